@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// Wall-clock reading and saturating millisecond arithmetic. Instants are
+// signed 64-bit Unix milliseconds everywhere; sums and differences saturate
+// instead of overflowing.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace tovrin {
+
+inline constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kMinMillis = std::numeric_limits<std::int64_t>::min();
+
+// Current wall-clock time in whole Unix milliseconds: 0 before the epoch,
+// saturating at INT64_MAX. Cannot fail.
+std::int64_t now_ms();
+
+// Converts a clock reading (seconds and nanoseconds since the epoch) by the
+// rule of now_ms(); exposed so the edge cases can be checked.
+std::int64_t millis_from_timespec(std::int64_t seconds, std::int64_t nanos);
+
+constexpr std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxMillis : kMinMillis;
+  return r;
+}
+
+constexpr std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMaxMillis : kMinMillis;
+  return r;
+}
+
+constexpr std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return ((a < 0) != (b < 0)) ? kMinMillis : kMaxMillis;
+  }
+  return r;
+}
+
+}  // namespace tovrin

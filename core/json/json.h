@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: Apache-2.0
+// The strict JSON reader and compact writer behind every record form and
+// protocol header. Records are described once, by a RecordDesc listing their
+// fields in declared order; encode() and decode() walk that description.
+//
+// Design
+//   The reader is a streaming, single-pass parser over a byte buffer, so an
+//   error is reported where it is met, with " at line L column C" appended.
+//   Entering a 128th nested array or object fails with "recursion limit
+//   exceeded"; values of skipped keys are skimmed without recursion, so no
+//   input can exhaust the stack. The writer emits compact JSON with fields in
+//   declared order and no field ever left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tovrin {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace json {
+
+class Reader;
+class Writer;
+
+// Per-type codec. Specialisations exist for std::string, std::int32_t,
+// std::int64_t, std::uint32_t, std::uint64_t, double, bool, Bytes,
+// std::optional<T>, std::vector<T> (a JSON array of T), every unit enum that
+// specialises EnumNames, and every record that specialises RecordTraits.
+// read() leaves `out` unspecified on error; callers discard it.
+template <class T, class Enable = void>
+struct Codec;
+
+// Unit enumerations: specialise with the variant names in declaration
+// order; the enum's underlying values must be 0..N-1 in that order.
+//   template <> struct EnumNames<JobStatus> {
+//     static constexpr std::string_view kNames[] = {"Pending", ...};
+//   };
+template <class E>
+struct EnumNames;
+
+enum class Presence : std::uint8_t {
+  kRequired,   // missing -> "missing field `{}`"
+  kOptional,   // missing -> absent (member is std::optional)
+  kDefaulted,  // missing -> keeps the value the record was built with
+};
+
+template <class R>
+struct Field {
+  std::string_view name;
+  Presence presence;
+  Status (*read)(Reader&, R&);
+  void (*write)(Writer&, const R&);
+};
+
+template <class R>
+struct RecordDesc {
+  std::string_view name;         // "struct Job"
+  std::string_view length_name;  // "struct Job with 25 elements"
+  std::vector<Field<R>> fields;  // declared order
+};
+
+// Records: specialise with a function returning the (static) description.
+//   template <> struct RecordTraits<Job> {
+//     static const RecordDesc<Job>& desc();
+//   };
+template <class R>
+struct RecordTraits;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// field<&R::member>("name"): a field whose kind follows the member's type.
+// std::optional members are kOptional; others kRequired unless `presence`
+// says kDefaulted.
+template <auto Member, class R, class T>
+constexpr Field<R> field_impl(T R::*, std::string_view name,
+                              Presence presence) {
+  return Field<R>{
+      name,
+      IsOptional<T>::value ? Presence::kOptional : presence,
+      [](Reader& r, R& rec) -> Status {
+        return Codec<T>::read(r, rec.*Member);
+      },
+      [](Writer& w, const R& rec) { Codec<T>::write(w, rec.*Member); },
+  };
+}
+
+template <auto Member>
+constexpr auto field(std::string_view name,
+                     Presence presence = Presence::kRequired) {
+  return field_impl<Member>(Member, name, presence);
+}
+
+// Compact writer into an owned string. Cannot fail.
+class Writer {
+ public:
+  void begin_object() { out_.push_back('{'); first_ = true; }
+  void end_object() { out_.push_back('}'); first_ = false; }
+  void begin_array() { out_.push_back('['); first_ = true; }
+  void end_array() { out_.push_back(']'); first_ = false; }
+  // Writes the separating comma when needed, then "name":.
+  void key(std::string_view name);
+  // Writes the separating comma before an array element.
+  void element();
+  void string(std::string_view s);
+  void int64(std::int64_t v);
+  void uint64(std::uint64_t v);
+  void float64(double v);  // shortest round-trip form; non-finite as null
+  void boolean(bool v);
+  void null();
+  // Appends already-encoded JSON text as one value.
+  void raw(std::string_view json_text);
+
+  std::string take() { return std::move(out_); }
+  const std::string& text() const { return out_; }
+
+ private:
+  friend class Reader;
+  void value_prefix();
+  std::string out_;
+  bool first_ = true;
+};
+
+// Formats a double the way both the writer and the error texts show it:
+// shortest round-trip digits, "1.0" for integral values, exponent form
+// ("1e300", "1.5e-7") outside the plain range.
+std::string format_float(double v);
+
+// Writes `s` as a JSON string with the project's escaping rules.
+void append_quoted(std::string& out, std::string_view s);
+
+// Streaming reader over one document. Positions count lines from 1 and
+// columns in bytes from the start of the line.
+class Reader {
+ public:
+  explicit Reader(std::string_view input);
+
+  // ---- Typed reads (each skips leading whitespace) ----
+  Status read_string(std::string& out, std::string_view expected = "a string");
+  Status read_i32(std::int32_t& out);
+  Status read_i64(std::int64_t& out);
+  Status read_u32(std::uint32_t& out);
+  Status read_u64(std::uint64_t& out);
+  Status read_u8(std::uint8_t& out);
+  Status read_f64(double& out);
+  Status read_bool(bool& out);
+  Status read_bytes(Bytes& out);
+  // True when the next value is the literal null (which is consumed).
+  Result<bool> read_null_if_present();
+  // Reads a unit enum variant by name; `names` in declaration order.
+  Result<std::size_t> read_unit_variant(const std::string_view* names,
+                                        std::size_t count);
+  // Reads any JSON value and returns it re-encoded in compact form
+  // (object key order kept). Nesting counts toward the depth limit.
+  Status read_raw_value(std::string& out_json);
+  // Reads and discards one value (no depth limit, no recursion).
+  Status skip_value();
+
+  // ---- Arrays of T ----
+  // begin_seq consumes '[' (or fails with invalid type, expecting
+  // `expected`); next_element reports whether another element follows.
+  Status begin_seq(std::string_view expected);
+  Result<bool> next_element();
+  Status end_seq();
+
+  // ---- Records ----
+  template <class R>
+  Status read_record(R& out, const RecordDesc<R>& desc);
+
+  // Fails unless only whitespace remains ("trailing characters").
+  Status finish();
+
+  // ---- Errors ----
+  // An error at the reader's current position.
+  CoreError error(std::string_view message) const;
+  // An error at the position of the next (peeked) byte.
+  CoreError peek_error(std::string_view message) const;
+  // "invalid type: <found>, expected <expected>" for the value that starts
+  // at the next byte; consumes that value to describe it.
+  CoreError invalid_type(std::string_view expected);
+
+ private:
+  // Implementation detail shared with the record walker.
+  Status read_record_impl(void* out, const void* desc,
+                          Status (*read_field)(Reader&, void*, const void*,
+                                               std::size_t),
+                          std::size_t (*field_count)(const void*),
+                          std::string_view (*field_name)(const void*,
+                                                         std::size_t),
+                          Presence (*field_presence)(const void*,
+                                                     std::size_t),
+                          std::string_view name,
+                          std::string_view length_name);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = 128;
+  std::string scratch_;
+};
+
+template <class R>
+Status Reader::read_record(R& out, const RecordDesc<R>& desc) {
+  return read_record_impl(
+      &out, &desc,
+      [](Reader& r, void* o, const void* d, std::size_t i) -> Status {
+        return static_cast<const RecordDesc<R>*>(d)->fields[i].read(
+            r, *static_cast<R*>(o));
+      },
+      [](const void* d) {
+        return static_cast<const RecordDesc<R>*>(d)->fields.size();
+      },
+      [](const void* d, std::size_t i) {
+        return static_cast<const RecordDesc<R>*>(d)->fields[i].name;
+      },
+      [](const void* d, std::size_t i) {
+        return static_cast<const RecordDesc<R>*>(d)->fields[i].presence;
+      },
+      desc.name, desc.length_name);
+}
+
+// ---- Codecs of the value kinds ----
+
+template <>
+struct Codec<std::string> {
+  static Status read(Reader& r, std::string& v) { return r.read_string(v); }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+template <>
+struct Codec<std::int32_t> {
+  static Status read(Reader& r, std::int32_t& v) { return r.read_i32(v); }
+  static void write(Writer& w, std::int32_t v) { w.int64(v); }
+};
+template <>
+struct Codec<std::int64_t> {
+  static Status read(Reader& r, std::int64_t& v) { return r.read_i64(v); }
+  static void write(Writer& w, std::int64_t v) { w.int64(v); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  static Status read(Reader& r, std::uint32_t& v) { return r.read_u32(v); }
+  static void write(Writer& w, std::uint32_t v) { w.uint64(v); }
+};
+template <>
+struct Codec<std::uint64_t> {
+  static Status read(Reader& r, std::uint64_t& v) { return r.read_u64(v); }
+  static void write(Writer& w, std::uint64_t v) { w.uint64(v); }
+};
+template <>
+struct Codec<double> {
+  static Status read(Reader& r, double& v) { return r.read_f64(v); }
+  static void write(Writer& w, double v) { w.float64(v); }
+};
+template <>
+struct Codec<bool> {
+  static Status read(Reader& r, bool& v) { return r.read_bool(v); }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+template <>
+struct Codec<Bytes> {
+  static Status read(Reader& r, Bytes& v) { return r.read_bytes(v); }
+  static void write(Writer& w, const Bytes& v);
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status read(Reader& r, std::optional<T>& v) {
+    auto null = r.read_null_if_present();
+    if (!null.ok()) return std::move(null).error();
+    if (null.value()) {
+      v.reset();
+      return ok_status();
+    }
+    T inner{};
+    TOVRIN_TRY(Codec<T>::read(r, inner));
+    v = std::move(inner);
+    return ok_status();
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
+  static Status read(Reader& r, std::vector<T>& v) {
+    v.clear();
+    TOVRIN_TRY(r.begin_seq("a sequence"));
+    while (true) {
+      auto more = r.next_element();
+      if (!more.ok()) return std::move(more).error();
+      if (!more.value()) break;
+      T item{};
+      TOVRIN_TRY(Codec<T>::read(r, item));
+      v.push_back(std::move(item));
+    }
+    return r.end_seq();
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) {
+      w.element();
+      Codec<T>::write(w, item);
+    }
+    w.end_array();
+  }
+};
+
+template <class E>
+struct Codec<E, std::void_t<decltype(EnumNames<E>::kNames)>> {
+  static constexpr std::size_t kCount = std::size(EnumNames<E>::kNames);
+  static Status read(Reader& r, E& v) {
+    auto idx = r.read_unit_variant(EnumNames<E>::kNames, kCount);
+    if (!idx.ok()) return std::move(idx).error();
+    v = static_cast<E>(idx.value());
+    return ok_status();
+  }
+  static void write(Writer& w, E v) {
+    w.string(EnumNames<E>::kNames[static_cast<std::size_t>(v)]);
+  }
+};
+
+template <class R>
+struct Codec<R, std::void_t<decltype(RecordTraits<R>::desc())>> {
+  static Status read(Reader& r, R& v) {
+    return r.read_record(v, RecordTraits<R>::desc());
+  }
+  static void write(Writer& w, const R& v) {
+    const auto& desc = RecordTraits<R>::desc();
+    w.begin_object();
+    for (const auto& f : desc.fields) {
+      w.key(f.name);
+      f.write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+// ---- Whole documents ----
+
+template <class T>
+std::string encode(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  return w.take();
+}
+
+// Decodes one document; whitespace may surround it, nothing else may follow.
+// On error returns the json CoreError ("json error: <message> at line L
+// column C"); no partial value survives.
+template <class T>
+Result<T> decode(std::string_view text) {
+  Reader r(text);
+  T value{};
+  Status s = Codec<T>::read(r, value);
+  if (!s.ok()) return std::move(s).error();
+  Status end = r.finish();
+  if (!end.ok()) return std::move(end).error();
+  return value;
+}
+
+}  // namespace json
+}  // namespace tovrin

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// UUIDv7 layout (RFC 9562): 48-bit Unix milliseconds, version 7, 12 bits of
+// a per-process monotonic counter (the "rand_a" field, method 1 of the RFC),
+// variant 10, then 62 random bits.
+#include "core/uuid7.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace tovrin {
+
+void secure_random(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("tovrin: getrandom");
+      std::abort();
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t random_epoch() {
+  std::uint64_t v = 0;
+  secure_random(&v, sizeof v);
+  return static_cast<std::int64_t>(v >> 1);
+}
+
+namespace {
+
+struct Uuid7State {
+  std::mutex mu;
+  std::uint64_t last_ms = 0;  // GUARDED_BY(mu)
+  std::uint16_t counter = 0;  // GUARDED_BY(mu)
+};
+
+Uuid7State& state() {
+  static Uuid7State s;
+  return s;
+}
+
+}  // namespace
+
+std::string new_uuid_v7() {
+  unsigned char rnd[10];
+  secure_random(rnd, sizeof rnd);
+  std::uint64_t ms = static_cast<std::uint64_t>(now_ms()) & 0xFFFFFFFFFFFFULL;
+  std::uint16_t seq = 0;
+  {
+    Uuid7State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (ms > s.last_ms) {
+      s.last_ms = ms;
+      // Start low in the counter space so many ids fit in one millisecond.
+      s.counter = static_cast<std::uint16_t>(rnd[0] & 0x1F);
+    } else {
+      // Same millisecond or a clock step back: keep the last timestamp and
+      // count up; on counter overflow borrow the next millisecond.
+      ms = s.last_ms;
+      if (++s.counter > 0xFFF) {
+        s.last_ms = ++ms;
+        s.counter = 0;
+      }
+    }
+    seq = s.counter;
+  }
+  unsigned char b[16];
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+  b[6] = static_cast<unsigned char>(0x70 | ((seq >> 8) & 0x0F));
+  b[7] = static_cast<unsigned char>(seq & 0xFF);
+  b[8] = static_cast<unsigned char>(0x80 | (rnd[2] & 0x3F));
+  for (int i = 9; i < 16; ++i) b[i] = rnd[i - 6];
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace tovrin

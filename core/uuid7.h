@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// Time-ordered identifiers (UUID version 7) and secure random numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tovrin {
+
+// A new UUIDv7 as 36 lowercase hexadecimal characters grouped 8-4-4-4-12.
+// Ids made later by the same process compare greater as text, even within
+// one millisecond (a 12-bit counter follows the timestamp). Cannot fail.
+std::string new_uuid_v7();
+
+// Fills `out` with `len` bytes from getrandom(2). Cannot fail: it retries
+// on EINTR and aborts only if the kernel has no random source at all.
+void secure_random(void* out, std::size_t len);
+
+// A non-negative random 63-bit number (claim epochs).
+std::int64_t random_epoch();
+
+}  // namespace tovrin
