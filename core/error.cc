@@ -19,24 +19,26 @@ std::string cat(std::string_view prefix, std::string_view text) {
 }  // namespace
 
 CoreError CoreError::storage(std::string detail, bool retryable) {
-  return CoreError(ErrorKind::kStorage, cat("storage error: ", detail),
-                   std::move(detail), retryable);
+  std::string message = cat("storage error: ", detail);
+  return CoreError(ErrorKind::kStorage, std::move(message), std::move(detail),
+                   retryable);
 }
 
 CoreError CoreError::connection_pool(std::string detail, bool retryable) {
-  return CoreError(ErrorKind::kConnectionPool,
-                   cat("connection pool error: ", detail), std::move(detail),
+  std::string message = cat("connection pool error: ", detail);
+  return CoreError(ErrorKind::kConnectionPool, std::move(message), std::move(detail),
                    retryable);
 }
 
 CoreError CoreError::redis(std::string detail, bool retryable) {
-  return CoreError(ErrorKind::kRedis, cat("redis error: ", detail),
-                   std::move(detail), retryable);
+  std::string message = cat("redis error: ", detail);
+  return CoreError(ErrorKind::kRedis, std::move(message), std::move(detail),
+                   retryable);
 }
 
 CoreError CoreError::json(std::string detail) {
-  return CoreError(ErrorKind::kJson, cat("json error: ", detail),
-                   std::move(detail));
+  std::string message = cat("json error: ", detail);
+  return CoreError(ErrorKind::kJson, std::move(message), std::move(detail));
 }
 
 CoreError CoreError::job_not_found(std::string_view id) {

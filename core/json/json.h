@@ -13,9 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -57,6 +60,9 @@ struct Field {
   Presence presence;
   Status (*read)(Reader&, R&);
   void (*write)(Writer&, const R&);
+  // Makes the member absent (kOptional fields missing from an object);
+  // null for members that are not std::optional.
+  void (*reset)(R&) = nullptr;
 };
 
 template <class R>
@@ -78,6 +84,31 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// Unit enums whose object form also takes an empty object as the unit
+// value ({"permanent":{}}) opt in with
+//   static constexpr bool kAcceptEmptyObject = true;
+template <class E, class = void>
+struct AcceptsEmptyObject : std::false_type {};
+template <class E>
+struct AcceptsEmptyObject<
+    E, std::void_t<decltype(EnumNames<E>::kAcceptEmptyObject)>>
+    : std::bool_constant<EnumNames<E>::kAcceptEmptyObject> {};
+
+template <class T>
+struct ResetFor {
+  template <auto Member, class R>
+  static constexpr void (*fn())(R&) {
+    return nullptr;
+  }
+};
+template <class T>
+struct ResetFor<std::optional<T>> {
+  template <auto Member, class R>
+  static constexpr void (*fn())(R&) {
+    return [](R& rec) { (rec.*Member).reset(); };
+  }
+};
+
 // field<&R::member>("name"): a field whose kind follows the member's type.
 // std::optional members are kOptional; others kRequired unless `presence`
 // says kDefaulted.
@@ -91,6 +122,7 @@ constexpr Field<R> field_impl(T R::*, std::string_view name,
         return Codec<T>::read(r, rec.*Member);
       },
       [](Writer& w, const R& rec) { Codec<T>::write(w, rec.*Member); },
+      ResetFor<T>::template fn<Member, R>(),
   };
 }
 
@@ -103,10 +135,22 @@ constexpr auto field(std::string_view name,
 // Compact writer into an owned string. Cannot fail.
 class Writer {
  public:
-  void begin_object() { out_.push_back('{'); first_ = true; }
-  void end_object() { out_.push_back('}'); first_ = false; }
-  void begin_array() { out_.push_back('['); first_ = true; }
-  void end_array() { out_.push_back(']'); first_ = false; }
+  void begin_object() {
+    out_.push_back('{');
+    first_ = true;
+  }
+  void end_object() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void begin_array() {
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_array() {
+    out_.push_back(']');
+    first_ = false;
+  }
   // Writes the separating comma when needed, then "name":.
   void key(std::string_view name);
   // Writes the separating comma before an array element.
@@ -124,8 +168,6 @@ class Writer {
   const std::string& text() const { return out_; }
 
  private:
-  friend class Reader;
-  void value_prefix();
   std::string out_;
   bool first_ = true;
 };
@@ -140,6 +182,12 @@ void append_quoted(std::string& out, std::string_view s);
 
 // Streaming reader over one document. Positions count lines from 1 and
 // columns in bytes from the start of the line.
+//
+// Errors carry the position the reader had reached: syntax errors found
+// while looking at a byte name that byte (peek_error), semantic errors
+// (invalid type or value, unknown variant, missing or duplicate field) name
+// the position right after the offending value or key (error). After any
+// error the reader is spent and must be discarded.
 class Reader {
  public:
   explicit Reader(std::string_view input);
@@ -156,21 +204,39 @@ class Reader {
   Status read_bytes(Bytes& out);
   // True when the next value is the literal null (which is consumed).
   Result<bool> read_null_if_present();
-  // Reads a unit enum variant by name; `names` in declaration order.
+  // Reads a unit enum variant by name; `names` in declaration order. The
+  // object form {"Name":null} counts one nesting level; with
+  // `accept_empty_object` its value may also be {}.
   Result<std::size_t> read_unit_variant(const std::string_view* names,
-                                        std::size_t count);
+                                        std::size_t count,
+                                        bool accept_empty_object = false);
   // Reads any JSON value and returns it re-encoded in compact form
-  // (object key order kept). Nesting counts toward the depth limit.
+  // (object key order and repeated keys kept, numbers as written, strings
+  // re-escaped). Nesting counts toward the depth limit.
   Status read_raw_value(std::string& out_json);
-  // Reads and discards one value (no depth limit, no recursion).
+  // Reads and discards one value (no depth limit, no recursion). The value
+  // must still be well-formed; strings are not checked for UTF-8.
   Status skip_value();
 
-  // ---- Arrays of T ----
-  // begin_seq consumes '[' (or fails with invalid type, expecting
-  // `expected`); next_element reports whether another element follows.
+  // ---- Arrays ----
+  // begin_seq consumes '[' (counting one nesting level) or fails with
+  // invalid type, expecting `expected`; next_element reports whether
+  // another element follows (consuming the comma); end_seq consumes ']'.
+  // next_element must be called right after begin_seq or right after the
+  // previous element was read.
   Status begin_seq(std::string_view expected);
   Result<bool> next_element();
   Status end_seq();
+
+  // ---- Objects ----
+  // Same pattern: begin_object consumes '{'; next_key reads the next key
+  // (false at the closing brace, which stays unread) into `key`, a view
+  // valid until the next read; read_colon consumes ':' before the value;
+  // end_object consumes '}'.
+  Status begin_object(std::string_view expected);
+  Result<bool> next_key(std::string_view& key);
+  Status read_colon();
+  Status end_object();
 
   // ---- Records ----
   template <class R>
@@ -179,52 +245,142 @@ class Reader {
   // Fails unless only whitespace remains ("trailing characters").
   Status finish();
 
+  // Next byte after skipping whitespace (not consumed), or -1 at the end.
+  int peek_token();
+  std::size_t position() const { return pos_; }
+
+  // Errors leave out " at line L column C". For values re-read from text
+  // that read_raw_value stored: the caller reports the bare message at its
+  // own reader's position, e.g. outer.error(inner_error.detail()).
+  void omit_positions() { positions_ = false; }
+
   // ---- Errors ----
   // An error at the reader's current position.
   CoreError error(std::string_view message) const;
   // An error at the position of the next (peeked) byte.
   CoreError peek_error(std::string_view message) const;
+  // An error found by a container's reader after a key or at its end:
+  // skips whitespace, then reports at the current position.
+  CoreError container_error(std::string_view message);
   // "invalid type: <found>, expected <expected>" for the value that starts
-  // at the next byte; consumes that value to describe it.
+  // at the next byte; consumes that value to describe it (arrays and
+  // objects are not consumed).
   CoreError invalid_type(std::string_view expected);
 
  private:
-  // Implementation detail shared with the record walker.
-  Status read_record_impl(void* out, const void* desc,
-                          Status (*read_field)(Reader&, void*, const void*,
-                                               std::size_t),
-                          std::size_t (*field_count)(const void*),
-                          std::string_view (*field_name)(const void*,
-                                                         std::size_t),
-                          Presence (*field_presence)(const void*,
-                                                     std::size_t),
-                          std::string_view name,
-                          std::string_view length_name);
+  struct Number {
+    enum class Kind : std::uint8_t { kU64, kI64, kF64 } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+
+  int skip_ws();
+  Status parse_ident(std::string_view rest);
+  // Reads a number whose sign (if any) was consumed; `start` is the index
+  // of its first byte. In skip mode only the syntax is checked.
+  Result<Number> parse_number(bool negative, std::size_t start);
+  Status skip_number();
+  Status lex_number(bool skipping, bool& is_float, bool& overflow,
+                    std::uint64_t& significand);
+  Result<Number> read_number(std::string_view expected);
+  // A JSON integer within [min, max]; floats fail as invalid types and
+  // integers outside the range as invalid values, expecting `expected`.
+  Result<Number> read_integer(std::string_view expected, std::int64_t min,
+                              std::uint64_t max);
+  static std::string describe(const Number& n);
+  // After the opening quote: the decoded text, valid until the next read.
+  Result<std::string_view> parse_str();
+  Status skip_str();
+  Status skip_key();
+  Status parse_escape();
+  Result<std::uint16_t> decode_hex_escape();
+  Status enter_level();
+  void leave_level() { ++remaining_depth_; }
+  Status read_any(std::string& out);
+  Status read_unit_value(bool accept_empty_object);
+  CoreError error_at(std::size_t index, std::string_view message) const;
+  CoreError missing_field(std::string_view name);
+  CoreError duplicate_field(std::string_view name);
+  CoreError invalid_length(std::size_t index, std::string_view length_name);
+  static std::size_t find_field(std::string_view key,
+                                const std::string_view* names,
+                                std::size_t count);
 
   std::string_view in_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
+  bool positions_ = true;
   std::string scratch_;
 };
 
 template <class R>
 Status Reader::read_record(R& out, const RecordDesc<R>& desc) {
-  return read_record_impl(
-      &out, &desc,
-      [](Reader& r, void* o, const void* d, std::size_t i) -> Status {
-        return static_cast<const RecordDesc<R>*>(d)->fields[i].read(
-            r, *static_cast<R*>(o));
-      },
-      [](const void* d) {
-        return static_cast<const RecordDesc<R>*>(d)->fields.size();
-      },
-      [](const void* d, std::size_t i) {
-        return static_cast<const RecordDesc<R>*>(d)->fields[i].name;
-      },
-      [](const void* d, std::size_t i) {
-        return static_cast<const RecordDesc<R>*>(d)->fields[i].presence;
-      },
-      desc.name, desc.length_name);
+  const auto& fields = desc.fields;
+  int c = peek_token();
+  if (c == '[') {
+    TOVRIN_TRY(begin_seq(desc.name));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      TOVRIN_ASSIGN_OR_RETURN(bool more, next_element());
+      if (!more) {
+        if (fields[i].presence == Presence::kDefaulted) continue;
+        return invalid_length(i, desc.length_name);
+      }
+      TOVRIN_TRY(fields[i].read(*this, out));
+    }
+    return end_seq();
+  }
+  if (c != '{') {
+    if (c < 0) return peek_error("EOF while parsing a value");
+    return invalid_type(desc.name);
+  }
+  TOVRIN_TRY(begin_object(desc.name));
+  // Records stay well under 64 fields; larger ones use the vector.
+  std::uint64_t seen_bits = 0;
+  std::vector<bool> seen_big;
+  const bool big = fields.size() > 64;
+  if (big) seen_big.assign(fields.size(), false);
+  while (true) {
+    std::string_view key;
+    TOVRIN_ASSIGN_OR_RETURN(bool more, next_key(key));
+    if (!more) break;
+    std::size_t idx = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == fields.size()) {
+      TOVRIN_TRY(read_colon());
+      TOVRIN_TRY(skip_value());
+      continue;
+    }
+    bool was_seen = big ? bool(seen_big[idx]) : ((seen_bits >> idx) & 1u) != 0;
+    if (was_seen) return duplicate_field(fields[idx].name);
+    if (big) {
+      seen_big[idx] = true;
+    } else {
+      seen_bits |= std::uint64_t{1} << idx;
+    }
+    TOVRIN_TRY(read_colon());
+    TOVRIN_TRY(fields[idx].read(*this, out));
+  }
+  TOVRIN_TRY(end_object());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool was_seen = big ? bool(seen_big[i]) : ((seen_bits >> i) & 1u) != 0;
+    if (was_seen) continue;
+    switch (fields[i].presence) {
+      case Presence::kOptional:
+        if (fields[i].reset != nullptr) fields[i].reset(out);
+        break;
+      case Presence::kDefaulted:
+        break;
+      case Presence::kRequired:
+        return missing_field(fields[i].name);
+    }
+  }
+  return ok_status();
 }
 
 // ---- Codecs of the value kinds ----
@@ -294,7 +450,8 @@ struct Codec<std::optional<T>> {
 };
 
 template <class T>
-struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
+struct Codec<std::vector<T>,
+             std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
   static Status read(Reader& r, std::vector<T>& v) {
     v.clear();
     TOVRIN_TRY(r.begin_seq("a sequence"));
@@ -322,7 +479,8 @@ template <class E>
 struct Codec<E, std::void_t<decltype(EnumNames<E>::kNames)>> {
   static constexpr std::size_t kCount = std::size(EnumNames<E>::kNames);
   static Status read(Reader& r, E& v) {
-    auto idx = r.read_unit_variant(EnumNames<E>::kNames, kCount);
+    auto idx = r.read_unit_variant(EnumNames<E>::kNames, kCount,
+                                   AcceptsEmptyObject<E>::value);
     if (!idx.ok()) return std::move(idx).error();
     v = static_cast<E>(idx.value());
     return ok_status();

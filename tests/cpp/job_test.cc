@@ -143,7 +143,8 @@ TEST(JobRows, SummaryRowsBecomeJobs) {
 TEST(JobRows, RowViewTakesTheTopicOrigin) {
   Job a = new_job(request());
   Job b = new_job(request());
-  auto rows = jobs_row_fold({a, b}, {{"orders", "billing"}, {}});
+  const std::vector<Job> jobs = {a, b};
+  auto rows = jobs_row_fold(jobs, {{"orders", "billing"}, {}});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].job->id, a.id);
   EXPECT_EQ(rows[0].topic, "orders");
