@@ -143,8 +143,10 @@ TEST(JobRows, SummaryRowsBecomeJobs) {
 TEST(JobRows, RowViewTakesTheTopicOrigin) {
   Job a = new_job(request());
   Job b = new_job(request());
+  // The rows borrow from both lists, which must outlive them.
   const std::vector<Job> jobs = {a, b};
-  auto rows = jobs_row_fold(jobs, {{"orders", "billing"}, {}});
+  const std::vector<TopicOrigin> origins = {{"orders", "billing"}, {}};
+  auto rows = jobs_row_fold(jobs, origins);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].job->id, a.id);
   EXPECT_EQ(rows[0].topic, "orders");
