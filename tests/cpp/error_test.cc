@@ -116,3 +116,35 @@ TEST(ResultValue, PropagatesTheFirstError) {
 
 }  // namespace
 }  // namespace tovrin
+
+#include "core/failure_kind.h"
+
+namespace tovrin {
+namespace {
+
+TEST(FailureKindJson, AcceptedAndRefusedForms) {
+  EXPECT_EQ(*json::decode<FailureKind>(R"("permanent")"),
+            FailureKind::kPermanent);
+  EXPECT_EQ(*json::decode<FailureKind>(R"({"permanent":null})"),
+            FailureKind::kPermanent);
+  EXPECT_EQ(*json::decode<FailureKind>(R"({"superseded":{}})"),
+            FailureKind::kSuperseded);
+  EXPECT_EQ(json::encode(FailureKind::kRetryable), R"("retryable")");
+
+  auto capital = json::decode<FailureKind>(R"("Permanent")");
+  ASSERT_FALSE(capital.ok());
+  EXPECT_EQ(capital.error().message(),
+            "json error: unknown variant `Permanent`, expected one of "
+            "`retryable`, `permanent`, `superseded` at line 1 column 11");
+  auto bad_unit = json::decode<FailureKind>(R"({"permanent":1})");
+  ASSERT_FALSE(bad_unit.ok());
+  EXPECT_EQ(bad_unit.error().message().rfind(
+                "json error: invalid type: integer `1`, expected unit", 0),
+            0u);
+
+  EXPECT_EQ(*failure_kind_from_name("superseded"), FailureKind::kSuperseded);
+  EXPECT_FALSE(failure_kind_from_name("Retryable").ok());
+}
+
+}  // namespace
+}  // namespace tovrin
