@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+// One libpq connection as the pool holds it: simple statements for DDL and
+// transaction control, parameterised statements with explicit type OIDs for
+// data, and a sticky "broken" flag for a connection whose state is unknown.
+// Used by one thread at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tovrin::storage::postgres {
+
+// Type OIDs of bound parameters.
+inline constexpr Oid kOidInt8 = 20;
+inline constexpr Oid kOidInt4 = 23;
+inline constexpr Oid kOidText = 25;
+
+struct PgParam {
+  Oid type = kOidText;
+  std::optional<std::string> text;  // NULL when absent
+
+  static PgParam of_text(std::string_view v) {
+    return PgParam{kOidText, std::string(v)};
+  }
+  static PgParam of_int8(std::int64_t v) {
+    return PgParam{kOidInt8, std::to_string(v)};
+  }
+};
+
+// A finished statement's result. Owns the PGresult.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* res) : res_(res, &PQclear) {}
+  int rows() const { return PQntuples(res_.get()); }
+  int column(std::string_view name) const {
+    return PQfnumber(res_.get(), std::string(name).c_str());
+  }
+  bool is_null(int row, int col) const {
+    return PQgetisnull(res_.get(), row, col) != 0;
+  }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(res_.get(), row, col),
+                       static_cast<std::size_t>(
+                           PQgetlength(res_.get(), row, col)));
+  }
+  // Rows changed by INSERT/UPDATE/DELETE.
+  std::uint64_t affected() const;
+  PGresult* raw() const { return res_.get(); }
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> res_;
+};
+
+class PgConnection {
+ public:
+  // Connects with `conninfo` (a URL or keyword string; libpq's
+  // connect_timeout defaults to 10 s unless the string sets it). The error
+  // text never contains the password.
+  static Result<std::unique_ptr<PgConnection>> connect(
+      const std::string& conninfo);
+
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // A simple (unprepared, parameterless) statement or several.
+  Status exec(std::string_view sql);
+  // A simple query whose rows are read.
+  Result<PgResult> query(std::string_view sql);
+  // One statement with bound parameters ($1, $2, ...), values as text.
+  Result<PgResult> exec_params(std::string_view sql,
+                               const std::vector<PgParam>& params);
+
+  PGTransactionStatusType transaction_status() const {
+    return PQtransactionStatus(conn_);
+  }
+  bool in_transaction() const {
+    return transaction_status() != PQTRANS_IDLE;
+  }
+  bool alive() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+  void mark_broken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  // Pool contract: reused only when alive, idle and not broken.
+  bool reusable() const {
+    return !broken_ && alive() && transaction_status() == PQTRANS_IDLE;
+  }
+  PGconn* handle() const { return conn_; }
+
+ private:
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  Result<PgResult> finish(PGresult* res);
+
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+// `text` with every occurrence of the password of `conninfo` replaced by
+// "***"; libpq sometimes quotes parts of the connection string.
+std::string redact_password(std::string text, const std::string& conninfo);
+
+}  // namespace tovrin::storage::postgres

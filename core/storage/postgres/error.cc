@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+// Mapping of libpq failures onto the storage error, classified by SQLSTATE.
+// The text is the server's primary message, never the connection string.
+#include "core/storage/postgres/error.h"
+
+#include <string>
+
+namespace tovrin::storage::postgres {
+
+namespace {
+
+std::string trimmed(const char* text) {
+  std::string out = text == nullptr ? "" : text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_retryable_sqlstate(std::string_view sqlstate) {
+  return sqlstate == "40001" || sqlstate == "40P01" ||
+         sqlstate.starts_with("08");
+}
+
+CoreError from_pg(const PGresult* res, const PGconn* conn) {
+  const char* state =
+      res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary =
+      res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
+                     : nullptr;
+  std::string text;
+  if (primary != nullptr) {
+    text = trimmed(primary);
+  } else if (res != nullptr && *PQresultErrorMessage(res) != '\0') {
+    text = trimmed(PQresultErrorMessage(res));
+  } else if (conn != nullptr) {
+    text = trimmed(PQerrorMessage(conn));
+  }
+  if (text.empty()) text = "unknown PostgreSQL error";
+  // No SQLSTATE means libpq itself failed: the connection is gone or broken.
+  const bool retryable = state == nullptr || is_retryable_sqlstate(state) ||
+                         (conn != nullptr && PQstatus(conn) != CONNECTION_OK);
+  return CoreError::storage(std::move(text), retryable);
+}
+
+}  // namespace tovrin::storage::postgres

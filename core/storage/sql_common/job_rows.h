@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// Readers of `jobs` result rows, by position in the order of the select
+// lists of job_columns.h: the 25-column row list into a Job and the
+// 23-column summary list into a JobSummaryRow.
+#pragma once
+
+#include <vector>
+
+#include "core/job.h"
+#include "core/result.h"
+#include "core/storage/sql_common/sql_row.h"
+
+namespace tovrin::sql::jobs {
+
+// Fails with the storage error of the first column that does not read.
+Result<Job> job_from_row(const SqlRow& row);
+Result<JobSummaryRow> summary_from_row(const SqlRow& row);
+Result<std::vector<Job>> jobs_from_rows(const std::vector<SqlRow>& rows);
+Result<std::vector<JobSummaryRow>> summaries_from_rows(
+    const std::vector<SqlRow>& rows);
+
+}  // namespace tovrin::sql::jobs

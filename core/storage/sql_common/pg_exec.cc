@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: Apache-2.0
+// Binary encoding of PostgreSQL parameters and decoding of binary results.
+
+#include "core/storage/sql_common/pg_exec.h"
+
+#include <cstring>
+#include <memory>
+
+namespace tovrin::sql {
+
+namespace {
+
+void put_be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+}
+
+std::uint64_t get_be(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) {
+    v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+  }
+  return v;
+}
+
+// One-dimensional array in the binary wire format: ndim, has-null flag,
+// element OID, then (length, lower bound 1) and each element with its
+// length. An empty array has ndim 0.
+std::string encode_array(const SqlValue& v) {
+  std::string out;
+  const std::size_t n = v.array_size();
+  const bool text = v.type() == SqlType::kTextArray;
+  put_be(out, n == 0 ? 0 : 1, 4);
+  put_be(out, 0, 4);
+  put_be(out, text ? 25 : 23, 4);
+  if (n == 0) return out;
+  put_be(out, n, 4);
+  put_be(out, 1, 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text) {
+      const std::string& s = v.as_text_array()[i];
+      put_be(out, s.size(), 4);
+      out.append(s);
+    } else {
+      put_be(out, 4, 4);
+      put_be(out, static_cast<std::uint32_t>(v.as_int_array()[i]), 4);
+    }
+  }
+  return out;
+}
+
+std::string encode(const SqlValue& v) {
+  std::string out;
+  switch (v.type()) {
+    case SqlType::kText:
+      return v.as_text();
+    case SqlType::kBytes:
+      return std::string(v.as_bytes().begin(), v.as_bytes().end());
+    case SqlType::kBigInt:
+      put_be(out, static_cast<std::uint64_t>(v.as_int()), 8);
+      return out;
+    case SqlType::kInt:
+      put_be(out, static_cast<std::uint32_t>(v.as_int()), 4);
+      return out;
+    case SqlType::kBool:
+      out.push_back(v.as_int() != 0 ? 1 : 0);
+      return out;
+    case SqlType::kDouble: {
+      std::uint64_t bits;
+      const double d = v.as_double();
+      std::memcpy(&bits, &d, sizeof bits);
+      put_be(out, bits, 8);
+      return out;
+    }
+    case SqlType::kTextArray:
+    case SqlType::kIntArray:
+      return encode_array(v);
+  }
+  return out;
+}
+
+CoreError pg_failure(PGconn* conn, const PGresult* res) {
+  std::string detail;
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  detail = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
+    detail.pop_back();
+  }
+  bool retryable = PQstatus(conn) != CONNECTION_OK;
+  if (state != nullptr) {
+    detail += std::string(" (SQLSTATE ") + state + ")";
+    const std::string s = state;
+    retryable = retryable || s == "40001" || s == "40P01" ||
+                s.rfind("08", 0) == 0;
+  }
+  return CoreError::storage(std::move(detail), retryable);
+}
+
+struct ResultGuard {
+  PGresult* res = nullptr;
+  ~ResultGuard() { PQclear(res); }
+};
+
+Result<SqlValue> decode(const PGresult* res, int row, int col) {
+  const Oid type = PQftype(res, col);
+  if (PQgetisnull(res, row, col)) {
+    switch (type) {
+      case 20: case 21: case 23: return SqlValue::null(SqlType::kBigInt);
+      case 16: return SqlValue::null(SqlType::kBool);
+      case 17: return SqlValue::null(SqlType::kBytes);
+      case 700: case 701: return SqlValue::null(SqlType::kDouble);
+      default: return SqlValue::null(SqlType::kText);
+    }
+  }
+  const char* p = PQgetvalue(res, row, col);
+  const int len = PQgetlength(res, row, col);
+  auto sized = [&](int want) { return len == want; };
+  switch (type) {
+    case 20:
+      if (!sized(8)) break;
+      return SqlValue::bigint(static_cast<std::int64_t>(get_be(p, 8)));
+    case 23:
+      if (!sized(4)) break;
+      return SqlValue::integer(static_cast<std::int32_t>(get_be(p, 4)));
+    case 21:
+      if (!sized(2)) break;
+      return SqlValue::integer(static_cast<std::int16_t>(get_be(p, 2)));
+    case 16:
+      if (!sized(1)) break;
+      return SqlValue::boolean(p[0] != 0);
+    case 701: {
+      if (!sized(8)) break;
+      const std::uint64_t bits = get_be(p, 8);
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return SqlValue::real(d);
+    }
+    case 17:
+      return SqlValue::bytes(Bytes(p, p + len));
+    case 25: case 1043: case 19: case 1042:
+      return SqlValue::text(std::string(p, len));
+    default:
+      return CoreError::storage("unsupported result column type " +
+                                std::to_string(type));
+  }
+  return CoreError::storage("bad binary length for column type " +
+                            std::to_string(type));
+}
+
+Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
+                                std::int64_t* changed) {
+  PgParams params;
+  pg_params(statement, params);
+  ResultGuard guard;
+  guard.res = PQexecParams(conn, statement.text().c_str(),
+                           static_cast<int>(params.values.size()),
+                           params.types.data(), params.values.data(),
+                           params.lengths.data(), params.formats.data(), 1);
+  const ExecStatusType status = guard.res ? PQresultStatus(guard.res)
+                                          : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    return pg_failure(conn, guard.res);
+  }
+  std::vector<SqlRow> rows;
+  const int nrows = PQntuples(guard.res);
+  const int ncols = PQnfields(guard.res);
+  rows.reserve(nrows);
+  for (int r = 0; r < nrows; ++r) {
+    std::vector<SqlValue> cells;
+    cells.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+      auto cell = decode(guard.res, r, c);
+      if (!cell.ok()) return std::move(cell).error();
+      cells.push_back(std::move(cell).value());
+    }
+    rows.emplace_back(std::move(cells));
+  }
+  if (changed != nullptr) {
+    const char* n = PQcmdTuples(guard.res);
+    *changed = (n && *n) ? std::stoll(n) : 0;
+  }
+  return rows;
+}
+
+}  // namespace
+
+void pg_params(const Statement& statement, PgParams& out) {
+  const auto& binds = statement.binds();
+  out.types.clear();
+  out.buffers.clear();
+  out.values.clear();
+  out.lengths.clear();
+  out.formats.clear();
+  out.buffers.reserve(binds.size());
+  for (const SqlValue& v : binds) {
+    out.types.push_back(pg_type_oid(v.type()));
+    out.formats.push_back(1);
+    out.buffers.push_back(v.is_null() ? std::string() : encode(v));
+  }
+  // Pointers are taken only after `buffers` stopped growing.
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    if (binds[i].is_null()) {
+      out.values.push_back(nullptr);
+      out.lengths.push_back(0);
+    } else {
+      out.values.push_back(out.buffers[i].data());
+      out.lengths.push_back(static_cast<int>(out.buffers[i].size()));
+    }
+  }
+}
+
+Result<std::vector<SqlRow>> query_pg(PGconn* conn, const Statement& statement) {
+  return run(conn, statement, nullptr);
+}
+
+Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement) {
+  std::int64_t changed = 0;
+  auto rows = run(conn, statement, &changed);
+  if (!rows.ok()) return std::move(rows).error();
+  return changed;
+}
+
+}  // namespace tovrin::sql

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// Running a Statement on a raw libpq connection. Every parameter travels in
+// binary form with its explicit type OID, arrays included, so no value is
+// ever parsed out of text; results are requested in binary form and decoded
+// by column type into SqlRow. Runs on the caller's thread and connection.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/storage/sql_common/sql_row.h"
+#include "core/storage/sql_common/statement.h"
+
+namespace tovrin::sql {
+
+// The libpq parameter arrays of a statement; the pointers point into
+// `buffers`, so keep the object alive (and unmoved) while it is in use.
+struct PgParams {
+  std::vector<Oid> types;
+  std::vector<std::string> buffers;
+  std::vector<const char*> values;  // nullptr for NULL
+  std::vector<int> lengths;
+  std::vector<int> formats;  // all 1 (binary)
+};
+// Encodes the binds of `statement`. Cannot fail.
+void pg_params(const Statement& statement, PgParams& out);
+
+// Runs the statement; returns its rows (none for a write without RETURNING).
+Result<std::vector<SqlRow>> query_pg(PGconn* conn, const Statement& statement);
+// Runs a write; returns the number of rows it changed (PQcmdTuples).
+Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement);
+
+}  // namespace tovrin::sql

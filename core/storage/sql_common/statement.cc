@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// The statement writer's primitive appends: identifiers, columns and markers.
+
+#include "core/storage/sql_common/statement.h"
+
+namespace tovrin::sql {
+
+std::string quote_identifier(Dialect dialect, std::string_view name) {
+  const char q = dialect == Dialect::kPostgres ? '"' : '`';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(q);
+  for (char c : name) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+void Statement::identifier(std::string_view name) {
+  text_.append(quote_identifier(dialect_, name));
+}
+
+void Statement::column(std::string_view table, std::string_view name) {
+  if (qualify_) {
+    identifier(table);
+    text_.push_back('.');
+  }
+  identifier(name);
+}
+
+void Statement::value(SqlValue v) {
+  if (dialect_ == Dialect::kPostgres) {
+    ++markers_;
+    text_.push_back('$');
+    text_.append(std::to_string(markers_));
+  } else {
+    text_.push_back('?');
+  }
+  binds_.push_back(std::move(v));
+}
+
+std::string Statement::debug_string() const {
+  std::string out = text_;
+  out.append(" -- binds [");
+  for (std::size_t i = 0; i < binds_.size(); ++i) {
+    const SqlValue& b = binds_[i];
+    if (i > 0) out.append(", ");
+    out.append(sql_type_name(b.type()));
+    if (b.is_null()) {
+      out.append(" null");
+    } else if (b.type() == SqlType::kText) {
+      out.append("(" + std::to_string(b.as_text().size()) + ")");
+    } else if (b.type() == SqlType::kBytes) {
+      out.append("(" + std::to_string(b.as_bytes().size()) + ")");
+    } else if (b.type() == SqlType::kTextArray ||
+               b.type() == SqlType::kIntArray) {
+      out.append("(" + std::to_string(b.array_size()) + ")");
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace tovrin::sql

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+// One SQLite connection as the pool holds it: opened with the four pragmas
+// of the queue, a cache of prepared statements keyed by their text, and a
+// sticky "broken" flag for a connection that must not be reused (a COMMIT or
+// ROLLBACK whose outcome is unknown). Used by one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.h"
+
+namespace tovrin::storage::sqlite {
+
+class SqliteConnection;
+
+// A cached prepared statement in use. Resets it and clears its bindings when
+// destroyed, so the cache entry is ready for the next caller.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) {
+    o.stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. The text is copied by SQLite.
+  Status bind_text(int index, std::string_view value);
+  Status bind_int64(int index, std::int64_t value);
+  Status bind_null(int index);
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs to completion; returns the number of rows it changed.
+  Result<std::int64_t> run();
+
+  bool column_is_null(int index) const;
+  std::string column_text(int index) const;
+  std::int64_t column_int64(int index) const;
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+};
+
+class SqliteConnection {
+ public:
+  // Opens `path` read-write, creating the file (not its directory); a path
+  // beginning "sqlite://" is opened as the URI "file:" + rest. Sets a busy
+  // handler of 5 s before anything else, then runs the four pragmas in
+  // order; the first failure closes the connection and is returned.
+  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
+
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  // Runs `sql` (one or more statements, no results) as a batch.
+  Status exec(std::string_view sql);
+  // The statement for `sql` from the cache, prepared on first use. At most
+  // one Statement per text may be alive at a time on one connection.
+  Result<Statement> prepare(const std::string& sql);
+
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  sqlite3* handle() const { return db_; }
+
+  void mark_broken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  // Pool contract: a connection goes back to the pool only when it is not
+  // broken and not inside a transaction.
+  bool reusable() const { return !broken_ && !in_transaction(); }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_;
+  bool broken_ = false;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// The four pragmas every new connection runs, in order.
+inline constexpr std::string_view kSqlitePragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA synchronous = NORMAL",
+};
+
+}  // namespace tovrin::storage::sqlite

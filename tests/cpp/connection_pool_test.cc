@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+// The connection pool with a stand-in connection: the lease returns on every
+// path, untrustworthy connections are closed instead of reused, the pool
+// never holds more than its size, and a checkout that cannot be served ends
+// with the pool error text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "core/storage/connection_pool.h"
+#include "core/storage/sqlite/transaction.h"
+#include "tests/cpp/storage_test_util.h"
+
+namespace tovrin::storage {
+namespace {
+
+struct FakeConn {
+  explicit FakeConn(int id, std::atomic<int>* live) : id(id), live(live) {
+    ++*live;
+  }
+  ~FakeConn() { --*live; }
+  bool reusable() const { return !broken; }
+  int id;
+  std::atomic<int>* live;
+  bool broken = false;
+};
+
+class StoragePool : public ::testing::Test {
+ protected:
+  std::shared_ptr<ConnectionPool<FakeConn>> make(
+      std::uint32_t size, bool fail = false,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(50)) {
+    PoolSettings s;
+    s.max_size = size;
+    s.checkout_timeout = timeout;
+    return ConnectionPool<FakeConn>::create(
+        s, [this, fail]() -> Result<std::unique_ptr<FakeConn>> {
+          if (fail) return CoreError::storage("unable to open database file");
+          return std::make_unique<FakeConn>(++made_, &live_);
+        });
+  }
+  int made_ = 0;
+  std::atomic<int> live_{0};
+};
+
+TEST_F(StoragePool, LeasesReturnAndTheSizeIsABound) {
+  auto pool = make(2);
+  {
+    auto a = pool->checkout();
+    auto b = pool->checkout();
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto c = pool->checkout();  // both taken
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(),
+              "connection pool error: timed out waiting for connection");
+    EXPECT_EQ(pool->TEST_open_count(), 2u);
+  }
+  EXPECT_EQ(pool->TEST_idle_count(), 2u);
+  auto again = pool->checkout();
+  ASSERT_TRUE(again.ok());
+  EXPECT_LE(again.value()->id, 2);  // reused, not a third connection
+  EXPECT_EQ(made_, 2);
+}
+
+TEST_F(StoragePool, UntrustworthyConnectionsAreClosedAndReplaced) {
+  auto pool = make(1);
+  {
+    auto a = pool->checkout();
+    ASSERT_TRUE(a.ok());
+    a.value()->broken = true;  // e.g. a COMMIT whose outcome is unknown
+  }
+  EXPECT_EQ(live_.load(), 0);
+  EXPECT_EQ(pool->TEST_open_count(), 0u);
+  {
+    auto b = pool->checkout();
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b.value()->id, 2);
+    b.value().discard();
+    EXPECT_EQ(live_.load(), 0);
+  }
+  EXPECT_TRUE(pool->checkout().ok());
+}
+
+TEST_F(StoragePool, AWaitingCheckoutGetsTheReturnedConnection) {
+  auto pool = make(1, false, std::chrono::seconds(30));
+  std::optional<ConnectionPool<FakeConn>::Lease> held;
+  {
+    auto lease = pool->checkout();
+    ASSERT_TRUE(lease.ok());
+    held.emplace(std::move(lease).value());
+  }
+  int got = 0;
+  std::thread waiter([&] {
+    auto lease = pool->checkout();  // waits while the only one is held
+    if (lease.ok()) got = lease.value()->id;
+  });
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(made_, 1);
+}
+
+TEST_F(StoragePool, OpenFailureCarriesTheLastConnectionError) {
+  auto pool = make(3, /*fail=*/true);
+  auto lease = pool->checkout();
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(lease.error().message(),
+            "connection pool error: timed out waiting for connection: unable "
+            "to open database file");
+  EXPECT_EQ(pool->TEST_open_count(), 0u);
+}
+
+TEST(StorageSqliteTransaction, BodyFailureRollsBackAndTheConnectionStaysUsable) {
+  testing_util::TempDir dir;
+  auto opened = sqlite::SqliteConnection::open(dir.file("t.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  sqlite::SqliteConnection& conn = *opened.value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (x integer)").ok());
+  Status failed = sqlite::with_transaction(
+      conn, sqlite::TxKind::kImmediate, [&]() -> Status {
+        TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (1)"));
+        return CoreError::claim_lost("j");
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_claim_lost());
+  EXPECT_TRUE(conn.reusable());
+  // Nested deferred form: a savepoint whose failure keeps the outer work.
+  Result<int> outer = sqlite::with_transaction(
+      conn, sqlite::TxKind::kDeferred, [&]() -> Result<int> {
+        TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (2)"));
+        Status inner = sqlite::with_transaction(
+            conn, sqlite::TxKind::kDeferred, [&]() -> Status {
+              TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (3)"));
+              return CoreError::storage("inner fails");
+            });
+        EXPECT_FALSE(inner.ok());
+        // An immediate transaction cannot nest.
+        Status nested = sqlite::with_transaction(
+            conn, sqlite::TxKind::kImmediate, [] { return ok_status(); });
+        EXPECT_FALSE(nested.ok());
+        return 7;
+      });
+  ASSERT_TRUE(outer.ok()) << outer.error().message();
+  auto rows = testing_util::sqlite_rows(dir.file("t.db"),
+                                        "SELECT group_concat(x) FROM t");
+  EXPECT_EQ(*rows[0][0], "2");
+}
+
+}  // namespace
+}  // namespace tovrin::storage

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: Apache-2.0
+// The storage value: copies share one backend (one pool, one database), the
+// same operation reaches each backend through one dispatch, and the Redis
+// arm answers a clear error until its operations exist.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_test_util.h"
+
+namespace tovrin::storage {
+namespace {
+
+TEST(StorageValue, CopiesShareTheBackendAndItsData) {
+  testing_util::TempDir dir;
+  auto opened = Storage::open_sqlite(dir.file("q.db"), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const Storage a = opened.value();
+  const Storage b = a;  // cheap: shares the pool
+  const auto& pool_a = std::get<sqlite::SqliteBackend>(a.backend()).pool();
+  const auto& pool_b = std::get<sqlite::SqliteBackend>(b.backend()).pool();
+  EXPECT_EQ(pool_a.get(), pool_b.get());
+  EXPECT_EQ(pool_a->TEST_open_count(), 8u);
+
+  ASSERT_TRUE(a.set_setting("k", "v1").ok());
+  EXPECT_EQ(b.get_setting("k").value(), std::optional<std::string>("v1"));
+  ASSERT_TRUE(b.set_setting("k", "v2").ok());  // the upsert path
+  EXPECT_EQ(a.get_setting("k").value(), std::optional<std::string>("v2"));
+  EXPECT_EQ(a.get_setting("absent").value(), std::nullopt);
+  EXPECT_EQ(testing_util::sqlite_rows(dir.file("q.db"),
+                                      "SELECT COUNT(*) FROM dashboard_settings")
+                [0][0],
+            "1");
+}
+
+TEST(StorageValue, OpenWithAutoMigrateArchivesFinishedJobs) {
+  testing_util::TempDir dir;
+  const std::string path = dir.file("q.db");
+  {
+    auto s = Storage::open_sqlite(path, true);
+    ASSERT_TRUE(s.ok());
+  }
+  ASSERT_EQ(testing_util::sqlite_exec(
+                path,
+                "INSERT INTO jobs (id, task_name, payload, status, created_at, "
+                "scheduled_at, completed_at) VALUES ('a', 't', x'00', 2, 1, 1, "
+                "5), ('b', 't', x'00', 2, 1, 1, NULL)"),
+            "");
+  auto s = Storage::open_sqlite(path, false);
+  ASSERT_TRUE(s.ok());
+  auto report = s->run_migrations();
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_TRUE(report->applied.empty());
+  EXPECT_EQ(report->archived_jobs, 1u);
+  EXPECT_EQ(*testing_util::sqlite_rows(path, "SELECT id FROM jobs")[0][0], "b");
+}
+
+TEST(StorageValue, RedisArmIsSchemalessAndNotBuiltYet) {
+  const Storage redis(redis_backend::RedisBackend(
+      "tovrin", redis_backend::RedisSettings{"redis://127.0.0.1:1/0"}));
+  // Migrations run nothing there; the floor check still reads the settings
+  // store, which does not exist yet.
+  auto report = redis.run_migrations();
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(),
+            "redis error: redis backend not built yet");
+  EXPECT_EQ(redis.get_setting("k").error().message(),
+            "redis error: redis backend not built yet");
+  auto direct = std::get<redis_backend::RedisBackend>(redis.backend())
+                    .run_migrations();
+  ASSERT_TRUE(direct.ok());
+  EXPECT_TRUE(direct->schemaless);
+  EXPECT_TRUE(direct->applied.empty());
+}
+
+TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {
+  TOVRIN_REQUIRE_PG();
+  testing_util::PgSchema schema;
+  auto s = Storage::open_postgres(testing_util::pg_url(),
+                                  postgres::PostgresBackend::kDefaultPoolSize,
+                                  schema.name(), false);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(s->is_migrated().value());
+  auto report = s->run_migrations();
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->applied.size(), 17u);
+  ASSERT_TRUE(s->set_setting(kContractFloorKey, "3").ok());
+  auto refused = s->run_migrations();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(ErrorKind::kContractTooOld));
+  ASSERT_TRUE(s->set_setting(kContractFloorKey, " 2 ").ok());
+  EXPECT_TRUE(s->run_migrations().ok());
+  EXPECT_EQ(s->get_setting(kContractFloorKey).value(),
+            std::optional<std::string>(" 2 "));
+}
+
+}  // namespace
+}  // namespace tovrin::storage
