@@ -3,10 +3,12 @@
 // including the rule that an unknown outcome retires the connection.
 #include "core/storage/postgres/transaction.h"
 
+#include "core/storage/sql_common/transaction_commit.h"
+
 namespace tovrin::storage::postgres::internal {
 
 namespace {
-constexpr const char* kSavepoint = "tovrin_sp";
+constexpr const char* kSavepoint = storage::internal::kSavepointName;
 }  // namespace
 
 Status tx_begin(PgConnection& conn, bool& savepoint) {
@@ -16,19 +18,7 @@ Status tx_begin(PgConnection& conn, bool& savepoint) {
 }
 
 Status tx_commit(PgConnection& conn, bool savepoint) {
-  if (savepoint) {
-    Status released = conn.exec(std::string("RELEASE SAVEPOINT ") + kSavepoint);
-    if (!released.ok()) conn.mark_broken();
-    return released;
-  }
-  Status committed = conn.exec("COMMIT");
-  if (!committed.ok()) {
-    // The outcome is unknown (the server may have committed before the
-    // connection dropped): end what is left and never reuse the connection.
-    if (conn.in_transaction()) conn.exec("ROLLBACK").ignore_error();
-    conn.mark_broken();
-  }
-  return committed;
+  return storage::internal::commit_or_break(conn, savepoint);
 }
 
 CoreError tx_rollback(PgConnection& conn, bool savepoint,

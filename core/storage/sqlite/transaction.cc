@@ -3,10 +3,12 @@
 // including the rule that an unknown outcome retires the connection.
 #include "core/storage/sqlite/transaction.h"
 
+#include "core/storage/sql_common/transaction_commit.h"
+
 namespace tovrin::storage::sqlite::internal {
 
 namespace {
-constexpr const char* kSavepoint = "tovrin_sp";
+constexpr const char* kSavepoint = storage::internal::kSavepointName;
 }  // namespace
 
 Status tx_begin(SqliteConnection& conn, TxKind kind, bool& savepoint) {
@@ -24,19 +26,7 @@ Status tx_begin(SqliteConnection& conn, TxKind kind, bool& savepoint) {
 }
 
 Status tx_commit(SqliteConnection& conn, bool savepoint) {
-  if (savepoint) {
-    Status released = conn.exec(std::string("RELEASE SAVEPOINT ") + kSavepoint);
-    if (!released.ok()) conn.mark_broken();
-    return released;
-  }
-  Status committed = conn.exec("COMMIT");
-  if (!committed.ok()) {
-    // Whether anything was written is unknown: end whatever is left of the
-    // transaction and never hand this connection out again.
-    if (conn.in_transaction()) conn.exec("ROLLBACK").ignore_error();
-    conn.mark_broken();
-  }
-  return committed;
+  return storage::internal::commit_or_break(conn, savepoint);
 }
 
 CoreError tx_rollback(SqliteConnection& conn, bool savepoint,
