@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+// Small building blocks shared by the statement catalogues of the
+// coordination, worker, topic and delete statements: bound assignments,
+// optional row entries and UPDATE rendering for lists that always write at
+// least one assignment. Header-only; nothing here holds state.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/storage/sql_common/query.h"
+
+namespace tovrin::sql::detail {
+
+inline Assignment assign(std::string_view column, SqlValue v) {
+  return Assignment{column, Expr::value(std::move(v))};
+}
+
+// An assignment written only when the value is present.
+inline Assignment assign_opt(std::string_view column,
+                             std::optional<SqlValue> v) {
+  if (!v) return Assignment{column, std::nullopt};
+  return assign(column, std::move(*v));
+}
+
+inline std::optional<SqlValue> opt_text(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return SqlValue::text(*v);
+}
+inline std::optional<SqlValue> opt_bigint(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  return SqlValue::bigint(*v);
+}
+inline std::optional<SqlValue> opt_integer(std::optional<std::int32_t> v) {
+  if (!v) return std::nullopt;
+  return SqlValue::integer(*v);
+}
+inline std::optional<SqlValue> opt_bytes(const std::optional<Bytes>& v) {
+  if (!v) return std::nullopt;
+  return SqlValue::bytes(*v);
+}
+
+inline Expr col(std::string_view table, std::string_view name) {
+  return Expr::column(table, name);
+}
+inline Expr text_eq(std::string_view table, std::string_view name,
+                    std::string v) {
+  return eq(col(table, name), Expr::value(SqlValue::text(std::move(v))));
+}
+
+// Renders an UPDATE whose list always writes an assignment; the empty-SET
+// refusal therefore cannot happen and is treated as a programming error.
+inline Statement render_update(const Update& u, Dialect dialect) {
+  auto st = render(u, dialect);
+  if (!st.ok()) std::abort();
+  return std::move(st).value();
+}
+
+// An upsert's text depends on its change set, so it is not kept prepared.
+inline Statement render_upsert(const Insert& ins, Dialect dialect) {
+  Statement st = render(ins, dialect);
+  st.mark_uncacheable();
+  return st;
+}
+
+}  // namespace tovrin::sql::detail
