@@ -15,6 +15,9 @@ enum class Kind : std::uint8_t {
   kSum,
   kCountStar,
   kAggregate,
+  kLiteral,
+  kDifference,
+  kCase,
   kCompare,
   kIsNull,
   kIsNotNull,
@@ -27,7 +30,8 @@ enum class Kind : std::uint8_t {
 struct Expr::Node {
   Kind kind;
   std::string_view table;  // kColumn
-  std::string_view name;   // kColumn: column; kAggregate: function
+  std::string_view name;   // kColumn: column; kAggregate: function;
+                           // kLiteral: the text
   std::optional<SqlValue> value;  // kValue; kInSet: the array
   CompareOp op = CompareOp::kEq;
   bool negated = false;  // kInSet
@@ -84,6 +88,24 @@ Expr Expr::aggregate(std::string_view function, Expr column) {
   auto n = make(Kind::kAggregate);
   n->name = function;
   n->kids = {std::move(column)};
+  return Expr(n);
+}
+
+Expr Expr::literal(std::string_view text) {
+  auto n = make(Kind::kLiteral);
+  n->name = text;
+  return Expr(n);
+}
+
+Expr Expr::difference(Expr lhs, Expr rhs) {
+  auto n = make(Kind::kDifference);
+  n->kids = {std::move(lhs), std::move(rhs)};
+  return Expr(n);
+}
+
+Expr Expr::case_when(Expr cond, Expr then, Expr otherwise) {
+  auto n = make(Kind::kCase);
+  n->kids = {std::move(cond), std::move(then), std::move(otherwise)};
   return Expr(n);
 }
 
@@ -150,6 +172,25 @@ void Expr::write(Statement& st) const {
       return;
     case Kind::kCountStar:
       st.append("COUNT(*)");
+      return;
+    case Kind::kLiteral:
+      st.append(n.name);
+      return;
+    case Kind::kDifference:
+      st.append("(");
+      n.kids[0].write(st);
+      st.append(" - ");
+      n.kids[1].write(st);
+      st.append(")");
+      return;
+    case Kind::kCase:
+      st.append("(CASE WHEN ");
+      n.kids[0].write(st);
+      st.append(" THEN ");
+      n.kids[1].write(st);
+      st.append(" ELSE ");
+      n.kids[2].write(st);
+      st.append(" END)");
       return;
     case Kind::kAggregate:
       st.append(n.name);
@@ -291,6 +332,28 @@ std::size_t Expr::sqlite_bind_count() const {
   if (n.kind == Kind::kInSet) count = n.value->array_size();
   for (const Expr& k : n.kids) count += k.sqlite_bind_count();
   return count;
+}
+
+Expr deadline_before(Expr start, Expr length, std::int64_t bound) {
+  constexpr std::string_view kMax = "9223372036854775807";
+  auto bound_value = [bound] { return Expr::value(SqlValue::bigint(bound)); };
+  auto fits = [&] {
+    return Expr::compare(length, CompareOp::kLt,
+                         Expr::difference(bound_value(), start));
+  };
+  // bound >= 0: "bound - MAX" cannot overflow.
+  Expr non_negative = Expr::case_when(
+      Expr::compare(start, CompareOp::kLt,
+                    Expr::difference(bound_value(), Expr::literal(kMax))),
+      Expr::literal("(1=1)"), fits());
+  // bound < 0: "bound + MAX" cannot overflow.
+  Expr negative = Expr::case_when(
+      Expr::compare(start, CompareOp::kGt,
+                    Expr::sum(bound_value(), Expr::literal(kMax))),
+      Expr::literal("(1=0)"), fits());
+  return Expr::case_when(
+      Expr::compare(bound_value(), CompareOp::kGe, Expr::literal("0")),
+      std::move(non_negative), std::move(negative));
 }
 
 void Chain::add(Expr test) {

@@ -30,6 +30,14 @@ class Expr {
   static Expr count_star();
   // Lower-case function over a column, e.g. count(jobs.id), min(...).
   static Expr aggregate(std::string_view function, Expr column);
+  // SQL text that the code itself spells, such as "0" or "(1=1)"; never a
+  // value from outside (those are bound). Borrowed: must be a constant.
+  static Expr literal(std::string_view text);
+  // "(" lhs " - " rhs ")".
+  static Expr difference(Expr lhs, Expr rhs);
+  // "(CASE WHEN " cond " THEN " then " ELSE " otherwise " END)". Both
+  // dialects evaluate only the branch that the condition picks.
+  static Expr case_when(Expr cond, Expr then, Expr otherwise);
 
   // Conditions.
   static Expr compare(Expr lhs, CompareOp op, Expr rhs);
@@ -64,6 +72,22 @@ class Expr {
   explicit Expr(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// True when start + length < bound in exact integer arithmetic, for any
+// 64-bit values, written without a sum (and without a difference) that can
+// leave the 64-bit range, so PostgreSQL never fails with "bigint out of
+// range" on a huge length. NULL when start or length is NULL, like the sum.
+// The bound is bound five times:
+//   (CASE WHEN (? >= 0)
+//     THEN (CASE WHEN (start < (? - 9223372036854775807)) THEN (1=1)
+//           ELSE (length < (? - start)) END)
+//     ELSE (CASE WHEN (start > (? + 9223372036854775807)) THEN (1=0)
+//           ELSE (length < (? - start)) END) END)
+// (written on one line). The guards pick the branch in which "? - start"
+// fits: with ? >= 0 it overflows only when start < ? - MAX, and then the
+// deadline lies before the bound whatever the length; with ? < 0 it
+// overflows only when start > ? + MAX, and then it cannot.
+Expr deadline_before(Expr start, Expr length, std::int64_t bound);
 
 inline Expr eq(Expr a, Expr b) {
   return Expr::compare(std::move(a), CompareOp::kEq, std::move(b));

@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: Apache-2.0
+// Statements over `dead_letter` and the readers of its rows.
+
+#include "core/storage/sql_common/dead_letter_statements.h"
+
+#include <span>
+#include <utility>
+
+namespace tovrin::sql::dead_letter {
+
+namespace {
+
+std::vector<Expr> list_of(std::span<const std::string_view> names) {
+  std::vector<Expr> out;
+  out.reserve(names.size());
+  for (std::string_view n : names) out.push_back(column(n));
+  return out;
+}
+
+Expr cmp(Expr col, CompareOp op, SqlValue v) {
+  return Expr::compare(std::move(col), op, Expr::value(std::move(v)));
+}
+SqlValue txt(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue i64(std::int64_t v) { return SqlValue::bigint(v); }
+
+Select from_dead(std::vector<Expr> columns, std::optional<Expr> where) {
+  Select s;
+  s.columns = std::move(columns);
+  s.table = kTable;
+  s.where = std::move(where);
+  return s;
+}
+
+Statement id_window(Dialect dialect, Expr where) {
+  Select s = from_dead({column_id()}, std::move(where));
+  s.limit = kWindowLimit;
+  return render(s, dialect);
+}
+
+Statement count_of(Dialect dialect, Expr where) {
+  return render(from_dead({Expr::count_star()}, std::move(where)), dialect);
+}
+
+}  // namespace
+
+std::vector<Expr> select_list_summary() {
+  static constexpr std::string_view kNames[] = {"id",
+                                                "original_job_id",
+                                                "queue",
+                                                "task_name",
+                                                "error",
+                                                "retry_count",
+                                                "failed_at",
+                                                "metadata",
+                                                "notes",
+                                                "priority",
+                                                "max_retries",
+                                                "timeout_ms",
+                                                "result_ttl_ms",
+                                                "namespace",
+                                                "dlq_retry_count",
+                                                "origin_job_id"};
+  return list_of(kNames);
+}
+
+std::vector<Expr> select_list_row() {
+  static constexpr std::string_view kNames[] = {"id",
+                                                "original_job_id",
+                                                "queue",
+                                                "task_name",
+                                                "payload",
+                                                "error",
+                                                "retry_count",
+                                                "failed_at",
+                                                "metadata",
+                                                "notes",
+                                                "priority",
+                                                "max_retries",
+                                                "timeout_ms",
+                                                "result_ttl_ms",
+                                                "namespace",
+                                                "dlq_retry_count",
+                                                "origin_job_id",
+                                                "job_metadata"};
+  return list_of(kNames);
+}
+
+std::vector<Expr> select_list_full() {
+  static constexpr std::string_view kNames[] = {
+      "id",          "original_job_id",
+      "queue",       "task_name",
+      "payload",     "error",
+      "retry_count", "failed_at",
+      "metadata",    "notes",
+      "priority",    "max_retries",
+      "timeout_ms",  "result_ttl_ms",
+      "namespace",   "dlq_retry_count",
+      "topic",       "subscription_name",
+      "shed",        "origin_job_id",
+      "job_metadata"};
+  return list_of(kNames);
+}
+
+std::vector<Expr> select_columns() {
+  return {column_topic(), column_subscription_name(), count_id()};
+}
+std::vector<Expr> columns_topic_subscription_name() {
+  return {column_topic(), column_subscription_name()};
+}
+Expr count_id() { return Expr::aggregate("count", column_id()); }
+
+Expr id_eq(std::string id) {
+  return cmp(column_id(), CompareOp::kEq, txt(std::move(id)));
+}
+Expr id_lt(std::string id) {
+  return cmp(column_id(), CompareOp::kLt, txt(std::move(id)));
+}
+Expr task_name_eq(std::string t) {
+  return cmp(column_task_name(), CompareOp::kEq, txt(std::move(t)));
+}
+Expr namespace_eq(std::string ns) {
+  return cmp(column_namespace(), CompareOp::kEq, txt(std::move(ns)));
+}
+Expr namespace_is_null() { return Expr::is_null(column_namespace()); }
+Expr shed_eq(bool shed) {
+  return cmp(column_shed(), CompareOp::kEq, SqlValue::boolean(shed));
+}
+Expr failed_at_eq(std::int64_t at) {
+  return cmp(column_failed_at(), CompareOp::kEq, i64(at));
+}
+Expr failed_at_before(std::int64_t at) {
+  return cmp(column_failed_at(), CompareOp::kLt, i64(at));
+}
+Expr failed_at_le(std::int64_t at) {
+  return cmp(column_failed_at(), CompareOp::kLe, i64(at));
+}
+Expr dlq_retry_count_lt(std::int32_t max) {
+  return cmp(column_dlq_retry_count(), CompareOp::kLt, SqlValue::integer(max));
+}
+
+Expr ttl_deadline_before(std::int64_t now) {
+  return deadline_before(column_failed_at(), column_result_ttl_ms(), now);
+}
+
+Expr id_in(std::vector<std::string> ids) {
+  return Expr::in_set(column_id(), SqlValue::text_array(std::move(ids)));
+}
+Expr queue_in(std::vector<std::string> queues) {
+  return Expr::in_set(column_queue(), SqlValue::text_array(std::move(queues)));
+}
+
+Expr failed_at_eq_and_id_lt(std::int64_t at, std::string id) {
+  return Expr::both(failed_at_eq(at), id_lt(std::move(id)));
+}
+Expr after_failed_at_id(std::int64_t failed_at, std::string id) {
+  return Expr::either(failed_at_before(failed_at),
+                      failed_at_eq_and_id_lt(failed_at, std::move(id)));
+}
+Expr without_ttl_failed_before(std::int64_t cutoff) {
+  return Expr::both(Expr::is_null(column_result_ttl_ms()),
+                    failed_at_before(cutoff));
+}
+Expr ttl_expired(std::int64_t now) {
+  return Expr::both(Expr::is_not_null(column_result_ttl_ms()),
+                    ttl_deadline_before(now));
+}
+Expr failed_at_le_and_dlq_retry_count_lt(std::int64_t due, std::int32_t max) {
+  return Expr::both(failed_at_le(due), dlq_retry_count_lt(max));
+}
+Expr retry_due_in_queues(std::int64_t due, std::int32_t max,
+                         std::vector<std::string> queues) {
+  return Expr::both(failed_at_le_and_dlq_retry_count_lt(due, max),
+                    queue_in(std::move(queues)));
+}
+Expr auto_retry_candidate(std::int64_t due, std::int32_t max,
+                          std::vector<std::string> queues) {
+  return Expr::both(retry_due_in_queues(due, max, std::move(queues)),
+                    shed_eq(false));
+}
+
+std::vector<OrderTerm> order_by_failed_at_asc() {
+  return {{column_failed_at(), false}};
+}
+std::vector<OrderTerm> order_by_failed_at_desc() {
+  return {{column_failed_at(), true}};
+}
+std::vector<OrderTerm> order_by_failed_at_desc_id_desc() {
+  return {{column_failed_at(), true}, {column_id(), true}};
+}
+
+Statement select_by_id(Dialect dialect, std::string id) {
+  Select s = from_dead(select_list_row(), id_eq(std::move(id)));
+  s.limit = 1;
+  return render(s, dialect);
+}
+
+Statement select_ids_failed_before(Dialect dialect, std::int64_t cutoff) {
+  return id_window(dialect, failed_at_before(cutoff));
+}
+
+Statement select_ids_without_ttl_failed_before(Dialect dialect,
+                                               std::int64_t cutoff) {
+  return id_window(dialect, without_ttl_failed_before(cutoff));
+}
+
+Statement count_without_ttl_failed_before(Dialect dialect,
+                                          std::int64_t cutoff) {
+  return count_of(dialect, without_ttl_failed_before(cutoff));
+}
+
+Statement select_ids_ttl_expired(Dialect dialect, std::int64_t now) {
+  return id_window(dialect, ttl_expired(now));
+}
+
+Statement count_ttl_expired(Dialect dialect, std::int64_t now) {
+  return count_of(dialect, ttl_expired(now));
+}
+
+Statement count_per_topic_subscription(Dialect dialect) {
+  Select s = from_dead(select_columns(),
+                       Expr::is_not_null(column_subscription_name()));
+  s.group_by = columns_topic_subscription_name();
+  return render(s, dialect);
+}
+
+Statement dead_letters(Dialect dialect, std::int64_t limit, std::int64_t offset,
+                       const std::optional<std::string>& ns) {
+  Select s = from_dead(select_list_summary(),
+                       ns ? std::optional(namespace_eq(*ns)) : std::nullopt);
+  s.order_by = order_by_failed_at_desc();
+  s.limit = limit;
+  s.offset = offset;
+  return render(s, dialect);
+}
+
+std::optional<Statement> dead_letters_after(
+    Dialect dialect, std::int64_t limit,
+    const std::optional<FailedCursor>& after,
+    const std::optional<std::string>& ns) {
+  if (limit < 1) return std::nullopt;
+  Chain chain;
+  if (after) chain.add(after_failed_at_id(after->failed_at, after->id));
+  if (ns) chain.add(namespace_eq(*ns));
+  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  s.order_by = order_by_failed_at_desc_id_desc();
+  s.limit = limit;
+  return render(s, dialect);
+}
+
+std::optional<Statement> dead_letters_by_task(
+    Dialect dialect, std::string task_name, std::int64_t limit,
+    std::int64_t offset, const std::optional<std::string>& ns) {
+  if (limit < 1) return std::nullopt;
+  Chain chain(task_name_eq(std::move(task_name)));
+  if (ns) chain.add(namespace_eq(*ns));
+  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  s.order_by = order_by_failed_at_desc();
+  s.limit = limit;
+  s.offset = offset < 1 ? 0 : offset;
+  return render(s, dialect);
+}
+
+Statement dlq_auto_retry_candidates(Dialect dialect, std::int64_t due,
+                                    std::int32_t max_retries,
+                                    const std::optional<std::string>& ns,
+                                    std::vector<std::string> queues,
+                                    std::int64_t limit) {
+  Chain chain(auto_retry_candidate(due, max_retries, std::move(queues)));
+  chain.add(ns ? namespace_eq(*ns) : namespace_is_null());
+  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  s.order_by = order_by_failed_at_asc();
+  s.limit = limit;
+  return render(s, dialect);
+}
+
+#define TOVRIN_READ(field, getter, index) \
+  TOVRIN_ASSIGN_OR_RETURN(field, row.getter(index))
+
+Result<DeadJobEntry> entry_from_row(const SqlRow& row) {
+  if (row.size() != 18) {
+    return CoreError::storage("a dead-letter row has 18 columns, got " +
+                              std::to_string(row.size()));
+  }
+  DeadJobEntry e;
+  TOVRIN_READ(e.id, text, 0);
+  TOVRIN_READ(e.original_job_id, text, 1);
+  TOVRIN_READ(e.queue, text, 2);
+  TOVRIN_READ(e.task_name, text, 3);
+  TOVRIN_READ(e.payload, bytes, 4);
+  TOVRIN_READ(e.error, opt_text, 5);
+  TOVRIN_READ(e.retry_count, integer, 6);
+  TOVRIN_READ(e.failed_at, bigint, 7);
+  TOVRIN_READ(e.metadata, opt_text, 8);
+  TOVRIN_READ(e.notes, opt_text, 9);
+  TOVRIN_READ(e.priority, integer, 10);
+  TOVRIN_READ(e.max_retries, integer, 11);
+  TOVRIN_READ(e.timeout_ms, bigint, 12);
+  TOVRIN_READ(e.result_ttl_ms, opt_bigint, 13);
+  TOVRIN_READ(e.namespace_, opt_text, 14);
+  TOVRIN_READ(e.dlq_retry_count, integer, 15);
+  TOVRIN_READ(e.origin_job_id, opt_text, 16);
+  TOVRIN_READ(e.job_metadata, opt_text, 17);
+  return e;
+}
+
+Result<DeadJobEntry> entry_from_summary_row(const SqlRow& row) {
+  if (row.size() != 16) {
+    return CoreError::storage("a dead-letter summary row has 16 columns, got " +
+                              std::to_string(row.size()));
+  }
+  DeadJobEntry e;
+  TOVRIN_READ(e.id, text, 0);
+  TOVRIN_READ(e.original_job_id, text, 1);
+  TOVRIN_READ(e.queue, text, 2);
+  TOVRIN_READ(e.task_name, text, 3);
+  TOVRIN_READ(e.error, opt_text, 4);
+  TOVRIN_READ(e.retry_count, integer, 5);
+  TOVRIN_READ(e.failed_at, bigint, 6);
+  TOVRIN_READ(e.metadata, opt_text, 7);
+  TOVRIN_READ(e.notes, opt_text, 8);
+  TOVRIN_READ(e.priority, integer, 9);
+  TOVRIN_READ(e.max_retries, integer, 10);
+  TOVRIN_READ(e.timeout_ms, bigint, 11);
+  TOVRIN_READ(e.result_ttl_ms, opt_bigint, 12);
+  TOVRIN_READ(e.namespace_, opt_text, 13);
+  TOVRIN_READ(e.dlq_retry_count, integer, 14);
+  TOVRIN_READ(e.origin_job_id, opt_text, 15);
+  return e;
+}
+
+Result<std::vector<DeadJobEntry>> entries_from_summary_rows(
+    const std::vector<SqlRow>& rows) {
+  std::vector<DeadJobEntry> out;
+  out.reserve(rows.size());
+  for (const SqlRow& r : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(DeadJobEntry e, entry_from_summary_row(r));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<SubscriptionCount>> subscription_counts_from_rows(
+    const std::vector<SqlRow>& rows) {
+  std::vector<SubscriptionCount> out;
+  out.reserve(rows.size());
+  for (const SqlRow& row : rows) {
+    SubscriptionCount c;
+    TOVRIN_READ(c.topic, opt_text, 0);
+    TOVRIN_READ(c.subscription_name, text, 1);
+    TOVRIN_READ(c.count, bigint, 2);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+#undef TOVRIN_READ
+
+}  // namespace tovrin::sql::dead_letter
