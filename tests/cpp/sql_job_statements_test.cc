@@ -5,6 +5,9 @@
 // paging, the guarded updates, the counts and the large id sets.
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <tuple>
 #include <unistd.h>
 
 #include <atomic>
@@ -426,6 +429,32 @@ INSTANTIATE_TEST_SUITE_P(Dialects, SqlJobs,
                            return info.param == Dialect::kSqlite ? "Sqlite"
                                                                  : "Postgres";
                          });
+
+}  // namespace
+}  // namespace tovrin::sql
+
+namespace tovrin::sql {
+namespace {
+
+TEST_P(SqlJobs, TimedOutScanSurvivesHugeTimeouts) {
+  const std::int64_t now = 1'700'000'000'000;
+  // (id, started_at, timeout_ms); the claim update marks each Running.
+  const std::tuple<const char*, std::int64_t, std::int64_t> rows[] = {
+      {"late", now - 10, 5},
+      {"huge", now, std::numeric_limits<std::int64_t>::max()},
+      {"in-time", now - 10, 10},  // deadline == now: not yet timed out
+  };
+  for (const auto& [id, started_at, timeout_ms] : rows) {
+    Job j = make_job(id);
+    j.timeout_ms = timeout_ms;
+    insert(j);
+    EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), id,
+                                                               started_at)),
+              1);
+  }
+  EXPECT_EQ(ids_of(query(jobs::list_timed_out_jobs(d(), now, std::nullopt))),
+            std::vector<std::string>{"late"});
+}
 
 }  // namespace
 }  // namespace tovrin::sql

@@ -37,8 +37,9 @@ Expr error_like(std::string p) { return cmp(column_error(), CompareOp::kLike, tx
 Expr metadata_like(std::string p) { return cmp(column_metadata(), CompareOp::kLike, txt(std::move(p))); }
 
 Expr timeout_deadline_before(std::int64_t now) {
-  return cmp(Expr::sum(column_started_at(), column_timeout_ms()),
-             CompareOp::kLt, i64(now));
+  // started_at + timeout_ms < now, written without the sum so a huge
+  // timeout cannot overflow into a PostgreSQL error.
+  return deadline_before(column_started_at(), column_timeout_ms(), now);
 }
 
 Expr namespace_is_null() { return Expr::is_null(column_namespace()); }
