@@ -118,4 +118,158 @@ Status PostgresBackend::set_setting(std::string_view key,
   return ok_status();
 }
 
+namespace {
+CoreError not_built() {
+  return CoreError::storage("postgres job operations not built yet");
+}
+}  // namespace
+
+Result<Job> PostgresBackend::enqueue(NewJob) const {
+  return not_built();
+}
+
+Result<std::vector<Job>> PostgresBackend::enqueue_batch(std::vector<NewJob>) const {
+  return not_built();
+}
+
+Result<std::pair<Job, bool>> PostgresBackend::enqueue_unique(NewJob) const {
+  return not_built();
+}
+
+Result<std::vector<std::pair<Job, bool>>> PostgresBackend::enqueue_unique_batch(std::vector<NewJob>) const {
+  return not_built();
+}
+
+Result<Job> PostgresBackend::enqueue_debounced(NewJob, const DebounceOptions&) const {
+  return not_built();
+}
+
+Result<std::optional<Job>> PostgresBackend::get_job(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::vector<Job>> PostgresBackend::list_jobs_filtered(const JobFilter&, std::int64_t, std::int64_t) const {
+  return not_built();
+}
+
+Result<std::vector<Job>> PostgresBackend::list_jobs_filtered_after(const JobFilter&, std::int64_t, const std::optional<JobCursor>&) const {
+  return not_built();
+}
+
+Result<QueueStats> PostgresBackend::stats(const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<QueueStats> PostgresBackend::stats_by_queue(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::map<std::string, QueueStats>> PostgresBackend::stats_all_queues(const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::is_cancel_requested(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::vector<std::string>> PostgresBackend::get_dependents(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::vector<std::string>> PostgresBackend::get_dependencies(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::optional<Job>> PostgresBackend::dequeue(const std::vector<std::string>&, std::int64_t, const std::optional<std::string>&, const LifoQueues&) const {
+  return not_built();
+}
+
+Result<std::vector<Job>> PostgresBackend::dequeue_batch(const std::vector<std::string>&, std::int64_t, const std::optional<std::string>&, std::uint64_t, const LifoQueues&) const {
+  return not_built();
+}
+
+Result<std::optional<std::int64_t>> PostgresBackend::claim_execution(const std::string&, const std::string&) const {
+  return not_built();
+}
+
+Result<std::vector<std::optional<std::int64_t>>> PostgresBackend::claim_executions(const std::vector<std::string>&, const std::string&) const {
+  return not_built();
+}
+
+Result<std::optional<std::int64_t>> PostgresBackend::reclaim_execution(const std::string&, const std::string&, const std::string&) const {
+  return not_built();
+}
+
+Status PostgresBackend::clear_execution_claim(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::uint64_t> PostgresBackend::purge_execution_claims(std::int64_t) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::verify_execution_claim(const std::string&, const std::string&, std::int32_t, std::optional<std::int64_t>, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::complete_job(const std::string&, std::optional<Bytes>, const std::optional<std::string>&, const std::optional<ClaimFence>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::complete_batch(const std::vector<CompletedJob>&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::retry_job(const std::string&, std::int64_t, const std::optional<std::string>&, const std::optional<ClaimFence>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::reschedule_job(const std::string&, std::int64_t, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::requeue_job(const std::string&, std::int64_t) const {
+  return not_built();
+}
+
+Status PostgresBackend::record_error(const std::string&, std::int32_t, const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::update_progress(const std::string&, std::uint32_t, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::cancel_job(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::cancel_cascade(const std::string&, const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Status PostgresBackend::mark_cancelled(const std::string&, const std::optional<std::string>&, const std::optional<ClaimFence>&) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::request_cancel(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<std::uint64_t> PostgresBackend::expire_pending_jobs(std::int64_t) const {
+  return not_built();
+}
+
+Result<std::uint64_t> PostgresBackend::revoke_task(const std::string&) const {
+  return not_built();
+}
+
+Result<std::uint64_t> PostgresBackend::purge_queue(const std::string&) const {
+  return not_built();
+}
+
+Status PostgresBackend::move_to_dlq(const Job&, const std::string&, const std::optional<std::string>&, bool, const std::optional<ClaimFence>&) const {
+  return not_built();
+}
+
 }  // namespace tovrin::storage::postgres

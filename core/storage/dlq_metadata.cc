@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading and writing the reserved dead-letter members of job metadata.
+#include "core/storage/dlq_metadata.h"
+
+namespace tovrin::storage {
+
+namespace {
+
+// The member as a non-empty string, or empty.
+std::string nonempty_string_member(const nlohmann::json& object,
+                                   std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void origin_job_id_metadata(nlohmann::json& metadata,
+                            const std::optional<std::string>& origin,
+                            std::string_view fallback) {
+  std::string chosen;
+  if (origin && !origin->empty()) {
+    chosen = *origin;
+  } else {
+    chosen = nonempty_string_member(metadata, kOriginJobIdKey);
+    if (chosen.empty()) chosen = std::string(fallback);
+  }
+  if (!metadata.is_object()) metadata = nlohmann::json::object();
+  metadata[std::string(kOriginJobIdKey)] = std::move(chosen);
+}
+
+std::string origin_job_id(const Job& job) {
+  if (!job.metadata) return job.id;
+  const nlohmann::json doc =
+      nlohmann::json::parse(*job.metadata, nullptr, /*allow_exceptions=*/false);
+  std::string origin = nonempty_string_member(doc, kOriginJobIdKey);
+  return origin.empty() ? job.id : origin;
+}
+
+}  // namespace tovrin::storage

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+// Completion, retry and rescheduling on SQLite, and archive_job_row: the one
+// place where a finished job leaves `jobs` (with its steps and its claim) for
+// `archived_jobs`. Writes that end an attempt change a job only while it is
+// Running; with a claim fence they also check the claim in the same
+// transaction, so a superseded attempt's late outcome changes nothing.
+#include "core/clock.h"
+#include "core/storage/sql_common/delete_statements.h"
+#include "core/storage/sql_common/history_statements.h"
+#include "core/storage/sqlite/backend.h"
+#include "core/storage/sqlite/exec.h"
+#include "core/storage/sqlite/job_helpers.h"
+#include "core/storage/sqlite/transaction.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlite {
+
+namespace {
+
+constexpr sql::Dialect kDialect = sql::Dialect::kSqlite;
+
+// The running row in the namespace, fenced when a fence is given; the
+// caller holds the transaction.
+Result<Job> running_job(SqliteConnection& conn, const std::string& id,
+                        const std::optional<std::string>& ns,
+                        const std::optional<ClaimFence>& fence) {
+  if (fence) TOVRIN_TRY(SqliteBackend::claim_fence(conn, id, *fence, ns, false));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::optional<Job> job,
+      query_job(conn, sql::jobs::select_running_by_id(kDialect, id, ns)));
+  if (!job) return CoreError::job_not_found(id);
+  return std::move(*job);
+}
+
+Status complete_one(SqliteConnection& conn, const std::string& id,
+                    std::optional<Bytes> result, std::int64_t now,
+                    const std::optional<std::string>& ns,
+                    const std::optional<ClaimFence>& fence) {
+  TOVRIN_ASSIGN_OR_RETURN(Job job, running_job(conn, id, ns, fence));
+  job.status = JobStatus::kComplete;
+  job.completed_at = now;
+  job.result = std::move(result);
+  return SqliteBackend::archive_job_row(conn, job);
+}
+
+}  // namespace
+
+Status SqliteBackend::archive_job_row(SqliteConnection& conn, const Job& job) {
+  TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(kDialect, job)));
+  TOVRIN_TRY(execute(conn, sql::jobs::delete_by_id(kDialect, job.id)));
+  TOVRIN_TRY(execute(conn, sql::job_steps::delete_by_job_id(kDialect, job.id)));
+  TOVRIN_TRY(
+      execute(conn, sql::execution_claims::delete_by_job_id(kDialect, job.id)));
+  return ok_status();
+}
+
+Status SqliteBackend::complete_job(const std::string& id,
+                                   std::optional<Bytes> result,
+                                   const std::optional<std::string>& ns,
+                                   const std::optional<ClaimFence>& fence) const {
+  const std::int64_t now = now_ms();
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  return with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
+    return complete_one(conn, id, std::move(result), now, ns, fence);
+  });
+}
+
+Status SqliteBackend::complete_batch(const std::vector<CompletedJob>& jobs,
+                                     const std::optional<std::string>& ns) const {
+  if (jobs.empty()) return ok_status();
+  const std::int64_t now = now_ms();
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  return with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
+    for (const CompletedJob& done : jobs) {
+      TOVRIN_ASSIGN_OR_RETURN(Job job,
+                              running_job(conn, done.job_id, ns, done.fence));
+      job.status = JobStatus::kComplete;
+      job.completed_at = now;
+      job.result = done.result;
+      TOVRIN_TRY(archive_job_row(conn, job));
+      MetricEntry metric;
+      metric.id = new_uuid_v7();
+      metric.task_name = done.task_name;
+      metric.job_id = done.job_id;
+      metric.wall_time_ns = done.wall_time_ns;
+      metric.memory_bytes = 0;
+      metric.succeeded = true;
+      metric.recorded_at = now;
+      metric.namespace_ = job.namespace_;
+      TOVRIN_TRY(execute(conn, sql::task_metrics::insert(kDialect, metric)));
+    }
+    return ok_status();
+  });
+}
+
+Status SqliteBackend::retry_job(const std::string& id, std::int64_t due_at,
+                                const std::optional<std::string>& ns,
+                                const std::optional<ClaimFence>& fence) const {
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  return with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
+    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, false));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t changed,
+        execute(conn, sql::jobs::update_status_scheduled_at_retry_count_etc(
+                          kDialect, id, due_at, ns)));
+    if (changed == 0) return CoreError::job_not_found(id);
+    TOVRIN_TRY(
+        execute(conn, sql::execution_claims::delete_by_job_id(kDialect, id)));
+    return ok_status();
+  });
+}
+
+Status SqliteBackend::reschedule_job(const std::string& id,
+                                     std::int64_t due_at,
+                                     const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::jobs::update_status_scheduled_at_started_at_etc(
+                          kDialect, id, due_at, ns)));
+  if (changed == 0) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+Result<bool> SqliteBackend::requeue_job(const std::string& id,
+                                        std::int64_t now) const {
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  return with_transaction(conn, TxKind::kImmediate, [&]() -> Result<bool> {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t changed,
+        execute(conn,
+                sql::jobs::update_status_scheduled_at_started_at_etc_by_id_status_v2(
+                    kDialect, id, now)));
+    if (changed == 0) return false;
+    TOVRIN_TRY(
+        execute(conn, sql::execution_claims::delete_by_job_id(kDialect, id)));
+    return true;
+  });
+}
+
+Status SqliteBackend::record_error(const std::string& id, std::int32_t attempt,
+                                   const std::string& error,
+                                   const std::optional<std::string>& ns) const {
+  if (ns) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
+    if (!job) return ok_status();
+  }
+  JobError row{new_uuid_v7(), id, attempt, error, now_ms()};
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  TOVRIN_TRY(execute(*lease, sql::job_errors::insert(kDialect, row)));
+  return ok_status();
+}
+
+Status SqliteBackend::update_progress(const std::string& id,
+                                      std::uint32_t progress,
+                                      const std::optional<std::string>& ns) const {
+  if (progress > 100) return plain_error("progress must be between 0 and 100");
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::jobs::update_progress(
+                          kDialect, id, static_cast<std::int32_t>(progress), ns)));
+  if (changed == 0) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+}  // namespace tovrin::storage::sqlite

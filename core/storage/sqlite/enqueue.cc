@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: Apache-2.0
+// Enqueue on SQLite: plain, batch, unique and debounced. Each writes the job
+// row and its dependency rows in one "BEGIN IMMEDIATE" transaction after
+// checking every dependency, so no other writer can cancel a dependency or
+// take a unique key in between; the unique index is the last guard.
+#include <set>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql_common/job_conditions.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sqlite/backend.h"
+#include "core/storage/sqlite/exec.h"
+#include "core/storage/sqlite/job_helpers.h"
+#include "core/storage/sqlite/transaction.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlite {
+
+namespace {
+
+constexpr sql::Dialect kDialect = sql::Dialect::kSqlite;
+constexpr int kUniqueAttempts = 3;
+
+using PlannedJob = std::pair<Job, std::vector<std::string>>;
+
+// Values that would later overflow a deadline sum or read as nonsense are
+// refused before anything is stored.
+Status check_request(const NewJob& request) {
+  if (request.timeout_ms < 0) {
+    return CoreError::config("timeout must be non-negative, got " +
+                             std::to_string(request.timeout_ms));
+  }
+  if (request.result_ttl_ms && *request.result_ttl_ms < 0) {
+    return CoreError::config("result_ttl must be non-negative, got " +
+                             std::to_string(*request.result_ttl_ms));
+  }
+  return ok_status();
+}
+
+Status check_requests(const std::vector<NewJob>& requests) {
+  for (const NewJob& r : requests) TOVRIN_TRY(check_request(r));
+  return ok_status();
+}
+
+Status insert_dependency_rows(SqliteConnection& conn, const std::string& job_id,
+                              const std::vector<std::string>& depends_on) {
+  for (const std::string& dep : depends_on) {
+    TOVRIN_TRY(execute(conn, sql::job_dependencies::insert(
+                                 kDialect, new_uuid_v7(), job_id, dep)));
+  }
+  return ok_status();
+}
+
+Status insert_job_row(SqliteConnection& conn, const Job& job,
+                      const std::vector<std::string>& depends_on) {
+  TOVRIN_TRY(execute(conn, sql::jobs::insert(kDialect, job)));
+  return insert_dependency_rows(conn, job.id, depends_on);
+}
+
+Status check_dependencies(SqliteConnection& conn, const Job& job,
+                          const std::vector<std::string>& depends_on) {
+  for (const std::string& dep : depends_on) {
+    TOVRIN_ASSIGN_OR_RETURN(bool ok, check_dependency(conn, dep, job.namespace_));
+    if (!ok) return dependency_rejected();
+  }
+  return ok_status();
+}
+
+Result<std::optional<Job>> find_unique_job(SqliteConnection& conn,
+                                           const std::string& key,
+                                           const std::optional<std::string>& ns) {
+  return query_job(conn, sql::jobs::find_unique_job(kDialect, key, ns));
+}
+
+// The oldest of the key's eight oldest Pending jobs that holds no claim.
+Result<std::optional<JobSummaryRow>> find_debounce_target(
+    SqliteConnection& conn, const std::optional<std::string>& ns,
+    const std::string& key) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::jobs::select_by_debounce_key(kDialect, key, ns)));
+  if (rows.empty()) return std::optional<JobSummaryRow>();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> candidates,
+                          sql::jobs::summaries_from_rows(rows));
+  std::vector<std::string> ids;
+  for (const JobSummaryRow& c : candidates) ids.push_back(c.id);
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> claimed_rows,
+      query(conn, sql::execution_claims::select_job_ids_in(kDialect, ids)));
+  std::set<std::string> claimed;
+  for (const sql::SqlRow& row : claimed_rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+    claimed.insert(std::move(id));
+  }
+  for (JobSummaryRow& c : candidates) {
+    if (!claimed.contains(c.id)) return std::optional<JobSummaryRow>(std::move(c));
+  }
+  return std::optional<JobSummaryRow>();
+}
+
+PlannedJob plan(NewJob request) {
+  std::vector<std::string> deps = request.depends_on;
+  return {new_job(std::move(request)), std::move(deps)};
+}
+
+}  // namespace
+
+Result<Job> SqliteBackend::enqueue(NewJob request) const {
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  TOVRIN_TRY(with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
+    TOVRIN_TRY(check_dependencies(conn, planned.first, planned.second));
+    return insert_job_row(conn, planned.first, planned.second);
+  }));
+  return std::move(planned.first);
+}
+
+Result<std::vector<Job>> SqliteBackend::enqueue_batch(
+    std::vector<NewJob> requests) const {
+  TOVRIN_TRY(check_requests(requests));
+  std::vector<PlannedJob> planned = jobs_from_requests(std::move(requests));
+  std::vector<Job> jobs;
+  jobs.reserve(planned.size());
+  for (const PlannedJob& p : planned) jobs.push_back(p.first);
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  TOVRIN_TRY(with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
+    std::map<std::string, std::optional<std::string>> batch_ns;
+    for (const Job& j : jobs) batch_ns.emplace(j.id, j.namespace_);
+    for (const PlannedJob& p : planned) {
+      for (const std::string& dep : p.second) {
+        auto in_batch = batch_ns.find(dep);
+        if (in_batch != batch_ns.end()) {
+          if (in_batch->second != p.first.namespace_) return dependency_rejected();
+          continue;
+        }
+        TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                                check_dependency(conn, dep, p.first.namespace_));
+        if (!ok) return dependency_rejected();
+      }
+    }
+    for (const std::vector<sql::Statement>& group :
+         sql::jobs::insert_batch(kDialect, jobs)) {
+      TOVRIN_TRY(with_transaction(conn, TxKind::kDeferred, [&]() -> Status {
+        for (const sql::Statement& st : group) TOVRIN_TRY(execute(conn, st));
+        return ok_status();
+      }));
+    }
+    for (const PlannedJob& p : planned) {
+      TOVRIN_TRY(insert_dependency_rows(conn, p.first.id, p.second));
+    }
+    return ok_status();
+  }));
+  return jobs;
+}
+
+Result<std::pair<Job, bool>> SqliteBackend::enqueue_unique(
+    NewJob request) const {
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  const Job& job = planned.first;
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    Result<std::pair<Job, bool>> outcome = [&]() -> Result<std::pair<Job, bool>> {
+      TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+      SqliteConnection& conn = *lease;
+      return with_transaction(
+          conn, TxKind::kImmediate, [&]() -> Result<std::pair<Job, bool>> {
+            if (job.unique_key) {
+              TOVRIN_ASSIGN_OR_RETURN(
+                  std::optional<Job> holder,
+                  find_unique_job(conn, *job.unique_key, job.namespace_));
+              if (holder) return std::make_pair(std::move(*holder), true);
+            }
+            TOVRIN_TRY(check_dependencies(conn, job, planned.second));
+            TOVRIN_TRY(insert_job_row(conn, job, planned.second));
+            return std::make_pair(job, false);
+          });
+    }();
+    if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
+    if (job.unique_key) {
+      TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::optional<Job> holder,
+          find_unique_job(*lease, *job.unique_key, job.namespace_));
+      if (holder) return std::make_pair(std::move(*holder), true);
+    }
+  }
+  return plain_error("enqueue_unique: unique key contended across retries");
+}
+
+Result<std::vector<std::pair<Job, bool>>> SqliteBackend::enqueue_unique_batch(
+    std::vector<NewJob> requests) const {
+  using Answers = std::vector<std::pair<Job, bool>>;
+  TOVRIN_TRY(check_requests(requests));
+  const std::vector<PlannedJob> planned =
+      jobs_from_requests(std::move(requests));
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    Result<Answers> outcome = [&]() -> Result<Answers> {
+      TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+      SqliteConnection& conn = *lease;
+      return with_transaction(conn, TxKind::kImmediate, [&]() -> Result<Answers> {
+        Answers answers;
+        answers.reserve(planned.size());
+        for (const PlannedJob& p : planned) {
+          const Job& job = p.first;
+          if (job.unique_key) {
+            TOVRIN_ASSIGN_OR_RETURN(
+                std::optional<Job> holder,
+                find_unique_job(conn, *job.unique_key, job.namespace_));
+            if (holder) {
+              answers.emplace_back(std::move(*holder), true);
+              continue;
+            }
+          }
+          TOVRIN_TRY(check_dependencies(conn, job, p.second));
+          TOVRIN_TRY(insert_job_row(conn, job, p.second));
+          answers.emplace_back(job, false);
+        }
+        return answers;
+      });
+    }();
+    if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
+  }
+  return plain_error("enqueue_unique_batch: unique key contended across retries");
+}
+
+Result<Job> SqliteBackend::enqueue_debounced(
+    NewJob request, const DebounceOptions& options) const {
+  TOVRIN_ASSIGN_OR_RETURN(std::string key, options.validate(request));
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  Job& job = planned.first;
+  const std::int64_t now = now_ms();
+  job.created_at = now;
+  job.scheduled_at = sat_add(now, options.window_ms);
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  SqliteConnection& conn = *lease;
+  return with_transaction(conn, TxKind::kImmediate, [&]() -> Result<Job> {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<JobSummaryRow> target,
+                            find_debounce_target(conn, job.namespace_, key));
+    if (target) {
+      const std::int64_t due =
+          std::min(sat_add(target->created_at, options.max_wait_ms),
+                   job.scheduled_at);
+      if (options.replace_payload) {
+        TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_payload_by_id(
+                                     kDialect, target->id, due, job.payload)));
+      } else {
+        TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_by_id(
+                                     kDialect, target->id, due)));
+      }
+      return reload_job(conn, target->id);
+    }
+    TOVRIN_TRY(check_dependencies(conn, job, planned.second));
+    if (options.max_pending) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<sql::SqlRow> rows,
+          query(conn, sql::jobs::count_by_queue_status(kDialect, job.queue,
+                                                       sql::jobs::kPending)));
+      std::int64_t pending = 0;
+      if (!rows.empty()) {
+        TOVRIN_ASSIGN_OR_RETURN(pending, rows[0].bigint(0));
+      }
+      if (pending >= *options.max_pending) {
+        return CoreError::queue_full(job.queue, pending, *options.max_pending);
+      }
+    }
+    TOVRIN_TRY(insert_job_row(conn, job, planned.second));
+    return job;
+  });
+}
+
+}  // namespace tovrin::storage::sqlite
