@@ -164,6 +164,10 @@ CoreError CoreError::step_limit(std::string_view step, std::string_view limit,
   return CoreError(ErrorKind::kStepLimit, std::move(m));
 }
 
+CoreError CoreError::plain(std::string_view text) {
+  return CoreError(ErrorKind::kPlain, std::string(text));
+}
+
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::kRetryable:

@@ -33,6 +33,9 @@ enum class ErrorKind : std::uint8_t {
   kStepDivergence,
   kStepSequenceChanged,
   kStepLimit,
+  // A message that is its own text alone ("progress must be between 0 and
+  // 100", the unique-key contention of enqueue_unique).
+  kPlain,
 };
 
 // What a durable-step sequence recorded against what the running code asks
@@ -80,6 +83,7 @@ class CoreError {
   static CoreError step_sequence_changed(const StepSequenceChange& change);
   static CoreError step_limit(std::string_view step, std::string_view limit,
                               std::uint64_t value, std::uint64_t max);
+  static CoreError plain(std::string_view text);
 
   ErrorKind kind() const { return kind_; }
   // The full message, e.g. "job not found: 0191...".

@@ -61,6 +61,8 @@ TEST(CoreErrorText, EveryVariantFormatsItsMessage) {
                              std::numeric_limits<std::uint64_t>::max()),
        ErrorKind::kStepLimit,
        "step 'fetch' exceeds the result size limit: 20 > 18446744073709551615"},
+      {CoreError::plain("progress must be between 0 and 100"),
+       ErrorKind::kPlain, "progress must be between 0 and 100"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);

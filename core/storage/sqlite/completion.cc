@@ -158,7 +158,7 @@ Status SqliteBackend::record_error(const std::string& id, std::int32_t attempt,
 Status SqliteBackend::update_progress(const std::string& id,
                                       std::uint32_t progress,
                                       const std::optional<std::string>& ns) const {
-  if (progress > 100) return plain_error("progress must be between 0 and 100");
+  if (progress > 100) return CoreError::plain("progress must be between 0 and 100");
   TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,

@@ -190,7 +190,7 @@ Result<std::pair<Job, bool>> SqliteBackend::enqueue_unique(
       if (holder) return std::make_pair(std::move(*holder), true);
     }
   }
-  return plain_error("enqueue_unique: unique key contended across retries");
+  return CoreError::plain("enqueue_unique: unique key contended across retries");
 }
 
 Result<std::vector<std::pair<Job, bool>>> SqliteBackend::enqueue_unique_batch(
@@ -226,7 +226,7 @@ Result<std::vector<std::pair<Job, bool>>> SqliteBackend::enqueue_unique_batch(
     }();
     if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
   }
-  return plain_error("enqueue_unique_batch: unique key contended across retries");
+  return CoreError::plain("enqueue_unique_batch: unique key contended across retries");
 }
 
 Result<Job> SqliteBackend::enqueue_debounced(

@@ -69,10 +69,4 @@ CoreError dependency_rejected() {
       "dependency not found or already dead/cancelled");
 }
 
-CoreError plain_error(std::string_view text) {
-  // The core error has no variant whose message is the bare text; the
-  // storage variant is the nearest and keeps the text as its detail.
-  return CoreError::storage(std::string(text));
-}
-
 }  // namespace tovrin::storage::sqlite

@@ -33,7 +33,4 @@ Result<std::optional<Job>> find_archived_job(SqliteConnection& conn,
 // "dependency not found: dependency not found or already dead/cancelled".
 CoreError dependency_rejected();
 
-// An error whose message is the text alone.
-CoreError plain_error(std::string_view text);
-
 }  // namespace tovrin::storage::sqlite
