@@ -1,45 +1,168 @@
 // SPDX-License-Identifier: Apache-2.0
-// The `_tovrin` extension module: its initialiser and module-level
-// functions and constants. Multi-phase initialisation, so the module takes
-// its name from the import ("tovrin._tovrin" inside the package).
+// The `_tovrin` extension module: multi-phase initialisation and the module
+// body, which adds functions, constants and classes in their fixed order and
+// appends each name to `__all__`. The module takes its name from the import
+// ("tovrin._tovrin" inside the package) and keeps no per-module state.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "core/log.h"
 #include "core/settings_keys.h"
+#include "python/binding/args.h"
+#include "python/binding/class_builder.h"
+#include "python/binding/errors.h"
+#include "python/binding/ref.h"
+#include "python/log_bridge.h"
+#include "python/py_job.h"
+#include "python/py_queue/queue.h"
+
+namespace tovrin::py {
 
 namespace {
 
-PyObject* reserved_setting_prefixes(PyObject*, PyObject*) {
-  PyObject* list = PyList_New(tovrin::kReservedSettingPrefixes.size());
-  if (list == nullptr) return nullptr;
+PyObject* reserved_setting_prefixes(PyObject*) {
+  Ref list = Ref::steal(
+      PyList_New(static_cast<Py_ssize_t>(kReservedSettingPrefixes.size())));
+  if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (std::string_view prefix : tovrin::kReservedSettingPrefixes) {
+  for (std::string_view prefix : kReservedSettingPrefixes) {
     PyObject* s = PyUnicode_FromStringAndSize(
         prefix.data(), static_cast<Py_ssize_t>(prefix.size()));
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i++, s);  // steals s
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, s);  // steals s
   }
-  return list;
+  return list.release();
 }
 
-PyMethodDef kModuleMethods[] = {
-    {"reserved_setting_prefixes", reserved_setting_prefixes, METH_NOARGS,
-     "reserved_setting_prefixes()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* init_rust_logging(PyObject* module) {
+  return log_bridge::init_rust_logging(module);
+}
 
-int exec_module(PyObject* module) {
-  if (PyModule_AddIntConstant(module, "WORKER_PROTOCOL_VERSION", 1) < 0) return -1;
-  if (PyModule_AddStringConstant(module, "CAP_STEPS", "steps") < 0) return -1;
-  if (PyModule_AddStringConstant(module, "CAP_LEASE", "lease") < 0) return -1;
-  return 0;
+// TEST_log(level, target, message): emits one native record, for the
+// bridge's tests. Present only when TOVRIN_TEST_HOOKS is set at import.
+constexpr Param kTestLogParams[] = {
+    {"level", true}, {"target", true}, {"message", true}};
+
+PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  Args a("TEST_log", kTestLogParams);
+  std::string level;
+  std::string target;
+  std::string message;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &level) ||
+      !a.get(1, &target) || !a.get(2, &message)) {
+    return nullptr;
+  }
+  log::Level lv = log::Level::kOff;
+  for (log::Level l : {log::Level::kError, log::Level::kWarn, log::Level::kInfo,
+                       log::Level::kDebug, log::Level::kTrace}) {
+    if (log::level_name(l) == level) lv = l;
+  }
+  if (lv == log::Level::kOff) return raise_value("unknown level: " + level);
+  TOVRIN_LOG(lv, target, message);
+  Py_RETURN_NONE;
+}
+
+PyObject* test_flush_log(PyObject*) {
+  log_bridge::flush();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kInitLogging = {
+    "_init_rust_logging", &function_noarg_entry<init_rust_logging>, METH_NOARGS,
+    "_init_rust_logging()\n--\n\n"
+    "Forward native log records to Python `logging`, one logger per target."};
+PyMethodDef kReservedPrefixes = {
+    "reserved_setting_prefixes", &function_noarg_entry<reserved_setting_prefixes>,
+    METH_NOARGS,
+    "reserved_setting_prefixes()\n--\n\n"
+    "Settings-key prefixes that belong to the system; generic key-value\n"
+    "views hide every key under them."};
+PyMethodDef kTestLog = {"TEST_log", as_cfunction(&function_entry<test_log>),
+                        METH_FASTCALL | METH_KEYWORDS,
+                        "TEST_log(level, target, message)\n--\n\n"};
+PyMethodDef kTestFlushLog = {"TEST_flush_log",
+                             &function_noarg_entry<test_flush_log>, METH_NOARGS,
+                             "TEST_flush_log()\n--\n\n"};
+
+// Appends `name` to `__all__` (created on first use) and sets the
+// attribute. Steals `value`.
+bool add(PyObject* module, const char* name, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return false;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+      return false;
+    }
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text || !PyList_Check(all.get()) ||
+      PyList_Append(all.get(), text.get()) < 0) {
+    PyErr_Clear();
+    raise_panic("could not append __name__ to __all__");
+    return false;
+  }
+  return PyObject_SetAttrString(module, name, owned.get()) == 0;
+}
+
+// Functions are added under the name their own __name__ reports.
+bool add_function(PyObject* module, PyMethodDef* def, bool listed) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return false;
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+  if (!fn) return false;
+  Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return false;
+  const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get())
+                                                 : nullptr;
+  if (text == nullptr) {
+    if (!PyErr_Occurred()) raise_type("function __name__ is not a str");
+    return false;
+  }
+  if (!listed) return PyObject_SetAttrString(module, text, fn.get()) == 0;
+  return add(module, text, fn.release());
+}
+
+bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+  if (type == nullptr) return false;
+  Py_INCREF(type);
+  return add(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+bool module_body(PyObject* module) {
+  return add_function(module, &kInitLogging, true) &&
+         add_function(module, &kReservedPrefixes, true) &&
+         add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(1)) &&
+         add(module, "CAP_STEPS", PyUnicode_FromString("steps")) &&
+         add(module, "CAP_LEASE", PyUnicode_FromString("lease")) &&
+         add_class(module, "PyQueue", queue_type()) &&
+         add_class(module, "PyJob", job_type());
+}
+
+int module_exec(PyObject* module) noexcept {
+  return guarded(
+      [&]() -> int {
+        if (!module_body(module)) return -1;
+        const char* hooks = std::getenv("TOVRIN_TEST_HOOKS");
+        if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
+          if (!add_function(module, &kTestLog, false) ||
+              !add_function(module, &kTestFlushLog, false)) {
+            return -1;
+          }
+        }
+        return 0;
+      },
+      -1);
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
@@ -49,9 +172,9 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_tovrin",
-    "Native core of the tovrin job queue.",
+    nullptr,
     0,
-    kModuleMethods,
+    nullptr,
     kSlots,
     nullptr,
     nullptr,
@@ -60,4 +183,8 @@ PyModuleDef kModuleDef = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__tovrin(void) { return PyModuleDef_Init(&kModuleDef); }
+}  // namespace tovrin::py
+
+PyMODINIT_FUNC PyInit__tovrin(void) {
+  return PyModuleDef_Init(&tovrin::py::kModuleDef);
+}

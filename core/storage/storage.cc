@@ -3,6 +3,10 @@
 // forwards to the backend's operation of the same name.
 #include "core/storage/storage.h"
 
+#include <type_traits>
+
+#include "core/storage/storage_composites.h"
+
 namespace tovrin::storage {
 
 Result<Storage> Storage::open_sqlite(const std::string& db_path,
@@ -116,7 +120,38 @@ Result<std::vector<std::string>> Storage::get_dependencies(const std::string& id
 }
 
 Result<std::optional<Job>> Storage::dequeue(const std::vector<std::string>& queues, std::int64_t now, const std::optional<std::string>& ns, const LifoQueues& lifo_queues) const {
-  return std::visit([&](const auto& b) { return b.dequeue(queues, now, ns, lifo_queues); }, backend_);
+  return std::visit(
+      [&](const auto& b) -> Result<std::optional<Job>> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, redis_backend::RedisBackend>) {
+          // Redis takes one queue per call and ignores the dispatch order.
+          return dequeue_first_queue(queues, [&](const std::string& queue) {
+            return b.dequeue_one(queue, now, ns);
+          });
+        } else {
+          return b.dequeue(queues, now, ns, lifo_queues);
+        }
+      },
+      backend_);
+}
+
+Result<std::vector<Job>> Storage::publish(std::vector<NewJob> requests) const {
+  return std::visit(
+      [&](const auto& b) -> Result<std::vector<Job>> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, redis_backend::RedisBackend>) {
+          return publish_each(std::move(requests), [&](NewJob request) -> Result<std::optional<Job>> {
+            TOVRIN_ASSIGN_OR_RETURN(auto pair, b.enqueue_unique(std::move(request)));
+            return std::optional<Job>(std::move(pair.first));
+          });
+        } else {
+          // One transaction: a created job, or the live one holding its key.
+          TOVRIN_ASSIGN_OR_RETURN(auto pairs, b.enqueue_unique_batch(std::move(requests)));
+          std::vector<Job> jobs;
+          jobs.reserve(pairs.size());
+          for (auto& pair : pairs) jobs.push_back(std::move(pair.first));
+          return jobs;
+        }
+      },
+      backend_);
 }
 
 Result<std::vector<Job>> Storage::dequeue_batch(const std::vector<std::string>& queues, std::int64_t now, const std::optional<std::string>& ns, std::uint64_t limit, const LifoQueues& lifo_queues) const {

@@ -71,6 +71,9 @@ class Storage {
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const;
   Result<std::vector<std::string>> get_dependencies(const std::string& id, const std::optional<std::string>& ns) const;
   Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues, std::int64_t now, const std::optional<std::string>& ns, const LifoQueues& lifo_queues) const;
+  // The jobs of a topic publish, each created or the live job already
+  // holding its unique key, in request order.
+  Result<std::vector<Job>> publish(std::vector<NewJob> requests) const;
   Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues, std::int64_t now, const std::optional<std::string>& ns, std::uint64_t limit, const LifoQueues& lifo_queues) const;
   Result<std::optional<std::int64_t>> claim_execution(const std::string& job_id, const std::string& owner) const;
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(const std::vector<std::string>& job_ids, const std::string& owner) const;

@@ -1,10 +1,28 @@
+import inspect
+
+import pytest
+
 import tovrin._tovrin as native
 
 
 def test_module_is_the_package_extension():
     assert native.__name__ == "tovrin._tovrin"
     assert native.WORKER_PROTOCOL_VERSION == 1
+    assert type(native.WORKER_PROTOCOL_VERSION) is int
     assert (native.CAP_STEPS, native.CAP_LEASE) == ("steps", "lease")
+
+
+def test_all_lists_the_added_names_in_order():
+    assert native.__all__ == [
+        "_init_rust_logging", "reserved_setting_prefixes",
+        "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
+        "PyQueue", "PyJob",
+    ]
+    for name in ("_init_rust_logging", "reserved_setting_prefixes"):
+        fn = getattr(native, name)
+        assert fn.__name__ == name
+        assert fn.__module__ == "tovrin._tovrin"
+        assert fn.__text_signature__ == "()"
 
 
 def test_reserved_setting_prefixes_is_a_fresh_list():
@@ -15,3 +33,35 @@ def test_reserved_setting_prefixes_is_a_fresh_list():
     ]
     first.clear()
     assert len(native.reserved_setting_prefixes()) == 7
+
+
+@pytest.mark.parametrize("cls,doc", [
+    (native.PyQueue, "The core queue engine exposed to Python."),
+    (native.PyJob, "Python-visible handle to a queued job."),
+])
+def test_classes_are_builtins_and_final(cls, doc):
+    assert cls.__module__ == "builtins"
+    assert cls.__doc__ == doc
+    assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_queue_signature_and_job_not_instantiable():
+    params = inspect.signature(native.PyQueue).parameters
+    assert list(params)[:3] == ["db_path", "workers", "default_retry"]
+    assert params["db_path"].default == ".tovrin/tovrin.db"
+    assert params["auto_migrate"].default is True
+    assert len(params) == 20
+    assert native.PyJob.__text_signature__ is None
+    with pytest.raises(TypeError):
+        native.PyJob()
+
+
+def test_method_signatures_and_docs():
+    assert native.PyQueue.get_job.__text_signature__ == "($self, job_id)"
+    assert native.PyQueue.get_job.__doc__ == "Get a job by ID."
+    assert native.PyQueue.stats.__text_signature__ == "($self)"
+    sig = inspect.signature(native.PyQueue.enqueue)
+    assert list(sig.parameters)[:3] == ["self", "task_name", "payload"]
+    assert sig.parameters["queue"].default == "default"

@@ -86,7 +86,7 @@ Result<std::vector<std::string>> RedisBackend::get_dependencies(const std::strin
   return not_built();
 }
 
-Result<std::optional<Job>> RedisBackend::dequeue(const std::vector<std::string>&, std::int64_t, const std::optional<std::string>&, const LifoQueues&) const {
+Result<std::optional<Job>> RedisBackend::dequeue_one(const std::string&, std::int64_t, const std::optional<std::string>&) const {
   return not_built();
 }
 

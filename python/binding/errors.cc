@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: Apache-2.0
+// Raising helpers of the binding layer and the panic exception type.
+#include "python/binding/errors.h"
+
+#include "python/binding/ref.h"
+
+namespace tovrin::py {
+
+namespace {
+
+PyObject* raise_text(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_FromStringAndSize(
+      message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* panic_type() {
+  // Created under the GIL and never freed: the type outlives every module
+  // object that could raise it.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "tovrin._tovrin.PanicException",
+        "An internal fault of the native core (a defect, not a reported "
+        "failure).",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+PyObject* raise_runtime(const CoreError& error) {
+  return raise_text(PyExc_RuntimeError, error.message());
+}
+
+PyObject* raise_value(const CoreError& error) {
+  return raise_text(PyExc_ValueError, error.message());
+}
+
+PyObject* raise_value(std::string_view message) {
+  return raise_text(PyExc_ValueError, message);
+}
+
+PyObject* raise_type(std::string_view message) {
+  return raise_text(PyExc_TypeError, message);
+}
+
+PyObject* raise_overflow() {
+  return raise_text(PyExc_OverflowError,
+                    "out of range integral type conversion attempted");
+}
+
+PyObject* raise_panic(std::string_view message) {
+  PyObject* type = panic_type();
+  if (type == nullptr) return nullptr;  // its own error is set
+  return raise_text(type, message.empty() ? "native code panicked" : message);
+}
+
+void add_note_to_current(const std::string& note) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return;
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  PyObject* exc = value;
+#endif
+  if (exc != nullptr) {
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(
+        note.data(), static_cast<Py_ssize_t>(note.size())));
+    Ref result;
+    if (text) {
+      result = Ref::steal(
+          PyObject_CallMethod(exc, "add_note", "O", text.get()));
+    }
+    // A note that cannot be attached must not replace the real error.
+    if (!result) PyErr_Clear();
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(type, value, tb);
+#endif
+}
+
+}  // namespace tovrin::py

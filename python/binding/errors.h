@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// How failures leave the extension: core errors become RuntimeError or
+// ValueError with the core error's text, argument conversions get the
+// "while processing" note, and C++ exceptions (defects, not reported
+// failures) are caught at the entry point and raised as the panic exception,
+// a direct subclass of BaseException. No C++ exception crosses into Python.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tovrin::py {
+
+// The panic exception type, created on first use and kept for the process.
+// Returns NULL with an error set when it cannot be created.
+PyObject* panic_type();
+
+// Each sets the Python error and returns NULL, so a body can
+// `return raise_runtime(err);`.
+PyObject* raise_runtime(const CoreError& error);
+PyObject* raise_value(const CoreError& error);
+PyObject* raise_value(std::string_view message);
+PyObject* raise_type(std::string_view message);
+PyObject* raise_overflow();
+PyObject* raise_panic(std::string_view message);
+
+// Attaches `note` to the exception being raised (via add_note). The
+// exception stays set; a failure to attach it is ignored.
+void add_note_to_current(const std::string& note);
+
+// Runs `f` and turns an escaping C++ exception into the panic exception.
+// A fault while raising it aborts the process.
+template <class F>
+auto guarded(F&& f, decltype(f()) on_fault) noexcept -> decltype(f()) {
+  try {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    } catch (...) {
+      raise_panic("native code panicked");
+    }
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+  return on_fault;
+}
+
+}  // namespace tovrin::py

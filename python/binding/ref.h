@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// Owned references and interpreter-lock guards: the two RAII helpers every
+// entry point of the binding layer leans on, so that no early return leaks
+// a reference or keeps the GIL released.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace tovrin::py {
+
+// Owns one strong reference (or nothing). Requires the GIL wherever it is
+// reset or destroyed holding a reference.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (NULL allowed).
+  static Ref steal(PyObject* p) { return Ref(p); }
+  // Adds a reference to a borrowed one.
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Releases the GIL for its scope. REQUIRES: the GIL is held on entry.
+// Nothing Python may be touched inside the scope.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `f` with the GIL released and returns its result.
+template <class F>
+auto without_gil(F&& f) {
+  GilRelease released;
+  return std::forward<F>(f)();
+}
+
+}  // namespace tovrin::py

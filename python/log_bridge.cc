@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: Apache-2.0
+// Log bridge: the sink that queues native records, the forwarder thread
+// that delivers them, and the per-target cache of Python loggers.
+//
+// THREAD SAFETY: `mu` guards the queue and the stop flag only; it is never
+// held while waiting for the GIL or calling Python. The logger cache is
+// touched only under the GIL. Order: mu, then nothing; GIL last, and never
+// waited for while anything else is held.
+#include "python/log_bridge.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.h"
+#include "python/binding/errors.h"
+#include "python/binding/ref.h"
+
+namespace tovrin::py::log_bridge {
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 8192;
+
+struct CachedLogger {
+  Ref logger;
+  std::uint8_t known = 0;    // bit per level: answer cached
+  std::uint8_t enabled = 0;  // bit per level: isEnabledFor said yes
+};
+
+struct Bridge {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<log::Record> queue;  // GUARDED_BY(mu)
+  bool stopping = false;          // GUARDED_BY(mu)
+  std::uint64_t dropped = 0;      // GUARDED_BY(mu)
+  std::thread forwarder;
+  // Under the GIL only.
+  std::unordered_map<std::string, CachedLogger> loggers;
+};
+
+// Created once and never destroyed: native threads may log until exit.
+Bridge* g_bridge = nullptr;
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::kError: return 40;
+    case log::Level::kWarn: return 30;
+    case log::Level::kInfo: return 20;
+    case log::Level::kDebug: return 10;
+    case log::Level::kTrace: return 5;
+    case log::Level::kOff: break;
+  }
+  return 0;
+}
+
+void sink(log::Record&& record) {
+  Bridge* b = g_bridge;
+  std::lock_guard<std::mutex> lock(b->mu);
+  if (b->stopping || b->queue.size() >= kQueueCapacity) {
+    ++b->dropped;
+    return;
+  }
+  b->queue.push_back(std::move(record));
+  b->wake.notify_one();
+}
+
+std::string logger_name(const std::string& target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      name.push_back('.');
+      ++i;
+    } else {
+      name.push_back(target[i]);
+    }
+  }
+  return name;
+}
+
+// REQUIRES: the GIL. Python errors raised by logging are dropped: a log
+// line must never turn into an exception somewhere else.
+void deliver(const log::Record& record) {
+  Bridge* b = g_bridge;
+  auto it = b->loggers.find(record.target);
+  std::string name = logger_name(record.target);
+  if (it == b->loggers.end()) {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logger;
+    if (logging) {
+      logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger",
+                                              "s#", name.data(),
+                                              static_cast<Py_ssize_t>(name.size())));
+    }
+    if (!logger) {
+      PyErr_Clear();
+      return;
+    }
+    it = b->loggers.emplace(record.target, CachedLogger{std::move(logger)}).first;
+  }
+  CachedLogger& cached = it->second;
+  int level = python_level(record.level);
+  auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(record.level));
+  if ((cached.known & bit) == 0) {
+    Ref answer = Ref::steal(
+        PyObject_CallMethod(cached.logger.get(), "isEnabledFor", "i", level));
+    int yes = answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (yes < 0) {
+      PyErr_Clear();
+      return;
+    }
+    cached.known |= bit;
+    if (yes == 1) cached.enabled |= bit;
+  }
+  if ((cached.enabled & bit) == 0) return;
+  Ref py_record = Ref::steal(PyObject_CallMethod(
+      cached.logger.get(), "makeRecord", "s#isis#()O", name.data(),
+      static_cast<Py_ssize_t>(name.size()), level, record.file,
+      static_cast<int>(record.line), record.message.data(),
+      static_cast<Py_ssize_t>(record.message.size()), Py_None));
+  if (!py_record) {
+    PyErr_Clear();
+    return;
+  }
+  Ref done = Ref::steal(
+      PyObject_CallMethod(cached.logger.get(), "handle", "O", py_record.get()));
+  if (!done) PyErr_Clear();
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void forwarder_main() {
+  pthread_setname_np(pthread_self(), "tovrin-log-fwd");
+  Bridge* b = g_bridge;
+  std::vector<log::Record> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(b->mu);
+      b->wake.wait(lock, [b] { return b->stopping || !b->queue.empty(); });
+      if (b->queue.empty()) return;  // stopping and drained
+      batch.assign(std::make_move_iterator(b->queue.begin()),
+                   std::make_move_iterator(b->queue.end()));
+      b->queue.clear();
+    }
+    // Nothing is locked here: the GIL is the only thing this thread waits for.
+    if (interpreter_finalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (const log::Record& record : batch) deliver(record);
+    PyGILState_Release(gil);
+    batch.clear();
+  }
+}
+
+// Registered with atexit: stops the forwarder while the interpreter is
+// still whole, delivering what was queued, and joins it.
+PyObject* stop_forwarder(PyObject*, PyObject*) {
+  Bridge* b = g_bridge;
+  {
+    std::lock_guard<std::mutex> lock(b->mu);
+    b->stopping = true;
+  }
+  b->wake.notify_all();
+  if (b->forwarder.joinable()) {
+    GilRelease released;
+    b->forwarder.join();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kStopDef = {"_stop_log_forwarder", stop_forwarder, METH_NOARGS,
+                        nullptr};
+
+}  // namespace
+
+PyObject* init_rust_logging(PyObject*) {
+  if (g_bridge != nullptr) Py_RETURN_NONE;
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyErr_Clear();
+    return raise_panic("Failed to initialize python logging");
+  }
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return nullptr;
+  Ref stop = Ref::steal(PyCFunction_New(&kStopDef, nullptr));
+  if (!stop) return nullptr;
+  Ref registered = Ref::steal(
+      PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  if (!registered) return nullptr;
+
+  g_bridge = new Bridge();
+  g_bridge->forwarder = std::thread(forwarder_main);
+  // Trace records are never built.
+  if (!log::install_sink(&sink, log::Level::kDebug)) {
+    // Another sink owns the process; keep ours idle.
+  }
+  Py_RETURN_NONE;
+}
+
+void flush() {
+  Bridge* b = g_bridge;
+  if (b == nullptr) return;
+  std::deque<log::Record> pending;
+  {
+    std::lock_guard<std::mutex> lock(b->mu);
+    pending.swap(b->queue);
+  }
+  for (const log::Record& record : pending) deliver(record);
+}
+
+}  // namespace tovrin::py::log_bridge

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// The PyQueue value: the constructor's configuration, the opened storage,
+// the run state of `run_worker` and the cancel side channel. Each method
+// block of the class lives in its own file and is gathered here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/records/retention.h"
+#include "core/storage/storage.h"
+
+namespace tovrin::py {
+
+// Live `run_worker` calls and the orderly-stop flag.
+struct RunState {
+  std::mutex mu;
+  std::uint64_t live_runs = 0;      // GUARDED_BY(mu)
+  bool shutdown_requested = false;  // GUARDED_BY(mu)
+};
+
+// The pool of a running prefork worker, as job cancellation reaches it.
+class RunningPool {
+ public:
+  virtual ~RunningPool() = default;
+  // Must not block for long; called with no lock of the queue held.
+  virtual void cancel(const std::string& job_id) = 0;
+};
+
+// Holds the running pool, if any. The mutex is held only to read or swap
+// the handle, never while calling the pool.
+struct CancelChannel {
+  std::mutex mu;
+  std::shared_ptr<RunningPool> pool;  // GUARDED_BY(mu)
+};
+
+struct QueueValue {
+  explicit QueueValue(storage::Storage s) : storage(std::move(s)) {}
+
+  std::optional<std::int64_t> result_ttl_ms;
+  std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  std::optional<RetentionConfig> retention;
+  std::string db_path;
+  std::optional<std::string> namespace_;
+  storage::Storage storage;
+  std::shared_ptr<RunState> run_state = std::make_shared<RunState>();
+  std::shared_ptr<CancelChannel> cancel = std::make_shared<CancelChannel>();
+  std::uint64_t workers = 1;
+  std::int64_t default_timeout = 300;
+  std::uint64_t scheduler_poll_interval_ms = 50;
+  std::uint64_t scheduler_batch_size = 1;
+  std::int32_t default_retry = 3;
+  std::int32_t default_priority = 0;
+  std::uint32_t scheduler_reap_interval = 100;
+  std::uint32_t scheduler_cleanup_interval = 1200;
+  std::int32_t dlq_auto_retry_max = 1;
+  bool push_dispatch = false;
+  bool auto_migrate = true;
+};
+
+// The PyQueue class object, created on first use; NULL with the error set.
+PyTypeObject* queue_type();
+
+QueueValue& queue_of(PyObject* self);
+
+// Method tables of the PyQueue blocks (without sentinels).
+std::span<const PyMethodDef> queue_schema_methods();
+std::span<const PyMethodDef> queue_enqueue_methods();
+std::span<const PyMethodDef> queue_control_methods();
+std::span<const PyMethodDef> queue_listing_methods();
+std::span<const PyMethodDef> queue_settings_methods();
+std::span<const PyMethodDef> queue_periodic_methods();
+std::span<const PyMethodDef> queue_archive_methods();
+std::span<const PyMethodDef> queue_retention_methods();
+std::span<const PyMethodDef> queue_publish_methods();
+std::span<const PyMethodDef> queue_topic_methods();
+std::span<const PyMethodDef> queue_dead_letter_methods();
+std::span<const PyMethodDef> queue_lock_methods();
+std::span<const PyMethodDef> queue_metric_log_methods();
+std::span<const PyMethodDef> queue_worker_methods();
+
+}  // namespace tovrin::py

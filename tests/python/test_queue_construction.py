@@ -1,0 +1,138 @@
+import os
+
+import pytest
+
+import tovrin._tovrin as native
+from conftest import set_floor
+
+
+def test_repr_reports_resolved_workers(db_path):
+    q = native.PyQueue(db_path, workers=3)
+    assert repr(q) == f"PyQueue(db_path='{db_path}', workers=3)"
+    auto = native.PyQueue(db_path)
+    assert repr(auto) == f"PyQueue(db_path='{db_path}', workers={os.cpu_count()})"
+
+
+def test_default_path_opens_under_dot_tovrin(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    q = native.PyQueue()
+    assert q.is_migrated()
+    assert (tmp_path / ".tovrin" / "tovrin.db").exists()
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"result_ttl": -1, "dlq_auto_retry_max": -1}, "result_ttl must be non-negative"),
+    ({"dlq_auto_retry_delay": -1}, "dlq_auto_retry_delay must be non-negative"),
+    ({"dlq_auto_retry_max": -1}, "dlq_auto_retry_max must be non-negative"),
+    ({"result_ttl": 9223372036854776}, "result_ttl too large, would overflow"),
+    ({"dlq_auto_retry_delay": 9223372036854776},
+     "dlq_auto_retry_delay too large, would overflow"),
+    ({"retention": {"jobs": 1}}, "unknown retention table 'jobs'"),
+    ({"retention": {"jobs": -1}}, "retention windows must be non-negative"),
+    ({"retention": {"task_logs": 2**62}},
+     "retention window too large, would overflow"),
+    ({"backend": "SQLite"},
+     "Unknown backend: 'SQLite'. Available backends: sqlite, postgres, redis."),
+    ({"backend": "redis"}, "db_url is required for redis backend"),
+    ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+    ({"backend": "postgres", "db_url": "postgresql://x", "pool_size": 0},
+     "max_size must be positive"),
+])
+def test_option_errors(db_path, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        native.PyQueue(db_path, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"result_ttl": 0, "dlq_auto_retry_max": 0, "scheduler_batch_size": 0},
+    {"result_ttl": 9223372036854775, "retention": {}},
+    {"retention": {"task_logs": 86400, "archived_jobs": 1}},
+    {"default_retry": -1, "default_timeout": -1, "default_priority": -1},
+    {"db_url": "ignored", "schema": "bad name!", "pool_size": 0},
+])
+def test_accepted_options(db_path, kwargs):
+    native.PyQueue(db_path, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs,exc,param", [
+    ({"db_path": object()}, TypeError, "db_path"),
+    ({"default_retry": 2**31}, OverflowError, "default_retry"),
+    ({"workers": -1}, OverflowError, "workers"),
+    ({"retention": {"task_logs": "x"}}, TypeError, "retention"),
+    ({"retention": []}, TypeError, "retention"),
+    ({"auto_migrate": 1}, TypeError, "auto_migrate"),
+])
+def test_conversion_errors(kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        native.PyQueue(**kwargs)
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_backend_open_failure_is_runtime_error(tmp_path):
+    # The contract check reads a setting, so a backend that cannot answer
+    # refuses the open with its own error text.
+    with pytest.raises(RuntimeError, match=r"^redis error: "):
+        native.PyQueue(backend="redis", db_url="redis://127.0.0.1:1")
+    with pytest.raises(RuntimeError, match=r"^connection pool error: "):
+        native.PyQueue(str(tmp_path))  # a directory is no database file
+
+
+def test_unmigrated_sqlite_then_migrate(db_path):
+    q = native.PyQueue(db_path, auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert list(report) == ["applied", "workflow_applied", "archived_jobs",
+                            "schemaless"]
+    assert report["applied"] and report["schemaless"] is False
+    assert q.is_migrated() is True
+    again = q.migrate()
+    assert again["applied"] == [] and again["archived_jobs"] == 0
+
+
+def test_floor_above_two_refuses_to_open(db_path, queue, sql):
+    set_floor(sql, "3")
+    assert queue.min_contract() == 3
+    expected = ("storage requires contract 3, but this build speaks contract "
+                "2:          upgrade this process, or lower the floor from one "
+                "that is already current")
+    with pytest.raises(RuntimeError) as info:
+        native.PyQueue(db_path)
+    assert str(info.value) == expected
+    with pytest.raises(RuntimeError, match="storage requires contract 3"):
+        queue.migrate()
+
+
+@pytest.mark.parametrize("stored,level", [(" +2 ", 2), ("1", 1), ("0", 0)])
+def test_floor_readings_that_open(db_path, queue, sql, stored, level):
+    set_floor(sql, stored)
+    assert native.PyQueue(db_path).min_contract() == level
+
+
+@pytest.mark.parametrize("stored", ["2.0", "-1", "x", ""])
+def test_floor_that_is_not_a_level(db_path, queue, sql, stored):
+    set_floor(sql, stored)
+    expected = ('config error: contract:min_sdk holds "%s", which is not a '
+                'contract level;              set it to a whole number to '
+                'repair the floor' % stored)
+    for call in (lambda: native.PyQueue(db_path), queue.min_contract):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == expected
+
+
+def test_set_min_contract(queue, sql):
+    assert queue.min_contract() == 2
+    queue.set_min_contract(2)
+    row = sql.execute("SELECT value FROM dashboard_settings "
+                      "WHERE key = 'contract:min_sdk'").fetchone()
+    assert row == ("2",)
+    with pytest.raises(ValueError, match=r"^config error: cannot require "
+                       r"contract 3: this build speaks contract 2, so"):
+        queue.set_min_contract(3)
+    with pytest.raises(ValueError, match=r"^config error: cannot require "
+                       r"contract 1: 2 is the oldest level any build speaks"):
+        queue.set_min_contract(1)
+    with pytest.raises(OverflowError):
+        queue.set_min_contract(2**32)
+    assert queue.min_contract() == 2

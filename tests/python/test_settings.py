@@ -1,0 +1,41 @@
+import pytest
+
+
+def test_round_trip_and_missing_keys(queue):
+    assert queue.get_setting("k") is None
+    assert queue.list_settings() == {}
+    queue.set_setting("k", "")
+    assert queue.get_setting("k") == ""  # empty, not unset
+    queue.set_setting("k", "v2")
+    queue.set_setting("other", " spaced ")
+    assert queue.list_settings() == {"k": "v2", "other": " spaced "}
+    assert queue.delete_setting("k") is True
+    assert queue.delete_setting("k") is False
+    assert queue.get_setting("k") is None
+
+
+def test_set_setting_if_compares_and_sets(queue):
+    assert queue.set_setting_if("k", "old", "new") is False  # unset
+    assert queue.set_setting_if("k", None, "first") is True
+    assert queue.set_setting_if("k", None, "second") is False
+    assert queue.set_setting_if("k", "old", "new") is False  # holds "first"
+    assert queue.get_setting("k") == "first"
+    assert queue.set_setting_if("k", "first", "new") is True
+    assert queue.get_setting("k") == "new"
+
+
+def test_reserved_keys_are_ordinary(queue):
+    queue.set_setting("contract:min_sdk", "1")
+    assert queue.list_settings() == {"contract:min_sdk": "1"}
+    assert queue.delete_setting("contract:min_sdk") is True
+
+
+@pytest.mark.parametrize("call", [
+    lambda q: q.get_setting(1),
+    lambda q: q.set_setting("k", None),
+    lambda q: q.set_setting_if("k", 3, "v"),
+])
+def test_non_text_arguments_are_type_errors(queue, call):
+    with pytest.raises(TypeError):
+        call(queue)
+    assert queue.list_settings() == {}

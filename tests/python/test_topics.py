@@ -1,0 +1,181 @@
+import json
+import math
+
+import pytest
+
+
+def log_rows(sql, topic):
+    return sql.execute("SELECT notes, expires_at, created_at FROM topic_messages "
+                       "WHERE topic = ?", (topic,)).fetchall()
+
+
+def test_publish_without_subscribers_or_declaration_stores_nothing(queue, sql):
+    assert queue.publish("t", b"x") == []
+    assert log_rows(sql, "t") == []
+    assert queue.stats()["pending"] == 0
+
+
+def test_fanout_and_log_subscription(queue, sql):
+    queue.register_subscription("t", "fan", "task_f", queue="qf", priority=4,
+                                max_retries=2, timeout_ms=9000)
+    queue.register_subscription("t", "log", "task_l", mode="log")
+    [job] = queue.publish("t", bytearray(b"p"), metadata="m",
+                          notes='{"topic":"x","a":1}')
+    assert (job.task_name, job.queue, job.priority, job.max_retries,
+            job.timeout_ms, job.metadata) == ("task_f", "qf", 4, 2, 9000, "m")
+    assert job.notes == '{"a":1,"subscription":"fan","topic":"t"}'
+    [(notes, expires_at, _)] = log_rows(sql, "t")
+    assert (notes, expires_at) == ('{"topic":"x","a":1}', None)
+    [job2] = queue.publish("t", [1, 2], priority=9, timeout=5)
+    assert (job2.priority, job2.timeout_ms, job2.payload_bytes) == (9, 5000, b"\x01\x02")
+    assert job2.notes == '{"subscription":"fan","topic":"t"}'
+
+
+def test_idempotent_publish_returns_the_first_jobs(queue):
+    queue.register_subscription("ab", "c", "t")
+    queue.register_subscription("a", "bc", "t")
+    first = queue.publish("ab", b"", idempotency_key="k")
+    again = queue.publish("ab", b"", idempotency_key="k")
+    assert [j.id for j in again] == [j.id for j in first]
+    other = queue.publish("a", b"", idempotency_key="k")
+    assert first[0].unique_key == "k::2:1:abc"
+    assert other[0].unique_key == "k::1:2:abc"
+    assert len(queue.publish("ab", b"")) == 1  # no key: a new job
+
+
+def test_declared_log_topic_retention(queue, sql):
+    queue.declare_topic("d", "log", retention_ms=60000)
+    queue.declare_topic("d", "log", retention_ms=120000)  # replaces
+    assert queue.publish("d", b"x") == []
+    [(_, expires_at, created_at)] = log_rows(sql, "d")
+    assert 120000 <= expires_at - created_at < 180000
+    [(name, mode, retention, _)] = queue.list_declared_topics()
+    assert (name, mode, retention) == ("d", "log", 120000)
+
+
+def test_paused_subscription_gets_no_job(queue):
+    queue.register_subscription("t", "s", "task")
+    assert queue.set_subscription_active("t", "s", False) is True
+    assert queue.publish("t", b"") == []
+    assert queue.list_subscriptions("t") == []
+    assert queue.list_subscriptions() == [("t", "s", "task", "default", False, True)]
+    assert queue.set_subscription_active("t", "s", True) is True
+    assert len(queue.publish("t", b"")) == 1
+    assert queue.unsubscribe("t", "s") is True
+    assert queue.unsubscribe("t", "s") is False
+    assert queue.set_subscription_active("t", "s", True) is False
+
+
+def test_read_with_cursor(queue):
+    queue.register_subscription("t", "r", "task", mode="log")
+    for i in range(3):
+        queue.publish("t", bytes([i]), metadata=f"m{i}")
+    msgs = queue.read_topic_messages("t", "r", 2)
+    assert [m[1] for m in msgs] == [b"\x00", b"\x01"]
+    assert msgs[0][2:4] == ("m0", None)
+    assert queue.ack_topic_cursor("t", "r", msgs[1][0]) is True
+    assert queue.ack_topic_cursor("t", "r", msgs[0][0]) is False  # monotonic
+    assert [m[1] for m in queue.read_topic_messages("t", "r", 10)] == [b"\x02"]
+    [(topic, sub, cursor, lag, _)] = queue.topic_log_stats()
+    assert (topic, sub, cursor, lag) == ("t", "r", msgs[1][0], 1)
+
+
+def test_lease_ack_nack(queue):
+    queue.register_subscription("t", "w", "task", mode="log")
+    queue.publish("t", b"a")
+    queue.publish("t", b"b")
+    leased = queue.lease_topic_messages("t", "w", 10, 60000)
+    assert [m[1] for m in leased] == [b"a", b"b"]
+    assert queue.lease_topic_messages("t", "w", 10, 60000) == []
+    a_id, b_id = leased[0][0], leased[1][0]
+    assert queue.ack_message("t", "w", a_id) is True
+    assert queue.ack_message("t", "w", a_id) is False
+    assert queue.nack_message("t", "w", a_id) is False
+    assert queue.nack_message("t", "w", b_id) is True
+    assert [m[0] for m in queue.lease_topic_messages("t", "w", 10, 60000)] == [b_id]
+    assert queue.ack_message("t", "other", b_id) is False
+
+
+def test_backlog_stats(queue):
+    queue.register_subscription("t", "s", "task", queue="q")
+    queue.publish("t", b"")
+    [row] = queue.topic_backlog_stats()
+    assert row[:9] == ("t", "s", "task", "q", True, True, 1, 0, 0)
+    assert isinstance(row[9], int)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"delay_seconds": math.nan}, "delay_seconds must be a finite non-negative number"),
+    ({"delay_seconds": math.inf}, "delay_seconds must be a finite non-negative number"),
+    ({"delay_seconds": -1}, "delay_seconds must be a finite non-negative number"),
+    ({"delay_seconds": 1e300}, "delay_seconds too large, would overflow"),
+    ({"delay_seconds": -1, "expires": -1},
+     "delay_seconds must be a finite non-negative number"),
+    ({"expires": -1}, "expires must be a finite non-negative number"),
+    ({"expires": 1e300}, "expires too large, would overflow"),
+    ({"expires": 5, "delay_seconds": 5}, "expires must be later than delay_seconds"),
+    ({"result_ttl": 2**62}, "result_ttl too large, would overflow"),
+    ({"result_ttl": -1}, "result_ttl must be non-negative"),
+    ({"timeout": 2**62}, "timeout too large, would overflow"),
+    ({"timeout": -5}, "timeout must be non-negative"),
+    ({"notes": "plain text"}, None),
+    ({"notes": "[1]"}, None),
+])
+def test_publish_argument_checks(queue, sql, kwargs, message):
+    queue.register_subscription("t", "s", "task")
+    queue.register_subscription("t", "l", "task", mode="log")
+    with pytest.raises(ValueError) as err:
+        queue.publish("t", b"", **kwargs)
+    if message is None:
+        assert str(err.value).startswith("config error: ")
+    else:
+        assert str(err.value) == message
+    assert log_rows(sql, "t") == [] and queue.stats()["pending"] == 0
+
+
+def test_publish_delay_edges(queue):
+    queue.register_subscription("t", "s", "task")
+    [job] = queue.publish("t", b"", delay_seconds=-0.0)
+    assert job.scheduled_at <= job.created_at + 1
+    with pytest.raises(TypeError):
+        queue.publish("t", "text payload")
+
+
+@pytest.mark.parametrize("mode", ["Log", "FANOUT", ""])
+def test_unknown_mode(queue, mode):
+    expected = f"unknown subscription mode '{mode}' (expected 'fanout' or 'log')"
+    with pytest.raises(ValueError) as err:
+        queue.register_subscription("t", "s", "task", mode=mode)
+    assert str(err.value) == expected
+    with pytest.raises(ValueError) as err:
+        queue.declare_topic("t", mode)
+    assert str(err.value) == expected
+    assert queue.list_subscriptions() == [] and queue.list_declared_topics() == []
+
+
+def test_registration_and_declaration_errors(queue):
+    with pytest.raises(ValueError, match=r"^an ephemeral subscription \(durable=false\) "
+                       r"requires owner_worker_id$"):
+        queue.register_subscription("t", "s", "task", durable=False, mode="Bad")
+    with pytest.raises(TypeError):
+        queue.register_subscription("t", "s", "task", queue=None)
+    with pytest.raises(RuntimeError) as err:
+        queue.declare_topic("t", "fanout")
+    assert str(err.value).startswith(
+        'config error: only "log" topics are declarable, got ')
+    with pytest.raises(RuntimeError) as err:
+        queue.declare_topic("t", "log", retention_ms=-1)
+    assert str(err.value) == "config error: topic retention_ms must be non-negative"
+
+
+def test_reap_ephemeral_subscriptions(queue, sql):
+    queue.register_subscription("t", "eph", "task", durable=False,
+                                owner_worker_id="gone")
+    sql.execute("UPDATE topic_subscriptions SET created_at = 0")
+    sql.execute("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w', ?)",
+                (2**62,))
+    assert queue.acquire_lock("tovrin:reaper", "leader") is True
+    assert queue.reap_ephemeral_subscriptions("follower") == 0
+    assert len(queue.list_subscriptions()) == 1
+    assert queue.reap_ephemeral_subscriptions() == 1
+    assert queue.list_subscriptions() == []
