@@ -63,15 +63,12 @@ TEST_F(NamedRow, BucketRowAndTheFirstOfTwoSameNamedColumns) {
 // The error text of reading `column` with the getter named by `getter`
 // ('t' text, 'i' integer, 'd' double), or "" when it reads.
 std::string failure(PgRowRef r, const char* column, char getter) {
-  Status s;
-  if (getter == 't') {
-    if (auto v = named_row::get_text_pg(r, column); !v.ok()) s = v.error();
-  } else if (getter == 'i') {
-    if (auto v = named_row::get_bigint_pg(r, column); !v.ok()) s = v.error();
-  } else {
-    if (auto v = named_row::get_double_pg(r, column); !v.ok()) s = v.error();
-  }
-  return s.ok() ? std::string() : s.error().message();
+  auto text_of = [](const auto& result) {
+    return result.ok() ? std::string() : result.error().message();
+  };
+  if (getter == 't') return text_of(named_row::get_text_pg(r, column));
+  if (getter == 'i') return text_of(named_row::get_bigint_pg(r, column));
+  return text_of(named_row::get_double_pg(r, column));
 }
 
 TEST_F(NamedRow, FailuresCarryTheirTexts) {

@@ -19,7 +19,13 @@ using storage::ClaimFence;
 using storage::CompletedJob;
 using testing_util::must;
 
+// Sanitizer builds run many times slower; a smaller queue keeps the same
+// contention without making one writer wait out the lock patience.
+#ifdef TOVRIN_SANITIZED_BUILD
+constexpr int kJobs = 4'000;
+#else
 constexpr int kJobs = 20'000;
+#endif
 constexpr std::uint64_t kBatch = 64;
 
 std::vector<std::string> enqueue_all(const storage::Storage& db) {
