@@ -27,14 +27,13 @@ def main():
         ids = [q.enqueue("bench", payload).id for _ in range(n)]
         enqueue_s = time.perf_counter() - start
 
-        batch = 500
-        names = ["bench"] * batch
-        payloads = [payload] * batch
+        # One call with 100,000 jobs, as a bulk import would make it.
+        batch_jobs = 100_000
+        names = ["bench"] * batch_jobs
+        payloads = [payload] * batch_jobs
         start = time.perf_counter()
-        for _ in range(max(1, n // batch)):
-            q.enqueue_batch(names, payloads)
+        q.enqueue_batch(names, payloads)
         batch_s = time.perf_counter() - start
-        batch_jobs = max(1, n // batch) * batch
 
         start = time.perf_counter()
         for job_id in ids:
