@@ -8,12 +8,18 @@ namespace tovrin::sql::jobs {
 #define TOVRIN_READ(field, getter, index) \
   TOVRIN_ASSIGN_OR_RETURN(field, row.getter(index))
 
-Result<Job> job_from_row(const SqlRow& row) {
-  if (row.size() != 25) {
-    return CoreError::storage("a job row has 25 columns, got " +
-                              std::to_string(row.size()));
-  }
-  Job j;
+namespace {
+
+Status size_is(const SqlRow& row, std::size_t want, const char* what) {
+  if (row.size() == want) return ok_status();
+  return CoreError::storage(std::string(what) + " has " +
+                            std::to_string(want) + " columns, got " +
+                            std::to_string(row.size()));
+}
+
+}  // namespace
+
+Status read_job_columns(const SqlRow& row, Job& j) {
   std::int64_t status = 0;
   std::int64_t cancel = 0;
   TOVRIN_READ(j.id, text, 0);
@@ -39,20 +45,12 @@ Result<Job> job_from_row(const SqlRow& row) {
   TOVRIN_READ(j.expires_at, opt_bigint, 20);
   TOVRIN_READ(j.result_ttl_ms, opt_bigint, 21);
   TOVRIN_READ(j.namespace_, opt_text, 22);
-  TOVRIN_READ(j.has_deps, boolean, 23);
-  TOVRIN_READ(j.debounce_key, opt_text, 24);
   j.status = status_from_code(status);
   j.cancel_requested = cancel != 0;
-  return j;
+  return ok_status();
 }
 
-Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
-  if (row.size() != 23) {
-    return CoreError::storage("a job summary row has 23 columns, got " +
-                              std::to_string(row.size()));
-  }
-  JobSummaryRow s;
-  std::optional<std::int64_t> has_deps;
+Status read_summary_columns(const SqlRow& row, JobSummaryRow& s) {
   TOVRIN_READ(s.id, text, 0);
   TOVRIN_READ(s.queue, text, 1);
   TOVRIN_READ(s.task_name, text, 2);
@@ -74,6 +72,23 @@ Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
   TOVRIN_READ(s.expires_at, opt_bigint, 18);
   TOVRIN_READ(s.result_ttl_ms, opt_bigint, 19);
   TOVRIN_READ(s.namespace_, opt_text, 20);
+  return ok_status();
+}
+
+Result<Job> job_from_row(const SqlRow& row) {
+  TOVRIN_TRY(size_is(row, 25, "a job row"));
+  Job j;
+  TOVRIN_TRY(read_job_columns(row, j));
+  TOVRIN_READ(j.has_deps, boolean, 23);
+  TOVRIN_READ(j.debounce_key, opt_text, 24);
+  return j;
+}
+
+Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
+  TOVRIN_TRY(size_is(row, 23, "a job summary row"));
+  JobSummaryRow s;
+  TOVRIN_TRY(read_summary_columns(row, s));
+  std::optional<std::int64_t> has_deps;
   TOVRIN_READ(has_deps, opt_bigint, 21);
   TOVRIN_READ(s.debounce_key, opt_text, 22);
   s.has_deps = has_deps;

@@ -12,6 +12,13 @@
 
 namespace tovrin::sql::jobs {
 
+// The columns that `jobs` and `archived_jobs` rows share, in select-list
+// order: the 23 leading columns of a full row into a Job, the 21 leading
+// columns of a summary row into a JobSummaryRow. Fail with the storage
+// error of the first column that does not read.
+Status read_job_columns(const SqlRow& row, Job& job);
+Status read_summary_columns(const SqlRow& row, JobSummaryRow& summary);
+
 // Fails with the storage error of the first column that does not read.
 Result<Job> job_from_row(const SqlRow& row);
 Result<JobSummaryRow> summary_from_row(const SqlRow& row);
