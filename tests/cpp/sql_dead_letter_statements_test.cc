@@ -17,7 +17,7 @@
 
 #include "core/storage/sql_common/dead_letter_statements.h"
 #include "core/storage/sql_common/job_statements.h"
-#include "sql_statements_fixture.h"
+#include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {
 namespace {

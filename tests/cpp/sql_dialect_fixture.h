@@ -42,7 +42,12 @@ class DialectTest : public ::testing::TestWithParam<Dialect> {
       return;
     }
     const char* url = std::getenv("TOVRIN_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "no PostgreSQL";
+    if (url == nullptr || *url == '\0') {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "TOVRIN_TEST_PG_URL is not set in CI";
+      }
+      GTEST_SKIP() << "no PostgreSQL";
+    }
     url_ = url;
     auto conn = storage::postgres::PgConnection::connect(url);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -83,6 +88,18 @@ class DialectTest : public ::testing::TestWithParam<Dialect> {
     auto r = try_query(st);
     EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << st.text();
     return r.ok() ? std::move(r).value() : std::vector<SqlRow>{};
+  }
+
+  // The single bigint of a COUNT(*) (or -1 after a failure).
+  std::int64_t count(const Statement& st) {
+    auto rows = query(st);
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "expected one row from " << st.text();
+      return -1;
+    }
+    auto v = rows[0].bigint(0);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : -1;
   }
 
   // Raw SQL for setup and checks (identifiers unquoted).

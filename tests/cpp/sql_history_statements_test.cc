@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/storage/sql_common/history_statements.h"
-#include "sql_statements_fixture.h"
+#include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {
 namespace {

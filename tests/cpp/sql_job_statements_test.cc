@@ -7,82 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <tuple>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
+#include <tuple>
 
-#include "core/storage/postgres/connection.h"
 #include "core/storage/sql_common/job_conditions.h"
 #include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sql_common/migration.h"
-#include "core/storage/sql_common/pg_exec.h"
-#include "core/storage/sql_common/runner.h"
-#include "core/storage/sql_common/sqlite_exec.h"
-#include "core/storage/sqlite/connection.h"
+#include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
 namespace {
 
-namespace mig = storage::migrations;
-
-std::atomic<int> g_counter{0};
-
-class SqlJobs : public ::testing::TestWithParam<Dialect> {
+class SqlJobs : public DialectTest {
  protected:
-  void SetUp() override {
-    const std::string tag = std::to_string(getpid()) + "_" +
-                            std::to_string(g_counter.fetch_add(1));
-    if (GetParam() == Dialect::kSqlite) {
-      path_ = "/tmp/tovrin_sql_" + tag + ".db";
-      auto conn = storage::sqlite::SqliteConnection::open(path_);
-      ASSERT_TRUE(conn.ok()) << conn.error().message();
-      lite_ = std::move(conn).value();
-      auto run = mig::run_sqlite(*lite_, mig::kCoreBookkeepingTable,
-                                 mig::core_migrations());
-      ASSERT_TRUE(run.ok()) << run.error().message();
-      return;
-    }
-    const char* url = std::getenv("TOVRIN_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "no PostgreSQL";
-    auto conn = storage::postgres::PgConnection::connect(url);
-    ASSERT_TRUE(conn.ok()) << conn.error().message();
-    pg_ = std::move(conn).value();
-    schema_ = "tovrin_sql_" + tag;
-    ASSERT_TRUE(pg_->exec("CREATE SCHEMA " + schema_).ok());
-    ASSERT_TRUE(pg_->exec("SET search_path TO " + schema_).ok());
-    auto run = mig::run_postgres(*pg_, mig::kCoreBookkeepingTable,
-                                 mig::core_migrations());
-    ASSERT_TRUE(run.ok()) << run.error().message();
-  }
-
-  void TearDown() override {
-    if (pg_) pg_->exec("DROP SCHEMA " + schema_ + " CASCADE").ignore_error();
-    lite_.reset();
-    if (!path_.empty()) std::remove(path_.c_str());
-  }
-
-  Dialect d() const { return GetParam(); }
-
-  std::int64_t exec(const Statement& st) {
-    auto r = lite_ ? execute_sqlite(lite_->handle(), st)
-                   : execute_pg(pg_->handle(), st);
-    EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << st.text();
-    return r.ok() ? *r : -1;
-  }
-
-  std::vector<SqlRow> query(const Statement& st) {
-    auto r = lite_ ? query_sqlite(lite_->handle(), st)
-                   : query_pg(pg_->handle(), st);
-    EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << st.text();
-    return r.ok() ? std::move(r).value() : std::vector<SqlRow>{};
-  }
-
   void insert(const Job& job) { EXPECT_EQ(exec(jobs::insert(d(), job)), 1); }
 
   std::optional<Job> get(const std::string& id) {
@@ -102,11 +39,6 @@ class SqlJobs : public ::testing::TestWithParam<Dialect> {
     }
     return ids;
   }
-
-  std::string path_;
-  std::string schema_;
-  std::unique_ptr<storage::sqlite::SqliteConnection> lite_;
-  std::unique_ptr<storage::postgres::PgConnection> pg_;
 };
 
 Job make_job(std::string id, std::int64_t created_at = 1000) {
@@ -425,10 +357,7 @@ TEST_P(SqlJobs, BatchInsertIsAllOrNothingOnSqlite) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlJobs,
                          ::testing::Values(Dialect::kSqlite, Dialect::kPostgres),
-                         [](const auto& info) {
-                           return info.param == Dialect::kSqlite ? "Sqlite"
-                                                                 : "Postgres";
-                         });
+                         dialect_name);
 
 }  // namespace
 }  // namespace tovrin::sql

@@ -14,7 +14,7 @@
 
 #include "core/storage/sql_common/step_commit.h"
 #include "core/storage/sql_common/step_statements.h"
-#include "sql_statements_fixture.h"
+#include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {
 namespace {
