@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reads over jobs on SQLite: one job by id, offset and keyset listings and
 // per-status counts. A job lives in `jobs` while unfinished and in
-// `archived_jobs` afterwards, so each read consults both tables. The reads
-// run without a transaction and are not one snapshot.
+// `archived_jobs` afterwards, so each read consults both tables; listings
+// over both read them in one transaction, one snapshot.
 #include <algorithm>
 
 #include "core/clock.h"
 #include "core/storage/sql_common/archive_statements.h"
 #include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/job_listing_merge.h"
 #include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sqlite/backend.h"
 #include "core/storage/sqlite/exec.h"
 #include "core/storage/sqlite/job_helpers.h"
+#include "core/storage/sqlite/transaction.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -96,33 +98,21 @@ Result<std::vector<Job>> SqliteBackend::list_jobs_filtered(
     return archived_page(*lease, sql::archived_jobs::list_jobs_filtered(
                                      kDialect, filter, limit, offset));
   }
-  std::int64_t window = sat_add(limit, offset);
-  if (window < 0) window = 0;
-  std::vector<Job> combined;
-  {
-    TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  const std::int64_t window = sql::merge_window(limit, offset);
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  // One read transaction, so a job archived meanwhile is neither missed nor
+  // listed twice.
+  return with_transaction(*lease, TxKind::kDeferred, [&]() -> Result<std::vector<Job>> {
     TOVRIN_ASSIGN_OR_RETURN(
-        combined, live_page(*lease, sql::jobs::list_jobs_filtered(
-                                        kDialect, filter, window, 0)));
-  }
-  {
-    TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+        std::vector<Job> live,
+        live_page(*lease, sql::jobs::list_jobs_filtered(kDialect, filter, window, 0)));
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<Job> archived,
         archived_page(*lease, sql::archived_jobs::list_jobs_filtered(
                                   kDialect, filter, window, 0)));
-    for (Job& j : archived) combined.push_back(std::move(j));
-  }
-  std::stable_sort(combined.begin(), combined.end(),
-                   [](const Job& a, const Job& b) {
-                     return a.created_at > b.created_at;
-                   });
-  const auto n = static_cast<std::int64_t>(combined.size());
-  const std::int64_t start = std::min(std::max<std::int64_t>(offset, 0), n);
-  const std::int64_t end =
-      std::min(sat_add(start, std::max<std::int64_t>(limit, 0)), n);
-  return std::vector<Job>(std::make_move_iterator(combined.begin() + start),
-                          std::make_move_iterator(combined.begin() + end));
+    return sql::merge_offset_page(std::move(live), std::move(archived), limit,
+                                  offset);
+  });
 }
 
 Result<std::vector<Job>> SqliteBackend::list_jobs_filtered_after(
@@ -138,23 +128,18 @@ Result<std::vector<Job>> SqliteBackend::list_jobs_filtered_after(
     return archived_page(*lease, sql::archived_jobs::list_jobs_filtered_after(
                                      kDialect, filter, cursor, limit));
   }
-  std::vector<Job> combined;
-  {
-    TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+  return with_transaction(*lease, TxKind::kDeferred, [&]() -> Result<std::vector<Job>> {
     TOVRIN_ASSIGN_OR_RETURN(
-        combined, live_page(*lease, sql::jobs::list_jobs_filtered_after(
-                                        kDialect, filter, cursor, limit)));
-  }
-  {
-    TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+        std::vector<Job> live,
+        live_page(*lease, sql::jobs::list_jobs_filtered_after(kDialect, filter,
+                                                              cursor, limit)));
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<Job> archived,
         archived_page(*lease, sql::archived_jobs::list_jobs_filtered_after(
                                   kDialect, filter, cursor, limit)));
-    for (Job& j : archived) combined.push_back(std::move(j));
-  }
-  // Both halves are already past the cursor; sort and cut.
-  return jobs_sort(std::move(combined), std::nullopt, limit);
+    return sql::merge_keyset_page(std::move(live), std::move(archived), limit);
+  });
 }
 
 Result<QueueStats> SqliteBackend::stats(
