@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// PyQueue periodic task methods: listing the stored schedules and deleting,
-// pausing or resuming one by name. Schedules are global to the store, so
-// no namespace is passed. Pausing and resuming change only the flag; the
-// stored next run is kept.
+// PyQueue periodic task methods: registering a schedule (its first run is
+// computed, which validates the expression and zone, before anything is
+// stored), listing the stored schedules and deleting, pausing or resuming
+// one by name. Schedules are global to the store, so no namespace is
+// passed. Pausing and resuming change only the flag; the stored next run
+// is kept.
 #include <string>
+
+#include "core/clock.h"
+#include "core/scheduler/cron.h"
 
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -17,6 +22,35 @@ namespace tovrin::py {
 namespace {
 
 constexpr Param kNameParams[] = {{"name", true}};
+constexpr Param kRegisterParams[] = {
+    {"name", true}, {"task_name", true}, {"cron_expr", true}, {"args"},
+    {"kwargs"},     {"queue"},           {"timezone"}};
+
+PyObject* register_periodic(PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("PyQueue.register_periodic", kRegisterParams);
+  PeriodicEntry e;
+  e.queue = "default";
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &e.name) ||
+      !a.get(1, &e.task_name) || !a.get(2, &e.cron_expr) ||
+      !a.get(3, &e.args) || !a.get(4, &e.kwargs) || !a.get(5, &e.queue) ||
+      !a.get(6, &e.timezone)) {
+    return nullptr;
+  }
+  const std::int64_t now = now_ms();
+  // Computing the first run is also the check of expression and zone: a
+  // schedule that could never fire is refused before it is stored.
+  Result<std::int64_t> next =
+      e.timezone ? scheduler::cron_next_run(e.cron_expr, now, *e.timezone)
+                 : scheduler::cron_next_run_utc(e.cron_expr, now);
+  if (!next.ok()) return raise_value(next.error());
+  e.next_run = *next;
+  e.enabled = true;
+  const QueueValue& q = queue_of(self);
+  Status stored = without_gil([&] { return q.storage.register_periodic(e); });
+  if (!stored.ok()) return raise_runtime(stored.error());
+  Py_RETURN_NONE;
+}
 
 PyObject* periodic_dict(const PeriodicEntry& e) {
   return ordered_dict({
@@ -60,6 +94,11 @@ PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 const PyMethodDef kMethods[] = {
+    TOVRIN_PY_METHOD("register_periodic", register_periodic,
+                     "register_periodic($self, name, task_name, cron_expr, "
+                     "args=None, kwargs=None, queue=\"default\", "
+                     "timezone=None)\n--\n\n"
+                     "Register a periodic task schedule."),
     TOVRIN_PY_NOARG_METHOD(
         "list_periodic", list_periodic,
         "list_periodic($self)\n--\n\n"

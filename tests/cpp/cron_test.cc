@@ -46,7 +46,8 @@ TEST(Cron, NextRunTimes) {
       {"0 0 0 ? * 0", "", utc(2024, 1, 1), utc(2024, 1, 7)},
       // Both day fields restricted: either one matching is enough.
       {"0 0 0 13 * FRI", "", utc(2024, 1, 1), utc(2024, 1, 5)},
-      // A `*/n` day of month does not count as a restriction.
+      // A `*/n` day of month is no restriction of its own: the days must
+      // match both fields (odd Mondays here).
       {"0 0 0 */2 * MON", "", utc(2024, 1, 1), utc(2024, 1, 15)},
       {"@yearly", "", utc(2024, 6, 1), utc(2025, 1, 1)},
       {"@annually", "", utc(2024, 6, 1), utc(2025, 1, 1)},

@@ -11,6 +11,8 @@ SIGNATURES = {
     "get_setting": "(key)",
     "set_setting_if": "(key, expected, value)",
     "list_periodic": "()",
+    "register_periodic": "(name, task_name, cron_expr, args=None, kwargs=None, "
+                         "queue='default', timezone=None)",
     "pause_periodic": "(name)",
     "list_archived_after": "(limit=50, after=None)",
     "dry_run_retention": "(retention=None)",

@@ -43,6 +43,26 @@ def test_idempotent_publish_returns_the_first_jobs(queue):
     assert len(queue.publish("ab", b"")) == 1  # no key: a new job
 
 
+@pytest.mark.parametrize("log_via", ["subscription", "declaration"])
+def test_repeated_idempotent_publish_appends_its_message_once(queue, sql, log_via):
+    queue.register_subscription("t", "fan", "task")
+    if log_via == "subscription":
+        queue.register_subscription("t", "log", "task_l", mode="log")
+    else:
+        queue.declare_topic("t", "log")
+    first = queue.publish("t", b"p", idempotency_key="k")
+    again = queue.publish("t", b"p", idempotency_key="k")
+    assert [j.id for j in again] == [j.id for j in first]
+    assert len(log_rows(sql, "t")) == 1
+    queue.publish("t", b"p", idempotency_key="k2")  # another key, another message
+    assert len(log_rows(sql, "t")) == 2
+    # Once the key's jobs are no longer live, the key publishes anew.
+    assert queue.cancel_job(first[0].id) is True
+    [renewed] = queue.publish("t", b"p", idempotency_key="k")
+    assert renewed.id != first[0].id
+    assert len(log_rows(sql, "t")) == 3
+
+
 def test_declared_log_topic_retention(queue, sql):
     queue.declare_topic("d", "log", retention_ms=60000)
     queue.declare_topic("d", "log", retention_ms=120000)  # replaces

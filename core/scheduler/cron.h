@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// Next run time of a cron expression, read in a named time zone or in UTC.
+// Periodic-task registration and the scheduler's periodic duty use these to
+// place a schedule's next firing. Expressions follow cron_expr.h.
+//
+// Daylight-saving rules: a wall time that does not exist (the gap of a
+// spring-forward change) is skipped; a wall time that occurs twice (the
+// overlap of a fall-back change) fires once, at its first occurrence. The
+// search stops at the end of year 2199.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tovrin::scheduler {
+
+// The first fire time strictly after `after_ms` (Unix ms) of `expr` read in
+// the zone `tz` of the time-zone database, as Unix ms (always a whole
+// second). Fails with a config error: "invalid timezone '{}'" (checked
+// first), "invalid cron expression '{}': {}" or "no next run time for '{}'".
+// Thread-safe; cannot touch storage.
+Result<std::int64_t> cron_next_run(std::string_view expr, std::int64_t after_ms,
+                                   std::string_view tz);
+
+// The same with the expression read in UTC.
+Result<std::int64_t> cron_next_run_utc(std::string_view expr,
+                                       std::int64_t after_ms);
+
+}  // namespace tovrin::scheduler
