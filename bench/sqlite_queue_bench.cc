@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Throughput of the SQLite backend's hot paths, in jobs per second: batch
 // enqueue, single enqueues (one transaction each) and the storage-level
-// claim + complete cycle in batches of 64. Each run uses a fresh file.
+// claim + complete cycle in batches of 64, over jobs that share one due
+// time (the common case after a batch enqueue) and over distinct due times.
+// Each run uses a fresh file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -93,36 +95,43 @@ void BM_EnqueueSingle(benchmark::State& state) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Dequeues the whole queue in batches of 64, records the claims and
+// completes each batch under its fences.
+void claim_complete_all(const Storage& db, std::size_t expected) {
+  constexpr std::uint64_t kBatch = 64;
+  std::size_t done = 0;
+  for (;;) {
+    auto jobs = must(db.dequeue_batch({"bench"}, tovrin::now_ms(), std::nullopt,
+                                      kBatch, {}));
+    if (jobs.empty()) break;
+    std::vector<std::string> ids;
+    for (const auto& j : jobs) ids.push_back(j.id);
+    auto epochs = must(db.claim_executions(ids, "scheduler-bench"));
+    std::vector<tovrin::storage::CompletedJob> batch;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      batch.push_back({ids[i], "noop", std::nullopt, 1000,
+                       tovrin::storage::ClaimFence{"scheduler-bench", 0,
+                                                   epochs[i]}});
+    }
+    must(db.complete_batch(batch, std::nullopt));
+    done += jobs.size();
+  }
+  if (done != expected) std::abort();
+}
+
+// state.range(0): 1 gives every job the same due time, as one batch enqueue
+// does (ties are ordered by id); 0 gives each its own.
 void BM_ClaimComplete100k(benchmark::State& state) {
   constexpr int kJobs = 100'000;
-  constexpr std::uint64_t kBatch = 64;
+  const bool shared_due_time = state.range(0) != 0;
   for (auto _ : state) {
     TempDb t;
-    // Distinct due times, as jobs enqueued over time have: the dequeue index
-    // ends at scheduled_at, so ties are ordered by id in a sort per call.
     std::vector<NewJob> requests(kJobs, small_job());
-    for (int i = 0; i < kJobs; ++i) requests[i].scheduled_at = i;
+    for (int i = 0; i < kJobs; ++i) requests[i].scheduled_at = shared_due_time ? 1 : i;
     must(t.db().enqueue_batch(std::move(requests)));
     const auto start = Clock::now();
-    std::size_t done = 0;
-    for (;;) {
-      auto jobs = must(t.db().dequeue_batch({"bench"}, tovrin::now_ms(),
-                                            std::nullopt, kBatch, {}));
-      if (jobs.empty()) break;
-      std::vector<std::string> ids;
-      for (const auto& j : jobs) ids.push_back(j.id);
-      auto epochs = must(t.db().claim_executions(ids, "scheduler-bench"));
-      std::vector<tovrin::storage::CompletedJob> batch;
-      for (std::size_t i = 0; i < jobs.size(); ++i) {
-        batch.push_back({ids[i], "noop", std::nullopt, 1000,
-                         tovrin::storage::ClaimFence{"scheduler-bench", 0,
-                                                     epochs[i]}});
-      }
-      must(t.db().complete_batch(batch, std::nullopt));
-      done += jobs.size();
-    }
+    claim_complete_all(t.db(), kJobs);
     state.SetIterationTime(seconds_since(start));
-    if (done != kJobs) std::abort();
   }
   state.counters["jobs/s"] = benchmark::Counter(
       static_cast<double>(kJobs) * state.iterations(), benchmark::Counter::kIsRate);
@@ -132,6 +141,12 @@ void BM_ClaimComplete100k(benchmark::State& state) {
 
 BENCHMARK(BM_EnqueueBatch100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_EnqueueSingle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ClaimComplete100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ClaimComplete100k)
+    ->ArgName("shared_due_time")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

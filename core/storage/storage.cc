@@ -182,6 +182,18 @@ Result<bool> Storage::verify_execution_claim(const std::string& job_id, const st
   return std::visit([&](const auto& b) { return b.verify_execution_claim(job_id, owner, attempt, epoch, ns); }, backend_);
 }
 
+Result<std::vector<StepRecord>> Storage::load_steps(const std::string& job_id, const std::optional<std::string>& ns) const {
+  return std::visit([&](const auto& b) { return b.load_steps(job_id, ns); }, backend_);
+}
+
+Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch, const StepLimits& limits, const std::optional<std::string>& ns) const {
+  return std::visit([&](const auto& b) { return b.commit_step(step, owner, attempt, epoch, limits, ns); }, backend_);
+}
+
+Result<SleepOutcome> Storage::commit_sleep(const StepToCommit& step, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch, std::int64_t wake_at, const StepLimits& limits, const std::optional<std::string>& ns) const {
+  return std::visit([&](const auto& b) { return b.commit_sleep(step, owner, attempt, epoch, wake_at, limits, ns); }, backend_);
+}
+
 Status Storage::complete_job(const std::string& id, std::optional<Bytes> result, const std::optional<std::string>& ns, const std::optional<ClaimFence>& fence) const {
   return std::visit([&](const auto& b) { return b.complete_job(id, std::move(result), ns, fence); }, backend_);
 }

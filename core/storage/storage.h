@@ -24,6 +24,7 @@
 #include "core/storage/migration_report.h"
 #include "core/storage/postgres/backend.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/step_store.h"
 #include "core/storage/sqlite/backend.h"
 
 namespace tovrin::storage {
@@ -81,6 +82,9 @@ class Storage {
   Status clear_execution_claim(const std::string& job_id, const std::optional<std::string>& ns) const;
   Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff) const;
   Result<bool> verify_execution_claim(const std::string& job_id, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch, const std::optional<std::string>& ns) const;
+  Result<std::vector<StepRecord>> load_steps(const std::string& job_id, const std::optional<std::string>& ns) const;
+  Result<bool> commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch, const StepLimits& limits, const std::optional<std::string>& ns) const;
+  Result<SleepOutcome> commit_sleep(const StepToCommit& step, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch, std::int64_t wake_at, const StepLimits& limits, const std::optional<std::string>& ns) const;
   Status complete_job(const std::string& id, std::optional<Bytes> result, const std::optional<std::string>& ns, const std::optional<ClaimFence>& fence = {}) const;
   Status complete_batch(const std::vector<CompletedJob>& jobs, const std::optional<std::string>& ns) const;
   Status retry_job(const std::string& id, std::int64_t due_at, const std::optional<std::string>& ns, const std::optional<ClaimFence>& fence = {}) const;

@@ -27,7 +27,7 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
   // No floor stored: the report comes back.
   auto first = storage->run_migrations();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 17u);
+  EXPECT_EQ(first->applied.size(), 18u);
 
   struct Case {
     std::string stored;

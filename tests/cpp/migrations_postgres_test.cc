@@ -66,7 +66,7 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
 
   auto rows = db.rows("SELECT version, COUNT(*) FROM schema_migrations GROUP "
                       "BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -123,9 +123,9 @@ TEST(MigrationsPostgres, FourProcessesMigrateOneFreshSchema) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 17);
+  EXPECT_EQ(total, 18);
   PgDirect db(schema.name());
-  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "17");
+  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "18");
 }
 
 std::vector<MigrationStatement> good_a(bool) {

@@ -77,7 +77,7 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   auto rows = sqlite_rows(path,
                           "SELECT version, COUNT(*), MIN(applied_at) FROM "
                           "schema_migrations GROUP BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -90,6 +90,11 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   EXPECT_EQ(jobs[22], "has_deps");
   EXPECT_EQ(jobs[23], "namespace");
   EXPECT_EQ(jobs[26], "debounce_key");
+  // 0018: the dequeue index ends in the id, the last key of the order.
+  EXPECT_EQ(*sqlite_rows(path, "SELECT group_concat(name, ',') FROM (SELECT "
+                               "name FROM pragma_index_info('idx_jobs_dequeue') "
+                               "ORDER BY seqno)")[0][0],
+            "queue,status,priority,scheduled_at,id");
   EXPECT_EQ(columns_of(path, "dead_letter").size(), 21u);
   EXPECT_EQ(columns_of(path, "workers").size(), 15u);
   EXPECT_EQ(columns_of(path, "archived_jobs").size(), 23u);
@@ -179,12 +184,12 @@ TEST(MigrationsSqlite, FourProcessesMigrateOneFreshFile) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 17);  // each migration applied by exactly one process
+  EXPECT_EQ(total, 18);  // each migration applied by exactly one process
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(DISTINCT version), COUNT(*) FROM "
                                "schema_migrations")[0][0],
-            "17");
+            "18");
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(*) FROM schema_migrations")[0][0],
-            "17");
+            "18");
 }
 
 std::vector<MigrationStatement> good_a(bool) {
@@ -326,7 +331,7 @@ TEST(MigrationsSqlite, LegacyDatabaseIsBroughtForward) {
   SqliteBackend backend = open_backend(path);
   auto report = backend.run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 17u);
+  EXPECT_EQ(report->applied.size(), 18u);
   // The complete job with a completion time; the failed one and the one
   // without a time stay live.
   EXPECT_EQ(report->archived_jobs, 1u);

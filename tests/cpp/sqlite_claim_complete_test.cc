@@ -43,6 +43,19 @@ TEST_F(SqliteClaimTest, DispatchOrderDueTimeAndNamespace) {
   EXPECT_FALSE(must(db().dequeue({}, 5000, std::nullopt, {})));
 }
 
+TEST_F(SqliteClaimTest, OldestFirstDispatchNeedsNoSort) {
+  // Jobs of one batch share a due time; a sort of each such group on every
+  // claim would make claiming quadratic in the backlog.
+  const auto candidates = sql::jobs::select_dequeue_candidates(
+      sql::Dialect::kSqlite, "q", 0, std::nullopt, false, 100);
+  const testing_util::Rows plan = rows("EXPLAIN QUERY PLAN " + candidates.text());
+  ASSERT_FALSE(plan.empty());
+  for (const auto& step : plan) {
+    EXPECT_EQ(step.back()->find("TEMP B-TREE"), std::string::npos) << *step.back();
+  }
+  EXPECT_NE(plan[0].back()->find("idx_jobs_dequeue"), std::string::npos);
+}
+
 TEST_F(SqliteClaimTest, ExpiryAndDependenciesAtClaimTime) {
   NewJob expired = request("q");
   expired.expires_at = 999;
@@ -76,6 +89,57 @@ TEST_F(SqliteClaimTest, BatchTakesQueuesInOrder) {
   EXPECT_EQ(jobs[0].queue, "A");
   EXPECT_EQ(jobs[1].queue, "A");
   EXPECT_EQ(jobs[2].queue, "B");
+}
+
+TEST_F(SqliteClaimTest, BatchWindowCountsHeldAndExpiredRows) {
+  // limit 2 scans 8 rows. In due order: a claimable job, an expired one,
+  // five held back by a pending dependency, then two claimable ones: the
+  // window ends at the first of those two.
+  const Job blocker = put(request("elsewhere"));
+  std::vector<std::string> ids;
+  auto add = [&](std::int64_t due, bool held, bool expired) {
+    NewJob r = request("q");
+    r.scheduled_at = due;
+    if (held) r.depends_on = {blocker.id};
+    if (expired) r.expires_at = 50;
+    ids.push_back(put(r).id);
+  };
+  add(1, false, false);
+  add(2, false, true);
+  for (int i = 0; i < 5; ++i) add(3 + i, true, false);
+  add(8, false, false);
+  add(9, false, false);
+  auto got = must(db().dequeue_batch({"q"}, 100, std::nullopt, 2, {}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, ids[0]);
+  EXPECT_EQ(got[1].id, ids[7]);
+  EXPECT_EQ(got[1].status, JobStatus::kRunning);
+  EXPECT_EQ(got[1].started_at, 100);
+  EXPECT_EQ(status_of(ids[1]), "archived:5");
+  EXPECT_EQ(status_of(ids[8]), "live:0");
+  // Now the window holds the five held rows and the last job.
+  got = must(db().dequeue_batch({"q"}, 100, std::nullopt, 2, {}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, ids[8]);
+
+  // limit 1 scans 4 rows: three held then a claimable one is within reach,
+  // four held are not.
+  auto queue = [&](const std::string& name, int held, int free) {
+    std::vector<std::string> out;
+    for (int i = 0; i < held + free; ++i) {
+      NewJob r = request(name);
+      r.scheduled_at = i + 1;
+      if (i < held) r.depends_on = {blocker.id};
+      out.push_back(put(r).id);
+    }
+    return out;
+  };
+  const auto reach = queue("r", 3, 2);
+  got = must(db().dequeue_batch({"r"}, 100, std::nullopt, 1, {}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, reach[3]);
+  queue("s", 4, 1);
+  EXPECT_TRUE(must(db().dequeue_batch({"s"}, 100, std::nullopt, 1, {})).empty());
 }
 
 TEST_F(SqliteClaimTest, ExecutionClaimsAndReclaim) {
@@ -169,6 +233,71 @@ TEST_F(SqliteClaimTest, CompleteBatchIsAllOrNothing) {
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(wall_time_ns), MIN(succeeded) FROM task_metrics"),
             (testing_util::Rows{{"2", "42", "1"}}));
   must(db().complete_batch({}, std::nullopt));
+}
+
+TEST_F(SqliteClaimTest, CompleteBatchChecksEachJobInOrder) {
+  for (int i = 0; i < 3; ++i) put(request());
+  auto jobs = must(db().dequeue_batch({"default"}, now_ms(), std::nullopt, 3, {}));
+  ASSERT_EQ(jobs.size(), 3u);
+  auto epochs = must(db().claim_executions({jobs[0].id, jobs[1].id}, "w1"));
+  auto done = [&](std::size_t i, std::optional<ClaimFence> fence) {
+    return CompletedJob{jobs[i].id, "task", Bytes{7}, 1, std::move(fence)};
+  };
+  struct Case {
+    std::vector<CompletedJob> batch;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Named twice: the second mention finds the job archived already.
+      {{done(0, std::nullopt), done(0, std::nullopt)},
+       "job not found: " + jobs[0].id},
+      {{done(1, ClaimFence{"w1", 0, epochs[1]}),
+        done(1, ClaimFence{"w1", 0, epochs[1]})},
+       "execution claim lost for job " + jobs[1].id},
+      // No claim row: lost for a fence with an epoch, not without one.
+      {{done(0, ClaimFence{"w1", 0, epochs[0]}), done(2, ClaimFence{"w1", 0, 5})},
+       "execution claim lost for job " + jobs[2].id},
+      {{done(1, ClaimFence{"w2", 0, std::nullopt})},
+       "execution claim lost for job " + jobs[1].id},
+      {{done(2, std::nullopt)}, "job not found: " + jobs[2].id},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (i == 4) {
+      auto ns = db().complete_batch(cases[i].batch, std::string("tenant"));
+      ASSERT_FALSE(ns.ok());
+      EXPECT_EQ(ns.error().message(), cases[i].message);
+      continue;
+    }
+    auto failed = db().complete_batch(cases[i].batch, std::nullopt);
+    ASSERT_FALSE(failed.ok()) << i;
+    EXPECT_EQ(failed.error().message(), cases[i].message);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), "2");
+  must(db().complete_batch({done(0, ClaimFence{"w1", 0, epochs[0]}),
+                            done(1, ClaimFence{"w1", 0, std::nullopt}),
+                            done(2, ClaimFence{"w1", 0, std::nullopt})},
+                           std::nullopt));
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(status), MAX(hex(result)) FROM archived_jobs"),
+            (testing_util::Rows{{"3", "2", "07"}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), "0");
+}
+
+TEST_F(SqliteClaimTest, CompleteBatchLargerThanOneRound) {
+  std::vector<NewJob> requests(501, request());
+  must(db().enqueue_batch(std::move(requests)));
+  auto jobs = must(db().dequeue_batch({"default"}, now_ms(), std::nullopt, 600, {}));
+  ASSERT_EQ(jobs.size(), 400u);  // the scan window's bound
+  auto more = must(db().dequeue_batch({"default"}, now_ms(), std::nullopt, 600, {}));
+  for (Job& j : more) jobs.push_back(std::move(j));
+  ASSERT_EQ(jobs.size(), 501u);
+  std::vector<CompletedJob> batch;
+  for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, {}});
+  must(db().complete_batch(batch, std::nullopt));
+  EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM archived_jobs), (SELECT COUNT(*) "
+                 "FROM task_metrics), (SELECT COUNT(*) FROM jobs)"),
+            (testing_util::Rows{{"501", "501", "0"}}));
 }
 
 TEST_F(SqliteClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {

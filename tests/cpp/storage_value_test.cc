@@ -67,6 +67,8 @@ TEST(StorageValue, RedisArmIsSchemalessAndNotBuiltYet) {
             "redis error: redis backend not built yet");
   EXPECT_EQ(redis.get_setting("k").error().message(),
             "redis error: redis backend not built yet");
+  EXPECT_EQ(redis.load_steps("j", std::nullopt).error().message(),
+            "redis error: redis backend not built yet");
   auto direct = std::get<redis_backend::RedisBackend>(redis.backend())
                     .run_migrations();
   ASSERT_TRUE(direct.ok());
@@ -84,7 +86,7 @@ TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {
   EXPECT_FALSE(s->is_migrated().value());
   auto report = s->run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 17u);
+  EXPECT_EQ(report->applied.size(), 18u);
   ASSERT_TRUE(s->set_setting(kContractFloorKey, "3").ok());
   auto refused = s->run_migrations();
   ASSERT_FALSE(refused.ok());

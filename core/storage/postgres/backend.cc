@@ -212,6 +212,18 @@ Result<bool> PostgresBackend::verify_execution_claim(const std::string&, const s
   return not_built();
 }
 
+Result<std::vector<StepRecord>> PostgresBackend::load_steps(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<bool> PostgresBackend::commit_step(const StepToCommit&, const std::string&, std::int32_t, std::optional<std::int64_t>, const StepLimits&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<SleepOutcome> PostgresBackend::commit_sleep(const StepToCommit&, const std::string&, std::int32_t, std::optional<std::int64_t>, std::int64_t, const StepLimits&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
 Status PostgresBackend::complete_job(const std::string&, std::optional<Bytes>, const std::optional<std::string>&, const std::optional<ClaimFence>&) const {
   return not_built();
 }

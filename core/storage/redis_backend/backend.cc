@@ -118,6 +118,18 @@ Result<bool> RedisBackend::verify_execution_claim(const std::string&, const std:
   return not_built();
 }
 
+Result<std::vector<StepRecord>> RedisBackend::load_steps(const std::string&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<bool> RedisBackend::commit_step(const StepToCommit&, const std::string&, std::int32_t, std::optional<std::int64_t>, const StepLimits&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
+Result<SleepOutcome> RedisBackend::commit_sleep(const StepToCommit&, const std::string&, std::int32_t, std::optional<std::int64_t>, std::int64_t, const StepLimits&, const std::optional<std::string>&) const {
+  return not_built();
+}
+
 Status RedisBackend::complete_job(const std::string&, std::optional<Bytes>, const std::optional<std::string>&, const std::optional<ClaimFence>&) const {
   return not_built();
 }

@@ -55,6 +55,9 @@ Statement select_not_held_by_workers(Dialect dialect,
                                      std::vector<std::string> worker_ids);
 // worker_id, epoch (NULL for a claim written without one); at most one row.
 Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id);
+// (job_id, worker_id, epoch) of the claims of a set of jobs.
+Statement select_worker_epoch_by_job_id_in(Dialect dialect,
+                                           std::vector<std::string> job_ids);
 // Reclaim: compare-and-set on the previous owner.
 Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
     Dialect dialect, std::string job_id, std::string previous_worker,

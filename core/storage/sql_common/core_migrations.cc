@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The core migration list: "0001_initial" (m0001_initial.cc) and the sixteen
-// migrations after it, which add the topic and step tables, columns of later
-// features, indexes, PostgreSQL storage tuning and the per-namespace unique
-// key index. Every statement succeeds again on a database that has its
+// The core migration list: "0001_initial" (m0001_initial.cc) and the
+// seventeen migrations after it, which add the topic and step tables, columns
+// of later features, indexes, PostgreSQL storage tuning, the per-namespace
+// unique key index and the dequeue index that ends in the id. Every statement succeeds again on a database that has its
 // effect, so a migration that is re-run after a crash changes nothing.
 #include <array>
 #include <string>
@@ -215,6 +215,17 @@ Stmts m0017(bool pg) {
   };
 }
 
+Stmts m0018(bool) {
+  // The dispatch order ends in the id; without it in the index every group
+  // of jobs sharing a due time (one batch enqueue) is sorted on each claim.
+  return {
+      strict("DROP INDEX IF EXISTS \"idx_jobs_dequeue\""),
+      strict("CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" "
+             "(\"queue\", \"status\", \"priority\" DESC, \"scheduled_at\", "
+             "\"id\")"),
+  };
+}
+
 }  // namespace
 
 const MigrationList& core_migrations() {
@@ -237,6 +248,7 @@ const MigrationList& core_migrations() {
         {"0015_dead_letter_job_metadata", &m0015},
         {"0016_claim_epoch", &m0016},
         {"0017_unique_key_namespace", &m0017},
+        {"0018_dequeue_index_id", &m0018},
     };
     MigrationList list;
     // The entries are static; the owning pointers must not delete them.

@@ -49,6 +49,18 @@ Statement jobs::delete_by_id(Dialect dialect, std::string id) {
   return by_text(dialect, "jobs", "id", std::move(id));
 }
 
+Statement jobs::delete_id_in(Dialect dialect, IdSet ids) {
+  return by_set(dialect, "jobs", "id", std::move(ids));
+}
+
+Statement job_steps::delete_job_id_in(Dialect dialect, IdSet job_ids) {
+  return by_set(dialect, "job_steps", "job_id", std::move(job_ids));
+}
+
+Statement execution_claims::delete_job_id_in(Dialect dialect, IdSet job_ids) {
+  return by_set(dialect, "execution_claims", "job_id", std::move(job_ids));
+}
+
 Statement job_steps::delete_by_job_id(Dialect dialect, std::string job_id) {
   return by_text(dialect, "job_steps", "job_id", std::move(job_id));
 }

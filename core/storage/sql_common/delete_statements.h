@@ -19,15 +19,19 @@ using IdSet = std::vector<std::string>;
 
 namespace jobs {
 Statement delete_by_id(Dialect dialect, std::string id);
+// Archiving a batch of completed jobs.
+Statement delete_id_in(Dialect dialect, IdSet ids);
 }  // namespace jobs
 
 namespace job_steps {
 Statement delete_by_job_id(Dialect dialect, std::string job_id);
+Statement delete_job_id_in(Dialect dialect, IdSet job_ids);
 }  // namespace job_steps
 
 namespace execution_claims {
 // Archiving a job, clearing a claim, requeue, retry and durable sleep.
 Statement delete_by_job_id(Dialect dialect, std::string job_id);
+Statement delete_job_id_in(Dialect dialect, IdSet job_ids);
 // Stale claims older than `cutoff`, except those of a job that is still
 // Running: a long job keeps the claim its fence is checked against.
 Statement delete_claimed_at_before(Dialect dialect, std::int64_t cutoff);

@@ -129,6 +129,12 @@ Result<std::vector<Statement>> count_by_ids_status_not(
       dialect);
 }
 
+Result<std::vector<Statement>> select_by_ids(Dialect dialect,
+                                             std::vector<std::string> ids) {
+  return render_chunks(from_jobs(select_list_row(), id_in(std::move(ids))),
+                       dialect);
+}
+
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns) {
   Select s = from_jobs(select_status_count(), namespace_only(ns));

@@ -64,6 +64,11 @@ Statement count_by_queue_status(Dialect dialect, std::string queue,
 // bound-variable limit give several statements; add their counts.
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids);
+// The full rows of the jobs of the set still in `jobs`, in no particular
+// order (a claim re-reads its batch with it). SQLite sets above the
+// bound-variable limit give several statements; concatenate their rows.
+Result<std::vector<Statement>> select_by_ids(Dialect dialect,
+                                             std::vector<std::string> ids);
 // Grouped counts; the namespace condition only when one is given.
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns);

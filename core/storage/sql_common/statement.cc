@@ -5,21 +5,31 @@
 
 namespace tovrin::sql {
 
-std::string quote_identifier(Dialect dialect, std::string_view name) {
+namespace {
+
+// Appends the quoted name to `out`, the quote character doubled inside.
+void append_quoted(std::string& out, Dialect dialect, std::string_view name) {
   const char q = dialect == Dialect::kPostgres ? '"' : '`';
-  std::string out;
-  out.reserve(name.size() + 2);
   out.push_back(q);
   for (char c : name) {
     if (c == q) out.push_back(q);
     out.push_back(c);
   }
   out.push_back(q);
+}
+
+}  // namespace
+
+std::string quote_identifier(Dialect dialect, std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  append_quoted(out, dialect, name);
   return out;
 }
 
+// Written in place: statements are built on every call of the hot paths.
 void Statement::identifier(std::string_view name) {
-  text_.append(quote_identifier(dialect_, name));
+  append_quoted(text_, dialect_, name);
 }
 
 void Statement::column(std::string_view table, std::string_view name) {

@@ -21,6 +21,7 @@
 #include "core/storage/job_outcomes.h"
 #include "core/storage/migration_report.h"
 #include "core/storage/side_records.h"
+#include "core/storage/step_store.h"
 #include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql_common/migration.h"
 #include "core/storage/sqlite/connection.h"
@@ -146,6 +147,31 @@ class SqliteBackend {
                                       std::int32_t attempt,
                                       std::optional<std::int64_t> epoch,
                                       const std::optional<std::string>& ns) const;
+
+  // ---- durable steps (steps.cc) -------------------------------------------
+  // The job's recorded steps in seq order (only the namespace's when one is
+  // given). No fence is checked.
+  Result<std::vector<StepRecord>> load_steps(
+      const std::string& job_id, const std::optional<std::string>& ns) const;
+  // Records a run step under the attempt's claim, in one "BEGIN IMMEDIATE"
+  // transaction. True when the same step and result were recorded before
+  // (nothing written). A lost claim, a divergence or a limit fails and
+  // leaves the database unchanged.
+  Result<bool> commit_step(const StepToCommit& step, const std::string& owner,
+                           std::int32_t attempt,
+                           std::optional<std::int64_t> epoch,
+                           const StepLimits& limits,
+                           const std::optional<std::string>& ns) const;
+  // Records a durable sleep (or finds it recorded) and ends the attempt in
+  // the same transaction: the claim is deleted and the job goes back to
+  // Pending with the wake time in force as its due time.
+  Result<SleepOutcome> commit_sleep(const StepToCommit& step,
+                                    const std::string& owner,
+                                    std::int32_t attempt,
+                                    std::optional<std::int64_t> epoch,
+                                    std::int64_t wake_at,
+                                    const StepLimits& limits,
+                                    const std::optional<std::string>& ns) const;
 
   // ---- completion (completion.cc) ------------------------------------------
   // With a fence, the claim is checked in the same transaction and a lost

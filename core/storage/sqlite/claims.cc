@@ -16,6 +16,7 @@
 #include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sqlite/backend.h"
 #include "core/storage/sqlite/exec.h"
+#include "core/storage/sqlite/fence.h"
 #include "core/storage/sqlite/transaction.h"
 #include "core/uuid7.h"
 
@@ -24,6 +25,20 @@ namespace tovrin::storage::sqlite {
 namespace {
 constexpr sql::Dialect kDialect = sql::Dialect::kSqlite;
 }  // namespace
+
+bool job_passes_fence(std::int64_t status, std::int32_t retry_count,
+                      const std::optional<std::string>& job_ns,
+                      const ClaimFence& fence,
+                      const std::optional<std::string>& ns) {
+  return status == 1 && retry_count == fence.attempt && (!ns || job_ns == ns);
+}
+
+bool claim_passes_fence(const std::optional<FenceClaim>& claim,
+                        const ClaimFence& fence) {
+  if (!claim) return !fence.epoch;
+  if (claim->owner != fence.owner) return false;
+  return !(claim->epoch && fence.epoch && *claim->epoch != *fence.epoch);
+}
 
 Result<std::optional<std::string>> SqliteBackend::claim_fence(
     SqliteConnection& conn, const std::string& job_id, const ClaimFence& fence,
@@ -37,24 +52,21 @@ Result<std::optional<std::string>> SqliteBackend::claim_fence(
   TOVRIN_ASSIGN_OR_RETURN(std::int32_t retry_count, jobs[0].integer(1));
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> job_ns,
                           jobs[0].opt_text(2));
-  if (status != 1 || retry_count != fence.attempt || (ns && job_ns != ns)) {
+  if (!job_passes_fence(status, retry_count, job_ns, fence, ns)) {
     return CoreError::claim_lost(job_id);
   }
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> claims,
       query(conn, sql::execution_claims::select_worker_epoch_by_job_id(
                       kDialect, job_id)));
+  std::optional<FenceClaim> claim;
   if (!claims.empty()) {
-    TOVRIN_ASSIGN_OR_RETURN(std::string owner, claims[0].text(0));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::int64_t> epoch,
-                            claims[0].opt_bigint(1));
-    if (owner != fence.owner || (epoch && fence.epoch && *epoch != *fence.epoch)) {
-      return CoreError::claim_lost(job_id);
-    }
-    return job_ns;
+    claim.emplace();
+    TOVRIN_ASSIGN_OR_RETURN(claim->owner, claims[0].text(0));
+    TOVRIN_ASSIGN_OR_RETURN(claim->epoch, claims[0].opt_bigint(1));
   }
-  if (fence.epoch) return CoreError::claim_lost(job_id);
-  if (insert_missing) {
+  if (!claim_passes_fence(claim, fence)) return CoreError::claim_lost(job_id);
+  if (!claim && insert_missing) {
     TOVRIN_TRY(execute(conn, sql::execution_claims::insert_fence_claim(
                                  kDialect, job_id, fence.owner, now_ms(),
                                  fence.epoch)));
@@ -85,10 +97,15 @@ SqliteBackend::claim_executions(const std::vector<std::string>& job_ids,
   TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
   SqliteConnection& conn = *lease;
   return with_transaction(conn, TxKind::kImmediate, [&]() -> Result<Answers> {
+    // One draw for the whole batch rather than a system call per claim;
+    // each epoch is shifted as random_epoch shifts it.
+    std::vector<std::uint64_t> draws(job_ids.size());
+    secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
     Answers answers;
     answers.reserve(job_ids.size());
-    for (const std::string& id : job_ids) {
-      const std::int64_t epoch = random_epoch();
+    for (std::size_t i = 0; i < job_ids.size(); ++i) {
+      const std::string& id = job_ids[i];
+      const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
       Result<std::int64_t> inserted = execute(
           conn, sql::execution_claims::insert_claim(kDialect, id, owner, now,
                                                     epoch));

@@ -4,11 +4,16 @@
 // `archived_jobs`. Writes that end an attempt change a job only while it is
 // Running; with a claim fence they also check the claim in the same
 // transaction, so a superseded attempt's late outcome changes nothing.
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/clock.h"
 #include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sql_common/history_statements.h"
+#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sqlite/backend.h"
 #include "core/storage/sqlite/exec.h"
+#include "core/storage/sqlite/fence.h"
 #include "core/storage/sqlite/job_helpers.h"
 #include "core/storage/sqlite/transaction.h"
 #include "core/uuid7.h"
@@ -43,6 +48,93 @@ Status complete_one(SqliteConnection& conn, const std::string& id,
   return SqliteBackend::archive_job_row(conn, job);
 }
 
+// Jobs per set-based round of a batch completion (well inside SQLite's
+// bound-variable limit).
+constexpr std::size_t kCompleteChunk = 500;
+
+// Completes jobs[first, last) as complete_job would one by one, with the
+// same checks in the same order and the same first error, but reading the
+// jobs and their claims and deleting the finished rows once per round
+// rather than once per job. A job named twice is gone the second time.
+Status complete_chunk(SqliteConnection& conn,
+                      const std::vector<CompletedJob>& jobs, std::size_t first,
+                      std::size_t last, std::int64_t now,
+                      const std::optional<std::string>& ns) {
+  std::vector<std::string> ids;
+  ids.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
+                          sql::jobs::select_by_ids(kDialect, ids));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                          query_chunks(conn, chunks));
+  std::unordered_map<std::string, Job> live;
+  live.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
+    std::string id = job.id;
+    live.emplace(std::move(id), std::move(job));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> claim_rows,
+      query(conn, sql::execution_claims::select_worker_epoch_by_job_id_in(
+                      kDialect, ids)));
+  std::unordered_map<std::string, FenceClaim> claims;
+  for (const sql::SqlRow& row : claim_rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+    FenceClaim claim;
+    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
+    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
+    claims.emplace(std::move(job_id), std::move(claim));
+  }
+
+  std::vector<std::string> finished;
+  finished.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    const CompletedJob& done = jobs[i];
+    auto found = live.find(done.job_id);
+    Job* job = found == live.end() ? nullptr : &found->second;
+    if (done.fence) {
+      std::optional<FenceClaim> claim;
+      if (auto c = claims.find(done.job_id); c != claims.end()) {
+        claim = c->second;
+      }
+      if (job == nullptr ||
+          !job_passes_fence(static_cast<std::int64_t>(job->status),
+                            job->retry_count, job->namespace_, *done.fence,
+                            ns) ||
+          !claim_passes_fence(claim, *done.fence)) {
+        return CoreError::claim_lost(done.job_id);
+      }
+    }
+    if (job == nullptr || job->status != JobStatus::kRunning ||
+        (ns && job->namespace_ != ns)) {
+      return CoreError::job_not_found(done.job_id);
+    }
+    job->status = JobStatus::kComplete;
+    job->completed_at = now;
+    job->result = done.result;
+    TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(kDialect, *job)));
+    MetricEntry metric;
+    metric.id = new_uuid_v7();
+    metric.task_name = done.task_name;
+    metric.job_id = done.job_id;
+    metric.wall_time_ns = done.wall_time_ns;
+    metric.memory_bytes = 0;
+    metric.succeeded = true;
+    metric.recorded_at = now;
+    metric.namespace_ = job->namespace_;
+    TOVRIN_TRY(execute(conn, sql::task_metrics::insert(kDialect, metric)));
+    finished.push_back(done.job_id);
+    live.erase(found);  // archived: a second mention finds no live job
+  }
+  // What archive_job_row deletes per job, once for the round.
+  TOVRIN_TRY(execute(conn, sql::jobs::delete_id_in(kDialect, finished)));
+  TOVRIN_TRY(execute(conn, sql::job_steps::delete_job_id_in(kDialect, finished)));
+  TOVRIN_TRY(
+      execute(conn, sql::execution_claims::delete_job_id_in(kDialect, finished)));
+  return ok_status();
+}
+
 }  // namespace
 
 Status SqliteBackend::archive_job_row(SqliteConnection& conn, const Job& job) {
@@ -73,23 +165,9 @@ Status SqliteBackend::complete_batch(const std::vector<CompletedJob>& jobs,
   TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
   SqliteConnection& conn = *lease;
   return with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
-    for (const CompletedJob& done : jobs) {
-      TOVRIN_ASSIGN_OR_RETURN(Job job,
-                              running_job(conn, done.job_id, ns, done.fence));
-      job.status = JobStatus::kComplete;
-      job.completed_at = now;
-      job.result = done.result;
-      TOVRIN_TRY(archive_job_row(conn, job));
-      MetricEntry metric;
-      metric.id = new_uuid_v7();
-      metric.task_name = done.task_name;
-      metric.job_id = done.job_id;
-      metric.wall_time_ns = done.wall_time_ns;
-      metric.memory_bytes = 0;
-      metric.succeeded = true;
-      metric.recorded_at = now;
-      metric.namespace_ = job.namespace_;
-      TOVRIN_TRY(execute(conn, sql::task_metrics::insert(kDialect, metric)));
+    for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
+      const std::size_t last = std::min(jobs.size(), first + kCompleteChunk);
+      TOVRIN_TRY(complete_chunk(conn, jobs, first, last, now, ns));
     }
     return ok_status();
   });

@@ -6,6 +6,8 @@
 // Pending status. The write lock held from scan to commit keeps concurrent
 // claimers (threads or processes) from returning one job twice.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sqlite/backend.h"
@@ -36,30 +38,115 @@ Result<std::vector<JobSummaryRow>> select_candidates(
   return sql::jobs::summaries_from_rows(rows);
 }
 
-// One candidate: archived when expired, skipped when blocked or taken,
-// otherwise claimed and returned as re-read.
-Result<std::optional<Job>> handle_candidate(SqliteConnection& conn,
-                                            const JobSummaryRow& c,
-                                            std::int64_t now) {
-  if (c.expires_at && now > *c.expires_at) {
+bool expired(const JobSummaryRow& c, std::int64_t now) {
+  return c.expires_at && now > *c.expires_at;
+}
+
+// One candidate before its claim: archived when expired, skipped when its
+// dependencies are unmet; true when it may be claimed.
+Result<bool> claimable(SqliteConnection& conn, const JobSummaryRow& c,
+                       std::int64_t now) {
+  if (expired(c, now)) {
     TOVRIN_ASSIGN_OR_RETURN(Job job, reload_job(conn, c.id));
     job.status = JobStatus::kCancelled;
     job.completed_at = now;
     job.error = "expired before execution";
     TOVRIN_TRY(SqliteBackend::archive_job_row(conn, job));
-    return std::optional<Job>();
+    return false;
   }
-  if (c.has_deps.value_or(0) != 0) {
-    TOVRIN_ASSIGN_OR_RETURN(bool ready, dependencies_satisfied(conn, c.id));
-    if (!ready) return std::optional<Job>();
-  }
+  if (c.has_deps.value_or(0) != 0) return dependencies_satisfied(conn, c.id);
+  return true;
+}
+
+// Pending -> Running with started_at = now, guarded by the Pending status;
+// false when the job was not Pending any more.
+Result<bool> claim(SqliteConnection& conn, const std::string& id,
+                   std::int64_t now) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
       execute(conn, sql::jobs::update_status_started_at_by_id_status(
-                        kDialect, c.id, now)));
-  if (changed == 0) return std::optional<Job>();
-  TOVRIN_ASSIGN_OR_RETURN(Job job, reload_job(conn, c.id));
-  return std::optional<Job>(std::move(job));
+                        kDialect, id, now)));
+  return changed != 0;
+}
+
+// Walks the first `scan` candidates in dispatch order, claiming until
+// `wanted` are claimed; returns the claimed ids in order. The window is
+// read in two steps: first only `wanted` rows, since usually every one of
+// them is claimed; when some are held back (unmet dependencies), the rest of
+// the window. The rows held back are then still Pending at the head of the
+// order, while the claimed and the expired ones have left it, so the second
+// read, skipping the held ones, continues exactly where the first stopped
+// and the walk is the one a single read of the whole window gives.
+Result<std::vector<std::string>> claim_window(
+    SqliteConnection& conn, const std::string& queue, std::int64_t now,
+    const std::optional<std::string>& ns, bool lifo, std::int64_t scan,
+    std::uint64_t wanted) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> held;
+  const std::int64_t first =
+      wanted >= static_cast<std::uint64_t>(scan) ? scan
+                                                 : static_cast<std::int64_t>(wanted);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> candidates,
+                          select_candidates(conn, queue, now, ns, first, lifo));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const JobSummaryRow& c : candidates) {
+      if (ids.size() >= wanted) return ids;
+      if (held.contains(c.id)) continue;
+      TOVRIN_ASSIGN_OR_RETURN(bool ok, claimable(conn, c, now));
+      bool claimed = false;
+      if (ok) {
+        TOVRIN_ASSIGN_OR_RETURN(claimed, claim(conn, c.id, now));
+      }
+      if (claimed) {
+        ids.push_back(c.id);
+      } else if (!ok && !expired(c, now)) {
+        held.insert(c.id);  // unmet dependencies: still Pending
+      }
+    }
+    // The first read was the whole window, or it ran short of rows.
+    if (pass == 1 || ids.size() >= wanted || first == scan ||
+        static_cast<std::int64_t>(candidates.size()) < first) {
+      break;
+    }
+    TOVRIN_ASSIGN_OR_RETURN(
+        candidates,
+        select_candidates(conn, queue, now, ns,
+                          scan - first + static_cast<std::int64_t>(held.size()),
+                          lifo));
+  }
+  return ids;
+}
+
+// The claimed jobs as re-read, in claim order: one query for the batch
+// rather than one per job.
+Result<std::vector<Job>> reload_claimed(SqliteConnection& conn,
+                                        const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
+                          sql::jobs::select_by_ids(kDialect, ids));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                          query_chunks(conn, chunks));
+  std::unordered_map<std::string, Job> by_id;
+  by_id.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
+    std::string id = job.id;
+    by_id.emplace(std::move(id), std::move(job));
+  }
+  std::vector<Job> jobs;
+  jobs.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto it = by_id.find(id);
+    // Claimed in this transaction, so the row cannot have gone; reported
+    // as reload_job reports it.
+    if (it == by_id.end()) {
+      return CoreError::storage(
+          "no rows returned by a query that expected to return at least one "
+          "row");
+    }
+    jobs.push_back(std::move(it->second));
+  }
+  return jobs;
 }
 
 }  // namespace
@@ -80,10 +167,15 @@ Result<std::optional<Job>> SqliteBackend::dequeue(
                                select_candidates(conn, queue, now, ns,
                                                  kSingleScan, lifo));
                            for (const JobSummaryRow& c : candidates) {
-                             TOVRIN_ASSIGN_OR_RETURN(
-                                 std::optional<Job> job,
-                                 handle_candidate(conn, c, now));
-                             if (job) return job;
+                             TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                                                     claimable(conn, c, now));
+                             if (!ok) continue;
+                             TOVRIN_ASSIGN_OR_RETURN(bool claimed,
+                                                     claim(conn, c.id, now));
+                             if (!claimed) continue;
+                             TOVRIN_ASSIGN_OR_RETURN(Job job,
+                                                     reload_job(conn, c.id));
+                             return std::optional<Job>(std::move(job));
                            }
                            return std::optional<Job>();
                          }));
@@ -112,16 +204,9 @@ Result<std::vector<Job>> SqliteBackend::dequeue_batch(
       return with_transaction(
             conn, TxKind::kImmediate, [&]() -> Result<std::vector<Job>> {
               TOVRIN_ASSIGN_OR_RETURN(
-                  std::vector<JobSummaryRow> candidates,
-                  select_candidates(conn, queue, now, ns, scan, lifo));
-              std::vector<Job> jobs;
-              for (const JobSummaryRow& c : candidates) {
-                if (jobs.size() >= remaining) break;
-                TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                                        handle_candidate(conn, c, now));
-                if (job) jobs.push_back(std::move(*job));
-              }
-              return jobs;
+                  std::vector<std::string> ids,
+                  claim_window(conn, queue, now, ns, lifo, scan, remaining));
+              return reload_claimed(conn, ids);
             });
     }();
     if (!claimed.ok()) {

@@ -3,6 +3,7 @@
 // row and its dependency rows in one "BEGIN IMMEDIATE" transaction after
 // checking every dependency, so no other writer can cancel a dependency or
 // take a unique key in between; the unique index is the last guard.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -144,10 +145,16 @@ Result<std::vector<Job>> SqliteBackend::enqueue_batch(
         if (!ok) return dependency_rejected();
       }
     }
-    for (const std::vector<sql::Statement>& group :
-         sql::jobs::insert_batch(kDialect, jobs)) {
+    // The statements of insert_batch (one single-row insert per job, a
+    // savepoint per chunk), each built just before it runs rather than all
+    // held at once: a large batch would otherwise hold every statement.
+    for (std::size_t start = 0; start < jobs.size();
+         start += sql::jobs::kBatchChunk) {
+      const std::size_t end = std::min(jobs.size(), start + sql::jobs::kBatchChunk);
       TOVRIN_TRY(with_transaction(conn, TxKind::kDeferred, [&]() -> Status {
-        for (const sql::Statement& st : group) TOVRIN_TRY(execute(conn, st));
+        for (std::size_t i = start; i < end; ++i) {
+          TOVRIN_TRY(execute(conn, sql::jobs::insert(kDialect, jobs[i])));
+        }
         return ok_status();
       }));
     }
