@@ -15,29 +15,22 @@
 #include "python/binding/ref.h"
 #include "python/cursor.h"
 #include "python/py_job.h"
+#include "python/py_queue/age_purge.h"
 #include "python/py_queue/queue.h"
 
 namespace tovrin::py {
 
 namespace {
 
-constexpr Param kOlderThanParams[] = {{"older_than_seconds", true}};
 constexpr Param kListParams[] = {{"limit"}, {"offset"}};
 constexpr Param kListAfterParams[] = {{"limit"}, {"after"}};
 
 PyObject* archive_old_jobs(PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("PyQueue.archive_old_jobs", kOlderThanParams);
-  std::int64_t older_than = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &older_than)) return nullptr;
-  // A negative age would put the cutoff in the future and archive every
-  // finished job, however recent.
-  if (older_than < 0) return raise_value("older_than_seconds must be non-negative");
-  const std::int64_t cutoff = sat_sub(now_ms(), sat_mul(older_than, 1000));
-  const QueueValue& q = queue_of(self);
-  auto moved = without_gil([&] { return q.storage.archive_old_jobs(cutoff); });
-  if (!moved.ok()) return raise_runtime(moved.error());
-  return PyLong_FromUnsignedLongLong(*moved);
+  return run_older_than("PyQueue.archive_old_jobs", self, args, nargs, kwnames,
+                        [](const auto& storage, std::int64_t cutoff) {
+                          return storage.archive_old_jobs(cutoff);
+                        });
 }
 
 PyObject* list_archived(PyObject* self, PyObject* const* args,

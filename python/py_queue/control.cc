@@ -12,6 +12,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_job.h"
+#include "python/py_queue/age_purge.h"
 #include "python/py_queue/queue.h"
 
 namespace tovrin::py {
@@ -198,20 +199,13 @@ PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return PyLong_FromUnsignedLongLong(*n);
 }
 
-constexpr Param kOlderThanParams[] = {{"older_than_seconds", true}};
 
 PyObject* purge_completed(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("PyQueue.purge_completed", kOlderThanParams);
-  std::int64_t older_than = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &older_than)) return nullptr;
-  // A negative age would put the cutoff in the future and purge everything.
-  if (older_than < 0) return raise_value("older_than_seconds must be non-negative");
-  const std::int64_t cutoff = sat_sub(now_ms(), sat_mul(older_than, 1000));
-  const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.purge_completed(cutoff); });
-  if (!n.ok()) return raise_runtime(n.error());
-  return PyLong_FromUnsignedLongLong(*n);
+  return run_older_than("PyQueue.purge_completed", self, args, nargs, kwnames,
+                        [](const auto& storage, std::int64_t cutoff) {
+                          return storage.purge_completed(cutoff);
+                        });
 }
 
 PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -15,6 +15,7 @@
 #include "python/binding/ref.h"
 #include "python/cursor.h"
 #include "python/py_queue/py_values.h"
+#include "python/py_queue/age_purge.h"
 #include "python/py_queue/queue.h"
 
 namespace tovrin::py {
@@ -24,7 +25,6 @@ namespace {
 constexpr Param kPageParams[] = {{"limit"}, {"offset"}};
 constexpr Param kAfterParams[] = {{"limit"}, {"after"}};
 constexpr Param kByTaskParams[] = {{"task_name", true}, {"limit"}, {"offset"}};
-constexpr Param kOlderThanParams[] = {{"older_than_seconds", true}};
 constexpr Param kTaskNameParams[] = {{"task_name", true}};
 constexpr Param kDeadIdParams[] = {{"dead_id", true}};
 constexpr Param kJobIdParams[] = {{"job_id", true}};
@@ -133,16 +133,10 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args,
 
 PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  Args a("PyQueue.purge_dead", kOlderThanParams);
-  std::int64_t older_than = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &older_than)) return nullptr;
-  // A negative age would put the cutoff in the future and purge every entry.
-  if (older_than < 0) return raise_value("older_than_seconds must be non-negative");
-  const std::int64_t cutoff = sat_sub(now_ms(), sat_mul(older_than, 1000));
-  const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.purge_dead(cutoff); });
-  if (!n.ok()) return raise_runtime(n.error());
-  return PyLong_FromUnsignedLongLong(*n);
+  return run_older_than("PyQueue.purge_dead", self, args, nargs, kwnames,
+                        [](const auto& storage, std::int64_t cutoff) {
+                          return storage.purge_dead(cutoff);
+                        });
 }
 
 PyObject* purge_dead_by_task(PyObject* self, PyObject* const* args,
