@@ -2,7 +2,7 @@
 // The job one fan-out subscription receives when a message is published to
 // its topic. PyQueue.publish builds one PublishRequest per call and asks for
 // one NewJob per fan-out subscription; the jobs are then stored together
-// (Storage::publish with an idempotency key, enqueue_batch without).
+// (Storage::publish_to_topic, with the log message when one is due).
 #pragma once
 
 #include <cstdint>

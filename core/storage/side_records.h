@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/job.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/records/dead_letter.h"
 #include "core/records/job_error.h"
@@ -45,6 +47,16 @@ using ArchivedCursor = sql::archived_jobs::CompletedCursor;
 
 // One message of a topic's log.
 using TopicMessage = sql::topic_messages::MessageRow;
+
+// What one topic publish stores: the message for the topic's log when one
+// is due (its id and created_at are assigned when stored) and the jobs of
+// the fan-out subscriptions. `idempotent` means the jobs carry the unique
+// keys of an idempotency key: a live job holding a key stands for its job.
+struct TopicPublish {
+  std::optional<TopicMessage> message;
+  std::vector<NewJob> jobs;
+  bool idempotent = false;
+};
 
 // Lag of one log subscription behind its topic.
 struct TopicLogStat {

@@ -280,6 +280,10 @@ Result<TopicMessage> Storage::append_topic_message(const std::string& topic, Byt
   return std::visit([&](const auto& b) { return b.append_topic_message(topic, std::move(payload), metadata, notes, expires_at); }, backend_);
 }
 
+Result<std::vector<Job>> Storage::publish_to_topic(TopicPublish publish) const {
+  return std::visit([&](const auto& b) { return b.publish_to_topic(std::move(publish)); }, backend_);
+}
+
 Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string& topic, const std::string& subscription, std::int64_t limit) const {
   return std::visit([&](const auto& b) { return b.read_topic_messages(topic, subscription, limit); }, backend_);
 }

@@ -2,8 +2,7 @@
 // PyQueue.publish: checks the options of one message, turns its relative
 // times into instants, then, without the GIL, appends it to the topic's log
 // when the topic is a log topic and stores one job per active fan-out
-// subscription. The log append and the job insert are separate writes: a
-// failed append stores no job; a failed insert leaves the appended message.
+// subscription, both in one storage write: a failed publish stores neither.
 // A publish repeated with the same idempotency key while its jobs are live
 // returns those jobs and does not append its message to the log again.
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include "core/clock.h"
 #include "core/options/fanout.h"
 #include "core/options/notes.h"
-#include "core/storage/unique_holders.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -59,30 +57,22 @@ Result<std::vector<Job>> publish_to_subscribers(const storage::Storage& s,
       append_expiry = log_expiry(request, declared->second);
     }
   }
-  std::vector<NewJob> jobs;
+  storage::TopicPublish publish;
+  publish.idempotent = request.idempotency_key.has_value();
   for (const SubEntry& sub : subs) {
     if (sub.is_log()) continue;
     TOVRIN_ASSIGN_OR_RETURN(NewJob job, subscription_job_request(request, sub));
-    jobs.push_back(std::move(job));
-  }
-  if (append_expiry && request.idempotency_key && !jobs.empty()) {
-    // Every job of this key still live means this publish already went
-    // through: its message is in the log once, and stays so.
-    std::vector<std::string> keys;
-    for (const NewJob& job : jobs) keys.push_back(*job.unique_key);
-    TOVRIN_ASSIGN_OR_RETURN(bool repeated,
-                            storage::all_unique_keys_held(s, keys, request.namespace_));
-    if (repeated) append_expiry.reset();
+    publish.jobs.push_back(std::move(job));
   }
   if (append_expiry) {
-    auto appended =
-        s.append_topic_message(request.topic, request.payload, request.metadata,
-                               request.notes, *append_expiry);
-    if (!appended.ok()) return std::move(appended).error();
+    storage::TopicMessage& m = publish.message.emplace();
+    m.topic = request.topic;
+    m.payload = request.payload;
+    m.metadata = request.metadata;
+    m.notes = request.notes;
+    m.expires_at = *append_expiry;
   }
-  if (jobs.empty()) return std::vector<Job>{};
-  if (!request.idempotency_key) return s.enqueue_batch(std::move(jobs));
-  return s.publish(std::move(jobs));
+  return s.publish_to_topic(std::move(publish));
 }
 
 // now + seconds for delay_seconds and expires; false with ValueError set.

@@ -248,6 +248,83 @@ TEST_F(Topics, PurgeRemovesExpiredAndFullyConsumedMessages) {
             "0");
 }
 
+// A publish of message "m" to topic "t" with one job per key (or unkeyed
+// jobs when no key is given).
+TopicPublish topic_publish(const std::vector<std::string>& keys, bool idempotent) {
+  TopicPublish p;
+  p.message.emplace();
+  p.message->topic = "t";
+  p.message->payload = Bytes{'m'};
+  p.idempotent = idempotent;
+  for (const std::string& key : keys) {
+    NewJob job;
+    job.queue = "q";
+    job.task_name = "task";
+    if (idempotent) job.unique_key = key;
+    p.jobs.push_back(std::move(job));
+  }
+  return p;
+}
+
+TEST_F(Topics, FailedPublishStoresNeitherMessageNorJobs) {
+  struct Case {
+    const char* name;
+    void (*spoil)(NewJob&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused option", [](NewJob& j) { j.timeout_ms = -1; },
+       "config error: timeout must be non-negative, got -1"},
+      // Fails inside the transaction, after the append and the first job.
+      {"missing dependency",
+       [](NewJob& j) { j.depends_on = {"no-such-job"}; },
+       "dependency not found: dependency not found or already dead/cancelled"},
+  };
+  for (const Case& c : cases) {
+    for (bool idempotent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (idempotent ? ", idempotent" : ""));
+      TopicPublish p = topic_publish({"a", "b"}, idempotent);
+      c.spoil(p.jobs[1]);
+      auto stored = db().publish_to_topic(std::move(p));
+      ASSERT_FALSE(stored.ok());
+      EXPECT_EQ(stored.error().message(), c.error);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "0");
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
+    }
+  }
+  // The same publish, unspoiled, stores both.
+  ASSERT_EQ(db().publish_to_topic(topic_publish({"a", "b"}, true))->size(), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "1");
+}
+
+TEST_F(Topics, IdempotentPublishAppendsOnlyWhileSomeKeyIsFree) {
+  auto job_ids = [](const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.id);
+    return out;
+  };
+  const std::vector<Job> first =
+      db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)).value();
+  const std::vector<Job> again =
+      db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)).value();
+  EXPECT_EQ(job_ids(again), job_ids(first));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "1");
+  // One key no longer live: the publish is new for it, so it is logged.
+  exec("UPDATE jobs SET status = 2 WHERE id = '" + first[1].id + "'");
+  const std::vector<Job> partly =
+      db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)).value();
+  ASSERT_EQ(partly.size(), 2u);
+  EXPECT_EQ(partly[0].id, first[0].id);
+  EXPECT_NE(partly[1].id, first[1].id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "2");
+  // Without an idempotency key every publish is logged and makes new jobs.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(db().publish_to_topic(topic_publish({"x"}, false))->size(), 1u);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "4");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "5");
+}
+
 TEST_F(Topics, SubscriptionLifecycleAndReaping) {
   subscribe("t", "s", "fanout");
   EXPECT_TRUE(db().set_subscription_active("t", "s", false).value());

@@ -276,6 +276,10 @@ Result<TopicMessage> PostgresBackend::append_topic_message(const std::string& /*
   return not_built();
 }
 
+Result<std::vector<Job>> PostgresBackend::publish_to_topic(TopicPublish /*publish*/) const {
+  return not_built();
+}
+
 Result<std::vector<TopicMessage>> PostgresBackend::read_topic_messages(const std::string& /*topic*/, const std::string& /*subscription*/, std::int64_t /*limit*/) const {
   return not_built();
 }

@@ -150,6 +150,7 @@ class RedisBackend {
   Result<std::vector<SubEntry>> list_subscriptions() const;
   Result<std::vector<SubEntry>> list_topic_subscriptions(const std::string& topic) const;
   Result<TopicMessage> append_topic_message(const std::string& topic, Bytes payload, const std::optional<std::string>& metadata, const std::optional<std::string>& notes, std::optional<std::int64_t> expires_at) const;
+  Result<std::vector<Job>> publish_to_topic(TopicPublish publish) const;
   Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription, std::int64_t limit) const;
   Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription, const std::string& cursor) const;
   Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription, std::int64_t limit, std::int64_t visibility_ms, std::int64_t now) const;

@@ -276,6 +276,10 @@ Result<TopicMessage> RedisBackend::append_topic_message(const std::string& /*top
   return not_built();
 }
 
+Result<std::vector<Job>> RedisBackend::publish_to_topic(TopicPublish /*publish*/) const {
+  return not_built();
+}
+
 Result<std::vector<TopicMessage>> RedisBackend::read_topic_messages(const std::string& /*topic*/, const std::string& /*subscription*/, std::int64_t /*limit*/) const {
   return not_built();
 }

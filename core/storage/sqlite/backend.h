@@ -380,6 +380,13 @@ class SqliteBackend {
       const std::optional<std::string>& metadata,
       const std::optional<std::string>& notes,
       std::optional<std::int64_t> expires_at) const;
+  // (topic_publish.cc) Appends `publish.message`, when present, then stores
+  // the jobs (as enqueue_unique_batch when idempotent, else as
+  // enqueue_batch), all in one "BEGIN IMMEDIATE" transaction: on failure
+  // neither the message nor any job is stored. When idempotent and every
+  // job's key is held by a live job, nothing is written and the holders
+  // are returned. Returns the jobs in request order.
+  Result<std::vector<Job>> publish_to_topic(TopicPublish publish) const;
   Result<std::vector<TopicMessage>> read_topic_messages(
       const std::string& topic, const std::string& subscription,
       std::int64_t limit) const;

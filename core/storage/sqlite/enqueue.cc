@@ -15,6 +15,7 @@
 #include "core/storage/sqlite/backend.h"
 #include "core/storage/sqlite/exec.h"
 #include "core/storage/sqlite/job_helpers.h"
+#include "core/storage/sqlite/shared_writes.h"
 #include "core/storage/sqlite/transaction.h"
 #include "core/uuid7.h"
 
@@ -23,9 +24,6 @@ namespace tovrin::storage::sqlite {
 namespace {
 
 constexpr sql::Dialect kDialect = sql::Dialect::kSqlite;
-constexpr int kUniqueAttempts = 3;
-
-using PlannedJob = std::pair<Job, std::vector<std::string>>;
 
 // Values that would later overflow a deadline sum or read as nonsense are
 // refused before anything is stored.
@@ -38,11 +36,6 @@ Status check_request(const NewJob& request) {
     return CoreError::config("result_ttl must be non-negative, got " +
                              std::to_string(*request.result_ttl_ms));
   }
-  return ok_status();
-}
-
-Status check_requests(const std::vector<NewJob>& requests) {
-  for (const NewJob& r : requests) TOVRIN_TRY(check_request(r));
   return ok_status();
 }
 
@@ -109,6 +102,84 @@ PlannedJob plan(NewJob request) {
 
 }  // namespace
 
+Status check_requests(const std::vector<NewJob>& requests) {
+  for (const NewJob& r : requests) TOVRIN_TRY(check_request(r));
+  return ok_status();
+}
+
+Status store_batch(SqliteConnection& conn, const std::vector<PlannedJob>& planned) {
+  std::map<std::string, std::optional<std::string>> batch_ns;
+  for (const PlannedJob& p : planned) batch_ns.emplace(p.first.id, p.first.namespace_);
+  for (const PlannedJob& p : planned) {
+    for (const std::string& dep : p.second) {
+      auto in_batch = batch_ns.find(dep);
+      if (in_batch != batch_ns.end()) {
+        if (in_batch->second != p.first.namespace_) return dependency_rejected();
+        continue;
+      }
+      TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                              check_dependency(conn, dep, p.first.namespace_));
+      if (!ok) return dependency_rejected();
+    }
+  }
+  // The statements of insert_batch (one single-row insert per job, a
+  // savepoint per chunk), each built just before it runs rather than all
+  // held at once: a large batch would otherwise hold every statement.
+  for (std::size_t start = 0; start < planned.size();
+       start += sql::jobs::kBatchChunk) {
+    const std::size_t end = std::min(planned.size(), start + sql::jobs::kBatchChunk);
+    TOVRIN_TRY(with_transaction(conn, TxKind::kDeferred, [&]() -> Status {
+      for (std::size_t i = start; i < end; ++i) {
+        TOVRIN_TRY(execute(conn, sql::jobs::insert(kDialect, planned[i].first)));
+      }
+      return ok_status();
+    }));
+  }
+  for (const PlannedJob& p : planned) {
+    TOVRIN_TRY(insert_dependency_rows(conn, p.first.id, p.second));
+  }
+  return ok_status();
+}
+
+Result<UniqueAnswers> store_unique_batch(SqliteConnection& conn,
+                                         const std::vector<PlannedJob>& planned) {
+  UniqueAnswers answers;
+  answers.reserve(planned.size());
+  for (const PlannedJob& p : planned) {
+    const Job& job = p.first;
+    if (job.unique_key) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::optional<Job> holder,
+          find_unique_job(conn, *job.unique_key, job.namespace_));
+      if (holder) {
+        answers.emplace_back(std::move(*holder), true);
+        continue;
+      }
+    }
+    TOVRIN_TRY(check_dependencies(conn, job, p.second));
+    TOVRIN_TRY(insert_job_row(conn, job, p.second));
+    answers.emplace_back(job, false);
+  }
+  return answers;
+}
+
+Result<std::optional<std::vector<Job>>> live_key_holders(
+    SqliteConnection& conn, const std::vector<PlannedJob>& planned) {
+  using Out = std::optional<std::vector<Job>>;
+  if (planned.empty()) return Out();
+  std::vector<Job> holders;
+  holders.reserve(planned.size());
+  for (const PlannedJob& p : planned) {
+    if (!p.first.unique_key) return Out();
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> holder,
+        find_unique_job(conn, *p.first.unique_key, p.first.namespace_));
+    if (!holder) return Out();
+    holders.push_back(std::move(*holder));
+  }
+  return Out(std::move(holders));
+}
+
 Result<Job> SqliteBackend::enqueue(NewJob request) const {
   TOVRIN_TRY(check_request(request));
   PlannedJob planned = plan(std::move(request));
@@ -130,39 +201,8 @@ Result<std::vector<Job>> SqliteBackend::enqueue_batch(
   for (const PlannedJob& p : planned) jobs.push_back(p.first);
   TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
   SqliteConnection& conn = *lease;
-  TOVRIN_TRY(with_transaction(conn, TxKind::kImmediate, [&]() -> Status {
-    std::map<std::string, std::optional<std::string>> batch_ns;
-    for (const Job& j : jobs) batch_ns.emplace(j.id, j.namespace_);
-    for (const PlannedJob& p : planned) {
-      for (const std::string& dep : p.second) {
-        auto in_batch = batch_ns.find(dep);
-        if (in_batch != batch_ns.end()) {
-          if (in_batch->second != p.first.namespace_) return dependency_rejected();
-          continue;
-        }
-        TOVRIN_ASSIGN_OR_RETURN(bool ok,
-                                check_dependency(conn, dep, p.first.namespace_));
-        if (!ok) return dependency_rejected();
-      }
-    }
-    // The statements of insert_batch (one single-row insert per job, a
-    // savepoint per chunk), each built just before it runs rather than all
-    // held at once: a large batch would otherwise hold every statement.
-    for (std::size_t start = 0; start < jobs.size();
-         start += sql::jobs::kBatchChunk) {
-      const std::size_t end = std::min(jobs.size(), start + sql::jobs::kBatchChunk);
-      TOVRIN_TRY(with_transaction(conn, TxKind::kDeferred, [&]() -> Status {
-        for (std::size_t i = start; i < end; ++i) {
-          TOVRIN_TRY(execute(conn, sql::jobs::insert(kDialect, jobs[i])));
-        }
-        return ok_status();
-      }));
-    }
-    for (const PlannedJob& p : planned) {
-      TOVRIN_TRY(insert_dependency_rows(conn, p.first.id, p.second));
-    }
-    return ok_status();
-  }));
+  TOVRIN_TRY(with_transaction(conn, TxKind::kImmediate,
+                              [&] { return store_batch(conn, planned); }));
   return jobs;
 }
 
@@ -202,38 +242,15 @@ Result<std::pair<Job, bool>> SqliteBackend::enqueue_unique(
 
 Result<std::vector<std::pair<Job, bool>>> SqliteBackend::enqueue_unique_batch(
     std::vector<NewJob> requests) const {
-  using Answers = std::vector<std::pair<Job, bool>>;
   TOVRIN_TRY(check_requests(requests));
   const std::vector<PlannedJob> planned =
       jobs_from_requests(std::move(requests));
-  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    Result<Answers> outcome = [&]() -> Result<Answers> {
-      TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
-      SqliteConnection& conn = *lease;
-      return with_transaction(conn, TxKind::kImmediate, [&]() -> Result<Answers> {
-        Answers answers;
-        answers.reserve(planned.size());
-        for (const PlannedJob& p : planned) {
-          const Job& job = p.first;
-          if (job.unique_key) {
-            TOVRIN_ASSIGN_OR_RETURN(
-                std::optional<Job> holder,
-                find_unique_job(conn, *job.unique_key, job.namespace_));
-            if (holder) {
-              answers.emplace_back(std::move(*holder), true);
-              continue;
-            }
-          }
-          TOVRIN_TRY(check_dependencies(conn, job, p.second));
-          TOVRIN_TRY(insert_job_row(conn, job, p.second));
-          answers.emplace_back(job, false);
-        }
-        return answers;
-      });
-    }();
-    if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
-  }
-  return CoreError::plain("enqueue_unique_batch: unique key contended across retries");
+  return retry_unique_race("enqueue_unique_batch", [&]() -> Result<UniqueAnswers> {
+    TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
+    SqliteConnection& conn = *lease;
+    return with_transaction(conn, TxKind::kImmediate,
+                            [&] { return store_unique_batch(conn, planned); });
+  });
 }
 
 Result<Job> SqliteBackend::enqueue_debounced(

@@ -23,6 +23,7 @@
 #include "core/storage/sql_common/topic_statements.h"
 #include "core/storage/sqlite/backend.h"
 #include "core/storage/sqlite/exec.h"
+#include "core/storage/sqlite/shared_writes.h"
 #include "core/storage/sqlite/transaction.h"
 #include "core/uuid7.h"
 
@@ -99,6 +100,27 @@ std::int64_t age(std::int64_t now, std::int64_t then) {
 }
 
 }  // namespace
+
+Result<TopicMessage> append_message(SqliteConnection& conn, TopicMessage draft) {
+  draft.id = new_uuid_v7();
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::topic_messages::select_max_id(kDialect, draft.topic)));
+  if (!rows.empty()) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> newest,
+                            rows[0].opt_text(0));
+    if (newest && draft.id <= *newest) {
+      std::optional<std::string> above = next_id(*newest);
+      if (!above) {
+        return CoreError::storage("no message id left above " + *newest);
+      }
+      draft.id = std::move(*above);
+    }
+  }
+  draft.created_at = now_ms();
+  TOVRIN_TRY(execute(conn, sql::topic_messages::insert(kDialect, draft)));
+  return draft;
+}
 
 Status SqliteBackend::declare_topic(
     const std::string& name, TopicMode mode,
@@ -193,35 +215,17 @@ Result<TopicMessage> SqliteBackend::append_topic_message(
     const std::optional<std::string>& metadata,
     const std::optional<std::string>& notes,
     std::optional<std::int64_t> expires_at) const {
+  TopicMessage draft;
+  draft.topic = topic;
+  draft.payload = std::move(payload);
+  draft.metadata = metadata;
+  draft.notes = notes;
+  draft.expires_at = expires_at;
   TOVRIN_ASSIGN_OR_RETURN(SqliteLease lease, connection());
   SqliteConnection& conn = *lease;
-  return with_transaction(
-      conn, TxKind::kImmediate, [&]() -> Result<TopicMessage> {
-        TopicMessage m;
-        m.id = new_uuid_v7();
-        TOVRIN_ASSIGN_OR_RETURN(
-            std::vector<sql::SqlRow> rows,
-            query(conn, sql::topic_messages::select_max_id(kDialect, topic)));
-        if (!rows.empty()) {
-          TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> newest,
-                                  rows[0].opt_text(0));
-          if (newest && m.id <= *newest) {
-            std::optional<std::string> above = next_id(*newest);
-            if (!above) {
-              return CoreError::storage("no message id left above " + *newest);
-            }
-            m.id = std::move(*above);
-          }
-        }
-        m.topic = topic;
-        m.payload = std::move(payload);
-        m.metadata = metadata;
-        m.notes = notes;
-        m.created_at = now_ms();
-        m.expires_at = expires_at;
-        TOVRIN_TRY(execute(conn, sql::topic_messages::insert(kDialect, m)));
-        return m;
-      });
+  return with_transaction(conn, TxKind::kImmediate, [&] {
+    return append_message(conn, std::move(draft));
+  });
 }
 
 Result<std::vector<TopicMessage>> SqliteBackend::read_topic_messages(
