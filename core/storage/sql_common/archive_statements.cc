@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql_common/statement_helpers.h"
 
 namespace tovrin::sql::archived_jobs {
 
@@ -34,30 +35,12 @@ std::vector<Expr> list_of(std::span<const std::string_view> names,
   return out;
 }
 
-Expr cmp(Expr col, CompareOp op, SqlValue v) {
-  return Expr::compare(std::move(col), op, Expr::value(std::move(v)));
-}
-SqlValue txt(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue i32(std::int32_t v) { return SqlValue::integer(v); }
-SqlValue i64(std::int64_t v) { return SqlValue::bigint(v); }
-
-Select from_archived(std::vector<Expr> columns, std::optional<Expr> where) {
-  Select s;
-  s.columns = std::move(columns);
-  s.table = kTable;
-  s.where = std::move(where);
-  return s;
-}
-
-Statement id_window(Dialect dialect, Expr where) {
-  Select s = from_archived({column_id()}, std::move(where));
-  s.limit = kWindowLimit;
-  return render(s, dialect);
-}
-
-Statement count_of(Dialect dialect, Expr where) {
-  return render(from_archived({Expr::count_star()}, std::move(where)), dialect);
-}
+using detail::cmp;
+using detail::count_of;
+using detail::i32;
+using detail::i64;
+using detail::select_from;
+using detail::txt;
 
 std::optional<Expr> namespace_only(const std::optional<std::string>& ns) {
   if (!ns) return std::nullopt;
@@ -199,70 +182,73 @@ std::vector<OrderTerm> order_by_completed_at_desc_id_desc() {
 }
 
 Statement select_by_id(Dialect dialect, std::string id) {
-  Select s = from_archived(select_list_row(), id_eq(std::move(id)));
+  Select s = select_from(kTable, select_list_row(), id_eq(std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_ids_by_status_completed_before(Dialect dialect,
                                                 std::int64_t cutoff) {
-  return id_window(dialect,
-                   status_eq_and_completed_at_before(kComplete, cutoff));
+  return detail::id_window(dialect, kTable,
+                           status_eq_and_completed_at_before(kComplete, cutoff),
+                           kWindowLimit);
 }
 
 Statement select_ids_without_ttl_completed_before(Dialect dialect,
                                                   std::int64_t cutoff) {
-  return id_window(dialect, without_ttl_completed_before(cutoff));
+  return detail::id_window(dialect, kTable,
+                           without_ttl_completed_before(cutoff), kWindowLimit);
 }
 
 Statement count_without_ttl_completed_before(Dialect dialect,
                                              std::int64_t cutoff) {
-  return count_of(dialect, without_ttl_completed_before(cutoff));
+  return count_of(dialect, kTable, without_ttl_completed_before(cutoff));
 }
 
 Statement select_ids_ttl_expired(Dialect dialect, std::int64_t now) {
-  return id_window(dialect, ttl_expired(now));
+  return detail::id_window(dialect, kTable, ttl_expired(now), kWindowLimit);
 }
 
 Statement count_ttl_expired(Dialect dialect, std::int64_t now) {
-  return count_of(dialect, ttl_expired(now));
+  return count_of(dialect, kTable, ttl_expired(now));
 }
 
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids) {
   return render_chunks(
-      from_archived({Expr::count_star()},
-                    id_in_and_status_ne(std::move(ids), kComplete)),
+      select_from(kTable, {Expr::count_star()},
+                  id_in_and_status_ne(std::move(ids), kComplete)),
       dialect);
 }
 
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns) {
-  Select s = from_archived(select_status_count(), namespace_only(ns));
+  Select s = select_from(kTable, select_status_count(), namespace_only(ns));
   s.group_by = {column_status()};
   return render(s, dialect);
 }
 
 Statement count_per_status_in_queue(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns) {
-  Select s = from_archived(select_status_count(),
-                           ns ? queue_eq_and_namespace_eq(std::move(queue), *ns)
-                              : queue_eq(std::move(queue)));
+  Select s = select_from(kTable, select_status_count(),
+                         ns ? queue_eq_and_namespace_eq(std::move(queue), *ns)
+                            : queue_eq(std::move(queue)));
   s.group_by = {column_status()};
   return render(s, dialect);
 }
 
 Statement count_per_queue_status(Dialect dialect,
                                  const std::optional<std::string>& ns) {
-  Select s = from_archived(select_queue_status_count(), namespace_only(ns));
+  Select s =
+      select_from(kTable, select_queue_status_count(), namespace_only(ns));
   s.group_by = columns_queue_status();
   return render(s, dialect);
 }
 
 Statement list_jobs_filtered(Dialect dialect, const jobs::JobFilter& filter,
                              std::int64_t limit, std::int64_t offset) {
-  Select s = from_archived(select_list_summary(),
-                           std::move(filter_chain(filter)).take());
+  Select s = select_from(kTable, select_list_summary(),
+                         std::move(filter_chain(filter)).take());
   s.order_by = order_by_created_at_desc();
   s.limit = limit;
   s.offset = offset;
@@ -275,7 +261,8 @@ Statement list_jobs_filtered_after(Dialect dialect,
                                    std::int64_t limit) {
   Chain chain = filter_chain(filter);
   if (after) chain.add(after_created_at_id(after->created_at, after->id));
-  Select s = from_archived(select_list_summary(), std::move(chain).take());
+  Select s =
+      select_from(kTable, select_list_summary(), std::move(chain).take());
   s.order_by = order_by_created_at_desc_id_desc();
   s.limit = limit;
   return render(s, dialect);
@@ -284,7 +271,7 @@ Statement list_jobs_filtered_after(Dialect dialect,
 Statement list_archived(Dialect dialect, std::int64_t limit,
                         std::int64_t offset,
                         const std::optional<std::string>& ns) {
-  Select s = from_archived(select_list_summary(), namespace_only(ns));
+  Select s = select_from(kTable, select_list_summary(), namespace_only(ns));
   s.order_by = order_by_completed_at_desc();
   s.limit = limit;
   s.offset = offset;
@@ -299,7 +286,8 @@ std::optional<Statement> list_archived_after(
   Chain chain;
   if (ns) chain.add(namespace_eq(*ns));
   if (after) chain.add(after_completed_at_id(after->completed_at, after->id));
-  Select s = from_archived(select_list_summary(), std::move(chain).take());
+  Select s =
+      select_from(kTable, select_list_summary(), std::move(chain).take());
   s.order_by = order_by_completed_at_desc_id_desc();
   s.limit = limit;
   return render(s, dialect);
@@ -325,7 +313,6 @@ Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
   TOVRIN_TRY(jobs::read_summary_columns(row, s));
   return s;
 }
-
 
 Result<std::vector<JobSummaryRow>> summaries_from_rows(
     const std::vector<SqlRow>& rows) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "core/storage/sql_common/statement_helpers.h"
+
 namespace tovrin::sql::dead_letter {
 
 namespace {
@@ -17,29 +19,11 @@ std::vector<Expr> list_of(std::span<const std::string_view> names) {
   return out;
 }
 
-Expr cmp(Expr col, CompareOp op, SqlValue v) {
-  return Expr::compare(std::move(col), op, Expr::value(std::move(v)));
-}
-SqlValue txt(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue i64(std::int64_t v) { return SqlValue::bigint(v); }
-
-Select from_dead(std::vector<Expr> columns, std::optional<Expr> where) {
-  Select s;
-  s.columns = std::move(columns);
-  s.table = kTable;
-  s.where = std::move(where);
-  return s;
-}
-
-Statement id_window(Dialect dialect, Expr where) {
-  Select s = from_dead({column_id()}, std::move(where));
-  s.limit = kWindowLimit;
-  return render(s, dialect);
-}
-
-Statement count_of(Dialect dialect, Expr where) {
-  return render(from_dead({Expr::count_star()}, std::move(where)), dialect);
-}
+using detail::cmp;
+using detail::count_of;
+using detail::i64;
+using detail::select_from;
+using detail::txt;
 
 }  // namespace
 
@@ -189,44 +173,46 @@ std::vector<OrderTerm> order_by_failed_at_desc_id_desc() {
 }
 
 Statement select_by_id(Dialect dialect, std::string id) {
-  Select s = from_dead(select_list_row(), id_eq(std::move(id)));
+  Select s = select_from(kTable, select_list_row(), id_eq(std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_ids_failed_before(Dialect dialect, std::int64_t cutoff) {
-  return id_window(dialect, failed_at_before(cutoff));
+  return detail::id_window(dialect, kTable, failed_at_before(cutoff),
+                           kWindowLimit);
 }
 
 Statement select_ids_without_ttl_failed_before(Dialect dialect,
                                                std::int64_t cutoff) {
-  return id_window(dialect, without_ttl_failed_before(cutoff));
+  return detail::id_window(dialect, kTable, without_ttl_failed_before(cutoff),
+                           kWindowLimit);
 }
 
 Statement count_without_ttl_failed_before(Dialect dialect,
                                           std::int64_t cutoff) {
-  return count_of(dialect, without_ttl_failed_before(cutoff));
+  return count_of(dialect, kTable, without_ttl_failed_before(cutoff));
 }
 
 Statement select_ids_ttl_expired(Dialect dialect, std::int64_t now) {
-  return id_window(dialect, ttl_expired(now));
+  return detail::id_window(dialect, kTable, ttl_expired(now), kWindowLimit);
 }
 
 Statement count_ttl_expired(Dialect dialect, std::int64_t now) {
-  return count_of(dialect, ttl_expired(now));
+  return count_of(dialect, kTable, ttl_expired(now));
 }
 
 Statement count_per_topic_subscription(Dialect dialect) {
-  Select s = from_dead(select_columns(),
-                       Expr::is_not_null(column_subscription_name()));
+  Select s = select_from(kTable, select_columns(),
+                         Expr::is_not_null(column_subscription_name()));
   s.group_by = columns_topic_subscription_name();
   return render(s, dialect);
 }
 
 Statement dead_letters(Dialect dialect, std::int64_t limit, std::int64_t offset,
                        const std::optional<std::string>& ns) {
-  Select s = from_dead(select_list_summary(),
-                       ns ? std::optional(namespace_eq(*ns)) : std::nullopt);
+  Select s = select_from(kTable, select_list_summary(),
+                         ns ? std::optional(namespace_eq(*ns)) : std::nullopt);
   s.order_by = order_by_failed_at_desc();
   s.limit = limit;
   s.offset = offset;
@@ -241,7 +227,8 @@ std::optional<Statement> dead_letters_after(
   Chain chain;
   if (after) chain.add(after_failed_at_id(after->failed_at, after->id));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  Select s =
+      select_from(kTable, select_list_summary(), std::move(chain).take());
   s.order_by = order_by_failed_at_desc_id_desc();
   s.limit = limit;
   return render(s, dialect);
@@ -253,7 +240,8 @@ std::optional<Statement> dead_letters_by_task(
   if (limit < 1) return std::nullopt;
   Chain chain(task_name_eq(std::move(task_name)));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  Select s =
+      select_from(kTable, select_list_summary(), std::move(chain).take());
   s.order_by = order_by_failed_at_desc();
   s.limit = limit;
   s.offset = offset < 1 ? 0 : offset;
@@ -267,7 +255,8 @@ Statement dlq_auto_retry_candidates(Dialect dialect, std::int64_t due,
                                     std::int64_t limit) {
   Chain chain(auto_retry_candidate(due, max_retries, std::move(queues)));
   chain.add(ns ? namespace_eq(*ns) : namespace_is_null());
-  Select s = from_dead(select_list_summary(), std::move(chain).take());
+  Select s =
+      select_from(kTable, select_list_summary(), std::move(chain).take());
   s.order_by = order_by_failed_at_asc();
   s.limit = limit;
   return render(s, dialect);

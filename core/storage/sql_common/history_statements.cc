@@ -8,15 +8,17 @@
 #include <span>
 #include <utility>
 
+#include "core/storage/sql_common/statement_helpers.h"
+
 namespace tovrin::sql {
 
 namespace {
 
-Expr cmp(Expr col, CompareOp op, SqlValue v) {
-  return Expr::compare(std::move(col), op, Expr::value(std::move(v)));
-}
-SqlValue txt(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue i64(std::int64_t v) { return SqlValue::bigint(v); }
+using detail::cmp;
+using detail::count_of;
+using detail::i64;
+using detail::select_from;
+using detail::txt;
 
 std::vector<Expr> list_of(std::string_view table,
                           std::span<const std::string_view> names) {
@@ -43,25 +45,6 @@ Statement single(std::string_view table, InsertRow row, Dialect dialect) {
   Insert ins{.table = table};
   ins.rows.push_back(std::move(row));
   return render(ins, dialect);
-}
-
-Select from(std::string_view table, std::vector<Expr> columns,
-            std::optional<Expr> where) {
-  Select s;
-  s.columns = std::move(columns);
-  s.table = table;
-  s.where = std::move(where);
-  return s;
-}
-
-Statement id_window(Dialect dialect, std::string_view table, Expr where) {
-  Select s = from(table, {Expr::column(table, "id")}, std::move(where));
-  s.limit = kHistoryWindowLimit;
-  return render(s, dialect);
-}
-
-Statement count_of(Dialect dialect, std::string_view table, Expr where) {
-  return render(from(table, {Expr::count_star()}, std::move(where)), dialect);
 }
 
 Expr set_of(Expr column, std::vector<std::string> values) {
@@ -145,12 +128,14 @@ Statement insert(Dialect dialect, const JobError& e) {
 }
 
 Statement select_by_job_id(Dialect dialect, std::string job_id) {
-  Select s = from(kTable, select_columns(), job_id_eq(std::move(job_id)));
+  Select s =
+      select_from(kTable, select_columns(), job_id_eq(std::move(job_id)));
   s.order_by = {{column("attempt"), false}};
   return render(s, dialect);
 }
 Statement select_ids_failed_before(Dialect dialect, std::int64_t cutoff) {
-  return id_window(dialect, kTable, failed_at_before(cutoff));
+  return detail::id_window(dialect, kTable, failed_at_before(cutoff),
+                           kHistoryWindowLimit);
 }
 Statement count_failed_before(Dialect dialect, std::int64_t cutoff) {
   return count_of(dialect, kTable, failed_at_before(cutoff));
@@ -225,12 +210,13 @@ Statement select_recorded_since(Dialect dialect, std::int64_t since,
   Chain chain(recorded_at_since(since));
   if (task_name) chain.add(task_name_eq(*task_name));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from(kTable, select_columns(), std::move(chain).take());
+  Select s = select_from(kTable, select_columns(), std::move(chain).take());
   s.order_by = order_by_recorded_at_desc();
   return render(s, dialect);
 }
 Statement select_ids_recorded_before(Dialect dialect, std::int64_t cutoff) {
-  return id_window(dialect, kTable, recorded_at_before(cutoff));
+  return detail::id_window(dialect, kTable, recorded_at_before(cutoff),
+                           kHistoryWindowLimit);
 }
 Statement count_recorded_before(Dialect dialect, std::int64_t cutoff) {
   return count_of(dialect, kTable, recorded_at_before(cutoff));
@@ -293,8 +279,8 @@ Statement insert(Dialect dialect, const ReplayHistoryEntry& r) {
 }
 
 Statement select_by_original_job_id(Dialect dialect, std::string job_id) {
-  Select s =
-      from(kTable, select_columns(), original_job_id_eq(std::move(job_id)));
+  Select s = select_from(kTable, select_columns(),
+                         original_job_id_eq(std::move(job_id)));
   s.order_by = {{column("replayed_at"), true}};
   return render(s, dialect);
 }
@@ -379,7 +365,7 @@ Statement select_by_job_id(Dialect dialect, std::string job_id,
                            const std::optional<std::string>& ns) {
   Chain chain(job_id_eq(std::move(job_id)));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from(kTable, select_columns(), std::move(chain).take());
+  Select s = select_from(kTable, select_columns(), std::move(chain).take());
   s.order_by = order_by_logged_at_asc();
   return render(s, dialect);
 }
@@ -393,13 +379,14 @@ Statement select_logged_since(Dialect dialect, std::int64_t since,
   if (task_name) chain.add(task_name_eq(*task_name));
   if (level) chain.add(level_eq(*level));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from(kTable, select_columns(), std::move(chain).take());
+  Select s = select_from(kTable, select_columns(), std::move(chain).take());
   s.order_by = order_by_logged_at_desc();
   s.limit = limit;
   return render(s, dialect);
 }
 Statement select_ids_logged_before(Dialect dialect, std::int64_t cutoff) {
-  return id_window(dialect, kTable, logged_at_before(cutoff));
+  return detail::id_window(dialect, kTable, logged_at_before(cutoff),
+                           kHistoryWindowLimit);
 }
 Statement count_logged_before(Dialect dialect, std::int64_t cutoff) {
   return count_of(dialect, kTable, logged_at_before(cutoff));

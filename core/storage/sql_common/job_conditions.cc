@@ -4,17 +4,16 @@
 #include "core/storage/sql_common/job_conditions.h"
 
 #include "core/storage/sql_common/job_columns.h"
+#include "core/storage/sql_common/statement_helpers.h"
 
 namespace tovrin::sql::jobs {
 
 namespace {
 
-Expr cmp(Expr col, CompareOp op, SqlValue v) {
-  return Expr::compare(std::move(col), op, Expr::value(std::move(v)));
-}
-SqlValue txt(std::string s) { return SqlValue::text(std::move(s)); }
-SqlValue i32(std::int32_t v) { return SqlValue::integer(v); }
-SqlValue i64(std::int64_t v) { return SqlValue::bigint(v); }
+using detail::cmp;
+using detail::i32;
+using detail::i64;
+using detail::txt;
 
 }  // namespace
 

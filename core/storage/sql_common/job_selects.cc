@@ -8,6 +8,7 @@
 #include "core/storage/sql_common/job_columns.h"
 #include "core/storage/sql_common/job_conditions.h"
 #include "core/storage/sql_common/job_statements.h"
+#include "core/storage/sql_common/statement_helpers.h"
 
 namespace tovrin::sql::jobs {
 
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::int64_t kReadLimit = 500;
 constexpr std::int64_t kDebounceLimit = 8;
-
-Select from_jobs(std::vector<Expr> columns, std::optional<Expr> where) {
-  Select s;
-  s.columns = std::move(columns);
-  s.table = kTable;
-  s.where = std::move(where);
-  return s;
-}
 
 // The chain's first link, then the namespace equality when one is given.
 Expr with_namespace(Expr first, const std::optional<std::string>& ns) {
@@ -55,8 +48,8 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
                                     std::int64_t now,
                                     const std::optional<std::string>& ns,
                                     bool newest_first, std::int64_t limit) {
-  Select s = from_jobs(
-      select_list_summary(),
+  Select s = detail::select_from(
+      kTable, select_list_summary(),
       Expr::both(queue_status_due(std::move(queue), kPending, now),
                  namespace_eq_or_null(ns)));
   s.order_by = newest_first ? order_by_priority_desc_scheduled_at_desc_id_desc()
@@ -68,8 +61,8 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
 
 Statement select_by_debounce_key(Dialect dialect, std::string key,
                                  const std::optional<std::string>& ns) {
-  Select s = from_jobs(
-      select_list_summary(),
+  Select s = detail::select_from(
+      kTable, select_list_summary(),
       Expr::both(debounce_key_eq_and_status_eq(std::move(key), kPending),
                  namespace_eq_or_null(ns)));
   s.order_by = order_by_created_at_asc_id_asc();
@@ -79,36 +72,38 @@ Statement select_by_debounce_key(Dialect dialect, std::string key,
 }
 
 Statement select_by_id(Dialect dialect, std::string id) {
-  Select s = from_jobs(select_list_row(), id_eq(std::move(id)));
+  Select s =
+      detail::select_from(kTable, select_list_row(), id_eq(std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_by_id_and_status(Dialect dialect, std::string id,
                                   std::int32_t status) {
-  Select s =
-      from_jobs(select_list_row(), id_eq_and_status_eq(std::move(id), status));
+  Select s = detail::select_from(kTable, select_list_row(),
+                                 id_eq_and_status_eq(std::move(id), status));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_expired_by_status(Dialect dialect, std::int64_t now) {
-  Select s = from_jobs(select_list_row(),
-                       status_eq_and_expired_before(kPending, now));
+  Select s = detail::select_from(kTable, select_list_row(),
+                                 status_eq_and_expired_before(kPending, now));
   s.limit = kReadLimit;
   return render(s, dialect);
 }
 
 Statement select_by_status_in_queue(Dialect dialect, std::string queue) {
-  Select s = from_jobs(select_list_row(),
-                       status_eq_and_queue_eq(kPending, std::move(queue)));
+  Select s =
+      detail::select_from(kTable, select_list_row(),
+                          status_eq_and_queue_eq(kPending, std::move(queue)));
   s.limit = kReadLimit;
   return render(s, dialect);
 }
 
 Statement select_by_status_and_task(Dialect dialect, std::string task_name) {
-  Select s = from_jobs(
-      select_list_row(),
+  Select s = detail::select_from(
+      kTable, select_list_row(),
       status_eq_and_task_name_eq(kPending, std::move(task_name)));
   s.limit = kReadLimit;
   return render(s, dialect);
@@ -116,72 +111,79 @@ Statement select_by_status_and_task(Dialect dialect, std::string task_name) {
 
 Statement count_by_queue_status(Dialect dialect, std::string queue,
                                 std::int32_t status) {
-  return render(from_jobs({Expr::count_star()},
+  return render(
+      detail::select_from(kTable, {Expr::count_star()},
                           queue_eq_and_status_eq(std::move(queue), status)),
-                dialect);
+      dialect);
 }
 
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids) {
   return render_chunks(
-      from_jobs({Expr::count_star()},
-                id_in_and_status_ne(std::move(ids), kComplete)),
+      detail::select_from(kTable, {Expr::count_star()},
+                          id_in_and_status_ne(std::move(ids), kComplete)),
       dialect);
 }
 
 Result<std::vector<Statement>> select_by_ids(Dialect dialect,
                                              std::vector<std::string> ids) {
-  return render_chunks(from_jobs(select_list_row(), id_in(std::move(ids))),
-                       dialect);
+  return render_chunks(
+      detail::select_from(kTable, select_list_row(), id_in(std::move(ids))),
+      dialect);
 }
 
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns) {
-  Select s = from_jobs(select_status_count(), namespace_only(ns));
+  Select s =
+      detail::select_from(kTable, select_status_count(), namespace_only(ns));
   s.group_by = {column_status()};
   return render(s, dialect);
 }
 
 Statement count_per_status_in_queue(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns) {
-  Select s = from_jobs(select_status_count(),
-                       with_namespace(queue_eq(std::move(queue)), ns));
+  Select s =
+      detail::select_from(kTable, select_status_count(),
+                          with_namespace(queue_eq(std::move(queue)), ns));
   s.group_by = {column_status()};
   return render(s, dialect);
 }
 
 Statement count_per_queue_status(Dialect dialect,
                                  const std::optional<std::string>& ns) {
-  Select s = from_jobs(select_queue_status_count(), namespace_only(ns));
+  Select s = detail::select_from(kTable, select_queue_status_count(),
+                                 namespace_only(ns));
   s.group_by = columns_queue_status();
   return render(s, dialect);
 }
 
 Statement oldest_per_topic_subscription(Dialect dialect) {
-  Select s = from_jobs(select_columns(),
-                       subscription_name_is_not_null_and_status_eq(kPending));
+  Select s = detail::select_from(
+      kTable, select_columns(),
+      subscription_name_is_not_null_and_status_eq(kPending));
   s.group_by = columns_topic_subscription_name();
   return render(s, dialect);
 }
 
 Statement count_per_topic_subscription_status(Dialect dialect) {
-  Select s = from_jobs(
-      select_columns_v2(),
+  Select s = detail::select_from(
+      kTable, select_columns_v2(),
       subscription_name_is_not_null_and_status_in({kPending, kRunning}));
   s.group_by = columns_topic_subscription_status();
   return render(s, dialect);
 }
 
 Statement select_cancel_state_by_id(Dialect dialect, std::string id) {
-  Select s =
-      from_jobs(columns_cancel_requested_namespace(), id_eq(std::move(id)));
+  Select s = detail::select_from(kTable, columns_cancel_requested_namespace(),
+                                 id_eq(std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
                                               bool for_update) {
-  Select s = from_jobs(select_status_retry_namespace(), id_eq(std::move(id)));
+  Select s = detail::select_from(kTable, select_status_retry_namespace(),
+                                 id_eq(std::move(id)));
   s.limit = 1;
   if (for_update) s.lock = RowLock::kForUpdate;
   return render(s, dialect);
@@ -189,8 +191,8 @@ Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
 
 Statement list_jobs_filtered(Dialect dialect, const JobFilter& filter,
                              std::int64_t limit, std::int64_t offset) {
-  Select s = from_jobs(select_list_summary(),
-                       std::move(filter_chain(filter)).take());
+  Select s = detail::select_from(kTable, select_list_summary(),
+                                 std::move(filter_chain(filter)).take());
   s.order_by = order_by_created_at_desc();
   s.limit = limit;
   s.offset = offset;
@@ -202,7 +204,8 @@ Statement list_jobs_filtered_after(Dialect dialect, const JobFilter& filter,
                                    std::int64_t limit) {
   Chain chain = filter_chain(filter);
   if (after) chain.add(after_created_at_id(after->created_at, after->id));
-  Select s = from_jobs(select_list_summary(), std::move(chain).take());
+  Select s = detail::select_from(kTable, select_list_summary(),
+                                 std::move(chain).take());
   s.order_by = order_by_created_at_desc_id_desc();
   s.limit = limit;
   return render(s, dialect);
@@ -211,9 +214,9 @@ Statement list_jobs_filtered_after(Dialect dialect, const JobFilter& filter,
 Statement list_timed_out_jobs(Dialect dialect, std::int64_t now,
                               const std::optional<std::string>& ns) {
   return render(
-      from_jobs(select_list_summary(),
-                with_namespace(status_eq_and_timed_out_before(kRunning, now),
-                               ns)),
+      detail::select_from(
+          kTable, select_list_summary(),
+          with_namespace(status_eq_and_timed_out_before(kRunning, now), ns)),
       dialect);
 }
 
@@ -221,9 +224,9 @@ Result<std::vector<Statement>> recover_orphaned_jobs(
     Dialect dialect, std::vector<std::string> ids,
     const std::optional<std::string>& ns) {
   return render_chunks(
-      from_jobs(select_list_summary(),
-                with_namespace(id_in_and_status_eq(std::move(ids), kRunning),
-                               ns)),
+      detail::select_from(
+          kTable, select_list_summary(),
+          with_namespace(id_in_and_status_eq(std::move(ids), kRunning), ns)),
       dialect);
 }
 
@@ -231,9 +234,9 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
     Dialect dialect, std::vector<std::string> ids,
     const std::optional<std::string>& ns) {
   return render_chunks(
-      from_jobs(select_list_row(),
-                with_namespace(id_in_and_status_eq(std::move(ids), kPending),
-                               ns)),
+      detail::select_from(
+          kTable, select_list_row(),
+          with_namespace(id_in_and_status_eq(std::move(ids), kPending), ns)),
       dialect);
 }
 
@@ -241,15 +244,16 @@ Statement find_unique_job(Dialect dialect, std::string key,
                           const std::optional<std::string>& ns) {
   Chain chain(unique_key_eq_and_status_in(std::move(key), {kPending, kRunning}));
   chain.add(namespace_eq_or_null(ns));
-  Select s = from_jobs(select_list_row(), std::move(chain).take());
+  Select s =
+      detail::select_from(kTable, select_list_row(), std::move(chain).take());
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_running_by_id(Dialect dialect, std::string id,
                                const std::optional<std::string>& ns) {
-  Select s = from_jobs(
-      select_list_row(),
+  Select s = detail::select_from(
+      kTable, select_list_row(),
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
   s.limit = 1;
   return render(s, dialect);
@@ -258,10 +262,10 @@ Statement select_running_by_id(Dialect dialect, std::string id,
 Statement count_running_by_task(Dialect dialect, std::string task_name,
                                 const std::optional<std::string>& ns) {
   return render(
-      from_jobs({Expr::count_star()},
-                with_namespace(
-                    task_name_eq_and_status_eq(std::move(task_name), kRunning),
-                    ns)),
+      detail::select_from(
+          kTable, {Expr::count_star()},
+          with_namespace(
+              task_name_eq_and_status_eq(std::move(task_name), kRunning), ns)),
       dialect);
 }
 

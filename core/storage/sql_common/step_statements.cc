@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/storage/sql_common/statement_helpers.h"
+
 namespace tovrin::sql::job_steps {
 
 namespace {
@@ -14,16 +16,8 @@ Expr cmp(Expr col, SqlValue v) {
                        Expr::value(std::move(v)));
 }
 
-Select from_steps(std::vector<Expr> columns, Expr where) {
-  Select s;
-  s.columns = std::move(columns);
-  s.table = kTable;
-  s.where = std::move(where);
-  return s;
-}
-
 Statement first_row(Dialect dialect, std::vector<Expr> columns, Expr where) {
-  Select s = from_steps(std::move(columns), std::move(where));
+  Select s = detail::select_from(kTable, std::move(columns), std::move(where));
   s.limit = 1;
   return render(s, dialect);
 }
@@ -96,7 +90,8 @@ Statement load_steps(Dialect dialect, std::string job_id,
                      const std::optional<std::string>& ns) {
   Chain chain(job_id_eq(std::move(job_id)));
   if (ns) chain.add(namespace_eq(*ns));
-  Select s = from_steps(select_all_columns(), *std::move(chain).take());
+  Select s = detail::select_from(kTable, select_all_columns(),
+                                 *std::move(chain).take());
   s.order_by = order_by_seq_asc();
   return render(s, dialect);
 }
@@ -114,7 +109,8 @@ Statement select_sleep_step_at_seq(Dialect dialect, std::string job_id,
 }
 
 Statement count_by_job(Dialect dialect, std::string job_id) {
-  return render(from_steps({Expr::count_star()}, job_id_eq(std::move(job_id))),
+  return render(detail::select_from(kTable, {Expr::count_star()},
+                                    job_id_eq(std::move(job_id))),
                 dialect);
 }
 
