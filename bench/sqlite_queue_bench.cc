@@ -37,7 +37,7 @@ class TempDb {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  const Storage& db() const { return *db_; }
+  const tovrin::storage::Backend& db() const { return **db_; }
 
  private:
   std::string dir_;
@@ -97,7 +97,7 @@ void BM_EnqueueSingle(benchmark::State& state) {
 
 // Dequeues the whole queue in batches of 64, records the claims and
 // completes each batch under its fences.
-void claim_complete_all(const Storage& db, std::size_t expected) {
+void claim_complete_all(const tovrin::storage::Backend& db, std::size_t expected) {
   constexpr std::uint64_t kBatch = 64;
   std::size_t done = 0;
   for (;;) {

@@ -16,4 +16,6 @@ std::int64_t now_ms() {
   return millis_from_timespec(ts.tv_sec, ts.tv_nsec);
 }
 
+std::int64_t SystemClock::now_ms() const { return tovrin::now_ms(); }
+
 }  // namespace tovrin

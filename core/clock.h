@@ -4,6 +4,7 @@
 // instead of overflowing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -19,6 +20,36 @@ std::int64_t now_ms();
 // Converts a clock reading (seconds and nanoseconds since the epoch) by the
 // rule of now_ms(); exposed so the edge cases can be checked.
 std::int64_t millis_from_timespec(std::int64_t seconds, std::int64_t nanos);
+
+// A source of wall-clock time, so that what depends on time can be tested
+// at chosen instants. Readings may be taken from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t now_ms() const = 0;
+};
+
+// The system clock (now_ms()).
+class SystemClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override;
+};
+
+// A clock that shows what it is told: tests set and advance it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t start = 0) : now_(start) {}
+  std::int64_t now_ms() const override {
+    return now_.load(std::memory_order_relaxed);
+  }
+  void set(std::int64_t ms) { now_.store(ms, std::memory_order_relaxed); }
+  void advance(std::int64_t ms) {
+    now_.fetch_add(ms, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
 
 constexpr std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;

@@ -24,6 +24,14 @@ CoreError CoreError::storage(std::string detail, bool retryable) {
                    retryable);
 }
 
+CoreError CoreError::storage(std::string detail, StorageCause cause) {
+  const bool retryable =
+      cause == StorageCause::kBusy || cause == StorageCause::kConnection;
+  CoreError error = storage(std::move(detail), retryable);
+  error.cause_ = cause;
+  return error;
+}
+
 CoreError CoreError::connection_pool(std::string detail, bool retryable) {
   std::string message = cat("connection pool error: ", detail);
   return CoreError(ErrorKind::kConnectionPool, std::move(message), std::move(detail),
@@ -166,6 +174,11 @@ CoreError CoreError::step_limit(std::string_view step, std::string_view limit,
 
 CoreError CoreError::plain(std::string_view text) {
   return CoreError(ErrorKind::kPlain, std::string(text));
+}
+
+CoreError CoreError::unique_contended(std::string_view what) {
+  return CoreError(ErrorKind::kUniqueContended,
+                   cat(what, ": unique key contended across retries"));
 }
 
 std::string_view failure_kind_name(FailureKind kind) {

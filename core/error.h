@@ -34,8 +34,22 @@ enum class ErrorKind : std::uint8_t {
   kStepSequenceChanged,
   kStepLimit,
   // A message that is its own text alone ("progress must be between 0 and
-  // 100", the unique-key contention of enqueue_unique).
+  // 100").
   kPlain,
+  // Another writer kept taking the unique key between our lookup and our
+  // insert, across every retry; the message is "<what>: unique key
+  // contended across retries".
+  kUniqueContended,
+};
+
+// What a storage engine said, as its error translator classified it: the
+// callers that react to one case (an insert racing for a unique key, a busy
+// database) test this instead of the engine's text.
+enum class StorageCause : std::uint8_t {
+  kOther = 0,
+  kUniqueViolation,  // a row refused by a unique index or primary key
+  kBusy,             // lock contention: the write lock, a deadlock, serialization
+  kConnection,       // the connection failed or was lost
 };
 
 // What a durable-step sequence recorded against what the running code asks
@@ -56,6 +70,9 @@ class CoreError {
  public:
   // Lower layers. `detail` is that layer's own text (never a password).
   static CoreError storage(std::string detail, bool retryable = false);
+  // A storage error with its engine's classification; busy and lost
+  // connections are retryable.
+  static CoreError storage(std::string detail, StorageCause cause);
   static CoreError connection_pool(std::string detail, bool retryable = true);
   static CoreError redis(std::string detail, bool retryable = false);
   static CoreError json(std::string detail);
@@ -84,6 +101,7 @@ class CoreError {
   static CoreError step_limit(std::string_view step, std::string_view limit,
                               std::uint64_t value, std::uint64_t max);
   static CoreError plain(std::string_view text);
+  static CoreError unique_contended(std::string_view what);
 
   ErrorKind kind() const { return kind_; }
   // The full message, e.g. "job not found: 0191...".
@@ -91,6 +109,10 @@ class CoreError {
   // For variants 0 to 3: the lower layer's text without the prefix.
   const std::string& detail() const { return detail_; }
   bool retryable() const { return retryable_; }
+  StorageCause cause() const { return cause_; }
+  bool is_unique_violation() const {
+    return cause_ == StorageCause::kUniqueViolation;
+  }
 
   bool is(ErrorKind k) const { return kind_ == k; }
   bool is_storage() const { return kind_ == ErrorKind::kStorage; }
@@ -108,6 +130,7 @@ class CoreError {
 
   ErrorKind kind_;
   bool retryable_;
+  StorageCause cause_ = StorageCause::kOther;
   std::string message_;
   std::string detail_;
 };

@@ -2,7 +2,7 @@
 // The value types of the durable-step store as the storage value passes
 // them: the step a session hands over for commit, the caller's limits (each
 // clamped to its cap by the store) and the recorded step a load returns.
-// The commit rules themselves are in sql_common/step_commit.h.
+// The commit rules themselves are in sql/step_commit.h.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "core/storage/sql_common/step_commit.h"
+#include "core/storage/sql/step_commit.h"
 #include "core/storage/sql_common/step_statements.h"
 
 namespace tovrin::storage {

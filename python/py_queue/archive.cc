@@ -29,7 +29,7 @@ PyObject* archive_old_jobs(PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   return run_older_than("PyQueue.archive_old_jobs", self, args, nargs, kwnames,
                         [](const auto& storage, std::int64_t cutoff) {
-                          return storage.archive_old_jobs(cutoff);
+                          return storage->archive_old_jobs(cutoff);
                         });
 }
 
@@ -46,7 +46,7 @@ PyObject* list_archived(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto jobs = without_gil(
-      [&] { return q.storage.list_archived(limit, offset, q.namespace_); });
+      [&] { return q.storage->list_archived(limit, offset, q.namespace_); });
   if (!jobs.ok()) return raise_runtime(jobs.error());
   return collect_py_jobs(std::move(jobs).value());
 }
@@ -66,7 +66,7 @@ PyObject* list_archived_after(PyObject* self, PyObject* const* args,
   if (cursor) position = storage::ArchivedCursor{cursor->timestamp, cursor->id};
   const QueueValue& q = queue_of(self);
   auto jobs = without_gil([&] {
-    return q.storage.list_archived_after(limit, position, q.namespace_);
+    return q.storage->list_archived_after(limit, position, q.namespace_);
   });
   if (!jobs.ok()) return raise_runtime(jobs.error());
   std::vector<Job> page = std::move(jobs).value();

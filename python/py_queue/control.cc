@@ -68,7 +68,7 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto job = without_gil([&] { return q.storage.get_job(id, q.namespace_); });
+  auto job = without_gil([&] { return q.storage->get_job(id, q.namespace_); });
   if (!job.ok()) return raise_runtime(job.error());
   if (!job->has_value()) Py_RETURN_NONE;
   return wrap_job(std::move(**job));
@@ -81,7 +81,7 @@ PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto done = without_gil([&] { return q.storage.cancel_job(id, q.namespace_); });
+  auto done = without_gil([&] { return q.storage->cancel_job(id, q.namespace_); });
   if (!done.ok()) return raise_runtime(done.error());
   return PyBool_FromLong(*done);
 }
@@ -95,7 +95,7 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto flagged =
-      without_gil([&] { return q.storage.request_cancel(id, q.namespace_); });
+      without_gil([&] { return q.storage->request_cancel(id, q.namespace_); });
   if (!flagged.ok()) return raise_runtime(flagged.error());
   if (!*flagged) Py_RETURN_FALSE;
   without_gil([&] {
@@ -120,7 +120,7 @@ PyObject* is_cancel_requested(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto flag = without_gil(
-      [&] { return q.storage.is_cancel_requested(id, q.namespace_); });
+      [&] { return q.storage->is_cancel_requested(id, q.namespace_); });
   if (!flag.ok()) return raise_runtime(flag.error());
   return PyBool_FromLong(*flag);
 }
@@ -138,7 +138,7 @@ PyObject* update_progress(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   Status done = without_gil([&] {
-    return q.storage.update_progress(id, static_cast<std::uint32_t>(progress),
+    return q.storage->update_progress(id, static_cast<std::uint32_t>(progress),
                                      q.namespace_);
   });
   if (!done.ok()) return raise_runtime(done.error());
@@ -154,7 +154,7 @@ PyObject* get_dependencies(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto ids =
-      without_gil([&] { return q.storage.get_dependencies(id, q.namespace_); });
+      without_gil([&] { return q.storage->get_dependencies(id, q.namespace_); });
   if (!ids.ok()) return raise_runtime(ids.error());
   return text_list(*ids);
 }
@@ -168,7 +168,7 @@ PyObject* get_dependents(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto ids =
-      without_gil([&] { return q.storage.get_dependents(id, q.namespace_); });
+      without_gil([&] { return q.storage->get_dependents(id, q.namespace_); });
   if (!ids.ok()) return raise_runtime(ids.error());
   return text_list(*ids);
 }
@@ -181,7 +181,7 @@ PyObject* purge_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.purge_queue(name); });
+  auto n = without_gil([&] { return q.storage->purge_queue(name); });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -194,7 +194,7 @@ PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.revoke_task(name); });
+  auto n = without_gil([&] { return q.storage->revoke_task(name); });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -204,7 +204,7 @@ PyObject* purge_completed(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   return run_older_than("PyQueue.purge_completed", self, args, nargs, kwnames,
                         [](const auto& storage, std::int64_t cutoff) {
-                          return storage.purge_completed(cutoff);
+                          return storage->purge_completed(cutoff);
                         });
 }
 
@@ -216,7 +216,7 @@ PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  Status done = without_gil([&] { return q.storage.pause_queue(name); });
+  Status done = without_gil([&] { return q.storage->pause_queue(name); });
   if (!done.ok()) return raise_runtime(done.error());
   Py_RETURN_NONE;
 }
@@ -229,14 +229,14 @@ PyObject* resume_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  Status done = without_gil([&] { return q.storage.resume_queue(name); });
+  Status done = without_gil([&] { return q.storage->resume_queue(name); });
   if (!done.ok()) return raise_runtime(done.error());
   Py_RETURN_NONE;
 }
 
 PyObject* list_paused_queues(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto names = without_gil([&] { return q.storage.list_paused_queues(); });
+  auto names = without_gil([&] { return q.storage->list_paused_queues(); });
   if (!names.ok()) return raise_runtime(names.error());
   return text_list(*names);
 }
@@ -249,14 +249,14 @@ PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.count_pending_by_queue(name); });
+  auto n = without_gil([&] { return q.storage->count_pending_by_queue(name); });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromLongLong(*n);
 }
 
 PyObject* stats(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto s = without_gil([&] { return q.storage.stats(q.namespace_); });
+  auto s = without_gil([&] { return q.storage->stats(q.namespace_); });
   if (!s.ok()) return raise_runtime(s.error());
   return stats_dict(*s);
 }
@@ -270,14 +270,14 @@ PyObject* stats_by_queue(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto s =
-      without_gil([&] { return q.storage.stats_by_queue(name, q.namespace_); });
+      without_gil([&] { return q.storage->stats_by_queue(name, q.namespace_); });
   if (!s.ok()) return raise_runtime(s.error());
   return stats_dict(*s);
 }
 
 PyObject* stats_all_queues(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto all = without_gil([&] { return q.storage.stats_all_queues(q.namespace_); });
+  auto all = without_gil([&] { return q.storage->stats_all_queues(q.namespace_); });
   if (!all.ok()) return raise_runtime(all.error());
   Ref outer = Ref::steal(PyDict_New());
   if (!outer) return nullptr;

@@ -77,7 +77,7 @@ PyObject* dead_letters(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   const QueueValue& q = queue_of(self);
   auto entries = without_gil(
-      [&] { return q.storage.dead_letters(limit, offset, q.namespace_); });
+      [&] { return q.storage->dead_letters(limit, offset, q.namespace_); });
   if (!entries.ok()) return raise_runtime(entries.error());
   return list_of(*entries, dead_letter_dict);
 }
@@ -97,7 +97,7 @@ PyObject* dead_letters_after(PyObject* self, PyObject* const* args,
   if (cursor) position = storage::DeadLetterCursor{cursor->timestamp, cursor->id};
   const QueueValue& q = queue_of(self);
   auto entries = without_gil(
-      [&] { return q.storage.dead_letters_after(limit, position, q.namespace_); });
+      [&] { return q.storage->dead_letters_after(limit, position, q.namespace_); });
   if (!entries.ok()) return raise_runtime(entries.error());
   std::optional<std::string> next;
   if (!entries->empty()) {
@@ -125,7 +125,7 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto entries = without_gil([&] {
-    return q.storage.dead_letters_by_task(task_name, limit, offset, q.namespace_);
+    return q.storage->dead_letters_by_task(task_name, limit, offset, q.namespace_);
   });
   if (!entries.ok()) return raise_runtime(entries.error());
   return list_of(*entries, dead_letter_dict);
@@ -135,7 +135,7 @@ PyObject* purge_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return run_older_than("PyQueue.purge_dead", self, args, nargs, kwnames,
                         [](const auto& storage, std::int64_t cutoff) {
-                          return storage.purge_dead(cutoff);
+                          return storage->purge_dead(cutoff);
                         });
 }
 
@@ -145,7 +145,7 @@ PyObject* purge_dead_by_task(PyObject* self, PyObject* const* args,
   std::string task_name;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &task_name)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return q.storage.purge_dead_by_task(task_name); });
+  auto n = without_gil([&] { return q.storage->purge_dead_by_task(task_name); });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -156,7 +156,7 @@ PyObject* retry_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string dead_id;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &dead_id)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto id = without_gil([&] { return q.storage.retry_dead(dead_id, q.namespace_); });
+  auto id = without_gil([&] { return q.storage->retry_dead(dead_id, q.namespace_); });
   if (!id.ok()) return raise_runtime(id.error());
   return py_str(*id);
 }
@@ -168,7 +168,7 @@ PyObject* delete_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &dead_id)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto deleted =
-      without_gil([&] { return q.storage.delete_dead(dead_id, q.namespace_); });
+      without_gil([&] { return q.storage->delete_dead(dead_id, q.namespace_); });
   if (!deleted.ok()) return raise_runtime(deleted.error());
   return py_bool(*deleted);
 }
@@ -192,7 +192,7 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string job_id;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto original = without_gil([&] { return q.storage.get_job(job_id, q.namespace_); });
+  auto original = without_gil([&] { return q.storage->get_job(job_id, q.namespace_); });
   if (!original.ok()) return raise_runtime(original.error());
   if (!original->has_value()) return raise_value("Job not found: " + job_id);
   const Job& job = **original;
@@ -209,9 +209,9 @@ PyObject* replay_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   request.metadata = replay_metadata(job_id);
   auto replay = without_gil([&]() -> Result<Job> {
     request.scheduled_at = now_ms();
-    TOVRIN_ASSIGN_OR_RETURN(Job stored, q.storage.enqueue(std::move(request)));
+    TOVRIN_ASSIGN_OR_RETURN(Job stored, q.storage->enqueue(std::move(request)));
     q.storage
-        .record_replay(job_id, stored.id, job.result, std::nullopt, job.error,
+        ->record_replay(job_id, stored.id, job.result, std::nullopt, job.error,
                        std::nullopt)
         .ignore_error();
     return stored;
@@ -226,7 +226,7 @@ PyObject* get_replay_history(PyObject* self, PyObject* const* args,
   std::string job_id;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto entries = without_gil([&] { return q.storage.get_replay_history(job_id); });
+  auto entries = without_gil([&] { return q.storage->get_replay_history(job_id); });
   if (!entries.ok()) return raise_runtime(entries.error());
   return list_of(*entries, replay_dict);
 }
@@ -238,7 +238,7 @@ PyObject* get_job_errors(PyObject* self, PyObject* const* args,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto errors =
-      without_gil([&] { return q.storage.get_job_errors(job_id, q.namespace_); });
+      without_gil([&] { return q.storage->get_job_errors(job_id, q.namespace_); });
   if (!errors.ok()) return raise_runtime(errors.error());
   return list_of(*errors, job_error_dict);
 }
@@ -250,7 +250,7 @@ PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto requeued =
-      without_gil([&] { return q.storage.requeue_job(job_id, now_ms()); });
+      without_gil([&] { return q.storage->requeue_job(job_id, now_ms()); });
   if (!requeued.ok()) return raise_runtime(requeued.error());
   return py_bool(*requeued);
 }

@@ -154,14 +154,14 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       options.max_wait_ms = *max_wait_ms;
       options.replace_payload = replace_payload;
       options.max_pending = max_pending;
-      return q.storage.enqueue_debounced(std::move(req), options);
+      return q.storage->enqueue_debounced(std::move(req), options);
     }
     if (req.unique_key) {
       TOVRIN_ASSIGN_OR_RETURN(auto outcome,
-                              q.storage.enqueue_unique(std::move(req)));
+                              q.storage->enqueue_unique(std::move(req)));
       return std::move(outcome.first);
     }
-    return q.storage.enqueue(std::move(req));
+    return q.storage->enqueue(std::move(req));
   });
   if (!stored.ok()) return raise_runtime(stored.error());
   return wrap_job(std::move(stored).value());

@@ -134,7 +134,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
   }
 
   Result<std::vector<Job>> stored = without_gil(
-      [&] { return q.storage.enqueue_batch(std::move(requests)); });
+      [&] { return q.storage->enqueue_batch(std::move(requests)); });
   if (!stored.ok()) return raise_runtime(stored.error());
   return collect_py_jobs(std::move(stored).value());
 }

@@ -83,7 +83,7 @@ PyObject* offset_listing(PyObject* self, PyObject* const* args,
   if (!apply_status(c, &c.filter)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto jobs = without_gil(
-      [&] { return q.storage.list_jobs_filtered(c.filter, c.limit, offset); });
+      [&] { return q.storage->list_jobs_filtered(c.filter, c.limit, offset); });
   if (!jobs.ok()) return raise_runtime(jobs.error());
   return collect_py_jobs(std::move(jobs).value());
 }
@@ -109,7 +109,7 @@ PyObject* keyset_listing(PyObject* self, PyObject* const* args,
   if (cursor) job_cursor = JobCursor{cursor->timestamp, cursor->id};
   const QueueValue& q = queue_of(self);
   auto jobs = without_gil([&] {
-    return q.storage.list_jobs_filtered_after(c.filter, c.limit, job_cursor);
+    return q.storage->list_jobs_filtered_after(c.filter, c.limit, job_cursor);
   });
   if (!jobs.ok()) return raise_runtime(jobs.error());
   std::vector<Job> page = std::move(jobs).value();

@@ -34,8 +34,8 @@ PyObject* lock_with_ttl(PyObject* self, PyObject* const* args,
   if (ttl_ms <= 0) return raise_value("ttl_ms must be positive");
   const QueueValue& q = queue_of(self);
   auto held = without_gil([&] {
-    if constexpr (extend) return q.storage.extend_lock(lock_name, owner_id, ttl_ms);
-    return q.storage.acquire_lock(lock_name, owner_id, ttl_ms);
+    if constexpr (extend) return q.storage->extend_lock(lock_name, owner_id, ttl_ms);
+    return q.storage->acquire_lock(lock_name, owner_id, ttl_ms);
   });
   if (!held.ok()) return raise_runtime(held.error());
   return py_bool(*held);
@@ -52,7 +52,7 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   const QueueValue& q = queue_of(self);
   auto released =
-      without_gil([&] { return q.storage.release_lock(lock_name, owner_id); });
+      without_gil([&] { return q.storage->release_lock(lock_name, owner_id); });
   if (!released.ok()) return raise_runtime(released.error());
   return py_bool(*released);
 }
@@ -63,7 +63,7 @@ PyObject* get_lock_info(PyObject* self, PyObject* const* args,
   std::string lock_name;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &lock_name)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto info = without_gil([&] { return q.storage.get_lock_info(lock_name); });
+  auto info = without_gil([&] { return q.storage->get_lock_info(lock_name); });
   if (!info.ok()) return raise_runtime(info.error());
   if (!info->has_value()) Py_RETURN_NONE;
   const storage::LockInfo& lock = **info;

@@ -67,7 +67,7 @@ PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   const QueueValue& q = queue_of(self);
   auto metrics = without_gil([&] {
-    return q.storage.get_metrics(task_name, window_start(since_seconds),
+    return q.storage->get_metrics(task_name, window_start(since_seconds),
                                  q.namespace_);
   });
   if (!metrics.ok()) return raise_runtime(metrics.error());
@@ -89,7 +89,7 @@ PyObject* write_task_log(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   Status done = without_gil([&] {
-    return q.storage.write_task_log(job_id, task_name, level, message, extra,
+    return q.storage->write_task_log(job_id, task_name, level, message, extra,
                                     q.namespace_);
   });
   if (!done.ok()) return raise_runtime(done.error());
@@ -103,7 +103,7 @@ PyObject* get_task_logs(PyObject* self, PyObject* const* args,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto logs =
-      without_gil([&] { return q.storage.get_task_logs(job_id, q.namespace_); });
+      without_gil([&] { return q.storage->get_task_logs(job_id, q.namespace_); });
   if (!logs.ok()) return raise_runtime(logs.error());
   return list_of(*logs, log_dict);
 }
@@ -122,7 +122,7 @@ PyObject* query_task_logs(PyObject* self, PyObject* const* args,
   if (limit < 0) return raise_value("limit must be non-negative");
   const QueueValue& q = queue_of(self);
   auto logs = without_gil([&] {
-    return q.storage.query_task_logs(task_name, level,
+    return q.storage->query_task_logs(task_name, level,
                                      window_start(since_seconds), limit,
                                      q.namespace_);
   });

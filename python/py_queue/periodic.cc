@@ -47,7 +47,7 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args,
   e.next_run = *next;
   e.enabled = true;
   const QueueValue& q = queue_of(self);
-  Status stored = without_gil([&] { return q.storage.register_periodic(e); });
+  Status stored = without_gil([&] { return q.storage->register_periodic(e); });
   if (!stored.ok()) return raise_runtime(stored.error());
   Py_RETURN_NONE;
 }
@@ -67,7 +67,7 @@ PyObject* periodic_dict(const PeriodicEntry& e) {
 
 PyObject* list_periodic(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto entries = without_gil([&] { return q.storage.list_periodic(); });
+  auto entries = without_gil([&] { return q.storage->list_periodic(); });
   if (!entries.ok()) return raise_runtime(entries.error());
   return list_of(*entries, periodic_dict);
 }
@@ -86,8 +86,8 @@ PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto found = without_gil([&] {
-    if constexpr (op == NameOp::kDelete) return q.storage.delete_periodic(name);
-    return q.storage.set_periodic_enabled(name, op == NameOp::kResume);
+    if constexpr (op == NameOp::kDelete) return q.storage->delete_periodic(name);
+    return q.storage->set_periodic_enabled(name, op == NameOp::kResume);
   });
   if (!found.ok()) return raise_runtime(found.error());
   return py_bool(*found);

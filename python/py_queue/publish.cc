@@ -42,7 +42,7 @@ std::optional<std::int64_t> log_expiry(const PublishRequest& request,
 
 // Runs without the GIL. Returns the stored jobs in subscription order (the
 // already live ones for a repeated idempotency key).
-Result<std::vector<Job>> publish_to_subscribers(const storage::Storage& s,
+Result<std::vector<Job>> publish_to_subscribers(const storage::TopicStore& s,
                                                 const PublishRequest& request) {
   TOVRIN_ASSIGN_OR_RETURN(std::vector<SubEntry> subs,
                           s.list_topic_subscriptions(request.topic));
@@ -156,7 +156,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   req.default_priority = q.default_priority;
   req.default_max_retries = q.default_retry;
   req.default_timeout_ms = sat_mul(q.default_timeout, 1000);
-  auto jobs = without_gil([&] { return publish_to_subscribers(q.storage, req); });
+  auto jobs = without_gil([&] { return publish_to_subscribers(*q.storage, req); });
   if (!jobs.ok()) return raise_runtime(jobs.error());
   return collect_py_jobs(std::move(jobs).value());
 }

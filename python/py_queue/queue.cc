@@ -63,13 +63,12 @@ std::uint64_t online_processors() {
 // so only a non-migrating open of an absent schema skips the floor check.
 Status check_schema_and_contract(const storage::Storage& storage,
                                  bool auto_migrate) {
-  bool is_redis = std::holds_alternative<storage::redis_backend::RedisBackend>(
-      storage.backend());
+  const bool is_redis = storage->kind() == storage::BackendKind::kRedis;
   if (!auto_migrate && !is_redis) {
-    TOVRIN_ASSIGN_OR_RETURN(bool migrated, storage.is_migrated());
+    TOVRIN_ASSIGN_OR_RETURN(bool migrated, storage->is_migrated());
     if (!migrated) return ok_status();
   }
-  return storage.check_contract_floor();
+  return storage->check_contract_floor();
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -141,27 +140,29 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     dlq_delay_ms = ms;
   }
 
-  std::optional<Result<storage::Storage>> opened;
+  storage::OpenOptions open;
+  open.auto_migrate = auto_migrate;
   if (backend == "sqlite") {
-    opened.emplace(without_gil(
-        [&] { return storage::Storage::open_sqlite(db_path, auto_migrate); }));
+    open.kind = storage::BackendKind::kSqlite;
+    open.db_path = db_path;
   } else if (backend == "postgres" || backend == "postgresql") {
     if (!db_url) return raise_value("db_url is required for postgres backend");
-    std::uint32_t size = pool_size.value_or(10);
+    open.kind = storage::BackendKind::kPostgres;
+    open.db_url = *db_url;
+    open.pool_size = pool_size.value_or(10);
+    open.schema = schema;
     // The pool refuses an empty maximum; say so before connecting.
-    if (size == 0) return raise_value("max_size must be positive");
-    opened.emplace(without_gil([&] {
-      return storage::Storage::open_postgres(*db_url, size, schema,
-                                             auto_migrate);
-    }));
+    if (open.pool_size == 0) return raise_value("max_size must be positive");
   } else if (backend == "redis") {
     if (!db_url) return raise_value("db_url is required for redis backend");
-    opened.emplace(storage::Storage(storage::redis_backend::RedisBackend(
-        "tovrin:", storage::redis_backend::RedisSettings{*db_url})));
+    open.kind = storage::BackendKind::kRedis;
+    open.db_url = *db_url;
   } else {
     return raise_value("Unknown backend: '" + backend +
                        "'. Available backends: sqlite, postgres, redis.");
   }
+  std::optional<Result<storage::Storage>> opened;
+  opened.emplace(without_gil([&] { return storage::Storage::open(open); }));
   if (!opened->ok()) return raise_runtime(opened->error());
   storage::Storage storage = std::move(*opened).value();
   Status checked = without_gil(

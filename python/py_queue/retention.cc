@@ -101,7 +101,7 @@ std::string preview_document(bool defaulted, const std::string& ns,
 PyObject* effective_retention(PyObject* self) {
   const QueueValue& q = queue_of(self);
   const std::string key = effective_retention_key(q.namespace_);
-  auto stored = without_gil([&] { return q.storage.get_setting(key); });
+  auto stored = without_gil([&] { return q.storage->get_setting(key); });
   if (!stored.ok()) return raise_runtime(stored.error());
   if (!stored->has_value()) Py_RETURN_NONE;
   auto parsed = json::decode<EffectiveRetention>(**stored);
@@ -143,7 +143,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args,
         cutoff(now, windows.task_logs_ttl_ms),
         cutoff(now, windows.task_metrics_ttl_ms),
         cutoff(now, windows.job_errors_ttl_ms)};
-    return q.storage.dry_run_retention(cutoffs, now);
+    return q.storage->dry_run_retention(cutoffs, now);
   });
   if (!counts.ok()) return raise_runtime(counts.error());
   return py_str(preview_document(defaulted, ns, now, windows, *counts));

@@ -37,7 +37,7 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 PyObject* migrate(PyObject* self) {
   const QueueValue& q = queue_of(self);
   Result<storage::MigrationReport> report =
-      without_gil([&] { return q.storage.run_migrations(); });
+      without_gil([&] { return q.storage->run_migrations(); });
   if (!report.ok()) return raise_runtime(report.error());
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "applied", string_list(report->applied)) ||
@@ -53,7 +53,7 @@ PyObject* migrate(PyObject* self) {
 
 PyObject* is_migrated(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  Result<bool> migrated = without_gil([&] { return q.storage.is_migrated(); });
+  Result<bool> migrated = without_gil([&] { return q.storage->is_migrated(); });
   if (!migrated.ok()) return raise_runtime(migrated.error());
   return PyBool_FromLong(*migrated);
 }
@@ -61,7 +61,7 @@ PyObject* is_migrated(PyObject* self) {
 PyObject* min_contract(PyObject* self) {
   const QueueValue& q = queue_of(self);
   Result<std::optional<std::string>> stored = without_gil(
-      [&] { return q.storage.get_setting(storage::kContractFloorKey); });
+      [&] { return q.storage->get_setting(storage::kContractFloorKey); });
   if (!stored.ok()) return raise_runtime(stored.error());
   if (!stored->has_value()) {
     return PyLong_FromUnsignedLong(storage::kContractLevel);
@@ -97,7 +97,7 @@ PyObject* set_min_contract(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   Status written = without_gil(
-      [&] { return q.storage.set_setting(storage::kContractFloorKey, spoken); });
+      [&] { return q.storage->set_setting(storage::kContractFloorKey, spoken); });
   if (!written.ok()) return raise_value(written.error());
   Py_RETURN_NONE;
 }

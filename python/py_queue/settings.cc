@@ -26,7 +26,7 @@ PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string key;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &key)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto value = without_gil([&] { return q.storage.get_setting(key); });
+  auto value = without_gil([&] { return q.storage->get_setting(key); });
   if (!value.ok()) return raise_runtime(value.error());
   return py_opt_str(*value);
 }
@@ -40,7 +40,7 @@ PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  Status done = without_gil([&] { return q.storage.set_setting(key, value); });
+  Status done = without_gil([&] { return q.storage->set_setting(key, value); });
   if (!done.ok()) return raise_runtime(done.error());
   Py_RETURN_NONE;
 }
@@ -57,7 +57,7 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto written =
-      without_gil([&] { return q.storage.set_setting_if(key, expected, value); });
+      without_gil([&] { return q.storage->set_setting_if(key, expected, value); });
   if (!written.ok()) return raise_runtime(written.error());
   return py_bool(*written);
 }
@@ -68,14 +68,14 @@ PyObject* delete_setting(PyObject* self, PyObject* const* args,
   std::string key;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &key)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto existed = without_gil([&] { return q.storage.delete_setting(key); });
+  auto existed = without_gil([&] { return q.storage->delete_setting(key); });
   if (!existed.ok()) return raise_runtime(existed.error());
   return py_bool(*existed);
 }
 
 PyObject* list_settings(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto all = without_gil([&] { return q.storage.list_settings(); });
+  auto all = without_gil([&] { return q.storage->list_settings(); });
   if (!all.ok()) return raise_runtime(all.error());
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;

@@ -85,14 +85,14 @@ PyObject* declare_topic(PyObject* self, PyObject* const* args,
   if (!parse_subscription_mode(mode_text, &mode)) return nullptr;
   const QueueValue& q = queue_of(self);
   Status done =
-      without_gil([&] { return q.storage.declare_topic(name, mode, retention_ms); });
+      without_gil([&] { return q.storage->declare_topic(name, mode, retention_ms); });
   if (!done.ok()) return raise_runtime(done.error());
   Py_RETURN_NONE;
 }
 
 PyObject* list_declared_topics(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto topics = without_gil([&] { return q.storage.list_declared_topics(); });
+  auto topics = without_gil([&] { return q.storage->list_declared_topics(); });
   if (!topics.ok()) return raise_runtime(topics.error());
   return list_of(*topics, [](const std::pair<std::string, TopicEntry>& t) {
     return tuple_of({py_str(t.first), py_str(t.second.mode),
@@ -125,7 +125,7 @@ PyObject* register_subscription(PyObject* self, PyObject* const* args,
   entry.mode = std::string(topic_mode_text(mode));
   entry.active = true;
   const QueueValue& q = queue_of(self);
-  Status done = without_gil([&] { return q.storage.register_subscription(entry); });
+  Status done = without_gil([&] { return q.storage->register_subscription(entry); });
   if (!done.ok()) return raise_runtime(done.error());
   Py_RETURN_NONE;
 }
@@ -142,7 +142,7 @@ PyObject* set_subscription_active(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto found = without_gil(
-      [&] { return q.storage.set_subscription_active(topic, sub, active); });
+      [&] { return q.storage->set_subscription_active(topic, sub, active); });
   if (!found.ok()) return raise_runtime(found.error());
   return py_bool(*found);
 }
@@ -156,7 +156,7 @@ PyObject* unsubscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  auto removed = without_gil([&] { return q.storage.unsubscribe(topic, sub); });
+  auto removed = without_gil([&] { return q.storage->unsubscribe(topic, sub); });
   if (!removed.ok()) return raise_runtime(removed.error());
   return py_bool(*removed);
 }
@@ -168,8 +168,8 @@ PyObject* list_subscriptions(PyObject* self, PyObject* const* args,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &topic)) return nullptr;
   const QueueValue& q = queue_of(self);
   auto subs = without_gil([&] {
-    return topic ? q.storage.list_topic_subscriptions(*topic)
-                 : q.storage.list_subscriptions();
+    return topic ? q.storage->list_topic_subscriptions(*topic)
+                 : q.storage->list_subscriptions();
   });
   if (!subs.ok()) return raise_runtime(subs.error());
   return list_of(*subs, subscription_tuple);
@@ -187,7 +187,7 @@ PyObject* read_topic_messages(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto messages = without_gil(
-      [&] { return q.storage.read_topic_messages(topic, sub, limit); });
+      [&] { return q.storage->read_topic_messages(topic, sub, limit); });
   if (!messages.ok()) return raise_runtime(messages.error());
   return list_of(*messages, message_tuple);
 }
@@ -204,7 +204,7 @@ PyObject* ack_topic_cursor(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto moved = without_gil(
-      [&] { return q.storage.ack_topic_cursor(topic, sub, cursor); });
+      [&] { return q.storage->ack_topic_cursor(topic, sub, cursor); });
   if (!moved.ok()) return raise_runtime(moved.error());
   return py_bool(*moved);
 }
@@ -222,7 +222,7 @@ PyObject* lease_topic_messages(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto messages = without_gil([&] {
-    return q.storage.lease_topic_messages(topic, sub, limit, visibility_ms,
+    return q.storage->lease_topic_messages(topic, sub, limit, visibility_ms,
                                           now_ms());
   });
   if (!messages.ok()) return raise_runtime(messages.error());
@@ -243,8 +243,8 @@ PyObject* settle_message(PyObject* self, PyObject* const* args,
   }
   const QueueValue& q = queue_of(self);
   auto settled = without_gil([&] {
-    if constexpr (ack) return q.storage.ack_message(topic, sub, message_id);
-    return q.storage.nack_message(topic, sub, message_id);
+    if constexpr (ack) return q.storage->ack_message(topic, sub, message_id);
+    return q.storage->nack_message(topic, sub, message_id);
   });
   if (!settled.ok()) return raise_runtime(settled.error());
   return py_bool(*settled);
@@ -252,7 +252,7 @@ PyObject* settle_message(PyObject* self, PyObject* const* args,
 
 PyObject* topic_log_stats(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto stats = without_gil([&] { return q.storage.topic_log_stats(); });
+  auto stats = without_gil([&] { return q.storage->topic_log_stats(); });
   if (!stats.ok()) return raise_runtime(stats.error());
   return list_of(*stats, [](const storage::TopicLogStat& s) {
     return tuple_of({py_str(s.topic), py_str(s.subscription),
@@ -263,7 +263,7 @@ PyObject* topic_log_stats(PyObject* self) {
 
 PyObject* topic_backlog_stats(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto stats = without_gil([&] { return q.storage.topic_backlog_stats(); });
+  auto stats = without_gil([&] { return q.storage->topic_backlog_stats(); });
   if (!stats.ok()) return raise_runtime(stats.error());
   return list_of(*stats, [](const storage::TopicBacklogStat& s) {
     return tuple_of({py_str(s.topic), py_str(s.subscription),
@@ -276,7 +276,7 @@ PyObject* topic_backlog_stats(PyObject* self) {
 // With a worker id only the holder of the reaper lock sweeps; without one
 // the sweep runs unconditionally. Live workers are those with a heartbeat
 // in the last 30 s.
-Result<std::uint64_t> reap_ephemeral(const storage::Storage& s,
+Result<std::uint64_t> reap_ephemeral(const storage::Backend& s,
                                      const std::optional<std::string>& worker_id) {
   if (worker_id) {
     TOVRIN_ASSIGN_OR_RETURN(
@@ -295,7 +295,7 @@ PyObject* reap_ephemeral_subscriptions(PyObject* self, PyObject* const* args,
   std::optional<std::string> worker_id;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &worker_id)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return reap_ephemeral(q.storage, worker_id); });
+  auto n = without_gil([&] { return reap_ephemeral(*q.storage, worker_id); });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }

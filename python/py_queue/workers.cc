@@ -65,14 +65,14 @@ PyObject* breaker_dict(const CircuitBreakerState& b) {
 
 PyObject* list_workers(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto rows = without_gil([&] { return q.storage.list_workers(); });
+  auto rows = without_gil([&] { return q.storage->list_workers(); });
   if (!rows.ok()) return raise_runtime(rows.error());
   return list_of(*rows, worker_dict);
 }
 
 PyObject* list_circuit_breakers(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  auto states = without_gil([&] { return q.storage.list_circuit_breakers(); });
+  auto states = without_gil([&] { return q.storage->list_circuit_breakers(); });
   if (!states.ok()) return raise_runtime(states.error());
   return list_of(*states, breaker_dict);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/storage/connection_pool.h"
-#include "core/storage/sqlite/transaction.h"
+#include "core/storage/sqlite/connection.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage {
@@ -118,8 +118,8 @@ TEST(StorageSqliteTransaction, BodyFailureRollsBackAndTheConnectionStaysUsable) 
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   sqlite::SqliteConnection& conn = *opened.value();
   ASSERT_TRUE(conn.exec("CREATE TABLE t (x integer)").ok());
-  Status failed = sqlite::with_transaction(
-      conn, sqlite::TxKind::kImmediate, [&]() -> Status {
+  Status failed = sqlops::with_transaction(
+      conn, sqlops::TxKind::kWrite, [&]() -> Status {
         TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (1)"));
         return CoreError::claim_lost("j");
       });
@@ -127,18 +127,18 @@ TEST(StorageSqliteTransaction, BodyFailureRollsBackAndTheConnectionStaysUsable) 
   EXPECT_TRUE(failed.error().is_claim_lost());
   EXPECT_TRUE(conn.reusable());
   // Nested deferred form: a savepoint whose failure keeps the outer work.
-  Result<int> outer = sqlite::with_transaction(
-      conn, sqlite::TxKind::kDeferred, [&]() -> Result<int> {
+  Result<int> outer = sqlops::with_transaction(
+      conn, sqlops::TxKind::kRead, [&]() -> Result<int> {
         TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (2)"));
-        Status inner = sqlite::with_transaction(
-            conn, sqlite::TxKind::kDeferred, [&]() -> Status {
+        Status inner = sqlops::with_transaction(
+            conn, sqlops::TxKind::kRead, [&]() -> Status {
               TOVRIN_TRY(conn.exec("INSERT INTO t VALUES (3)"));
               return CoreError::storage("inner fails");
             });
         EXPECT_FALSE(inner.ok());
         // An immediate transaction cannot nest.
-        Status nested = sqlite::with_transaction(
-            conn, sqlite::TxKind::kImmediate, [] { return ok_status(); });
+        Status nested = sqlops::with_transaction(
+            conn, sqlops::TxKind::kWrite, [] { return ok_status(); });
         EXPECT_FALSE(nested.ok());
         return 7;
       });

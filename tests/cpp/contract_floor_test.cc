@@ -25,7 +25,7 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
   ASSERT_TRUE(storage.ok()) << storage.error().message();
 
   // No floor stored: the report comes back.
-  auto first = storage->run_migrations();
+  auto first = storage.value()->run_migrations();
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->applied.size(), 18u);
 
@@ -54,8 +54,8 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
        "already current"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(storage->set_setting(kContractFloorKey, c.stored).ok());
-    auto report = storage->run_migrations();
+    ASSERT_TRUE(storage.value()->set_setting(kContractFloorKey, c.stored).ok());
+    auto report = storage.value()->run_migrations();
     if (c.error.empty()) {
       EXPECT_TRUE(report.ok()) << "'" << c.stored << "': "
                                << report.error().message();
@@ -65,8 +65,8 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
     }
   }
   // A floor failure does not undo the migrations.
-  EXPECT_TRUE(storage->is_migrated().value());
-  EXPECT_EQ(*storage->get_setting(kContractFloorKey).value(), "4294967295");
+  EXPECT_TRUE(storage.value()->is_migrated().value());
+  EXPECT_EQ(*storage.value()->get_setting(kContractFloorKey).value(), "4294967295");
 }
 
 TEST(StorageContractFloor, QuotingEscapesLikeAQuotedString) {

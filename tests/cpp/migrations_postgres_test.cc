@@ -9,9 +9,8 @@
 #include <map>
 #include <string>
 
-#include "core/storage/postgres/backend.h"
+#include "tests/cpp/opened_engine.h"
 #include "core/storage/postgres/schema_name.h"
-#include "core/storage/postgres/transaction.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
@@ -22,7 +21,8 @@ namespace {
 using migrations::FunctionMigration;
 using migrations::MigrationList;
 using migrations::MigrationStatement;
-using postgres::PostgresBackend;
+using testing_util::OpenedPg;
+using testing_util::pg_conn;
 using testing_util::Cell;
 using testing_util::PgDirect;
 using testing_util::PgSchema;
@@ -36,8 +36,8 @@ std::vector<std::string> core_versions() {
   return out;
 }
 
-PostgresBackend open_backend(const std::string& schema, std::uint32_t size = 4) {
-  auto b = PostgresBackend::open(pg_url(), size, schema, false);
+OpenedPg open_backend(const std::string& schema, std::uint32_t size = 4) {
+  auto b = testing_util::open_pg_engine(pg_url(), size, schema);
   EXPECT_TRUE(b.ok()) << b.error().message();
   return std::move(b).value();
 }
@@ -45,7 +45,7 @@ PostgresBackend open_backend(const std::string& schema, std::uint32_t size = 4) 
 TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   TOVRIN_REQUIRE_PG();
   PgSchema schema;
-  PostgresBackend backend = open_backend(schema.name());
+  OpenedPg backend = open_backend(schema.name());
   // The probe creates nothing, not even the schema.
   EXPECT_FALSE(backend.is_migrated().value());
   PgDirect db(schema.name());
@@ -100,7 +100,7 @@ TEST(MigrationsPostgres, FourProcessesMigrateOneFreshSchema) {
       int code = 1;
       unsigned char applied = 255;
       if (storage.ok()) {
-        auto report = storage->run_migrations();
+        auto report = storage.value()->run_migrations();
         if (report.ok()) {
           code = 0;
           applied = static_cast<unsigned char>(report->applied.size());
@@ -155,14 +155,14 @@ MigrationList list_of(std::vector<FunctionMigration> ms) {
 TEST(MigrationsPostgres, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
   TOVRIN_REQUIRE_PG();
   PgSchema schema;
-  PostgresBackend backend = open_backend(schema.name());
+  OpenedPg backend = open_backend(schema.name());
   PgDirect db(schema.name());
   ASSERT_EQ(db.exec("CREATE SCHEMA \"" + schema.name() + "\""), "");
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok()) << lease.error().message();
 
   auto failed = migrations::run_postgres(
-      **lease, "test_migrations",
+      pg_conn(*lease), "test_migrations",
       list_of({{"0001_a", &good_a}, {"0002_b", &good_b}, {"0003_c", &bad_c},
                {"0004_d", &good_d}}));
   ASSERT_FALSE(failed.ok());
@@ -179,7 +179,7 @@ TEST(MigrationsPostgres, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
                   .empty());
 
   auto rerun = migrations::run_postgres(
-      **lease, "test_migrations",
+      pg_conn(*lease), "test_migrations",
       list_of({{"0001_a", &good_a}, {"0002_b", &good_b},
                {"0003_c", &fixed_c}, {"0004_d", &good_d}}));
   ASSERT_TRUE(rerun.ok()) << rerun.error().message();
@@ -224,7 +224,7 @@ TEST(MigrationsPostgres, LegacySchemaIsBroughtForward) {
   PgDirect db(schema.name());
   ASSERT_EQ(db.exec("CREATE SCHEMA \"" + schema.name() + "\""), "");
   ASSERT_EQ(db.exec(kLegacySchema), "");
-  PostgresBackend backend = open_backend(schema.name());
+  OpenedPg backend = open_backend(schema.name());
   auto report = backend.run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->archived_jobs, 1u);
@@ -339,11 +339,11 @@ TEST_F(MigratedPostgresSchema, ConstraintsRefuseBadRows) {
 }
 
 TEST_F(MigratedPostgresSchema, WorkflowListHasItsOwnBookkeeping) {
-  PostgresBackend backend = open_backend(schema_->name(), 1);
+  OpenedPg backend = open_backend(schema_->name(), 1);
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok());
   auto applied = migrations::run_postgres(
-      **lease, migrations::kWorkflowBookkeepingTable,
+      pg_conn(*lease), migrations::kWorkflowBookkeepingTable,
       migrations::workflow_migrations());
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   EXPECT_EQ(applied->size(), 4u);
@@ -367,7 +367,7 @@ TEST_F(MigratedPostgresSchema, ArchiveNeverDropsARowItDidNotArchive) {
       VALUES ('clash', 't', '\xff', 2, 1, 1, 10);
   )sql"),
             "");
-  PostgresBackend backend = open_backend(schema_->name(), 1);
+  OpenedPg backend = open_backend(schema_->name(), 1);
   auto moved = backend.archive_old_jobs(100);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_EQ(moved.value(), 2u);
@@ -398,8 +398,8 @@ TEST(StoragePostgres, SchemaNamesAreCheckedBeforeConnecting) {
        "most 63 characters are allowed"},
   };
   for (const Case& c : cases) {
-    auto b = PostgresBackend::open("postgresql://nobody@127.0.0.1:1/x", 1,
-                                   c.name, false);
+    auto b = postgres::PgEngine::open("postgresql://nobody@127.0.0.1:1/x", 1,
+                                   c.name);
     ASSERT_FALSE(b.ok()) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(b.error().message(), c.message);
@@ -422,9 +422,9 @@ TEST(StoragePostgres, ThePasswordNeverReachesAnErrorText) {
   EXPECT_EQ(postgres::redact_password("x s3cr>t-pw y",
                                       "postgresql://u:" + secret + "@h/db"),
             "x *** y");
-  auto bad = PostgresBackend::open("postgresql://u:" + secret + "@h:99999999/db?"
+  auto bad = postgres::PgEngine::open("postgresql://u:" + secret + "@h:99999999/db?"
                                    "nonsense=1",
-                                   1, "s", false);
+                                   1, "s");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().find("s3cr"), std::string::npos)
       << bad.error().message();
@@ -447,15 +447,15 @@ TEST(StoragePostgres, ThePasswordNeverReachesAnErrorText) {
 TEST(StoragePostgres, CheckoutSetsTheSearchPathAndReplacesDeadConnections) {
   TOVRIN_REQUIRE_PG();
   PgSchema schema;
-  PostgresBackend backend = open_backend(schema.name(), 2);
+  OpenedPg backend = open_backend(schema.name(), 2);
   std::string pid;
   {
     auto lease = backend.connection();
     ASSERT_TRUE(lease.ok());
-    auto res = (*lease)->query("SHOW search_path");
+    auto res = pg_conn(*lease).query("SHOW search_path");
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->text(0, 0), schema.name());
-    pid = std::to_string(PQbackendPID((*lease)->handle()));
+    pid = std::to_string(PQbackendPID(pg_conn(*lease).handle()));
   }
   EXPECT_EQ(backend.pool()->TEST_idle_count(), 1u);
   PgDirect admin("public");
@@ -463,19 +463,19 @@ TEST(StoragePostgres, CheckoutSetsTheSearchPathAndReplacesDeadConnections) {
   // The idle connection is dead now; checkout finds out and opens another.
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok()) << lease.error().message();
-  EXPECT_NE(std::to_string(PQbackendPID((*lease)->handle())), pid);
+  EXPECT_NE(std::to_string(PQbackendPID(pg_conn(*lease).handle())), pid);
 }
 
 TEST(StoragePostgres, AnUnknownCommitOutcomeDiscardsTheConnection) {
   TOVRIN_REQUIRE_PG();
   PgSchema schema;
-  PostgresBackend backend = open_backend(schema.name(), 2);
+  OpenedPg backend = open_backend(schema.name(), 2);
   {
     auto lease = backend.connection();
     ASSERT_TRUE(lease.ok());
-    postgres::PgConnection& conn = **lease;
+    postgres::PgConnection& conn = pg_conn(*lease);
     PgDirect admin("public");
-    Status result = postgres::with_transaction(conn, [&]() -> Status {
+    Status result = sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Status {
       TOVRIN_TRY(conn.exec("SELECT 1"));
       // The server goes away under the open transaction.
       admin.exec("SELECT pg_terminate_backend(" +

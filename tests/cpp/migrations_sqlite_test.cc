@@ -14,7 +14,7 @@
 
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
-#include "core/storage/sqlite/backend.h"
+#include "tests/cpp/opened_engine.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -25,7 +25,8 @@ using migrations::FunctionMigration;
 using migrations::MigrationList;
 using migrations::MigrationStatement;
 using migrations::StatementTolerance;
-using sqlite::SqliteBackend;
+using testing_util::OpenedSqlite;
+using testing_util::sqlite_conn;
 using testing_util::sqlite_exec;
 using testing_util::sqlite_rows;
 using testing_util::TempDir;
@@ -38,8 +39,8 @@ std::vector<std::string> core_versions() {
   return out;
 }
 
-SqliteBackend open_backend(const std::string& path) {
-  auto b = SqliteBackend::open(path, SqliteBackend::kPoolSize, false);
+OpenedSqlite open_backend(const std::string& path) {
+  auto b = testing_util::open_sqlite_engine(path);
   EXPECT_TRUE(b.ok()) << b.error().message();
   return std::move(b).value();
 }
@@ -58,7 +59,7 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   TempDir dir;
   // The directory that holds the file does not exist yet.
   const std::string path = dir.file("nested/deeper/queue.db");
-  SqliteBackend backend = open_backend(path);
+  OpenedSqlite backend = open_backend(path);
   EXPECT_EQ(backend.pool()->TEST_open_count(), 8u);
   EXPECT_FALSE(backend.is_migrated().value());
 
@@ -105,15 +106,15 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
 
 TEST(MigrationsSqlite, EveryPooledConnectionHasThePragmas) {
   TempDir dir;
-  SqliteBackend backend = open_backend(dir.file("q.db"));
-  std::vector<sqlite::SqliteLease> leases;
+  OpenedSqlite backend = open_backend(dir.file("q.db"));
+  std::vector<sqlops::SessionLease> leases;
   for (int i = 0; i < 8; ++i) {
     auto lease = backend.connection();
     ASSERT_TRUE(lease.ok());
     leases.push_back(std::move(lease).value());
   }
   for (auto& lease : leases) {
-    sqlite3* db = lease->handle();
+    sqlite3* db = sqlite_conn(lease).handle();
     auto pragma = [db](const char* name) {
       sqlite3_stmt* s = nullptr;
       sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &s,
@@ -135,7 +136,7 @@ TEST(MigrationsSqlite, UnopenableFileIsThePoolError) {
   const std::string path = dir.file("not-a-db");
   // A directory where the file should be.
   std::filesystem::create_directories(path);
-  auto b = SqliteBackend::open(path, 8, false);
+  auto b = testing_util::open_sqlite_engine(path);
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(b.error().message().starts_with(
       "connection pool error: timed out waiting for connection: "))
@@ -159,7 +160,7 @@ TEST(MigrationsSqlite, FourProcessesMigrateOneFreshFile) {
       int code = 1;
       unsigned char applied = 255;
       if (storage.ok()) {
-        auto report = storage->run_migrations();
+        auto report = storage.value()->run_migrations();
         if (report.ok()) {
           code = 0;
           applied = static_cast<unsigned char>(report->applied.size());
@@ -222,19 +223,19 @@ MigrationList list_of(std::vector<FunctionMigration> ms) {
 TEST(MigrationsSqlite, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
   TempDir dir;
   const std::string path = dir.file("q.db");
-  SqliteBackend backend = open_backend(path);
+  OpenedSqlite backend = open_backend(path);
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok());
 
   auto failed = migrations::run_sqlite(
-      **lease, "test_migrations",
+      sqlite_conn(*lease), "test_migrations",
       list_of({{"0004_d", &good_d}, {"0003_c", &bad_c}, {"0001_a", &good_a},
                {"0002_b", &good_b}}));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message().starts_with("storage error: "))
       << failed.error().message();
   EXPECT_NE(failed.error().message().find("syntax error"), std::string::npos);
-  EXPECT_FALSE((*lease)->in_transaction());
+  EXPECT_FALSE(sqlite_conn(*lease).in_transaction());
   auto recorded = sqlite_rows(path, "SELECT version FROM test_migrations "
                                     "ORDER BY version");
   ASSERT_EQ(recorded.size(), 2u);
@@ -246,7 +247,7 @@ TEST(MigrationsSqlite, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
                   .empty());
 
   auto rerun = migrations::run_sqlite(
-      **lease, "test_migrations",
+      sqlite_conn(*lease), "test_migrations",
       list_of({{"0001_a", &good_a}, {"0002_b", &good_b},
                {"0003_c", &fixed_c}, {"0004_d", &good_d}}));
   ASSERT_TRUE(rerun.ok()) << rerun.error().message();
@@ -258,7 +259,7 @@ TEST(MigrationsSqlite, TolerancesForgiveOnlyTheirOwnError) {
   TempDir dir;
   const std::string path = dir.file("q.db");
   ASSERT_EQ(sqlite_exec(path, "CREATE TABLE t (a integer)"), "");
-  SqliteBackend backend = open_backend(path);
+  OpenedSqlite backend = open_backend(path);
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok());
   using Tol = StatementTolerance;
@@ -276,7 +277,7 @@ TEST(MigrationsSqlite, TolerancesForgiveOnlyTheirOwnError) {
        false},
   };
   for (const Case& c : cases) {
-    Status s = SqliteBackend::execute_migration_sql(**lease, c.sql, c.tolerance);
+    Status s = sqlite::SqliteEngine::execute_migration_sql(sqlite_conn(*lease), c.sql, c.tolerance);
     EXPECT_EQ(s.ok(), c.ok) << c.sql;
   }
 }
@@ -328,7 +329,7 @@ TEST(MigrationsSqlite, LegacyDatabaseIsBroughtForward) {
   TempDir dir;
   const std::string path = dir.file("old.db");
   ASSERT_EQ(sqlite_exec(path, kLegacySchema), "");
-  SqliteBackend backend = open_backend(path);
+  OpenedSqlite backend = open_backend(path);
   auto report = backend.run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied.size(), 18u);
@@ -474,7 +475,7 @@ TEST_F(MigratedSqliteSchema, ConstraintsRefuseBadRows) {
 }
 
 TEST_F(MigratedSqliteSchema, WorkflowListHasItsOwnBookkeeping) {
-  auto backend = SqliteBackend::open(path_, 2, false);
+  auto backend = testing_util::open_sqlite_engine(path_);
   ASSERT_TRUE(backend.ok());
   auto lease = backend->connection();
   ASSERT_TRUE(lease.ok());
@@ -487,7 +488,7 @@ TEST_F(MigratedSqliteSchema, WorkflowListHasItsOwnBookkeeping) {
                  "compensation_job_id text, compensation_started_at integer, "
                  "compensation_completed_at integer, compensation_error text)"),
             "");
-  auto applied = migrations::run_sqlite(**lease,
+  auto applied = migrations::run_sqlite(sqlite_conn(*lease),
                                         migrations::kWorkflowBookkeepingTable,
                                         migrations::workflow_migrations());
   ASSERT_TRUE(applied.ok()) << applied.error().message();
@@ -500,7 +501,7 @@ TEST_F(MigratedSqliteSchema, WorkflowListHasItsOwnBookkeeping) {
                   "'%workflow%'")[0][0],
             "0");
   // Run again, and once more with the column already gone: nothing to do.
-  auto again = migrations::run_sqlite(**lease,
+  auto again = migrations::run_sqlite(sqlite_conn(*lease),
                                       migrations::kWorkflowBookkeepingTable,
                                       migrations::workflow_migrations());
   ASSERT_TRUE(again.ok());
@@ -522,7 +523,7 @@ TEST_F(MigratedSqliteSchema, ArchiveMovesOnlyFinishedJobsAndNeverDropsADifferent
       ('clash', 't', x'ff', 2, 1, 1, 10), ('same', 't', x'03', 2, 1, 1, 10);
   )sql"),
             "");
-  auto backend = SqliteBackend::open(path_, 1, false);
+  auto backend = testing_util::open_sqlite_engine(path_);
   ASSERT_TRUE(backend.ok());
   auto moved = backend->archive_old_jobs(100);  // strictly before 100
   ASSERT_TRUE(moved.ok()) << moved.error().message();

@@ -69,13 +69,16 @@ class DialectTest : public ::testing::TestWithParam<Dialect> {
   Dialect d() const { return GetParam(); }
   bool pg() const { return GetParam() == Dialect::kPostgres; }
 
+  // The connection under test as a session.
+  storage::sqlops::Session& session() {
+    if (lite_) return *lite_;
+    return *pg_;
+  }
   Result<std::int64_t> try_exec(const Statement& st) {
-    return lite_ ? execute_sqlite(lite_->handle(), st)
-                 : execute_pg(pg_->handle(), st);
+    return session().execute(st);
   }
   Result<std::vector<SqlRow>> try_query(const Statement& st) {
-    return lite_ ? query_sqlite(lite_->handle(), st)
-                 : query_pg(pg_->handle(), st);
+    return session().query(st);
   }
 
   std::int64_t exec(const Statement& st) {

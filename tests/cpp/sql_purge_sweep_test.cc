@@ -11,7 +11,7 @@
 
 #include "core/storage/sql_common/coordination_statements.h"
 #include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sql_common/purge_sweep.h"
+#include "core/storage/sql/purge_sweep.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
@@ -88,9 +88,12 @@ TEST(PurgeSweep, TwoPhasesAddUpAndAnErrorSkipsPhaseTwo) {
 
 class PurgeOnDb : public DialectTest {
  protected:
-  Result<std::uint64_t> in_txn(const purge::Body& body) {
-    return lite_ ? purge::in_transaction_sqlite(lite_->handle(), body)
-                 : purge::in_transaction_pg(pg_->handle(), body);
+  template <class Body>
+  Result<std::uint64_t> in_txn(Body&& body) {
+    storage::sqlops::Session& s = session();
+    return storage::sqlops::with_transaction(
+        s, storage::sqlops::TxKind::kWrite,
+        [&]() -> Result<std::uint64_t> { return body(s); });
   }
   std::int64_t count(const std::string& table) {
     Select s{.columns = {Expr::count_star()}, .table = table};
@@ -117,7 +120,7 @@ TEST_P(PurgeOnDb, SweepDeletes1300ExpiredRowsInThreeBatches) {
   int batches = 0;
   auto batch = [&]() {
     ++batches;
-    return in_txn([&](const purge::Runner& run) {
+    return in_txn([&](storage::sqlops::Session& run) {
       return purge::delete_selected(run, select_expired(),
                                     job_errors::delete_id_in);
     });
@@ -130,7 +133,7 @@ TEST_P(PurgeOnDb, SweepDeletes1300ExpiredRowsInThreeBatches) {
   raw("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) "
       "VALUES ('old', 'j', 1, 'boom', 1)");
   auto failing = [&]() {
-    return in_txn([&](const purge::Runner& run) -> Result<std::uint64_t> {
+    return in_txn([&](storage::sqlops::Session& run) -> Result<std::uint64_t> {
       auto deleted = purge::delete_selected(run, select_expired(),
                                             job_errors::delete_id_in);
       EXPECT_EQ(deleted.value(), 1u);
@@ -165,7 +168,7 @@ TEST_P(PurgeOnDb, RelatedRowsGoWithTheArchivedJobsButNotADependentsGuard) {
   raw("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES "
       "('e1', 'done', 1, 'boom', 1), ('e2', 'failed-free', 1, 'boom', 1)");
 
-  auto removed = in_txn([&](const purge::Runner& run) {
+  auto removed = in_txn([&](storage::sqlops::Session& run) {
     return purge::purge_job_related_rows(run, {"done", "failed", "failed-free"},
                                          /*with_history=*/true);
   });
@@ -176,7 +179,7 @@ TEST_P(PurgeOnDb, RelatedRowsGoWithTheArchivedJobsButNotADependentsGuard) {
             (std::vector<std::string>{"failed"}));
   EXPECT_EQ(count("job_dependencies"), 1);
   EXPECT_EQ(count("job_errors"), 0);
-  EXPECT_EQ(in_txn([&](const purge::Runner& run) {
+  EXPECT_EQ(in_txn([&](storage::sqlops::Session& run) {
               return purge::purge_job_related_rows(run, {}, true);
             }).value(),
             0u);

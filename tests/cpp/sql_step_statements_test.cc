@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql_common/step_commit.h"
+#include "core/storage/sql/step_commit.h"
 #include "core/storage/sql_common/step_statements.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
@@ -155,16 +155,7 @@ TEST(StepLimits, CallerLimitsAreCapped) {
 
 class Steps : public OnBoth {
  protected:
-  js::StepConn& conn() {
-    if (!conn_) {
-      if (pg()) {
-        conn_ = std::make_unique<js::PgStepConn>(pg_->handle());
-      } else {
-        conn_ = std::make_unique<js::SqliteStepConn>(lite_->handle());
-      }
-    }
-    return *conn_;
-  }
+  storage::sqlops::Session& conn() { return session(); }
 
   std::vector<js::StepRow> load(const std::string& job,
                                 std::optional<std::string> ns = std::nullopt) {
@@ -192,7 +183,6 @@ class Steps : public OnBoth {
   }
 
   std::optional<std::string> ns_ = "tenant";
-  std::unique_ptr<js::StepConn> conn_;
 };
 
 TEST_P(Steps, LoadInPositionOrderWithOrWithoutNamespace) {

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/job.h"
+#include "core/storage/sql/sql_backend.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -39,9 +40,10 @@ class SqliteBackendTest : public ::testing::Test {
     storage_.emplace(must(storage::Storage::open_sqlite(path_, true)));
   }
 
-  const storage::Storage& db() const { return *storage_; }
-  const storage::sqlite::SqliteBackend& sqlite() const {
-    return std::get<storage::sqlite::SqliteBackend>(storage_->backend());
+  const storage::Backend& db() const { return **storage_; }
+  // The SQL backend behind db(), for tests that take its sessions.
+  const storage::sqlops::SqlBackend& sql() const {
+    return static_cast<const storage::sqlops::SqlBackend&>(**storage_);
   }
 
   static NewJob request(std::string queue = "default",

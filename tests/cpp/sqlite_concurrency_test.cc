@@ -28,7 +28,7 @@ constexpr int kJobs = 20'000;
 #endif
 constexpr std::uint64_t kBatch = 64;
 
-std::vector<std::string> enqueue_all(const storage::Storage& db) {
+std::vector<std::string> enqueue_all(const storage::Backend& db) {
   std::vector<NewJob> requests(kJobs);
   for (NewJob& r : requests) {
     r.queue = "shared";
@@ -42,7 +42,7 @@ std::vector<std::string> enqueue_all(const storage::Storage& db) {
 
 // Claims and completes until the queue is empty; returns the ids it
 // completed, or the first error.
-Result<std::vector<std::string>> drain(const storage::Storage& db,
+Result<std::vector<std::string>> drain(const storage::Backend& db,
                                        const std::string& owner) {
   std::vector<std::string> done;
   for (;;) {
@@ -113,7 +113,7 @@ TEST_F(SqliteConcurrencyTest, TwoProcessesClaimEachJobOnce) {
     if (pid == 0) {
       auto db = storage::Storage::open_sqlite(path_, false);
       if (!db.ok()) _exit(2);
-      auto got = drain(*db, "scheduler-p" + std::to_string(p));
+      auto got = drain(*db.value(), "scheduler-p" + std::to_string(p));
       std::ofstream out(dir_.file("done-" + std::to_string(p)));
       if (!got.ok()) {
         out << "ERROR " << got.error().message() << "\n";

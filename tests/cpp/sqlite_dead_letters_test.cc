@@ -8,7 +8,7 @@
 
 #include "core/storage/dlq_metadata.h"
 #include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sqlite/exec.h"
+#include "core/storage/sql/session.h"
 #include "core/uuid7.h"
 #include "tests/cpp/sqlite_side_fixture.h"
 
@@ -33,9 +33,9 @@ class DeadLetters : public testing_util::SqliteSideTest {
     return e;
   }
   void put(const DeadJobEntry& e) const {
-    auto lease = db().connection();
+    auto lease = sql().session();
     ASSERT_TRUE(lease.ok());
-    ASSERT_TRUE(sqlite::execute(**lease, sql::dead_letter::insert(
+    ASSERT_TRUE(sqlops::execute(**lease, sql::dead_letter::insert(
                                              sql::Dialect::kSqlite, e))
                     .ok());
   }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Paused queues, token buckets (driven by an injected clock reading) and
+// Paused queues, token buckets (driven by a manual clock) and
 // circuit-breaker rows on a real SQLite file.
 #include <algorithm>
 
@@ -10,10 +10,21 @@ namespace {
 
 class FlowControl : public testing_util::SqliteSideTest {
  protected:
+  FlowControl() { clock_ = manual_; }
+
+  // try_acquire_token with the backend's clock showing `at`.
+  Result<bool> take(const std::string& key, double max_tokens,
+                    double refill_rate, std::int64_t at) const {
+    manual_->set(at);
+    return db().try_acquire_token(key, max_tokens, refill_rate);
+  }
+
   double stored_tokens(const std::string& key) const {
     return std::stod(
         scalar("SELECT tokens FROM rate_limits WHERE key = '" + key + "'"));
   }
+
+  std::shared_ptr<ManualClock> manual_ = std::make_shared<ManualClock>();
 };
 
 TEST_F(FlowControl, PausedQueueStaysPausedUntilResumed) {
@@ -31,38 +42,38 @@ TEST_F(FlowControl, PausedQueueStaysPausedUntilResumed) {
 }
 
 TEST_F(FlowControl, NewBucketStartsFullAndEmptiesWithoutRefill) {
-  EXPECT_TRUE(db().try_acquire_token_at("k", 2, 0, 1000).value());
-  EXPECT_TRUE(db().try_acquire_token_at("k", 2, 0, 1000).value());
-  EXPECT_FALSE(db().try_acquire_token_at("k", 2, 0, 1000).value());
+  EXPECT_TRUE(take("k", 2, 0, 1000).value());
+  EXPECT_TRUE(take("k", 2, 0, 1000).value());
+  EXPECT_FALSE(take("k", 2, 0, 1000).value());
   EXPECT_EQ(stored_tokens("k"), 0.0);
   // Capacity below one token never grants.
-  EXPECT_FALSE(db().try_acquire_token_at("half", 0.5, 100, 1000).value());
-  EXPECT_FALSE(db().try_acquire_token_at("half", 0.5, 100, 9000).value());
+  EXPECT_FALSE(take("half", 0.5, 100, 1000).value());
+  EXPECT_FALSE(take("half", 0.5, 100, 9000).value());
 }
 
 TEST_F(FlowControl, BucketRefillsAtTheRateOfTheCall) {
   // Drain 5 tokens at t=0, then 250 ms at 10/s gives 2.5 tokens.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(db().try_acquire_token_at("r", 5, 10, 0).value());
+    ASSERT_TRUE(take("r", 5, 10, 0).value());
   }
-  EXPECT_FALSE(db().try_acquire_token_at("r", 5, 10, 0).value());
-  EXPECT_TRUE(db().try_acquire_token_at("r", 5, 10, 250).value());
+  EXPECT_FALSE(take("r", 5, 10, 0).value());
+  EXPECT_TRUE(take("r", 5, 10, 250).value());
   EXPECT_DOUBLE_EQ(stored_tokens("r"), 1.5);
-  EXPECT_TRUE(db().try_acquire_token_at("r", 5, 10, 250).value());
-  EXPECT_FALSE(db().try_acquire_token_at("r", 5, 10, 250).value());
+  EXPECT_TRUE(take("r", 5, 10, 250).value());
+  EXPECT_FALSE(take("r", 5, 10, 250).value());
   // A long idle gap refills only up to the capacity.
-  EXPECT_TRUE(db().try_acquire_token_at("r", 5, 10, 1'000'000).value());
+  EXPECT_TRUE(take("r", 5, 10, 1'000'000).value());
   EXPECT_DOUBLE_EQ(stored_tokens("r"), 4.0);
 }
 
 TEST_F(FlowControl, BucketClampsToTheCallersCapacityAndIgnoresAClockGoingBack) {
-  ASSERT_TRUE(db().try_acquire_token_at("c", 100, 1, 5000).value());
-  EXPECT_TRUE(db().try_acquire_token_at("c", 5, 1, 5000).value());
+  ASSERT_TRUE(take("c", 100, 1, 5000).value());
+  EXPECT_TRUE(take("c", 5, 1, 5000).value());
   EXPECT_DOUBLE_EQ(stored_tokens("c"), 4.0);
   EXPECT_EQ(scalar("SELECT max_tokens FROM rate_limits WHERE key = 'c'"),
             "100.0");
   // Earlier clock: no tokens added, the earlier time stored.
-  EXPECT_TRUE(db().try_acquire_token_at("c", 5, 1000, 1000).value());
+  EXPECT_TRUE(take("c", 5, 1000, 1000).value());
   EXPECT_DOUBLE_EQ(stored_tokens("c"), 3.0);
   EXPECT_EQ(scalar("SELECT last_refill FROM rate_limits WHERE key = 'c'"),
             "1000");

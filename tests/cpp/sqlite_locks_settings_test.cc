@@ -109,10 +109,9 @@ TEST_F(LocksSettings, ReapDeletesLocksExpiringAtOrBeforeNow) {
 }
 
 TEST_F(LocksSettings, AcquireOrExtendHoldsTheLockForItsOwner) {
-  Storage storage(db());
-  EXPECT_TRUE(storage.acquire_or_extend_lock("r", "w1", 30000).value());
-  EXPECT_TRUE(storage.acquire_or_extend_lock("r", "w1", 30000).value());
-  EXPECT_FALSE(storage.acquire_or_extend_lock("r", "w2", 30000).value());
+  EXPECT_TRUE(db().acquire_or_extend_lock("r", "w1", 30000).value());
+  EXPECT_TRUE(db().acquire_or_extend_lock("r", "w1", 30000).value());
+  EXPECT_FALSE(db().acquire_or_extend_lock("r", "w2", 30000).value());
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 // deleting, and rows with their own TTL follow it, not the window.
 #include "core/storage/sql_common/history_statements.h"
 #include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sqlite/exec.h"
-#include "core/storage/sqlite/transaction.h"
+#include "core/storage/sql/session.h"
 #include "tests/cpp/sqlite_side_fixture.h"
 
 namespace tovrin::storage {
@@ -17,13 +16,13 @@ constexpr sql::Dialect kSqlite = sql::Dialect::kSqlite;
 class Retention : public testing_util::SqliteSideTest {
  protected:
   void run_all(const std::vector<sql::Statement>& statements) const {
-    auto lease = db().connection();
+    auto lease = sql().session();
     ASSERT_TRUE(lease.ok());
-    sqlite::SqliteConnection& conn = **lease;
-    Status done = sqlite::with_transaction(
-        conn, sqlite::TxKind::kImmediate, [&]() -> Status {
+    sqlops::Session& conn = **lease;
+    Status done = sqlops::with_transaction(
+        conn, sqlops::TxKind::kWrite, [&]() -> Status {
           for (const auto& st : statements) {
-            TOVRIN_TRY(sqlite::execute(conn, st));
+            TOVRIN_TRY(sqlops::execute(conn, st));
           }
           return ok_status();
         });

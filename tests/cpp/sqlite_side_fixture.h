@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/storage/sqlite/backend.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage::testing_util {
@@ -18,13 +19,19 @@ class SqliteSideTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("side.db");
-    auto b = sqlite::SqliteBackend::open(path_, sqlite::SqliteBackend::kPoolSize,
-                                         /*auto_migrate=*/true);
+    OpenOptions options;
+    options.db_path = path_;
+    options.clock = clock_;
+    auto b = Storage::open(options);
     ASSERT_TRUE(b.ok()) << b.error().message();
     backend_.emplace(std::move(b).value());
   }
 
-  const sqlite::SqliteBackend& db() const { return *backend_; }
+  const Backend& db() const { return **backend_; }
+  // The SQL backend behind db(), for tests that take its sessions.
+  const sqlops::SqlBackend& sql() const {
+    return static_cast<const sqlops::SqlBackend&>(**backend_);
+  }
 
   // Runs SQL on a connection of its own; fails the test on an error.
   void exec(const std::string& sql) const {
@@ -42,7 +49,10 @@ class SqliteSideTest : public ::testing::Test {
 
   tovrin::testing_util::TempDir dir_;
   std::string path_;
-  std::optional<sqlite::SqliteBackend> backend_;
+  // The clock the backend reads: the system clock unless a fixture sets a
+  // manual one before SetUp.
+  std::shared_ptr<const Clock> clock_;
+  std::optional<Storage> backend_;
 };
 
 }  // namespace tovrin::storage::testing_util

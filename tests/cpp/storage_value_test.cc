@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sqlite/engine.h"
+#include "core/storage/contract_floor.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -18,16 +21,18 @@ TEST(StorageValue, CopiesShareTheBackendAndItsData) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   const Storage a = opened.value();
   const Storage b = a;  // cheap: shares the pool
-  const auto& pool_a = std::get<sqlite::SqliteBackend>(a.backend()).pool();
-  const auto& pool_b = std::get<sqlite::SqliteBackend>(b.backend()).pool();
-  EXPECT_EQ(pool_a.get(), pool_b.get());
+  EXPECT_EQ(a.shared().get(), b.shared().get());
+  const auto& pool_a =
+      static_cast<const sqlite::SqliteEngine&>(
+          static_cast<const sqlops::SqlBackend&>(*a).engine())
+          .pool();
   EXPECT_EQ(pool_a->TEST_open_count(), 8u);
 
-  ASSERT_TRUE(a.set_setting("k", "v1").ok());
-  EXPECT_EQ(b.get_setting("k").value(), std::optional<std::string>("v1"));
-  ASSERT_TRUE(b.set_setting("k", "v2").ok());  // the upsert path
-  EXPECT_EQ(a.get_setting("k").value(), std::optional<std::string>("v2"));
-  EXPECT_EQ(a.get_setting("absent").value(), std::nullopt);
+  ASSERT_TRUE(a->set_setting("k", "v1").ok());
+  EXPECT_EQ(b->get_setting("k").value(), std::optional<std::string>("v1"));
+  ASSERT_TRUE(b->set_setting("k", "v2").ok());  // the upsert path
+  EXPECT_EQ(a->get_setting("k").value(), std::optional<std::string>("v2"));
+  EXPECT_EQ(a->get_setting("absent").value(), std::nullopt);
   EXPECT_EQ(testing_util::sqlite_rows(dir.file("q.db"),
                                       "SELECT COUNT(*) FROM dashboard_settings")
                 [0][0],
@@ -49,7 +54,7 @@ TEST(StorageValue, OpenWithAutoMigrateArchivesFinishedJobs) {
             "");
   auto s = Storage::open_sqlite(path, false);
   ASSERT_TRUE(s.ok());
-  auto report = s->run_migrations();
+  auto report = s.value()->run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_TRUE(report->applied.empty());
   EXPECT_EQ(report->archived_jobs, 1u);
@@ -57,20 +62,22 @@ TEST(StorageValue, OpenWithAutoMigrateArchivesFinishedJobs) {
 }
 
 TEST(StorageValue, RedisArmIsSchemalessAndNotBuiltYet) {
-  const Storage redis(redis_backend::RedisBackend(
-      "tovrin", redis_backend::RedisSettings{"redis://127.0.0.1:1/0"}));
+  OpenOptions options;
+  options.kind = BackendKind::kRedis;
+  options.db_url = "redis://127.0.0.1:1/0";
+  options.key_prefix = "tovrin";
+  const Storage redis = Storage::open(options).value();
   // Migrations run nothing there; the floor check still reads the settings
   // store, which does not exist yet.
-  auto report = redis.run_migrations();
+  auto report = redis->run_migrations();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(),
             "redis error: redis backend not built yet");
-  EXPECT_EQ(redis.get_setting("k").error().message(),
+  EXPECT_EQ(redis->get_setting("k").error().message(),
             "redis error: redis backend not built yet");
-  EXPECT_EQ(redis.load_steps("j", std::nullopt).error().message(),
+  EXPECT_EQ(redis->load_steps("j", std::nullopt).error().message(),
             "redis error: redis backend not built yet");
-  auto direct = std::get<redis_backend::RedisBackend>(redis.backend())
-                    .run_migrations();
+  auto direct = redis->apply_migrations();
   ASSERT_TRUE(direct.ok());
   EXPECT_TRUE(direct->schemaless);
   EXPECT_TRUE(direct->applied.empty());
@@ -80,20 +87,21 @@ TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {
   TOVRIN_REQUIRE_PG();
   testing_util::PgSchema schema;
   auto s = Storage::open_postgres(testing_util::pg_url(),
-                                  postgres::PostgresBackend::kDefaultPoolSize,
+                                  10,
                                   schema.name(), false);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_FALSE(s->is_migrated().value());
-  auto report = s->run_migrations();
+  const Storage& pg = s.value();
+  EXPECT_FALSE(pg->is_migrated().value());
+  auto report = pg->run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied.size(), 18u);
-  ASSERT_TRUE(s->set_setting(kContractFloorKey, "3").ok());
-  auto refused = s->run_migrations();
+  ASSERT_TRUE(pg->set_setting(kContractFloorKey, "3").ok());
+  auto refused = pg->run_migrations();
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(ErrorKind::kContractTooOld));
-  ASSERT_TRUE(s->set_setting(kContractFloorKey, " 2 ").ok());
-  EXPECT_TRUE(s->run_migrations().ok());
-  EXPECT_EQ(s->get_setting(kContractFloorKey).value(),
+  ASSERT_TRUE(pg->set_setting(kContractFloorKey, " 2 ").ok());
+  EXPECT_TRUE(pg->run_migrations().ok());
+  EXPECT_EQ(pg->get_setting(kContractFloorKey).value(),
             std::optional<std::string>(" 2 "));
 }
 

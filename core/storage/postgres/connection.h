@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::postgres {
 
@@ -59,7 +60,7 @@ class PgResult {
   std::unique_ptr<PGresult, void (*)(PGresult*)> res_;
 };
 
-class PgConnection {
+class PgConnection final : public sqlops::Session {
  public:
   // Connects with `conninfo` (a URL or keyword string; libpq's
   // connect_timeout defaults to 10 s unless the string sets it). The error
@@ -67,30 +68,38 @@ class PgConnection {
   static Result<std::unique_ptr<PgConnection>> connect(
       const std::string& conninfo);
 
-  ~PgConnection();
+  ~PgConnection() override;
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
   // A simple (unprepared, parameterless) statement or several.
-  Status exec(std::string_view sql);
+  Status exec(std::string_view sql) override;
   // A simple query whose rows are read.
   Result<PgResult> query(std::string_view sql);
   // One statement with bound parameters ($1, $2, ...), values as text.
   Result<PgResult> exec_params(std::string_view sql,
                                const std::vector<PgParam>& params);
 
+  // The session (session.cc): parameters travel in binary form with their
+  // type OIDs; a transaction of any kind is a plain "BEGIN".
+  sql::Dialect dialect() const override { return sql::Dialect::kPostgres; }
+  Result<std::vector<sql::SqlRow>> query(
+      const sql::Statement& statement) override;
+  Result<std::int64_t> execute(const sql::Statement& statement) override;
+  Status begin(sqlops::TxKind kind) override;
+
   PGTransactionStatusType transaction_status() const {
     return PQtransactionStatus(conn_);
   }
-  bool in_transaction() const {
+  bool in_transaction() const override {
     return transaction_status() != PQTRANS_IDLE;
   }
   bool alive() const { return PQstatus(conn_) == CONNECTION_OK; }
 
-  void mark_broken() { broken_ = true; }
+  void mark_broken() override { broken_ = true; }
   bool broken() const { return broken_; }
   // Pool contract: reused only when alive, idle and not broken.
-  bool reusable() const {
+  bool reusable() const override {
     return !broken_ && alive() && transaction_status() == PQTRANS_IDLE;
   }
   PGconn* handle() const { return conn_; }

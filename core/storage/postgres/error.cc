@@ -40,9 +40,17 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   }
   if (text.empty()) text = "unknown PostgreSQL error";
   // No SQLSTATE means libpq itself failed: the connection is gone or broken.
-  const bool retryable = state == nullptr || is_retryable_sqlstate(state) ||
-                         (conn != nullptr && PQstatus(conn) != CONNECTION_OK);
-  return CoreError::storage(std::move(text), retryable);
+  StorageCause cause = StorageCause::kOther;
+  const std::string_view code = state == nullptr ? "" : state;
+  if (state == nullptr || code.starts_with("08") ||
+      (conn != nullptr && PQstatus(conn) != CONNECTION_OK)) {
+    cause = StorageCause::kConnection;
+  } else if (is_retryable_sqlstate(code)) {
+    cause = StorageCause::kBusy;
+  } else if (code == "23505") {
+    cause = StorageCause::kUniqueViolation;
+  }
+  return CoreError::storage(std::move(text), cause);
 }
 
 }  // namespace tovrin::storage::postgres

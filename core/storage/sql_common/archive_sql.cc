@@ -27,27 +27,34 @@ std::string column_list() {
   return out;
 }
 
-std::string finished_before(bool is_postgres) {
-  return std::string("status IN (") + kArchivedStatusList +
-         ") AND completed_at IS NOT NULL AND completed_at < " +
-         (is_postgres ? "$1" : "?");
+void finished_before(sql::Statement& st, std::int64_t cutoff) {
+  st.append(std::string("status IN (") + kArchivedStatusList +
+            ") AND completed_at IS NOT NULL AND completed_at < ");
+  st.value(sql::SqlValue::bigint(cutoff));
 }
 
 }  // namespace
 
-std::string archive_insert_sql(bool is_postgres) {
+sql::Statement archive_insert(sql::Dialect dialect, std::int64_t cutoff) {
   const std::string cols = column_list();
-  return "INSERT INTO archived_jobs (" + cols + ") SELECT " + cols +
-         " FROM jobs WHERE " + finished_before(is_postgres) +
-         " ON CONFLICT (id) DO NOTHING";
+  sql::Statement st(dialect);
+  st.append("INSERT INTO archived_jobs (" + cols + ") SELECT " + cols +
+            " FROM jobs WHERE ");
+  finished_before(st, cutoff);
+  st.append(" ON CONFLICT (id) DO NOTHING");
+  return st;
 }
 
-std::string archive_delete_sql(bool is_postgres) {
-  const std::string_view same =
-      is_postgres ? " IS NOT DISTINCT FROM " : " IS ";
-  std::string out = "DELETE FROM jobs WHERE " + finished_before(is_postgres) +
-                    " AND EXISTS (SELECT 1 FROM archived_jobs WHERE "
-                    "archived_jobs.id = jobs.id";
+sql::Statement archive_delete(sql::Dialect dialect, std::int64_t cutoff) {
+  const std::string_view same = dialect == sql::Dialect::kPostgres
+                                    ? " IS NOT DISTINCT FROM "
+                                    : " IS ";
+  sql::Statement st(dialect);
+  st.append("DELETE FROM jobs WHERE ");
+  finished_before(st, cutoff);
+  std::string out =
+      " AND EXISTS (SELECT 1 FROM archived_jobs WHERE archived_jobs.id = "
+      "jobs.id";
   for (std::string_view c : kColumns) {
     if (c == "id") continue;
     out.append(" AND archived_jobs.")
@@ -57,7 +64,8 @@ std::string archive_delete_sql(bool is_postgres) {
         .append(c);
   }
   out.push_back(')');
-  return out;
+  st.append(out);
+  return st;
 }
 
 }  // namespace tovrin::storage::migrations

@@ -5,15 +5,18 @@
 // (or changed between the two statements) stays where it is.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "core/storage/sql_common/statement.h"
 
 namespace tovrin::storage::migrations {
 
 // The finished statuses that are archived: complete, dead, cancelled.
 inline constexpr const char* kArchivedStatusList = "2, 4, 5";
 
-// One bound value: the cutoff (exclusive), as "$1" or "?".
-std::string archive_insert_sql(bool is_postgres);
-std::string archive_delete_sql(bool is_postgres);
+// One bound value each: the cutoff (exclusive).
+sql::Statement archive_insert(sql::Dialect dialect, std::int64_t cutoff);
+sql::Statement archive_delete(sql::Dialect dialect, std::int64_t cutoff);
 
 }  // namespace tovrin::storage::migrations

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "core/storage/postgres/backend.h"
+#include "core/storage/postgres/engine.h"
 #include "core/storage/postgres/migration_lock.h"
 #include "core/storage/sql_common/schema.h"
-#include "core/storage/sqlite/backend.h"
+#include "core/storage/sqlite/engine.h"
 
 namespace tovrin::storage::migrations {
 
@@ -38,20 +38,20 @@ Result<std::vector<const Migration*>> pending_migrations(
 Result<std::vector<std::string>> run_sqlite(sqlite::SqliteConnection& conn,
                                             std::string_view table,
                                             const MigrationList& migrations) {
-  using sqlite::SqliteBackend;
-  TOVRIN_TRY(SqliteBackend::execute_migration_sql(
+  using sqlite::SqliteEngine;
+  TOVRIN_TRY(SqliteEngine::execute_migration_sql(
       conn, create_bookkeeping_table_sql(table, false),
       StatementTolerance::kStrict));
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<std::string> rows,
-      SqliteBackend::execute_sql(conn, select_applied_versions_sql(table, false)));
+      SqliteEngine::execute_sql(conn, select_applied_versions_sql(table, false)));
   const std::set<std::string, std::less<>> applied(rows.begin(), rows.end());
   TOVRIN_ASSIGN_OR_RETURN(std::vector<const Migration*> pending,
                           pending_migrations(applied, migrations));
   std::vector<std::string> done;
   for (const Migration* m : pending) {
     TOVRIN_ASSIGN_OR_RETURN(bool recorded_now,
-                            SqliteBackend::apply_migration(conn, *m, table));
+                            SqliteEngine::apply_migration(conn, *m, table));
     // false: another process recorded it after our read of the applied set.
     if (recorded_now) done.emplace_back(m->version());
   }
@@ -76,7 +76,7 @@ Result<std::vector<std::string>> run_postgres(postgres::PgConnection& conn,
                           pending_migrations(applied, migrations));
   std::vector<std::string> done;
   for (const Migration* m : pending) {
-    TOVRIN_TRY(postgres::PostgresBackend::apply_migration(conn, *m, table));
+    TOVRIN_TRY(postgres::PgEngine::apply_migration(conn, *m, table));
     done.emplace_back(m->version());
   }
   return done;

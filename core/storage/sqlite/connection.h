@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.h"
+#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -53,7 +55,7 @@ class Statement {
   sqlite3* db_;
 };
 
-class SqliteConnection {
+class SqliteConnection final : public sqlops::Session {
  public:
   // Opens `path` read-write, creating the file (not its directory); a path
   // beginning "sqlite://" is opened as the URI "file:" + rest. Sets a busy
@@ -61,28 +63,43 @@ class SqliteConnection {
   // order; the first failure closes the connection and is returned.
   static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
 
-  ~SqliteConnection();
+  ~SqliteConnection() override;
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   // Runs `sql` (one or more statements, no results) as a batch.
-  Status exec(std::string_view sql);
+  Status exec(std::string_view sql) override;
   // The statement for `sql` from the cache, prepared on first use. At most
   // one Statement per text may be alive at a time on one connection.
   Result<Statement> prepare(const std::string& sql);
 
-  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // The session (session.cc): catalogue statements go through the cache of
+  // prepared statements when cacheable, else are prepared for one use.
+  sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }
+  Result<std::vector<sql::SqlRow>> query(
+      const sql::Statement& statement) override;
+  Result<std::int64_t> execute(const sql::Statement& statement) override;
+  // kRead is "BEGIN"; kWrite "BEGIN IMMEDIATE" and kExclusive "BEGIN
+  // EXCLUSIVE", asked again while the database stays busy for up to the
+  // write-lock patience.
+  Status begin(sqlops::TxKind kind) override;
+
+  bool in_transaction() const override {
+    return sqlite3_get_autocommit(db_) == 0;
+  }
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   sqlite3* handle() const { return db_; }
 
-  void mark_broken() { broken_ = true; }
+  void mark_broken() override { broken_ = true; }
   bool broken() const { return broken_; }
   // Pool contract: a connection goes back to the pool only when it is not
   // broken and not inside a transaction.
-  bool reusable() const { return !broken_ && !in_transaction(); }
+  bool reusable() const override { return !broken_ && !in_transaction(); }
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  // Binds and steps `statement`, appending its rows to `rows` when given.
+  Status run(const sql::Statement& statement, std::vector<sql::SqlRow>* rows);
 
   sqlite3* db_;
   bool broken_ = false;

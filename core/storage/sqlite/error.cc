@@ -18,7 +18,14 @@ CoreError from_sqlite(int rc, sqlite3* db) {
   std::string text = (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff))
                          ? sqlite3_errmsg(db)
                          : sqlite3_errstr(rc);
-  return CoreError::storage(std::move(text), is_retryable_sqlite(rc));
+  StorageCause cause = StorageCause::kOther;
+  if (is_retryable_sqlite(rc)) {
+    cause = StorageCause::kBusy;
+  } else if (rc == SQLITE_CONSTRAINT_UNIQUE ||
+             rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    cause = StorageCause::kUniqueViolation;
+  }
+  return CoreError::storage(std::move(text), cause);
 }
 
 }  // namespace tovrin::storage::sqlite

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: Apache-2.0
+// JobStore: jobs as applications see them: enqueueing, reading, listing,
+// counting and cancelling. One role of the storage interface (storage.h); the
+// scheduler, the workers and the Python face each depend on the roles they use.
+// An operation a backend has not built yet answers its unbuilt() error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/job.h"
+#include "core/options/debounce.h"
+#include "core/result.h"
+#include "core/storage/job_outcomes.h"
+#include "core/storage/side_records.h"
+#include "core/storage/step_store.h"
+
+// The unbuilt bodies name their parameters for the reader and use none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+namespace tovrin::storage {
+
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // Each stores the job row and its dependency rows in one "BEGIN IMMEDIATE"
+  // transaction after checking every dependency; a refused dependency is
+  // "dependency not found: ..." and nothing is written.
+  virtual Result<Job> enqueue(NewJob request) const {
+    return unbuilt(__func__);
+  }
+  // All or nothing; jobs in request order.
+  virtual Result<std::vector<Job>> enqueue_batch(
+      std::vector<NewJob> requests) const {
+    return unbuilt(__func__);
+  }
+  // (job, existing): existing is true when a live (Pending or Running) job
+  // of the same namespace already held the unique key; nothing is inserted.
+  virtual Result<std::pair<Job, bool>> enqueue_unique(NewJob request) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(
+      std::vector<NewJob> requests) const {
+    return unbuilt(__func__);
+  }
+  // One pending, unclaimed job per debounce key; a later enqueue slides its
+  // due time (bounded by max_wait_ms) and may replace its payload.
+  virtual Result<Job> enqueue_debounced(NewJob request,
+                                        const DebounceOptions& options) const {
+    return unbuilt(__func__);
+  }
+  // The jobs of a topic publish, each created or the live job already
+  // holding its unique key, in request order.
+  virtual Result<std::vector<Job>> publish(std::vector<NewJob> requests) const {
+    return unbuilt(__func__);
+  }
+  // The live row, else the archived one; a namespace given must match.
+  virtual Result<std::optional<Job>> get_job(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::vector<Job>> list_jobs_filtered(
+      const JobFilter& filter, std::int64_t limit, std::int64_t offset) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::vector<Job>> list_jobs_filtered_after(
+      const JobFilter& filter, std::int64_t limit,
+      const std::optional<JobCursor>& cursor) const {
+    return unbuilt(__func__);
+  }
+  // Live and archived counts are added (a status present in both tables
+  // counts both rows).
+  virtual Result<QueueStats> stats(const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<QueueStats> stats_by_queue(
+      const std::string& queue, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::map<std::string, QueueStats>> stats_all_queues(
+      const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<bool> is_cancel_requested(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::vector<std::string>> get_dependents(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::vector<std::string>> get_dependencies(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  // A Pending job and, in the same transaction, its pending dependents at
+  // any depth. False when the job was not Pending in the namespace.
+  virtual Result<bool> cancel_job(const std::string& id,
+                                  const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Status cancel_cascade(const std::string& root_id,
+                                const std::string& reason,
+                                const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<bool> request_cancel(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::uint64_t> revoke_task(
+      const std::string& task_name) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::uint64_t> purge_queue(const std::string& queue) const {
+    return unbuilt(__func__);
+  }
+  virtual Status update_progress(const std::string& id, std::uint32_t progress,
+                                 const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::int64_t> count_running_by_task(
+      const std::string& task_name,
+      const std::optional<std::string>& ns) const {
+    return unbuilt(__func__);
+  }
+  virtual Result<std::int64_t> count_pending_by_queue(
+      const std::string& queue) const {
+    return unbuilt(__func__);
+  }
+
+  // Listings without the extended filters (list_jobs_filtered with only
+  // status, queue, task name and namespace set).
+  Result<std::vector<Job>> list_jobs(std::optional<std::int32_t> status,
+                                     std::optional<std::string> queue,
+                                     std::optional<std::string> task_name,
+                                     std::int64_t limit, std::int64_t offset,
+                                     std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_after(
+      std::optional<std::int32_t> status, std::optional<std::string> queue,
+      std::optional<std::string> task_name, std::int64_t limit,
+      const std::optional<JobCursor>& cursor,
+      std::optional<std::string> ns) const;
+
+ protected:
+  // The error of an operation this backend has not built yet.
+  virtual CoreError unbuilt(const char* operation) const = 0;
+};
+
+}  // namespace tovrin::storage
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: Apache-2.0
+// Opening the PostgreSQL engine, schema-bound sessions, the migration probe
+// and run.
+#include "core/storage/postgres/engine.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "core/storage/postgres/migration_lock.h"
+#include "core/storage/postgres/schema_name.h"
+#include "core/storage/sql_common/runner.h"
+#include "core/storage/sql_common/schema.h"
+
+namespace tovrin::storage::postgres {
+
+Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
+                                                 std::uint32_t pool_size,
+                                                 const std::string& schema) {
+  TOVRIN_TRY(validate_schema_name(schema));
+  if (pool_size == 0) {
+    return CoreError::config("pool_size must be at least 1");
+  }
+  // Refuse a malformed string here, without libpq's parse message: that
+  // message may quote the string, password and all.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(db_url.c_str(), &parse_error);
+  if (parse_error != nullptr) PQfreemem(parse_error);
+  if (parsed == nullptr) {
+    return CoreError::config("db_url is not a valid PostgreSQL connection URL");
+  }
+  PQconninfoFree(parsed);
+
+  PoolSettings settings;
+  settings.max_size = pool_size;
+  settings.checkout_timeout = std::chrono::seconds(10);
+  settings.idle_timeout = std::chrono::seconds(300);
+  settings.max_lifetime = std::chrono::seconds(1800);
+  settings.retry_open = true;
+  auto pool = sqlops::SessionPool::create(
+      settings, [db_url]() -> Result<std::unique_ptr<sqlops::Session>> {
+        TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<PgConnection> conn,
+                                PgConnection::connect(db_url));
+        return std::unique_ptr<sqlops::Session>(std::move(conn));
+      });
+  TOVRIN_TRY(pool->warm(1));
+  return std::shared_ptr<PgEngine>(new PgEngine(schema, std::move(pool)));
+}
+
+Result<sqlops::SessionLease> PgEngine::session() const {
+  const std::string set_path = "SET search_path TO " + quote_identifier(schema_);
+  // Every idle connection may have died; each failed attempt closes one, so
+  // this ends after at most max_size + 1 checkouts.
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, pool_->checkout());
+    auto& conn = static_cast<PgConnection&>(*lease);
+    Status set = conn.exec(set_path);
+    if (set.ok()) return lease;
+    // A live connection goes back to the pool with the error; a dead one is
+    // closed and the checkout tried again.
+    if (conn.alive()) return std::move(set).error();
+    lease.discard();
+    if (attempt >= pool_->max_size()) return std::move(set).error();
+  }
+}
+
+Result<bool> PgEngine::is_migrated() const {
+  TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
+  auto& conn = static_cast<PgConnection&>(*lease);
+  TOVRIN_ASSIGN_OR_RETURN(
+      PgResult res,
+      conn.query("SELECT COUNT(*) AS count FROM information_schema.tables "
+                 "WHERE table_schema = current_schema() AND table_name = "
+                 "'schema_migrations'"));
+  if (res.rows() == 0) return false;
+  return std::strtoll(res.text(0, res.column("count")).c_str(), nullptr, 10) > 0;
+}
+
+Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
+  TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
+  auto& conn = static_cast<PgConnection&>(*lease);
+  // Held across CREATE SCHEMA too: two sessions creating one schema at once
+  // collide on the catalogue's unique index.
+  TOVRIN_ASSIGN_OR_RETURN(MigrationLock lock, MigrationLock::acquire(conn));
+  TOVRIN_TRY(conn.exec("CREATE SCHEMA IF NOT EXISTS " +
+                       quote_identifier(schema_)));
+  return migrations::run_postgres(conn, migrations::kCoreBookkeepingTable,
+                                  migrations::core_migrations());
+}
+
+Status PgEngine::apply_migration(PgConnection& conn,
+                                 const migrations::Migration& migration,
+                                 std::string_view table) {
+  return sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Status {
+    for (const migrations::MigrationStatement& s : migration.up(true)) {
+      TOVRIN_TRY(conn.exec(s.sql));
+    }
+    return conn.exec(migrations::insert_applied_version_sql(
+        table, migration.version(), now_ms(), true));
+  });
+}
+
+}  // namespace tovrin::storage::postgres

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: Apache-2.0
+// Ending jobs that will not complete, on SQLite: cancelling a pending job,
+// marking a running one cancelled, flagging a cancel request, bulk
+// cancellation (expiry, revocation, purge of a queue) and the move of a
+// failed job to the dead-letter store. Whatever ends a job also cancels its
+// pending dependents at any depth, in the same transaction: a dependent of
+// a cancelled or dead job could never run.
+#include <deque>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/job_conditions.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+
+constexpr std::size_t kBulkBatch = 500;
+
+Status cancel_and_archive(Session& conn, std::vector<Job>& jobs,
+                          std::int64_t now, const std::string& error) {
+  for (Job& job : jobs) {
+    job.status = JobStatus::kCancelled;
+    job.completed_at = now;
+    job.error = error;
+    TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
+  }
+  return ok_status();
+}
+
+// Cancels the pending jobs that depend on `root` directly or indirectly,
+// each with "{reason}: {root}". The walk follows every dependency row,
+// whatever the status of the jobs on the way; the seen set stops cycles.
+Status cascade(Session& conn, const std::string& root,
+               const std::string& reason, const std::optional<std::string>& ns,
+               std::int64_t now) {
+  std::vector<std::string> closure;
+  std::set<std::string> seen{root};
+  std::deque<std::string> work{root};
+  while (!work.empty()) {
+    const std::string id = std::move(work.front());
+    work.pop_front();
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> rows,
+        query(conn, sql::job_dependencies::select_dependents_of(conn.dialect(), id)));
+    for (const sql::SqlRow& row : rows) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string dependent, row.text(0));
+      if (seen.insert(dependent).second) {
+        closure.push_back(dependent);
+        work.push_back(std::move(dependent));
+      }
+    }
+  }
+  if (closure.empty()) return ok_status();
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::Statement> selects,
+      sql::jobs::cancel_cascade_candidates(conn.dialect(), std::move(closure), ns));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                          query_chunks(conn, selects));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> pending,
+                          sql::jobs::jobs_from_rows(rows));
+  return cancel_and_archive(conn, pending, now, reason + ": " + root);
+}
+
+// Ends a job found in `jobs`: archive it as it stands, then cascade.
+Status end_job(Session& conn, const Job& job, const char* reason,
+               const std::optional<std::string>& ns, std::int64_t now) {
+  TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
+  return cascade(conn, job.id, reason, ns, now);
+}
+
+// Batches of at most 500 pending jobs, each its own transaction with the
+// cascade of every job it cancels, until a batch comes back short.
+template <class Select>
+Result<std::uint64_t> bulk_cancel(const SqlBackend& backend,
+                                  Select select, std::int64_t now,
+                                  const std::string& error) {
+  std::uint64_t total = 0;
+  for (;;) {
+    TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, backend.session());
+    Session& conn = *lease;
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::size_t count,
+        with_transaction(conn, TxKind::kWrite, [&]() -> Result<std::size_t> {
+          TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                                  query(conn, select()));
+          TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> jobs,
+                                  sql::jobs::jobs_from_rows(rows));
+          TOVRIN_TRY(cancel_and_archive(conn, jobs, now, error));
+          for (const Job& job : jobs) {
+            TOVRIN_TRY(cascade(conn, job.id, "dependency cancelled",
+                               job.namespace_, now));
+          }
+          return jobs.size();
+        }));
+    total += count;
+    if (count < kBulkBatch) return total;
+  }
+}
+
+// The "__dlq_retry_count" and "__origin_job_id" members of a job's metadata.
+struct DlqMarks {
+  std::int32_t retry_count = 0;
+  std::optional<std::string> origin;
+};
+
+DlqMarks dlq_marks(const std::optional<std::string>& metadata) {
+  DlqMarks marks;
+  if (!metadata) return marks;
+  const nlohmann::json doc = nlohmann::json::parse(*metadata, nullptr, false);
+  if (!doc.is_object()) return marks;
+  if (auto it = doc.find("__dlq_retry_count"); it != doc.end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      marks.retry_count = static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(it->get<std::int64_t>()));
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(kMaxMillis)) {
+      marks.retry_count = static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+    }
+  }
+  if (auto it = doc.find("__origin_job_id"); it != doc.end()) {
+    if (it->is_string() && !it->get<std::string>().empty()) {
+      marks.origin = it->get<std::string>();
+    }
+  }
+  return marks;
+}
+
+DeadJobEntry dead_letter_for(const Job& job, const std::string& error,
+                             const std::optional<std::string>& metadata,
+                             bool shed, std::int64_t now) {
+  const DlqMarks marks = dlq_marks(job.metadata);
+  DeadJobEntry e;
+  e.id = new_uuid_v7();
+  e.original_job_id = job.id;
+  e.queue = job.queue;
+  e.task_name = job.task_name;
+  e.payload = job.payload;
+  e.error = error;
+  e.retry_count = job.retry_count;
+  e.failed_at = now;
+  e.metadata = metadata ? metadata : job.metadata;
+  e.notes = job.notes;
+  e.priority = job.priority;
+  e.max_retries = job.max_retries;
+  e.timeout_ms = job.timeout_ms;
+  e.result_ttl_ms = job.result_ttl_ms;
+  e.namespace_ = job.namespace_;
+  e.dlq_retry_count = marks.retry_count;
+  e.shed = shed;
+  e.origin_job_id = marks.origin ? marks.origin : job.id;
+  if (metadata) e.job_metadata = job.metadata;
+  return e;
+}
+
+}  // namespace
+
+Result<bool> SqlBackend::cancel_job(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Result<bool> {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> job,
+        query_job(conn, sql::jobs::select_by_id_and_status(conn.dialect(), id,
+                                                           sql::jobs::kPending)));
+    if (!job || (ns && job->namespace_ != ns)) return false;
+    job->status = JobStatus::kCancelled;
+    job->completed_at = now;
+    TOVRIN_TRY(end_job(conn, *job, "dependency cancelled", ns, now));
+    return true;
+  });
+}
+
+Status SqlBackend::cancel_cascade(const std::string& root_id,
+                                     const std::string& reason,
+                                     const std::optional<std::string>& ns) const {
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    return cascade(conn, root_id, reason, ns, now);
+  });
+}
+
+Status SqlBackend::mark_cancelled(const std::string& id,
+                                     const std::optional<std::string>& ns,
+                                     const std::optional<ClaimFence>& fence) const {
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
+                            query_job(conn, sql::jobs::select_by_id(conn.dialect(), id)));
+    if (!job || (ns && job->namespace_ != ns)) return ok_status();
+    job->status = JobStatus::kCancelled;
+    job->completed_at = now;
+    job->error = "cancelled by request";
+    return end_job(conn, *job, "dependency cancelled", job->namespace_, now);
+  });
+}
+
+Result<bool> SqlBackend::request_cancel(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::jobs::update_cancel_requested(dialect(), id, ns)));
+  return changed > 0;
+}
+
+Result<std::uint64_t> SqlBackend::expire_pending_jobs(std::int64_t now) const {
+  return bulk_cancel(
+      *this, [&] { return sql::jobs::select_expired_by_status(dialect(), now); },
+      now, "expired");
+}
+
+Result<std::uint64_t> SqlBackend::revoke_task(
+    const std::string& task_name) const {
+  return bulk_cancel(
+      *this,
+      [&] { return sql::jobs::select_by_status_and_task(dialect(), task_name); },
+      now(), "revoked");
+}
+
+Result<std::uint64_t> SqlBackend::purge_queue(const std::string& queue) const {
+  return bulk_cancel(
+      *this,
+      [&] { return sql::jobs::select_by_status_in_queue(dialect(), queue); },
+      now(), "purged");
+}
+
+Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
+                                  const std::optional<std::string>& metadata,
+                                  bool shed,
+                                  const std::optional<ClaimFence>& fence) const {
+  const std::int64_t now = this->now();
+  const DeadJobEntry entry = dead_letter_for(job, error, metadata, shed, now);
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    if (fence) TOVRIN_TRY(claim_fence(conn, job.id, *fence, job.namespace_, std::nullopt));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> live,
+        query_job(conn, sql::jobs::select_by_id(conn.dialect(), job.id)));
+    // Someone else finished the job: a dead letter now would duplicate it.
+    if (!live) return ok_status();
+    TOVRIN_TRY(execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
+    live->status = JobStatus::kDead;
+    live->error = error;
+    live->completed_at = now;
+    return end_job(conn, *live, "dependency failed", job.namespace_, now);
+  });
+}
+
+}  // namespace tovrin::storage::sqlops

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: Apache-2.0
+// Execution claims on SQLite and the fence that guards an attempt's writes.
+//
+// Claim / fence protocol
+//   dequeue (Pending -> Running) --claim_execution--> claim row (owner, epoch)
+//   outcome of the attempt --claim_fence, same transaction--> guarded write
+//   orphan recovery --reclaim_execution--> claim row (new owner, new epoch)
+//   archive / retry / requeue / durable sleep --> claim row deleted
+// The fence passes while the job is Running at the attempt (its
+// retry_count), in the namespace asked for, and the claim row names the
+// owner and (when both sides carry one) the epoch. A missing claim row
+// fails the fence of a caller that carries an epoch: its claim was taken
+// away. Without an epoch it passes, and insert_missing writes the row.
+#include "core/clock.h"
+#include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/delete_statements.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/fence.h"
+#include "core/storage/sql/session.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+}  // namespace
+
+bool job_passes_fence(std::int64_t status, std::int32_t retry_count,
+                      const std::optional<std::string>& job_ns,
+                      const ClaimFence& fence,
+                      const std::optional<std::string>& ns) {
+  return status == 1 && retry_count == fence.attempt && (!ns || job_ns == ns);
+}
+
+bool claim_passes_fence(const std::optional<FenceClaim>& claim,
+                        const ClaimFence& fence) {
+  if (!claim) return !fence.epoch;
+  if (claim->owner != fence.owner) return false;
+  return !(claim->epoch && fence.epoch && *claim->epoch != *fence.epoch);
+}
+
+Result<std::optional<std::string>> SqlBackend::claim_fence(
+    Session& conn, const std::string& job_id, const ClaimFence& fence,
+    const std::optional<std::string>& ns,
+    std::optional<std::int64_t> insert_missing_at) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> jobs,
+      query(conn, sql::jobs::select_status_retry_namespace_by_id(
+                      conn.dialect(), job_id, false)));
+  if (jobs.empty()) return CoreError::claim_lost(job_id);
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t status, jobs[0].bigint(0));
+  TOVRIN_ASSIGN_OR_RETURN(std::int32_t retry_count, jobs[0].integer(1));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> job_ns,
+                          jobs[0].opt_text(2));
+  if (!job_passes_fence(status, retry_count, job_ns, fence, ns)) {
+    return CoreError::claim_lost(job_id);
+  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> claims,
+      query(conn, sql::execution_claims::select_worker_epoch_by_job_id(
+                      conn.dialect(), job_id)));
+  std::optional<FenceClaim> claim;
+  if (!claims.empty()) {
+    claim.emplace();
+    TOVRIN_ASSIGN_OR_RETURN(claim->owner, claims[0].text(0));
+    TOVRIN_ASSIGN_OR_RETURN(claim->epoch, claims[0].opt_bigint(1));
+  }
+  if (!claim_passes_fence(claim, fence)) return CoreError::claim_lost(job_id);
+  if (!claim && insert_missing_at) {
+    TOVRIN_TRY(execute(conn, sql::execution_claims::insert_fence_claim(
+                                 conn.dialect(), job_id, fence.owner, *insert_missing_at,
+                                 fence.epoch)));
+  }
+  return job_ns;
+}
+
+Result<std::optional<std::int64_t>> SqlBackend::claim_execution(
+    const std::string& job_id, const std::string& owner) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  const std::int64_t epoch = random_epoch();
+  Result<std::int64_t> inserted =
+      execute(*lease, sql::execution_claims::insert_claim(dialect(), job_id,
+                                                          owner, now(), epoch));
+  if (!inserted.ok()) {
+    if (is_unique_violation(inserted.error())) return std::optional<std::int64_t>();
+    return std::move(inserted).error();
+  }
+  return std::optional<std::int64_t>(epoch);
+}
+
+Result<std::vector<std::optional<std::int64_t>>>
+SqlBackend::claim_executions(const std::vector<std::string>& job_ids,
+                                const std::string& owner) const {
+  using Answers = std::vector<std::optional<std::int64_t>>;
+  if (job_ids.empty()) return Answers();
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Answers> {
+    // One draw for the whole batch rather than a system call per claim;
+    // each epoch is shifted as random_epoch shifts it.
+    std::vector<std::uint64_t> draws(job_ids.size());
+    secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
+    Answers answers;
+    answers.reserve(job_ids.size());
+    for (std::size_t i = 0; i < job_ids.size(); ++i) {
+      const std::string& id = job_ids[i];
+      const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
+      Result<std::int64_t> inserted = execute(
+          conn, sql::execution_claims::insert_claim(conn.dialect(), id, owner, now,
+                                                    epoch));
+      if (inserted.ok()) {
+        answers.emplace_back(epoch);
+      } else if (is_unique_violation(inserted.error())) {
+        answers.emplace_back(std::nullopt);
+      } else {
+        return std::move(inserted).error();
+      }
+    }
+    return answers;
+  });
+}
+
+Result<std::optional<std::int64_t>> SqlBackend::reclaim_execution(
+    const std::string& job_id, const std::string& from_owner,
+    const std::string& to_owner) const {
+  const std::int64_t epoch = random_epoch();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease,
+              sql::execution_claims::
+                  update_worker_id_claimed_at_epoch_by_job_id_worker_id(
+                      dialect(), job_id, from_owner, to_owner, now(), epoch)));
+  if (changed == 0) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(epoch);
+}
+
+Status SqlBackend::clear_execution_claim(
+    const std::string& job_id, const std::optional<std::string>& ns) const {
+  if (ns) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(job_id, ns));
+    if (!job) return ok_status();
+  }
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_TRY(execute(*lease,
+                     sql::execution_claims::delete_by_job_id(dialect(), job_id)));
+  return ok_status();
+}
+
+Result<std::uint64_t> SqlBackend::purge_execution_claims(
+    std::int64_t cutoff) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t deleted,
+      execute(*lease,
+              sql::execution_claims::delete_claimed_at_before(dialect(), cutoff)));
+  return static_cast<std::uint64_t>(deleted);
+}
+
+Result<bool> SqlBackend::verify_execution_claim(
+    const std::string& job_id, const std::string& owner, std::int32_t attempt,
+    std::optional<std::int64_t> epoch,
+    const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Result<std::optional<std::string>> passed = claim_fence(
+      *lease, job_id, ClaimFence{owner, attempt, epoch}, ns, std::nullopt);
+  if (passed.ok()) return false;
+  if (passed.error().is_claim_lost()) return true;
+  return std::move(passed).error();
+}
+
+}  // namespace tovrin::storage::sqlops

@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: Apache-2.0
+// Completion, retry and rescheduling on SQLite, and archive_job_row: the one
+// place where a finished job leaves `jobs` (with its steps and its claim) for
+// `archived_jobs`. Writes that end an attempt change a job only while it is
+// Running; with a claim fence they also check the claim in the same
+// transaction, so a superseded attempt's late outcome changes nothing.
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/storage/sql_common/delete_statements.h"
+#include "core/storage/sql_common/history_statements.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/fence.h"
+#include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+
+
+// The running row in the namespace, fenced when a fence is given; the
+// caller holds the transaction.
+Result<Job> running_job(Session& conn, const std::string& id,
+                        const std::optional<std::string>& ns,
+                        const std::optional<ClaimFence>& fence) {
+  if (fence) TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::optional<Job> job,
+      query_job(conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
+  if (!job) return CoreError::job_not_found(id);
+  return std::move(*job);
+}
+
+Status complete_one(Session& conn, const std::string& id,
+                    std::optional<Bytes> result, std::int64_t now,
+                    const std::optional<std::string>& ns,
+                    const std::optional<ClaimFence>& fence) {
+  TOVRIN_ASSIGN_OR_RETURN(Job job, running_job(conn, id, ns, fence));
+  job.status = JobStatus::kComplete;
+  job.completed_at = now;
+  job.result = std::move(result);
+  return SqlBackend::archive_job_row(conn, job);
+}
+
+// Jobs per set-based round of a batch completion (well inside SQLite's
+// bound-variable limit).
+constexpr std::size_t kCompleteChunk = 500;
+
+// Completes jobs[first, last) as complete_job would one by one, with the
+// same checks in the same order and the same first error, but reading the
+// jobs and their claims and deleting the finished rows once per round
+// rather than once per job. A job named twice is gone the second time.
+Status complete_chunk(Session& conn,
+                      const std::vector<CompletedJob>& jobs, std::size_t first,
+                      std::size_t last, std::int64_t now,
+                      const std::optional<std::string>& ns) {
+  std::vector<std::string> ids;
+  ids.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
+                          sql::jobs::select_by_ids(conn.dialect(), ids));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                          query_chunks(conn, chunks));
+  std::unordered_map<std::string, Job> live;
+  live.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
+    std::string id = job.id;
+    live.emplace(std::move(id), std::move(job));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> claim_rows,
+      query(conn, sql::execution_claims::select_worker_epoch_by_job_id_in(
+                      conn.dialect(), ids)));
+  std::unordered_map<std::string, FenceClaim> claims;
+  for (const sql::SqlRow& row : claim_rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+    FenceClaim claim;
+    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
+    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
+    claims.emplace(std::move(job_id), std::move(claim));
+  }
+
+  std::vector<std::string> finished;
+  finished.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    const CompletedJob& done = jobs[i];
+    auto found = live.find(done.job_id);
+    Job* job = found == live.end() ? nullptr : &found->second;
+    if (done.fence) {
+      std::optional<FenceClaim> claim;
+      if (auto c = claims.find(done.job_id); c != claims.end()) {
+        claim = c->second;
+      }
+      if (job == nullptr ||
+          !job_passes_fence(static_cast<std::int64_t>(job->status),
+                            job->retry_count, job->namespace_, *done.fence,
+                            ns) ||
+          !claim_passes_fence(claim, *done.fence)) {
+        return CoreError::claim_lost(done.job_id);
+      }
+    }
+    if (job == nullptr || job->status != JobStatus::kRunning ||
+        (ns && job->namespace_ != ns)) {
+      return CoreError::job_not_found(done.job_id);
+    }
+    job->status = JobStatus::kComplete;
+    job->completed_at = now;
+    job->result = done.result;
+    TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), *job)));
+    MetricEntry metric;
+    metric.id = new_uuid_v7();
+    metric.task_name = done.task_name;
+    metric.job_id = done.job_id;
+    metric.wall_time_ns = done.wall_time_ns;
+    metric.memory_bytes = 0;
+    metric.succeeded = true;
+    metric.recorded_at = now;
+    metric.namespace_ = job->namespace_;
+    TOVRIN_TRY(execute(conn, sql::task_metrics::insert(conn.dialect(), metric)));
+    finished.push_back(done.job_id);
+    live.erase(found);  // archived: a second mention finds no live job
+  }
+  // What archive_job_row deletes per job, once for the round.
+  TOVRIN_TRY(execute(conn, sql::jobs::delete_id_in(conn.dialect(), finished)));
+  TOVRIN_TRY(execute(conn, sql::job_steps::delete_job_id_in(conn.dialect(), finished)));
+  TOVRIN_TRY(
+      execute(conn, sql::execution_claims::delete_job_id_in(conn.dialect(), finished)));
+  return ok_status();
+}
+
+}  // namespace
+
+Status SqlBackend::archive_job_row(Session& conn, const Job& job) {
+  TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), job)));
+  TOVRIN_TRY(execute(conn, sql::jobs::delete_by_id(conn.dialect(), job.id)));
+  TOVRIN_TRY(execute(conn, sql::job_steps::delete_by_job_id(conn.dialect(), job.id)));
+  TOVRIN_TRY(
+      execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), job.id)));
+  return ok_status();
+}
+
+Status SqlBackend::complete_job(const std::string& id,
+                                   std::optional<Bytes> result,
+                                   const std::optional<std::string>& ns,
+                                   const std::optional<ClaimFence>& fence) const {
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    return complete_one(conn, id, std::move(result), now, ns, fence);
+  });
+}
+
+Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
+                                     const std::optional<std::string>& ns) const {
+  if (jobs.empty()) return ok_status();
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
+      const std::size_t last = std::min(jobs.size(), first + kCompleteChunk);
+      TOVRIN_TRY(complete_chunk(conn, jobs, first, last, now, ns));
+    }
+    return ok_status();
+  });
+}
+
+Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
+                                const std::optional<std::string>& ns,
+                                const std::optional<ClaimFence>& fence) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t changed,
+        execute(conn, sql::jobs::update_status_scheduled_at_retry_count_etc(
+                          conn.dialect(), id, due_at, ns)));
+    if (changed == 0) return CoreError::job_not_found(id);
+    TOVRIN_TRY(
+        execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    return ok_status();
+  });
+}
+
+Status SqlBackend::reschedule_job(const std::string& id,
+                                     std::int64_t due_at,
+                                     const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::jobs::update_status_scheduled_at_started_at_etc(
+                          dialect(), id, due_at, ns)));
+  if (changed == 0) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+Result<bool> SqlBackend::requeue_job(const std::string& id,
+                                        std::int64_t now) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Result<bool> {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t changed,
+        execute(conn,
+                sql::jobs::update_status_scheduled_at_started_at_etc_by_id_status_v2(
+                    conn.dialect(), id, now)));
+    if (changed == 0) return false;
+    TOVRIN_TRY(
+        execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    return true;
+  });
+}
+
+Status SqlBackend::record_error(const std::string& id, std::int32_t attempt,
+                                   const std::string& error,
+                                   const std::optional<std::string>& ns) const {
+  if (ns) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
+    if (!job) return ok_status();
+  }
+  JobError row{new_uuid_v7(), id, attempt, error, now()};
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_TRY(execute(*lease, sql::job_errors::insert(dialect(), row)));
+  return ok_status();
+}
+
+Status SqlBackend::update_progress(const std::string& id,
+                                      std::uint32_t progress,
+                                      const std::optional<std::string>& ns) const {
+  if (progress > 100) return CoreError::plain("progress must be between 0 and 100");
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::jobs::update_progress(
+                          dialect(), id, static_cast<std::int32_t>(progress), ns)));
+  if (changed == 0) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+}  // namespace tovrin::storage::sqlops

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// Engine: what the SQL operation layer needs of one database engine beyond
+// its sessions' statements: a pooled session ready for the queue's tables,
+// the migration probe and the migration run. SQLite (sqlite/engine.h) and
+// PostgreSQL (postgres/engine.h) each provide one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/storage/connection_pool.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/storage.h"
+
+namespace tovrin::storage::sqlops {
+
+using SessionPool = ConnectionPool<Session>;
+using SessionLease = SessionPool::Lease;
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  virtual BackendKind kind() const = 0;
+  virtual sql::Dialect dialect() const = 0;
+  // One pooled session for one operation; the lease returns it on every
+  // path. Waits for a free connection up to the pool's checkout deadline.
+  virtual Result<SessionLease> session() const = 0;
+  // True when the database holds the core bookkeeping table.
+  virtual Result<bool> is_migrated() const = 0;
+  // Applies the pending core migrations; returns the versions applied, in
+  // order. Safe to run from several processes at once.
+  virtual Result<std::vector<std::string>> apply_core_migrations() const = 0;
+};
+
+}  // namespace tovrin::storage::sqlops

@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: Apache-2.0
+// Enqueue on SQLite: plain, batch, unique and debounced. Each writes the job
+// row and its dependency rows in one "BEGIN IMMEDIATE" transaction after
+// checking every dependency, so no other writer can cancel a dependency or
+// take a unique key in between; the unique index is the last guard.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql_common/job_conditions.h"
+#include "core/storage/sql_common/job_rows.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/shared_writes.h"
+#include "core/storage/sql/session.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+
+
+// Values that would later overflow a deadline sum or read as nonsense are
+// refused before anything is stored.
+Status check_request(const NewJob& request) {
+  if (request.timeout_ms < 0) {
+    return CoreError::config("timeout must be non-negative, got " +
+                             std::to_string(request.timeout_ms));
+  }
+  if (request.result_ttl_ms && *request.result_ttl_ms < 0) {
+    return CoreError::config("result_ttl must be non-negative, got " +
+                             std::to_string(*request.result_ttl_ms));
+  }
+  return ok_status();
+}
+
+Status insert_dependency_rows(Session& conn, const std::string& job_id,
+                              const std::vector<std::string>& depends_on) {
+  for (const std::string& dep : depends_on) {
+    TOVRIN_TRY(execute(conn, sql::job_dependencies::insert(
+                                 conn.dialect(), new_uuid_v7(), job_id, dep)));
+  }
+  return ok_status();
+}
+
+Status insert_job_row(Session& conn, const Job& job,
+                      const std::vector<std::string>& depends_on) {
+  TOVRIN_TRY(execute(conn, sql::jobs::insert(conn.dialect(), job)));
+  return insert_dependency_rows(conn, job.id, depends_on);
+}
+
+Status check_dependencies(Session& conn, const Job& job,
+                          const std::vector<std::string>& depends_on) {
+  for (const std::string& dep : depends_on) {
+    TOVRIN_ASSIGN_OR_RETURN(bool ok, check_dependency(conn, dep, job.namespace_));
+    if (!ok) return dependency_rejected();
+  }
+  return ok_status();
+}
+
+Result<std::optional<Job>> find_unique_job(Session& conn,
+                                           const std::string& key,
+                                           const std::optional<std::string>& ns) {
+  return query_job(conn, sql::jobs::find_unique_job(conn.dialect(), key, ns));
+}
+
+// The oldest of the key's eight oldest Pending jobs that holds no claim.
+Result<std::optional<JobSummaryRow>> find_debounce_target(
+    Session& conn, const std::optional<std::string>& ns,
+    const std::string& key) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::jobs::select_by_debounce_key(conn.dialect(), key, ns)));
+  if (rows.empty()) return std::optional<JobSummaryRow>();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> candidates,
+                          sql::jobs::summaries_from_rows(rows));
+  std::vector<std::string> ids;
+  for (const JobSummaryRow& c : candidates) ids.push_back(c.id);
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> claimed_rows,
+      query(conn, sql::execution_claims::select_job_ids_in(conn.dialect(), ids)));
+  std::set<std::string> claimed;
+  for (const sql::SqlRow& row : claimed_rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+    claimed.insert(std::move(id));
+  }
+  for (JobSummaryRow& c : candidates) {
+    if (!claimed.contains(c.id)) return std::optional<JobSummaryRow>(std::move(c));
+  }
+  return std::optional<JobSummaryRow>();
+}
+
+PlannedJob plan(NewJob request) {
+  std::vector<std::string> deps = request.depends_on;
+  return {new_job(std::move(request)), std::move(deps)};
+}
+
+}  // namespace
+
+Status check_requests(const std::vector<NewJob>& requests) {
+  for (const NewJob& r : requests) TOVRIN_TRY(check_request(r));
+  return ok_status();
+}
+
+Status store_batch(Session& conn, const std::vector<PlannedJob>& planned) {
+  std::map<std::string, std::optional<std::string>> batch_ns;
+  for (const PlannedJob& p : planned) batch_ns.emplace(p.first.id, p.first.namespace_);
+  for (const PlannedJob& p : planned) {
+    for (const std::string& dep : p.second) {
+      auto in_batch = batch_ns.find(dep);
+      if (in_batch != batch_ns.end()) {
+        if (in_batch->second != p.first.namespace_) return dependency_rejected();
+        continue;
+      }
+      TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                              check_dependency(conn, dep, p.first.namespace_));
+      if (!ok) return dependency_rejected();
+    }
+  }
+  // The statements of insert_batch (one single-row insert per job, a
+  // savepoint per chunk), each built just before it runs rather than all
+  // held at once: a large batch would otherwise hold every statement.
+  for (std::size_t start = 0; start < planned.size();
+       start += sql::jobs::kBatchChunk) {
+    const std::size_t end = std::min(planned.size(), start + sql::jobs::kBatchChunk);
+    TOVRIN_TRY(with_transaction(conn, TxKind::kRead, [&]() -> Status {
+      for (std::size_t i = start; i < end; ++i) {
+        TOVRIN_TRY(execute(conn, sql::jobs::insert(conn.dialect(), planned[i].first)));
+      }
+      return ok_status();
+    }));
+  }
+  for (const PlannedJob& p : planned) {
+    TOVRIN_TRY(insert_dependency_rows(conn, p.first.id, p.second));
+  }
+  return ok_status();
+}
+
+Result<UniqueAnswers> store_unique_batch(Session& conn,
+                                         const std::vector<PlannedJob>& planned) {
+  UniqueAnswers answers;
+  answers.reserve(planned.size());
+  for (const PlannedJob& p : planned) {
+    const Job& job = p.first;
+    if (job.unique_key) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::optional<Job> holder,
+          find_unique_job(conn, *job.unique_key, job.namespace_));
+      if (holder) {
+        answers.emplace_back(std::move(*holder), true);
+        continue;
+      }
+    }
+    TOVRIN_TRY(check_dependencies(conn, job, p.second));
+    TOVRIN_TRY(insert_job_row(conn, job, p.second));
+    answers.emplace_back(job, false);
+  }
+  return answers;
+}
+
+Result<std::optional<std::vector<Job>>> live_key_holders(
+    Session& conn, const std::vector<PlannedJob>& planned) {
+  using Out = std::optional<std::vector<Job>>;
+  if (planned.empty()) return Out();
+  std::vector<Job> holders;
+  holders.reserve(planned.size());
+  for (const PlannedJob& p : planned) {
+    if (!p.first.unique_key) return Out();
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> holder,
+        find_unique_job(conn, *p.first.unique_key, p.first.namespace_));
+    if (!holder) return Out();
+    holders.push_back(std::move(*holder));
+  }
+  return Out(std::move(holders));
+}
+
+Result<Job> SqlBackend::enqueue(NewJob request) const {
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  TOVRIN_TRY(with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+    TOVRIN_TRY(check_dependencies(conn, planned.first, planned.second));
+    return insert_job_row(conn, planned.first, planned.second);
+  }));
+  return std::move(planned.first);
+}
+
+Result<std::vector<Job>> SqlBackend::enqueue_batch(
+    std::vector<NewJob> requests) const {
+  TOVRIN_TRY(check_requests(requests));
+  std::vector<PlannedJob> planned = jobs_from_requests(std::move(requests));
+  std::vector<Job> jobs;
+  jobs.reserve(planned.size());
+  for (const PlannedJob& p : planned) jobs.push_back(p.first);
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  TOVRIN_TRY(with_transaction(conn, TxKind::kWrite,
+                              [&] { return store_batch(conn, planned); }));
+  return jobs;
+}
+
+Result<std::pair<Job, bool>> SqlBackend::enqueue_unique(
+    NewJob request) const {
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  const Job& job = planned.first;
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    Result<std::pair<Job, bool>> outcome = [&]() -> Result<std::pair<Job, bool>> {
+      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+      Session& conn = *lease;
+      return with_transaction(
+          conn, TxKind::kWrite, [&]() -> Result<std::pair<Job, bool>> {
+            if (job.unique_key) {
+              TOVRIN_ASSIGN_OR_RETURN(
+                  std::optional<Job> holder,
+                  find_unique_job(conn, *job.unique_key, job.namespace_));
+              if (holder) return std::make_pair(std::move(*holder), true);
+            }
+            TOVRIN_TRY(check_dependencies(conn, job, planned.second));
+            TOVRIN_TRY(insert_job_row(conn, job, planned.second));
+            return std::make_pair(job, false);
+          });
+    }();
+    if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
+    if (job.unique_key) {
+      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::optional<Job> holder,
+          find_unique_job(*lease, *job.unique_key, job.namespace_));
+      if (holder) return std::make_pair(std::move(*holder), true);
+    }
+  }
+  return CoreError::plain("enqueue_unique: unique key contended across retries");
+}
+
+Result<std::vector<std::pair<Job, bool>>> SqlBackend::enqueue_unique_batch(
+    std::vector<NewJob> requests) const {
+  TOVRIN_TRY(check_requests(requests));
+  const std::vector<PlannedJob> planned =
+      jobs_from_requests(std::move(requests));
+  return retry_unique_race("enqueue_unique_batch", [&]() -> Result<UniqueAnswers> {
+    TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+    Session& conn = *lease;
+    return with_transaction(conn, TxKind::kWrite,
+                            [&] { return store_unique_batch(conn, planned); });
+  });
+}
+
+Result<Job> SqlBackend::enqueue_debounced(
+    NewJob request, const DebounceOptions& options) const {
+  TOVRIN_ASSIGN_OR_RETURN(std::string key, options.validate(request));
+  TOVRIN_TRY(check_request(request));
+  PlannedJob planned = plan(std::move(request));
+  Job& job = planned.first;
+  const std::int64_t now = this->now();
+  job.created_at = now;
+  job.scheduled_at = sat_add(now, options.window_ms);
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Job> {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<JobSummaryRow> target,
+                            find_debounce_target(conn, job.namespace_, key));
+    if (target) {
+      const std::int64_t due =
+          std::min(sat_add(target->created_at, options.max_wait_ms),
+                   job.scheduled_at);
+      if (options.replace_payload) {
+        TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_payload_by_id(
+                                     conn.dialect(), target->id, due, job.payload)));
+      } else {
+        TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_by_id(
+                                     conn.dialect(), target->id, due)));
+      }
+      return reload_job(conn, target->id);
+    }
+    TOVRIN_TRY(check_dependencies(conn, job, planned.second));
+    if (options.max_pending) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<sql::SqlRow> rows,
+          query(conn, sql::jobs::count_by_queue_status(conn.dialect(), job.queue,
+                                                       sql::jobs::kPending)));
+      std::int64_t pending = 0;
+      if (!rows.empty()) {
+        TOVRIN_ASSIGN_OR_RETURN(pending, rows[0].bigint(0));
+      }
+      if (pending >= *options.max_pending) {
+        return CoreError::queue_full(job.queue, pending, *options.max_pending);
+      }
+    }
+    TOVRIN_TRY(insert_job_row(conn, job, planned.second));
+    return job;
+  });
+}
+
+}  // namespace tovrin::storage::sqlops

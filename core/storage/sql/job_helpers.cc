@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+// The dependency rules of enqueue and claiming, and the shared errors.
+#include "core/storage/sql/job_helpers.h"
+
+#include "core/storage/sql_common/archive_statements.h"
+#include "core/storage/sql_common/coordination_statements.h"
+#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/sql/session.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+}  // namespace
+
+Result<std::optional<Job>> find_archived_job(Session& conn,
+                                             const std::string& id) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::archived_jobs::select_by_id(conn.dialect(), id)));
+  if (rows.empty()) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, sql::archived_jobs::job_from_row(rows[0]));
+  return std::optional<Job>(std::move(job));
+}
+
+Result<bool> check_dependency(Session& conn,
+                              const std::string& dependency_id,
+                              const std::optional<std::string>& ns) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::optional<Job> live,
+      query_job(conn, sql::jobs::select_by_id(conn.dialect(), dependency_id)));
+  if (live) {
+    return live->status != JobStatus::kDead &&
+           live->status != JobStatus::kCancelled && live->namespace_ == ns;
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> archived,
+                          find_archived_job(conn, dependency_id));
+  return archived && archived->status == JobStatus::kComplete &&
+         archived->namespace_ == ns;
+}
+
+Result<bool> dependencies_satisfied(Session& conn,
+                                    const std::string& job_id) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::job_dependencies::select_dependencies_of(conn.dialect(),
+                                                                job_id)));
+  if (rows.empty()) return true;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+    ids.push_back(std::move(id));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> live_counts,
+                          sql::jobs::count_by_ids_status_not(conn.dialect(), ids));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t unfinished,
+                          count_chunks(conn, live_counts));
+  if (unfinished > 0) return false;
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::Statement> archived_counts,
+      sql::archived_jobs::count_by_ids_status_not(conn.dialect(), std::move(ids)));
+  TOVRIN_ASSIGN_OR_RETURN(unfinished, count_chunks(conn, archived_counts));
+  return unfinished == 0;
+}
+
+CoreError dependency_rejected() {
+  return CoreError::dependency_not_found(
+      "dependency not found or already dead/cancelled");
+}
+
+}  // namespace tovrin::storage::sqlops

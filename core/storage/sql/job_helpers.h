@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// Pieces shared by the job operations of the SQLite backend, each run on the
+// caller's connection inside the caller's transaction: the dependency rule
+// of enqueue, the dependency rule of claiming, the archived lookup and the
+// error values that several operations return.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/job.h"
+#include "core/result.h"
+#include "core/storage/sql/session.h"
+
+namespace tovrin::storage::sqlops {
+
+// True when the job may depend on `dependency_id`: a live job that is not
+// Dead or Cancelled, or an archived Complete one, of the same namespace.
+Result<bool> check_dependency(Session& conn,
+                              const std::string& dependency_id,
+                              const std::optional<std::string>& ns);
+
+// True when every dependency of the job is Complete in either table or
+// exists in neither.
+Result<bool> dependencies_satisfied(Session& conn,
+                                    const std::string& job_id);
+
+// The archived row by id, or none.
+Result<std::optional<Job>> find_archived_job(Session& conn,
+                                             const std::string& id);
+
+// "dependency not found: dependency not found or already dead/cancelled".
+CoreError dependency_rejected();
+
+}  // namespace tovrin::storage::sqlops

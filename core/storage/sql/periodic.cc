@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+// The periodic-task registry of the SQLite backend: registration, listing,
+// enabling, the due query of the scheduler's periodic duty and the schedule
+// update after a firing. Each operation is one autocommit statement; cron
+// parsing and next-run computation belong to the callers.
+#include "core/storage/sql_common/delete_statements.h"
+#include "core/storage/sql_common/worker_statements.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/session.h"
+
+namespace tovrin::storage::sqlops {
+
+namespace {
+
+
+Result<std::vector<PeriodicEntry>> periodic_rows(Session& conn,
+                                                 const sql::Statement& st) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+  std::vector<PeriodicEntry> out;
+  out.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(PeriodicEntry e,
+                            sql::periodic_tasks::periodic_from_row(row));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status SqlBackend::register_periodic(const PeriodicEntry& entry) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_TRY(execute(*lease,
+                     sql::periodic_tasks::register_periodic(dialect(), entry)));
+  return ok_status();
+}
+
+Result<std::vector<PeriodicEntry>> SqlBackend::list_periodic() const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  return periodic_rows(*lease, sql::periodic_tasks::select_all(dialect()));
+}
+
+Result<bool> SqlBackend::delete_periodic(const std::string& name) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t removed,
+      execute(*lease, sql::periodic_tasks::delete_by_name(dialect(), name)));
+  return removed > 0;
+}
+
+Result<bool> SqlBackend::set_periodic_enabled(const std::string& name,
+                                                 bool enabled) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::periodic_tasks::update_enabled_by_name(
+                          dialect(), name, enabled)));
+  return changed > 0;
+}
+
+Result<std::vector<PeriodicEntry>> SqlBackend::due_periodic_tasks(
+    std::int64_t now) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  return periodic_rows(*lease, sql::periodic_tasks::select_due(dialect(), now));
+}
+
+Status SqlBackend::update_periodic_schedule(const std::string& name,
+                                               std::int64_t last_run,
+                                               std::int64_t next_run) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_TRY(execute(*lease,
+                     sql::periodic_tasks::update_last_run_next_run_by_name(
+                         dialect(), name, last_run, next_run)));
+  return ok_status();
+}
+
+}  // namespace tovrin::storage::sqlops

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: Apache-2.0
+// Opening the SQLite engine, its sessions, and the SQLite services of the
+// migration runner: tolerant execution of one statement, the
+// applied-versions query and the transaction that applies one migration
+// and records it.
+#include "core/storage/sqlite/engine.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/storage/sql_common/runner.h"
+#include "core/storage/sql_common/schema.h"
+
+namespace tovrin::storage::sqlite {
+
+namespace {
+
+// The directory that will hold the database file, or empty when the name
+// does not point at a file of its own (memory databases, other URIs).
+std::filesystem::path parent_directory(const std::string& db_path) {
+  constexpr std::string_view kScheme = "sqlite://";
+  std::string file = db_path;
+  if (file.starts_with(kScheme)) {
+    file = file.substr(kScheme.size());
+    file = file.substr(0, file.find('?'));
+  } else if (file.starts_with("file:")) {
+    return {};
+  }
+  if (file.empty() || file == ":memory:") return {};
+  return std::filesystem::path(file).parent_path();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
+    const std::string& db_path) {
+  const std::filesystem::path dir = parent_directory(db_path);
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      return CoreError::connection_pool(std::string(kPoolTimeoutText) +
+                                        ": cannot create directory " +
+                                        dir.string() + ": " + ec.message());
+    }
+  }
+  PoolSettings settings;
+  settings.max_size = kPoolSize;
+  auto pool = sqlops::SessionPool::create(
+      settings, [db_path]() -> Result<std::unique_ptr<sqlops::Session>> {
+        TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
+                                SqliteConnection::open(db_path));
+        return std::unique_ptr<sqlops::Session>(std::move(conn));
+      });
+  TOVRIN_TRY(pool->warm(kPoolSize));
+  return std::shared_ptr<SqliteEngine>(new SqliteEngine(std::move(pool)));
+}
+
+Result<sqlops::SessionLease> SqliteEngine::session() const {
+  return pool_->checkout();
+}
+
+Result<bool> SqliteEngine::is_migrated() const {
+  TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
+  auto& conn = static_cast<SqliteConnection&>(*lease);
+  TOVRIN_ASSIGN_OR_RETURN(
+      Statement stmt,
+      conn.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type "
+                   "= 'table' AND name = 'schema_migrations'"));
+  TOVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && stmt.column_int64(0) > 0;
+}
+
+Result<std::vector<std::string>> SqliteEngine::apply_core_migrations() const {
+  TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
+  // Every session of this pool is an SQLite connection.
+  return migrations::run_sqlite(static_cast<SqliteConnection&>(*lease),
+                                migrations::kCoreBookkeepingTable,
+                                migrations::core_migrations());
+}
+
+
+
+using migrations::StatementTolerance;
+
+Status SqliteEngine::execute_migration_sql(SqliteConnection& conn,
+                                            std::string_view sql,
+                                            StatementTolerance tolerance) {
+  Status done = conn.exec(sql);
+  if (done.ok()) return done;
+  const std::string& text = done.error().detail();
+  // An older database may already have the column added (or lack the one
+  // dropped); SQLite has no IF [NOT] EXISTS for these, so its message decides.
+  if (tolerance == StatementTolerance::kDuplicateColumn &&
+      text.find("duplicate column") != std::string::npos) {
+    return ok_status();
+  }
+  if (tolerance == StatementTolerance::kNoSuchColumn &&
+      text.find("no such column") != std::string::npos) {
+    return ok_status();
+  }
+  return done;
+}
+
+Result<std::vector<std::string>> SqliteEngine::execute_sql(
+    SqliteConnection& conn, std::string_view sql) {
+  TOVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(std::string(sql)));
+  int column = -1;
+  const int count = sqlite3_column_count(stmt.raw());
+  for (int i = 0; i < count; ++i) {
+    if (std::string_view(sqlite3_column_name(stmt.raw(), i)) == "version") {
+      column = i;
+    }
+  }
+  if (column < 0) return CoreError::storage("no column found for name: version");
+  std::vector<std::string> rows;
+  for (;;) {
+    TOVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    rows.push_back(stmt.column_text(column));
+  }
+  return rows;
+}
+
+Result<bool> SqliteEngine::apply_migration(
+    SqliteConnection& conn, const migrations::Migration& migration,
+    std::string_view table) {
+  // BEGIN IMMEDIATE takes the write lock first, so the version check below
+  // and the statements after it cannot interleave with another process
+  // migrating the same file.
+  return sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Result<bool> {
+    {
+      // Scoped: the statement is reset before any DDL runs.
+      TOVRIN_ASSIGN_OR_RETURN(
+          Statement check,
+          conn.prepare("SELECT \"version\" FROM " +
+                       migrations::quote_identifier(table) +
+                       " WHERE \"version\" = ?"));
+      TOVRIN_TRY(check.bind_text(1, migration.version()));
+      TOVRIN_ASSIGN_OR_RETURN(bool recorded, check.step());
+      if (recorded) return false;
+    }
+    for (const migrations::MigrationStatement& s : migration.up(false)) {
+      TOVRIN_TRY(execute_migration_sql(conn, s.sql, s.tolerance));
+    }
+    TOVRIN_TRY(execute_migration_sql(
+        conn,
+        migrations::insert_applied_version_sql(table, migration.version(),
+                                               now_ms(), false),
+        StatementTolerance::kStrict));
+    return true;
+  });
+}
+
+}  // namespace tovrin::storage::sqlite

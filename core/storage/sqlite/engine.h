@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: Apache-2.0
+// SqliteEngine: the SQLite engine of the SQL operation layer. It holds one
+// shared pool of 8 connections to one database file, each set up with the
+// queue's pragmas; copies of the shared pointer share the pool, and the last
+// one closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/storage/sql/engine.h"
+#include "core/storage/sql_common/migration.h"
+#include "core/storage/sqlite/connection.h"
+
+namespace tovrin::storage::sqlite {
+
+class SqliteEngine final : public sqlops::Engine {
+ public:
+  // The pool size, whatever the caller asked for.
+  static constexpr std::uint32_t kPoolSize = 8;
+
+  // Creates the directory that holds the file when missing and opens the
+  // pool's connections. Failure: the connection pool error carrying the
+  // last connection error.
+  static Result<std::shared_ptr<SqliteEngine>> open(const std::string& db_path);
+
+  BackendKind kind() const override { return BackendKind::kSqlite; }
+  sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }
+  Result<sqlops::SessionLease> session() const override;
+  Result<bool> is_migrated() const override;
+  Result<std::vector<std::string>> apply_core_migrations() const override;
+
+  // Services of the migration runner, on the runner's connection.
+  static Status execute_migration_sql(SqliteConnection& conn,
+                                      std::string_view sql,
+                                      migrations::StatementTolerance tolerance);
+  // Runs a query and returns its `version` column, in row order.
+  static Result<std::vector<std::string>> execute_sql(SqliteConnection& conn,
+                                                      std::string_view sql);
+  // Applies one migration in one "BEGIN IMMEDIATE" transaction. Returns
+  // false, changing nothing, when the version was recorded meanwhile by
+  // another process.
+  static Result<bool> apply_migration(SqliteConnection& conn,
+                                      const migrations::Migration& migration,
+                                      std::string_view table);
+
+  const std::shared_ptr<sqlops::SessionPool>& pool() const { return pool_; }
+
+ private:
+  explicit SqliteEngine(std::shared_ptr<sqlops::SessionPool> pool)
+      : pool_(std::move(pool)) {}
+
+  std::shared_ptr<sqlops::SessionPool> pool_;
+};
+
+}  // namespace tovrin::storage::sqlite

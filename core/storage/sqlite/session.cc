@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+// The SQLite connection as a session: running catalogue statements through
+// the prepared-statement cache and opening transactions in SQLite's forms.
+#include <chrono>
+#include <thread>
+
+#include "core/storage/sql_common/sqlite_exec.h"
+#include "core/storage/sqlite/connection.h"
+#include "core/storage/sqlite/error.h"
+
+namespace tovrin::storage::sqlite {
+
+namespace {
+
+// How long a writer keeps asking for the write lock in all. SQLite's busy
+// handler gives up after 5 s and is not fair: under many writers (threads or
+// processes) one of them can lose every race for longer than that.
+constexpr std::chrono::seconds kWriteLockPatience{30};
+
+sql::SqlValue read_cell(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return sql::SqlValue::bigint(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sql::SqlValue::real(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const int len = sqlite3_column_bytes(stmt, i);
+      return sql::SqlValue::text(p != nullptr ? std::string(p, len)
+                                              : std::string());
+    }
+    case SQLITE_BLOB: {
+      const auto* p =
+          static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      const int len = sqlite3_column_bytes(stmt, i);
+      return sql::SqlValue::bytes(p != nullptr ? Bytes(p, p + len) : Bytes{});
+    }
+    default:
+      return sql::SqlValue::null(sql::SqlType::kText);
+  }
+}
+
+// Steps a bound statement to the end, collecting rows when asked.
+Status step_all(sqlite3* db, sqlite3_stmt* stmt,
+                std::vector<sql::SqlRow>* rows) {
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return ok_status();
+    if (rc != SQLITE_ROW) return from_sqlite(rc, db);
+    if (rows == nullptr) continue;
+    const int n = sqlite3_column_count(stmt);
+    std::vector<sql::SqlValue> cells;
+    cells.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) cells.push_back(read_cell(stmt, i));
+    rows->emplace_back(std::move(cells));
+  }
+}
+
+}  // namespace
+
+Status SqliteConnection::run(const sql::Statement& statement,
+                             std::vector<sql::SqlRow>* rows) {
+  if (statement.cacheable()) {
+    TOVRIN_ASSIGN_OR_RETURN(Statement cached, prepare(statement.text()));
+    TOVRIN_TRY(sql::bind_sqlite(db_, cached.raw(), statement));
+    return step_all(db_, cached.raw(), rows);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const std::string& text = statement.text();
+  const int rc = sqlite3_prepare_v2(db_, text.data(),
+                                    static_cast<int>(text.size()), &stmt,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return from_sqlite(rc, db_);
+  }
+  Status done = sql::bind_sqlite(db_, stmt, statement);
+  if (done.ok()) done = step_all(db_, stmt, rows);
+  sqlite3_finalize(stmt);
+  return done;
+}
+
+Result<std::vector<sql::SqlRow>> SqliteConnection::query(
+    const sql::Statement& statement) {
+  std::vector<sql::SqlRow> rows;
+  TOVRIN_TRY(run(statement, &rows));
+  return rows;
+}
+
+Result<std::int64_t> SqliteConnection::execute(
+    const sql::Statement& statement) {
+  TOVRIN_TRY(run(statement, nullptr));
+  return static_cast<std::int64_t>(changes());
+}
+
+Status SqliteConnection::begin(sqlops::TxKind kind) {
+  if (kind == sqlops::TxKind::kRead) return exec("BEGIN");
+  // A refused BEGIN IMMEDIATE/EXCLUSIVE has done nothing yet, so asking
+  // again is safe; each attempt still waits out the busy timeout first.
+  const char* begin = kind == sqlops::TxKind::kWrite ? "BEGIN IMMEDIATE"
+                                                     : "BEGIN EXCLUSIVE";
+  const auto deadline = std::chrono::steady_clock::now() + kWriteLockPatience;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    Status begun = exec(begin);
+    if (begun.ok() || !begun.error().retryable() || in_transaction() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return begun;
+    }
+    begun.ignore_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
+  }
+}
+
+}  // namespace tovrin::storage::sqlite
