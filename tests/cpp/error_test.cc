@@ -63,6 +63,9 @@ TEST(CoreErrorText, EveryVariantFormatsItsMessage) {
        "step 'fetch' exceeds the result size limit: 20 > 18446744073709551615"},
       {CoreError::plain("progress must be between 0 and 100"),
        ErrorKind::kPlain, "progress must be between 0 and 100"},
+      {CoreError::unique_contended("enqueue_unique"),
+       ErrorKind::kUniqueContended,
+       "enqueue_unique: unique key contended across retries"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);

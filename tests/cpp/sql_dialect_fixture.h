@@ -17,9 +17,9 @@
 
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql_common/migration.h"
-#include "core/storage/sql_common/pg_exec.h"
 #include "core/storage/sql_common/runner.h"
-#include "core/storage/sql_common/sqlite_exec.h"
+#include "core/storage/postgres/connection.h"
+#include "core/storage/sqlite/connection.h"
 #include "core/storage/sqlite/connection.h"
 
 namespace tovrin::sql {

@@ -98,8 +98,7 @@ TEST_P(SqlJobs, InsertReadsBackEveryColumn) {
   EXPECT_EQ(rows[1].opt_text(1).value(), std::nullopt);
 
   // A duplicate id fails with the database's error.
-  auto dup = lite_ ? execute_sqlite(lite_->handle(), jobs::insert(d(), bare))
-                   : execute_pg(pg_->handle(), jobs::insert(d(), bare));
+  auto dup = try_exec(jobs::insert(d(), bare));
   EXPECT_FALSE(dup.ok());
 }
 
@@ -329,6 +328,21 @@ TEST_P(SqlJobs, FortyThousandIdsInOneSet) {
   EXPECT_EQ(rows, 10u);
 }
 
+// Runs the statements in order inside one savepoint (a transaction when
+// none is open); the first failure rolls back the whole batch.
+Result<std::int64_t> execute_batch(storage::sqlops::Session& s,
+                                   const std::vector<Statement>& statements) {
+  return storage::sqlops::with_transaction(
+      s, storage::sqlops::TxKind::kRead, [&]() -> Result<std::int64_t> {
+        std::int64_t total = 0;
+        for (const Statement& st : statements) {
+          TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, s.execute(st));
+          total += n;
+        }
+        return total;
+      });
+}
+
 TEST_P(SqlJobs, BatchInsertIsAllOrNothingOnSqlite) {
   std::vector<Job> batch;
   for (int i = 0; i < 60; ++i) batch.push_back(make_job("b" + std::to_string(i)));
@@ -337,7 +351,7 @@ TEST_P(SqlJobs, BatchInsertIsAllOrNothingOnSqlite) {
   std::int64_t written = 0;
   for (const auto& chunk : chunks) {
     if (lite_) {
-      auto n = execute_batch_sqlite(lite_->handle(), chunk);
+      auto n = execute_batch(session(), chunk);
       ASSERT_TRUE(n.ok());
       written += *n;
     } else {
@@ -348,11 +362,10 @@ TEST_P(SqlJobs, BatchInsertIsAllOrNothingOnSqlite) {
   if (!lite_) return;
   // A failing row (a duplicate id) rolls back the rows before it.
   std::vector<Job> bad = {make_job("fresh"), make_job("b3")};
-  auto failed = execute_batch_sqlite(lite_->handle(),
-                                     jobs::insert_batch(d(), bad).at(0));
+  auto failed = execute_batch(session(), jobs::insert_batch(d(), bad).at(0));
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(get("fresh"), std::nullopt);
-  EXPECT_EQ(execute_batch_sqlite(lite_->handle(), {}).value(), 0);
+  EXPECT_EQ(execute_batch(session(), {}).value(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlJobs,

@@ -559,14 +559,14 @@ TEST_P(Topics, ConcurrentPostgresLeasesNeverShareAMessage) {
     std::vector<std::string> selected[2];
     std::barrier sync(2);
     auto worker = [&](int w) {
-      PGconn* c = conns[w]->handle();
+      storage::postgres::PgConnection& c = *conns[w];
       const std::int64_t now = 1000 + round;
       if (!conns[w]->exec("BEGIN").ok()) {
         errors[w].push_back("begin");
         sync.arrive_and_drop();
         return;
       }
-      auto rows = query_pg(c, msg::select_undelivered_for_subscription(
+      auto rows = c.query(msg::select_undelivered_for_subscription(
                                   Dialect::kPostgres, "t", "s", now, kLimit));
       if (rows.ok()) {
         selected[w] = texts(*rows);
@@ -575,7 +575,7 @@ TEST_P(Topics, ConcurrentPostgresLeasesNeverShareAMessage) {
       }
       sync.arrive_and_wait();
       for (const std::string& id : selected[w]) {
-        auto got = query_pg(c, td::lease_if_leasable(Dialect::kPostgres, "t",
+        auto got = c.query(td::lease_if_leasable(Dialect::kPostgres, "t",
                                                      "s", id, now, 60000));
         if (!got.ok()) {
           errors[w].push_back(got.error().message());

@@ -236,7 +236,7 @@ Result<std::pair<Job, bool>> SqlBackend::enqueue_unique(
       if (holder) return std::make_pair(std::move(*holder), true);
     }
   }
-  return CoreError::plain("enqueue_unique: unique key contended across retries");
+  return CoreError::unique_contended("enqueue_unique");
 }
 
 Result<std::vector<std::pair<Job, bool>>> SqlBackend::enqueue_unique_batch(

@@ -59,7 +59,8 @@ inline constexpr int kUniqueAttempts = 3;
 // Runs `attempt` (a whole transaction on a fresh connection) up to
 // kUniqueAttempts times while it fails on the unique index: a writer that took a key after
 // the lookup is found as the holder by the next attempt. Returns the first
-// outcome that is not such a failure, else a plain error naming `what`.
+// outcome that is not such a failure, else the contention error naming
+// `what`.
 template <class F>
 auto retry_unique_race(std::string_view what, F&& attempt)
     -> std::invoke_result_t<F&> {
@@ -67,8 +68,7 @@ auto retry_unique_race(std::string_view what, F&& attempt)
     auto outcome = attempt();
     if (outcome.ok() || !is_unique_violation(outcome.error())) return outcome;
   }
-  return CoreError::plain(std::string(what) +
-                          ": unique key contended across retries");
+  return CoreError::unique_contended(what);
 }
 
 }  // namespace tovrin::storage::sqlops

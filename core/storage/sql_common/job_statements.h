@@ -33,7 +33,7 @@ InsertRow insert_row(const Job& job);
 Statement insert(Dialect dialect, const Job& job);
 // Chunks of at most kBatchChunk jobs, in order. PostgreSQL: one multi-row
 // statement per chunk. SQLite: one single-row statement per job, a chunk to
-// be run inside one savepoint (execute_batch_sqlite). No jobs: no chunks.
+// be run inside one savepoint. No jobs: no chunks.
 std::vector<std::vector<Statement>> insert_batch(Dialect dialect,
                                                  const std::vector<Job>& jobs);
 

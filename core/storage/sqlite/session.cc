@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/storage/sql_common/sqlite_exec.h"
+#include "core/storage/sqlite/bind.h"
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/sqlite/error.h"
 
@@ -62,7 +62,7 @@ Status SqliteConnection::run(const sql::Statement& statement,
                              std::vector<sql::SqlRow>* rows) {
   if (statement.cacheable()) {
     TOVRIN_ASSIGN_OR_RETURN(Statement cached, prepare(statement.text()));
-    TOVRIN_TRY(sql::bind_sqlite(db_, cached.raw(), statement));
+    TOVRIN_TRY(bind_statement(db_, cached.raw(), statement));
     return step_all(db_, cached.raw(), rows);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -74,7 +74,7 @@ Status SqliteConnection::run(const sql::Statement& statement,
     sqlite3_finalize(stmt);
     return from_sqlite(rc, db_);
   }
-  Status done = sql::bind_sqlite(db_, stmt, statement);
+  Status done = bind_statement(db_, stmt, statement);
   if (done.ok()) done = step_all(db_, stmt, rows);
   sqlite3_finalize(stmt);
   return done;

@@ -15,7 +15,7 @@
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 
-namespace tovrin::sql {
+namespace tovrin::storage::postgres {
 
 // The libpq parameter arrays of a statement; the pointers point into
 // `buffers`, so keep the object alive (and unmoved) while it is in use.
@@ -27,11 +27,12 @@ struct PgParams {
   std::vector<int> formats;  // all 1 (binary)
 };
 // Encodes the binds of `statement`. Cannot fail.
-void pg_params(const Statement& statement, PgParams& out);
+void pg_params(const sql::Statement& statement, PgParams& out);
 
 // Runs the statement; returns its rows (none for a write without RETURNING).
-Result<std::vector<SqlRow>> query_pg(PGconn* conn, const Statement& statement);
+Result<std::vector<sql::SqlRow>> query_pg(PGconn* conn,
+                                         const sql::Statement& statement);
 // Runs a write; returns the number of rows it changed (PQcmdTuples).
-Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement);
+Result<std::int64_t> execute_pg(PGconn* conn, const sql::Statement& statement);
 
-}  // namespace tovrin::sql
+}  // namespace tovrin::storage::postgres

@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// Binary encoding of PostgreSQL parameters and decoding of binary results.
+// Running rendered statements on libpq: binary encoding of parameters and
+// decoding of binary results. Failures go through the one translator,
+// from_pg.
 
-#include "core/storage/sql_common/pg_exec.h"
+#include "core/storage/postgres/statement_driver.h"
+
+#include "core/storage/postgres/error.h"
 
 #include <cstring>
 #include <memory>
 
-namespace tovrin::sql {
+namespace tovrin::storage::postgres {
+
+using sql::SqlRow;
+using sql::SqlType;
+using sql::SqlValue;
+using sql::Statement;
 
 namespace {
 
@@ -80,23 +89,6 @@ std::string encode(const SqlValue& v) {
   return out;
 }
 
-CoreError pg_failure(PGconn* conn, const PGresult* res) {
-  std::string detail;
-  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  detail = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
-    detail.pop_back();
-  }
-  bool retryable = PQstatus(conn) != CONNECTION_OK;
-  if (state != nullptr) {
-    detail += std::string(" (SQLSTATE ") + state + ")";
-    const std::string s = state;
-    retryable = retryable || s == "40001" || s == "40P01" ||
-                s.rfind("08", 0) == 0;
-  }
-  return CoreError::storage(std::move(detail), retryable);
-}
-
 struct ResultGuard {
   PGresult* res = nullptr;
   ~ResultGuard() { PQclear(res); }
@@ -160,7 +152,7 @@ Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
   const ExecStatusType status = guard.res ? PQresultStatus(guard.res)
                                           : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return pg_failure(conn, guard.res);
+    return from_pg(guard.res, conn);
   }
   std::vector<SqlRow> rows;
   const int nrows = PQntuples(guard.res);
@@ -221,4 +213,4 @@ Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement) {
   return changed;
 }
 
-}  // namespace tovrin::sql
+}  // namespace tovrin::storage::postgres
