@@ -59,6 +59,7 @@ Result<std::vector<std::string>> SqlBackend::list_paused_queues() const {
 Result<bool> SqlBackend::try_acquire_token(const std::string& key,
                                            double max_tokens,
                                            double refill_rate) const {
+  TOVRIN_TRY(engine_form(__func__));
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;

@@ -58,6 +58,7 @@ Result<bool> SqlBackend::set_setting_if(
 Result<bool> SqlBackend::acquire_lock(const std::string& lock_name,
                                          const std::string& owner_id,
                                          std::int64_t ttl_ms) const {
+  TOVRIN_TRY(engine_form(__func__));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   const std::int64_t now = this->now();

@@ -13,6 +13,7 @@ namespace tovrin::storage::sqlops {
 
 Result<std::vector<Job>> SqlBackend::publish_to_topic(
     TopicPublish publish) const {
+  TOVRIN_TRY(engine_form(__func__));
   using Jobs = std::vector<Job>;
   TOVRIN_TRY(check_requests(publish.jobs));
   if (!publish.message && publish.jobs.empty()) return Jobs();

@@ -215,6 +215,7 @@ Result<TopicMessage> SqlBackend::append_topic_message(
     const std::optional<std::string>& metadata,
     const std::optional<std::string>& notes,
     std::optional<std::int64_t> expires_at) const {
+  TOVRIN_TRY(engine_form(__func__));
   TopicMessage draft;
   draft.topic = topic;
   draft.payload = std::move(payload);
