@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
 
 #include "core/clock.h"
+#include "core/util/thread_annotations.h"
 
 namespace tovrin {
 
@@ -37,14 +38,40 @@ std::int64_t random_epoch() {
 
 namespace {
 
-struct Uuid7State {
-  std::mutex mu;
-  std::uint64_t last_ms = 0;  // GUARDED_BY(mu)
-  std::uint16_t counter = 0;  // GUARDED_BY(mu)
+// The last timestamp handed out and the counter within it, shared by every
+// thread of the process.
+class Uuid7Sequence {
+ public:
+  // Returns the timestamp and counter for a new id made at `ms`; `seed`
+  // picks where the counter starts in a new millisecond. Cannot fail.
+  std::pair<std::uint64_t, std::uint16_t> next(std::uint64_t ms,
+                                               unsigned char seed)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (ms > last_ms_) {
+      last_ms_ = ms;
+      // Start low in the counter space so many ids fit in one millisecond.
+      counter_ = static_cast<std::uint16_t>(seed & 0x1F);
+    } else {
+      // Same millisecond or a clock step back: keep the last timestamp and
+      // count up; on counter overflow borrow the next millisecond.
+      ms = last_ms_;
+      if (++counter_ > 0xFFF) {
+        last_ms_ = ++ms;
+        counter_ = 0;
+      }
+    }
+    return {ms, counter_};
+  }
+
+ private:
+  Mutex mu_;
+  std::uint64_t last_ms_ GUARDED_BY(mu_) = 0;
+  std::uint16_t counter_ GUARDED_BY(mu_) = 0;
 };
 
-Uuid7State& state() {
-  static Uuid7State s;
+Uuid7Sequence& sequence() {
+  static Uuid7Sequence s;
   return s;
 }
 
@@ -53,26 +80,8 @@ Uuid7State& state() {
 std::string new_uuid_v7() {
   unsigned char rnd[10];
   secure_random(rnd, sizeof rnd);
-  std::uint64_t ms = static_cast<std::uint64_t>(now_ms()) & 0xFFFFFFFFFFFFULL;
-  std::uint16_t seq = 0;
-  {
-    Uuid7State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (ms > s.last_ms) {
-      s.last_ms = ms;
-      // Start low in the counter space so many ids fit in one millisecond.
-      s.counter = static_cast<std::uint16_t>(rnd[0] & 0x1F);
-    } else {
-      // Same millisecond or a clock step back: keep the last timestamp and
-      // count up; on counter overflow borrow the next millisecond.
-      ms = s.last_ms;
-      if (++s.counter > 0xFFF) {
-        s.last_ms = ++ms;
-        s.counter = 0;
-      }
-    }
-    seq = s.counter;
-  }
+  const auto [ms, seq] = sequence().next(
+      static_cast<std::uint64_t>(now_ms()) & 0xFFFFFFFFFFFFULL, rnd[0]);
   unsigned char b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
   b[6] = static_cast<unsigned char>(0x70 | ((seq >> 8) & 0x0F));

@@ -2,24 +2,26 @@
 // Log bridge: the sink that queues native records, the forwarder thread
 // that delivers them, and the per-target cache of Python loggers.
 //
-// THREAD SAFETY: `mu` guards the queue and the stop flag only; it is never
-// held while waiting for the GIL or calling Python. The logger cache is
-// touched only under the GIL. Order: mu, then nothing; GIL last, and never
-// waited for while anything else is held.
+// THREAD SAFETY: RecordQueue::mu_ guards the queued records, the stop flag
+// and the drop count only; it is never held while waiting for the GIL or
+// calling Python. The logger cache and the forwarder handle are touched
+// only under the GIL. Order: mu_, then nothing; GIL last; never wait for
+// the GIL while holding anything.
 #include "python/log_bridge.h"
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "core/util/thread_annotations.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 
@@ -35,14 +37,66 @@ struct CachedLogger {
   std::uint8_t enabled = 0;  // bit per level: isEnabledFor said yes
 };
 
+// The bounded queue between the threads that log and the forwarder. None
+// of the methods can fail. push, stop and take_all never wait and may be
+// called from any thread, GIL held or not; wait_batch is the forwarder's,
+// called with nothing held.
+class RecordQueue {
+ public:
+  // Queues a record, or counts it dropped when the queue is full or
+  // stopping.
+  void push(log::Record&& record) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (stopping_ || queue_.size() >= kQueueCapacity) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(record));
+    wake_.notify_one();
+  }
+
+  // Waits until records are queued or a stop is asked for, and moves every
+  // queued record into `batch` (cleared first). False once stopping with
+  // nothing left.
+  bool wait_batch(std::vector<log::Record>& batch) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!stopping_ && queue_.empty()) wake_.wait(lock);
+    if (queue_.empty()) return false;  // stopping and drained
+    batch.assign(std::make_move_iterator(queue_.begin()),
+                 std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return true;
+  }
+
+  // Refuses records from now on and wakes the forwarder to drain.
+  void stop() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Takes every queued record without waiting.
+  std::deque<log::Record> take_all() EXCLUDES(mu_) {
+    std::deque<log::Record> pending;
+    MutexLock lock(mu_);
+    pending.swap(queue_);
+    return pending;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar wake_;  // records queued, or stopping
+  std::deque<log::Record> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+
 struct Bridge {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<log::Record> queue;  // GUARDED_BY(mu)
-  bool stopping = false;          // GUARDED_BY(mu)
-  std::uint64_t dropped = 0;      // GUARDED_BY(mu)
-  std::thread forwarder;
+  RecordQueue records;
   // Under the GIL only.
+  std::thread forwarder;
   std::unordered_map<std::string, CachedLogger> loggers;
 };
 
@@ -61,16 +115,7 @@ int python_level(log::Level level) {
   return 0;
 }
 
-void sink(log::Record&& record) {
-  Bridge* b = g_bridge;
-  std::lock_guard<std::mutex> lock(b->mu);
-  if (b->stopping || b->queue.size() >= kQueueCapacity) {
-    ++b->dropped;
-    return;
-  }
-  b->queue.push_back(std::move(record));
-  b->wake.notify_one();
-}
+void sink(log::Record&& record) { g_bridge->records.push(std::move(record)); }
 
 std::string logger_name(const std::string& target) {
   std::string name;
@@ -148,14 +193,7 @@ void forwarder_main() {
   Bridge* b = g_bridge;
   std::vector<log::Record> batch;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(b->mu);
-      b->wake.wait(lock, [b] { return b->stopping || !b->queue.empty(); });
-      if (b->queue.empty()) return;  // stopping and drained
-      batch.assign(std::make_move_iterator(b->queue.begin()),
-                   std::make_move_iterator(b->queue.end()));
-      b->queue.clear();
-    }
+    if (!b->records.wait_batch(batch)) return;
     // Nothing is locked here: the GIL is the only thing this thread waits for.
     if (interpreter_finalizing()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -169,11 +207,7 @@ void forwarder_main() {
 // still whole, delivering what was queued, and joins it.
 PyObject* stop_forwarder(PyObject*, PyObject*) {
   Bridge* b = g_bridge;
-  {
-    std::lock_guard<std::mutex> lock(b->mu);
-    b->stopping = true;
-  }
-  b->wake.notify_all();
+  b->records.stop();
   if (b->forwarder.joinable()) {
     GilRelease released;
     b->forwarder.join();
@@ -213,11 +247,7 @@ PyObject* init_rust_logging(PyObject*) {
 void flush() {
   Bridge* b = g_bridge;
   if (b == nullptr) return;
-  std::deque<log::Record> pending;
-  {
-    std::lock_guard<std::mutex> lock(b->mu);
-    pending.swap(b->queue);
-  }
+  std::deque<log::Record> pending = b->records.take_all();
   for (const log::Record& record : pending) deliver(record);
 }
 

@@ -2,7 +2,8 @@
 # Sets up a fresh machine and runs every test: installs missing Debian
 # packages, builds, starts throwaway PostgreSQL and Redis servers on
 # loopback, runs the C++ units (plain, ASan+UBSan and TSan builds) and the
-# Python tests, then stops the servers whatever happened.
+# Python tests, compiles everything with clang's thread-safety analysis as
+# errors, then stops the servers whatever happened.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,7 +11,7 @@ cd "$ROOT"
 JOBS=$(nproc 2>/dev/null || echo 2)
 PY=/usr/bin/python3
 
-PACKAGES=(g++ cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
+PACKAGES=(g++ clang-14 cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgtest-dev python3-dev
   python3-pytest python3-cloudpickle postgresql redis-server)
 
@@ -85,6 +86,15 @@ build() {  # build PRESET
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS"
 }
 
+# Compile only: -Wthread-safety -Werror makes every unguarded access to a
+# GUARDED_BY field, and every broken REQUIRES/EXCLUDES contract, a build
+# error. Nothing of it is run.
+build_tsa() {
+  local cxx=()
+  command -v clang++-14 >/dev/null || cxx=(-DCMAKE_CXX_COMPILER=clang++)
+  cmake --preset tsa "${cxx[@]}" >/dev/null && cmake --build --preset tsa -j "$JOBS"
+}
+
 run_ctest() {  # run_ctest PRESET
   ctest --preset "$1" -j "$JOBS" --timeout 300
 }
@@ -105,6 +115,8 @@ if build default; then
 else
   FAILED+=("build")
 fi
+
+step "thread-safety build (clang)" build_tsa
 
 if [ "${TOVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for preset in asan tsan; do

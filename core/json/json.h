@@ -475,8 +475,12 @@ struct Codec<std::vector<T>,
   }
 };
 
+// Selected by constraints rather than std::void_t: clang takes two partial
+// specialisations that differ only inside std::void_t for redefinitions of
+// one another.
 template <class E>
-struct Codec<E, std::void_t<decltype(EnumNames<E>::kNames)>> {
+  requires requires { EnumNames<E>::kNames; }
+struct Codec<E> {
   static constexpr std::size_t kCount = std::size(EnumNames<E>::kNames);
   static Status read(Reader& r, E& v) {
     auto idx = r.read_unit_variant(EnumNames<E>::kNames, kCount,
@@ -491,7 +495,8 @@ struct Codec<E, std::void_t<decltype(EnumNames<E>::kNames)>> {
 };
 
 template <class R>
-struct Codec<R, std::void_t<decltype(RecordTraits<R>::desc())>> {
+  requires requires { RecordTraits<R>::desc(); }
+struct Codec<R> {
   static Status read(Reader& r, R& v) {
     return r.read_record(v, RecordTraits<R>::desc());
   }

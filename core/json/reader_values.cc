@@ -16,9 +16,9 @@ namespace {
 // A string as messages show it: in double quotes, with quote, backslash
 // and control characters escaped.
 std::string debug_quoted(std::string_view s) {
-  constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  auto unicode = [&out, &kHex](unsigned cp) {
+  auto unicode = [&out](unsigned cp) {
     out.append("\\u{");
     if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
     out.push_back(kHex[cp & 0xF]);

@@ -23,6 +23,11 @@ using Sax = nlohmann::json_sax<nlohmann::json>;
 // Same limit as the record reader: 127 nested levels read, a 128th fails.
 constexpr std::size_t kMaxDepth = 127;
 
+// A named member of an object node. A struct rather than std::pair: under
+// clang, std::pair<std::string, Node> inside Node itself instantiates the
+// pair while Node is still incomplete.
+struct Member;
+
 struct Node {
   enum class Kind : std::uint8_t {
     kNull,
@@ -36,7 +41,12 @@ struct Node {
   bool flag = false;
   std::string text;  // number literal or string value
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in input order
+  std::vector<Member> members;  // in input order
+};
+
+struct Member {
+  std::string name;
+  Node value;
 };
 
 class TreeBuilder : public Sax {
@@ -113,8 +123,8 @@ class TreeBuilder : public Sax {
     if (open_.empty()) {
       root_ = std::move(value);
     } else if (open_.back().node.kind == Node::Kind::kObject) {
-      open_.back().node.members.emplace_back(
-          std::move(open_.back().pending_key), std::move(value));
+      open_.back().node.members.push_back(
+          Member{std::move(open_.back().pending_key), std::move(value)});
     } else {
       open_.back().node.items.push_back(std::move(value));
     }
@@ -128,13 +138,14 @@ class TreeBuilder : public Sax {
 
 // Sorts members by name (byte order) and keeps the last of repeated names,
 // as a parser that overwrites would.
-void normalise(std::vector<std::pair<std::string, Node>>& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::string, Node>> kept;
+void normalise(std::vector<Member>& members) {
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<Member> kept;
   kept.reserve(members.size());
   for (auto& m : members) {
-    if (!kept.empty() && kept.back().first == m.first) {
+    if (!kept.empty() && kept.back().name == m.name) {
       kept.back() = std::move(m);
     } else {
       kept.push_back(std::move(m));
@@ -300,11 +311,11 @@ Result<std::string> publish_job_notes(const std::optional<std::string>& notes,
   Node t;
   t.kind = Node::Kind::kString;
   t.text = std::string(topic);
-  root.members.emplace_back("topic", std::move(t));
+  root.members.push_back(Member{"topic", std::move(t)});
   Node s;
   s.kind = Node::Kind::kString;
   s.text = std::string(subscription);
-  root.members.emplace_back("subscription", std::move(s));
+  root.members.push_back(Member{"subscription", std::move(s)});
   json::Writer w;
   write(w, root);
   return w.take();

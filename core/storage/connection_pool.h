@@ -11,17 +11,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "core/util/thread_annotations.h"
 
 namespace tovrin::storage {
 
@@ -42,8 +41,10 @@ inline constexpr std::string_view kPoolTimeoutText =
 // Conn must offer `bool reusable() const`: false when the connection has to
 // be closed rather than handed to the next caller.
 //
-// THREAD SAFETY: every member is guarded by mu_; connections are opened and
-// closed with mu_ released.
+// THREAD SAFETY: mu_ guards the idle list, the open count and the last
+// open error; the settings and the factory never change. Connections are
+// opened and closed with mu_ released, and a caller never checks out with
+// the GIL held (a checkout may wait).
 template <class Conn>
 class ConnectionPool
     : public std::enable_shared_from_this<ConnectionPool<Conn>> {
@@ -98,7 +99,7 @@ class ConnectionPool
 
   // Opens connections until `count` are idle (at most max_size). Returns the
   // pool error when one cannot be opened by the checkout deadline.
-  Status warm(std::uint32_t count) {
+  Status warm(std::uint32_t count) EXCLUDES(mu_) {
     std::vector<Lease> held;
     for (std::uint32_t i = 0; i < count && i < settings_.max_size; ++i) {
       auto lease = checkout();
@@ -110,10 +111,10 @@ class ConnectionPool
 
   // Waits up to the checkout timeout. Failure: the connection pool error
   // "timed out waiting for connection[: <last connection error>]".
-  Result<Lease> checkout() {
+  Result<Lease> checkout() EXCLUDES(mu_) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + settings_.checkout_timeout;
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       while (!idle_.empty()) {
         Idle entry = std::move(idle_.back());
@@ -150,8 +151,8 @@ class ConnectionPool
         lock.lock();
         continue;
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          idle_.empty() && open_ >= settings_.max_size) {
+      if (!cv_.wait_until(lock, deadline) && idle_.empty() &&
+          open_ >= settings_.max_size) {
         return timeout_error();
       }
     }
@@ -160,12 +161,12 @@ class ConnectionPool
   std::uint32_t max_size() const { return settings_.max_size; }
 
   // Connections open now, idle or leased (tests).
-  std::uint32_t TEST_open_count() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::uint32_t TEST_open_count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return open_;
   }
-  std::uint32_t TEST_idle_count() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::uint32_t TEST_idle_count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return static_cast<std::uint32_t>(idle_.size());
   }
 
@@ -179,20 +180,22 @@ class ConnectionPool
   ConnectionPool(PoolSettings settings, Factory factory)
       : settings_(settings), factory_(std::move(factory)) {}
 
-  CoreError timeout_error() const {
+  CoreError timeout_error() const REQUIRES(mu_) {
+    mu_.assert_held();
     std::string text(kPoolTimeoutText);
     if (!last_error_.empty()) text.append(": ").append(last_error_);
     return CoreError::connection_pool(std::move(text));
   }
 
   void give_back(std::unique_ptr<Conn> conn,
-                 std::chrono::steady_clock::time_point born, bool discard) {
+                 std::chrono::steady_clock::time_point born, bool discard)
+      EXCLUDES(mu_) {
     const auto now = std::chrono::steady_clock::now();
     const bool keep = !discard && conn->reusable() &&
                       now - born < settings_.max_lifetime;
     std::unique_ptr<Conn> doomed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (keep) {
         idle_.push_back(Idle{std::move(conn), born, now});
       } else {
@@ -206,11 +209,11 @@ class ConnectionPool
 
   const PoolSettings settings_;
   const Factory factory_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Idle> idle_;     // guarded by mu_
-  std::uint32_t open_ = 0;     // guarded by mu_; idle plus leased
-  std::string last_error_;     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // signalled when a connection or a slot comes free
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
+  std::uint32_t open_ GUARDED_BY(mu_) = 0;  // idle plus leased
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace tovrin::storage

@@ -6,8 +6,8 @@
 // macros expand to nothing and Mutex is a plain std::mutex.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -61,13 +61,22 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the mutex inside the scope (say, to close a connection with
+  // it released) and takes it back; the destructor releases it only if
+  // held.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+
   std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
 };
 
-// A condition variable waited on under a MutexLock.
+// A condition variable waited on under a MutexLock. The analysis checks a
+// predicate as a function of its own, holding nothing: one that reads
+// GUARDED_BY fields is written `[&]() REQUIRES(mu_) { ... }`, or the wait
+// becomes a loop.
 class CondVar {
  public:
   void wait(MutexLock& lock) { cv_.wait(lock.native()); }
@@ -79,7 +88,8 @@ class CondVar {
   template <class Clock, class Duration>
   bool wait_until(MutexLock& lock,
                   const std::chrono::time_point<Clock, Duration>& deadline) {
-    return cv_.wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
+    return cv_.wait_until(lock.native(), deadline) ==
+           std::cv_status::no_timeout;
   }
   template <class Rep, class Period>
   bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& d) {

@@ -99,11 +99,7 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args,
   if (!flagged.ok()) return raise_runtime(flagged.error());
   if (!*flagged) Py_RETURN_FALSE;
   without_gil([&] {
-    std::shared_ptr<RunningPool> pool;
-    {
-      std::lock_guard<std::mutex> lock(q.cancel->mu);
-      pool = q.cancel->pool;
-    }
+    std::shared_ptr<RunningPool> pool = q.cancel->pool();
     // Called with no lock held: a pool may take its own locks.
     if (pool) pool->cancel(id);
     return 0;

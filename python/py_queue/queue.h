@@ -2,6 +2,13 @@
 // The PyQueue value: the constructor's configuration, the opened storage,
 // the run state of `run_worker` and the cancel side channel. Each method
 // block of the class lives in its own file and is gathered here.
+//
+// THREAD SAFETY: a queue value has two locks, RunState::mu_ and
+// CancelChannel::mu_. Each is held only to read or change its own fields,
+// never together, never across a storage call and never while calling the
+// running pool; so neither is ordered against the other. Order: either
+// one, then nothing; GIL last; never wait for the GIL while holding
+// anything. Both are taken with the GIL released.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,21 +16,46 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core/records/retention.h"
 #include "core/storage/storage.h"
+#include "core/util/thread_annotations.h"
 
 namespace tovrin::py {
 
-// Live `run_worker` calls and the orderly-stop flag.
-struct RunState {
-  std::mutex mu;
-  std::uint64_t live_runs = 0;      // GUARDED_BY(mu)
-  bool shutdown_requested = false;  // GUARDED_BY(mu)
+// Live `run_worker` calls and the orderly-stop flag, shared by every run on
+// one queue. Any thread may call; none of the methods can fail.
+class RunState {
+ public:
+  // Counts a run as live, before its start-up work.
+  void begin_run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++live_runs_;
+  }
+  // Retires a run (never below zero); the last one out clears the stop
+  // request, so the next run starts unstopped.
+  void end_run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (live_runs_ <= 1) shutdown_requested_ = false;
+    if (live_runs_ > 0) --live_runs_;
+  }
+  // Asks every live run to stop; it stays asked until the last end_run.
+  void request_shutdown() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    shutdown_requested_ = true;
+  }
+  bool shutdown_requested() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return shutdown_requested_;
+  }
+
+ private:
+  Mutex mu_;
+  std::uint64_t live_runs_ GUARDED_BY(mu_) = 0;
+  bool shutdown_requested_ GUARDED_BY(mu_) = false;
 };
 
 // The pool of a running prefork worker, as job cancellation reaches it.
@@ -35,10 +67,26 @@ class RunningPool {
 };
 
 // Holds the running pool, if any. The mutex is held only to read or swap
-// the handle, never while calling the pool.
-struct CancelChannel {
-  std::mutex mu;
-  std::shared_ptr<RunningPool> pool;  // GUARDED_BY(mu)
+// the handle, never while calling the pool: callers take a copy of the
+// handle and call through it with no lock held.
+class CancelChannel {
+ public:
+  std::shared_ptr<RunningPool> pool() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return pool_;
+  }
+  // Installs the pool of a starting run, or clears it (nullptr) when the
+  // run stops. The old handle is dropped after the mutex is released.
+  void set_pool(std::shared_ptr<RunningPool> pool) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      pool_.swap(pool);
+    }
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<RunningPool> pool_ GUARDED_BY(mu_);
 };
 
 struct QueueValue {
