@@ -405,11 +405,11 @@ Result<std::vector<TopicBacklogStat>> SqlBackend::topic_backlog_stats()
   return out;
 }
 
-Result<std::uint64_t> SqlBackend::purge_topic_messages(
-    std::int64_t now, std::int64_t limit) const {
-  if (limit < 1) return std::uint64_t{0};
-  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  Session& conn = *lease;
+namespace {
+
+// The body of purge_topic_messages, inside its transaction.
+Result<std::uint64_t> purge_chosen_messages(Session& conn, std::int64_t now,
+                                            std::int64_t limit) {
   const std::size_t cap = static_cast<std::size_t>(limit);
 
   // One consumed position per topic: the smallest cursor, or none when some
@@ -515,6 +515,22 @@ Result<std::uint64_t> SqlBackend::purge_topic_messages(
   }
   return deleted;
 }
+
+}  // namespace
+
+Result<std::uint64_t> SqlBackend::purge_topic_messages(
+    std::int64_t now, std::int64_t limit) const {
+  if (limit < 1) return std::uint64_t{0};
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  // One transaction: the choice is made on one snapshot, and a message and
+  // its delivery rows go together (a failure between them would leave
+  // deliveries of a message that no longer exists).
+  return with_transaction(conn, TxKind::kWrite, [&]() -> Result<std::uint64_t> {
+    return purge_chosen_messages(conn, now, limit);
+  });
+}
+
 
 Result<std::uint64_t> SqlBackend::reap_ephemeral_subscriptions(
     const std::vector<std::string>& live_worker_ids) const {
