@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/free_form.h"
 #include "core/json/json.h"
 
 namespace tovrin {
@@ -21,7 +22,7 @@ namespace {
 using Sax = nlohmann::json_sax<nlohmann::json>;
 
 // Same limit as the record reader: 127 nested levels read, a 128th fails.
-constexpr std::size_t kMaxDepth = 127;
+constexpr std::size_t kMaxDepth = json::kMaxNesting;
 
 struct Node {
   enum class Kind : std::uint8_t {
