@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/storage/postgres/error.h"
+#include "core/storage/sql_common/pg_exec.h"
 
 namespace tovrin::storage::postgres {
 
@@ -108,6 +109,11 @@ Result<PgResult> PgConnection::exec_params(std::string_view sql,
   types.reserve(params.size());
   values.reserve(params.size());
   for (const PgParam& p : params) {
+    // Text parameters travel NUL-terminated: anything after a NUL would be
+    // dropped without a word.
+    if (p.text) {
+      TOVRIN_TRY(sql::refuse_nul_in_text(*p.text, types.size() + 1));
+    }
     types.push_back(p.type);
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }

@@ -76,6 +76,8 @@ class PgConnection {
   // A simple query whose rows are read.
   Result<PgResult> query(std::string_view sql);
   // One statement with bound parameters ($1, $2, ...), values as text.
+  // A value containing a NUL byte is refused before anything is sent (see
+  // sql::refuse_nul_in_text).
   Result<PgResult> exec_params(std::string_view sql,
                                const std::vector<PgParam>& params);
 
