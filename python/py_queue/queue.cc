@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/sqlite/connection.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -143,6 +144,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   std::optional<Result<storage::Storage>> opened;
   if (backend == "sqlite") {
+    // Checked before the backend creates anything on disk; a bad path is
+    // the caller's mistake, so it is a ValueError, not an open failure.
+    Status path_ok = storage::sqlite::check_database_path(db_path);
+    if (!path_ok.ok()) return raise_value(path_ok.error());
     opened.emplace(without_gil(
         [&] { return storage::Storage::open_sqlite(db_path, auto_migrate); }));
   } else if (backend == "postgres" || backend == "postgresql") {
