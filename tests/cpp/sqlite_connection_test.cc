@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which database paths an SQLite connection of the pool may open: paths of
 // files in their plain, "sqlite://" and "file:" URI forms, never a database
-// that each pooled connection would open privately.
+// that each pooled connection would open privately, and never a path that
+// C would cut at an embedded NUL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/storage/sqlite/connection.h"
@@ -63,6 +65,25 @@ TEST(SqliteDatabasePath, FilePathsInEveryFormOpen) {
     auto conn = sqlite::SqliteConnection::open(path);
     EXPECT_TRUE(conn.ok()) << path << ": " << conn.error().message();
   }
+}
+
+TEST(SqliteDatabasePath, AnEmbeddedNulIsRefusedAndNothingIsCreated) {
+  using namespace std::string_literals;
+  testing_util::TempDir dir;
+  const std::string paths[] = {
+      dir.file("q.db\0tail"s),
+      dir.file("sub\0dir/q.db"s),
+      "sqlite://"s + dir.file("q.db\0?mode=memory"s),
+      ":memory:\0"s,
+  };
+  for (const std::string& path : paths) {
+    Status s = sqlite::check_database_path(path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "config error: embedded null byte in db_path");
+    EXPECT_FALSE(sqlite::SqliteConnection::open(path).ok());
+  }
+  // Nothing named after the part before the NUL was opened or created.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SqliteDatabasePath, OpeningTheQueueOnAMemoryDatabaseFails) {

@@ -63,6 +63,15 @@ def test_databases_each_connection_would_open_alone_are_refused(
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["q.db\0garbage", "sub\0dir/q.db"])
+def test_db_path_with_an_embedded_null_byte_is_refused(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        native.PyQueue(name)
+    assert str(info.value) == "config error: embedded null byte in db_path"
+    assert list(tmp_path.iterdir()) == []  # neither "q.db" nor "sub"
+
+
 def test_file_uri_paths_open(tmp_path):
     q = native.PyQueue(f"file:{tmp_path}/q.db?mode=rwc")
     q.enqueue("t", b"x")

@@ -160,6 +160,10 @@ bool uri_is_private(std::string_view rest) {
 }  // namespace
 
 Status check_database_path(std::string_view path) {
+  // C strings end at the first NUL: SQLite would open another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return CoreError::config("embedded null byte in db_path");
+  }
   const std::string name = sqlite_name(path);
   bool shared = true;
   if (name.empty() || name == ":memory:") {

@@ -53,13 +53,16 @@ class Statement {
   sqlite3* db_;
 };
 
-// Refuses a database path that the pool cannot share: every pooled
-// connection opens the path on its own, so an in-memory database (":memory:",
-// a "file:" URI whose path is ":memory:", or with mode=memory or
-// vfs=memdb) or an empty path (a private temporary database) would give
-// each connection a separate, empty database. Returns a config error that
-// suggests a temporary file; paths of files pass. Takes the path as the
-// queue is given it ("sqlite://" prefix included). Cannot fail otherwise.
+// Refuses a database path the queue cannot use, with a config error:
+// - one with an embedded NUL byte ("embedded null byte in db_path", as
+//   Python's open() words it), which SQLite would open cut at the NUL;
+// - one the pool cannot share. Every pooled connection opens the path on
+//   its own, so an in-memory database (":memory:", a "file:" URI whose path
+//   is ":memory:", or with mode=memory or vfs=memdb) or an empty path (a
+//   private temporary database) would give each connection a separate,
+//   empty database; the error suggests a temporary file.
+// Paths of files pass. Takes the path as the queue is given it ("sqlite://"
+// prefix included). Cannot fail otherwise.
 Status check_database_path(std::string_view path);
 
 class SqliteConnection {
