@@ -106,7 +106,14 @@ class PgConnection {
 };
 
 // `text` with every occurrence of the password of `conninfo` replaced by
-// "***"; libpq sometimes quotes parts of the connection string.
+// "***"; libpq sometimes quotes parts of the connection string. Covers the
+// keyword form (password=..., quoted or not) and URLs, where the user
+// information runs to the last '@' before the query: a raw '@' or '/' in a
+// URL's password makes libpq quote its pieces as a host, port or database
+// name, so each piece (raw and percent-decoded) is replaced too. When the
+// string cannot be parsed, everything after "password=" counts as secret.
+// Replacing more than the password is preferred to showing any part of it.
+// Cannot fail.
 std::string redact_password(std::string text, const std::string& conninfo);
 
 }  // namespace tovrin::storage::postgres
