@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/free_form.h"
 #include "core/json/json.h"
 
 namespace tovrin {
@@ -21,7 +22,7 @@ namespace {
 using Sax = nlohmann::json_sax<nlohmann::json>;
 
 // Same limit as the record reader: 127 nested levels read, a 128th fails.
-constexpr std::size_t kMaxDepth = 127;
+constexpr std::size_t kMaxDepth = json::kMaxNesting;
 
 // A named member of an object node. A struct rather than std::pair: under
 // clang, std::pair<std::string, Node> inside Node itself instantiates the

@@ -141,7 +141,10 @@ class ConnectionPool
                        Clock::now());
         }
         --open_;
-        last_error_ = made.error().detail();
+        // Lower layers carry their own text as the detail; a refusal of
+        // another kind (a config error) has only its message.
+        last_error_ = made.error().detail().empty() ? made.error().message()
+                                                    : made.error().detail();
         cv_.notify_one();
         if (!settings_.retry_open || Clock::now() >= deadline) {
           return timeout_error();

@@ -2,6 +2,10 @@
 // Reading and writing the reserved dead-letter members of job metadata.
 #include "core/storage/dlq_metadata.h"
 
+#include <cstdint>
+
+#include "core/json/free_form.h"
+
 namespace tovrin::storage {
 
 namespace {
@@ -33,10 +37,20 @@ void origin_job_id_metadata(nlohmann::json& metadata,
 
 std::string origin_job_id(const Job& job) {
   if (!job.metadata) return job.id;
-  const nlohmann::json doc =
-      nlohmann::json::parse(*job.metadata, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = json::parse_free_form(*job.metadata);
   std::string origin = nonempty_string_member(doc, kOriginJobIdKey);
   return origin.empty() ? job.id : origin;
+}
+
+std::string dlq_retry_metadata(const DeadJobEntry& entry) {
+  nlohmann::json doc = json::object_or_empty(
+      entry.job_metadata ? entry.job_metadata : entry.metadata);
+  // In 64 bits: a count at the 32-bit maximum does not overflow.
+  const std::int64_t next =
+      static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
+  doc[std::string(kDlqRetryCountKey)] = next;
+  origin_job_id_metadata(doc, entry.origin_job_id, entry.original_job_id);
+  return json::dump_free_form(doc);
 }
 
 }  // namespace tovrin::storage

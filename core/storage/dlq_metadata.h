@@ -3,6 +3,8 @@
 // metadata: "__origin_job_id" (the first job of a chain of retries from the
 // dead-letter store) and "__dlq_retry_count" (how often the chain was
 // retried). Shared by every backend's retry_dead and dead-letter move.
+// Metadata is free-form text: it is read under the JSON nesting bound, and
+// text that is no JSON object within it counts as no metadata.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "core/job.h"
+#include "core/records/dead_letter.h"
 
 namespace tovrin::storage {
 
@@ -27,5 +30,15 @@ void origin_job_id_metadata(nlohmann::json& metadata,
 // The non-empty string "__origin_job_id" of the job's metadata, or the
 // job's own id in every other case. Cannot fail.
 std::string origin_job_id(const Job& job);
+
+// The metadata of the job that retry_dead makes from `entry`, as compact
+// JSON text with members in ascending key order: the object in the entry's
+// job_metadata when that column is present, else in its metadata (text that
+// is no JSON object, or nests deeper than the bound, starts empty and the
+// other column is not tried), with "__dlq_retry_count" set to the entry's
+// count plus one and "__origin_job_id" chosen as origin_job_id_metadata
+// does from the entry's origin, falling back to its original job id.
+// Cannot fail; no input recurses deeper than the nesting bound.
+std::string dlq_retry_metadata(const DeadJobEntry& entry);
 
 }  // namespace tovrin::storage

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json/free_form.h"
 #include "core/options/debounce.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -117,6 +118,12 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         "debounce_key, debounce_window_ms and debounce_max_wait_ms");
   }
 
+  // Metadata is kept as given, but the system reads it back as JSON (a
+  // dead-letter retry merges its own members in); past the nesting bound it
+  // could only be dropped then, so it is refused now.
+  Status metadata_ok = json::check_free_form_nesting("metadata", req.metadata);
+  if (!metadata_ok.ok()) return raise_value(metadata_ok.error());
+
   const QueueValue& q = queue_of(self);
   const std::int64_t now = now_ms();
   req.scheduled_at = now;
@@ -184,7 +191,10 @@ const PyMethodDef kMethods[] = {
         "absent maximum wait would starve the job. ``debounce_max_pending``\n"
         "is the target queue's admission cap; only a debounced enqueue\n"
         "carries it, because only storage knows whether the call adds a\n"
-        "pending row or slides an open window."),
+        "pending row or slides an open window.\n\n"
+        "``metadata`` is kept as given, but arrays or objects nested more\n"
+        "than 127 levels deep in it are refused: the system reads metadata\n"
+        "back as JSON and could only drop such a value."),
     TOVRIN_PY_METHOD(
         "enqueue_batch", enqueue_batch,
         "enqueue_batch($self, task_names, payloads, queues=None, "

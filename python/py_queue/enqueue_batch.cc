@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json/free_form.h"
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
@@ -128,6 +129,9 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
     }
     req.unique_key = entry(unique_keys, i);
     req.metadata = entry(metadata, i);
+    Status metadata_ok = json::check_free_form_nesting(
+        "metadata_list[" + std::to_string(i) + "]", req.metadata);
+    if (!metadata_ok.ok()) return raise_value(metadata_ok.error());
     req.notes = entry(notes, i);
     req.namespace_ = q.namespace_;
     requests.push_back(std::move(req));

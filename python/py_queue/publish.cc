@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json/free_form.h"
 #include "core/options/fanout.h"
 #include "core/options/notes.h"
 #include "python/binding/args.h"
@@ -151,6 +152,9 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // jobs without a word.
   Status notes_ok = check_publish_notes(req.notes);
   if (!notes_ok.ok()) return raise_value(notes_ok.error());
+  // The metadata becomes each job's metadata: bounded as enqueue bounds it.
+  Status metadata_ok = json::check_free_form_nesting("metadata", req.metadata);
+  if (!metadata_ok.ok()) return raise_value(metadata_ok.error());
   const QueueValue& q = queue_of(self);
   req.namespace_ = q.namespace_;
   req.default_priority = q.default_priority;

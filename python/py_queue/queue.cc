@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/sqlite/connection.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -143,6 +144,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   storage::OpenOptions open;
   open.auto_migrate = auto_migrate;
   if (backend == "sqlite") {
+    // Checked before the backend creates anything on disk; a bad path is
+    // the caller's mistake, so it is a ValueError, not an open failure.
+    Status path_ok = storage::sqlite::check_database_path(db_path);
+    if (!path_ok.ok()) return raise_value(path_ok.error());
     open.kind = storage::BackendKind::kSqlite;
     open.db_path = db_path;
   } else if (backend == "postgres" || backend == "postgresql") {

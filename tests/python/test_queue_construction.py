@@ -44,6 +44,40 @@ def test_option_errors(db_path, kwargs, message):
     assert str(info.value) == message
 
 
+PRIVATE_DB = ("config error: db_path names an in-memory or temporary SQLite "
+              "database, which every pooled connection would open as a "
+              "separate, empty database; use a temporary file instead (e.g. "
+              "one in tempfile.mkdtemp())")
+
+
+@pytest.mark.parametrize("path", [
+    ":memory:", "", "file::memory:?cache=shared", "file:q.db?mode=memory",
+    "sqlite://:memory:",
+])
+def test_databases_each_connection_would_open_alone_are_refused(
+        tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        native.PyQueue(path)
+    assert str(info.value) == PRIVATE_DB
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["q.db\0garbage", "sub\0dir/q.db"])
+def test_db_path_with_an_embedded_null_byte_is_refused(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        native.PyQueue(name)
+    assert str(info.value) == "config error: embedded null byte in db_path"
+    assert list(tmp_path.iterdir()) == []  # neither "q.db" nor "sub"
+
+
+def test_file_uri_paths_open(tmp_path):
+    q = native.PyQueue(f"file:{tmp_path}/q.db?mode=rwc")
+    q.enqueue("t", b"x")
+    assert native.PyQueue(f"sqlite://{tmp_path}/q.db").stats()["pending"] == 1
+
+
 @pytest.mark.parametrize("kwargs", [
     {"result_ttl": 0, "dlq_auto_retry_max": 0, "scheduler_batch_size": 0},
     {"result_ttl": 9223372036854775, "retention": {}},

@@ -3,32 +3,178 @@
 // redaction of passwords from libpq's connection messages.
 #include "core/storage/postgres/connection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "core/storage/postgres/error.h"
+#include "core/storage/postgres/statement_driver.h"
 
 namespace tovrin::storage::postgres {
 
 namespace {
 
-void replace_all(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+// A text that may show the password or a part of it.
+struct Secret {
+  std::string text;
+  // Replaced wherever it occurs; otherwise only where it stands alone,
+  // between characters that are not ASCII letters or digits, as libpq
+  // quotes the values it cut (a short piece must not turn "address" into
+  // "addre***").
+  bool anywhere = false;
+};
+
+bool is_alnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+void replace_all(std::string& text, const Secret& secret) {
+  const std::string& s = secret.text;
+  if (s.empty()) return;
+  std::size_t at = text.find(s);
+  while (at != std::string::npos) {
+    const bool alone =
+        (at == 0 || !is_alnum(text[at - 1])) &&
+        (at + s.size() == text.size() || !is_alnum(text[at + s.size()]));
+    if (secret.anywhere || alone) {
+      text.replace(at, s.size(), "***");
+      at = text.find(s, at + 3);
+    } else {
+      at = text.find(s, at + 1);
+    }
   }
 }
 
-// The password as written in a URL's user information, still encoded.
-std::string raw_url_password(const std::string& conninfo) {
-  const std::size_t scheme = conninfo.find("://");
-  if (scheme == std::string::npos) return {};
-  const std::size_t start = scheme + 3;
-  const std::size_t at = conninfo.find('@', start);
-  if (at == std::string::npos) return {};
-  const std::size_t colon = conninfo.find(':', start);
-  if (colon == std::string::npos || colon > at) return {};
-  return conninfo.substr(colon + 1, at - colon - 1);
+// Where libpq may cut a connection string into separate values; a password
+// containing one of these can reach a message in pieces (a raw '@' in a
+// URL's password makes its tail part of the host name).
+constexpr std::string_view kCutAt = "@/:,?&=#[]'\"\\ \t\n\r\f\v";
+
+bool is_url(std::string_view conninfo) {
+  return conninfo.starts_with("postgresql://") ||
+         conninfo.starts_with("postgres://");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %HH escapes decoded, as libpq decodes the parts of a URL.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Short secrets are matched only where they stand alone.
+constexpr std::size_t kShortSecret = 4;
+
+// Adds `secret` and its decoded form for a URL and, with `pieces`, every
+// part of it between the places where libpq may cut (each only where it
+// stands alone).
+void add_secret(std::vector<Secret>& out, std::string_view secret, bool url,
+                bool pieces) {
+  auto add = [&](std::string text, bool whole) {
+    const bool anywhere = whole && text.size() >= kShortSecret;
+    out.push_back(Secret{std::move(text), anywhere});
+  };
+  add(std::string(secret), true);
+  if (url) add(percent_decoded(secret), true);
+  if (!pieces) return;
+  std::size_t from = 0;
+  while (from < secret.size()) {
+    std::size_t to = secret.find_first_of(kCutAt, from);
+    if (to == std::string_view::npos) to = secret.size();
+    if (to > from) {
+      const std::string_view piece = secret.substr(from, to - from);
+      add(std::string(piece), false);
+      if (url) add(percent_decoded(piece), false);
+    }
+    from = to + 1;
+  }
+}
+
+// Every text that could show the password of `conninfo` or a part of it,
+// longest first.
+std::vector<Secret> secrets(const std::string& conninfo) {
+  std::vector<Secret> out;
+  const bool url = is_url(conninfo);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts != nullptr) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "password" && o->val != nullptr) {
+        add_secret(out, o->val, false, false);
+      }
+    }
+    PQconninfoFree(opts);
+  } else {
+    // libpq's message about a string it cannot parse may quote any part of
+    // it, and where a password's value ends is then unknown: everything
+    // after "password=" counts as secret.
+    constexpr std::string_view kKey = "password";
+    for (std::size_t at = conninfo.find(kKey); at != std::string::npos;
+         at = conninfo.find(kKey, at + 1)) {
+      std::size_t eq = at + kKey.size();
+      while (eq < conninfo.size() && std::isspace(static_cast<unsigned char>(
+                                         conninfo[eq])) != 0) {
+        ++eq;
+      }
+      if (eq < conninfo.size() && conninfo[eq] == '=') {
+        add_secret(out, std::string_view(conninfo).substr(eq + 1), url, true);
+      }
+    }
+  }
+  if (url) {
+    // The user information of a URL runs to the last '@' before the query:
+    // a raw '@' or '/' in the password is the password's own, whatever libpq
+    // makes of it (it takes the first '@' and puts the rest in the host).
+    const std::size_t start = conninfo.find("://") + 3;
+    const std::size_t end =
+        std::min(conninfo.find_first_of("?#", start), conninfo.size());
+    const std::size_t at =
+        end > start ? conninfo.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= start) {
+      const std::size_t colon = conninfo.find(':', start);
+      if (colon < at) {
+        const std::string_view password =
+            std::string_view(conninfo).substr(colon + 1, at - colon - 1);
+        add_secret(out, password, true,
+                   password.find_first_of("@/") != std::string_view::npos);
+      }
+    }
+  }
+  // Longest first, so a whole password goes before its pieces; of equal
+  // texts the one replaced anywhere comes first.
+  std::sort(out.begin(), out.end(), [](const Secret& a, const Secret& b) {
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    if (a.text != b.text) return a.text < b.text;
+    return a.anywhere > b.anywhere;
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Secret& a, const Secret& b) {
+                          return a.text == b.text;
+                        }),
+            out.end());
+  return out;
 }
 
 void ignore_notice(void*, const char*) {}
@@ -36,18 +182,7 @@ void ignore_notice(void*, const char*) {}
 }  // namespace
 
 std::string redact_password(std::string text, const std::string& conninfo) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);
-  if (opts != nullptr) {
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (std::string_view(o->keyword) == "password" && o->val != nullptr) {
-        replace_all(text, o->val);
-      }
-    }
-    PQconninfoFree(opts);
-  }
-  replace_all(text, raw_url_password(conninfo));
+  for (const Secret& secret : secrets(conninfo)) replace_all(text, secret);
   return text;
 }
 
@@ -108,6 +243,11 @@ Result<PgResult> PgConnection::exec_params(std::string_view sql,
   types.reserve(params.size());
   values.reserve(params.size());
   for (const PgParam& p : params) {
+    // Text parameters travel NUL-terminated: anything after a NUL would be
+    // dropped without a word.
+    if (p.text) {
+      TOVRIN_TRY(refuse_nul_in_text(*p.text, types.size() + 1));
+    }
     types.push_back(p.type);
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }

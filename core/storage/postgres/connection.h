@@ -77,6 +77,8 @@ class PgConnection final : public sqlops::Session {
   // A simple query whose rows are read.
   Result<PgResult> query(std::string_view sql);
   // One statement with bound parameters ($1, $2, ...), values as text.
+  // A value containing a NUL byte is refused before anything is sent (see
+  // sql::refuse_nul_in_text).
   Result<PgResult> exec_params(std::string_view sql,
                                const std::vector<PgParam>& params);
 
@@ -113,7 +115,14 @@ class PgConnection final : public sqlops::Session {
 };
 
 // `text` with every occurrence of the password of `conninfo` replaced by
-// "***"; libpq sometimes quotes parts of the connection string.
+// "***"; libpq sometimes quotes parts of the connection string. Covers the
+// keyword form (password=..., quoted or not) and URLs, where the user
+// information runs to the last '@' before the query: a raw '@' or '/' in a
+// URL's password makes libpq quote its pieces as a host, port or database
+// name, so each piece (raw and percent-decoded) is replaced too. When the
+// string cannot be parsed, everything after "password=" counts as secret.
+// Replacing more than the password is preferred to showing any part of it.
+// Cannot fail.
 std::string redact_password(std::string text, const std::string& conninfo);
 
 }  // namespace tovrin::storage::postgres

@@ -18,6 +18,10 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
                                                  std::uint32_t pool_size,
                                                  const std::string& schema) {
   TOVRIN_TRY(validate_schema_name(schema));
+  // libpq would read the URL only up to the NUL.
+  if (db_url.find('\0') != std::string::npos) {
+    return CoreError::config("embedded null byte in db_url");
+  }
   if (pool_size == 0) {
     return CoreError::config("pool_size must be at least 1");
   }

@@ -142,6 +142,7 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
 
 Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
                                 std::int64_t* changed) {
+  TOVRIN_TRY(check_pg_text_binds(statement));
   PgParams params;
   pg_params(statement, params);
   ResultGuard guard;
@@ -176,6 +177,30 @@ Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
 }
 
 }  // namespace
+
+Status refuse_nul_in_text(std::string_view text, std::size_t number) {
+  if (text.find('\0') == std::string_view::npos) return ok_status();
+  return CoreError::storage("text parameter $" + std::to_string(number) +
+                                " contains a NUL byte, which PostgreSQL "
+                                "cannot store in text",
+                            false);
+}
+
+Status check_pg_text_binds(const Statement& statement) {
+  const auto& binds = statement.binds();
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    const SqlValue& v = binds[i];
+    if (v.is_null()) continue;
+    if (v.type() == SqlType::kText) {
+      TOVRIN_TRY(refuse_nul_in_text(v.as_text(), i + 1));
+    } else if (v.type() == SqlType::kTextArray) {
+      for (const std::string& element : v.as_text_array()) {
+        TOVRIN_TRY(refuse_nul_in_text(element, i + 1));
+      }
+    }
+  }
+  return ok_status();
+}
 
 void pg_params(const Statement& statement, PgParams& out) {
   const auto& binds = statement.binds();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -28,6 +29,17 @@ struct PgParams {
 };
 // Encodes the binds of `statement`. Cannot fail.
 void pg_params(const sql::Statement& statement, PgParams& out);
+
+// PostgreSQL text cannot hold a NUL byte (bytea can). Refuses `text`, the
+// value of parameter $`number`, when it contains one, with a storage error
+// that is not retryable and shows no part of the value; libpq would
+// otherwise cut text parameters at the NUL and write what is left.
+Status refuse_nul_in_text(std::string_view text, std::size_t number);
+
+// Fails as refuse_nul_in_text does when a text or text-array bind of
+// `statement` contains a NUL byte; nothing is sent to the server then.
+// query_pg and execute_pg check this first.
+Status check_pg_text_binds(const sql::Statement& statement);
 
 // Runs the statement; returns its rows (none for a write without RETURNING).
 Result<std::vector<sql::SqlRow>> query_pg(PGconn* conn,

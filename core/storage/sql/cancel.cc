@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json/free_form.h"
 #include "core/storage/sql_common/coordination_statements.h"
 #include "core/storage/sql_common/job_conditions.h"
 #include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
-#include "core/storage/sql/session.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {
@@ -116,7 +116,7 @@ struct DlqMarks {
 DlqMarks dlq_marks(const std::optional<std::string>& metadata) {
   DlqMarks marks;
   if (!metadata) return marks;
-  const nlohmann::json doc = nlohmann::json::parse(*metadata, nullptr, false);
+  const nlohmann::json doc = json::parse_free_form(*metadata);
   if (!doc.is_object()) return marks;
   if (auto it = doc.find("__dlq_retry_count"); it != doc.end()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) {

@@ -17,7 +17,6 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
-#include "core/storage/sql/session.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

@@ -15,7 +15,6 @@
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
-#include "core/storage/sql/session.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

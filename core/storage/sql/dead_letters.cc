@@ -5,8 +5,6 @@
 // one statement; its job insert and entry delete commit together.
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "core/clock.h"
 #include "core/storage/dlq_metadata.h"
 #include "core/storage/sql_common/dead_letter_statements.h"
@@ -14,36 +12,15 @@
 #include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
-#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::sqlops {
 
 namespace {
 
-
 Result<std::vector<DeadJobEntry>> summary_page(Session& conn,
                                                const sql::Statement& st) {
   TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
   return sql::dead_letter::entries_from_summary_rows(rows);
-}
-
-// The metadata object of the retried job: the entry's job_metadata when
-// present, else its metadata; text that is no JSON object starts empty
-// (the other column is not tried).
-nlohmann::json retry_metadata(const DeadJobEntry& entry) {
-  const std::optional<std::string>& text =
-      entry.job_metadata ? entry.job_metadata : entry.metadata;
-  nlohmann::json doc = nlohmann::json::object();
-  if (text) {
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_object()) doc = std::move(parsed);
-  }
-  // In 64 bits: a count at the 32-bit maximum does not overflow.
-  const std::int64_t next =
-      static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
-  doc[std::string(kDlqRetryCountKey)] = next;
-  origin_job_id_metadata(doc, entry.origin_job_id, entry.original_job_id);
-  return doc;
 }
 
 Job job_from_entry(const DeadJobEntry& entry, std::int64_t now) {
@@ -57,9 +34,7 @@ Job job_from_entry(const DeadJobEntry& entry, std::int64_t now) {
   request.result_ttl_ms = entry.result_ttl_ms;
   request.notes = entry.notes;
   request.namespace_ = entry.namespace_;
-  // nlohmann's object keeps its members in ascending key order; dump()
-  // writes them compactly.
-  request.metadata = retry_metadata(entry).dump();
+  request.metadata = dlq_retry_metadata(entry);
   request.scheduled_at = now;
   return new_job(std::move(request));
 }

@@ -13,7 +13,6 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
-#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::sqlops {
 

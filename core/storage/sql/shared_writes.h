@@ -18,7 +18,6 @@
 #include "core/result.h"
 #include "core/storage/side_records.h"
 #include "core/storage/sql/session.h"
-#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -10,7 +10,6 @@
 #include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
-#include "core/storage/sql/session.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -24,7 +24,6 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/shared_writes.h"
-#include "core/storage/sql/session.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

@@ -89,13 +89,99 @@ Status exec_pragma(SqliteConnection& conn, std::string_view pragma) {
   }
 }
 
+constexpr std::string_view kScheme = "sqlite://";
+
+// The name handed to sqlite3_open_v2 for a queue's path.
+std::string sqlite_name(std::string_view path) {
+  if (path.starts_with(kScheme)) {
+    return "file:" + std::string(path.substr(kScheme.size()));
+  }
+  return std::string(path);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %HH escapes decoded, as SQLite decodes a URI's path and parameters.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Whether a "file:" URI (prefix removed) opens an in-memory or temporary
+// database: the path (after an optional "//authority") is empty or
+// ":memory:", or a parameter says mode=memory or vfs=memdb.
+bool uri_is_private(std::string_view rest) {
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t question = rest.find('?');
+  std::string_view path = rest.substr(0, question);
+  if (path.starts_with("//")) {
+    const std::size_t slash = path.find('/', 2);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const std::string decoded_path = percent_decoded(path);
+  if (decoded_path.empty() || decoded_path == ":memory:") return true;
+  if (question == std::string_view::npos) return false;
+  std::string_view query = rest.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = percent_decoded(pair.substr(0, eq));
+    const std::string value = percent_decoded(pair.substr(eq + 1));
+    if ((key == "mode" && value == "memory") ||
+        (key == "vfs" && value == "memdb")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Status check_database_path(std::string_view path) {
+  // C strings end at the first NUL: SQLite would open another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return CoreError::config("embedded null byte in db_path");
+  }
+  const std::string name = sqlite_name(path);
+  bool shared = true;
+  if (name.empty() || name == ":memory:") {
+    shared = false;
+  } else if (name.starts_with("file:")) {
+    shared = !uri_is_private(std::string_view(name).substr(5));
+  }
+  if (shared) return ok_status();
+  return CoreError::config(
+      "db_path names an in-memory or temporary SQLite database, which every "
+      "pooled connection would open as a separate, empty database; use a "
+      "temporary file instead (e.g. one in tempfile.mkdtemp())");
+}
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
     const std::string& path) {
-  constexpr std::string_view kScheme = "sqlite://";
-  std::string name = path;
-  if (name.starts_with(kScheme)) name = "file:" + name.substr(kScheme.size());
+  TOVRIN_TRY(check_database_path(path));
+  const std::string name = sqlite_name(path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -55,12 +55,25 @@ class Statement {
   sqlite3* db_;
 };
 
+// Refuses a database path the queue cannot use, with a config error:
+// - one with an embedded NUL byte ("embedded null byte in db_path", as
+//   Python's open() words it), which SQLite would open cut at the NUL;
+// - one the pool cannot share. Every pooled connection opens the path on
+//   its own, so an in-memory database (":memory:", a "file:" URI whose path
+//   is ":memory:", or with mode=memory or vfs=memdb) or an empty path (a
+//   private temporary database) would give each connection a separate,
+//   empty database; the error suggests a temporary file.
+// Paths of files pass. Takes the path as the queue is given it ("sqlite://"
+// prefix included). Cannot fail otherwise.
+Status check_database_path(std::string_view path);
+
 class SqliteConnection final : public sqlops::Session {
  public:
   // Opens `path` read-write, creating the file (not its directory); a path
-  // beginning "sqlite://" is opened as the URI "file:" + rest. Sets a busy
-  // handler of 5 s before anything else, then runs the four pragmas in
-  // order; the first failure closes the connection and is returned.
+  // beginning "sqlite://" is opened as the URI "file:" + rest. Refuses what
+  // check_database_path refuses. Sets a busy handler of 5 s before anything
+  // else, then runs the four pragmas in order; the first failure closes the
+  // connection and is returned.
   static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
 
   ~SqliteConnection() override;

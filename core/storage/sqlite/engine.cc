@@ -36,6 +36,7 @@ std::filesystem::path parent_directory(const std::string& db_path) {
 
 Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
     const std::string& db_path) {
+  TOVRIN_TRY(check_database_path(db_path));
   const std::filesystem::path dir = parent_directory(db_path);
   if (!dir.empty()) {
     std::error_code ec;
