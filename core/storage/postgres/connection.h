@@ -83,7 +83,8 @@ class PgConnection final : public sqlops::Session {
                                const std::vector<PgParam>& params);
 
   // The session (session.cc): parameters travel in binary form with their
-  // type OIDs; a transaction of any kind is a plain "BEGIN".
+  // type OIDs; a read transaction is REPEATABLE READ, a writing one a plain
+  // "BEGIN".
   sql::Dialect dialect() const override { return sql::Dialect::kPostgres; }
   Result<std::vector<sql::SqlRow>> query(
       const sql::Statement& statement) override;

@@ -14,6 +14,14 @@ Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
   return execute_pg(conn_, statement);
 }
 
-Status PgConnection::begin(sqlops::TxKind /*kind*/) { return exec("BEGIN"); }
+// Reads see one snapshot across their statements (READ COMMITTED would give
+// each statement its own); writers begin plainly and rely on row locks and
+// conditional statements.
+Status PgConnection::begin(sqlops::TxKind kind) {
+  if (kind == sqlops::TxKind::kRead) {
+    return exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
+  }
+  return exec("BEGIN");
+}
 
 }  // namespace tovrin::storage::postgres

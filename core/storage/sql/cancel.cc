@@ -37,45 +37,11 @@ Status cancel_and_archive(Session& conn, std::vector<Job>& jobs,
   return ok_status();
 }
 
-// Cancels the pending jobs that depend on `root` directly or indirectly,
-// each with "{reason}: {root}". The walk follows every dependency row,
-// whatever the status of the jobs on the way; the seen set stops cycles.
-Status cascade(Session& conn, const std::string& root,
-               const std::string& reason, const std::optional<std::string>& ns,
-               std::int64_t now) {
-  std::vector<std::string> closure;
-  std::set<std::string> seen{root};
-  std::deque<std::string> work{root};
-  while (!work.empty()) {
-    const std::string id = std::move(work.front());
-    work.pop_front();
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<sql::SqlRow> rows,
-        query(conn, sql::job_dependencies::select_dependents_of(conn.dialect(), id)));
-    for (const sql::SqlRow& row : rows) {
-      TOVRIN_ASSIGN_OR_RETURN(std::string dependent, row.text(0));
-      if (seen.insert(dependent).second) {
-        closure.push_back(dependent);
-        work.push_back(std::move(dependent));
-      }
-    }
-  }
-  if (closure.empty()) return ok_status();
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::Statement> selects,
-      sql::jobs::cancel_cascade_candidates(conn.dialect(), std::move(closure), ns));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
-                          query_chunks(conn, selects));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> pending,
-                          sql::jobs::jobs_from_rows(rows));
-  return cancel_and_archive(conn, pending, now, reason + ": " + root);
-}
-
 // Ends a job found in `jobs`: archive it as it stands, then cascade.
 Status end_job(Session& conn, const Job& job, const char* reason,
                const std::optional<std::string>& ns, std::int64_t now) {
   TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
-  return cascade(conn, job.id, reason, ns, now);
+  return cancel_pending_dependents(conn, job.id, reason, ns, now);
 }
 
 // Batches of at most 500 pending jobs, each its own transaction with the
@@ -97,7 +63,7 @@ Result<std::uint64_t> bulk_cancel(const SqlBackend& backend,
                                   sql::jobs::jobs_from_rows(rows));
           TOVRIN_TRY(cancel_and_archive(conn, jobs, now, error));
           for (const Job& job : jobs) {
-            TOVRIN_TRY(cascade(conn, job.id, "dependency cancelled",
+            TOVRIN_TRY(cancel_pending_dependents(conn, job.id, "dependency cancelled",
                                job.namespace_, now));
           }
           return jobs.size();
@@ -166,6 +132,41 @@ DeadJobEntry dead_letter_for(const Job& job, const std::string& error,
 
 }  // namespace
 
+// Cancels the pending jobs that depend on `root` directly or indirectly,
+// each with "{reason}: {root}". The walk follows every dependency row,
+// whatever the status of the jobs on the way; the seen set stops cycles.
+Status cancel_pending_dependents(Session& conn, const std::string& root,
+                                 const std::string& reason, const std::optional<std::string>& ns,
+                                 std::int64_t now) {
+  std::vector<std::string> closure;
+  std::set<std::string> seen{root};
+  std::deque<std::string> work{root};
+  while (!work.empty()) {
+    const std::string id = std::move(work.front());
+    work.pop_front();
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> rows,
+        query(conn, sql::job_dependencies::select_dependents_of(conn.dialect(), id)));
+    for (const sql::SqlRow& row : rows) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string dependent, row.text(0));
+      if (seen.insert(dependent).second) {
+        closure.push_back(dependent);
+        work.push_back(std::move(dependent));
+      }
+    }
+  }
+  if (closure.empty()) return ok_status();
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::Statement> selects,
+      sql::jobs::cancel_cascade_candidates(conn.dialect(), std::move(closure), ns));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                          query_chunks(conn, selects));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> pending,
+                          sql::jobs::jobs_from_rows(rows));
+  return cancel_and_archive(conn, pending, now, reason + ": " + root);
+}
+
+
 Result<bool> SqlBackend::cancel_job(
     const std::string& id, const std::optional<std::string>& ns) const {
   const std::int64_t now = this->now();
@@ -191,7 +192,7 @@ Status SqlBackend::cancel_cascade(const std::string& root_id,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    return cascade(conn, root_id, reason, ns, now);
+    return cancel_pending_dependents(conn, root_id, reason, ns, now);
   });
 }
 

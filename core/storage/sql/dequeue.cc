@@ -50,6 +50,9 @@ Result<bool> claimable(Session& conn, const JobSummaryRow& c,
     job.completed_at = now;
     job.error = "expired before execution";
     TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
+    // As the expiry sweep does: its dependents could never run now.
+    TOVRIN_TRY(cancel_pending_dependents(conn, job.id, "dependency cancelled",
+                                         job.namespace_, now));
     return false;
   }
   if (c.has_deps.value_or(0) != 0) return dependencies_satisfied(conn, c.id);

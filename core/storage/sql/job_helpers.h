@@ -30,6 +30,15 @@ Result<bool> dependencies_satisfied(Session& conn,
 Result<std::optional<Job>> find_archived_job(Session& conn,
                                              const std::string& id);
 
+// Cancels the pending jobs that depend on `root` directly or indirectly,
+// archiving each with the error "{reason}: {root}". Whatever ends a job
+// calls this in the same transaction: a dependent of a job that will never
+// complete could never run. (cancel.cc)
+Status cancel_pending_dependents(Session& conn, const std::string& root,
+                                 const std::string& reason,
+                                 const std::optional<std::string>& ns,
+                                 std::int64_t now);
+
 // "dependency not found: dependency not found or already dead/cancelled".
 CoreError dependency_rejected();
 

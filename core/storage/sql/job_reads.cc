@@ -140,51 +140,63 @@ Result<std::vector<Job>> SqlBackend::list_jobs_filtered_after(
   });
 }
 
+// The live and the archived counts are read in one read transaction: a job
+// archived between the two reads is counted once, in one table or the other.
 Result<QueueStats> SqlBackend::stats(
     const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  QueueStats stats;
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> live,
-      query(*lease, sql::jobs::count_per_status(dialect(), ns)));
-  TOVRIN_TRY(add_counts(live, stats));
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> archived,
-      query(*lease, sql::archived_jobs::count_per_status(dialect(), ns)));
-  TOVRIN_TRY(add_counts(archived, stats));
-  return stats;
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kRead, [&]() -> Result<QueueStats> {
+    QueueStats stats;
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> live,
+        query(conn, sql::jobs::count_per_status(dialect(), ns)));
+    TOVRIN_TRY(add_counts(live, stats));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> archived,
+        query(conn, sql::archived_jobs::count_per_status(dialect(), ns)));
+    TOVRIN_TRY(add_counts(archived, stats));
+    return stats;
+  });
 }
 
 Result<QueueStats> SqlBackend::stats_by_queue(
     const std::string& queue, const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  QueueStats stats;
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> live,
-      query(*lease, sql::jobs::count_per_status_in_queue(dialect(), queue, ns)));
-  TOVRIN_TRY(add_counts(live, stats));
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> archived,
-      query(*lease,
-            sql::archived_jobs::count_per_status_in_queue(dialect(), queue, ns)));
-  TOVRIN_TRY(add_counts(archived, stats));
-  return stats;
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kRead, [&]() -> Result<QueueStats> {
+    QueueStats stats;
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> live,
+        query(conn, sql::jobs::count_per_status_in_queue(dialect(), queue, ns)));
+    TOVRIN_TRY(add_counts(live, stats));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<sql::SqlRow> archived,
+        query(conn,
+              sql::archived_jobs::count_per_status_in_queue(dialect(), queue, ns)));
+    TOVRIN_TRY(add_counts(archived, stats));
+    return stats;
+  });
 }
 
 Result<std::map<std::string, QueueStats>> SqlBackend::stats_all_queues(
     const std::optional<std::string>& ns) const {
+  using PerQueue = std::map<std::string, QueueStats>;
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  std::map<std::string, QueueStats> out;
-  for (const sql::Statement& st :
-       {sql::jobs::count_per_queue_status(dialect(), ns),
-        sql::archived_jobs::count_per_queue_status(dialect(), ns)}) {
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(*lease, st));
-    for (const sql::SqlRow& row : rows) {
-      TOVRIN_ASSIGN_OR_RETURN(std::string queue, row.text(0));
-      TOVRIN_TRY(add_counts({row}, out[queue]));
+  Session& conn = *lease;
+  return with_transaction(conn, TxKind::kRead, [&]() -> Result<PerQueue> {
+    PerQueue out;
+    for (const sql::Statement& st :
+         {sql::jobs::count_per_queue_status(dialect(), ns),
+          sql::archived_jobs::count_per_queue_status(dialect(), ns)}) {
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+      for (const sql::SqlRow& row : rows) {
+        TOVRIN_ASSIGN_OR_RETURN(std::string queue, row.text(0));
+        TOVRIN_TRY(add_counts({row}, out[queue]));
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 Result<bool> SqlBackend::is_cancel_requested(

@@ -24,7 +24,8 @@ namespace tovrin::storage::sqlops {
 
 // The transaction forms an operation asks for.
 enum class TxKind {
-  // Reads that must see one snapshot. Nested, a savepoint.
+  // Reads that must see one snapshot ("BEGIN" on SQLite, REPEATABLE READ
+  // on PostgreSQL). Nested, a savepoint.
   kRead,
   // Writes that must not interleave with another writer's checks: SQLite
   // takes the write lock at BEGIN ("BEGIN IMMEDIATE"); PostgreSQL begins

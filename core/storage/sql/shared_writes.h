@@ -31,9 +31,10 @@ Status check_requests(const std::vector<NewJob>& requests);
 
 // Stores `draft` (topic, payload, metadata, notes, expires_at) as the
 // topic's newest message with a fresh id and created_at = now. The id is
-// raised past the topic's newest id when the clock or another process made
-// a larger one: under the write lock this keeps ids in commit order.
-// created_at is `now`. Returns the stored message.
+// raised past the topic's newest id and past the cursors of its log
+// subscriptions when the clock or another process made a larger one: under
+// the write lock this keeps ids in commit order, and no reader stands
+// beyond a new message. Returns the stored message.
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now);
 

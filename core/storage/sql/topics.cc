@@ -102,19 +102,34 @@ std::int64_t age(std::int64_t now, std::int64_t then) {
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now) {
   draft.id = new_uuid_v7();
+  // The id must sort after every id a reader may already stand on: the
+  // topic's newest message and, since a purge may have removed that
+  // message, the cursors of its log subscriptions (a clock that stepped back
+  // would otherwise give an id below a cursor, never read).
+  std::optional<std::string> floor;
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> rows,
       query(conn, sql::topic_messages::select_max_id(conn.dialect(), draft.topic)));
   if (!rows.empty()) {
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> newest,
-                            rows[0].opt_text(0));
-    if (newest && draft.id <= *newest) {
-      std::optional<std::string> above = next_id(*newest);
-      if (!above) {
-        return CoreError::storage("no message id left above " + *newest);
-      }
-      draft.id = std::move(*above);
+    TOVRIN_ASSIGN_OR_RETURN(floor, rows[0].opt_text(0));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> cursors,
+      query(conn, sql::topic_subscriptions::select_topic_cursor_by_mode(
+                      conn.dialect())));
+  for (const sql::SqlRow& row : cursors) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string topic, row.text(0));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> cursor, row.opt_text(1));
+    if (topic == draft.topic && cursor && (!floor || *cursor > *floor)) {
+      floor = std::move(cursor);
     }
+  }
+  if (floor && draft.id <= *floor) {
+    std::optional<std::string> above = next_id(*floor);
+    if (!above) {
+      return CoreError::storage("no message id left above " + *floor);
+    }
+    draft.id = std::move(*above);
   }
   draft.created_at = now;
   TOVRIN_TRY(execute(conn, sql::topic_messages::insert(conn.dialect(), draft)));
