@@ -125,7 +125,9 @@ TEST(MigrationsSqlite, EveryPooledConnectionHasThePragmas) {
       return v;
     };
     EXPECT_EQ(pragma("journal_mode"), "wal");
-    EXPECT_EQ(pragma("busy_timeout"), "5000");
+    // The pragma's 5 s timeout is replaced by our own wait for locks
+    // (wait_for_lock), which SQLite reports as no timeout.
+    EXPECT_EQ(pragma("busy_timeout"), "0");
     EXPECT_EQ(pragma("journal_size_limit"), "67108864");
     EXPECT_EQ(pragma("synchronous"), "1");  // NORMAL
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "core/storage/sqlite/error.h"
@@ -199,7 +200,25 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   for (std::string_view pragma : kSqlitePragmas) {
     TOVRIN_TRY(exec_pragma(*conn, pragma));
   }
+  // From here on every wait for a lock is ours (this replaces the 5 s busy
+  // timeout the pragma set): short jittered sleeps, so a writer gets the
+  // lock soon after it is free, and one patience for every kind of write.
+  sqlite3_busy_handler(db, &SqliteConnection::wait_for_lock, conn.get());
   return conn;
+}
+
+int SqliteConnection::wait_for_lock(void* self, int attempt) {
+  auto* conn = static_cast<SqliteConnection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= kWriteLockPatience) return 0;
+  // 100 us growing by 50 us a try up to 2 ms, each scaled by a random
+  // factor in [0.5, 1.5) so that waiting writers do not wake together.
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  const int base_us = std::min(100 + 50 * attempt, 2000);
+  const int wait_us = base_us / 2 + static_cast<int>(jitter() % base_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+  return 1;
 }
 
 SqliteConnection::~SqliteConnection() {

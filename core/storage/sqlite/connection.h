@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,8 +73,9 @@ class SqliteConnection final : public sqlops::Session {
   // Opens `path` read-write, creating the file (not its directory); a path
   // beginning "sqlite://" is opened as the URI "file:" + rest. Refuses what
   // check_database_path refuses. Sets a busy handler of 5 s before anything
-  // else, then runs the four pragmas in order; the first failure closes the
-  // connection and is returned.
+  // else, then runs the four pragmas in order (the first failure closes the
+  // connection and is returned), then installs wait_for_lock, which waits
+  // up to kWriteLockPatience for any lock.
   static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
 
   ~SqliteConnection() override;
@@ -111,13 +113,23 @@ class SqliteConnection final : public sqlops::Session {
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  // The busy handler: true (non-zero) to try the lock again.
+  static int wait_for_lock(void* self, int attempt);
   // Binds and steps `statement`, appending its rows to `rows` when given.
   Status run(const sql::Statement& statement, std::vector<sql::SqlRow>* rows);
 
   sqlite3* db_;
   bool broken_ = false;
+  // When the current wait for a lock began (the busy handler's first call).
+  std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
+
+// How long any write waits for SQLite's write lock in all, whatever its
+// kind (a transaction's BEGIN, a single statement, a COMMIT). SQLite's own
+// busy timeout is not fair under many writers: one of them can lose every
+// race for longer than its 5 s.
+inline constexpr std::chrono::seconds kWriteLockPatience{30};
 
 // The four pragmas every new connection runs, in order.
 inline constexpr std::string_view kSqlitePragmas[] = {

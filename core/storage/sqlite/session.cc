@@ -12,11 +12,6 @@ namespace tovrin::storage::sqlite {
 
 namespace {
 
-// How long a writer keeps asking for the write lock in all. SQLite's busy
-// handler gives up after 5 s and is not fair: under many writers (threads or
-// processes) one of them can lose every race for longer than that.
-constexpr std::chrono::seconds kWriteLockPatience{30};
-
 sql::SqlValue read_cell(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -96,7 +91,8 @@ Result<std::int64_t> SqliteConnection::execute(
 Status SqliteConnection::begin(sqlops::TxKind kind) {
   if (kind == sqlops::TxKind::kRead) return exec("BEGIN");
   // A refused BEGIN IMMEDIATE/EXCLUSIVE has done nothing yet, so asking
-  // again is safe; each attempt still waits out the busy timeout first.
+  // again is safe; each attempt waits in wait_for_lock first. SQLite may
+  // refuse without calling it (to avoid a deadlock), hence the loop.
   const char* begin = kind == sqlops::TxKind::kWrite ? "BEGIN IMMEDIATE"
                                                      : "BEGIN EXCLUSIVE";
   const auto deadline = std::chrono::steady_clock::now() + kWriteLockPatience;

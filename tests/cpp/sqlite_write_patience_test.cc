@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// Every kind of write waits for SQLite's write lock with one patience:
+// single-statement writes outlast a writer that holds the lock longer than
+// SQLite's own 5 s busy timeout, as transactions always did.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/cpp/sqlite_backend_fixture.h"
+
+namespace tovrin {
+namespace {
+
+using testing_util::must;
+
+class SqliteWritePatience : public testing_util::SqliteBackendTest {};
+
+TEST_F(SqliteWritePatience, ASingleStatementWriteOutlastsALongHeldWriteLock) {
+  put(request());
+  // A running job: a cancel request is a flag on it.
+  Job job = claim_next("default").first;
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto held_for = std::chrono::milliseconds(5500);
+  std::thread release([&] {
+    std::this_thread::sleep_for(held_for);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // One UPDATE outside any transaction of ours: it waits for the holder.
+  Result<bool> flagged = db().request_cancel(job.id, std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  sqlite3_close(holder);
+  ASSERT_TRUE(flagged.ok()) << flagged.error().message();
+  EXPECT_TRUE(*flagged);
+  EXPECT_GE(waited, held_for - std::chrono::milliseconds(100));
+  EXPECT_TRUE(must(db().is_cancel_requested(job.id, std::nullopt)));
+}
+
+}  // namespace
+}  // namespace tovrin
