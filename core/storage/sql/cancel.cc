@@ -15,6 +15,7 @@
 #include "core/storage/sql_common/coordination_statements.h"
 #include "core/storage/sql_common/job_conditions.h"
 #include "core/storage/sql_common/job_rows.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kBulkBatch = 500;
 Status cancel_and_archive(Session& conn, std::vector<Job>& jobs,
                           std::int64_t now, const std::string& error) {
   for (Job& job : jobs) {
-    job.status = JobStatus::kCancelled;
+    set_status(job, JobStatus::kCancelled);
     job.completed_at = now;
     job.error = error;
     TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
@@ -178,7 +179,7 @@ Result<bool> SqlBackend::cancel_job(
         query_job(conn, sql::jobs::select_by_id_and_status(conn.dialect(), id,
                                                            sql::jobs::kPending)));
     if (!job || (ns && job->namespace_ != ns)) return false;
-    job->status = JobStatus::kCancelled;
+    set_status(*job, JobStatus::kCancelled);
     job->completed_at = now;
     TOVRIN_TRY(end_job(conn, *job, "dependency cancelled", ns, now));
     return true;
@@ -207,7 +208,7 @@ Status SqlBackend::mark_cancelled(const std::string& id,
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             query_job(conn, sql::jobs::select_by_id(conn.dialect(), id)));
     if (!job || (ns && job->namespace_ != ns)) return ok_status();
-    job->status = JobStatus::kCancelled;
+    set_status(*job, JobStatus::kCancelled);
     job->completed_at = now;
     job->error = "cancelled by request";
     return end_job(conn, *job, "dependency cancelled", job->namespace_, now);
@@ -260,7 +261,7 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
     // Someone else finished the job: a dead letter now would duplicate it.
     if (!live) return ok_status();
     TOVRIN_TRY(execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
-    live->status = JobStatus::kDead;
+    set_status(*live, JobStatus::kDead);
     live->error = error;
     live->completed_at = now;
     return end_job(conn, *live, "dependency failed", job.namespace_, now);

@@ -11,6 +11,7 @@
 #include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sql_common/history_statements.h"
 #include "core/storage/sql_common/job_rows.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
@@ -40,7 +41,7 @@ Status complete_one(Session& conn, const std::string& id,
                     const std::optional<std::string>& ns,
                     const std::optional<ClaimFence>& fence) {
   TOVRIN_ASSIGN_OR_RETURN(Job job, running_job(conn, id, ns, fence));
-  job.status = JobStatus::kComplete;
+  set_status(job, JobStatus::kComplete);
   job.completed_at = now;
   job.result = std::move(result);
   return SqlBackend::archive_job_row(conn, job);
@@ -108,7 +109,7 @@ Status complete_chunk(Session& conn,
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
-    job->status = JobStatus::kComplete;
+    set_status(*job, JobStatus::kComplete);
     job->completed_at = now;
     job->result = done.result;
     TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), *job)));

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/storage/sql_common/job_rows.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
@@ -46,7 +47,7 @@ Result<bool> claimable(Session& conn, const JobSummaryRow& c,
                        std::int64_t now) {
   if (expired(c, now)) {
     TOVRIN_ASSIGN_OR_RETURN(Job job, reload_job(conn, c.id));
-    job.status = JobStatus::kCancelled;
+    set_status(job, JobStatus::kCancelled);
     job.completed_at = now;
     job.error = "expired before execution";
     TOVRIN_TRY(SqlBackend::archive_job_row(conn, job));
