@@ -12,6 +12,7 @@
 #include "core/storage/sql_common/coordination_statements.h"
 #include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/purge_sweep.h"
+#include "tests/cpp/log_capture.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
@@ -69,6 +70,18 @@ TEST(PurgeSweep, CapStopsAfter200FullBatchesWithTheWarning) {
                             "tovrin_core::storage::sql_common::purge purge "
                             "sweep stopped at the 200-batch cap after 100000 "
                             "rows; the backlog resumes next tick"}));
+}
+
+TEST(PurgeSweep, TheCapWarningGoesThroughTheNativeLogger) {
+  testing_util::LogCapture& capture = testing_util::LogCapture::get();
+  const std::string target(purge::kLogTarget);
+  const std::size_t before = capture.with_target(target).size();
+  FakeBatch endless{std::vector<std::int64_t>(200, 500)};
+  EXPECT_EQ(purge::sweep(endless.fn()).value(), 100000u);
+  auto records = capture.with_target(target);
+  ASSERT_EQ(records.size(), before + 1);
+  EXPECT_EQ(records.back().level, log::Level::kWarn);
+  EXPECT_EQ(records.back().message, purge::cap_warning(100000));
 }
 
 TEST(PurgeSweep, TwoPhasesAddUpAndAnErrorSkipsPhaseTwo) {
