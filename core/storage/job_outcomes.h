@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage {
 

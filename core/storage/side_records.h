@@ -21,11 +21,11 @@
 #include "core/records/replay.h"
 #include "core/records/subscription.h"
 #include "core/records/topic.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/topic_statements.h"
-#include "core/storage/sql_common/worker_statements.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/distributed_locks.h"
+#include "core/storage/statements/topic_messages.h"
+#include "core/storage/statements/workers.h"
 
 namespace tovrin::storage {
 

@@ -11,7 +11,7 @@
 
 #include "core/json/json.h"
 #include "core/storage/sql/step_commit.h"
-#include "core/storage/sql_common/step_statements.h"
+#include "core/storage/statements/job_steps.h"
 
 namespace tovrin::storage {
 

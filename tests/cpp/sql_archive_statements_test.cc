@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {

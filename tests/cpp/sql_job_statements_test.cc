@@ -10,9 +10,9 @@
 #include <string>
 #include <tuple>
 
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {

@@ -10,9 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql_common/query.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::sql {
 namespace {

@@ -8,14 +8,17 @@
 #include <unordered_map>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/history_statements.h"
-#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/job_steps.h"
+#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

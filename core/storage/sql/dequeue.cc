@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 

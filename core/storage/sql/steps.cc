@@ -7,10 +7,12 @@
 // committed sleep also ends the attempt: the claim is deleted and the job
 // goes back to Pending at the wake time, its retry_count unchanged.
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_steps.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 
