@@ -10,6 +10,7 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/step_commit.h"
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/job_steps.h"
 #include "core/storage/statements/jobs.h"

@@ -23,6 +23,7 @@
 
 #include "core/job.h"
 #include "core/result.h"
+#include "core/storage/side_records.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
@@ -148,10 +149,8 @@ Statement list_jobs_filtered_after(Dialect dialect,
 Statement list_archived(Dialect dialect, std::int64_t limit,
                         std::int64_t offset,
                         const std::optional<std::string>& ns);
-struct CompletedCursor {
-  std::int64_t completed_at;
-  std::string id;
-};
+// The keyset cursor of list_archived_after (side_records.h).
+using CompletedCursor = storage::ArchivedCursor;
 // completed_at DESC, id DESC, strictly after the cursor. No statement (an
 // empty page) when the limit is below 1.
 std::optional<Statement> list_archived_after(

@@ -21,6 +21,7 @@
 
 #include "core/records/dead_letter.h"
 #include "core/result.h"
+#include "core/storage/side_records.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
@@ -120,10 +121,8 @@ Statement count_per_topic_subscription(Dialect dialect);
 // dead_letters: failed_at DESC; limit and offset bound unchanged.
 Statement dead_letters(Dialect dialect, std::int64_t limit, std::int64_t offset,
                        const std::optional<std::string>& ns);
-struct FailedCursor {
-  std::int64_t failed_at;
-  std::string id;
-};
+// The keyset cursor of dead_letters_after (side_records.h).
+using FailedCursor = storage::DeadLetterCursor;
 // dead_letters_after: failed_at DESC, id DESC, strictly after the cursor,
 // no OFFSET. No statement (an empty page) when the limit is below 1.
 std::optional<Statement> dead_letters_after(

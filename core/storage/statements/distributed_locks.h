@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/storage/side_records.h"
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 
@@ -16,13 +17,8 @@ namespace tovrin::sql::distributed_locks {
 
 inline constexpr std::string_view kTable = "distributed_locks";
 
-struct LockRow {
-  std::string lock_name;
-  std::string owner_id;
-  std::int64_t acquired_at = 0;
-  std::int64_t expires_at = 0;
-  bool operator==(const LockRow&) const = default;
-};
+// The lock row is the storage interface's LockInfo (side_records.h).
+using LockRow = storage::LockInfo;
 
 // SQLite: REPLACE INTO (run inside BEGIN EXCLUSIVE after the read found no
 // live holder). PostgreSQL: ON CONFLICT (lock_name) DO NOTHING; re-read the

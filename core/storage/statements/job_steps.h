@@ -20,6 +20,7 @@
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/step_store.h"
 
 namespace tovrin::sql::job_steps {
 
@@ -27,21 +28,9 @@ inline constexpr std::string_view kTable = "job_steps";
 inline constexpr std::string_view kRun = "run";
 inline constexpr std::string_view kSleep = "sleep";
 
-// One recorded step, all ten columns in table order.
-struct StepRow {
-  std::string id;
-  std::string job_id;
-  std::optional<std::string> namespace_;
-  std::string step_key;
-  std::int32_t seq = 0;
-  std::string kind;                     // "run" or "sleep"
-  std::optional<Bytes> result;          // run steps with result bytes only
-  std::int32_t result_len = 0;          // bytes of result, 0 without
-  std::optional<std::int64_t> wake_at;  // sleep steps only
-  std::int64_t created_at = 0;
-
-  bool operator==(const StepRow&) const = default;
-};
+// One recorded step, all ten columns in table order: the storage
+// interface's StepRecord (step_store.h).
+using StepRow = storage::StepRecord;
 
 // ---- columns -------------------------------------------------------------
 inline Expr column(std::string_view name) { return Expr::column(kTable, name); }

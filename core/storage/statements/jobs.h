@@ -19,6 +19,7 @@
 
 #include "core/job.h"
 #include "core/result.h"
+#include "core/storage/job_outcomes.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
@@ -233,16 +234,8 @@ Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
                                               bool for_update);
 
 // ---- listings ------------------------------------------------------------
-struct JobFilter {
-  std::optional<std::int32_t> status;
-  std::optional<std::string> queue;
-  std::optional<std::string> task_name;
-  std::optional<std::string> metadata_like;  // bound as "%text%", unescaped
-  std::optional<std::string> error_like;
-  std::optional<std::int64_t> created_after;
-  std::optional<std::int64_t> created_before;
-  std::optional<std::string> ns;
-};
+// The listing filters of the storage interface (job_outcomes.h).
+using JobFilter = storage::JobFilter;
 // Newest first; LIMIT and OFFSET always bound.
 Statement list_jobs_filtered(Dialect dialect, const JobFilter& filter,
                              std::int64_t limit, std::int64_t offset);

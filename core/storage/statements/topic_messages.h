@@ -14,6 +14,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
+#include "core/storage/side_records.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
@@ -63,16 +64,8 @@ LeftJoin left_join_topic_deliveries(std::string subscription_name);
 std::vector<OrderTerm> order_by_id_asc();
 
 // ---- statements ------------------------------------------------------------
-struct MessageRow {
-  std::string id;  // UUIDv7 text: ascending id is publish order
-  std::string topic;
-  Bytes payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> expires_at;
-  bool operator==(const MessageRow&) const = default;
-};
+// One message row: the storage interface's TopicMessage (side_records.h).
+using MessageRow = storage::TopicMessage;
 
 // Plain INSERT; absent optional values are left to the column default.
 Statement insert(Dialect dialect, const MessageRow& row);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/storage/side_records.h"
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql_common/statement_helpers.h"
@@ -20,25 +21,9 @@ namespace tovrin::sql::workers {
 
 inline constexpr std::string_view kTable = "workers";
 
-// One `workers` row in column order.
-struct WorkerRow {
-  std::string worker_id;
-  std::int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status = "active";
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  std::int32_t threads = 0;
-  std::optional<std::int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<std::int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-  bool operator==(const WorkerRow&) const = default;
-};
+// One `workers` row in column order: the storage interface's WorkerRow
+// (side_records.h).
+using WorkerRow = storage::WorkerRow;
 
 Statement register_worker(Dialect dialect, const WorkerRow& row);
 Statement select_all(Dialect dialect);
