@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "core/storage/sql_common/job_listing_merge.h"
+#include "core/storage/statements/job_tables.h"
 
 #include <gtest/gtest.h>
 

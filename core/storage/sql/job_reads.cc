@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/job_listing_merge.h"
+#include "core/storage/statements/job_tables.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"

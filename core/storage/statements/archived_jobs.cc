@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Statements over `archived_jobs` and the readers of its rows.
+// Statements over `archived_jobs` and the readers of its rows. The pieces
+// over the columns shared with `jobs` come from job_tables.h.
 
 #include "core/storage/statements/archived_jobs.h"
 
@@ -7,13 +8,13 @@
 #include <utility>
 
 #include "core/storage/sql_common/statement_helpers.h"
-#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/job_tables.h"
 
 namespace tovrin::sql::archived_jobs {
 
-namespace {
+namespace jt = job_tables;
 
-constexpr std::int32_t kComplete = 2;
+namespace {
 
 constexpr std::string_view kRowColumns[] = {
     "id",         "queue",         "task_name",   "payload",
@@ -37,121 +38,35 @@ std::vector<Expr> list_of(std::span<const std::string_view> names,
 
 using detail::cmp;
 using detail::count_of;
-using detail::i32;
 using detail::i64;
 using detail::select_from;
-using detail::txt;
-
-std::optional<Expr> namespace_only(const std::optional<std::string>& ns) {
-  if (!ns) return std::nullopt;
-  return namespace_eq(*ns);
-}
-
-// The listing filters in their fixed order; the first starts the chain,
-// each further one is an AND step.
-Chain filter_chain(const jobs::JobFilter& f) {
-  Chain chain;
-  if (f.status) chain.add(status_eq(*f.status));
-  if (f.queue) chain.add(queue_eq(*f.queue));
-  if (f.task_name) chain.add(task_name_eq(*f.task_name));
-  if (f.metadata_like) chain.add(metadata_like("%" + *f.metadata_like + "%"));
-  if (f.error_like) chain.add(error_like("%" + *f.error_like + "%"));
-  if (f.created_after) chain.add(created_at_since(*f.created_after));
-  if (f.created_before) chain.add(created_at_le(*f.created_before));
-  if (f.ns) chain.add(namespace_eq(*f.ns));
-  return chain;
-}
 
 }  // namespace
 
 std::vector<Expr> select_list_row() { return list_of(kRowColumns, false); }
 std::vector<Expr> select_list_summary() { return list_of(kRowColumns, true); }
 
-std::vector<Expr> columns_queue_status() {
-  return {column_queue(), column_status()};
-}
-std::vector<Expr> select_status_count() {
-  return {column_status(), count_id()};
-}
-std::vector<Expr> select_queue_status_count() {
-  return {column_queue(), column_status(), count_id()};
-}
-Expr count_id() { return Expr::aggregate("count", column_id()); }
-
-Expr id_eq(std::string id) {
-  return cmp(column_id(), CompareOp::kEq, txt(std::move(id)));
-}
-Expr status_eq(std::int32_t s) {
-  return cmp(column_status(), CompareOp::kEq, i32(s));
-}
-Expr queue_eq(std::string q) {
-  return cmp(column_queue(), CompareOp::kEq, txt(std::move(q)));
-}
-Expr task_name_eq(std::string t) {
-  return cmp(column_task_name(), CompareOp::kEq, txt(std::move(t)));
-}
-Expr metadata_like(std::string p) {
-  return cmp(column_metadata(), CompareOp::kLike, txt(std::move(p)));
-}
-Expr error_like(std::string p) {
-  return cmp(column_error(), CompareOp::kLike, txt(std::move(p)));
-}
-Expr created_at_since(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kGe, i64(at));
-}
-Expr created_at_le(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kLe, i64(at));
-}
-Expr namespace_eq(std::string ns) {
-  return cmp(column_namespace(), CompareOp::kEq, txt(std::move(ns)));
-}
-Expr created_at_before(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kLt, i64(at));
-}
-Expr created_at_eq(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kEq, i64(at));
-}
 Expr completed_at_before(std::int64_t at) {
   return cmp(column_completed_at(), CompareOp::kLt, i64(at));
 }
 Expr completed_at_eq(std::int64_t at) {
   return cmp(column_completed_at(), CompareOp::kEq, i64(at));
 }
-Expr id_lt(std::string id) {
-  return cmp(column_id(), CompareOp::kLt, txt(std::move(id)));
-}
-Expr status_ne(std::int32_t s) {
-  return cmp(column_status(), CompareOp::kNe, i32(s));
-}
 
 Expr ttl_deadline_before(std::int64_t now) {
   return deadline_before(column_completed_at(), column_result_ttl_ms(), now);
 }
 
-Expr id_in(std::vector<std::string> ids) {
-  return Expr::in_set(column_id(), SqlValue::text_array(std::move(ids)));
-}
-
-Expr created_at_eq_and_id_lt(std::int64_t at, std::string id) {
-  return Expr::both(created_at_eq(at), id_lt(std::move(id)));
-}
 Expr completed_at_eq_and_id_lt(std::int64_t at, std::string id) {
-  return Expr::both(completed_at_eq(at), id_lt(std::move(id)));
-}
-Expr after_created_at_id(std::int64_t created_at, std::string id) {
-  return Expr::either(created_at_before(created_at),
-                      created_at_eq_and_id_lt(created_at, std::move(id)));
+  return Expr::both(completed_at_eq(at), jt::id_lt(kTable, std::move(id)));
 }
 Expr after_completed_at_id(std::int64_t completed_at, std::string id) {
   return Expr::either(completed_at_before(completed_at),
                       completed_at_eq_and_id_lt(completed_at, std::move(id)));
 }
-Expr queue_eq_and_namespace_eq(std::string queue, std::string ns) {
-  return Expr::both(queue_eq(std::move(queue)), namespace_eq(std::move(ns)));
-}
 Expr status_eq_and_completed_at_before(std::int32_t status,
                                        std::int64_t cutoff) {
-  return Expr::both(status_eq(status), completed_at_before(cutoff));
+  return Expr::both(jt::status_eq(kTable, status), completed_at_before(cutoff));
 }
 Expr without_ttl_completed_before(std::int64_t cutoff) {
   return Expr::both(Expr::is_null(column_result_ttl_ms()),
@@ -164,16 +79,7 @@ Expr ttl_and_completed_at_not_null() {
 Expr ttl_expired(std::int64_t now) {
   return Expr::both(ttl_and_completed_at_not_null(), ttl_deadline_before(now));
 }
-Expr id_in_and_status_ne(std::vector<std::string> ids, std::int32_t status) {
-  return Expr::both(id_in(std::move(ids)), status_ne(status));
-}
 
-std::vector<OrderTerm> order_by_created_at_desc() {
-  return {{column_created_at(), true}};
-}
-std::vector<OrderTerm> order_by_created_at_desc_id_desc() {
-  return {{column_created_at(), true}, {column_id(), true}};
-}
 std::vector<OrderTerm> order_by_completed_at_desc() {
   return {{column_completed_at(), true}};
 }
@@ -214,16 +120,17 @@ Statement insert(Dialect dialect, const Job& job) {
 }
 
 Statement select_by_id(Dialect dialect, std::string id) {
-  Select s = select_from(kTable, select_list_row(), id_eq(std::move(id)));
+  Select s =
+      select_from(kTable, select_list_row(), jt::id_eq(kTable, std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
 
 Statement select_ids_by_status_completed_before(Dialect dialect,
                                                 std::int64_t cutoff) {
-  return detail::id_window(dialect, kTable,
-                           status_eq_and_completed_at_before(kComplete, cutoff),
-                           kWindowLimit);
+  return detail::id_window(
+      dialect, kTable, status_eq_and_completed_at_before(jt::kComplete, cutoff),
+      kWindowLimit);
 }
 
 Statement select_ids_without_ttl_completed_before(Dialect dialect,
@@ -247,63 +154,44 @@ Statement count_ttl_expired(Dialect dialect, std::int64_t now) {
 
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids) {
-  return render_chunks(
-      select_from(kTable, {Expr::count_star()},
-                  id_in_and_status_ne(std::move(ids), kComplete)),
-      dialect);
+  return jt::count_by_ids_status_not(dialect, kTable, std::move(ids));
 }
 
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns) {
-  Select s = select_from(kTable, select_status_count(), namespace_only(ns));
-  s.group_by = {column_status()};
-  return render(s, dialect);
+  return jt::count_per_status(dialect, kTable, ns);
 }
 
 Statement count_per_status_in_queue(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns) {
-  Select s = select_from(kTable, select_status_count(),
-                         ns ? queue_eq_and_namespace_eq(std::move(queue), *ns)
-                            : queue_eq(std::move(queue)));
-  s.group_by = {column_status()};
-  return render(s, dialect);
+  return jt::count_per_status_in_queue(dialect, kTable, std::move(queue), ns);
 }
 
 Statement count_per_queue_status(Dialect dialect,
                                  const std::optional<std::string>& ns) {
-  Select s =
-      select_from(kTable, select_queue_status_count(), namespace_only(ns));
-  s.group_by = columns_queue_status();
-  return render(s, dialect);
+  return jt::count_per_queue_status(dialect, kTable, ns);
 }
 
-Statement list_jobs_filtered(Dialect dialect, const jobs::JobFilter& filter,
+Statement list_jobs_filtered(Dialect dialect, const storage::JobFilter& filter,
                              std::int64_t limit, std::int64_t offset) {
-  Select s = select_from(kTable, select_list_summary(),
-                         std::move(filter_chain(filter)).take());
-  s.order_by = order_by_created_at_desc();
-  s.limit = limit;
-  s.offset = offset;
-  return render(s, dialect);
+  return jt::list_filtered(dialect, kTable, select_list_summary(), filter,
+                           limit, offset);
 }
 
 Statement list_jobs_filtered_after(Dialect dialect,
-                                   const jobs::JobFilter& filter,
+                                   const storage::JobFilter& filter,
                                    const std::optional<JobCursor>& after,
                                    std::int64_t limit) {
-  Chain chain = filter_chain(filter);
-  if (after) chain.add(after_created_at_id(after->created_at, after->id));
-  Select s =
-      select_from(kTable, select_list_summary(), std::move(chain).take());
-  s.order_by = order_by_created_at_desc_id_desc();
-  s.limit = limit;
-  return render(s, dialect);
+  return jt::list_filtered_after(dialect, kTable, select_list_summary(), filter,
+                                 after, limit);
 }
 
 Statement list_archived(Dialect dialect, std::int64_t limit,
                         std::int64_t offset,
                         const std::optional<std::string>& ns) {
-  Select s = select_from(kTable, select_list_summary(), namespace_only(ns));
+  Select s = select_from(
+      kTable, select_list_summary(),
+      ns ? std::optional(jt::namespace_eq(kTable, *ns)) : std::nullopt);
   s.order_by = order_by_completed_at_desc();
   s.limit = limit;
   s.offset = offset;
@@ -316,7 +204,7 @@ std::optional<Statement> list_archived_after(
     const std::optional<std::string>& ns) {
   if (limit < 1) return std::nullopt;
   Chain chain;
-  if (ns) chain.add(namespace_eq(*ns));
+  if (ns) chain.add(jt::namespace_eq(kTable, *ns));
   if (after) chain.add(after_completed_at_id(after->completed_at, after->id));
   Select s =
       select_from(kTable, select_list_summary(), std::move(chain).take());
@@ -335,7 +223,7 @@ Result<Job> job_from_row(const SqlRow& row) {
                               std::to_string(row.size()));
   }
   Job j;
-  TOVRIN_TRY(jobs::read_job_columns(row, j));
+  TOVRIN_TRY(job_tables::read_job_columns(row, j));
   return j;
 }
 
@@ -346,7 +234,7 @@ Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
         std::to_string(row.size()));
   }
   JobSummaryRow s;
-  TOVRIN_TRY(jobs::read_summary_columns(row, s));
+  TOVRIN_TRY(job_tables::read_summary_columns(row, s));
   return s;
 }
 

@@ -23,13 +23,13 @@
 
 #include "core/job.h"
 #include "core/result.h"
+#include "core/storage/job_outcomes.h"
 #include "core/storage/side_records.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql_common/statement_helpers.h"
-#include "core/storage/statements/jobs.h"
 
 namespace tovrin::sql::archived_jobs {
 
@@ -40,63 +40,34 @@ inline constexpr std::int64_t kWindowLimit = 500;
 // ---- columns -------------------------------------------------------------
 inline Expr column(std::string_view name) { return Expr::column(kTable, name); }
 inline Expr column_id() { return column("id"); }
-inline Expr column_queue() { return column("queue"); }
-inline Expr column_task_name() { return column("task_name"); }
-inline Expr column_status() { return column("status"); }
-inline Expr column_created_at() { return column("created_at"); }
 inline Expr column_completed_at() { return column("completed_at"); }
-inline Expr column_error() { return column("error"); }
-inline Expr column_metadata() { return column("metadata"); }
 inline Expr column_result_ttl_ms() { return column("result_ttl_ms"); }
-inline Expr column_namespace() { return column("namespace"); }
 
 // 23 columns in table order (the fields of Job without has_deps and
 // debounce_key).
 std::vector<Expr> select_list_row();
 // 21 columns: the row list without payload (4th) and result (13th).
 std::vector<Expr> select_list_summary();
-std::vector<Expr> columns_queue_status();
-std::vector<Expr> select_status_count();        // status, count(id)
-std::vector<Expr> select_queue_status_count();  // queue, status, count(id)
-Expr count_id();                                // count(archived_jobs.id)
 
 // ---- conditions ------------------------------------------------------------
-Expr id_eq(std::string id);
-Expr status_eq(std::int32_t status);
-Expr queue_eq(std::string queue);
-Expr task_name_eq(std::string task_name);
-Expr metadata_like(std::string pattern);
-Expr error_like(std::string pattern);
-Expr created_at_since(std::int64_t at);  // >=
-Expr created_at_le(std::int64_t at);
-Expr namespace_eq(std::string ns);
-Expr created_at_before(std::int64_t at);
-Expr created_at_eq(std::int64_t at);
+// The pieces over the columns shared with `jobs` (id, status, queue,
+// task_name, namespace, metadata, error, created_at), the listing filters
+// and the statistics are those of job_tables.h with kTable; here are the
+// ones of the finished rows only.
 Expr completed_at_before(std::int64_t at);
 Expr completed_at_eq(std::int64_t at);
-Expr id_lt(std::string id);
-Expr status_ne(std::int32_t status);
 // completed_at + result_ttl_ms < now, without overflow (see Design).
 Expr ttl_deadline_before(std::int64_t now);
-// PostgreSQL "= ANY(?)"; SQLite "IN (?, ...)", "(1=0)" when empty.
-Expr id_in(std::vector<std::string> ids);
-
-Expr created_at_eq_and_id_lt(std::int64_t at, std::string id);
 Expr completed_at_eq_and_id_lt(std::int64_t at, std::string id);
-// Strictly after the cursor in (time DESC, id DESC) order.
-Expr after_created_at_id(std::int64_t created_at, std::string id);
+// Strictly after the cursor in (completed_at DESC, id DESC) order.
 Expr after_completed_at_id(std::int64_t completed_at, std::string id);
-Expr queue_eq_and_namespace_eq(std::string queue, std::string ns);
 Expr status_eq_and_completed_at_before(std::int32_t status,
                                        std::int64_t cutoff);
 Expr without_ttl_completed_before(std::int64_t cutoff);
 Expr ttl_and_completed_at_not_null();
 Expr ttl_expired(std::int64_t now);
-Expr id_in_and_status_ne(std::vector<std::string> ids, std::int32_t status);
 
 // ---- orderings -------------------------------------------------------------
-std::vector<OrderTerm> order_by_created_at_desc();
-std::vector<OrderTerm> order_by_created_at_desc_id_desc();
 std::vector<OrderTerm> order_by_completed_at_desc();
 std::vector<OrderTerm> order_by_completed_at_desc_id_desc();
 
@@ -137,12 +108,12 @@ Statement count_per_queue_status(Dialect dialect,
                                  const std::optional<std::string>& ns);
 
 // Listings of finished jobs, summary rows (21 columns).
-// Filters in the fixed order of jobs::JobFilter; created_at DESC.
-Statement list_jobs_filtered(Dialect dialect, const jobs::JobFilter& filter,
+// Filters in the fixed order of job_tables::filter_chain; created_at DESC.
+Statement list_jobs_filtered(Dialect dialect, const storage::JobFilter& filter,
                              std::int64_t limit, std::int64_t offset);
 // The same filters, then the cursor; created_at DESC, id DESC; no OFFSET.
 Statement list_jobs_filtered_after(Dialect dialect,
-                                   const jobs::JobFilter& filter,
+                                   const storage::JobFilter& filter,
                                    const std::optional<JobCursor>& after,
                                    std::int64_t limit);
 // completed_at DESC.

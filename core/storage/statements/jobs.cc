@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The columns, condition pieces, orderings and row readers of `jobs`.
+// The columns, condition pieces, orderings and row readers of `jobs`. The
+// pieces over the columns `jobs` shares with `archived_jobs` are the shared
+// set of job_tables.h bound to this table.
 
 #include "core/storage/statements/jobs.h"
 
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/job_tables.h"
 
 namespace tovrin::sql::jobs {
 
@@ -63,7 +66,7 @@ std::vector<Expr> columns_cancel_requested_namespace() {
 }
 
 std::vector<Expr> columns_queue_status() {
-  return {column_queue(), column_status()};
+  return job_tables::columns_queue_status(kTable);
 }
 
 std::vector<Expr> columns_topic_subscription_name() {
@@ -75,11 +78,11 @@ std::vector<Expr> columns_topic_subscription_status() {
 }
 
 std::vector<Expr> select_status_count() {
-  return {column_status(), count_id()};
+  return job_tables::select_status_count(kTable);
 }
 
 std::vector<Expr> select_queue_status_count() {
-  return {column_queue(), column_status(), count_id()};
+  return job_tables::select_queue_status_count(kTable);
 }
 
 std::vector<Expr> select_status_retry_namespace() {
@@ -95,7 +98,7 @@ std::vector<Expr> select_columns_v2() {
           count_id()};
 }
 
-Expr count_id() { return Expr::aggregate("count", column_id()); }
+Expr count_id() { return job_tables::count_id(kTable); }
 
 Expr min_created_at() { return Expr::aggregate("min", column_created_at()); }
 
@@ -106,20 +109,18 @@ Expr retry_count_plus_bind(std::int32_t increment) {
 
 // ---- conditions and orderings --------------------------------------------
 
-Expr id_eq(std::string id) {
-  return cmp(column_id(), CompareOp::kEq, txt(std::move(id)));
-}
+Expr id_eq(std::string id) { return job_tables::id_eq(kTable, std::move(id)); }
 Expr queue_eq(std::string queue) {
-  return cmp(column_queue(), CompareOp::kEq, txt(std::move(queue)));
+  return job_tables::queue_eq(kTable, std::move(queue));
 }
 Expr status_eq(std::int32_t status) {
-  return cmp(column_status(), CompareOp::kEq, i32(status));
+  return job_tables::status_eq(kTable, status);
 }
 Expr namespace_eq(std::string ns) {
-  return cmp(column_namespace(), CompareOp::kEq, txt(std::move(ns)));
+  return job_tables::namespace_eq(kTable, std::move(ns));
 }
 Expr task_name_eq(std::string t) {
-  return cmp(column_task_name(), CompareOp::kEq, txt(std::move(t)));
+  return job_tables::task_name_eq(kTable, std::move(t));
 }
 Expr unique_key_eq(std::string k) {
   return cmp(column_unique_key(), CompareOp::kEq, txt(std::move(k)));
@@ -128,17 +129,15 @@ Expr debounce_key_eq(std::string k) {
   return cmp(column_debounce_key(), CompareOp::kEq, txt(std::move(k)));
 }
 Expr created_at_eq(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kEq, i64(at));
+  return job_tables::created_at_eq(kTable, at);
 }
 Expr status_ne(std::int32_t status) {
-  return cmp(column_status(), CompareOp::kNe, i32(status));
+  return job_tables::status_ne(kTable, status);
 }
 Expr created_at_lt(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kLt, i64(at));
+  return job_tables::created_at_lt(kTable, at);
 }
-Expr id_lt(std::string id) {
-  return cmp(column_id(), CompareOp::kLt, txt(std::move(id)));
-}
+Expr id_lt(std::string id) { return job_tables::id_lt(kTable, std::move(id)); }
 Expr expires_at_lt(std::int64_t at) {
   return cmp(column_expires_at(), CompareOp::kLt, i64(at));
 }
@@ -146,16 +145,16 @@ Expr scheduled_at_le(std::int64_t at) {
   return cmp(column_scheduled_at(), CompareOp::kLe, i64(at));
 }
 Expr created_at_le(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kLe, i64(at));
+  return job_tables::created_at_le(kTable, at);
 }
 Expr created_at_ge(std::int64_t at) {
-  return cmp(column_created_at(), CompareOp::kGe, i64(at));
+  return job_tables::created_at_ge(kTable, at);
 }
 Expr error_like(std::string p) {
-  return cmp(column_error(), CompareOp::kLike, txt(std::move(p)));
+  return job_tables::error_like(kTable, std::move(p));
 }
 Expr metadata_like(std::string p) {
-  return cmp(column_metadata(), CompareOp::kLike, txt(std::move(p)));
+  return job_tables::metadata_like(kTable, std::move(p));
 }
 
 Expr timeout_deadline_before(std::int64_t now) {
@@ -172,7 +171,7 @@ Expr subscription_name_is_not_null() {
 }
 
 Expr id_in(std::vector<std::string> ids) {
-  return Expr::in_set(column_id(), SqlValue::text_array(std::move(ids)));
+  return job_tables::id_in(kTable, std::move(ids));
 }
 Expr status_in(std::vector<std::int32_t> statuses) {
   return Expr::in_set(column_status(),
@@ -194,7 +193,8 @@ Expr debounce_key_eq_and_status_eq(std::string key, std::int32_t status) {
   return Expr::both(debounce_key_eq(std::move(key)), status_eq(status));
 }
 Expr queue_eq_and_namespace_eq(std::string queue, std::string ns) {
-  return Expr::both(queue_eq(std::move(queue)), namespace_eq(std::move(ns)));
+  return job_tables::queue_eq_and_namespace_eq(kTable, std::move(queue),
+                                               std::move(ns));
 }
 Expr status_eq_and_queue_eq(std::int32_t status, std::string queue) {
   return Expr::both(status_eq(status), queue_eq(std::move(queue)));
@@ -222,7 +222,7 @@ Expr id_in_and_status_eq(std::vector<std::string> ids, std::int32_t status) {
   return Expr::both(id_in(std::move(ids)), status_eq(status));
 }
 Expr id_in_and_status_ne(std::vector<std::string> ids, std::int32_t status) {
-  return Expr::both(id_in(std::move(ids)), status_ne(status));
+  return job_tables::id_in_and_status_ne(kTable, std::move(ids), status);
 }
 Expr subscription_name_is_not_null_and_status_eq(std::int32_t status) {
   return Expr::both(subscription_name_is_not_null(), status_eq(status));
@@ -234,9 +234,7 @@ Expr subscription_name_is_not_null_and_status_in(
 }
 
 Expr after_created_at_id(std::int64_t created_at, std::string id) {
-  return Expr::either(
-      created_at_lt(created_at),
-      Expr::both(created_at_eq(created_at), id_lt(std::move(id))));
+  return job_tables::after_created_at_id(kTable, created_at, std::move(id));
 }
 
 Expr namespace_eq_or_null(const std::optional<std::string>& ns) {
@@ -263,10 +261,10 @@ std::vector<OrderTerm> order_by_created_at_asc_id_asc() {
   return {{column_created_at(), false}, {column_id(), false}};
 }
 std::vector<OrderTerm> order_by_created_at_desc() {
-  return {{column_created_at(), true}};
+  return job_tables::order_by_created_at_desc(kTable);
 }
 std::vector<OrderTerm> order_by_created_at_desc_id_desc() {
-  return {{column_created_at(), true}, {column_id(), true}};
+  return job_tables::order_by_created_at_desc_id_desc(kTable);
 }
 
 // ---- rows ------------------------------------------------------------------
@@ -274,66 +272,10 @@ std::vector<OrderTerm> order_by_created_at_desc_id_desc() {
 #define TOVRIN_READ(field, getter, index) \
   TOVRIN_ASSIGN_OR_RETURN(field, row.getter(index))
 
-Status read_job_columns(const SqlRow& row, Job& j) {
-  std::int64_t status = 0;
-  std::int64_t cancel = 0;
-  TOVRIN_READ(j.id, text, 0);
-  TOVRIN_READ(j.queue, text, 1);
-  TOVRIN_READ(j.task_name, text, 2);
-  TOVRIN_READ(j.payload, bytes, 3);
-  TOVRIN_READ(status, bigint, 4);
-  TOVRIN_READ(j.priority, integer, 5);
-  TOVRIN_READ(j.created_at, bigint, 6);
-  TOVRIN_READ(j.scheduled_at, bigint, 7);
-  TOVRIN_READ(j.started_at, opt_bigint, 8);
-  TOVRIN_READ(j.completed_at, opt_bigint, 9);
-  TOVRIN_READ(j.retry_count, integer, 10);
-  TOVRIN_READ(j.max_retries, integer, 11);
-  TOVRIN_READ(j.result, opt_bytes, 12);
-  TOVRIN_READ(j.error, opt_text, 13);
-  TOVRIN_READ(j.timeout_ms, bigint, 14);
-  TOVRIN_READ(j.unique_key, opt_text, 15);
-  TOVRIN_READ(j.progress, opt_integer, 16);
-  TOVRIN_READ(j.metadata, opt_text, 17);
-  TOVRIN_READ(j.notes, opt_text, 18);
-  TOVRIN_READ(cancel, bigint, 19);
-  TOVRIN_READ(j.expires_at, opt_bigint, 20);
-  TOVRIN_READ(j.result_ttl_ms, opt_bigint, 21);
-  TOVRIN_READ(j.namespace_, opt_text, 22);
-  j.status = status_from_code(status);
-  j.cancel_requested = cancel != 0;
-  return ok_status();
-}
-
-Status read_summary_columns(const SqlRow& row, JobSummaryRow& s) {
-  TOVRIN_READ(s.id, text, 0);
-  TOVRIN_READ(s.queue, text, 1);
-  TOVRIN_READ(s.task_name, text, 2);
-  TOVRIN_READ(s.status, bigint, 3);
-  TOVRIN_READ(s.priority, integer, 4);
-  TOVRIN_READ(s.created_at, bigint, 5);
-  TOVRIN_READ(s.scheduled_at, bigint, 6);
-  TOVRIN_READ(s.started_at, opt_bigint, 7);
-  TOVRIN_READ(s.completed_at, opt_bigint, 8);
-  TOVRIN_READ(s.retry_count, integer, 9);
-  TOVRIN_READ(s.max_retries, integer, 10);
-  TOVRIN_READ(s.error, opt_text, 11);
-  TOVRIN_READ(s.timeout_ms, bigint, 12);
-  TOVRIN_READ(s.unique_key, opt_text, 13);
-  TOVRIN_READ(s.progress, opt_integer, 14);
-  TOVRIN_READ(s.metadata, opt_text, 15);
-  TOVRIN_READ(s.notes, opt_text, 16);
-  TOVRIN_READ(s.cancel_requested, bigint, 17);
-  TOVRIN_READ(s.expires_at, opt_bigint, 18);
-  TOVRIN_READ(s.result_ttl_ms, opt_bigint, 19);
-  TOVRIN_READ(s.namespace_, opt_text, 20);
-  return ok_status();
-}
-
 Result<Job> job_from_row(const SqlRow& row) {
   TOVRIN_TRY(detail::check_width(row, 25, "a job row"));
   Job j;
-  TOVRIN_TRY(read_job_columns(row, j));
+  TOVRIN_TRY(job_tables::read_job_columns(row, j));
   TOVRIN_READ(j.has_deps, boolean, 23);
   TOVRIN_READ(j.debounce_key, opt_text, 24);
   return j;
@@ -342,7 +284,7 @@ Result<Job> job_from_row(const SqlRow& row) {
 Result<JobSummaryRow> summary_from_row(const SqlRow& row) {
   TOVRIN_TRY(detail::check_width(row, 23, "a job summary row"));
   JobSummaryRow s;
-  TOVRIN_TRY(read_summary_columns(row, s));
+  TOVRIN_TRY(job_tables::read_summary_columns(row, s));
   std::optional<std::int64_t> has_deps;
   TOVRIN_READ(has_deps, opt_bigint, 21);
   TOVRIN_READ(s.debounce_key, opt_text, 22);

@@ -109,7 +109,10 @@ Expr retry_count_plus_bind(std::int32_t increment);
 
 // ---- conditions ------------------------------------------------------------
 // Each piece carries its own bound values; a namespace is never compared
-// with a bound NULL (the IS NULL piece serves that case).
+// with a bound NULL (the IS NULL piece serves that case). The pieces over
+// the columns shared with `archived_jobs` (id, status, queue, task_name,
+// namespace, metadata, error, created_at) are those of job_tables.h for
+// this table.
 Expr id_eq(std::string id);
 Expr queue_eq(std::string queue);
 Expr status_eq(std::int32_t status);
@@ -304,14 +307,8 @@ Statement delete_by_id(Dialect dialect, std::string id);
 Statement delete_id_in(Dialect dialect, IdSet ids);
 
 // ---- rows ------------------------------------------------------------------
-// By position, in the order of the select lists above.
-// The columns that `jobs` and `archived_jobs` rows share, in select-list
-// order: the 23 leading columns of a full row into a Job, the 21 leading
-// columns of a summary row into a JobSummaryRow. Fail with the storage
-// error of the first column that does not read.
-Status read_job_columns(const SqlRow& row, Job& job);
-Status read_summary_columns(const SqlRow& row, JobSummaryRow& summary);
-
+// By position, in the order of the select lists above (the shared leading
+// columns through job_tables::read_job_columns / read_summary_columns).
 // The 25-column row list into a Job, the 23-column summary list into a
 // JobSummaryRow. Fail with the storage error of the first column that does
 // not read.

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The fixed selects over `jobs` and the listings whose conditions follow the
 // caller's arguments. Every condition is one of the pieces of jobs.h,
-// extended step by step where an argument is optional.
+// extended step by step where an argument is optional; the listings and
+// statistics are the shared ones of job_tables.h over `jobs`.
 
 #include <utility>
 
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/job_tables.h"
 #include "core/storage/statements/jobs.h"
 
 namespace tovrin::sql::jobs {
@@ -14,24 +16,6 @@ namespace {
 
 constexpr std::int64_t kReadLimit = 500;
 constexpr std::int64_t kDebounceLimit = 8;
-
-std::optional<Expr> namespace_only(const std::optional<std::string>& ns) {
-  if (!ns) return std::nullopt;
-  return namespace_eq(*ns);
-}
-
-Chain filter_chain(const JobFilter& f) {
-  Chain chain;
-  if (f.status) chain.add(status_eq(*f.status));
-  if (f.queue) chain.add(queue_eq(*f.queue));
-  if (f.task_name) chain.add(task_name_eq(*f.task_name));
-  if (f.metadata_like) chain.add(metadata_like("%" + *f.metadata_like + "%"));
-  if (f.error_like) chain.add(error_like("%" + *f.error_like + "%"));
-  if (f.created_after) chain.add(created_at_ge(*f.created_after));
-  if (f.created_before) chain.add(created_at_le(*f.created_before));
-  if (f.ns) chain.add(namespace_eq(*f.ns));
-  return chain;
-}
 
 }  // namespace
 
@@ -110,10 +94,7 @@ Statement count_by_queue_status(Dialect dialect, std::string queue,
 
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids) {
-  return render_chunks(
-      detail::select_from(kTable, {Expr::count_star()},
-                          id_in_and_status_ne(std::move(ids), kComplete)),
-      dialect);
+  return job_tables::count_by_ids_status_not(dialect, kTable, std::move(ids));
 }
 
 Result<std::vector<Statement>> select_by_ids(Dialect dialect,
@@ -125,27 +106,18 @@ Result<std::vector<Statement>> select_by_ids(Dialect dialect,
 
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns) {
-  Select s =
-      detail::select_from(kTable, select_status_count(), namespace_only(ns));
-  s.group_by = {column_status()};
-  return render(s, dialect);
+  return job_tables::count_per_status(dialect, kTable, ns);
 }
 
 Statement count_per_status_in_queue(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns) {
-  Select s =
-      detail::select_from(kTable, select_status_count(),
-                          with_namespace(queue_eq(std::move(queue)), ns));
-  s.group_by = {column_status()};
-  return render(s, dialect);
+  return job_tables::count_per_status_in_queue(dialect, kTable,
+                                               std::move(queue), ns);
 }
 
 Statement count_per_queue_status(Dialect dialect,
                                  const std::optional<std::string>& ns) {
-  Select s = detail::select_from(kTable, select_queue_status_count(),
-                                 namespace_only(ns));
-  s.group_by = columns_queue_status();
-  return render(s, dialect);
+  return job_tables::count_per_queue_status(dialect, kTable, ns);
 }
 
 Statement oldest_per_topic_subscription(Dialect dialect) {
@@ -182,24 +154,15 @@ Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
 
 Statement list_jobs_filtered(Dialect dialect, const JobFilter& filter,
                              std::int64_t limit, std::int64_t offset) {
-  Select s = detail::select_from(kTable, select_list_summary(),
-                                 std::move(filter_chain(filter)).take());
-  s.order_by = order_by_created_at_desc();
-  s.limit = limit;
-  s.offset = offset;
-  return render(s, dialect);
+  return job_tables::list_filtered(dialect, kTable, select_list_summary(),
+                                   filter, limit, offset);
 }
 
 Statement list_jobs_filtered_after(Dialect dialect, const JobFilter& filter,
                                    const std::optional<JobCursor>& after,
                                    std::int64_t limit) {
-  Chain chain = filter_chain(filter);
-  if (after) chain.add(after_created_at_id(after->created_at, after->id));
-  Select s = detail::select_from(kTable, select_list_summary(),
-                                 std::move(chain).take());
-  s.order_by = order_by_created_at_desc_id_desc();
-  s.limit = limit;
-  return render(s, dialect);
+  return job_tables::list_filtered_after(dialect, kTable, select_list_summary(),
+                                         filter, after, limit);
 }
 
 Statement list_timed_out_jobs(Dialect dialect, std::int64_t now,
