@@ -63,7 +63,7 @@ Result<bool> claim(Session& conn, const std::string& id,
                    std::int64_t now) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
-      execute(conn, sql::jobs::update_status_started_at_by_id_status(
+      execute(conn, sql::jobs::claim_pending(
                         conn.dialect(), id, now)));
   return changed != 0;
 }

@@ -69,7 +69,7 @@ Result<SleepOutcome> SqlBackend::commit_sleep(
         conn, sql::execution_claims::delete_by_job_id(conn.dialect(), step.job_id)));
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t changed,
-        execute(conn, sql::jobs::update_status_scheduled_at_started_at_etc_by_id_status(
+        execute(conn, sql::jobs::sleep_running(
                           conn.dialect(), step.job_id, commit.wake_at)));
     if (changed == 0) return CoreError::claim_lost(step.job_id);
     return SleepOutcome{commit.outcome == js::CommitOutcome::kAlreadyCommitted,

@@ -83,7 +83,7 @@ std::vector<Expr> select_list_full() {
   return list_of(kNames);
 }
 
-std::vector<Expr> select_columns() {
+std::vector<Expr> select_count_per_topic_subscription() {
   return {column_topic(), column_subscription_name(), count_id()};
 }
 std::vector<Expr> columns_topic_subscription_name() {
@@ -232,7 +232,7 @@ Statement count_ttl_expired(Dialect dialect, std::int64_t now) {
 }
 
 Statement count_per_topic_subscription(Dialect dialect) {
-  Select s = select_from(kTable, select_columns(),
+  Select s = select_from(kTable, select_count_per_topic_subscription(),
                          Expr::is_not_null(column_subscription_name()));
   s.group_by = columns_topic_subscription_name();
   return render(s, dialect);

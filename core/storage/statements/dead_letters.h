@@ -57,7 +57,8 @@ std::vector<Expr> select_list_row();
 // 21 columns: the table order (the row list with topic, subscription_name
 // and shed before origin_job_id).
 std::vector<Expr> select_list_full();
-std::vector<Expr> select_columns();  // topic, subscription_name, count(id)
+std::vector<Expr>
+select_count_per_topic_subscription();  // topic, subscription_name, count(id)
 std::vector<Expr> columns_topic_subscription_name();
 Expr count_id();  // count(dead_letter.id)
 

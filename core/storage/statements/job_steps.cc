@@ -30,10 +30,10 @@ std::vector<Expr> select_all_columns() {
           column_result(),    column_result_len(), column_wake_at(),
           column_created_at()};
 }
-std::vector<Expr> select_columns() {
+std::vector<Expr> select_run_step_columns() {
   return {column_step_key(), column_kind(), column_result()};
 }
-std::vector<Expr> select_columns_v2() {
+std::vector<Expr> select_sleep_step_columns() {
   return {column_step_key(), column_kind(), column_wake_at()};
 }
 
@@ -98,13 +98,13 @@ Statement load_steps(Dialect dialect, std::string job_id,
 
 Statement select_run_step_at_seq(Dialect dialect, std::string job_id,
                                  std::int32_t seq) {
-  return first_row(dialect, select_columns(),
+  return first_row(dialect, select_run_step_columns(),
                    job_id_eq_and_seq_eq(std::move(job_id), seq));
 }
 
 Statement select_sleep_step_at_seq(Dialect dialect, std::string job_id,
                                    std::int32_t seq) {
-  return first_row(dialect, select_columns_v2(),
+  return first_row(dialect, select_sleep_step_columns(),
                    job_id_eq_and_seq_eq(std::move(job_id), seq));
 }
 

@@ -44,9 +44,9 @@ inline Expr column_result_len() { return column("result_len"); }
 inline Expr column_wake_at() { return column("wake_at"); }
 inline Expr column_created_at() { return column("created_at"); }
 
-std::vector<Expr> select_all_columns();  // the ten columns, table order
-std::vector<Expr> select_columns();      // step_key, kind, result
-std::vector<Expr> select_columns_v2();   // step_key, kind, wake_at
+std::vector<Expr> select_all_columns();         // the ten columns, table order
+std::vector<Expr> select_run_step_columns();    // step_key, kind, result
+std::vector<Expr> select_sleep_step_columns();  // step_key, kind, wake_at
 
 // ---- conditions ------------------------------------------------------------
 Expr job_id_eq(std::string job_id);

@@ -89,11 +89,11 @@ std::vector<Expr> select_status_retry_namespace() {
   return {column_status(), column_retry_count(), column_namespace()};
 }
 
-std::vector<Expr> select_columns() {
+std::vector<Expr> select_oldest_per_topic_subscription() {
   return {column_topic(), column_subscription_name(), min_created_at()};
 }
 
-std::vector<Expr> select_columns_v2() {
+std::vector<Expr> select_count_per_topic_subscription_status() {
   return {column_topic(), column_subscription_name(), column_status(),
           count_id()};
 }

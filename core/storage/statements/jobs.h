@@ -90,9 +90,9 @@ std::vector<Expr> select_status_count();        // status, count(jobs.id)
 std::vector<Expr> select_queue_status_count();  // queue, status, count
 std::vector<Expr> select_status_retry_namespace();
 // jobs.topic, jobs.subscription_name, min(jobs.created_at).
-std::vector<Expr> select_columns();
+std::vector<Expr> select_oldest_per_topic_subscription();
 // jobs.topic, jobs.subscription_name, jobs.status, count(jobs.id).
-std::vector<Expr> select_columns_v2();
+std::vector<Expr> select_count_per_topic_subscription_status();
 
 // 23 columns: the row list without payload and result.
 std::vector<Expr> select_list_summary();
@@ -271,29 +271,27 @@ Statement count_running_by_task(Dialect dialect, std::string task_name,
 // left out). The guarded updates are compare-and-set: a caller that lost
 // the race changes zero rows.
 // Claim: Pending -> Running with started_at, only while still Pending.
-Statement update_status_started_at_by_id_status(Dialect dialect, std::string id,
-                                                std::int64_t started_at);
+Statement claim_pending(Dialect dialect, std::string id,
+                        std::int64_t started_at);
 Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
                                     std::int64_t scheduled_at);
 Statement update_scheduled_at_payload_by_id(Dialect dialect, std::string id,
                                             std::int64_t scheduled_at,
                                             Bytes payload);
-// Durable sleep: Running -> Pending until `wake_at`.
-Statement update_status_scheduled_at_started_at_etc_by_id_status(
-    Dialect dialect, std::string id, std::int64_t wake_at);
-// Requeue: Running -> Pending at `at`, cancel request cleared.
-Statement update_status_scheduled_at_started_at_etc_by_id_status_v2(
-    Dialect dialect, std::string id, std::int64_t at);
-// Reschedule: Running -> Pending at `at`. Guarded by status Running so a
-// superseded caller changes nothing.
-Statement update_status_scheduled_at_started_at_etc(
-    Dialect dialect, std::string id, std::int64_t at,
-    const std::optional<std::string>& ns);
-// Retry: Running -> Pending at `at`, retry_count + 1 by the database.
-// Guarded by status Running like the reschedule.
-Statement update_status_scheduled_at_retry_count_etc(
-    Dialect dialect, std::string id, std::int64_t at,
-    const std::optional<std::string>& ns);
+// The four ways a Running job goes back to Pending, each guarded by status
+// Running so that a superseded caller changes nothing; each clears
+// started_at, completed_at and error.
+// Durable sleep: Pending until `wake_at`, retry_count unchanged.
+Statement sleep_running(Dialect dialect, std::string id, std::int64_t wake_at);
+// Requeue (requeue_job): Pending at `at`, cancel request cleared.
+Statement requeue_running(Dialect dialect, std::string id, std::int64_t at);
+// Reschedule: Pending at `at`, within the namespace when one is given.
+Statement reschedule_running(Dialect dialect, std::string id, std::int64_t at,
+                             const std::optional<std::string>& ns);
+// Retry: Pending at `at` with retry_count + 1 by the database, within the
+// namespace when one is given.
+Statement retry_running(Dialect dialect, std::string id, std::int64_t at,
+                        const std::optional<std::string>& ns);
 // Flags a Running job for cancellation.
 Statement update_cancel_requested(Dialect dialect, std::string id,
                                   const std::optional<std::string>& ns);

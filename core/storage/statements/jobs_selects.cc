@@ -122,7 +122,7 @@ Statement count_per_queue_status(Dialect dialect,
 
 Statement oldest_per_topic_subscription(Dialect dialect) {
   Select s = detail::select_from(
-      kTable, select_columns(),
+      kTable, select_oldest_per_topic_subscription(),
       subscription_name_is_not_null_and_status_eq(kPending));
   s.group_by = columns_topic_subscription_name();
   return render(s, dialect);
@@ -130,7 +130,7 @@ Statement oldest_per_topic_subscription(Dialect dialect) {
 
 Statement count_per_topic_subscription_status(Dialect dialect) {
   Select s = detail::select_from(
-      kTable, select_columns_v2(),
+      kTable, select_count_per_topic_subscription_status(),
       subscription_name_is_not_null_and_status_in({kPending, kRunning}));
   s.group_by = columns_topic_subscription_status();
   return render(s, dialect);

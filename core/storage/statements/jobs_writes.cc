@@ -99,8 +99,8 @@ std::vector<Assignment> back_to_pending(std::int64_t at) {
 
 }  // namespace
 
-Statement update_status_started_at_by_id_status(Dialect dialect, std::string id,
-                                                std::int64_t started_at) {
+Statement claim_pending(Dialect dialect, std::string id,
+                        std::int64_t started_at) {
   return update(dialect,
                 {assign("status", SqlValue::integer(kRunning)),
                  assign("started_at", SqlValue::bigint(started_at))},
@@ -123,31 +123,27 @@ Statement update_scheduled_at_payload_by_id(Dialect dialect, std::string id,
                 id_eq(std::move(id)));
 }
 
-Statement update_status_scheduled_at_started_at_etc_by_id_status(
-    Dialect dialect, std::string id, std::int64_t wake_at) {
+Statement sleep_running(Dialect dialect, std::string id, std::int64_t wake_at) {
   return update(dialect, back_to_pending(wake_at),
                 id_eq_and_status_eq(std::move(id), kRunning));
 }
 
-Statement update_status_scheduled_at_started_at_etc_by_id_status_v2(
-    Dialect dialect, std::string id, std::int64_t at) {
+Statement requeue_running(Dialect dialect, std::string id, std::int64_t at) {
   std::vector<Assignment> a = back_to_pending(at);
   a.push_back(assign("cancel_requested", SqlValue::integer(0)));
   return update(dialect, std::move(a),
                 id_eq_and_status_eq(std::move(id), kRunning));
 }
 
-Statement update_status_scheduled_at_started_at_etc(
-    Dialect dialect, std::string id, std::int64_t at,
-    const std::optional<std::string>& ns) {
+Statement reschedule_running(Dialect dialect, std::string id, std::int64_t at,
+                             const std::optional<std::string>& ns) {
   return update(
       dialect, back_to_pending(at),
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
 }
 
-Statement update_status_scheduled_at_retry_count_etc(
-    Dialect dialect, std::string id, std::int64_t at,
-    const std::optional<std::string>& ns) {
+Statement retry_running(Dialect dialect, std::string id, std::int64_t at,
+                        const std::optional<std::string>& ns) {
   std::vector<Assignment> a = back_to_pending(at);
   a.insert(a.begin() + 2, Assignment{"retry_count", retry_count_plus_bind(1)});
   return update(
