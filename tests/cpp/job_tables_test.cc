@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+// The merge of the live and archived halves of a job listing (job_tables.h):
+// the window each table is read with, offset pages and keyset pages.
 #include "core/storage/statements/job_tables.h"
 
 #include <gtest/gtest.h>
