@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small value types that travel through the storage value with the job
-// operations: per-status counts, the record of one successful attempt handed
+// operations: the listing filters, per-status counts, the record of one
+// successful attempt handed
 // to a batch completion, and the execution-claim fence that a caller carrying
 // an attempt's identity asks the backend to check inside the guarded write.
 #pragma once
@@ -11,12 +12,20 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "core/storage/sql_common/job_statements.h"
 
 namespace tovrin::storage {
 
-// The optional filters of the job listings.
-using JobFilter = sql::jobs::JobFilter;
+// The optional filters of the job listings; every one given must hold.
+struct JobFilter {
+  std::optional<std::int32_t> status;
+  std::optional<std::string> queue;
+  std::optional<std::string> task_name;
+  std::optional<std::string> metadata_like;  // matched as "%text%", unescaped
+  std::optional<std::string> error_like;
+  std::optional<std::int64_t> created_after;   // inclusive
+  std::optional<std::int64_t> created_before;  // inclusive
+  std::optional<std::string> ns;
+};
 // Queue name to dispatch-order flag; non-zero serves the queue newest first.
 using LifoQueues = std::map<std::string, std::int32_t>;
 

@@ -21,32 +21,67 @@
 #include "core/records/replay.h"
 #include "core/records/subscription.h"
 #include "core/records/topic.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/topic_statements.h"
-#include "core/storage/sql_common/worker_statements.h"
 
 namespace tovrin::storage {
 
-// lock_name, owner_id, acquired_at, expires_at (Unix ms).
-using LockInfo = sql::distributed_locks::LockRow;
+// One held distributed lock; the times are Unix ms.
+struct LockInfo {
+  std::string lock_name;
+  std::string owner_id;
+  std::int64_t acquired_at = 0;
+  std::int64_t expires_at = 0;
+  bool operator==(const LockInfo&) const = default;
+};
 
-// One `workers` row. As a registration, last_heartbeat, status and
-// started_at are ignored: the registering operation sets them.
-using WorkerRow = sql::workers::WorkerRow;
-using WorkerRegistration = sql::workers::WorkerRow;
+// One registered worker with its last heartbeat. As a registration,
+// last_heartbeat, status and started_at are ignored: the registering
+// operation sets them.
+struct WorkerRow {
+  std::string worker_id;
+  std::int64_t last_heartbeat = 0;
+  std::string queues;
+  std::string status = "active";
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  std::int32_t threads = 0;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::string> hostname;
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+  bool operator==(const WorkerRow&) const = default;
+};
+using WorkerRegistration = WorkerRow;
 
 enum class WorkerStatus : std::uint8_t { kActive, kDraining };
 // "active" or "draining". Cannot fail.
 std::string_view worker_status_text(WorkerStatus status);
 
-// Keyset cursors of the dead-letter and archive listings.
-using DeadLetterCursor = sql::dead_letter::FailedCursor;
-using ArchivedCursor = sql::archived_jobs::CompletedCursor;
+// Keyset cursors of the dead-letter and archive listings: the last entry
+// of the previous page, newest first by (time, id).
+struct DeadLetterCursor {
+  std::int64_t failed_at;
+  std::string id;
+};
+struct ArchivedCursor {
+  std::int64_t completed_at;
+  std::string id;
+};
 
 // One message of a topic's log.
-using TopicMessage = sql::topic_messages::MessageRow;
+struct TopicMessage {
+  std::string id;  // UUIDv7 text: ascending id is publish order
+  std::string topic;
+  Bytes payload;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+  bool operator==(const TopicMessage&) const = default;
+};
 
 // What one topic publish stores: the message for the topic's log when one
 // is due (its id and created_at are assigned when stored) and the jobs of

@@ -10,14 +10,38 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "core/storage/sql/step_commit.h"
-#include "core/storage/sql_common/step_statements.h"
 
 namespace tovrin::storage {
 
-using StepLimits = sql::job_steps::StepLimits;
-// One recorded step, every `job_steps` column.
-using StepRecord = sql::job_steps::StepRow;
+// The caps of the caller's limits.
+inline constexpr std::uint64_t kMaxStepCount = 100000;
+inline constexpr std::uint64_t kMaxTotalBytes = 67108864;
+inline constexpr std::uint64_t kMaxResultBytes = 1048576;
+
+// How many steps a job may record, how many result bytes in all and in
+// one step. A store clamps each to its cap.
+struct StepLimits {
+  std::uint64_t max_steps = kMaxStepCount;
+  std::uint64_t max_total_bytes = kMaxTotalBytes;
+  std::uint64_t max_result_bytes = kMaxResultBytes;
+};
+
+// One recorded step: a "run" step with its memoised result or a "sleep"
+// step with its wake time, at position `seq` of the job's sequence.
+struct StepRecord {
+  std::string id;
+  std::string job_id;
+  std::optional<std::string> namespace_;
+  std::string step_key;
+  std::int32_t seq = 0;
+  std::string kind;                     // "run" or "sleep"
+  std::optional<Bytes> result;          // run steps with result bytes only
+  std::int32_t result_len = 0;          // bytes of result, 0 without
+  std::optional<std::int64_t> wake_at;  // sleep steps only
+  std::int64_t created_at = 0;
+
+  bool operator==(const StepRecord&) const = default;
+};
 
 enum class StepKind : std::uint8_t { kRun, kSleep };
 

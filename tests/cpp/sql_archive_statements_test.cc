@@ -18,9 +18,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/job_tables.h"
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {
@@ -515,7 +516,7 @@ TEST(ArchiveStatementTexts, RenderingsOfTheCatalogue) {
   EXPECT_FALSE((*three)[0].cacheable());
 
   Statement tuple(Dialect::kPostgres);
-  write_list(tuple, aj::select_queue_status_count());
+  write_list(tuple, job_tables::select_queue_status_count(aj::kTable));
   EXPECT_EQ(tuple.text(),
             "\"archived_jobs\".\"queue\", \"archived_jobs\".\"status\", "
             "count(\"archived_jobs\".\"id\")");

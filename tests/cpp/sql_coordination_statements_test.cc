@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <map>
 
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/flow_control_statements.h"
+#include "core/storage/statements/circuit_breakers.h"
+#include "core/storage/statements/dashboard_settings.h"
+#include "core/storage/statements/distributed_locks.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/queue_state.h"
+#include "core/storage/statements/rate_limits.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {

@@ -15,8 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/dead_letters.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {

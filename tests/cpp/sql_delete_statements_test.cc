@@ -8,9 +8,15 @@
 
 #include <algorithm>
 
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/dashboard_settings.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/distributed_locks.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/topic_subscriptions.h"
+#include "core/storage/statements/workers.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql_common/history_statements.h"
+#include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/replay_history.h"
+#include "core/storage/statements/task_logs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {

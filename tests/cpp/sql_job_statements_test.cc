@@ -10,9 +10,9 @@
 #include <string>
 #include <tuple>
 
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql_common/job_statements.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
@@ -206,8 +206,8 @@ TEST_P(SqlJobs, GuardedUpdatesChangeOnlyTheirRows) {
   insert(make_job("a"));
   insert(make_job("other"));
   // Claim: once only.
-  EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), "a", 77)), 1);
-  EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), "a", 78)), 0);
+  EXPECT_EQ(exec(jobs::claim_pending(d(), "a", 77)), 1);
+  EXPECT_EQ(exec(jobs::claim_pending(d(), "a", 78)), 0);
   EXPECT_EQ(get("a")->started_at, 77);
   EXPECT_EQ(get("other")->status, JobStatus::kPending);
 
@@ -218,38 +218,26 @@ TEST_P(SqlJobs, GuardedUpdatesChangeOnlyTheirRows) {
   EXPECT_EQ(get("a")->progress, 40);
 
   // Retry of the running job: back to Pending, times cleared, count + 1.
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_retry_count_etc(
-                d(), "a", 500, std::nullopt)),
-            1);
+  EXPECT_EQ(exec(jobs::retry_running(d(), "a", 500, std::nullopt)), 1);
   Job a = *get("a");
   EXPECT_EQ(a.status, JobStatus::kPending);
   EXPECT_EQ(a.retry_count, 1);
   EXPECT_EQ(a.scheduled_at, 500);
   EXPECT_EQ(a.started_at, std::nullopt);
   // A superseded retry or reschedule (job no longer Running) changes nothing.
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_retry_count_etc(
-                d(), "a", 600, std::nullopt)),
-            0);
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_started_at_etc(
-                d(), "a", 600, std::nullopt)),
-            0);
+  EXPECT_EQ(exec(jobs::retry_running(d(), "a", 600, std::nullopt)), 0);
+  EXPECT_EQ(exec(jobs::reschedule_running(d(), "a", 600, std::nullopt)), 0);
   EXPECT_EQ(get("a")->retry_count, 1);
 
   // Requeue and sleep touch only a Running job.
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_started_at_etc_by_id_status_v2(
-                d(), "a", 9)),
-            0);
-  EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), "a", 80)), 1);
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_started_at_etc_by_id_status_v2(
-                d(), "a", 9)),
-            1);
+  EXPECT_EQ(exec(jobs::requeue_running(d(), "a", 9)), 0);
+  EXPECT_EQ(exec(jobs::claim_pending(d(), "a", 80)), 1);
+  EXPECT_EQ(exec(jobs::requeue_running(d(), "a", 9)), 1);
   a = *get("a");
   EXPECT_FALSE(a.cancel_requested);
   EXPECT_EQ(a.scheduled_at, 9);
-  EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), "a", 81)), 1);
-  EXPECT_EQ(exec(jobs::update_status_scheduled_at_started_at_etc(
-                d(), "a", 700, std::nullopt)),
-            1);
+  EXPECT_EQ(exec(jobs::claim_pending(d(), "a", 81)), 1);
+  EXPECT_EQ(exec(jobs::reschedule_running(d(), "a", 700, std::nullopt)), 1);
   EXPECT_EQ(get("a")->scheduled_at, 700);
 
   EXPECT_EQ(exec(jobs::update_scheduled_at_payload_by_id(d(), "other", 3,
@@ -390,9 +378,7 @@ TEST_P(SqlJobs, TimedOutScanSurvivesHugeTimeouts) {
     Job j = make_job(id);
     j.timeout_ms = timeout_ms;
     insert(j);
-    EXPECT_EQ(exec(jobs::update_status_started_at_by_id_status(d(), id,
-                                                               started_at)),
-              1);
+    EXPECT_EQ(exec(jobs::claim_pending(d(), id, started_at)), 1);
   }
   EXPECT_EQ(ids_of(query(jobs::list_timed_out_jobs(d(), now, std::nullopt))),
             std::vector<std::string>{"late"});

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/purge_sweep.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/storage/sql/step_commit.h"
-#include "core/storage/sql_common/step_statements.h"
+#include "core/storage/statements/job_steps.h"
 #include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {

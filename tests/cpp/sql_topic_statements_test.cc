@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/topic_statements.h"
+#include "core/storage/statements/topic_deliveries.h"
+#include "core/storage/statements/topic_messages.h"
+#include "core/storage/statements/topic_subscriptions.h"
+#include "core/storage/statements/topics.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {

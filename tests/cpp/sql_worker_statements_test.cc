@@ -7,7 +7,8 @@
 
 #include <algorithm>
 
-#include "core/storage/sql_common/worker_statements.h"
+#include "core/storage/statements/periodic_tasks.h"
+#include "core/storage/statements/workers.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {

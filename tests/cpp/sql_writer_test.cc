@@ -10,9 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql_common/query.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::sql {
 namespace {
@@ -81,8 +80,7 @@ TEST(SqlGolden, JobStatementsInBothDialects) {
   JobFilter status_only;
   status_only.status = 0;
   const Case cases[] = {
-      {"claim",
-       [](Dialect d) { return update_status_started_at_by_id_status(d, "a", 5); },
+      {"claim", [](Dialect d) { return claim_pending(d, "a", 5); },
        "UPDATE jobs SET status = ?, started_at = ? WHERE ((jobs.id = ?) AND "
        "(jobs.status = ?))",
        4},
@@ -94,19 +92,14 @@ TEST(SqlGolden, JobStatementsInBothDialects) {
       {"progress without namespace",
        [](Dialect d) { return update_progress(d, "a", 5, std::nullopt); },
        "UPDATE jobs SET progress = ? WHERE (jobs.id = ?)", 2},
-      {"requeue",
-       [](Dialect d) {
-         return update_status_scheduled_at_started_at_etc_by_id_status_v2(d, "a", 1);
-       },
+      {"requeue", [](Dialect d) { return requeue_running(d, "a", 1); },
        "UPDATE jobs SET status = ?, scheduled_at = ?, started_at = ?, "
        "completed_at = ?, error = ?, cancel_requested = ? WHERE ((jobs.id = ?) "
        "AND (jobs.status = ?))",
        8},
       // Departure: retry is guarded by status Running.
       {"retry with namespace",
-       [](Dialect d) {
-         return update_status_scheduled_at_retry_count_etc(d, "a", 1, "ns");
-       },
+       [](Dialect d) { return retry_running(d, "a", 1, "ns"); },
        "UPDATE jobs SET status = ?, scheduled_at = ?, retry_count = "
        "(jobs.retry_count + ?), started_at = ?, completed_at = ?, error = ? "
        "WHERE (((jobs.id = ?) AND (jobs.status = ?)) AND (jobs.namespace = ?))",

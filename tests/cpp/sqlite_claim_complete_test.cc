@@ -3,6 +3,7 @@
 // with the fence that keeps a superseded attempt from changing anything.
 #include <gtest/gtest.h>
 
+#include "core/storage/statements/jobs.h"
 #include "tests/cpp/sqlite_backend_fixture.h"
 
 namespace tovrin {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/storage/dlq_metadata.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/dead_letters.h"
 #include "core/uuid7.h"
 #include "tests/cpp/sqlite_side_fixture.h"
 

@@ -3,9 +3,12 @@
 // SQLite file: each sweep deletes exactly the expired rows of its table
 // (past several full batches), the preview counts the same rows without
 // deleting, and rows with their own TTL follow it, not the window.
-#include "core/storage/sql_common/history_statements.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/task_logs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "tests/cpp/sqlite_side_fixture.h"
 
 namespace tovrin::storage {

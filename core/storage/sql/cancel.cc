@@ -12,13 +12,13 @@
 
 #include "core/clock.h"
 #include "core/json/free_form.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/job_lifecycle.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/jobs.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

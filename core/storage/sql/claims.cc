@@ -12,11 +12,11 @@
 // fails the fence of a caller that carries an epoch: its claim was taken
 // away. Without an epoch it passes, and insert_missing writes the row.
 #include "core/clock.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/jobs.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

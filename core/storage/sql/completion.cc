@@ -8,14 +8,17 @@
 #include <unordered_map>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/history_statements.h"
-#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/job_lifecycle.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/job_steps.h"
+#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {
@@ -181,7 +184,7 @@ Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
     if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t changed,
-        execute(conn, sql::jobs::update_status_scheduled_at_retry_count_etc(
+        execute(conn, sql::jobs::retry_running(
                           conn.dialect(), id, due_at, ns)));
     if (changed == 0) return CoreError::job_not_found(id);
     TOVRIN_TRY(
@@ -196,7 +199,7 @@ Status SqlBackend::reschedule_job(const std::string& id,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
-      execute(*lease, sql::jobs::update_status_scheduled_at_started_at_etc(
+      execute(*lease, sql::jobs::reschedule_running(
                           dialect(), id, due_at, ns)));
   if (changed == 0) return CoreError::job_not_found(id);
   return ok_status();
@@ -210,7 +213,7 @@ Result<bool> SqlBackend::requeue_job(const std::string& id,
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t changed,
         execute(conn,
-                sql::jobs::update_status_scheduled_at_started_at_etc_by_id_status_v2(
+                sql::jobs::requeue_running(
                     conn.dialect(), id, now)));
     if (changed == 0) return false;
     TOVRIN_TRY(

@@ -7,11 +7,10 @@
 
 #include "core/clock.h"
 #include "core/storage/dlq_metadata.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/storage/sql_common/job_rows.h"
 #include "core/storage/job_lifecycle.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -66,7 +66,7 @@ Result<bool> claim(Session& conn, const std::string& id,
                    std::int64_t now) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
-      execute(conn, sql::jobs::update_status_started_at_by_id_status(
+      execute(conn, sql::jobs::claim_pending(
                         conn.dialect(), id, now)));
   return changed != 0;
 }

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql_common/job_conditions.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
 #include "core/storage/sql/shared_writes.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/jobs.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

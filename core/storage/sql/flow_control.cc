@@ -7,10 +7,11 @@
 #include <cmath>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/flow_control_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/circuit_breakers.h"
+#include "core/storage/statements/queue_state.h"
+#include "core/storage/statements/rate_limits.h"
 
 namespace tovrin::storage::sqlops {
 

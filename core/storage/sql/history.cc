@@ -4,10 +4,11 @@
 // UUIDv7 id and the clock reading of the operation that writes it; each
 // operation is one autocommit statement.
 #include "core/clock.h"
-#include "core/storage/sql_common/history_statements.h"
-#include "core/storage/sql_common/sqlite_backend2_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/replay_history.h"
+#include "core/storage/statements/task_logs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

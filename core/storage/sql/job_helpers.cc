@@ -2,10 +2,10 @@
 // The dependency rules of enqueue and claiming, and the shared errors.
 #include "core/storage/sql/job_helpers.h"
 
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/job_statements.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 

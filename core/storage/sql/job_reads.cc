@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/job_listing_merge.h"
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/session.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/job_tables.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -5,12 +5,11 @@
 // here writes; acting on the answers is the scheduler's business.
 #include <map>
 
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/history_statements.h"
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 

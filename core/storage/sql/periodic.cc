@@ -3,10 +3,9 @@
 // enabling, the due query of the scheduler's periodic duty and the schedule
 // update after a firing. Each operation is one autocommit statement; cron
 // parsing and next-run computation belong to the callers.
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/worker_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/periodic_tasks.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -10,6 +10,12 @@
 #include "core/log.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/job_dependencies.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/replay_history.h"
+#include "core/storage/statements/task_logs.h"
+#include "core/storage/statements/task_metrics.h"
 
 namespace tovrin::sql::purge {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/storage/sql_common/delete_statements.h"
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql_common/statement_helpers.h"
 
 namespace tovrin::sql::purge {
 

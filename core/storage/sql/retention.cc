@@ -5,13 +5,15 @@
 // so a long backlog never holds the write lock for long; the loop, its cap
 // and its warning are the shared sweep of purge_sweep.h.
 #include "core/clock.h"
-#include "core/storage/sql_common/archive_statements.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/history_statements.h"
 #include "core/storage/sql/purge_sweep.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/archived_jobs.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/task_logs.h"
+#include "core/storage/statements/task_metrics.h"
 
 namespace tovrin::storage::sqlops {
 

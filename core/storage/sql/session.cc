@@ -2,9 +2,8 @@
 // Transaction control over a session, and the statement helpers every SQL
 // operation shares.
 #include "core/storage/sql/session.h"
+#include "core/storage/statements/jobs.h"
 
-#include "core/storage/sql_common/job_rows.h"
-#include "core/storage/sql_common/job_statements.h"
 
 namespace tovrin::storage::sqlops {
 

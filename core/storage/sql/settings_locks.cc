@@ -4,10 +4,10 @@
 // autocommit statement except acquire_lock, whose read and write share one
 // "BEGIN EXCLUSIVE" transaction so that two acquirers never both win.
 #include "core/clock.h"
-#include "core/storage/sql_common/coordination_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/dashboard_settings.h"
+#include "core/storage/statements/distributed_locks.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -2,10 +2,10 @@
 // The SQL backend's construction, its migration run, the settings store and
 // the batch publish.
 #include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/dashboard_settings.h"
 
 #include <utility>
 
-#include "core/storage/sql_common/coordination_statements.h"
 
 namespace tovrin::storage::sqlops {
 

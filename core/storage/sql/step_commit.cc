@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/storage/sql_common/step_statements.h"
+#include "core/storage/statements/job_steps.h"
 #include "core/uuid7.h"
 
 namespace tovrin::sql::job_steps {

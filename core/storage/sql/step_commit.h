@@ -34,19 +34,15 @@
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/step_store.h"
 
 namespace tovrin::sql::job_steps {
 
-// The caps of the caller's limits.
-inline constexpr std::uint64_t kMaxStepCount = 100000;
-inline constexpr std::uint64_t kMaxTotalBytes = 67108864;
-inline constexpr std::uint64_t kMaxResultBytes = 1048576;
-
-struct StepLimits {
-  std::uint64_t max_steps = kMaxStepCount;
-  std::uint64_t max_total_bytes = kMaxTotalBytes;
-  std::uint64_t max_result_bytes = kMaxResultBytes;
-};
+// The limits and their caps are the storage interface's (step_store.h).
+using storage::kMaxResultBytes;
+using storage::kMaxStepCount;
+using storage::kMaxTotalBytes;
+using StepLimits = storage::StepLimits;
 // Each limit at most its cap.
 StepLimits effective_limits(const StepLimits& caller);
 

@@ -7,9 +7,12 @@
 // committed sleep also ends the attempt: the claim is deleted and the job
 // goes back to Pending at the wake time, its retry_count unchanged.
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql/step_commit.h"
+#include "core/storage/statements/execution_claims.h"
+#include "core/storage/statements/job_steps.h"
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -65,7 +68,7 @@ Result<SleepOutcome> SqlBackend::commit_sleep(
         conn, sql::execution_claims::delete_by_job_id(conn.dialect(), step.job_id)));
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t changed,
-        execute(conn, sql::jobs::update_status_scheduled_at_started_at_etc_by_id_status(
+        execute(conn, sql::jobs::sleep_running(
                           conn.dialect(), step.job_id, commit.wake_at)));
     if (changed == 0) return CoreError::claim_lost(step.job_id);
     return SleepOutcome{commit.outcome == js::CommitOutcome::kAlreadyCommitted,

@@ -5,9 +5,9 @@
 // inserts are the bodies their own operations run (shared_writes.h).
 #include <utility>
 
-#include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql/shared_writes.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/shared_writes.h"
+#include "core/storage/sql/sql_backend.h"
 
 namespace tovrin::storage::sqlops {
 

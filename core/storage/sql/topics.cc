@@ -16,14 +16,16 @@
 #include <set>
 
 #include "core/clock.h"
-#include "core/storage/sql_common/dead_letter_statements.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/job_statements.h"
-#include "core/storage/sql_common/sqlite_backend2_statements.h"
-#include "core/storage/sql_common/topic_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/shared_writes.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/dead_letters.h"
+#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/topic_deliveries.h"
+#include "core/storage/statements/topic_messages.h"
+#include "core/storage/statements/topic_subscriptions.h"
+#include "core/storage/statements/topics.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {

@@ -4,10 +4,9 @@
 // deletes only workers still stale at its cutoff and reports exactly the
 // rows it deleted (DELETE ... RETURNING), not what it first selected.
 #include "core/clock.h"
-#include "core/storage/sql_common/delete_statements.h"
-#include "core/storage/sql_common/worker_statements.h"
-#include "core/storage/sql/sql_backend.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/sql_backend.h"
+#include "core/storage/statements/workers.h"
 
 namespace tovrin::storage::sqlops {
 

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// The statements over `execution_claims`: who runs which job, fenced by an
+// epoch. Taking a claim (single, fence repair and the PostgreSQL batch),
+// the reads of owners and epochs, the compare-and-set reclaim and the
+// deletes. One function per statement, rendered for the dialect given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/sql_common/query.h"
+#include "core/storage/sql_common/statement.h"
+#include "core/storage/sql_common/statement_helpers.h"
+
+namespace tovrin::sql::execution_claims {
+
+inline constexpr std::string_view kTable = "execution_claims";
+// Claims per statement of the PostgreSQL batch claim.
+inline constexpr std::size_t kBatchChunk = 5000;
+
+// job_id, worker_id, claimed_at and epoch; an absent epoch is left out on
+// SQLite and written DEFAULT (NULL) on PostgreSQL.
+InsertRow insert_row(std::string job_id, std::string worker_id,
+                     std::int64_t claimed_at,
+                     std::optional<std::int64_t> epoch);
+// Taking a claim. SQLite: a plain INSERT whose unique violation means the
+// job is claimed already. PostgreSQL: ON CONFLICT (job_id) DO NOTHING, no
+// changed row meaning the same.
+Statement insert_claim(Dialect dialect, std::string job_id,
+                       std::string worker_id, std::int64_t claimed_at,
+                       std::int64_t epoch);
+// The fence's repair insert: a plain INSERT in both dialects.
+Statement insert_fence_claim(Dialect dialect, std::string job_id,
+                             std::string worker_id, std::int64_t claimed_at,
+                             std::optional<std::int64_t> epoch);
+// PostgreSQL batch claim: one statement per started block of kBatchChunk
+// jobs, each row with its own epoch (REQUIRES epochs.size() ==
+// job_ids.size()), RETURNING job_id, epoch of the rows it inserted. No jobs:
+// no statement. Run the statements in one transaction.
+std::vector<Statement> insert_batch_pg(const std::vector<std::string>& job_ids,
+                                       const std::string& worker_id,
+                                       std::int64_t claimed_at,
+                                       const std::vector<std::int64_t>& epochs);
+
+Statement select_job_ids_in(Dialect dialect, std::vector<std::string> job_ids);
+// Claims whose owner is not among `worker_ids`; an empty list returns every
+// claim, so callers with no live worker must not treat them as orphans.
+Statement select_not_held_by_workers(Dialect dialect,
+                                     std::vector<std::string> worker_ids);
+// worker_id, epoch (NULL for a claim written without one); at most one row.
+Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id);
+// (job_id, worker_id, epoch) of the claims of a set of jobs.
+Statement select_worker_epoch_by_job_id_in(Dialect dialect,
+                                           std::vector<std::string> job_ids);
+// Reclaim: compare-and-set on the previous owner.
+Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
+    Dialect dialect, std::string job_id, std::string previous_worker,
+    std::string new_worker, std::int64_t claimed_at, std::int64_t epoch);
+
+// Archiving a job, clearing a claim, requeue, retry and durable sleep.
+Statement delete_by_job_id(Dialect dialect, std::string job_id);
+Statement delete_job_id_in(Dialect dialect, IdSet job_ids);
+// Stale claims older than `cutoff`, except those of a job that is still
+// Running: a long job keeps the claim its fence is checked against.
+Statement delete_claimed_at_before(Dialect dialect, std::int64_t cutoff);
+
+}  // namespace tovrin::sql::execution_claims

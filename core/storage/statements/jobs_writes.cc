@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: Apache-2.0
+// The writes of `jobs`: inserts of new jobs (single and batched), the
+// updates that move a job along its life after enqueue, and the deletes.
+
+#include <algorithm>
+#include <utility>
+
+#include "core/options/notes.h"
+#include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/jobs.h"
+
+namespace tovrin::sql::jobs {
+
+using detail::assign;
+
+// ---- inserts -------------------------------------------------------------
+
+std::pair<std::optional<std::string>, std::optional<std::string>>
+topic_origin_columns(const std::optional<std::string>& notes) {
+  auto origin = notes_topic_origin(notes);
+  if (!origin) return {};
+  return {std::move(origin->first), std::move(origin->second)};
+}
+
+InsertRow insert_row(const Job& job) {
+  auto [topic, subscription] = topic_origin_columns(job.notes);
+  return {
+      {"id", SqlValue::text(job.id)},
+      {"queue", SqlValue::text(job.queue)},
+      {"task_name", SqlValue::text(job.task_name)},
+      {"payload", SqlValue::bytes(job.payload)},
+      {"status", SqlValue::integer(status_code(job.status))},
+      {"priority", SqlValue::integer(job.priority)},
+      {"created_at", SqlValue::bigint(job.created_at)},
+      {"scheduled_at", SqlValue::bigint(job.scheduled_at)},
+      {"retry_count", SqlValue::integer(job.retry_count)},
+      {"max_retries", SqlValue::integer(job.max_retries)},
+      {"timeout_ms", SqlValue::bigint(job.timeout_ms)},
+      {"unique_key", detail::opt_text(job.unique_key)},
+      {"metadata", detail::opt_text(job.metadata)},
+      {"notes", detail::opt_text(job.notes)},
+      {"cancel_requested", SqlValue::integer(job.cancel_requested ? 1 : 0)},
+      {"expires_at", detail::opt_bigint(job.expires_at)},
+      {"result_ttl_ms", detail::opt_bigint(job.result_ttl_ms)},
+      {"namespace", detail::opt_text(job.namespace_)},
+      {"has_deps", SqlValue::boolean(job.has_deps)},
+      {"topic", detail::opt_text(topic)},
+      {"subscription_name", detail::opt_text(subscription)},
+      {"debounce_key", detail::opt_text(job.debounce_key)},
+  };
+}
+
+Statement insert(Dialect dialect, const Job& job) {
+  return detail::insert_one(dialect, kTable, insert_row(job));
+}
+
+std::vector<std::vector<Statement>> insert_batch(Dialect dialect,
+                                                 const std::vector<Job>& jobs) {
+  std::vector<std::vector<Statement>> chunks;
+  for (std::size_t start = 0; start < jobs.size(); start += kBatchChunk) {
+    const std::size_t end = std::min(jobs.size(), start + kBatchChunk);
+    Insert ins{.table = kTable};
+    for (std::size_t i = start; i < end; ++i) {
+      ins.rows.push_back(insert_row(jobs[i]));
+    }
+    if (dialect == Dialect::kPostgres) {
+      std::vector<Statement> one;
+      one.push_back(render(ins, dialect));
+      chunks.push_back(std::move(one));
+    } else {
+      chunks.push_back(render_each_row(ins, dialect));
+    }
+  }
+  return chunks;
+}
+
+// ---- updates -------------------------------------------------------------
+
+namespace {
+
+// Every list here holds required assignments, so rendering cannot fail.
+Statement update(Dialect dialect, std::vector<Assignment> assignments,
+                 Expr where) {
+  return detail::render_update(Update{.table = kTable,
+                                      .set = std::move(assignments),
+                                      .where = std::move(where)},
+                               dialect);
+}
+
+// status, scheduled_at, started_at, completed_at and error for a job that
+// goes back to Pending.
+std::vector<Assignment> back_to_pending(std::int64_t at) {
+  return {assign("status", SqlValue::integer(kPending)),
+          assign("scheduled_at", SqlValue::bigint(at)),
+          assign("started_at", SqlValue::null(SqlType::kBigInt)),
+          assign("completed_at", SqlValue::null(SqlType::kBigInt)),
+          assign("error", SqlValue::null(SqlType::kText))};
+}
+
+}  // namespace
+
+Statement claim_pending(Dialect dialect, std::string id,
+                        std::int64_t started_at) {
+  return update(dialect,
+                {assign("status", SqlValue::integer(kRunning)),
+                 assign("started_at", SqlValue::bigint(started_at))},
+                id_eq_and_status_eq(std::move(id), kPending));
+}
+
+Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
+                                    std::int64_t scheduled_at) {
+  return update(dialect,
+                {assign("scheduled_at", SqlValue::bigint(scheduled_at))},
+                id_eq(std::move(id)));
+}
+
+Statement update_scheduled_at_payload_by_id(Dialect dialect, std::string id,
+                                            std::int64_t scheduled_at,
+                                            Bytes payload) {
+  return update(dialect,
+                {assign("scheduled_at", SqlValue::bigint(scheduled_at)),
+                 assign("payload", SqlValue::bytes(std::move(payload)))},
+                id_eq(std::move(id)));
+}
+
+Statement sleep_running(Dialect dialect, std::string id, std::int64_t wake_at) {
+  return update(dialect, back_to_pending(wake_at),
+                id_eq_and_status_eq(std::move(id), kRunning));
+}
+
+Statement requeue_running(Dialect dialect, std::string id, std::int64_t at) {
+  std::vector<Assignment> a = back_to_pending(at);
+  a.push_back(assign("cancel_requested", SqlValue::integer(0)));
+  return update(dialect, std::move(a),
+                id_eq_and_status_eq(std::move(id), kRunning));
+}
+
+Statement reschedule_running(Dialect dialect, std::string id, std::int64_t at,
+                             const std::optional<std::string>& ns) {
+  return update(
+      dialect, back_to_pending(at),
+      with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
+}
+
+Statement retry_running(Dialect dialect, std::string id, std::int64_t at,
+                        const std::optional<std::string>& ns) {
+  std::vector<Assignment> a = back_to_pending(at);
+  a.insert(a.begin() + 2, Assignment{"retry_count", retry_count_plus_bind(1)});
+  return update(
+      dialect, std::move(a),
+      with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
+}
+
+Statement update_cancel_requested(Dialect dialect, std::string id,
+                                  const std::optional<std::string>& ns) {
+  return update(
+      dialect, {assign("cancel_requested", SqlValue::integer(1))},
+      with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
+}
+
+Statement update_progress(Dialect dialect, std::string id,
+                          std::int32_t progress,
+                          const std::optional<std::string>& ns) {
+  return update(dialect, {assign("progress", SqlValue::integer(progress))},
+                with_namespace(id_eq(std::move(id)), ns));
+}
+
+// ---- deletes -------------------------------------------------------------
+
+Statement delete_by_id(Dialect dialect, std::string id) {
+  return detail::delete_by_text(dialect, kTable, "id", std::move(id));
+}
+
+Statement delete_id_in(Dialect dialect, IdSet ids) {
+  return detail::delete_by_set(dialect, kTable, "id", std::move(ids));
+}
+
+}  // namespace tovrin::sql::jobs

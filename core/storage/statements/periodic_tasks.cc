@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Apache-2.0
+// Periodic-task registrations, reads, updates and the delete.
+
+#include "core/storage/statements/periodic_tasks.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/storage/sql_common/statement_helpers.h"
+
+namespace tovrin::sql::periodic_tasks {
+
+using detail::assign;
+using detail::col;
+using detail::text_eq;
+
+namespace {
+
+std::vector<Expr> select_list() {
+  return detail::columns_of(
+      kTable, {"name", "task_name", "cron_expr", "args", "kwargs", "queue",
+               "enabled", "last_run", "next_run", "timezone"});
+}
+
+}  // namespace
+
+Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
+  return detail::write_whole_row(dialect, kTable, "name",
+                                 {{"name", SqlValue::text(e.name)},
+                                  {"task_name", SqlValue::text(e.task_name)},
+                                  {"cron_expr", SqlValue::text(e.cron_expr)},
+                                  {"args", detail::opt_bytes(e.args)},
+                                  {"kwargs", detail::opt_bytes(e.kwargs)},
+                                  {"queue", SqlValue::text(e.queue)},
+                                  {"enabled", SqlValue::boolean(e.enabled)},
+                                  {"next_run", SqlValue::bigint(e.next_run)},
+                                  {"timezone", detail::opt_text(e.timezone)}});
+}
+
+Statement select_all(Dialect dialect) {
+  return render(Select{.columns = select_list(), .table = kTable}, dialect);
+}
+
+Statement select_due(Dialect dialect, std::int64_t now) {
+  Select s{.columns = select_list(), .table = kTable};
+  s.where = Expr::both(
+      eq(col(kTable, "enabled"), Expr::value(SqlValue::boolean(true))),
+      Expr::compare(col(kTable, "next_run"), CompareOp::kLe,
+                    Expr::value(SqlValue::bigint(now))));
+  return render(s, dialect);
+}
+
+Result<PeriodicEntry> periodic_from_row(const SqlRow& row) {
+  PeriodicEntry e;
+  TOVRIN_ASSIGN_OR_RETURN(e.name, row.text(0));
+  TOVRIN_ASSIGN_OR_RETURN(e.task_name, row.text(1));
+  TOVRIN_ASSIGN_OR_RETURN(e.cron_expr, row.text(2));
+  TOVRIN_ASSIGN_OR_RETURN(e.args, row.opt_bytes(3));
+  TOVRIN_ASSIGN_OR_RETURN(e.kwargs, row.opt_bytes(4));
+  TOVRIN_ASSIGN_OR_RETURN(e.queue, row.text(5));
+  TOVRIN_ASSIGN_OR_RETURN(e.enabled, row.boolean(6));
+  TOVRIN_ASSIGN_OR_RETURN(e.last_run, row.opt_bigint(7));
+  TOVRIN_ASSIGN_OR_RETURN(e.next_run, row.bigint(8));
+  TOVRIN_ASSIGN_OR_RETURN(e.timezone, row.opt_text(9));
+  return e;
+}
+
+Statement update_last_run_next_run_by_name(Dialect dialect, std::string name,
+                                           std::int64_t last_run,
+                                           std::int64_t next_run) {
+  Update u{.table = kTable,
+           .set = {assign("last_run", SqlValue::bigint(last_run)),
+                   assign("next_run", SqlValue::bigint(next_run))}};
+  u.where = text_eq(kTable, "name", std::move(name));
+  return detail::render_update(u, dialect);
+}
+
+Statement update_enabled_by_name(Dialect dialect, std::string name,
+                                 bool enabled) {
+  Update u{.table = kTable,
+           .set = {assign("enabled", SqlValue::boolean(enabled))}};
+  u.where = text_eq(kTable, "name", std::move(name));
+  return detail::render_update(u, dialect);
+}
+
+Statement delete_by_name(Dialect dialect, std::string name) {
+  return detail::delete_by_text(dialect, kTable, "name", std::move(name));
+}
+
+}  // namespace tovrin::sql::periodic_tasks

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// The statements over `periodic_tasks`, one row per cron-scheduled task:
+// registration (REPLACE INTO on SQLite, an upsert on PostgreSQL whose
+// change set leaves an absent optional value's column as it was), the
+// reads, the updates of a run and of the enabled flag and the delete; and
+// the reader of a row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records/periodic.h"
+#include "core/result.h"
+#include "core/storage/sql_common/sql_row.h"
+#include "core/storage/sql_common/statement.h"
+
+namespace tovrin::sql::periodic_tasks {
+
+inline constexpr std::string_view kTable = "periodic_tasks";
+
+// The nine inserted columns (last_run is never inserted).
+Statement register_periodic(Dialect dialect, const PeriodicEntry& entry);
+// The 10 columns in PeriodicEntry order.
+Statement select_all(Dialect dialect);
+// Enabled tasks whose next_run is at or before `now`.
+Statement select_due(Dialect dialect, std::int64_t now);
+Result<PeriodicEntry> periodic_from_row(const SqlRow& row);
+Statement update_last_run_next_run_by_name(Dialect dialect, std::string name,
+                                           std::int64_t last_run,
+                                           std::int64_t next_run);
+Statement update_enabled_by_name(Dialect dialect, std::string name,
+                                 bool enabled);
+Statement delete_by_name(Dialect dialect, std::string name);
+
+}  // namespace tovrin::sql::periodic_tasks
