@@ -38,12 +38,14 @@ TEST_P(StorageEnqueueTest, WritesJobRowAndDependencyRows) {
   r.depends_on.clear();
   Job other = MUST(put(r));
   // The topic columns come from the notes; no operation reads them back.
-  EXPECT_EQ(MUST(peek("SELECT topic, subscription_name FROM jobs WHERE id='" +
-                      job.id + "'")),
-            (Rows{{"t", "s"}}));
-  EXPECT_EQ(MUST(peek("SELECT topic, subscription_name FROM jobs WHERE id='" +
-                      other.id + "'")),
-            (Rows{{std::nullopt, std::nullopt}}));
+  if (has_sql()) {
+    EXPECT_EQ(peek("SELECT topic, subscription_name FROM jobs WHERE id='" +
+                   job.id + "'"),
+              (Rows{{"t", "s"}}));
+    EXPECT_EQ(peek("SELECT topic, subscription_name FROM jobs WHERE id='" +
+                   other.id + "'"),
+              (Rows{{std::nullopt, std::nullopt}}));
+  }
 }
 
 TEST_P(StorageEnqueueTest, DependencyRulesAcrossTablesAndNamespaces) {

@@ -160,7 +160,13 @@ void StorageFixture::open_backend(BackendKind kind) {
       break;
     }
   }
-  auto opened = storage::Storage::open(options);
+  options_ = options;
+  reopen();
+}
+
+void StorageFixture::reopen() {
+  storage_.reset();
+  auto opened = storage::Storage::open(options_);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   storage_.emplace(std::move(opened).value());
 }
@@ -296,7 +302,7 @@ Status StorageFixture::arrange(const std::string& sql) const {
   return CoreError::storage(std::string(kUninspectable));
 }
 
-Result<Rows> StorageFixture::peek(const std::string& sql) const {
+Rows StorageFixture::peek(const std::string& sql) const {
   switch (kind_) {
     case BackendKind::kSqlite:
       return sqlite_rows(path_, sql);
@@ -306,12 +312,13 @@ Result<Rows> StorageFixture::peek(const std::string& sql) const {
     case BackendKind::kRedis:
       break;
   }
-  return CoreError::storage(std::string(kUninspectable));
+  ADD_FAILURE() << "peek on a backend without SQL: " << sql;
+  return {};
 }
 
-Result<std::string> StorageFixture::peek_scalar(const std::string& sql) const {
-  TOVRIN_ASSIGN_OR_RETURN(Rows r, peek(sql));
-  if (r.empty() || r[0].empty() || !r[0][0]) return std::string();
+std::string StorageFixture::peek_scalar(const std::string& sql) const {
+  Rows r = peek(sql);
+  if (r.empty() || r[0].empty() || !r[0][0]) return "";
   return *r[0][0];
 }
 

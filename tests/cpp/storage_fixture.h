@@ -138,6 +138,10 @@ class StorageFixture : public ::testing::Test {
   void reopen_fresh();
   // Closes the backend and removes what it stored (file, schema, keys).
   void close_backend();
+  // Closes the backend's pool, keeping what it stored; reopen() opens a
+  // new pool on the same database.
+  void close_pool() { storage_.reset(); }
+  void reopen();
 
   BackendKind kind() const { return kind_; }
   bool is_sqlite() const { return kind_ == BackendKind::kSqlite; }
@@ -183,14 +187,18 @@ class StorageFixture : public ::testing::Test {
                         const std::vector<MetricEntry>& metrics,
                         const std::vector<JobError>& errors) const;
 
-  // Raw SQL on the database of an SQL kind, on a connection of its own,
-  // for the states no operation can make and the stored columns no
-  // operation shows. Plain SQL that both engines read the same way. On
-  // Redis: the inspection error (the test is skipped).
+  // Raw SQL on the database of an SQL kind, on a connection of its own.
+  // arrange() makes the states no operation can make; on Redis it answers
+  // the inspection error (TOVRIN_MUST skips the test).
   Status arrange(const std::string& sql) const;
-  Result<Rows> peek(const std::string& sql) const;
+  // peek() reads what no operation shows (an SQL kind's own tables), for
+  // checks written `if (has_sql()) EXPECT_...(peek(...))`: Redis keeps its
+  // data otherwise, and the interface assertions of the test still run
+  // there. Plain SQL that both engines read the same way.
+  bool has_sql() const { return !is_redis(); }
+  Rows peek(const std::string& sql) const;
   // The single value of a one-row, one-column query ("" for NULL or none).
-  Result<std::string> peek_scalar(const std::string& sql) const;
+  std::string peek_scalar(const std::string& sql) const;
 
   // Set before open_backend() to run every SQL session under faults().
   bool with_faults_ = false;
@@ -206,6 +214,7 @@ class StorageFixture : public ::testing::Test {
   std::optional<PgSchema> schema_;
   mutable std::unique_ptr<PgDirect> pg_direct_;
   std::string redis_prefix_;
+  storage::OpenOptions options_;
   // Last: closed before the schema is dropped.
   std::optional<storage::Storage> storage_;
 };
@@ -216,6 +225,21 @@ class StorageTest : public StorageFixture,
  protected:
   void SetUp() override { open_backend(GetParam()); }
 };
+
+// The fixture of the tests that are about SQLite itself (its file, its
+// query plans, several processes on one file).
+class SqliteStorageTest : public StorageFixture {
+ protected:
+  void SetUp() override { open_backend(BackendKind::kSqlite); }
+};
+
+// Skips the rest of the test on PostgreSQL, where a shared SQL body is
+// known to misbehave: `defect` names it. Everything before runs there too;
+// remove the line with the defect.
+#define TOVRIN_POSTGRES_DEFECT(defect)                              \
+  do {                                                              \
+    if (is_postgres()) GTEST_SKIP() << "PostgreSQL defect: " defect; \
+  } while (0)
 
 // Stops the enclosing void function when the fixture's SetUp skipped or
 // failed (for fixtures that extend SetUp).
