@@ -184,6 +184,32 @@ void StorageFixture::close_backend() {
   }
 }
 
+Status StorageFixture::clear_data() const {
+  std::string tables_sql;
+  switch (kind_) {
+    case BackendKind::kSqlite:
+      tables_sql =
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+          "LIKE 'sqlite_%' AND name <> 'schema_migrations'";
+      break;
+    case BackendKind::kPostgres:
+      tables_sql =
+          "SELECT table_name FROM information_schema.tables WHERE "
+          "table_schema = '" + schema_->name() +
+          "' AND table_type = 'BASE TABLE' AND table_name <> "
+          "'schema_migrations'";
+      break;
+    case BackendKind::kRedis:
+      delete_redis_keys(env("TOVRIN_TEST_REDIS_URL"), redis_prefix_);
+      return ok_status();
+  }
+  std::string wipe = "BEGIN;";
+  for (const auto& row : peek(tables_sql)) {
+    wipe += " DELETE FROM \"" + row[0].value_or("") + "\";";
+  }
+  return arrange(wipe + " COMMIT;");
+}
+
 NewJob StorageFixture::request(std::string queue, std::string task) {
   NewJob r;
   r.queue = std::move(queue);

@@ -142,6 +142,9 @@ class StorageFixture : public ::testing::Test {
   // new pool on the same database.
   void close_pool() { storage_.reset(); }
   void reopen();
+  // Deletes every row (every key on Redis) the backend stored, keeping its
+  // schema and its pool: a fresh state, much faster than a fresh backend.
+  Status clear_data() const;
 
   BackendKind kind() const { return kind_; }
   bool is_sqlite() const { return kind_ == BackendKind::kSqlite; }
