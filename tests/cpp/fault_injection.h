@@ -8,9 +8,9 @@
 // wrapper to open a backend with (OpenOptions::wrap_session), so every
 // pooled session of that backend answers to one plan.
 //
-// What counts as a statement: every query(), execute() and exec() (BEGIN
-// of a savepoint, COMMIT, ROLLBACK, PostgreSQL's SET search_path at
-// checkout) and every begin(), whose text is "BEGIN".
+// What counts as a statement: every query(), execute() and exec()
+// (SAVEPOINT, COMMIT, ROLLBACK, PostgreSQL's SET search_path at checkout)
+// and every begin(), whose text is "BEGIN" whatever form the engine uses.
 #pragma once
 
 #include <cstdint>

@@ -171,8 +171,6 @@ void StorageFixture::reopen() {
   storage_.emplace(std::move(opened).value());
 }
 
-void StorageFixture::reopen_fresh() { open_backend(kind_); }
-
 void StorageFixture::close_backend() {
   storage_.reset();
   pg_direct_.reset();

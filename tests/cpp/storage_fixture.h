@@ -134,8 +134,6 @@ class StorageFixture : public ::testing::Test {
   // Opens a fresh backend of `kind`: skips without its server (fails in
   // CI); fails the test when it cannot be opened.
   void open_backend(BackendKind kind);
-  // Closes the backend and opens a fresh, empty one of the same kind.
-  void reopen_fresh();
   // Closes the backend and removes what it stored (file, schema, keys).
   void close_backend();
   // Closes the backend's pool, keeping what it stored; reopen() opens a
