@@ -17,7 +17,8 @@ Result<Storage> Storage::open(const OpenOptions& options) {
   switch (options.kind) {
     case BackendKind::kSqlite: {
       TOVRIN_ASSIGN_OR_RETURN(std::shared_ptr<const sqlops::Engine> engine,
-                              sqlite::SqliteEngine::open(options.db_path));
+                              sqlite::SqliteEngine::open(options.db_path,
+                                                         options.wrap_session));
       backend = std::make_shared<sqlops::SqlBackend>(std::move(engine),
                                                      options.clock);
       break;
@@ -26,7 +27,7 @@ Result<Storage> Storage::open(const OpenOptions& options) {
       TOVRIN_ASSIGN_OR_RETURN(
           std::shared_ptr<const sqlops::Engine> engine,
           postgres::PgEngine::open(options.db_url, options.pool_size,
-                                   options.schema));
+                                   options.schema, options.wrap_session));
       backend = std::make_shared<sqlops::SqlBackend>(std::move(engine),
                                                      options.clock);
       break;

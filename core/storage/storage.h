@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,16 @@
 #include "core/storage/topic_store.h"
 
 namespace tovrin::storage {
+
+namespace sqlops {
+class Session;
+}  // namespace sqlops
+
+// Takes a freshly opened SQL session and returns the session the engine's
+// pool keeps in its place (a wrapper that owns it; see
+// sql/forwarding_session.h).
+using SessionWrapper = std::function<std::unique_ptr<sqlops::Session>(
+    std::unique_ptr<sqlops::Session>)>;
 
 enum class BackendKind { kSqlite, kPostgres, kRedis };
 
@@ -71,6 +82,9 @@ struct OpenOptions {
   bool auto_migrate = true;
   // The clock the backend's operations read; the system clock when null.
   std::shared_ptr<const Clock> clock;
+  // SQL engines: when set, every pooled session is opened through it (the
+  // tests inject faults this way). Empty: the engine's own sessions.
+  SessionWrapper wrap_session;
 };
 
 // A shared handle to one opened backend. Copies are cheap and share the

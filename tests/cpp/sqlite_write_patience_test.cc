@@ -8,19 +8,17 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/cpp/sqlite_backend_fixture.h"
+#include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
 namespace {
 
-using testing_util::must;
-
-class SqliteWritePatience : public testing_util::SqliteBackendTest {};
+class SqliteWritePatience : public testing_util::SqliteStorageTest {};
 
 TEST_F(SqliteWritePatience, ASingleStatementWriteOutlastsALongHeldWriteLock) {
-  put(request());
+  MUST(put(request()));
   // A running job: a cancel request is a flag on it.
-  Job job = claim_next("default").first;
+  Job job = MUST(claim_next("default")).first;
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
@@ -39,7 +37,7 @@ TEST_F(SqliteWritePatience, ASingleStatementWriteOutlastsALongHeldWriteLock) {
   ASSERT_TRUE(flagged.ok()) << flagged.error().message();
   EXPECT_TRUE(*flagged);
   EXPECT_GE(waited, held_for - std::chrono::milliseconds(100));
-  EXPECT_TRUE(must(db().is_cancel_requested(job.id, std::nullopt)));
+  EXPECT_TRUE(MUST(db().is_cancel_requested(job.id, std::nullopt)));
 }
 
 }  // namespace

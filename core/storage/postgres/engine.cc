@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/clock.h"
+#include "core/storage/sql/forwarding_session.h"
 #include "core/storage/postgres/migration_lock.h"
 #include "core/storage/postgres/schema_name.h"
 #include "core/storage/sql_common/runner.h"
@@ -14,9 +15,9 @@
 
 namespace tovrin::storage::postgres {
 
-Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
-                                                 std::uint32_t pool_size,
-                                                 const std::string& schema) {
+Result<std::shared_ptr<PgEngine>> PgEngine::open(
+    const std::string& db_url, std::uint32_t pool_size,
+    const std::string& schema, const SessionWrapper& wrap) {
   TOVRIN_TRY(validate_schema_name(schema));
   // libpq would read the URL only up to the NUL.
   if (db_url.find('\0') != std::string::npos) {
@@ -42,10 +43,11 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
   settings.max_lifetime = std::chrono::seconds(1800);
   settings.retry_open = true;
   auto pool = sqlops::SessionPool::create(
-      settings, [db_url]() -> Result<std::unique_ptr<sqlops::Session>> {
+      settings, [db_url, wrap]() -> Result<std::unique_ptr<sqlops::Session>> {
         TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<PgConnection> conn,
                                 PgConnection::connect(db_url));
-        return std::unique_ptr<sqlops::Session>(std::move(conn));
+        std::unique_ptr<sqlops::Session> session(std::move(conn));
+        return wrap ? wrap(std::move(session)) : std::move(session);
       });
   TOVRIN_TRY(pool->warm(1));
   return std::shared_ptr<PgEngine>(new PgEngine(schema, std::move(pool)));
@@ -57,12 +59,14 @@ Result<sqlops::SessionLease> PgEngine::session() const {
   // this ends after at most max_size + 1 checkouts.
   for (std::uint32_t attempt = 0;; ++attempt) {
     TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, pool_->checkout());
-    auto& conn = static_cast<PgConnection&>(*lease);
-    Status set = conn.exec(set_path);
+    // Through the session, so that a wrapper sees the statement too.
+    Status set = lease->exec(set_path);
     if (set.ok()) return lease;
     // A live connection goes back to the pool with the error; a dead one is
     // closed and the checkout tried again.
-    if (conn.alive()) return std::move(set).error();
+    if (static_cast<PgConnection&>(sqlops::innermost(*lease)).alive()) {
+      return std::move(set).error();
+    }
     lease.discard();
     if (attempt >= pool_->max_size()) return std::move(set).error();
   }
@@ -70,7 +74,7 @@ Result<sqlops::SessionLease> PgEngine::session() const {
 
 Result<bool> PgEngine::is_migrated() const {
   TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
-  auto& conn = static_cast<PgConnection&>(*lease);
+  auto& conn = static_cast<PgConnection&>(sqlops::innermost(*lease));
   TOVRIN_ASSIGN_OR_RETURN(
       PgResult res,
       conn.query("SELECT COUNT(*) AS count FROM information_schema.tables "
@@ -82,7 +86,7 @@ Result<bool> PgEngine::is_migrated() const {
 
 Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
   TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
-  auto& conn = static_cast<PgConnection&>(*lease);
+  auto& conn = static_cast<PgConnection&>(sqlops::innermost(*lease));
   // Held across CREATE SCHEMA too: two sessions creating one schema at once
   // collide on the catalogue's unique index.
   TOVRIN_ASSIGN_OR_RETURN(MigrationLock lock, MigrationLock::acquire(conn));

@@ -21,11 +21,12 @@ namespace tovrin::storage::postgres {
 class PgEngine final : public sqlops::Engine {
  public:
   // Checks the schema name (before connecting), builds a pool of at most
-  // `pool_size` connections and waits up to 10 s for the first one. The URL
-  // is handed to libpq unchanged and appears in no error text.
-  static Result<std::shared_ptr<PgEngine>> open(const std::string& db_url,
-                                                std::uint32_t pool_size,
-                                                const std::string& schema);
+  // `pool_size` connections, each passed through `wrap` when one is given,
+  // and waits up to 10 s for the first one. The URL is handed to libpq
+  // unchanged and appears in no error text.
+  static Result<std::shared_ptr<PgEngine>> open(
+      const std::string& db_url, std::uint32_t pool_size,
+      const std::string& schema, const SessionWrapper& wrap = {});
 
   BackendKind kind() const override { return BackendKind::kPostgres; }
   sql::Dialect dialect() const override { return sql::Dialect::kPostgres; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "core/storage/sql/forwarding_session.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
 
@@ -35,7 +36,7 @@ std::filesystem::path parent_directory(const std::string& db_path) {
 }  // namespace
 
 Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
-    const std::string& db_path) {
+    const std::string& db_path, const SessionWrapper& wrap) {
   TOVRIN_TRY(check_database_path(db_path));
   const std::filesystem::path dir = parent_directory(db_path);
   if (!dir.empty()) {
@@ -50,10 +51,12 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   PoolSettings settings;
   settings.max_size = kPoolSize;
   auto pool = sqlops::SessionPool::create(
-      settings, [db_path]() -> Result<std::unique_ptr<sqlops::Session>> {
+      settings,
+      [db_path, wrap]() -> Result<std::unique_ptr<sqlops::Session>> {
         TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
                                 SqliteConnection::open(db_path));
-        return std::unique_ptr<sqlops::Session>(std::move(conn));
+        std::unique_ptr<sqlops::Session> session(std::move(conn));
+        return wrap ? wrap(std::move(session)) : std::move(session);
       });
   TOVRIN_TRY(pool->warm(kPoolSize));
   return std::shared_ptr<SqliteEngine>(new SqliteEngine(std::move(pool)));
@@ -65,7 +68,7 @@ Result<sqlops::SessionLease> SqliteEngine::session() const {
 
 Result<bool> SqliteEngine::is_migrated() const {
   TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
-  auto& conn = static_cast<SqliteConnection&>(*lease);
+  auto& conn = static_cast<SqliteConnection&>(sqlops::innermost(*lease));
   TOVRIN_ASSIGN_OR_RETURN(
       Statement stmt,
       conn.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type "
@@ -76,8 +79,9 @@ Result<bool> SqliteEngine::is_migrated() const {
 
 Result<std::vector<std::string>> SqliteEngine::apply_core_migrations() const {
   TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, session());
-  // Every session of this pool is an SQLite connection.
-  return migrations::run_sqlite(static_cast<SqliteConnection&>(*lease),
+  // Every session of this pool is an SQLite connection, or wraps one.
+  return migrations::run_sqlite(
+      static_cast<SqliteConnection&>(sqlops::innermost(*lease)),
                                 migrations::kCoreBookkeepingTable,
                                 migrations::core_migrations());
 }

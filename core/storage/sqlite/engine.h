@@ -24,9 +24,10 @@ class SqliteEngine final : public sqlops::Engine {
   static constexpr std::uint32_t kPoolSize = 8;
 
   // Creates the directory that holds the file when missing and opens the
-  // pool's connections. Failure: the connection pool error carrying the
-  // last connection error.
-  static Result<std::shared_ptr<SqliteEngine>> open(const std::string& db_path);
+  // pool's connections, each passed through `wrap` when one is given.
+  // Failure: the connection pool error carrying the last connection error.
+  static Result<std::shared_ptr<SqliteEngine>> open(
+      const std::string& db_path, const SessionWrapper& wrap = {});
 
   BackendKind kind() const override { return BackendKind::kSqlite; }
   sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }

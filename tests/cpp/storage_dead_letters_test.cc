@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The dead-letter store on a real SQLite file: the retried job and its
+// The dead-letter store on every backend: the retried job and its
 // metadata, a full die-retry-die round trip, racing and namespaced retries,
 // the listings with their keyset cursor, the purge by task and the
 // automatic-retry candidates.
@@ -7,15 +7,12 @@
 #include <thread>
 
 #include "core/storage/dlq_metadata.h"
-#include "core/storage/sql/session.h"
-#include "core/storage/statements/dead_letters.h"
-#include "core/uuid7.h"
-#include "tests/cpp/sqlite_side_fixture.h"
+#include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::storage {
 namespace {
 
-class DeadLetters : public testing_util::SqliteSideTest {
+class StorageDeadLettersTest : public testing_util::StorageTest {
  protected:
   DeadJobEntry entry(const std::string& id, std::int64_t failed_at) const {
     DeadJobEntry e;
@@ -32,15 +29,10 @@ class DeadLetters : public testing_util::SqliteSideTest {
     e.timeout_ms = 9000;
     return e;
   }
-  void put(const DeadJobEntry& e) const {
-    auto lease = sql().session();
-    ASSERT_TRUE(lease.ok());
-    ASSERT_TRUE(sqlops::execute(**lease, sql::dead_letter::insert(
-                                             sql::Dialect::kSqlite, e))
-                    .ok());
-  }
-  std::optional<std::string> metadata_of(const std::string& job_id) const {
-    auto job = db().get_job(job_id, std::nullopt).value();
+  Status put_dead(const DeadJobEntry& e) const { return insert_dead_letters({e}); }
+  Result<std::optional<std::string>> metadata_of(const std::string& job_id) const {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
+                            db().get_job(job_id, std::nullopt));
     EXPECT_TRUE(job.has_value());
     return job ? job->metadata : std::nullopt;
   }
@@ -51,15 +43,15 @@ class DeadLetters : public testing_util::SqliteSideTest {
   }
 };
 
-TEST_F(DeadLetters, RetriedJobCarriesTheEntryAndTheReservedMetadata) {
+TEST_P(StorageDeadLettersTest, RetriedJobCarriesTheEntryAndTheReservedMetadata) {
   DeadJobEntry e = entry("d1", 100);
   e.job_metadata = R"({"a":1})";
   e.metadata = R"({"codel":true})";
   e.namespace_ = "ns";
   e.result_ttl_ms = 5000;
-  put(e);
-  const std::string id = db().retry_dead("d1", std::nullopt).value();
-  auto job = db().get_job(id, std::nullopt).value();
+  MUST(put_dead(e));
+  const std::string id = MUST(db().retry_dead("d1", std::nullopt));
+  auto job = MUST(db().get_job(id, std::nullopt));
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->metadata,
             R"({"__dlq_retry_count":1,"__origin_job_id":"orig-d1","a":1})");
@@ -72,15 +64,14 @@ TEST_F(DeadLetters, RetriedJobCarriesTheEntryAndTheReservedMetadata) {
   EXPECT_EQ(job->result_ttl_ms, 5000);
   EXPECT_EQ(job->namespace_, "ns");
   EXPECT_FALSE(job->error.has_value());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter"), "0");
+  EXPECT_TRUE(MUST(db().dead_letters(100, 0, std::nullopt)).empty());
   // Once gone, a second retry creates nothing.
-  auto again = db().retry_dead("d1", std::nullopt);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "job not found: d1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_EQ(MUST_FAIL(db().retry_dead("d1", std::nullopt)).message(),
+            "job not found: d1");
+  EXPECT_EQ(MUST(all_jobs()).size(), 1u);
 }
 
-TEST_F(DeadLetters, MetadataSourceAndOriginFallbacks) {
+TEST_P(StorageDeadLettersTest, MetadataSourceAndOriginFallbacks) {
   struct Case {
     const char* name;
     std::optional<std::string> job_metadata, metadata, origin;
@@ -101,43 +92,43 @@ TEST_F(DeadLetters, MetadataSourceAndOriginFallbacks) {
     e.job_metadata = c.job_metadata;
     e.metadata = c.metadata;
     e.origin_job_id = c.origin;
-    put(e);
-    const std::string id = db().retry_dead("x", std::nullopt).value();
-    EXPECT_EQ(metadata_of(id), c.expected) << c.name;
+    MUST(put_dead(e));
+    const std::string id = MUST(db().retry_dead("x", std::nullopt));
+    EXPECT_EQ(MUST(metadata_of(id)), c.expected) << c.name;
   }
 }
 
-TEST_F(DeadLetters, DieRetryDieKeepsTheOriginAndCountsTheRoundTrips) {
+TEST_P(StorageDeadLettersTest, DieRetryDieKeepsTheOriginAndCountsTheRoundTrips) {
   NewJob req;
   req.queue = "q";
   req.task_name = "t";
   req.metadata = R"({"k":"v"})";
-  const Job first = db().enqueue(req).value();
-  auto running = db().dequeue({"q"}, now_ms() + 1, std::nullopt, {}).value();
+  const Job first = MUST(db().enqueue(req));
+  auto running = MUST(db().dequeue({"q"}, now() + 1, std::nullopt, {}));
   ASSERT_TRUE(running.has_value());
-  ASSERT_TRUE(db().move_to_dlq(*running, "boom", std::nullopt, false).ok());
-  auto dead = db().dead_letters(10, 0, std::nullopt).value();
+  MUST(db().move_to_dlq(*running, "boom", std::nullopt, false));
+  auto dead = MUST(db().dead_letters(10, 0, std::nullopt));
   ASSERT_EQ(dead.size(), 1u);
 
-  const std::string retried = db().retry_dead(dead[0].id, std::nullopt).value();
+  const std::string retried = MUST(db().retry_dead(dead[0].id, std::nullopt));
   // The retried job runs again, with the metadata it was given.
-  auto again = db().dequeue({"q"}, now_ms() + 1, std::nullopt, {}).value();
+  auto again = MUST(db().dequeue({"q"}, now() + 1, std::nullopt, {}));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->id, retried);
   EXPECT_EQ(again->metadata,
             R"({"__dlq_retry_count":1,"__origin_job_id":")" + first.id +
                 R"(","k":"v"})");
   EXPECT_EQ(origin_job_id(*again), first.id);
-  ASSERT_TRUE(db().move_to_dlq(*again, "boom again", std::nullopt, false).ok());
-  dead = db().dead_letters(10, 0, std::nullopt).value();
+  MUST(db().move_to_dlq(*again, "boom again", std::nullopt, false));
+  dead = MUST(db().dead_letters(10, 0, std::nullopt));
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_EQ(dead[0].dlq_retry_count, 1);
   EXPECT_EQ(dead[0].origin_job_id, first.id);
   EXPECT_EQ(dead[0].original_job_id, retried);
 }
 
-TEST_F(DeadLetters, RacingRetriesOfOneEntryMakeOneJob) {
-  for (int i = 0; i < 10; ++i) put(entry("r" + std::to_string(i), i));
+TEST_P(StorageDeadLettersTest, RacingRetriesOfOneEntryMakeOneJob) {
+  for (int i = 0; i < 10; ++i) MUST(put_dead(entry("r" + std::to_string(i), i)));
   std::atomic<int> made{0}, not_found{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -157,53 +148,61 @@ TEST_F(DeadLetters, RacingRetriesOfOneEntryMakeOneJob) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(made.load(), 10);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "10");
+  EXPECT_EQ(MUST(all_jobs()).size(), 10u);
 }
 
-TEST_F(DeadLetters, NamespaceRulesOfRetryAndDelete) {
-  put(entry("plain", 1));
+TEST_P(StorageDeadLettersTest, NamespaceRulesOfRetryAndDelete) {
+  MUST(put_dead(entry("plain", 1)));
   DeadJobEntry in_ns = entry("inns", 2);
   in_ns.namespace_ = "a";
-  put(in_ns);
-  EXPECT_TRUE(db().retry_dead("plain", std::string("a")).error().is_not_found());
-  EXPECT_TRUE(db().retry_dead("inns", std::string("b")).error().is_not_found());
-  EXPECT_FALSE(db().delete_dead("inns", std::string("b")).value());
-  EXPECT_TRUE(db().delete_dead("inns", std::string("a")).value());
-  EXPECT_TRUE(db().retry_dead("plain", std::nullopt).ok());
-  EXPECT_FALSE(db().delete_dead("plain", std::nullopt).value());
+  MUST(put_dead(in_ns));
+  EXPECT_TRUE(MUST_FAIL(db().retry_dead("plain", std::string("a"))).is_not_found());
+  EXPECT_TRUE(MUST_FAIL(db().retry_dead("inns", std::string("b"))).is_not_found());
+  EXPECT_FALSE(MUST(db().delete_dead("inns", std::string("b"))));
+  EXPECT_TRUE(MUST(db().delete_dead("inns", std::string("a"))));
+  MUST(db().retry_dead("plain", std::nullopt));
+  EXPECT_FALSE(MUST(db().delete_dead("plain", std::nullopt)));
 }
 
-TEST_F(DeadLetters, ListingsPageInFailedAtThenIdOrder) {
+TEST_P(StorageDeadLettersTest, ListingsPageInFailedAtThenIdOrder) {
   // Two entries share failed_at 200: they page by descending id.
   for (auto [id, at] : {std::pair{"a", 100}, {"b", 200}, {"c", 200}, {"d", 300}}) {
-    put(entry(id, at));
+    MUST(put_dead(entry(id, at)));
   }
   DeadJobEntry other_task = entry("e", 50);
   other_task.task_name = "u";
-  put(other_task);
-  EXPECT_EQ(ids(db().dead_letters(-1, 0, std::nullopt).value()).size(), 5u);
-  EXPECT_TRUE(db().dead_letters_after(0, std::nullopt, std::nullopt)->empty());
+  MUST(put_dead(other_task));
+  EXPECT_EQ(ids(MUST(db().dead_letters(10, 0, std::nullopt))).size(), 5u);
+  EXPECT_TRUE(MUST(db().dead_letters_after(0, std::nullopt, std::nullopt)).empty());
   std::vector<std::string> seen;
   std::optional<DeadLetterCursor> cursor;
   for (;;) {
-    auto page = db().dead_letters_after(2, cursor, std::nullopt).value();
+    auto page = MUST(db().dead_letters_after(2, cursor, std::nullopt));
     if (page.empty()) break;
     for (const auto& e : page) seen.push_back(e.id);
     cursor = DeadLetterCursor{page.back().failed_at, page.back().id};
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"d", "c", "b", "a", "e"}));
-  auto by_task = db().dead_letters_by_task("t", 10, -5, std::nullopt).value();
+  auto by_task = MUST(db().dead_letters_by_task("t", 10, -5, std::nullopt));
   EXPECT_EQ(ids(by_task).size(), 4u);
-  EXPECT_TRUE(db().dead_letters_by_task("t", 0, 0, std::nullopt)->empty());
+  EXPECT_TRUE(MUST(db().dead_letters_by_task("t", 0, 0, std::nullopt)).empty());
   // Summary rows carry no payload.
   EXPECT_TRUE(by_task[0].payload.empty());
-  EXPECT_EQ(db().purge_dead_by_task("t").value(), 4u);
-  EXPECT_EQ(db().purge_dead_by_task("t").value(), 0u);
-  EXPECT_EQ(ids(db().dead_letters(10, 0, std::nullopt).value()),
+  EXPECT_EQ(MUST(db().purge_dead_by_task("t")), 4u);
+  EXPECT_EQ(MUST(db().purge_dead_by_task("t")), 0u);
+  EXPECT_EQ(ids(MUST(db().dead_letters(10, 0, std::nullopt))),
             std::vector<std::string>{"e"});
 }
 
-TEST_F(DeadLetters, AutoRetryCandidatesFilterEveryRule) {
+TEST_P(StorageDeadLettersTest, NegativeLimitListsEveryEntry) {
+  for (const char* id : {"a", "b", "c"}) MUST(put_dead(entry(id, 1)));
+  TOVRIN_POSTGRES_DEFECT(
+      "the dead-letter listing hands a negative limit to PostgreSQL, which "
+      "answers \"LIMIT must not be negative\"; SQLite reads it as no limit");
+  EXPECT_EQ(MUST(db().dead_letters(-1, 0, std::nullopt)).size(), 3u);
+}
+
+TEST_P(StorageDeadLettersTest, AutoRetryCandidatesFilterEveryRule) {
   auto add = [&](const std::string& id, std::int64_t at, std::int32_t count,
                  bool shed, const std::string& queue,
                  std::optional<std::string> ns) {
@@ -212,28 +211,28 @@ TEST_F(DeadLetters, AutoRetryCandidatesFilterEveryRule) {
     e.shed = shed;
     e.queue = queue;
     e.namespace_ = std::move(ns);
-    put(e);
+    return put_dead(e);
   };
-  add("ok2", 900, 0, false, "q", std::nullopt);
-  add("ok1", 800, 1, false, "q", std::nullopt);
-  add("too_late", 1001, 0, false, "q", std::nullopt);
-  add("exhausted", 800, 2, false, "q", std::nullopt);
-  add("shed", 800, 0, true, "q", std::nullopt);
-  add("other_queue", 800, 0, false, "p", std::nullopt);
-  add("namespaced", 800, 0, false, "q", "ns");
-  auto got = db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {"q"}, 50)
-                 .value();
+  MUST(add("ok2", 900, 0, false, "q", std::nullopt));
+  MUST(add("ok1", 800, 1, false, "q", std::nullopt));
+  MUST(add("too_late", 1001, 0, false, "q", std::nullopt));
+  MUST(add("exhausted", 800, 2, false, "q", std::nullopt));
+  MUST(add("shed", 800, 0, true, "q", std::nullopt));
+  MUST(add("other_queue", 800, 0, false, "p", std::nullopt));
+  MUST(add("namespaced", 800, 0, false, "q", "ns"));
+  auto got = MUST(db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {"q"}, 50));
   EXPECT_EQ(ids(got), (std::vector<std::string>{"ok1", "ok2"}));
   EXPECT_TRUE(
-      db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {}, 50)->empty());
-  EXPECT_EQ(ids(db().dlq_auto_retry_candidates(1000, 2, std::string("ns"),
-                                               {"q"}, 50)
-                    .value()),
+      MUST(db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {}, 50)).empty());
+  EXPECT_EQ(ids(MUST(db().dlq_auto_retry_candidates(1000, 2, std::string("ns"),
+                                                    {"q"}, 50))),
             std::vector<std::string>{"namespaced"});
   EXPECT_EQ(
-      db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {"q"}, 1)->size(),
+      MUST(db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {"q"}, 1)).size(),
       1u);
 }
+
+TOVRIN_ALL_BACKENDS(StorageDeadLettersTest);
 
 TEST(DlqMetadata, OriginOfAJob) {
   Job job;

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: Apache-2.0
+// Cancellation, bulk cancellation and the dead-letter move on every
+// backend, with the cascade to pending dependents in the same transaction.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin {
+namespace {
+
+using testing_util::Rows;
+
+class StorageCancelTest : public testing_util::StorageTest {
+ protected:
+  // a <- b <- c (c depends on b, b on a), all pending.
+  Result<std::vector<Job>> chain(const std::string& queue = "default") const {
+    TOVRIN_ASSIGN_OR_RETURN(Job a, put(request(queue)));
+    NewJob rb = request(queue);
+    rb.depends_on = {a.id};
+    TOVRIN_ASSIGN_OR_RETURN(Job b, put(rb));
+    NewJob rc = request(queue);
+    rc.depends_on = {b.id};
+    TOVRIN_ASSIGN_OR_RETURN(Job c, put(rc));
+    return std::vector<Job>{a, b, c};
+  }
+  Result<std::optional<std::string>> error_of(const std::string& id) const {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, db().get_job(id, std::nullopt));
+    if (!job) return CoreError::job_not_found(id);
+    return job->error;
+  }
+};
+
+TEST_P(StorageCancelTest, CancelCascadesToPendingDependentsOnly) {
+  auto jobs = MUST(chain());
+  EXPECT_FALSE(MUST(db().cancel_job(jobs[0].id, "tenant")));
+  EXPECT_TRUE(MUST(db().cancel_job(jobs[0].id, std::nullopt)));
+  EXPECT_EQ(MUST(status_of(jobs[0].id)), "archived:5");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(MUST(status_of(jobs[i].id)), "archived:5");
+    EXPECT_EQ(MUST(error_of(jobs[i].id)), "dependency cancelled: " + jobs[0].id);
+  }
+  EXPECT_FALSE(MUST(db().cancel_job(jobs[0].id, std::nullopt)));  // archived
+  EXPECT_FALSE(MUST(db().cancel_job("missing", std::nullopt)));
+
+  // A running job in the middle is left alone; the walk goes past it.
+  Job a = MUST(put(request("m")));
+  Job b_src = MUST(put(request("m")));
+  Job running = *MUST(db().dequeue({"m"}, now(), std::nullopt, {}));
+  ASSERT_EQ(running.id, a.id);
+  EXPECT_FALSE(MUST(db().cancel_job(a.id, std::nullopt)));  // running
+  // Dependency edges no enqueue can write: onto a job enqueued later, and
+  // so a cycle between a and b_src, with c below a.
+  const std::string edge =
+      "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ";
+  MUST(arrange(edge + "('x1', '" + a.id + "', '" + b_src.id + "')"));
+  NewJob rc = request("m");
+  rc.depends_on = {a.id};
+  Job c = MUST(put(rc));
+  MUST(arrange(edge + "('x2', '" + b_src.id + "', '" + a.id + "')"));
+  EXPECT_TRUE(MUST(db().cancel_job(b_src.id, std::nullopt)));
+  EXPECT_EQ(MUST(status_of(a.id)), "live:1");
+  EXPECT_EQ(MUST(status_of(c.id)), "archived:5");
+  EXPECT_EQ(MUST(error_of(c.id)), "dependency cancelled: " + b_src.id);
+}
+
+TEST_P(StorageCancelTest, DeadLetterMoveWritesEntryAndCancelsDependents) {
+  auto jobs = MUST(chain("q"));
+  NewJob meta = request("solo");
+  meta.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"origin-1"})";
+  meta.notes = R"({"topic":"t","subscription":"s"})";
+  Job solo = MUST(put(meta));
+
+  Job running = *MUST(db().dequeue({"q"}, now(), std::nullopt, {}));
+  ASSERT_EQ(running.id, jobs[0].id);
+  MUST(db().move_to_dlq(running, "boom", std::nullopt, false));
+  EXPECT_EQ(MUST(status_of(running.id)), "archived:4");
+  EXPECT_EQ(MUST(error_of(running.id)), "boom");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(MUST(error_of(jobs[i].id)), "dependency failed: " + running.id);
+  }
+  auto dead = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].original_job_id, running.id);
+  EXPECT_EQ(dead[0].dlq_retry_count, 0);
+  EXPECT_EQ(dead[0].origin_job_id, running.id);
+  // The listings leave out shed and the job's metadata.
+  const std::string columns =
+      "SELECT CAST(shed AS INTEGER), job_metadata, topic, subscription_name "
+      "FROM dead_letter WHERE original_job_id = ";
+  if (has_sql()) {
+    EXPECT_EQ(peek(columns + "'" + running.id + "'"),
+              (Rows{{"0", std::nullopt, std::nullopt, std::nullopt}}));
+  }
+
+  MUST(db().move_to_dlq(solo, "shed", R"({"shed":true})", true));
+  dead = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(dead.size(), 2u);
+  const DeadJobEntry& entry =
+      dead[0].original_job_id == solo.id ? dead[0] : dead[1];
+  EXPECT_EQ(entry.original_job_id, solo.id);
+  EXPECT_EQ(entry.dlq_retry_count, 2);
+  EXPECT_EQ(entry.origin_job_id, "origin-1");
+  EXPECT_EQ(entry.metadata, R"({"shed":true})");
+  if (has_sql()) {
+    EXPECT_EQ(peek(columns + "'" + solo.id + "'"),
+              (Rows{{"1", *meta.metadata, "t", "s"}}));
+  }
+
+  // A job that is no longer live gets no second dead letter.
+  MUST(db().move_to_dlq(solo, "again", std::nullopt, false));
+  EXPECT_EQ(MUST(db().dead_letters(10, 0, std::nullopt)).size(), 2u);
+}
+
+TEST_P(StorageCancelTest, MarkCancelledAndBulkCancellation) {
+  auto jobs = MUST(chain());
+  Job running = *MUST(db().dequeue({"default"}, now(), std::nullopt, {}));
+  MUST(db().mark_cancelled(running.id, "tenant"));  // other namespace
+  EXPECT_EQ(MUST(status_of(running.id)), "live:1");
+  MUST(db().mark_cancelled(running.id, std::nullopt));
+  EXPECT_EQ(MUST(error_of(running.id)), "cancelled by request");
+  EXPECT_EQ(MUST(status_of(jobs[2].id)), "archived:5");
+
+  std::vector<NewJob> expiring(1000, request("exp"));
+  for (NewJob& r : expiring) r.expires_at = 10;
+  MUST(db().enqueue_batch(expiring));
+  NewJob dependent = request("exp");
+  MUST(db().enqueue_batch({dependent}));
+  EXPECT_EQ(MUST(db().expire_pending_jobs(11)), 1000u);
+  std::size_t expired = 0;
+  for (const Job& j : MUST(db().list_archived(2000, 0, std::nullopt))) {
+    expired += j.error == "expired" ? 1 : 0;
+  }
+  EXPECT_EQ(expired, 1000u);
+
+  for (int i = 0; i < 3; ++i) MUST(put(request("p", "task-x")));
+  Job busy = *MUST(db().dequeue({"p"}, now(), std::nullopt, {}));
+  EXPECT_EQ(MUST(db().revoke_task("task-x")), 2u);
+  EXPECT_EQ(MUST(status_of(busy.id)), "live:1");
+  EXPECT_EQ(MUST(db().purge_queue("exp")), 1u);
+  EXPECT_EQ(MUST(db().purge_queue("exp")), 0u);
+}
+
+TOVRIN_ALL_BACKENDS(StorageCancelTest);
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: Apache-2.0
+// Claiming, execution claims, completion and retry on every backend, with
+// the fence that keeps a superseded attempt from changing anything.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin {
+namespace {
+
+using storage::ClaimFence;
+using storage::CompletedJob;
+
+class StorageClaimTest : public testing_util::StorageTest {
+ protected:
+  // Execution claim rows of the SQL kinds (no operation counts them).
+  std::string claim_rows() const {
+    return peek_scalar("SELECT COUNT(*) FROM execution_claims");
+  }
+};
+
+TEST_P(StorageClaimTest, DispatchOrderDueTimeAndNamespace) {
+  NewJob a = request("q");
+  a.scheduled_at = 1000;
+  NewJob b = request("q");
+  b.scheduled_at = 2000;
+  NewJob high = request("q");
+  high.scheduled_at = 3000;
+  high.priority = 5;
+  NewJob later = request("q");
+  later.scheduled_at = 5000;
+  NewJob ns = request("q");
+  ns.namespace_ = "tenant";
+  const Job ja = MUST(put(a)), jb = MUST(put(b)), jh = MUST(put(high));
+  const Job jl = MUST(put(later));
+  const Job jn = MUST(put(ns));
+
+  storage::LifoQueues lifo{{"q", 1}};
+  auto first = MUST(db().dequeue({"q"}, 3000, std::nullopt, lifo));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, jh.id);
+  EXPECT_EQ(first->status, JobStatus::kRunning);
+  EXPECT_EQ(first->started_at, 3000);
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, lifo))->id, jb.id);
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, {}))->id, ja.id);
+  // Not yet due; other namespace invisible without one.
+  EXPECT_FALSE(MUST(db().dequeue({"q"}, 4999, std::nullopt, {})));
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 5000, std::nullopt, {}))->id, jl.id);
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 5000, "tenant", {}))->id, jn.id);
+  EXPECT_FALSE(MUST(db().dequeue({}, 5000, std::nullopt, {})));
+}
+
+TEST_P(StorageClaimTest, ExpiryAndDependenciesAtClaimTime) {
+  NewJob expired = request("q");
+  expired.expires_at = 999;
+  NewJob edge = request("q");
+  edge.expires_at = 1000;
+  const Job je = MUST(put(expired)), jg = MUST(put(edge));
+  auto got = MUST(db().dequeue({"q"}, 1000, std::nullopt, {}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, jg.id);
+  EXPECT_EQ(MUST(status_of(je.id)), "archived:5");
+  auto archived = MUST(db().get_job(je.id, std::nullopt));
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->completed_at, 1000);
+  EXPECT_EQ(archived->error, "expired before execution");
+
+  // A dependent waits for its dependency and runs after it completes.
+  const Job dep = MUST(put(request("d")));
+  NewJob child = request("c");
+  child.depends_on = {dep.id};
+  const Job jc = MUST(put(child));
+  EXPECT_FALSE(MUST(db().dequeue({"c"}, now(), std::nullopt, {})));
+  auto [running, epoch] = MUST(claim_next("d"));
+  MUST(db().complete_job(running.id, std::nullopt, std::nullopt,
+                         ClaimFence{"w1", 0, epoch}));
+  EXPECT_EQ(MUST(db().dequeue({"c"}, now(), std::nullopt, {}))->id, jc.id);
+}
+
+TEST_P(StorageClaimTest, BatchTakesQueuesInOrder) {
+  for (int i = 0; i < 2; ++i) MUST(put(request("A")));
+  for (int i = 0; i < 5; ++i) MUST(put(request("B")));
+  EXPECT_TRUE(
+      MUST(db().dequeue_batch({"A", "B"}, now(), std::nullopt, 0, {})).empty());
+  auto jobs = MUST(db().dequeue_batch({"A", "B"}, now(), std::nullopt, 3, {}));
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].queue, "A");
+  EXPECT_EQ(jobs[1].queue, "A");
+  EXPECT_EQ(jobs[2].queue, "B");
+}
+
+TEST_P(StorageClaimTest, BatchWindowCountsHeldAndExpiredRows) {
+  // limit 2 scans 8 rows. In due order: a claimable job, an expired one,
+  // five held back by a pending dependency, then two claimable ones: the
+  // window ends at the first of those two.
+  const Job blocker = MUST(put(request("elsewhere")));
+  auto add = [&](const std::string& queue, std::int64_t due, bool held,
+                 bool expired) {
+    NewJob r = request(queue);
+    r.scheduled_at = due;
+    if (held) r.depends_on = {blocker.id};
+    if (expired) r.expires_at = 50;
+    return put(r);
+  };
+  std::vector<std::string> ids;
+  ids.push_back(MUST(add("q", 1, false, false)).id);
+  ids.push_back(MUST(add("q", 2, false, true)).id);
+  for (int i = 0; i < 5; ++i) ids.push_back(MUST(add("q", 3 + i, true, false)).id);
+  ids.push_back(MUST(add("q", 8, false, false)).id);
+  ids.push_back(MUST(add("q", 9, false, false)).id);
+  auto got = MUST(db().dequeue_batch({"q"}, 100, std::nullopt, 2, {}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, ids[0]);
+  EXPECT_EQ(got[1].id, ids[7]);
+  EXPECT_EQ(got[1].status, JobStatus::kRunning);
+  EXPECT_EQ(got[1].started_at, 100);
+  EXPECT_EQ(MUST(status_of(ids[1])), "archived:5");
+  EXPECT_EQ(MUST(status_of(ids[8])), "live:0");
+  // Now the window holds the five held rows and the last job.
+  got = MUST(db().dequeue_batch({"q"}, 100, std::nullopt, 2, {}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, ids[8]);
+
+  // limit 1 scans 4 rows: three held then a claimable one is within reach,
+  // four held are not.
+  auto queue = [&](const std::string& name, int held,
+                   int free) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < held + free; ++i) {
+      TOVRIN_ASSIGN_OR_RETURN(Job j, add(name, i + 1, i < held, false));
+      out.push_back(j.id);
+    }
+    return out;
+  };
+  const auto reach = MUST(queue("r", 3, 2));
+  got = MUST(db().dequeue_batch({"r"}, 100, std::nullopt, 1, {}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, reach[3]);
+  MUST(queue("s", 4, 1));
+  EXPECT_TRUE(MUST(db().dequeue_batch({"s"}, 100, std::nullopt, 1, {})).empty());
+}
+
+TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
+  const Job a = MUST(put(request())), b = MUST(put(request()));
+  const Job c = MUST(put(request()));
+  // Running, so that verify_execution_claim can look at their claims.
+  ASSERT_EQ(MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {})).size(),
+            3u);
+  auto first = MUST(db().claim_execution(a.id, "w1"));
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 0);
+  TOVRIN_POSTGRES_DEFECT(
+      "claim_execution and claim_executions answer a fresh epoch for a job "
+      "that already holds a claim: PostgreSQL's claim insert is ON CONFLICT "
+      "DO NOTHING, so no unique violation reaches the shared body, which "
+      "does not look at the rows inserted");
+  EXPECT_FALSE(MUST(db().claim_execution(a.id, "w2")));
+  auto batch = MUST(db().claim_executions({b.id, a.id, c.id}, "w1"));
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(batch[0] && batch[2]);
+  EXPECT_FALSE(batch[1]);
+  // a's claim is still the first one: its owner and its epoch.
+  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w1", 0, *first,
+                                                std::nullopt)));
+  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w1", 0, *first + 1,
+                                               std::nullopt)));
+  EXPECT_FALSE(MUST(db().reclaim_execution(a.id, "nobody", "w3")));
+  auto moved = MUST(db().reclaim_execution(a.id, "w1", "w3"));
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
+                                                std::nullopt)));
+  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w1", 0, std::nullopt,
+                                               std::nullopt)));
+  MUST(db().clear_execution_claim(a.id, "other-ns"));  // not the job's namespace
+  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
+                                                std::nullopt)));
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "3"); }
+  MUST(db().clear_execution_claim(a.id, std::nullopt));
+  // Gone: lost for a caller with an epoch; b and c keep theirs.
+  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
+                                               std::nullopt)));
+  EXPECT_FALSE(MUST(db().verify_execution_claim(b.id, "w1", 0, batch[0],
+                                                std::nullopt)));
+  EXPECT_FALSE(MUST(db().verify_execution_claim(c.id, "w1", 0, batch[2],
+                                                std::nullopt)));
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "2"); }
+}
+
+TEST_P(StorageClaimTest, VerifyReportsLostClaims) {
+  MUST(put(request()));
+  auto [job, epoch] = MUST(claim_next("default"));
+  struct Case {
+    std::string owner;
+    std::int32_t attempt;
+    std::optional<std::int64_t> epoch;
+    std::optional<std::string> ns;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"w1", 0, epoch, std::nullopt, false},
+      {"w1", 0, std::nullopt, std::nullopt, false},
+      {"w2", 0, epoch, std::nullopt, true},
+      {"w1", 1, epoch, std::nullopt, true},
+      {"w1", 0, epoch + 1, std::nullopt, true},
+      {"w1", 0, epoch, "tenant", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MUST(db().verify_execution_claim(job.id, c.owner, c.attempt,
+                                               c.epoch, c.ns)),
+              c.lost)
+        << c.owner << " " << c.attempt;
+  }
+  // Claim row gone: lost for a caller with an epoch, not for one without.
+  MUST(db().clear_execution_claim(job.id, std::nullopt));
+  EXPECT_TRUE(MUST(db().verify_execution_claim(job.id, "w1", 0, epoch, std::nullopt)));
+  EXPECT_FALSE(MUST(db().verify_execution_claim(job.id, "w1", 0, std::nullopt,
+                                                std::nullopt)));
+  EXPECT_TRUE(MUST(db().verify_execution_claim("missing", "w1", 0, std::nullopt,
+                                               std::nullopt)));
+}
+
+TEST_P(StorageClaimTest, CompletionArchivesAndRemovesClaim) {
+  const Job pending = MUST(put(request()));
+  EXPECT_EQ(MUST_FAIL(db().complete_job(pending.id, std::nullopt, std::nullopt))
+                .message(),
+            "job not found: " + pending.id);
+
+  auto [job, epoch] = MUST(claim_next("default"));
+  MUST_FAIL(db().complete_job(job.id, Bytes{9}, "tenant"));
+  const std::int64_t before = now();
+  MUST(db().complete_job(job.id, Bytes{9}, std::nullopt,
+                         ClaimFence{"w1", 0, epoch}));
+  EXPECT_EQ(MUST(status_of(job.id)), "archived:2");
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
+  auto done = MUST(db().get_job(job.id, std::nullopt));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->result, Bytes{9});
+  EXPECT_GE(*done->completed_at, before);
+  EXPECT_FALSE(done->has_deps);
+  MUST_FAIL(db().complete_job(job.id, std::nullopt, std::nullopt));
+}
+
+TEST_P(StorageClaimTest, CompleteBatchIsAllOrNothing) {
+  for (int i = 0; i < 3; ++i) MUST(put(request()));
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {}));
+  ASSERT_EQ(jobs.size(), 3u);
+  MUST(db().requeue_job(jobs[1].id, now()));  // no longer running
+  std::vector<CompletedJob> batch;
+  for (const Job& j : jobs) batch.push_back({j.id, j.task_name, Bytes{1}, 42, {}});
+  EXPECT_EQ(MUST_FAIL(db().complete_batch(batch, std::nullopt)).message(),
+            "job not found: " + jobs[1].id);
+  EXPECT_TRUE(MUST(db().list_archived(100, 0, std::nullopt)).empty());
+  EXPECT_TRUE(MUST(db().get_metrics(std::nullopt, 0, std::nullopt)).empty());
+  batch.erase(batch.begin() + 1);
+  MUST(db().complete_batch(batch, std::nullopt));
+  const auto metrics = MUST(db().get_metrics(std::nullopt, 0, std::nullopt));
+  ASSERT_EQ(metrics.size(), 2u);
+  for (const MetricEntry& m : metrics) {
+    EXPECT_EQ(m.wall_time_ns, 42);
+    EXPECT_TRUE(m.succeeded);
+  }
+  MUST(db().complete_batch({}, std::nullopt));
+}
+
+TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
+  for (int i = 0; i < 3; ++i) MUST(put(request()));
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {}));
+  ASSERT_EQ(jobs.size(), 3u);
+  auto epochs = MUST(db().claim_executions({jobs[0].id, jobs[1].id}, "w1"));
+  auto done = [&](std::size_t i, std::optional<ClaimFence> fence) {
+    return CompletedJob{jobs[i].id, "task", Bytes{7}, 1, std::move(fence)};
+  };
+  struct Case {
+    std::vector<CompletedJob> batch;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Named twice: the second mention finds the job archived already.
+      {{done(0, std::nullopt), done(0, std::nullopt)},
+       "job not found: " + jobs[0].id},
+      {{done(1, ClaimFence{"w1", 0, epochs[1]}),
+        done(1, ClaimFence{"w1", 0, epochs[1]})},
+       "execution claim lost for job " + jobs[1].id},
+      // No claim row: lost for a fence with an epoch, not without one.
+      {{done(0, ClaimFence{"w1", 0, epochs[0]}), done(2, ClaimFence{"w1", 0, 5})},
+       "execution claim lost for job " + jobs[2].id},
+      {{done(1, ClaimFence{"w2", 0, std::nullopt})},
+       "execution claim lost for job " + jobs[1].id},
+      {{done(2, std::nullopt)}, "job not found: " + jobs[2].id},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_EQ(MUST_FAIL(db().complete_batch(cases[i].batch,
+                                              std::string("tenant")))
+                    .message(),
+                cases[i].message);
+      continue;
+    }
+    EXPECT_EQ(MUST_FAIL(db().complete_batch(cases[i].batch, std::nullopt))
+                  .message(),
+              cases[i].message);
+  }
+  EXPECT_TRUE(MUST(db().list_archived(100, 0, std::nullopt)).empty());
+  // Jobs 0 and 1 keep their claims; job 2 never had one.
+  EXPECT_TRUE(MUST(holds_claim(jobs[0], "w1", epochs[0])));
+  EXPECT_TRUE(MUST(holds_claim(jobs[1], "w1", epochs[1])));
+  EXPECT_FALSE(MUST(holds_claim(jobs[2], "w1", 5)));
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "2"); }
+  MUST(db().complete_batch({done(0, ClaimFence{"w1", 0, epochs[0]}),
+                            done(1, ClaimFence{"w1", 0, std::nullopt}),
+                            done(2, ClaimFence{"w1", 0, std::nullopt})},
+                           std::nullopt));
+  const auto archived = MUST(db().list_archived(100, 0, std::nullopt));
+  ASSERT_EQ(archived.size(), 3u);
+  for (const Job& j : archived) {
+    EXPECT_EQ(j.status, JobStatus::kComplete);
+    EXPECT_EQ(MUST(db().get_job(j.id, std::nullopt))->result, Bytes{7});
+  }
+  EXPECT_EQ(MUST(db().stats(std::nullopt)), (storage::QueueStats{0, 0, 3, 0, 0, 0}));
+  if (has_sql()) {
+    EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM jobs"), "0");
+    EXPECT_EQ(claim_rows(), "0");
+  }
+}
+
+TEST_P(StorageClaimTest, CompleteBatchLargerThanOneRound) {
+  std::vector<NewJob> requests(501, request());
+  MUST(db().enqueue_batch(std::move(requests)));
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
+  ASSERT_EQ(jobs.size(), 400u);  // the scan window's bound
+  auto more = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
+  for (Job& j : more) jobs.push_back(std::move(j));
+  ASSERT_EQ(jobs.size(), 501u);
+  std::vector<CompletedJob> batch;
+  for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, {}});
+  MUST(db().complete_batch(batch, std::nullopt));
+  EXPECT_EQ(MUST(db().list_archived(1000, 0, std::nullopt)).size(), 501u);
+  EXPECT_EQ(MUST(db().get_metrics(std::nullopt, 0, std::nullopt)).size(), 501u);
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{0, 0, 501, 0, 0, 0}));
+  if (has_sql()) { EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM jobs"), "0"); }
+}
+
+TEST_P(StorageClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {
+  MUST(put(request()));
+  auto [job, epoch] = MUST(claim_next("default", "w1"));
+  // The attempt is taken over by another owner (orphan recovery).
+  auto taken = MUST(db().reclaim_execution(job.id, "w1", "w2"));
+  ASSERT_TRUE(taken);
+  const ClaimFence stale{"w1", 0, epoch};
+  const ClaimFence wrong_epoch{"w2", 0, epoch};
+  for (const ClaimFence& f : {stale, wrong_epoch}) {
+    EXPECT_EQ(MUST_FAIL(db().complete_job(job.id, Bytes{1}, std::nullopt, f))
+                  .message(),
+              "execution claim lost for job " + job.id);
+    EXPECT_TRUE(MUST_FAIL(db().retry_job(job.id, 0, std::nullopt, f)).is_claim_lost());
+    EXPECT_TRUE(MUST_FAIL(db().mark_cancelled(job.id, std::nullopt, f)).is_claim_lost());
+    EXPECT_TRUE(MUST_FAIL(db().move_to_dlq(job, "boom", std::nullopt, false, f))
+                    .is_claim_lost());
+    std::vector<CompletedJob> batch{{job.id, job.task_name, Bytes{1}, 1, f}};
+    EXPECT_TRUE(MUST_FAIL(db().complete_batch(batch, std::nullopt)).is_claim_lost());
+  }
+  EXPECT_EQ(MUST(status_of(job.id)), "live:1");
+  EXPECT_TRUE(MUST(db().dead_letters(10, 0, std::nullopt)).empty());
+
+  // The current attempt retries; a late completion of attempt 0 changes
+  // nothing even without a fence once the job is no longer running.
+  MUST(db().retry_job(job.id, 0, std::nullopt, ClaimFence{"w2", 0, *taken}));
+  auto expect_retried_once = [&](const std::string& when) -> Status {
+    SCOPED_TRACE(when);
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> all, all_jobs());
+    EXPECT_EQ(all.size(), 1u);
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> now_job,
+                            db().get_job(job.id, std::nullopt));
+    EXPECT_TRUE(now_job);
+    if (!now_job) return ok_status();
+    EXPECT_EQ(now_job->status, JobStatus::kPending);
+    EXPECT_EQ(now_job->retry_count, 1);
+    EXPECT_EQ(now_job->error, std::nullopt);
+    EXPECT_EQ(now_job->started_at, std::nullopt);
+    return ok_status();
+  };
+  MUST(expect_retried_once("after the retry"));
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
+  EXPECT_TRUE(MUST_FAIL(db().complete_job(job.id, Bytes{1}, std::nullopt)).is_not_found());
+  EXPECT_TRUE(MUST_FAIL(db().retry_job(job.id, 0, std::nullopt)).is_not_found());
+  EXPECT_TRUE(MUST_FAIL(db().reschedule_job(job.id, 0, std::nullopt)).is_not_found());
+  MUST(expect_retried_once("after the late outcomes"));
+}
+
+TEST_P(StorageClaimTest, RescheduleRequeueProgressAndErrors) {
+  MUST(put(request()));
+  auto [job, epoch] = MUST(claim_next("default"));
+  MUST(db().reschedule_job(job.id, 777, std::nullopt));
+  auto state = MUST(db().get_job(job.id, std::nullopt));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, JobStatus::kPending);
+  EXPECT_EQ(state->scheduled_at, 777);
+  EXPECT_EQ(state->retry_count, 0);
+  // The claim row is kept (no operation shows a pending job's claim).
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "1"); }
+  EXPECT_FALSE(MUST(db().requeue_job(job.id, 5)));
+  MUST(db().clear_execution_claim(job.id, std::nullopt));
+  auto again = MUST(claim_next("default"));
+  MUST(db().request_cancel(again.first.id, std::nullopt));
+  EXPECT_TRUE(MUST(db().is_cancel_requested(again.first.id, std::nullopt)));
+  EXPECT_FALSE(MUST(db().is_cancel_requested(again.first.id, "tenant")));
+  EXPECT_TRUE(MUST(db().requeue_job(again.first.id, 5)));
+  state = MUST(db().get_job(job.id, std::nullopt));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, JobStatus::kPending);
+  EXPECT_EQ(state->scheduled_at, 5);
+  EXPECT_FALSE(state->cancel_requested);
+  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
+  EXPECT_FALSE(MUST(db().request_cancel(job.id, std::nullopt)));  // pending
+
+  EXPECT_NE(MUST_FAIL(db().update_progress(job.id, 101, std::nullopt))
+                .message()
+                .find("progress must be between 0 and 100"),
+            std::string::npos);
+  MUST(db().update_progress(job.id, 100, std::nullopt));
+  EXPECT_EQ(MUST(db().get_job(job.id, std::nullopt))->progress, 100);
+  EXPECT_TRUE(MUST_FAIL(db().update_progress("missing", 1, std::nullopt)).is_not_found());
+
+  MUST(db().record_error(job.id, 0, "boom", "tenant"));  // not its namespace
+  MUST(db().record_error(job.id, 0, "boom", std::nullopt));
+  const auto errors = MUST(db().get_job_errors(job.id, std::nullopt));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].attempt, 0);
+  EXPECT_EQ(errors[0].error, "boom");
+}
+
+TOVRIN_ALL_BACKENDS(StorageClaimTest);
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: Apache-2.0
+// Storage faults at the session seam. The fault plan's counting first; then,
+// on every backend, a countdown over the writes whose all-or-nothing the
+// queue depends on (complete_batch, enqueue_batch, cancel_job with its
+// cascade, move_to_dlq): for n = 1, 2, ... the n-th statement fails (once,
+// from then on, or after it ran with its outcome lost) until a run meets no
+// fault. Each run starts from a fresh state, and after each the database
+// is in exactly one of the two whole states: no job lost or duplicated,
+// nothing half moved, no job Running without its claim, and the answer
+// agrees with the state. A failed run is then retried without faults and
+// must succeed: no pooled session is left unusable.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "tests/cpp/fault_injection.h"
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin {
+namespace {
+
+using storage::ClaimFence;
+using storage::CompletedJob;
+using testing_util::FaultMode;
+using testing_util::FaultPlan;
+using testing_util::FaultSpec;
+using testing_util::FaultTiming;
+
+// ---- the plan alone ---------------------------------------------------
+
+std::vector<bool> verdicts(FaultPlan& plan, const std::vector<std::string>& texts) {
+  std::vector<bool> out;
+  for (const std::string& t : texts) out.push_back(plan.on_statement(t).has_value());
+  return out;
+}
+
+TEST(FaultPlan, DisarmedPlanFailsAndCountsNothing) {
+  FaultPlan plan;
+  EXPECT_EQ(verdicts(plan, {"SELECT 1", "COMMIT"}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(plan.statements(), 0u);
+  EXPECT_FALSE(plan.armed());
+}
+
+TEST(FaultPlan, TransientAndPersistentCountFromArming) {
+  const std::vector<std::string> five(5, "SELECT 1");
+  FaultPlan plan;
+  plan.fail_nth(3);
+  EXPECT_EQ(verdicts(plan, five), (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_EQ(plan.statements(), 5u);
+  EXPECT_EQ(plan.injected(), 1u);
+  plan.fail_nth(2, FaultMode::kPersistent);  // counts start afresh
+  EXPECT_EQ(verdicts(plan, five), (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(plan.injected(), 4u);
+  plan.disarm();
+  EXPECT_EQ(verdicts(plan, five), std::vector<bool>(5, false));
+  EXPECT_EQ(plan.injected(), 4u);  // readable until the next arm
+}
+
+TEST(FaultPlan, MatchingCountsOnlyMatchingStatementsWhateverTheQuotes) {
+  FaultPlan plan;
+  plan.fail_nth_matching("UPDATE jobs", 2);
+  const std::vector<std::string> texts = {
+      "UPDATE `jobs` SET `status` = ?", "SELECT 1",
+      "UPDATE `archived_jobs` SET `x` = ?",
+      "UPDATE \"jobs\" SET \"status\" = $1", "UPDATE jobs SET status = 0"};
+  EXPECT_EQ(verdicts(plan, texts),
+            (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(plan.failed_statements(), std::vector<std::string>{texts[3]});
+  EXPECT_EQ(plan.statements(), 5u);
+}
+
+TEST(FaultPlan, CarriesTheChosenErrorAndTiming) {
+  FaultPlan plan;
+  FaultSpec spec;
+  spec.contains = "COMMIT";
+  spec.timing = FaultTiming::kAfter;
+  spec.error = CoreError::storage("disk I/O error");
+  plan.arm(spec);
+  auto fault = plan.on_statement("COMMIT");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->timing, FaultTiming::kAfter);
+  EXPECT_EQ(fault->error.message(), "storage error: disk I/O error");
+  EXPECT_FALSE(fault->error.retryable());
+  // The default: a retryable storage error.
+  plan.fail_nth(1);
+  auto plain = plan.on_statement("SELECT 1");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->error.is_storage());
+  EXPECT_TRUE(plain->error.retryable());
+  EXPECT_EQ(plain->timing, FaultTiming::kBefore);
+}
+
+// ---- countdowns over the backends ---------------------------------------
+
+enum class Outcome { kUntouched, kApplied };
+
+std::ostream& operator<<(std::ostream& os, Outcome o) {
+  return os << (o == Outcome::kApplied ? "applied" : "untouched");
+}
+
+// One write under test. Each step reports errors instead of asserting, so
+// the driver can tell a skipped backend from a failure.
+struct Scenario {
+  // Makes the starting state on a fresh database (no faults armed).
+  std::function<Status()> arrange;
+  // The operation under test; runs under the armed plan.
+  std::function<Status()> act;
+  // Which whole state the database is in; an error naming what is wrong
+  // for anything in between.
+  std::function<Result<Outcome>()> inspect;
+};
+
+class StorageFaultTest : public testing_util::StorageTest {
+ protected:
+  static constexpr std::uint64_t kMaxRuns = 400;
+
+  StorageFaultTest() { with_faults_ = true; }
+
+  // The plans every scenario runs under.
+  static std::vector<FaultSpec> plans() {
+    FaultSpec once;
+    FaultSpec from_then_on;
+    from_then_on.mode = FaultMode::kPersistent;
+    FaultSpec lost_answer;
+    lost_answer.timing = FaultTiming::kAfter;
+    FaultSpec lost_commit;
+    lost_commit.contains = "COMMIT";
+    lost_commit.timing = FaultTiming::kAfter;
+    return {once, from_then_on, lost_answer, lost_commit};
+  }
+
+  // Runs the countdown of `scenario` under each plan.
+  void countdowns(const Scenario& scenario) {
+    for (const FaultSpec& plan : plans()) {
+      countdown(scenario, plan);
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
+  }
+
+  void countdown(const Scenario& s, FaultSpec plan) {
+    std::uint64_t faulted = 0;
+    for (std::uint64_t n = 1; n <= kMaxRuns; ++n) {
+      SCOPED_TRACE(describe(plan) + ", statement " + std::to_string(n));
+      faults().disarm();
+      MUST(clear_data());
+      MUST(s.arrange());
+      plan.nth = n;
+      faults().arm(plan);
+      Status result = s.act();
+      const std::vector<std::string> failed = faults().failed_statements();
+      faults().disarm();
+      TOVRIN_SKIP_IF_UNBUILT(result);
+      const std::string first = failed.empty() ? "" : failed.front();
+      SCOPED_TRACE("first failed statement: " + first);
+      const Outcome outcome = MUST(s.inspect());
+      // The answer agrees with the state, except where the fault hid a
+      // COMMIT that went through.
+      const bool commit_ran = plan.timing == FaultTiming::kAfter &&
+                              first.find("COMMIT") != std::string::npos;
+      EXPECT_EQ(outcome, result.ok() || commit_ran ? Outcome::kApplied
+                                                   : Outcome::kUntouched)
+          << (result.ok() ? "ok" : result.error().message());
+      if (failed.empty()) {
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        EXPECT_GT(faulted, 0u) << "no statement was ever failed";
+        return;
+      }
+      ++faulted;
+      if (outcome == Outcome::kUntouched) {
+        // The same call again, without faults, completes the write.
+        MUST(s.act());
+        EXPECT_EQ(MUST(s.inspect()), Outcome::kApplied);
+      }
+      if (HasFailure()) return;  // one run's report is enough
+    }
+    FAIL() << "statements still failing after " << kMaxRuns << " runs";
+  }
+
+  static std::string describe(const FaultSpec& plan) {
+    std::string out = plan.mode == FaultMode::kTransient ? "once" : "from then on";
+    if (!plan.contains.empty()) out += ", matching " + plan.contains;
+    if (plan.timing == FaultTiming::kAfter) out += ", answer lost";
+    return out;
+  }
+
+  // The one job a check expects, read through the interface.
+  Result<Job> job(const std::string& id) const {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> j, db().get_job(id, std::nullopt));
+    if (!j) return CoreError::plain("job " + id + " was lost");
+    return std::move(*j);
+  }
+  // Every job id exactly once, and no other job.
+  Result<std::vector<Job>> exactly(const std::set<std::string>& ids) const {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> all, all_jobs());
+    std::multiset<std::string> seen;
+    for (const Job& j : all) seen.insert(j.id);
+    if (seen != std::multiset<std::string>(ids.begin(), ids.end())) {
+      return CoreError::plain("expected " + std::to_string(ids.size()) +
+                              " jobs once each, found " +
+                              std::to_string(all.size()) + " rows");
+    }
+    return all;
+  }
+  // Execution claim rows of the given jobs (SQL kinds; -1 elsewhere).
+  std::int64_t claim_rows(const std::vector<std::string>& ids) const {
+    if (!has_sql()) return -1;
+    std::string in;
+    for (const std::string& id : ids) in += (in.empty() ? "'" : ", '") + id + "'";
+    return std::stoll(peek_scalar(
+        "SELECT COUNT(*) FROM execution_claims WHERE job_id IN (" + in + ")"));
+  }
+  static CoreError partial(const std::string& what) {
+    return CoreError::plain("half-applied: " + what);
+  }
+};
+
+TEST_P(StorageFaultTest, CompleteBatchIsAllOrNothing) {
+  std::vector<Job> running;
+  std::vector<std::int64_t> epochs;
+  std::vector<std::string> ids;
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    running.clear();
+    epochs.clear();
+    ids.clear();
+    TOVRIN_TRY(db().enqueue_batch({request("q"), request("q"), request("q")}));
+    TOVRIN_ASSIGN_OR_RETURN(running,
+                            db().dequeue_batch({"q"}, now(), std::nullopt, 3, {}));
+    for (const Job& j : running) ids.push_back(j.id);
+    TOVRIN_ASSIGN_OR_RETURN(auto claimed, db().claim_executions(ids, "w1"));
+    for (const auto& e : claimed) {
+      if (!e) return CoreError::plain("a claim was refused");
+      epochs.push_back(*e);
+    }
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    std::vector<CompletedJob> batch;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      batch.push_back({running[i].id, running[i].task_name, Bytes{1}, 5,
+                       ClaimFence{"w1", 0, epochs[i]}});
+    }
+    return db().complete_batch(batch, std::nullopt);
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_ASSIGN_OR_RETURN(auto all, exactly({ids.begin(), ids.end()}));
+    TOVRIN_ASSIGN_OR_RETURN(auto metrics, db().get_metrics(std::nullopt, 0, std::nullopt));
+    TOVRIN_ASSIGN_OR_RETURN(auto archived, db().list_archived(10, 0, std::nullopt));
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      TOVRIN_ASSIGN_OR_RETURN(Job j, job(running[i].id));
+      if (j.status == JobStatus::kComplete) {
+        ++done;
+      } else if (j.status == JobStatus::kRunning) {
+        TOVRIN_ASSIGN_OR_RETURN(bool held, holds_claim(j, "w1", epochs[i]));
+        if (!held) return partial("job " + j.id + " Running without its claim");
+      } else {
+        return partial("job " + j.id + " neither Running nor Complete");
+      }
+    }
+    const std::int64_t claims = claim_rows(ids);
+    if (done == running.size() && archived.size() == done &&
+        metrics.size() == done && claims <= 0) {
+      return Outcome::kApplied;
+    }
+    if (done == 0 && archived.empty() && metrics.empty() &&
+        (claims < 0 || claims == static_cast<std::int64_t>(ids.size()))) {
+      return Outcome::kUntouched;
+    }
+    return partial(std::to_string(done) + " complete, " +
+                   std::to_string(archived.size()) + " archived, " +
+                   std::to_string(metrics.size()) + " metrics, " +
+                   std::to_string(claims) + " claims");
+  };
+  countdowns(s);
+}
+
+TEST_P(StorageFaultTest, EnqueueBatchIsAllOrNothing) {
+  std::string dep;
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(Job d, put(request("dep")));
+    dep = d.id;
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    NewJob child = request("q");
+    child.depends_on = {dep};
+    TOVRIN_TRY(db().enqueue_batch({request("q"), request("q"), child}));
+    return ok_status();
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_ASSIGN_OR_RETURN(auto all, all_jobs());
+    TOVRIN_ASSIGN_OR_RETURN(auto dependents, db().get_dependents(dep, std::nullopt));
+    std::set<std::string> ids;
+    for (const Job& j : all) {
+      if (!ids.insert(j.id).second) return partial("job " + j.id + " twice");
+      if (j.status != JobStatus::kPending) return partial("a job not Pending");
+    }
+    if (!ids.contains(dep)) return partial("the dependency was lost");
+    if (all.size() == 4 && dependents.size() == 1 && ids.contains(dependents[0])) {
+      return Outcome::kApplied;
+    }
+    if (all.size() == 1 && dependents.empty()) return Outcome::kUntouched;
+    return partial(std::to_string(all.size()) + " jobs, " +
+                   std::to_string(dependents.size()) + " dependency rows");
+  };
+  countdowns(s);
+}
+
+TEST_P(StorageFaultTest, CancelCascadesInOneTransaction) {
+  std::vector<std::string> chain;  // a <- b <- c
+  std::string other;
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    chain.clear();
+    TOVRIN_ASSIGN_OR_RETURN(Job a, put(request()));
+    NewJob rb = request();
+    rb.depends_on = {a.id};
+    TOVRIN_ASSIGN_OR_RETURN(Job b, put(rb));
+    NewJob rc = request();
+    rc.depends_on = {b.id};
+    TOVRIN_ASSIGN_OR_RETURN(Job c, put(rc));
+    TOVRIN_ASSIGN_OR_RETURN(Job u, put(request()));
+    chain = {a.id, b.id, c.id};
+    other = u.id;
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(bool cancelled, db().cancel_job(chain[0], std::nullopt));
+    if (!cancelled) return CoreError::plain("cancel_job found nothing to cancel");
+    return ok_status();
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_TRY(exactly({chain[0], chain[1], chain[2], other}));
+    TOVRIN_ASSIGN_OR_RETURN(std::string untouched, status_of(other));
+    if (untouched != "live:0") return partial("the unrelated job is " + untouched);
+    std::set<std::string> states;
+    for (const std::string& id : chain) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string state, status_of(id));
+      states.insert(state);
+    }
+    if (states == std::set<std::string>{"archived:5"}) return Outcome::kApplied;
+    if (states == std::set<std::string>{"live:0"}) return Outcome::kUntouched;
+    std::string all;
+    for (const auto& st : states) all += st + " ";
+    return partial("the chain is " + all);
+  };
+  countdowns(s);
+}
+
+TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
+  Job running;
+  std::int64_t epoch = 0;
+  std::string dependent;
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    TOVRIN_TRY(put(request("q")));
+    TOVRIN_ASSIGN_OR_RETURN(auto claimed, claim_next("q"));
+    running = claimed.first;
+    epoch = claimed.second;
+    NewJob d = request("later");
+    d.depends_on = {running.id};
+    TOVRIN_ASSIGN_OR_RETURN(Job dj, put(d));
+    dependent = dj.id;
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    return db().move_to_dlq(running, "boom", std::nullopt, false,
+                            ClaimFence{"w1", 0, epoch});
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_TRY(exactly({running.id, dependent}));
+    TOVRIN_ASSIGN_OR_RETURN(auto dead, db().dead_letters(10, 0, std::nullopt));
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_state, status_of(running.id));
+    TOVRIN_ASSIGN_OR_RETURN(std::string dependent_state, status_of(dependent));
+    const std::int64_t claims = claim_rows({running.id});
+    if (job_state == "archived:4" && dependent_state == "archived:5" &&
+        dead.size() == 1 && dead[0].original_job_id == running.id &&
+        claims <= 0) {
+      return Outcome::kApplied;
+    }
+    if (job_state == "live:1" && dependent_state == "live:0" && dead.empty()) {
+      TOVRIN_ASSIGN_OR_RETURN(Job j, job(running.id));
+      TOVRIN_ASSIGN_OR_RETURN(bool held, holds_claim(j, "w1", epoch));
+      if (!held) return partial("the job is Running without its claim");
+      return Outcome::kUntouched;
+    }
+    return partial("job " + job_state + ", dependent " + dependent_state + ", " +
+                   std::to_string(dead.size()) + " dead letters, " +
+                   std::to_string(claims) + " claims");
+  };
+  countdowns(s);
+}
+
+TOVRIN_ALL_BACKENDS(StorageFaultTest);
+
+}  // namespace
+}  // namespace tovrin

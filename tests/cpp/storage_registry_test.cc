@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: Apache-2.0
+// Periodic tasks, metrics, task logs, replay history and the worker
+// registry on every backend.
+#include <algorithm>
+
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin::storage {
+namespace {
+
+using StorageRegistryTest = testing_util::StorageTest;
+
+PeriodicEntry periodic(const std::string& name, std::int64_t next_run) {
+  PeriodicEntry e;
+  e.name = name;
+  e.task_name = "t";
+  e.cron_expr = "* * * * *";
+  e.queue = "q";
+  e.next_run = next_run;
+  return e;
+}
+
+TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
+  MUST(db().register_periodic(periodic("due", 1000)));
+  PeriodicEntry off = periodic("off", 10);
+  off.enabled = false;
+  MUST(db().register_periodic(off));
+  MUST(db().register_periodic(periodic("later", 1001)));
+  auto due = MUST(db().due_periodic_tasks(1000));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].name, "due");
+
+  MUST(db().update_periodic_schedule("due", 1000, 2000));
+  MUST(db().update_periodic_schedule("unknown", 1, 2));
+  auto all = MUST(db().list_periodic());
+  auto it = std::find_if(all.begin(), all.end(),
+                         [](const auto& e) { return e.name == "due"; });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->last_run, 1000);
+  EXPECT_EQ(it->next_run, 2000);
+  // Registering again replaces the row and forgets last_run.
+  TOVRIN_POSTGRES_DEFECT(
+      "register_periodic's upsert keeps the row's last_run on PostgreSQL, "
+      "where SQLite's INSERT OR REPLACE forgets it");
+  PeriodicEntry changed = periodic("due", 3000);
+  changed.cron_expr = "0 * * * *";
+  MUST(db().register_periodic(changed));
+  all = MUST(db().list_periodic());
+  it = std::find_if(all.begin(), all.end(),
+                    [](const auto& e) { return e.name == "due"; });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->last_run, std::nullopt);
+  EXPECT_EQ(*it, changed);
+
+  EXPECT_TRUE(MUST(db().set_periodic_enabled("off", false)));
+  EXPECT_FALSE(MUST(db().set_periodic_enabled("unknown", true)));
+  EXPECT_TRUE(MUST(db().delete_periodic("off")));
+  EXPECT_FALSE(MUST(db().delete_periodic("off")));
+}
+
+TEST_P(StorageRegistryTest, LogsMetricsAndReplays) {
+  MUST(db().write_task_log("j1", "t", "info", "one", std::nullopt, {}));
+  MUST(db().write_task_log("j1", "t", "error", "two", "{}", {}));
+  MUST(db().write_task_log("j1", "t", "info", "three", std::nullopt, {}));
+  MUST(db().write_task_log("j2", "u", "info", "other", std::nullopt, "ns"));
+  auto logs = MUST(db().get_task_logs("j1", std::nullopt));
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_LE(logs[0].logged_at, logs[2].logged_at);
+  EXPECT_TRUE(MUST(db().get_task_logs("j1", std::string("ns"))).empty());
+  EXPECT_TRUE(MUST(db().query_task_logs({}, {}, 0, 0, {})).empty());
+  EXPECT_EQ(MUST(db().query_task_logs({}, {}, 0, 2, {})).size(), 2u);
+  auto errors = MUST(db().query_task_logs("t", "error", 0, 10, {}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].extra, "{}");
+
+  MUST(db().record_metric("t", "j1", 5, 0, true, std::nullopt));
+  MUST(db().record_metric("u", "j2", 6, 0, false, "ns"));
+  EXPECT_EQ(MUST(db().get_metrics(std::nullopt, 0, std::nullopt)).size(), 2u);
+  EXPECT_EQ(MUST(db().get_metrics("u", 0, std::nullopt)).size(), 1u);
+  EXPECT_TRUE(MUST(db().get_metrics(std::nullopt, kMaxMillis, std::nullopt)).empty());
+
+  // The first replay is the older one.
+  clock().set(5);
+  MUST(db().record_replay("o", "r1", std::nullopt, std::nullopt, std::nullopt,
+                          std::nullopt));
+  clock().set(6);
+  MUST(db().record_replay("o", "r2", Bytes{1}, Bytes{}, "e", "f"));
+  auto replays = MUST(db().get_replay_history("o"));
+  ASSERT_EQ(replays.size(), 2u);
+  EXPECT_EQ(replays[0].replay_job_id, "r1");
+  EXPECT_EQ(replays[0].replayed_at, 5);
+  EXPECT_FALSE(replays[0].original_result.has_value());
+  EXPECT_FALSE(replays[0].replay_error.has_value());
+  EXPECT_EQ(replays[1].replay_result, Bytes{});
+}
+
+TEST_P(StorageRegistryTest, WorkersRegisterBeatAndAreReaped) {
+  constexpr std::int64_t kNow = 10'000'000;
+  clock().set(kNow);
+  WorkerRegistration w;
+  w.worker_id = "w1";
+  w.queues = "q";
+  w.threads = 4;
+  w.status = "ignored";
+  MUST(db().register_worker(w));
+  w.worker_id = "w2";
+  MUST(db().register_worker(w));
+  auto rows = MUST(db().list_workers());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "active");
+  EXPECT_TRUE(rows[0].started_at.has_value());
+
+  auto worker = [&](const std::string& id) -> Result<WorkerRow> {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<WorkerRow> all, db().list_workers());
+    for (WorkerRow& row : all) {
+      if (row.worker_id == id) return std::move(row);
+    }
+    return CoreError::plain("no worker " + id);
+  };
+  MUST(db().worker_heartbeat("w1", std::string("ok")));
+  EXPECT_EQ(MUST(worker("w1")).resource_health, "ok");
+  MUST(db().worker_heartbeat("w1", std::nullopt));
+  EXPECT_EQ(MUST(worker("w1")).resource_health, std::nullopt);
+  MUST(db().set_worker_status("w1", WorkerStatus::kDraining));
+  EXPECT_EQ(MUST(worker("w1")).status, "draining");
+
+  // w2 went silent a minute ago; w1 20 s ago is still alive.
+  clock().set(kNow - 60000);
+  MUST(db().worker_heartbeat("w2", std::nullopt));
+  clock().set(kNow - 20000);
+  MUST(db().worker_heartbeat("w1", std::nullopt));
+  clock().set(kNow);
+  EXPECT_EQ(MUST(worker("w2")).last_heartbeat, kNow - 60000);
+  EXPECT_EQ(MUST(db().list_live_workers(kNow - 20000)),
+            std::vector<std::string>{"w1"});
+  EXPECT_EQ(MUST(db().reap_dead_workers()), std::vector<std::string>{"w2"});
+  EXPECT_TRUE(MUST(db().reap_dead_workers()).empty());
+  MUST(db().unregister_worker("w1"));
+  MUST(db().unregister_worker("w1"));
+  EXPECT_TRUE(MUST(db().list_workers()).empty());
+}
+
+TOVRIN_ALL_BACKENDS(StorageRegistryTest);
+
+}  // namespace
+}  // namespace tovrin::storage

@@ -1,0 +1,404 @@
+// SPDX-License-Identifier: Apache-2.0
+// Topics on every backend: declarations, fan-out publishing (one job per
+// active subscription), cursor reading under concurrent publishers, leases
+// that expire, nack and ack, the figures and the purge.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/options/fanout.h"
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin::storage {
+namespace {
+
+class StorageTopicsTest : public testing_util::StorageTest {
+ protected:
+  Status subscribe(const std::string& topic, const std::string& name,
+                   const std::string& mode, bool active = true) const {
+    SubEntry s;
+    s.topic = topic;
+    s.subscription_name = name;
+    s.task_name = "task-" + name;
+    s.queue = "q";
+    s.active = active;
+    s.mode = mode;
+    s.created_at = now();
+    return db().register_subscription(s);
+  }
+  Result<std::string> publish(const std::string& topic,
+                              std::optional<std::int64_t> expires_at = {}) const {
+    TOVRIN_ASSIGN_OR_RETURN(
+        TopicMessage m, db().append_topic_message(topic, Bytes{7}, std::nullopt,
+                                                  std::nullopt, expires_at));
+    return m.id;
+  }
+  static std::vector<std::string> ids(const std::vector<TopicMessage>& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v) out.push_back(m.id);
+    return out;
+  }
+  // The messages of topic "t", read through a log subscription "log"
+  // whose cursor never moves.
+  Result<std::size_t> logged() const {
+    TOVRIN_ASSIGN_OR_RETURN(auto m, db().read_topic_messages("t", "log", 1000));
+    return m.size();
+  }
+};
+
+TEST_P(StorageTopicsTest, DeclarationRefusalsAndRedeclaration) {
+  EXPECT_EQ(MUST_FAIL(db().declare_topic("t", TopicMode::kFanout, std::nullopt))
+                .message(),
+            "config error: only \"log\" topics are declarable, got fanout");
+  EXPECT_EQ(MUST_FAIL(db().declare_topic("t", TopicMode::kLog, -1)).message(),
+            "config error: topic retention_ms must be non-negative");
+  MUST(db().declare_topic("t", TopicMode::kLog, 1000));
+  const auto first = MUST(db().get_topic("t"));
+  ASSERT_TRUE(first.has_value());
+  MUST(db().declare_topic("t", TopicMode::kLog, std::nullopt));
+  const auto second = MUST(db().get_topic("t"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->second.created_at, first->second.created_at);
+  EXPECT_FALSE(second->second.retention_ms.has_value());
+  EXPECT_EQ(MUST(db().list_declared_topics()).size(), 1u);
+  EXPECT_FALSE(MUST(db().get_topic("none")).has_value());
+}
+
+TEST_P(StorageTopicsTest, FanoutPublishMakesOneJobPerActiveSubscription) {
+  MUST(subscribe("orders", "billing", "fanout"));
+  MUST(subscribe("orders", "mail", "fanout"));
+  MUST(subscribe("orders", "paused", "fanout", /*active=*/false));
+  MUST(subscribe("other", "x", "fanout"));
+  PublishRequest req;
+  req.topic = "orders";
+  req.payload = Bytes{1};
+  std::vector<NewJob> jobs;
+  const std::vector<SubEntry> subs = MUST(db().list_topic_subscriptions("orders"));
+  for (const SubEntry& sub : subs) {
+    if (sub.is_log()) continue;
+    jobs.push_back(MUST(subscription_job_request(req, sub)));
+  }
+  MUST(db().enqueue_batch(std::move(jobs)));
+  std::vector<std::string> tasks;
+  for (const Job& j : MUST(all_jobs())) tasks.push_back(j.task_name);
+  std::sort(tasks.begin(), tasks.end());
+  EXPECT_EQ(tasks, (std::vector<std::string>{"task-billing", "task-mail"}));
+  // The backlog counts the jobs per subscription.
+  const std::vector<TopicBacklogStat> backlog = MUST(db().topic_backlog_stats());
+  ASSERT_EQ(backlog.size(), 4u);
+  for (const TopicBacklogStat& s : backlog) {
+    const bool fed = s.topic == "orders" && s.subscription != "paused";
+    EXPECT_EQ(s.pending, fed ? 1 : 0) << s.subscription;
+    EXPECT_EQ(s.oldest_pending_age_ms.has_value(), fed) << s.subscription;
+  }
+}
+
+TEST_P(StorageTopicsTest, CursorReadingMovesForwardOnly) {
+  MUST(subscribe("t", "log", "log"));
+  MUST(subscribe("t", "fan", "fanout"));
+  std::vector<std::string> m;
+  for (int i = 0; i < 5; ++i) m.push_back(MUST(publish("t")));
+  EXPECT_TRUE(MUST(db().read_topic_messages("t", "log", 0)).empty());
+  EXPECT_TRUE(MUST(db().read_topic_messages("t", "fan", 10)).empty());
+  EXPECT_EQ(ids(MUST(db().read_topic_messages("t", "log", 2))),
+            (std::vector<std::string>{m[0], m[1]}));
+  EXPECT_TRUE(MUST(db().ack_topic_cursor("t", "log", m[2])));
+  EXPECT_FALSE(MUST(db().ack_topic_cursor("t", "log", m[1])));
+  EXPECT_EQ(ids(MUST(db().read_topic_messages("t", "log", 10))),
+            (std::vector<std::string>{m[3], m[4]}));
+  auto stats = MUST(db().topic_log_stats());
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].lag, 2);
+  ASSERT_TRUE(MUST(db().ack_topic_cursor("t", "log", m[4])));
+  stats = MUST(db().topic_log_stats());
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].lag, 0);
+  EXPECT_FALSE(stats[0].oldest_unacked_age_ms.has_value());
+}
+
+TEST_P(StorageTopicsTest, IdsFollowCommitOrderEvenBehindAFastClock) {
+  MUST(subscribe("t", "log", "log"));
+  // A message from a process whose clock ran far ahead.
+  const std::string ahead = "ffffffff-ffff-7fff-bfff-fffffffffff0";
+  MUST(arrange("INSERT INTO topic_messages (id, topic, payload, created_at) "
+               "VALUES ('" + ahead + "', 't', " +
+               (is_postgres() ? "'\\x00'::bytea" : "x'00'") + ", 0)"));
+  const std::string next = MUST(publish("t"));
+  EXPECT_GT(next, ahead);
+  EXPECT_EQ(next, "ffffffff-ffff-7fff-bfff-fffffffffff1");
+  ASSERT_TRUE(MUST(db().ack_topic_cursor("t", "log", ahead)));
+  EXPECT_EQ(ids(MUST(db().read_topic_messages("t", "log", 10))),
+            std::vector<std::string>{next});
+}
+
+TEST_P(StorageTopicsTest, CursorReaderLosesNothingUnderConcurrentPublishers) {
+  MUST(subscribe("t", "log", "log"));
+  MUST(publish("t"));  // skips the test where appending is not built
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 40;
+  std::atomic<int> running{kPublishers};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!publish("t").ok()) ++failed;
+      }
+      --running;
+    });
+  }
+  std::set<std::string> seen;
+  bool duplicate = false;
+  std::optional<CoreError> error;
+  auto drain_once = [&]() -> std::size_t {
+    auto page = db().read_topic_messages("t", "log", 7);
+    if (!page.ok()) {
+      error = std::move(page).error();
+      return 0;
+    }
+    for (const auto& m : *page) duplicate |= !seen.insert(m.id).second;
+    if (!page->empty()) {
+      auto acked = db().ack_topic_cursor("t", "log", page->back().id);
+      EXPECT_TRUE(acked.ok() && *acked);
+    }
+    return page->size();
+  };
+  while (running.load() > 0 && !error) drain_once();
+  for (auto& t : publishers) t.join();
+  while (!error && drain_once() > 0) {
+  }
+  ASSERT_FALSE(error) << error->message();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(duplicate);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPublishers * kEach + 1));
+}
+
+TEST_P(StorageTopicsTest, LeasesExpireNackAndAck) {
+  MUST(subscribe("t", "w", "log"));
+  const std::string a = MUST(publish("t"));
+  const std::string b = MUST(publish("t"));
+  EXPECT_TRUE(MUST(db().lease_topic_messages("t", "w", 0, 1000, 100)).empty());
+  EXPECT_TRUE(MUST(db().lease_topic_messages("t", "nobody", 5, 1000, 100)).empty());
+  EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 1, 1000, 100))),
+            std::vector<std::string>{a});
+  // Within the visibility window a is not handed out again.
+  EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 500))),
+            std::vector<std::string>{b});
+  EXPECT_TRUE(MUST(db().lease_topic_messages("t", "w", 5, 1000, 1099)).empty());
+  // a's lease ran out at 1100: it is leased again.
+  EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 1100))),
+            std::vector<std::string>{a});
+  EXPECT_TRUE(MUST(db().nack_message("t", "w", b)));
+  // The release writes 0, never NULL, into the delivery's lease.
+  if (has_sql()) {
+    EXPECT_EQ(peek_scalar("SELECT lease_expires_at FROM topic_deliveries WHERE "
+                          "message_id = '" + b + "'"),
+              "0");
+  }
+  EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 1200))),
+            std::vector<std::string>{b});
+  if (has_sql()) {
+    EXPECT_EQ(peek_scalar("SELECT attempts FROM topic_deliveries WHERE "
+                          "message_id = '" + b + "'"),
+              "2");
+  }
+  EXPECT_TRUE(MUST(db().ack_message("t", "w", a)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", a)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", "never-leased")));
+  EXPECT_FALSE(MUST(db().nack_message("t", "w", a)));
+  // Acknowledged: never leased again, however late.
+  EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 99999))),
+            std::vector<std::string>{b});
+}
+
+TEST_P(StorageTopicsTest, ConcurrentLeasesNeverShareAMessage) {
+  MUST(subscribe("t", "w", "log"));
+  for (int i = 0; i < 60; ++i) MUST(publish("t"));
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = db().lease_topic_messages("t", "w", 3, 60000, now_ms());
+        if (!r.ok()) {
+          ++errors;
+          continue;
+        }
+        for (const auto& m : *r) got[c].push_back(m.id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (const auto& v : got) {
+    total += v.size();
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(total, all.size());
+  EXPECT_EQ(total, 60u);
+}
+
+TEST_P(StorageTopicsTest, PurgeRemovesExpiredAndFullyConsumedMessages) {
+  MUST(subscribe("c", "reader", "log"));
+  MUST(subscribe("l", "w1", "log"));
+  MUST(subscribe("l", "w2", "log"));
+  MUST(subscribe("mixed", "reader", "log"));
+  MUST(subscribe("mixed", "w", "log"));
+  MUST(publish("other", 50));  // expired
+  std::vector<std::string> c;
+  for (int i = 0; i < 3; ++i) c.push_back(MUST(publish("c")));
+  ASSERT_TRUE(MUST(db().ack_topic_cursor("c", "reader", c[1])));
+  const std::string l1 = MUST(publish("l"));
+  const std::string l2 = MUST(publish("l"));
+  for (const char* w : {"w1", "w2"}) {
+    ASSERT_EQ(MUST(db().lease_topic_messages("l", w, 5, 1000, 100)).size(), 2u);
+    ASSERT_TRUE(MUST(db().ack_message("l", w, l1)));
+  }
+  ASSERT_TRUE(MUST(db().ack_message("l", "w1", l2)));  // w2 has not
+  const std::string m1 = MUST(publish("mixed"));
+  ASSERT_TRUE(MUST(db().ack_topic_cursor("mixed", "reader", m1)));
+  ASSERT_EQ(MUST(db().lease_topic_messages("mixed", "w", 5, 1000, 100)).size(), 1u);
+  ASSERT_TRUE(MUST(db().ack_message("mixed", "w", m1)));
+
+  EXPECT_EQ(MUST(db().purge_topic_messages(100, 0)), 0u);
+  EXPECT_EQ(MUST(db().purge_topic_messages(100, 10000)), 4u);
+  EXPECT_EQ(ids(MUST(db().read_topic_messages("c", "reader", 10))),
+            std::vector<std::string>{c[2]});
+  if (has_sql()) {
+    std::set<std::string> left;
+    for (const auto& row : peek("SELECT id FROM topic_messages")) left.insert(*row[0]);
+    EXPECT_EQ(left, (std::set<std::string>{c[2], l2, m1}));
+    EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_deliveries WHERE "
+                          "message_id = '" + l1 + "'"),
+              "0");
+  }
+}
+
+// A publish of message "m" to topic "t" with one job per key (or unkeyed
+// jobs when no key is given).
+TopicPublish topic_publish(const std::vector<std::string>& keys, bool idempotent) {
+  TopicPublish p;
+  p.message.emplace();
+  p.message->topic = "t";
+  p.message->payload = Bytes{'m'};
+  p.idempotent = idempotent;
+  for (const std::string& key : keys) {
+    NewJob job;
+    job.queue = "q";
+    job.task_name = "task";
+    if (idempotent) job.unique_key = key;
+    p.jobs.push_back(std::move(job));
+  }
+  return p;
+}
+
+TEST_P(StorageTopicsTest, FailedPublishStoresNeitherMessageNorJobs) {
+  MUST(subscribe("t", "log", "log"));
+  struct Case {
+    const char* name;
+    void (*spoil)(NewJob&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused option", [](NewJob& j) { j.timeout_ms = -1; },
+       "config error: timeout must be non-negative, got -1"},
+      // Fails inside the transaction, after the append and the first job.
+      {"missing dependency",
+       [](NewJob& j) { j.depends_on = {"no-such-job"}; },
+       "dependency not found: dependency not found or already dead/cancelled"},
+  };
+  for (const Case& c : cases) {
+    for (bool idempotent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (idempotent ? ", idempotent" : ""));
+      TopicPublish p = topic_publish({"a", "b"}, idempotent);
+      c.spoil(p.jobs[1]);
+      EXPECT_EQ(MUST_FAIL(db().publish_to_topic(std::move(p))).message(), c.error);
+      EXPECT_EQ(MUST(logged()), 0u);
+      EXPECT_TRUE(MUST(all_jobs()).empty());
+    }
+  }
+  // The same publish, unspoiled, stores both.
+  ASSERT_EQ(MUST(db().publish_to_topic(topic_publish({"a", "b"}, true))).size(), 2u);
+  EXPECT_EQ(MUST(logged()), 1u);
+}
+
+TEST_P(StorageTopicsTest, IdempotentPublishAppendsOnlyWhileSomeKeyIsFree) {
+  MUST(subscribe("t", "log", "log"));
+  auto job_ids = [](const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.id);
+    return out;
+  };
+  const std::vector<Job> first =
+      MUST(db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)));
+  const std::vector<Job> again =
+      MUST(db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)));
+  EXPECT_EQ(job_ids(again), job_ids(first));
+  EXPECT_EQ(MUST(logged()), 1u);
+  // One key no longer live (its job ran and completed; the other job is
+  // running, which still holds its key): the publish is new for it, so it
+  // is logged.
+  auto claimed = MUST(db().dequeue_batch({"q"}, now(), std::nullopt, 2, {}));
+  ASSERT_EQ(claimed.size(), 2u);
+  MUST(db().complete_job(first[1].id, std::nullopt, std::nullopt));
+  const std::vector<Job> partly =
+      MUST(db().publish_to_topic(topic_publish({"k-a", "k-b"}, true)));
+  ASSERT_EQ(partly.size(), 2u);
+  EXPECT_EQ(partly[0].id, first[0].id);
+  EXPECT_NE(partly[1].id, first[1].id);
+  EXPECT_EQ(MUST(logged()), 2u);
+  // Without an idempotency key every publish is logged and makes new jobs.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(MUST(db().publish_to_topic(topic_publish({"x"}, false))).size(), 1u);
+  }
+  EXPECT_EQ(MUST(logged()), 4u);
+  EXPECT_EQ(MUST(all_jobs()).size(), 5u);
+}
+
+TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {
+  MUST(subscribe("t", "s", "fanout"));
+  EXPECT_TRUE(MUST(db().set_subscription_active("t", "s", false)));
+  EXPECT_TRUE(MUST(db().list_topic_subscriptions("t")).empty());
+  EXPECT_EQ(MUST(db().list_subscriptions()).size(), 1u);
+  EXPECT_FALSE(MUST(db().set_subscription_active("t", "none", true)));
+  EXPECT_TRUE(MUST(db().unsubscribe("t", "s")));
+  EXPECT_FALSE(MUST(db().unsubscribe("t", "s")));
+
+  constexpr std::int64_t kNow = 10'000'000;
+  auto ephemeral = [&](const std::string& name, std::optional<std::string> owner,
+                       bool durable, std::int64_t created_at) {
+    clock().set(created_at);
+    SubEntry s;
+    s.topic = "t";
+    s.subscription_name = name;
+    s.task_name = "x";
+    s.queue = "q";
+    s.durable = durable;
+    s.owner_worker_id = std::move(owner);
+    s.created_at = created_at;
+    return db().register_subscription(s);
+  };
+  MUST(ephemeral("gone", "dead", false, 0));
+  MUST(ephemeral("alive", "live", false, 0));
+  MUST(ephemeral("young", "dead", false, kNow));
+  MUST(ephemeral("durable", std::nullopt, true, 0));
+  clock().set(kNow);
+  // With no live worker known nothing is reaped.
+  EXPECT_EQ(MUST(db().reap_ephemeral_subscriptions({})), 0u);
+  EXPECT_EQ(MUST(db().reap_ephemeral_subscriptions({"live"})), 1u);
+  std::vector<std::string> names;
+  for (const SubEntry& s : MUST(db().list_subscriptions())) {
+    names.push_back(s.subscription_name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alive", "durable", "young"}));
+}
+
+TOVRIN_ALL_BACKENDS(StorageTopicsTest);
+
+}  // namespace
+}  // namespace tovrin::storage
