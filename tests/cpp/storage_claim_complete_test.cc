@@ -149,11 +149,6 @@ TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
   auto first = MUST(db().claim_execution(a.id, "w1"));
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 0);
-  TOVRIN_POSTGRES_DEFECT(
-      "claim_execution and claim_executions answer a fresh epoch for a job "
-      "that already holds a claim: PostgreSQL's claim insert is ON CONFLICT "
-      "DO NOTHING, so no unique violation reaches the shared body, which "
-      "does not look at the rows inserted");
   EXPECT_FALSE(MUST(db().claim_execution(a.id, "w2")));
   auto batch = MUST(db().claim_executions({b.id, a.id, c.id}, "w1"));
   ASSERT_EQ(batch.size(), 3u);

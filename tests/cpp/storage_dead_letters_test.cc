@@ -196,9 +196,6 @@ TEST_P(StorageDeadLettersTest, ListingsPageInFailedAtThenIdOrder) {
 
 TEST_P(StorageDeadLettersTest, NegativeLimitListsEveryEntry) {
   for (const char* id : {"a", "b", "c"}) MUST(put_dead(entry(id, 1)));
-  TOVRIN_POSTGRES_DEFECT(
-      "the dead-letter listing hands a negative limit to PostgreSQL, which "
-      "answers \"LIMIT must not be negative\"; SQLite reads it as no limit");
   EXPECT_EQ(MUST(db().dead_letters(-1, 0, std::nullopt)).size(), 3u);
 }
 

@@ -84,6 +84,9 @@ Result<std::optional<std::int64_t>> SqlBackend::claim_execution(
     if (is_unique_violation(inserted.error())) return std::optional<std::int64_t>();
     return std::move(inserted).error();
   }
+  // PostgreSQL's insert skips a claimed job (ON CONFLICT DO NOTHING) and
+  // inserts nothing; SQLite refuses it. Either way the job is not ours.
+  if (*inserted == 0) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(epoch);
 }
 
@@ -109,7 +112,9 @@ SqlBackend::claim_executions(const std::vector<std::string>& job_ids,
           conn, sql::execution_claims::insert_claim(conn.dialect(), id, owner, now,
                                                     epoch));
       if (inserted.ok()) {
-        answers.emplace_back(epoch);
+        // Nothing inserted: PostgreSQL skipped an already claimed job.
+        answers.emplace_back(*inserted == 0 ? std::nullopt
+                                            : std::optional<std::int64_t>(epoch));
       } else if (is_unique_violation(inserted.error())) {
         answers.emplace_back(std::nullopt);
       } else {

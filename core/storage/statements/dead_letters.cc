@@ -243,7 +243,9 @@ Statement dead_letters(Dialect dialect, std::int64_t limit, std::int64_t offset,
   Select s = select_from(kTable, select_list_summary(),
                          ns ? std::optional(namespace_eq(*ns)) : std::nullopt);
   s.order_by = order_by_failed_at_desc();
-  s.limit = limit;
+  // A negative limit lists every entry, as SQLite reads LIMIT -1;
+  // PostgreSQL refuses a negative LIMIT.
+  if (limit >= 0) s.limit = limit;
   s.offset = offset;
   return render(s, dialect);
 }
