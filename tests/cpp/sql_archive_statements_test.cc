@@ -594,6 +594,14 @@ TEST(ArchiveStatementTexts, SelectListsAndNeutralForms) {
   }
 }
 
+// The purge windows leave out what the purge must keep (an unfinished job
+// a Pending job waits for); written as is in both dialects.
+const std::string kNotAwaitedUnfinished =
+    "NOT (archived_jobs.status <> 2 AND EXISTS (SELECT 1 FROM "
+    "job_dependencies JOIN jobs ON jobs.id = job_dependencies.job_id WHERE "
+    "job_dependencies.depends_on_job_id = archived_jobs.id AND jobs.status "
+    "= 0))";
+
 TEST(ArchiveStatementTexts, TtlWindowIsWrittenWithoutTheSum) {
   // The deliberate departure: the catalogue's "(completed_at +
   // result_ttl_ms) < ?" is written as a guarded CASE of subtractions that
@@ -607,12 +615,14 @@ TEST(ArchiveStatementTexts, TtlWindowIsWrittenWithoutTheSum) {
       "END) END)";
   for (Dialect d : kBothDialects) {
     const Statement st = aj::select_ids_ttl_expired(d, 42);
-    EXPECT_EQ(st.text(),
-              dialect_text("SELECT archived_jobs.id FROM archived_jobs WHERE "
-                           "(((archived_jobs.result_ttl_ms IS NOT NULL) AND "
-                           "(archived_jobs.completed_at IS NOT NULL)) AND " +
-                               ttl + ") LIMIT ?",
-                           d));
+    std::string expected =
+        dialect_text("SELECT archived_jobs.id FROM archived_jobs WHERE "
+                     "((((archived_jobs.result_ttl_ms IS NOT NULL) AND "
+                     "(archived_jobs.completed_at IS NOT NULL)) AND " +
+                         ttl + ") AND KEPT) LIMIT ?",
+                     d);
+    expected.replace(expected.find("KEPT"), 4, kNotAwaitedUnfinished);
+    EXPECT_EQ(st.text(), expected);
     ASSERT_EQ(st.binds().size(), 6u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(st.binds()[i], SqlValue::bigint(42));
     EXPECT_EQ(st.binds()[5], SqlValue::bigint(500));

@@ -134,6 +134,42 @@ TEST_P(StorageRetentionTest, OwnTtlRowsFollowTheirTtlAndThePreviewAgrees) {
   EXPECT_EQ(MUST(dead_ids()), "d-recent,d-ttl-live");
 }
 
+TEST_P(StorageRetentionTest, HeldBackRowsNeverStallTheSweep) {
+  // 600 failed jobs that Pending jobs still wait for, then 700 purgeable
+  // ones: more held rows than a whole batch selects.
+  std::vector<Job> rows;
+  for (int i = 0; i < 600; ++i) {
+    rows.push_back(archived("held" + std::to_string(i), 3, 1000));
+  }
+  for (int i = 0; i < 700; ++i) {
+    rows.push_back(archived("gone" + std::to_string(i), 4, 1000));
+  }
+  rows.push_back(archived("ttl-held", 5, 1000, 10));
+  MUST(insert_archived(rows));
+  std::string edges;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    MUST(arrange("INSERT INTO jobs (id, task_name, payload, status, "
+                 "created_at, scheduled_at) VALUES ('wait" + n +
+                 "', 't', '', 0, 1, 1)"));
+    edges += std::string(edges.empty() ? "" : ", ") + "('e" + n + "', 'wait" +
+             n + "', 'held" + n + "')";
+  }
+  edges += ", ('ettl', 'wait0', 'ttl-held')";
+  MUST(arrange("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) "
+               "VALUES " + edges));
+
+  RetentionCutoffs windows;
+  windows.archived_jobs = 5000;
+  EXPECT_EQ(MUST(db().dry_run_retention(windows, now())).archived_jobs, 700u);
+  // One call sweeps every eligible row, whatever the held ones do.
+  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000)), 700u);
+  const std::string left = MUST(archived_ids());
+  EXPECT_EQ(left.find("gone"), std::string::npos);
+  EXPECT_NE(left.find("ttl-held"), std::string::npos);
+  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000)), 0u);
+}
+
 TEST_P(StorageRetentionTest, PurgeCompletedTakesOnlyCompleteJobsAndTheirHistory) {
   MUST(insert_archived({archived("c", 2, 1000), archived("x", 4, 1000)}));
   MUST(insert_history(

@@ -68,16 +68,31 @@ Expr status_eq_and_completed_at_before(std::int32_t status,
                                        std::int64_t cutoff) {
   return Expr::both(jt::status_eq(kTable, status), completed_at_before(cutoff));
 }
+// Rows a purge must keep: an archived job that ended without completing
+// while a Pending job still depends on it (dropping it would let the
+// dependent run). Left out of the windows, so that a sweep never selects
+// rows it cannot delete and always moves on.
+Expr not_awaited_unfinished() {
+  return Expr::literal(
+      "NOT (archived_jobs.status <> 2 AND EXISTS (SELECT 1 FROM "
+      "job_dependencies JOIN jobs ON jobs.id = job_dependencies.job_id WHERE "
+      "job_dependencies.depends_on_job_id = archived_jobs.id AND jobs.status "
+      "= 0))");
+}
+
 Expr without_ttl_completed_before(std::int64_t cutoff) {
-  return Expr::both(Expr::is_null(column_result_ttl_ms()),
-                    completed_at_before(cutoff));
+  return Expr::both(Expr::both(Expr::is_null(column_result_ttl_ms()),
+                               completed_at_before(cutoff)),
+                    not_awaited_unfinished());
 }
 Expr ttl_and_completed_at_not_null() {
   return Expr::both(Expr::is_not_null(column_result_ttl_ms()),
                     Expr::is_not_null(column_completed_at()));
 }
 Expr ttl_expired(std::int64_t now) {
-  return Expr::both(ttl_and_completed_at_not_null(), ttl_deadline_before(now));
+  return Expr::both(
+      Expr::both(ttl_and_completed_at_not_null(), ttl_deadline_before(now)),
+      not_awaited_unfinished());
 }
 
 std::vector<OrderTerm> order_by_completed_at_desc() {
