@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/postgres/error.h"
+#include "core/util/percent_decode.h"
 #include "core/storage/postgres/statement_driver.h"
 
 namespace tovrin::storage::postgres {
@@ -57,31 +58,6 @@ bool is_url(std::string_view conninfo) {
          conninfo.starts_with("postgres://");
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %HH escapes decoded, as libpq decodes the parts of a URL.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // Short secrets are matched only where they stand alone.
 constexpr std::size_t kShortSecret = 4;

@@ -183,6 +183,12 @@ inline Statement delete_where(Dialect dialect, std::string_view table,
   return render(Delete{.table = table, .where = std::move(where)}, dialect);
 }
 
+// `column` IN the text values.
+inline Expr set_of(Expr column, std::vector<std::string> values) {
+  return Expr::in_set(std::move(column),
+                      SqlValue::text_array(std::move(values)));
+}
+
 // `table.column` IN / NOT IN the set.
 inline Expr in_set(std::string_view table, std::string_view column, IdSet ids,
                    bool negated = false) {

@@ -13,14 +13,7 @@ using detail::i64;
 using detail::select_from;
 using detail::txt;
 
-namespace {
-
-Expr set_of(Expr column, std::vector<std::string> values) {
-  return Expr::in_set(std::move(column),
-                      SqlValue::text_array(std::move(values)));
-}
-
-}  // namespace
+using detail::set_of;
 
 #define TOVRIN_READ(field, getter, index) \
   TOVRIN_ASSIGN_OR_RETURN(field, row.getter(index))
