@@ -369,8 +369,8 @@ TEST_P(Topics, RegistrationKeepsSwitchCreationAndCursor) {
                 d(), "t", "s", "m5")),
             1);
 
-  // Registering again without the optional values clears them but keeps
-  // active, created_at and cursor.
+  // Registering again without the optional values clears them, resumes the
+  // paused subscription and keeps created_at and cursor.
   SubEntry again = sub("t", "s", 999);
   again.task_name = "handler2";
   again.queue = "q2";
@@ -390,7 +390,7 @@ TEST_P(Topics, RegistrationKeepsSwitchCreationAndCursor) {
   }
   EXPECT_EQ(exec(up), 1);
   SubEntry want = again;
-  want.active = false;
+  want.active = true;
   want.created_at = 100;
   want.cursor = "m5";
   EXPECT_EQ(subscriptions(ts::select_all(d())), std::vector<SubEntry>{want});

@@ -50,7 +50,7 @@ class StorageTopicsTest : public testing_util::StorageTest {
 TEST_P(StorageTopicsTest, DeclarationRefusalsAndRedeclaration) {
   EXPECT_EQ(MUST_FAIL(db().declare_topic("t", TopicMode::kFanout, std::nullopt))
                 .message(),
-            "config error: only \"log\" topics are declarable, got fanout");
+            "config error: only \"log\" topics are declarable, got Fanout");
   EXPECT_EQ(MUST_FAIL(db().declare_topic("t", TopicMode::kLog, -1)).message(),
             "config error: topic retention_ms must be non-negative");
   MUST(db().declare_topic("t", TopicMode::kLog, 1000));
@@ -365,6 +365,9 @@ TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {
   EXPECT_TRUE(MUST(db().list_topic_subscriptions("t")).empty());
   EXPECT_EQ(MUST(db().list_subscriptions()).size(), 1u);
   EXPECT_FALSE(MUST(db().set_subscription_active("t", "none", true)));
+  // Registering the paused subscription again resumes it.
+  MUST(subscribe("t", "s", "fanout"));
+  EXPECT_EQ(MUST(db().list_topic_subscriptions("t")).size(), 1u);
   EXPECT_TRUE(MUST(db().unsubscribe("t", "s")));
   EXPECT_FALSE(MUST(db().unsubscribe("t", "s")));
 

@@ -181,8 +181,8 @@ def test_registration_and_declaration_errors(queue):
         queue.register_subscription("t", "s", "task", queue=None)
     with pytest.raises(RuntimeError) as err:
         queue.declare_topic("t", "fanout")
-    assert str(err.value).startswith(
-        'config error: only "log" topics are declarable, got ')
+    assert str(err.value) == (
+        'config error: only "log" topics are declarable, got Fanout')
     with pytest.raises(RuntimeError) as err:
         queue.declare_topic("t", "log", retention_ms=-1)
     assert str(err.value) == "config error: topic retention_ms must be non-negative"

@@ -143,7 +143,7 @@ Status SqlBackend::declare_topic(
     std::optional<std::int64_t> retention_ms) const {
   if (mode != TopicMode::kLog) {
     return CoreError::config("only \"log\" topics are declarable, got " +
-                             std::string(topic_mode_text(mode)));
+                             std::string(topic_mode_display(mode)));
   }
   if (retention_ms && *retention_ms < 0) {
     return CoreError::config("topic retention_ms must be non-negative");

@@ -140,6 +140,8 @@ Statement upsert_on_topic_subscription_name(Dialect dialect,
       std::vector<Assignment>{
           assign("task_name", SqlValue::text(e.task_name)),
           assign("queue", SqlValue::text(e.queue)),
+          // Registering a subscription again resumes it.
+          assign("active", SqlValue::boolean(e.active)),
           assign("durable", SqlValue::boolean(e.durable)),
           assign("owner_worker_id", SqlValue::nullable_text(e.owner_worker_id)),
           assign("priority", SqlValue::nullable_integer(e.priority)),
