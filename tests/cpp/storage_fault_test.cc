@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/cpp/fault_injection.h"
+#include "core/records/topic.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
@@ -392,6 +393,35 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
                    std::to_string(claims) + " claims");
   };
   countdowns(s);
+}
+
+TEST_P(StorageFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
+  if (!has_sql()) GTEST_SKIP() << "counts deliveries in the SQL tables";
+  MUST(db().declare_topic("t", TopicMode::kLog, std::nullopt));
+  SubEntry sub;
+  sub.topic = "t";
+  sub.subscription_name = "w";
+  sub.task_name = "task";
+  sub.queue = "q";
+  sub.mode = "log";
+  MUST(db().register_subscription(sub));
+  // Expired messages, each leased once: the purge removes both the
+  // messages and their delivery rows.
+  for (int i = 0; i < 3; ++i) {
+    MUST(db().append_topic_message("t", Bytes{1}, std::nullopt, std::nullopt,
+                                   std::int64_t{50}));
+  }
+  ASSERT_EQ(MUST(db().lease_topic_messages("t", "w", 10, 1000, 10)).size(), 3u);
+  const std::string orphans =
+      "SELECT COUNT(*) FROM topic_deliveries WHERE message_id NOT IN "
+      "(SELECT id FROM topic_messages)";
+  faults().fail_nth_matching("DELETE FROM topic_deliveries", 1);
+  EXPECT_FALSE(db().purge_topic_messages(100, 100).ok());
+  faults().disarm();
+  EXPECT_EQ(peek_scalar(orphans), "0");
+  EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_messages"), "3");
+  EXPECT_EQ(MUST(db().purge_topic_messages(100, 100)), 3u);
+  EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_deliveries"), "0");
 }
 
 TOVRIN_ALL_BACKENDS(StorageFaultTest);
