@@ -99,7 +99,12 @@ TEST_P(SqlJobs, InsertReadsBackEveryColumn) {
 
   // A duplicate id fails with the database's error.
   auto dup = try_exec(jobs::insert(d(), bare));
-  EXPECT_FALSE(dup.ok());
+  ASSERT_FALSE(dup.ok());
+  // Both engines' translators classify it alike, so the shared bodies can
+  // tell a lost race for a key from any other failure.
+  EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().message();
+  EXPECT_TRUE(dup.error().is_storage());
+  EXPECT_FALSE(dup.error().retryable());
 }
 
 TEST_P(SqlJobs, ArchivedAndDeadLetterRowsInsert) {
