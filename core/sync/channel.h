@@ -355,6 +355,16 @@ class Sender {
   // True once sends can only fail (receiver closed or dropped).
   bool is_closed() const { return !core_ || core_->send_closed(); }
 
+  // Room left now: capacity minus queued items (SIZE_MAX when unbounded, 0
+  // when detached). A snapshot: the receiver may take items at once after.
+  std::size_t free_slots() const {
+    if (!core_) return 0;
+    const std::size_t cap = core_->capacity();
+    if (cap == 0) return SIZE_MAX;
+    const std::size_t queued = core_->size();
+    return queued >= cap ? 0 : cap - queued;
+  }
+
  private:
   template <class U>
   friend Channel<U> unbounded_channel();
