@@ -210,7 +210,7 @@ TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
   EXPECT_FALSE(s->is_idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(BatchSizes, SchedulerPollerTest,
+INSTANTIATE_TEST_SUITE_P(SchedulerBatchSizes, SchedulerPollerTest,
                          ::testing::Values(1u, 32u));
 
 }  // namespace
