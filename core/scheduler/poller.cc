@@ -155,6 +155,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     }
     return any;
   }
+  std::vector<Job> outbox;
+  outbox.reserve(jobs.size());
+  std::size_t trues = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const std::optional<std::int64_t>& epoch = claimed.value()[i];
     // No epoch: a claim row left from an earlier attempt; the job was
@@ -162,16 +165,47 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     // than leave it Running for the timeout sweep.
     Result<bool> sent =
         epoch ? decide_claimed(std::move(jobs[i]), now, *epoch, counts,
-                               dispatch)
+                               dispatch, &outbox)
               : refused(jobs[i], now);
     if (!sent.ok()) {
       TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
                                          sent.error().message());
     } else if (sent.value()) {
-      any = true;
+      ++trues;
     }
   }
-  return any;
+  // trues counts the rate-limit drops and the jobs queued in the outbox.
+  const std::size_t queued = outbox.size();
+  const std::size_t delivered = flush_outbox(outbox, now, dispatch);
+  return trues - queued + delivered > 0;
+}
+
+std::size_t Scheduler::flush_outbox(std::vector<Job>& outbox, std::int64_t now,
+                                    const sync::Sender<Job>& dispatch) {
+  if (outbox.empty()) return 0;
+  sync::SendStatus why = sync::SendStatus::kSent;
+  const std::size_t k = dispatch.try_send_many(outbox, &why);
+  for (std::size_t i = k; i < outbox.size(); ++i) {
+    Status back = unsent(outbox[i].id, why == sync::SendStatus::kClosed, now);
+    if (!back.ok()) {
+      TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
+                                         back.error().message());
+    }
+  }
+  return k;
+}
+
+Status Scheduler::unsent(const std::string& job_id, bool closed,
+                         std::int64_t now) {
+  if (closed) {
+    TOVRIN_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job " +
+                                       job_id + " (worker pool shutting down)");
+  } else {
+    TOVRIN_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job " +
+                                       job_id + " (worker pool is behind)");
+  }
+  untrack_dispatch(job_id);
+  return put_back(job_id, now, kChannelBase, kChannelSpan, true);
 }
 
 Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
@@ -227,7 +261,8 @@ Result<bool> Scheduler::refused(const Job& job, std::int64_t now) {
 
 Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
                                        std::int64_t epoch, PassCounts& counts,
-                                       const sync::Sender<Job>& dispatch) {
+                                       const sync::Sender<Job>& dispatch,
+                                       std::vector<Job>* outbox) {
   Result<DispatchDecision> decided = check_dispatch_rate(job);
   if (!decided.ok()) {
     release_counter(counts, job);
@@ -237,7 +272,8 @@ Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
   DispatchDecision& decision = decided.value();
   switch (decision.kind) {
     case DispatchDecision::Kind::kAllow:
-      return send_to_worker(std::move(job), now, epoch, counts, dispatch);
+      return send_to_worker(std::move(job), now, epoch, counts, dispatch,
+                            outbox);
     case DispatchDecision::Kind::kDefer: {
       release_counter(counts, job);
       const std::int64_t d = decision.delay_ms;
@@ -304,7 +340,8 @@ Result<bool> Scheduler::over_limit(const Job& job, PassCounts& counts) {
 
 Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
                                        std::int64_t epoch, PassCounts& counts,
-                                       const sync::Sender<Job>& dispatch) {
+                                       const sync::Sender<Job>& dispatch,
+                                       std::vector<Job>* outbox) {
   Result<bool> over = over_limit(job, counts);
   if (!over.ok() || over.value()) {
     release_counter(counts, job);
@@ -318,18 +355,14 @@ Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
   // Tracked before the send, so an outcome never arrives for a job the
   // table does not know.
   track_dispatch(id, job.task_name, job.retry_count, epoch);
+  if (outbox != nullptr) {
+    outbox->push_back(std::move(job));
+    return true;
+  }
   sync::SendResult<Job> sent = dispatch.try_send(std::move(job));
   if (sent.ok()) return true;
-  if (sent.is_full()) {
-    TOVRIN_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job " +
-                                       id + " (worker pool is behind)");
-  } else {
-    TOVRIN_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job " +
-                                       id + " (worker pool shutting down)");
-  }
-  untrack_dispatch(id);
   release_counter(counts, sent.unsent());
-  TOVRIN_TRY(put_back(id, now, kChannelBase, kChannelSpan, true));
+  TOVRIN_TRY(unsent(id, sent.is_closed(), now));
   return false;
 }
 

@@ -193,12 +193,23 @@ class Scheduler {
   // the row is cleared and the job put back.
   Result<bool> refused(const Job& job, std::int64_t now);
   // The decision for a job holding its claim, then limits and the send.
+  // With an outbox (the batch path), a job that passes its limits is
+  // tracked and moved into the outbox instead of sent; flush_outbox sends
+  // the whole outbox with one channel operation.
   Result<bool> decide_claimed(Job job, std::int64_t now, std::int64_t epoch,
                               PassCounts& counts,
-                              const sync::Sender<Job>& dispatch);
+                              const sync::Sender<Job>& dispatch,
+                              std::vector<Job>* outbox);
   Result<bool> send_to_worker(Job job, std::int64_t now, std::int64_t epoch,
                               PassCounts& counts,
-                              const sync::Sender<Job>& dispatch);
+                              const sync::Sender<Job>& dispatch,
+                              std::vector<Job>* outbox = nullptr);
+  // Sends the outbox; every job that does not fit is untracked and put
+  // back. Returns how many were sent.
+  std::size_t flush_outbox(std::vector<Job>& outbox, std::int64_t now,
+                           const sync::Sender<Job>& dispatch);
+  // Logs, untracks and puts back a job the channel refused.
+  Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);
   // Moves a rate-limited job to the dead letters.
   Status drop_job(const Job& job, const std::string& message);
