@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler/codel.h"
+#include "tests/cpp/log_capture.h"
 #include "tests/cpp/scheduler_fixture.h"
 
 namespace tovrin::testing_util {
@@ -62,6 +63,7 @@ TEST_F(SchedulerCodelShedTest, ShedsWithTheDeadLetterTextAndMetadata) {
   scheduler::SchedulerConfig config;
   config.batch_size = 1;
   auto s = make(config, {"q"});
+  LogCapture::get();  // installed before the records it must keep
   ok_or_die(s->set_codel_settings("q", CodelSettings{500, 1000}));
   EXPECT_FALSE(s->set_codel_settings("q", CodelSettings{0, 1000}).ok());
   auto ch = ok_or_die(sync::bounded_channel<Job>(8));
@@ -74,6 +76,15 @@ TEST_F(SchedulerCodelShedTest, ShedsWithTheDeadLetterTextAndMetadata) {
             "overload");
   EXPECT_NE(scalar("SELECT metadata FROM dead_letter").find("\"codel\":true"),
             std::string::npos);
+  const std::string shed_id =
+      scalar("SELECT original_job_id FROM dead_letter");
+  bool logged = false;
+  for (const log::Record& r :
+       LogCapture::get().with_target("tovrin_core::scheduler::poller")) {
+    logged |= r.level == log::Level::kWarn &&
+              r.message == "codel shed " + shed_id + " on queue 'q' (sojourn 6400ms)";
+  }
+  EXPECT_TRUE(logged);
   EXPECT_TRUE(s->poll_once(ch.sender));  // before drop_next: kept
   EXPECT_EQ(s->TEST_codel_state("q")->count, 1u);
 }

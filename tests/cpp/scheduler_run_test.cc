@@ -80,6 +80,26 @@ TEST_F(SchedulerRunTest, FreedCapacityWakesTheLoopBeforeItsInterval) {
   runner.join();
 }
 
+TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {
+  // From a 1 ms base the idle waits double to the 200 ms ceiling: about a
+  // dozen turns in the first second, each one dequeue, where a loop that
+  // did not back off would make hundreds.
+  auto faulty = std::make_shared<FaultyStores>(*store_);
+  scheduler::SchedulerConfig config;
+  config.poll_interval = 1ms;
+  auto s = make(config, {"default"}, {faulty, faulty, faulty});
+  auto ch = ok_or_die(sync::bounded_channel<Job>(4));
+  FakePool pool(std::move(ch.receiver));
+  std::thread runner([&] {
+    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+  });
+  std::this_thread::sleep_for(1200ms);
+  s->stop();
+  runner.join();
+  EXPECT_GE(faulty->calls.load(), 5);
+  EXPECT_LE(faulty->calls.load(), 30);
+}
+
 TEST(SchedulerInFlightTest, RedispatchRecentAndLeases) {
   EXPECT_EQ(scheduler::encode_lease(0), "AAAAAAAAAAA");
   EXPECT_EQ(scheduler::encode_lease(-1), "__________8");
