@@ -210,6 +210,32 @@ TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
   EXPECT_FALSE(s->is_idle());
 }
 
+TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {
+  const Job job = put(request());
+  auto faulty = std::make_shared<FaultyStores>(*store_);
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config, {"default", "other"}, {faulty, faulty, faulty});
+  auto ch = channel();
+  ok_or_die(db().pause_queue("default"));
+  monotonic_->advance(1001);
+  EXPECT_EQ(s->paused_queues(), std::vector<std::string>{"other"});
+  faulty->always_fail = "list_paused_queues";
+  monotonic_->advance(1001);
+  EXPECT_EQ(s->paused_queues(), std::vector<std::string>{"other"});
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(status_of(job.id), "0");
+}
+
+TEST(SchedulerConfigTest, ZeroTickPeriodRunsAtTheMinimumAndBatchAtLeastOne) {
+  SchedulerConfig config;
+  config.poll_interval = std::chrono::milliseconds(0);
+  config.batch_size = 0;
+  const SchedulerConfig n = scheduler::normalized(config);
+  EXPECT_EQ(n.poll_interval, scheduler::kMinPollInterval);
+  EXPECT_EQ(n.batch_size, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(SchedulerBatchSizes, SchedulerPollerTest,
                          ::testing::Values(1u, 32u));
 
