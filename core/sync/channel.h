@@ -185,6 +185,31 @@ class ChannelCore {
     return SendResult<T>::sent();
   }
 
+  // Moves values[0..k) into the queue while there is room, under one lock,
+  // and wakes the receiver once. Returns k; *refused says why k is short.
+  std::size_t send_some(std::vector<T>& values, SendStatus* refused)
+      EXCLUDES(mu_) {
+    std::size_t k = 0;
+    bool wake = false;
+    *refused = SendStatus::kSent;
+    {
+      MutexLock lock(mu_);
+      if (closed_) {
+        *refused = SendStatus::kClosed;
+        return 0;
+      }
+      while (k < values.size() &&
+             (capacity_ == 0 || queue_.size() < capacity_)) {
+        queue_.push_back(std::move(values[k]));
+        ++k;
+      }
+      if (k < values.size()) *refused = SendStatus::kFull;
+      wake = k > 0 && receivers_waiting_ > 0;
+    }
+    if (wake) not_empty_.notify_one();
+    return k;
+  }
+
   RecvResult<T> recv_one(bool block, const Deadline* deadline) EXCLUDES(mu_) {
     std::optional<T> got;
     RecvStatus status;
@@ -352,8 +377,32 @@ class Sender {
     return core_->send(std::move(value), false);
   }
 
+  // Never blocks: moves values[0..k) into the channel, k as many as fit, in
+  // order and under one lock, waking the receiver once; returns k. The
+  // values from k on stay in `values` (those before k are moved-from).
+  // *refused is kSent when all went, else why the rest did not (kFull or
+  // kClosed). Throws only std::bad_alloc, from the queue's growth; the
+  // values moved before it stay queued.
+  std::size_t try_send_many(std::vector<T>& values, SendStatus* refused) const {
+    if (!core_) {
+      *refused = values.empty() ? SendStatus::kSent : SendStatus::kClosed;
+      return 0;
+    }
+    return core_->send_some(values, refused);
+  }
+
   // True once sends can only fail (receiver closed or dropped).
   bool is_closed() const { return !core_ || core_->send_closed(); }
+
+  // Room left now: capacity minus queued items (SIZE_MAX when unbounded, 0
+  // when detached). A snapshot: the receiver may take items at once after.
+  std::size_t free_slots() const {
+    if (!core_) return 0;
+    const std::size_t cap = core_->capacity();
+    if (cap == 0) return SIZE_MAX;
+    const std::size_t queued = core_->size();
+    return queued >= cap ? 0 : cap - queued;
+  }
 
  private:
   template <class U>

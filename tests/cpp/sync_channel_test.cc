@@ -45,6 +45,26 @@ TEST(SyncChannel, DeliversInOrderAndReportsEmpty) {
   EXPECT_FALSE(rx.is_closed());
 }
 
+TEST(SyncChannel, SendManyFillsTheRoomInOrderAndLeavesTheRest) {
+  auto ch = bounded_channel<int>(3).value();
+  ASSERT_TRUE(ch.sender.try_send(0).ok());
+  EXPECT_EQ(ch.sender.free_slots(), 2u);
+  std::vector<int> values{1, 2, 3, 4};
+  SendStatus why = SendStatus::kSent;
+  EXPECT_EQ(ch.sender.try_send_many(values, &why), 2u);
+  EXPECT_EQ(why, SendStatus::kFull);
+  EXPECT_EQ(values[2], 3);  // the unsent tail stays in place
+  EXPECT_EQ(ch.sender.free_slots(), 0u);
+  std::vector<int> got;
+  ASSERT_EQ(ch.receiver.try_recv_many(got, 10), RecvStatus::kReceived);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ch.receiver.close();
+  std::vector<int> more{5};
+  EXPECT_EQ(ch.sender.try_send_many(more, &why), 0u);
+  EXPECT_EQ(why, SendStatus::kClosed);
+  EXPECT_EQ(unbounded_channel<int>().sender.free_slots(), SIZE_MAX);
+}
+
 TEST(SyncChannel, ZeroCapacityIsAConfigError) {
   auto r = bounded_channel<int>(0);
   ASSERT_FALSE(r.ok());

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+// The in-flight and lease tables, and the lease encoding.
+#include "core/scheduler/in_flight.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tovrin::scheduler {
+
+std::string encode_lease(std::int64_t epoch) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto v = static_cast<std::uint64_t>(epoch);
+  unsigned char bytes[9] = {};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  std::string out;
+  out.reserve(11);
+  // 8 bytes = two full 3-byte groups and a 2-byte tail (3 characters).
+  for (int i = 0; i < 9; i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                            (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    if (i < 6) out.push_back(kAlphabet[n & 63]);
+  }
+  return out;
+}
+
+void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
+  MutexLock lock(mu_);
+  if (recent_.erase(job_id) > 0) {
+    recent_order_.erase(
+        std::find(recent_order_.begin(), recent_order_.end(), job_id));
+  }
+  std::string task = record.task_name;
+  auto [it, inserted] = dispatched_.insert_or_assign(job_id, std::move(record));
+  if (inserted) ++per_task_[task];
+}
+
+void InFlightTable::remove_dispatched(const std::string& job_id,
+                                      std::optional<DispatchRecord>* out) {
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return;
+  auto count = per_task_.find(it->second.task_name);
+  if (count != per_task_.end() && --count->second == 0) per_task_.erase(count);
+  if (out != nullptr) *out = std::move(it->second);
+  dispatched_.erase(it);
+}
+
+InFlightTable::Removed InFlightTable::finish(
+    const std::string& job_id, std::optional<std::uint64_t> max_in_flight) {
+  Removed removed;
+  MutexLock lock(mu_);
+  removed.was_full = max_in_flight && dispatched_.size() >= *max_in_flight;
+  remove_dispatched(job_id, &removed.record);
+  if (!removed.record) return removed;
+  auto [it, inserted] = recent_.insert_or_assign(job_id, *removed.record);
+  if (inserted) recent_order_.push_back(job_id);
+  while (recent_order_.size() > kRecentCapacity) {
+    recent_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
+  return removed;
+}
+
+void InFlightTable::forget(const std::string& job_id) {
+  MutexLock lock(mu_);
+  remove_dispatched(job_id, nullptr);
+  if (recent_.erase(job_id) > 0) {
+    recent_order_.erase(
+        std::find(recent_order_.begin(), recent_order_.end(), job_id));
+  }
+}
+
+std::optional<DispatchRecord> InFlightTable::find(
+    const std::string& job_id) const {
+  MutexLock lock(mu_);
+  if (auto it = dispatched_.find(job_id); it != dispatched_.end()) {
+    return it->second;
+  }
+  if (auto it = recent_.find(job_id); it != recent_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::size_t InFlightTable::in_flight() const {
+  MutexLock lock(mu_);
+  return dispatched_.size();
+}
+
+std::uint64_t InFlightTable::per_task(const std::string& task_name) const {
+  MutexLock lock(mu_);
+  auto it = per_task_.find(task_name);
+  return it == per_task_.end() ? 0 : it->second;
+}
+
+std::size_t InFlightTable::recent_size() const {
+  MutexLock lock(mu_);
+  return recent_.size();
+}
+
+bool InFlightTable::in_recent(const std::string& job_id) const {
+  MutexLock lock(mu_);
+  return recent_.count(job_id) > 0;
+}
+
+void LeaseTable::insert(const std::string& job_id, std::string lease) {
+  MutexLock lock(mu_);
+  leases_.insert_or_assign(job_id, std::move(lease));
+}
+
+void LeaseTable::remove(const std::string& job_id) {
+  MutexLock lock(mu_);
+  leases_.erase(job_id);
+}
+
+void LeaseTable::remove_if_equal(const std::string& job_id,
+                                 const std::string& lease) {
+  MutexLock lock(mu_);
+  auto it = leases_.find(job_id);
+  if (it != leases_.end() && it->second == lease) leases_.erase(it);
+}
+
+std::optional<std::string> LeaseTable::get(const std::string& job_id) const {
+  MutexLock lock(mu_);
+  auto it = leases_.find(job_id);
+  if (it == leases_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tovrin::scheduler

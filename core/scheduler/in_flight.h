@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+// The in-flight table (every job sent to the pool and not yet finished, the
+// per-task counts, and the last 1024 finished dispatches for late outcomes)
+// and the lease table the worker pool reads. The dispatch path and the
+// result handler meet here.
+//
+// Design: each table has its own mutex and the two are never held together;
+// every operation takes its mutex once and does in-memory work only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::scheduler {
+
+struct DispatchRecord {
+  std::optional<std::int64_t> epoch;
+  std::string task_name;
+  std::string claim_owner;
+  std::int32_t attempt = 0;
+
+  bool operator==(const DispatchRecord&) const = default;
+};
+
+inline constexpr std::size_t kRecentCapacity = 1024;
+
+// The lease of a dispatch: the epoch as 8 big-endian bytes in URL-safe
+// base64 without padding, always 11 characters. Cannot fail.
+std::string encode_lease(std::int64_t epoch);
+
+class InFlightTable {
+ public:
+  // What a removal found, and whether the table was at `max_in_flight`
+  // before it (the caller then wakes the tick loop).
+  struct Removed {
+    std::optional<DispatchRecord> record;
+    bool was_full = false;
+  };
+
+  // Records a dispatch, replacing an earlier record of the job; forgets the
+  // job's recent entry. Cannot fail.
+  void track(const std::string& job_id, DispatchRecord record) EXCLUDES(mu_);
+  // Removes a finished dispatch and keeps its record in `recent`.
+  Removed finish(const std::string& job_id,
+                 std::optional<std::uint64_t> max_in_flight) EXCLUDES(mu_);
+  // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
+  void forget(const std::string& job_id) EXCLUDES(mu_);
+  // The job's record in `dispatched`, else in `recent`.
+  std::optional<DispatchRecord> find(const std::string& job_id) const
+      EXCLUDES(mu_);
+
+  std::size_t in_flight() const EXCLUDES(mu_);
+  std::uint64_t per_task(const std::string& task_name) const EXCLUDES(mu_);
+  std::size_t recent_size() const EXCLUDES(mu_);
+  bool in_recent(const std::string& job_id) const EXCLUDES(mu_);
+
+ private:
+  void remove_dispatched(const std::string& job_id,
+                         std::optional<DispatchRecord>* out) REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
+  std::deque<std::string> recent_order_ GUARDED_BY(mu_);
+};
+
+// job id -> lease text, read by the worker pool.
+class LeaseTable {
+ public:
+  void insert(const std::string& job_id, std::string lease) EXCLUDES(mu_);
+  void remove(const std::string& job_id) EXCLUDES(mu_);
+  // Removes the entry only while it equals `lease` (a newer dispatch of the
+  // same job keeps its own).
+  void remove_if_equal(const std::string& job_id, const std::string& lease)
+      EXCLUDES(mu_);
+  std::optional<std::string> get(const std::string& job_id) const
+      EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::string> leases_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovrin::scheduler

@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: Apache-2.0
+// The poller: one pass moves due jobs from storage to the dispatch channel
+// (single-job and batch paths), and every job it cannot send now goes back
+// to Pending with a jittered delay.
+//
+// Put-back delays (ms): channel full or closed 100..150, claim refused or
+// any storage error 250..375, concurrency limit 500..750, rate-limit or
+// breaker deferral d..d + d/2.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/scheduler/scheduler.h"
+
+namespace tovrin::scheduler {
+
+namespace {
+
+constexpr std::int64_t kChannelBase = 100, kChannelSpan = 50;
+constexpr std::int64_t kErrorBase = 250, kErrorSpan = 125;
+constexpr std::int64_t kLimitBase = 500, kLimitSpan = 250;
+constexpr int kPutBackTries = 3;
+
+template <class F>
+Status with_tries(F&& step) {
+  for (int i = 1;; ++i) {
+    Status s = step();
+    if (s.ok()) return s;
+    // A job already gone from Running (cancelled, finished elsewhere) has
+    // nothing to put back.
+    if (s.error().is_not_found()) return ok_status();
+    if (i == kPutBackTries) return s;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Scheduler::paused_queues() {
+  MutexLock lock(paused_mu_);
+  const std::int64_t now = monotonic_->now_ms();
+  if (sat_sub(now, paused_refreshed_at_) > 1000) {
+    Result<std::vector<std::string>> listed =
+        storage_.coordination->list_paused_queues();
+    // A failed refresh keeps the last known set: a storage hiccup must not
+    // un-pause every queue for a second.
+    if (listed.ok()) paused_ = std::move(listed).value();
+    paused_refreshed_at_ = now;
+  }
+  if (paused_.empty()) return queues_;
+  std::vector<std::string> active;
+  active.reserve(queues_.size());
+  for (const std::string& q : queues_) {
+    if (std::find(paused_.begin(), paused_.end(), q) == paused_.end()) {
+      active.push_back(q);
+    }
+  }
+  return active;
+}
+
+bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
+  const std::int64_t now = clock_->now_ms();
+  const std::vector<std::string> active = paused_queues();
+  if (active.empty()) return false;
+  if (config_.batch_size <= 1) return poll_single(active, now, dispatch);
+  return poll_batch(active, now, dispatch);
+}
+
+bool Scheduler::poll_single(const std::vector<std::string>& active,
+                            std::int64_t now,
+                            const sync::Sender<Job>& dispatch) {
+  std::optional<std::uint64_t> capacity = global_capacity();
+  if (capacity && *capacity == 0) return false;
+  if (dispatch.free_slots() == 0) return false;
+  Result<std::optional<Job>> dequeued =
+      storage_.claims->dequeue(active, now, ns_, lifo_queues_);
+  if (!dequeued.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "scheduler error: " + dequeued.error().message());
+    return false;
+  }
+  if (!dequeued.value()) return false;
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(*dequeued.value()));
+  Result<std::vector<Job>> kept = codel_check(jobs, now);
+  if (!kept.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "scheduler error: " + kept.error().message());
+    put_back_all(jobs, now, false);
+    return false;
+  }
+  if (kept.value().empty()) return false;
+  PassCounts counts;
+  Result<bool> sent =
+      claim_and_dispatch(std::move(kept.value().front()), now, counts, dispatch);
+  if (!sent.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "scheduler error: " + sent.error().message());
+    return false;
+  }
+  return sent.value();
+}
+
+bool Scheduler::poll_batch(const std::vector<std::string>& active,
+                           std::int64_t now,
+                           const sync::Sender<Job>& dispatch) {
+  const std::size_t room = dispatch.free_slots();
+  if (room == 0) return false;
+  std::uint64_t limit = std::min<std::uint64_t>(config_.batch_size, room);
+  if (std::optional<std::uint64_t> capacity = global_capacity()) {
+    if (*capacity == 0) return false;
+    limit = std::min(limit, *capacity);
+  }
+  Result<std::vector<Job>> dequeued =
+      storage_.claims->dequeue_batch(active, now, ns_, limit, lifo_queues_);
+  if (!dequeued.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "scheduler error: " + dequeued.error().message());
+    return false;
+  }
+  if (dequeued.value().empty()) return false;
+  Result<std::vector<Job>> kept_r = codel_check(dequeued.value(), now);
+  if (!kept_r.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "scheduler error: " + kept_r.error().message());
+    put_back_all(dequeued.value(), now, false);
+    return false;
+  }
+  std::vector<Job> jobs = std::move(kept_r).value();
+  if (jobs.empty()) return false;
+
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& j : jobs) ids.push_back(j.id);
+  Result<std::vector<std::optional<std::int64_t>>> claimed =
+      storage_.claims->claim_executions(ids, claim_owner_);
+  PassCounts counts;
+  bool any = false;
+  if (!claimed.ok() || claimed.value().size() != jobs.size()) {
+    const std::string why =
+        claimed.ok() ? std::string("claim answers do not match the batch")
+                     : claimed.error().message();
+    TOVRIN_LOG_WARN(kPollerTarget,
+                    "batch claim failed; dispatching per job: " + why);
+    // A short answer may have claimed some jobs: their own per-job claim is
+    // refused and they are put back with the claim cleared.
+    for (Job& job : jobs) {
+      Result<bool> sent = claim_and_dispatch(std::move(job), now, counts, dispatch);
+      if (!sent.ok()) {
+        TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
+                                           sent.error().message());
+      } else if (sent.value()) {
+        any = true;
+      }
+    }
+    return any;
+  }
+  std::vector<Job> outbox;
+  outbox.reserve(jobs.size());
+  std::size_t trues = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::optional<std::int64_t>& epoch = claimed.value()[i];
+    // No epoch: a claim row left from an earlier attempt; the job was
+    // Pending, so the row is stale. Clear it and put the job back rather
+    // than leave it Running for the timeout sweep.
+    Result<bool> sent =
+        epoch ? decide_claimed(std::move(jobs[i]), now, *epoch, counts,
+                               dispatch, &outbox)
+              : refused(jobs[i], now);
+    if (!sent.ok()) {
+      TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
+                                         sent.error().message());
+    } else if (sent.value()) {
+      ++trues;
+    }
+  }
+  // trues counts the rate-limit drops and the jobs queued in the outbox.
+  const std::size_t queued = outbox.size();
+  const std::size_t delivered = flush_outbox(outbox, now, dispatch);
+  return trues - queued + delivered > 0;
+}
+
+std::size_t Scheduler::flush_outbox(std::vector<Job>& outbox, std::int64_t now,
+                                    const sync::Sender<Job>& dispatch) {
+  if (outbox.empty()) return 0;
+  sync::SendStatus why = sync::SendStatus::kSent;
+  const std::size_t k = dispatch.try_send_many(outbox, &why);
+  for (std::size_t i = k; i < outbox.size(); ++i) {
+    Status back = unsent(outbox[i].id, why == sync::SendStatus::kClosed, now);
+    if (!back.ok()) {
+      TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
+                                         back.error().message());
+    }
+  }
+  return k;
+}
+
+Status Scheduler::unsent(const std::string& job_id, bool closed,
+                         std::int64_t now) {
+  if (closed) {
+    TOVRIN_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job " +
+                                       job_id + " (worker pool shutting down)");
+  } else {
+    TOVRIN_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job " +
+                                       job_id + " (worker pool is behind)");
+  }
+  untrack_dispatch(job_id);
+  return put_back(job_id, now, kChannelBase, kChannelSpan, true);
+}
+
+Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
+                                           PassCounts& counts,
+                                           const sync::Sender<Job>& dispatch) {
+  Result<DispatchDecision> decided = check_dispatch_rate(job);
+  if (!decided.ok()) {
+    release_counter(counts, job);
+    TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, false));
+    return std::move(decided).error();
+  }
+  DispatchDecision& decision = decided.value();
+  switch (decision.kind) {
+    case DispatchDecision::Kind::kAllow:
+      break;
+    case DispatchDecision::Kind::kDefer: {
+      release_counter(counts, job);
+      const std::int64_t d = decision.delay_ms;
+      TOVRIN_TRY(put_back(job.id, now, d, d >= 2 ? d / 2 : 0, false));
+      return false;
+    }
+    case DispatchDecision::Kind::kDrop: {
+      release_counter(counts, job);
+      Status dropped = drop_job(job, decision.message);
+      if (!dropped.ok()) {
+        TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, false));
+        return std::move(dropped).error();
+      }
+      return true;
+    }
+  }
+  Result<std::optional<std::int64_t>> claimed =
+      storage_.claims->claim_execution(job.id, claim_owner_);
+  if (!claimed.ok()) {
+    TOVRIN_LOG_WARN(kPollerTarget, "claim_execution error for job " + job.id +
+                                       "; rolling back to Pending: " +
+                                       claimed.error().message());
+    release_counter(counts, job);
+    TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+    return false;
+  }
+  if (!claimed.value()) {
+    release_counter(counts, job);
+    return refused(job, now);
+  }
+  return send_to_worker(std::move(job), now, *claimed.value(), counts, dispatch);
+}
+
+Result<bool> Scheduler::refused(const Job& job, std::int64_t now) {
+  TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+  return false;
+}
+
+Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
+                                       std::int64_t epoch, PassCounts& counts,
+                                       const sync::Sender<Job>& dispatch,
+                                       std::vector<Job>* outbox) {
+  Result<DispatchDecision> decided = check_dispatch_rate(job);
+  if (!decided.ok()) {
+    release_counter(counts, job);
+    TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+    return std::move(decided).error();
+  }
+  DispatchDecision& decision = decided.value();
+  switch (decision.kind) {
+    case DispatchDecision::Kind::kAllow:
+      return send_to_worker(std::move(job), now, epoch, counts, dispatch,
+                            outbox);
+    case DispatchDecision::Kind::kDefer: {
+      release_counter(counts, job);
+      const std::int64_t d = decision.delay_ms;
+      TOVRIN_TRY(put_back(job.id, now, d, d >= 2 ? d / 2 : 0, true));
+      return false;
+    }
+    case DispatchDecision::Kind::kDrop: {
+      release_counter(counts, job);
+      Status cleared = storage_.claims->clear_execution_claim(job.id, ns_);
+      if (!cleared.ok()) {
+        TOVRIN_LOG_WARN(kPollerTarget,
+                        "failed to clear execution claim while shedding job " +
+                            job.id + ": " + cleared.error().message());
+      }
+      Status dropped = drop_job(job, decision.message);
+      if (!dropped.ok()) {
+        TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+        return std::move(dropped).error();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Status Scheduler::drop_job(const Job& job, const std::string& message) {
+  TOVRIN_TRY(storage_.claims->move_to_dlq(
+      job, message, std::string(kRateLimitShedMetadata), true));
+  TOVRIN_LOG_WARN(kPollerTarget, "rate-limit shed " + job.id + " on queue '" +
+                                     job.queue + "' (task '" + job.task_name +
+                                     "')");
+  return ok_status();
+}
+
+Result<bool> Scheduler::over_limit(const Job& job, PassCounts& counts) {
+  if (auto q = queue_configs_.find(job.queue);
+      q != queue_configs_.end() && q->second.max_concurrent) {
+    auto cached = counts.by_queue.find(job.queue);
+    if (cached == counts.by_queue.end()) {
+      TOVRIN_ASSIGN_OR_RETURN(storage::QueueStats stats,
+                              storage_.jobs->stats_by_queue(job.queue, ns_));
+      cached = counts.by_queue.emplace(job.queue, stats.running).first;
+    }
+    if (cached->second > *q->second.max_concurrent) return true;
+  }
+  auto t = task_configs_.find(job.task_name);
+  if (t == task_configs_.end()) return false;
+  if (t->second.max_concurrent) {
+    auto cached = counts.by_task.find(job.task_name);
+    if (cached == counts.by_task.end()) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::int64_t running,
+          storage_.jobs->count_running_by_task(job.task_name, ns_));
+      cached = counts.by_task.emplace(job.task_name, running).first;
+    }
+    if (cached->second > *t->second.max_concurrent) return true;
+  }
+  if (t->second.max_in_flight_per_task &&
+      in_flight_.per_task(job.task_name) >= *t->second.max_in_flight_per_task) {
+    return true;
+  }
+  return false;
+}
+
+Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
+                                       std::int64_t epoch, PassCounts& counts,
+                                       const sync::Sender<Job>& dispatch,
+                                       std::vector<Job>* outbox) {
+  Result<bool> over = over_limit(job, counts);
+  if (!over.ok() || over.value()) {
+    release_counter(counts, job);
+    const bool failed = !over.ok();
+    TOVRIN_TRY(put_back(job.id, now, failed ? kErrorBase : kLimitBase,
+                        failed ? kErrorSpan : kLimitSpan, true));
+    if (failed) return std::move(over).error();
+    return false;
+  }
+  const std::string id = job.id;
+  // Tracked before the send, so an outcome never arrives for a job the
+  // table does not know.
+  track_dispatch(id, job.task_name, job.retry_count, epoch);
+  if (outbox != nullptr) {
+    outbox->push_back(std::move(job));
+    return true;
+  }
+  sync::SendResult<Job> sent = dispatch.try_send(std::move(job));
+  if (sent.ok()) return true;
+  release_counter(counts, sent.unsent());
+  TOVRIN_TRY(unsent(id, sent.is_closed(), now));
+  return false;
+}
+
+void Scheduler::release_counter(PassCounts& counts, const Job& job) {
+  if (auto it = counts.by_task.find(job.task_name); it != counts.by_task.end()) {
+    --it->second;
+  }
+  if (auto it = counts.by_queue.find(job.queue); it != counts.by_queue.end()) {
+    --it->second;
+  }
+}
+
+Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
+                           std::int64_t base, std::int64_t span,
+                           bool clear_claim) {
+  const std::int64_t jitter =
+      span <= 0 ? 0
+                : static_cast<std::int64_t>(uniform_upto(
+                      *random_, static_cast<std::uint64_t>(span)));
+  const std::int64_t due = sat_add(sat_add(now, base), jitter);
+  Status cleared =
+      clear_claim ? with_tries([&] {
+        return storage_.claims->clear_execution_claim(job_id, ns_);
+      })
+                  : ok_status();
+  // Even when the claim could not be cleared the job goes back to Pending:
+  // a stale claim on a Pending job is refused and cleared by the next
+  // dispatch, while a Running job without a live attempt waits for the
+  // timeout sweep.
+  Status rescheduled = with_tries(
+      [&] { return storage_.claims->reschedule_job(job_id, due, ns_); });
+  if (!rescheduled.ok()) {
+    cleared.ignore_error();
+    TOVRIN_LOG_ERROR(kPollerTarget, "failed to put job " + job_id +
+                                        " back to Pending: " +
+                                        rescheduled.error().message());
+    return rescheduled;
+  }
+  if (!cleared.ok()) {
+    TOVRIN_LOG_ERROR(kPollerTarget, "failed to clear the claim of job " +
+                                        job_id + " put back to Pending: " +
+                                        cleared.error().message());
+  }
+  return cleared;
+}
+
+void Scheduler::put_back_all(const std::vector<Job>& jobs, std::int64_t now,
+                             bool clear_claim) {
+  for (const Job& job : jobs) {
+    put_back(job.id, now, kErrorBase, kErrorSpan, clear_claim).ignore_error();
+  }
+}
+
+}  // namespace tovrin::scheduler

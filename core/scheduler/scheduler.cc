@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: Apache-2.0
+// The scheduler's state, set-up, run entry, tick loop and in-flight
+// bookkeeping. The poller lives in poller.cc, the gates in dispatch_rate.cc.
+#include "core/scheduler/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "core/storage/storage.h"
+#include "core/sync/thread_name.h"
+
+namespace tovrin::scheduler {
+
+SchedulerStorage SchedulerStorage::of(const storage::Storage& storage) {
+  const std::shared_ptr<const storage::Backend>& b = storage.shared();
+  return SchedulerStorage{
+      std::shared_ptr<const storage::JobStore>(b, b.get()),
+      std::shared_ptr<const storage::ClaimStore>(b, b.get()),
+      std::shared_ptr<const storage::CoordinationStore>(b, b.get())};
+}
+
+std::int64_t SteadyMillisClock::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+template <class T, class D>
+std::shared_ptr<T> or_default(std::shared_ptr<T> given) {
+  if (given) return given;
+  return std::make_shared<D>();
+}
+
+}  // namespace
+
+Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
+                     SchedulerConfig config, std::optional<std::string> ns,
+                     std::string_view worker_id, SchedulerEnv env)
+    : storage_(std::move(storage)),
+      queues_(std::move(queues)),
+      config_(normalized(std::move(config))),
+      ns_(std::move(ns)),
+      claim_owner_("scheduler-" + std::string(worker_id)),
+      clock_(or_default<const Clock, SystemClock>(std::move(env.clock))),
+      monotonic_(or_default<const Clock, SteadyMillisClock>(
+          std::move(env.monotonic))),
+      random_(env.random ? std::move(env.random) : default_random_source()),
+      breakers_(storage_.coordination, clock_) {
+  MutexLock lock(paused_mu_);
+  paused_refreshed_at_ = monotonic_->now_ms();
+}
+
+Status Scheduler::register_task(const std::string& name, TaskConfig config) {
+  TOVRIN_TRY(check_task_config(config));
+  if (config.max_in_flight_per_task && *config.max_in_flight_per_task < 1) {
+    config.max_in_flight_per_task = 1;
+  }
+  if (config.circuit_breaker) {
+    Status created = breakers_.get_or_create(name, *config.circuit_breaker);
+    if (!created.ok()) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       "failed to register circuit breaker for " + name +
+                           ": " + created.error().message());
+    }
+  }
+  task_configs_.insert_or_assign(name, std::move(config));
+  return ok_status();
+}
+
+void Scheduler::set_queue_config(const std::string& queue,
+                                 QueueConfig config) {
+  queue_configs_.insert_or_assign(queue, std::move(config));
+}
+
+Status Scheduler::set_codel_settings(const std::string& queue,
+                                     CodelSettings settings) {
+  TOVRIN_TRY(check_codel_settings(settings));
+  codel_settings_.insert_or_assign(queue, settings);
+  return ok_status();
+}
+
+void Scheduler::set_lifo(const std::string& queue) { lifo_queues_[queue] = 1; }
+
+void Scheduler::set_maintenance(std::function<bool()> pass) {
+  maintenance_ = std::move(pass);
+}
+
+void Scheduler::stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  wake_.notify_one();
+}
+
+void Scheduler::wake() { wake_.notify_one(); }
+
+Status Scheduler::run(sync::Sender<Job> dispatch,
+                      std::function<void()> pool_driver) {
+  auto guarded = [](const char* what, auto&& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       std::string(what) + " ended by an exception: " + e.what());
+    } catch (...) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       std::string(what) + " ended by an exception");
+    }
+  };
+  std::thread tick;
+  try {
+    tick = std::thread([this, guarded, tx = std::move(dispatch)]() mutable {
+      sync::set_current_thread_name("tovrin-tick");
+      guarded("tick loop", [&] { tick_loop(std::move(tx)); });
+    });
+  } catch (const std::system_error& e) {
+    return CoreError::scheduler(std::string("cannot start the tick loop: ") +
+                                e.what());
+  }
+  std::thread pool;
+  try {
+    pool = std::thread([guarded, driver = std::move(pool_driver)] {
+      sync::set_current_thread_name("tovrin-pool-drv");
+      guarded("pool driver", [&] {
+        if (driver) driver();
+      });
+    });
+  } catch (const std::system_error& e) {
+    stop();
+    tick.join();
+    return CoreError::scheduler(std::string("cannot start the pool driver: ") +
+                                e.what());
+  }
+  tick.join();
+  pool.join();
+  return ok_status();
+}
+
+void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
+  const std::chrono::milliseconds base = config_.poll_interval;
+  // A base above the ceiling is lowered to it by the first idle turn.
+  const std::chrono::milliseconds ceiling = kMaxIdlePollInterval;
+  std::chrono::milliseconds interval = base;
+  bool cut_short = false;
+  auto stopping = [this] {
+    return stop_requested_.load(std::memory_order_acquire);
+  };
+  while (!stopping()) {
+    if (!cut_short) wake_.wait_for(interval);
+    if (stopping()) break;
+    bool did = false;
+    int passes = 0;
+    cut_short = false;
+    while (!stopping()) {
+      if (passes == kMaxPassesPerTurn) {
+        cut_short = true;
+        break;
+      }
+      ++passes;
+      if (!poll_once(dispatch)) break;
+      did = true;
+    }
+    const bool maintained = maintenance_ ? maintenance_() : false;
+    if (did || maintained) {
+      interval = base;
+    } else {
+      interval = std::min(interval * 2, ceiling);
+    }
+  }
+  // `dispatch` is released here: the channel closes once no sender is left.
+}
+
+bool Scheduler::is_idle() const {
+  return config_.max_in_flight && in_flight_.in_flight() == 0;
+}
+
+std::optional<std::uint64_t> Scheduler::global_capacity() const {
+  if (!config_.max_in_flight) return std::nullopt;
+  const std::uint64_t n = in_flight_.in_flight();
+  return n >= *config_.max_in_flight ? 0 : *config_.max_in_flight - n;
+}
+
+void Scheduler::track_dispatch(const std::string& job_id,
+                               const std::string& task_name,
+                               std::int32_t attempt,
+                               std::optional<std::int64_t> epoch) {
+  in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_, attempt});
+  if (epoch) leases_.insert(job_id, encode_lease(*epoch));
+}
+
+std::optional<DispatchRecord> Scheduler::track_result(
+    const std::string& job_id) {
+  InFlightTable::Removed removed =
+      in_flight_.finish(job_id, config_.max_in_flight);
+  if (removed.record && removed.record->epoch) {
+    leases_.remove_if_equal(job_id, encode_lease(*removed.record->epoch));
+  }
+  if (removed.was_full && removed.record) wake_.notify_one();
+  return std::move(removed.record);
+}
+
+void Scheduler::untrack_dispatch(const std::string& job_id) {
+  in_flight_.forget(job_id);
+  leases_.remove(job_id);
+}
+
+std::optional<CodelState> Scheduler::TEST_codel_state(
+    const std::string& queue) {
+  MutexLock lock(codel_mu_);
+  auto it = codel_state_.find(queue);
+  if (it == codel_state_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tovrin::scheduler

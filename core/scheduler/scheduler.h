@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Scheduler: the dispatch engine of one worker process. Its tick loop
+// claims due jobs from storage, sheds overload (CoDel), applies pause
+// states, rate limits, circuit breakers and concurrency limits, and sends
+// each job into the dispatch channel that the worker pool drains. The
+// result handler and the dispatch path meet in the in-flight table.
+//
+// Design
+// - run() starts two threads, the tick loop and the pool driver, and joins
+//   both. stop() (any thread) ends the tick loop at its next wait or
+//   between two passes; the loop then drops its dispatch sender, so the
+//   channel closes and the pool driver's receive loop ends.
+// - A tick turn waits for a wake-up or its interval (no poll before the
+//   first wait), polls while passes do work, at most kMaxPassesPerTurn
+//   passes, then runs one maintenance pass. After work the interval returns
+//   to the base; idle turns double it up to 200 ms. A turn cut short by the
+//   bound starts the next one without waiting.
+// - Every job a pass dequeues is sent, dead-lettered, or put back to
+//   Pending (claim cleared, due time moved by a jittered delay) on every
+//   path, errors included; none is left Running without a claim and an
+//   in-flight record. Put-back steps are retried a few times before the job
+//   is left to the timeout sweep.
+//
+// THREAD SAFETY: the configuration maps are written only before run() and
+// read without a lock afterwards. paused_mu_ guards the paused cache and is
+// held across its storage refresh; codel_mu_ guards the CoDel states and is
+// held across a batch's dead-letter moves. The in-flight table, the lease
+// table and the breakers lock themselves. No two of these locks are ever
+// held together, and nothing here takes the GIL.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/job.h"
+#include "core/result.h"
+#include "core/scheduler/circuit_breaker.h"
+#include "core/scheduler/codel.h"
+#include "core/scheduler/config.h"
+#include "core/scheduler/dispatch_decision.h"
+#include "core/scheduler/in_flight.h"
+#include "core/scheduler/random_source.h"
+#include "core/storage/claim_store.h"
+#include "core/storage/coordination_store.h"
+#include "core/storage/job_store.h"
+#include "core/sync/channel.h"
+#include "core/sync/notify.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::storage {
+class Storage;
+}  // namespace tovrin::storage
+
+namespace tovrin::scheduler {
+
+// The storage roles the scheduler uses, each a handle on the same backend.
+struct SchedulerStorage {
+  std::shared_ptr<const storage::JobStore> jobs;
+  std::shared_ptr<const storage::ClaimStore> claims;
+  std::shared_ptr<const storage::CoordinationStore> coordination;
+
+  static SchedulerStorage of(const storage::Storage& storage);
+};
+
+// Time and randomness, injected so tests are exact. Null members take the
+// system wall clock, the steady clock and the default random source.
+struct SchedulerEnv {
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const Clock> monotonic;
+  std::shared_ptr<RandomSource> random;
+};
+
+// A monotonic clock in milliseconds (std::chrono::steady_clock).
+class SteadyMillisClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override;
+};
+
+// The most passes one tick turn makes before its maintenance pass.
+inline constexpr int kMaxPassesPerTurn = 64;
+
+inline constexpr const char* kSchedulerTarget = "tovrin_core::scheduler";
+inline constexpr const char* kPollerTarget = "tovrin_core::scheduler::poller";
+
+class Scheduler {
+ public:
+  // `worker_id` is the id the worker registers and beats under; every claim
+  // this scheduler takes is owned by "scheduler-" + worker_id. Cannot fail.
+  Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
+            SchedulerConfig config, std::optional<std::string> ns,
+            std::string_view worker_id, SchedulerEnv env = {});
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // ---- setup: before run(), from one thread ----
+
+  // Refuses a configuration check_task_config refuses (nothing changes).
+  // A breaker whose row cannot be created is logged and the task still
+  // registered. Replaces an earlier configuration of the task.
+  Status register_task(const std::string& name, TaskConfig config);
+  void set_queue_config(const std::string& queue, QueueConfig config);
+  // Refuses settings check_codel_settings refuses.
+  Status set_codel_settings(const std::string& queue, CodelSettings settings);
+  // The queue's due jobs are taken latest first.
+  void set_lifo(const std::string& queue);
+  // The maintenance pass the tick loop runs after each turn's polling; its
+  // result counts as work done. None: no maintenance.
+  void set_maintenance(std::function<bool()> pass);
+
+  // ---- running ----
+
+  // Runs the tick loop and `pool_driver` on two threads until stop() and
+  // until the pool driver returns; joins both. The loop owns `dispatch`
+  // and drops it when it ends, so hand it the only sender (the channel
+  // then closes, which is how the pool driver learns to end). An exception
+  // escaping either thread is logged and counts as that thread ending.
+  // Fails only when a thread cannot be started (every started one joined).
+  Status run(sync::Sender<Job> dispatch, std::function<void()> pool_driver);
+  // Ends the tick loop at its next wait or between two passes. Any thread;
+  // kept when called before run(). Cannot fail.
+  void stop();
+  // Wakes the tick loop for a turn now. Any thread.
+  void wake();
+
+  // One pass of the poller: true when it sent a job or dropped one by a
+  // rate limit. Errors are logged, never returned. Tick thread only.
+  bool poll_once(const sync::Sender<Job>& dispatch);
+  // The served queues that are not paused, in configured order. The paused
+  // set is refreshed at most once a second; a failed refresh keeps the
+  // last known set.
+  std::vector<std::string> paused_queues() EXCLUDES(paused_mu_);
+
+  // Sheds the jobs CoDel refuses (dead letters, shed); returns the kept
+  // ones in order. On a dead-letter failure the error is returned and
+  // `jobs` is left holding the jobs not yet decided, the failed one first,
+  // all still Running: the caller puts them back.
+  Result<std::vector<Job>> codel_check(std::vector<Job>& jobs,
+                                       std::int64_t now) EXCLUDES(codel_mu_);
+  // The queue bucket, the task's breaker and the task bucket, in order.
+  Result<DispatchDecision> check_dispatch_rate(const Job& job);
+
+  // ---- the in-flight table (any thread) ----
+
+  bool is_idle() const;
+  std::optional<std::uint64_t> global_capacity() const;
+  void track_dispatch(const std::string& job_id, const std::string& task_name,
+                      std::int32_t attempt, std::optional<std::int64_t> epoch);
+  std::optional<DispatchRecord> track_result(const std::string& job_id);
+  void untrack_dispatch(const std::string& job_id);
+  std::optional<std::string> lease_of(const std::string& job_id) const {
+    return leases_.get(job_id);
+  }
+  const InFlightTable& in_flight() const { return in_flight_; }
+
+  const std::string& claim_owner() const { return claim_owner_; }
+  const std::optional<std::string>& ns() const { return ns_; }
+  const SchedulerConfig& config() const { return config_; }
+  CircuitBreakers& breakers() { return breakers_; }
+  const std::map<std::string, TaskConfig>& task_configs() const {
+    return task_configs_;
+  }
+  std::optional<CodelState> TEST_codel_state(const std::string& queue)
+      EXCLUDES(codel_mu_);
+
+ private:
+  // Pass-local running counts of the concurrency limits.
+  struct PassCounts {
+    std::unordered_map<std::string, std::int64_t> by_task;
+    std::unordered_map<std::string, std::int64_t> by_queue;
+  };
+
+  void tick_loop(sync::Sender<Job> dispatch);
+  bool poll_single(const std::vector<std::string>& active, std::int64_t now,
+                   const sync::Sender<Job>& dispatch);
+  bool poll_batch(const std::vector<std::string>& active, std::int64_t now,
+                  const sync::Sender<Job>& dispatch);
+  // Decision, claim and send for one unclaimed dequeued job. false or an
+  // error leave the job put back (or, for a put-back that kept failing,
+  // Running for the timeout sweep).
+  Result<bool> claim_and_dispatch(Job job, std::int64_t now,
+                                  PassCounts& counts,
+                                  const sync::Sender<Job>& dispatch);
+  // A claim refused by a stale row (the job was Pending when dequeued):
+  // the row is cleared and the job put back.
+  Result<bool> refused(const Job& job, std::int64_t now);
+  // The decision for a job holding its claim, then limits and the send.
+  // With an outbox (the batch path), a job that passes its limits is
+  // tracked and moved into the outbox instead of sent; flush_outbox sends
+  // the whole outbox with one channel operation.
+  Result<bool> decide_claimed(Job job, std::int64_t now, std::int64_t epoch,
+                              PassCounts& counts,
+                              const sync::Sender<Job>& dispatch,
+                              std::vector<Job>* outbox);
+  Result<bool> send_to_worker(Job job, std::int64_t now, std::int64_t epoch,
+                              PassCounts& counts,
+                              const sync::Sender<Job>& dispatch,
+                              std::vector<Job>* outbox = nullptr);
+  // Sends the outbox; every job that does not fit is untracked and put
+  // back. Returns how many were sent.
+  std::size_t flush_outbox(std::vector<Job>& outbox, std::int64_t now,
+                           const sync::Sender<Job>& dispatch);
+  // Logs, untracks and puts back a job the channel refused.
+  Status unsent(const std::string& job_id, bool closed, std::int64_t now);
+  Result<bool> over_limit(const Job& job, PassCounts& counts);
+  // Moves a rate-limited job to the dead letters.
+  Status drop_job(const Job& job, const std::string& message);
+  void release_counter(PassCounts& counts, const Job& job);
+  // Pending again at now + base + uniform[0, span] ms, its claim cleared
+  // first when `clear_claim`. Each step is tried up to three times; the
+  // last error is logged and returned.
+  Status put_back(const std::string& job_id, std::int64_t now,
+                  std::int64_t base, std::int64_t span, bool clear_claim);
+  // Puts back every job of `jobs` (claims cleared) after an error.
+  void put_back_all(const std::vector<Job>& jobs, std::int64_t now,
+                    bool clear_claim);
+
+  const SchedulerStorage storage_;
+  const std::vector<std::string> queues_;
+  const SchedulerConfig config_;
+  const std::optional<std::string> ns_;
+  const std::string claim_owner_;
+  const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<const Clock> monotonic_;
+  const std::shared_ptr<RandomSource> random_;
+
+  std::map<std::string, TaskConfig> task_configs_;
+  std::map<std::string, QueueConfig> queue_configs_;
+  std::map<std::string, CodelSettings> codel_settings_;
+  storage::LifoQueues lifo_queues_;
+  std::function<bool()> maintenance_;
+
+  std::atomic<bool> stop_requested_{false};
+  sync::Notify wake_;
+
+  Mutex paused_mu_;
+  std::vector<std::string> paused_ GUARDED_BY(paused_mu_);
+  std::int64_t paused_refreshed_at_ GUARDED_BY(paused_mu_) = 0;
+
+  Mutex codel_mu_;
+  std::map<std::string, CodelState> codel_state_ GUARDED_BY(codel_mu_);
+
+  InFlightTable in_flight_;
+  LeaseTable leases_;
+  CircuitBreakers breakers_;
+};
+
+}  // namespace tovrin::scheduler

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: Apache-2.0
+// The poller against SQLite with a fake pool: dispatch order, pause and
+// resume, the queue rate limit on a manual clock (defer and drop), the
+// concurrency limits, and the put-back of every job that is not sent.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/cpp/scheduler_fixture.h"
+
+namespace tovrin::testing_util {
+namespace {
+
+using scheduler::QueueConfig;
+using scheduler::SchedulerConfig;
+using scheduler::TaskConfig;
+
+sync::Channel<Job> channel(std::size_t capacity = 1024) {
+  return ok_or_die(sync::bounded_channel<Job>(capacity));
+}
+
+std::vector<std::string> drain(sync::Receiver<Job>& rx) {
+  std::vector<Job> got;
+  std::vector<std::string> ids;
+  while (rx.try_recv_many(got, 1024) == sync::RecvStatus::kReceived) {
+    for (Job& j : got) ids.push_back(j.id);
+    got.clear();
+  }
+  return ids;
+}
+
+class SchedulerPollerTest : public SchedulerTest,
+                            public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(SchedulerPollerTest, DispatchesByPriorityThenDueTime) {
+  const Job low_early = put(request("default", "t", 0, kStart - 900));
+  const Job high_late = put(request("default", "t", 5, kStart - 100));
+  const Job high_early = put(request("default", "t", 5, kStart - 300));
+  const Job mid = put(request("default", "t", 1, kStart - 50));
+  put(request("default", "t", 9, kStart + 10));  // not due yet
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver),
+            (std::vector<std::string>{high_early.id, high_late.id, mid.id,
+                                      low_early.id}));
+  for (const Job& j : {low_early, high_late, high_early, mid}) {
+    EXPECT_EQ(status_of(j.id), "1");
+    EXPECT_TRUE(has_claim(j.id));
+    EXPECT_TRUE(s->lease_of(j.id).has_value());
+  }
+  EXPECT_EQ(s->in_flight().in_flight(), 4u);
+  EXPECT_EQ(s->claim_owner(), "scheduler-w1");
+}
+
+TEST_P(SchedulerPollerTest, PausedQueueWaitsUntilResumedWithinOneRefresh) {
+  const Job job = put(request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  auto ch = channel();
+  ok_or_die(db().pause_queue("default"));
+  monotonic_->advance(1001);
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(status_of(job.id), "0");
+  ok_or_die(db().resume_queue("default"));
+  EXPECT_FALSE(s->poll_once(ch.sender));  // the cached set holds for 1 s
+  monotonic_->advance(1001);
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  EXPECT_EQ(drain(ch.receiver), std::vector<std::string>{job.id});
+}
+
+TEST_P(SchedulerPollerTest, QueueRateLimitLetsThroughNPerSecond) {
+  put_many(40, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  s->set_queue_config("default", QueueConfig{RateSpec::parse("5/s"), {}});
+  auto ch = channel();
+  for (int second = 0; second < 4; ++second) {
+    for (int i = 0; i < 40; ++i) s->poll_once(ch.sender);
+    EXPECT_EQ(drain(ch.receiver).size(), 5u) << "second " << second;
+    // Deferred jobs wait 1000 ms (the scripted jitter draws 0).
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"),
+              5 * (second + 1));
+    clock_->advance(1000);
+  }
+}
+
+TEST_P(SchedulerPollerTest, QueueRateLimitDropsWithTheShedTextWhenAsked) {
+  const std::vector<Job> jobs = put_many(3, request("q", "send_email"));
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config, {"q"});
+  s->set_queue_config("q", QueueConfig{RateSpec::parse("2/s"), {}});
+  TaskConfig task;
+  task.on_excess_drop = true;
+  ok_or_die(s->register_task("send_email", task));
+  auto ch = channel();
+  for (int i = 0; i < 3; ++i) s->poll_once(ch.sender);
+  EXPECT_EQ(drain(ch.receiver).size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(scalar("SELECT error FROM dead_letter"),
+            "rate_limit: queue 'q' is over its dispatch rate limit, and its "
+            "on_excess is drop");
+  EXPECT_NE(scalar("SELECT metadata FROM dead_letter")
+                .find("\"shed\":\"rate_limit\""),
+            std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 2);
+}
+
+TEST_P(SchedulerPollerTest, ConcurrencyLimitsHoldUnderLoad) {
+  // Task "a": at most 2 in flight; task "b": at most 3 running in storage;
+  // queue "default": at most 4 running. The pool finishes one job of each
+  // task per round while the scheduler keeps polling.
+  put_many(30, request("default", "a"));
+  put_many(30, request("default", "b"));
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  TaskConfig a;
+  a.max_in_flight_per_task = 2;
+  TaskConfig b;
+  b.max_concurrent = 3;
+  ok_or_die(s->register_task("a", a));
+  ok_or_die(s->register_task("b", b));
+  s->set_queue_config("default", QueueConfig{std::nullopt, 4});
+  auto ch = channel();
+  std::map<std::string, std::vector<std::string>> running;
+  int finished = 0;
+  for (int round = 0; round < 200 && finished < 60; ++round) {
+    for (int i = 0; i < 5; ++i) s->poll_once(ch.sender);
+    std::vector<Job> got;
+    (void)ch.receiver.try_recv_many(got, 1024);
+    for (Job& j : got) running[j.task_name].push_back(j.id);
+    EXPECT_LE(running["a"].size(), 2u);
+    EXPECT_LE(running["b"].size(), 3u);
+    EXPECT_LE(running["a"].size() + running["b"].size(), 4u);
+    EXPECT_LE(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 4);
+    for (auto& [task, ids] : running) {
+      if (ids.empty()) continue;
+      const std::string id = ids.front();
+      ids.erase(ids.begin());
+      ASSERT_TRUE(s->track_result(id).has_value());
+      ok_or_die(db().complete_job(id, std::nullopt, std::nullopt));
+      ++finished;
+    }
+    clock_->advance(1000);  // put-back delays are at most 750 ms here
+  }
+  EXPECT_EQ(finished, 60);
+}
+
+TEST_P(SchedulerPollerTest, FullOrClosedChannelPutsJobsBack) {
+  const std::vector<Job> jobs = put_many(3, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  auto ch = channel(2);
+  Job blocker;
+  blocker.id = "blocker";
+  ASSERT_TRUE(ch.sender.try_send(blocker).ok());
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(s->in_flight().in_flight(), 1u);
+  ch.receiver.close();
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(s->in_flight().in_flight(), 1u);
+  int pending = 0;
+  for (const Job& j : jobs) {
+    if (status_of(j.id) == "0") {
+      ++pending;
+      EXPECT_FALSE(has_claim(j.id));
+      EXPECT_FALSE(s->lease_of(j.id).has_value());
+    }
+  }
+  EXPECT_EQ(pending, 2);
+}
+
+TEST_P(SchedulerPollerTest, StaleClaimRowIsClearedAndTheJobPutBack) {
+  const Job job = put(request());
+  ASSERT_TRUE(ok_or_die(db().claim_execution(job.id, "scheduler-gone")));
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config);
+  auto ch = channel();
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(status_of(job.id), "0");
+  EXPECT_EQ(due_of(job.id), kStart + 250);
+  EXPECT_FALSE(has_claim(job.id));
+  clock_->advance(250);
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  EXPECT_EQ(drain(ch.receiver), std::vector<std::string>{job.id});
+}
+
+TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
+  put_many(5, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 2;
+  auto s = make(config);
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(s->is_idle());
+}
+
+TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {
+  const Job job = put(request());
+  auto faulty = std::make_shared<FaultyStores>(*store_);
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  auto s = make(config, {"default", "other"}, {faulty, faulty, faulty});
+  auto ch = channel();
+  ok_or_die(db().pause_queue("default"));
+  monotonic_->advance(1001);
+  EXPECT_EQ(s->paused_queues(), std::vector<std::string>{"other"});
+  faulty->always_fail = "list_paused_queues";
+  monotonic_->advance(1001);
+  EXPECT_EQ(s->paused_queues(), std::vector<std::string>{"other"});
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(status_of(job.id), "0");
+}
+
+TEST(SchedulerConfigTest, ZeroTickPeriodRunsAtTheMinimumAndBatchAtLeastOne) {
+  SchedulerConfig config;
+  config.poll_interval = std::chrono::milliseconds(0);
+  config.batch_size = 0;
+  const SchedulerConfig n = scheduler::normalized(config);
+  EXPECT_EQ(n.poll_interval, scheduler::kMinPollInterval);
+  EXPECT_EQ(n.batch_size, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SchedulerBatchSizes, SchedulerPollerTest,
+                         ::testing::Values(1u, 32u));
+
+}  // namespace
+}  // namespace tovrin::testing_util

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: Apache-2.0
+// The run entry and the tick loop on real threads with a fake pool: a stop
+// during a busy pass ends run promptly, closes the dispatch channel and
+// joins both threads; a finished job that frees global capacity wakes the
+// loop. Also the in-flight and lease tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/cpp/scheduler_fixture.h"
+#include "tests/cpp/sync_test_util.h"
+
+namespace tovrin::testing_util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The store and the scheduler read one manual clock that nobody advances
+// here, so every enqueued job stays due while the threads run.
+class SchedulerRunTest : public SchedulerTest {};
+
+TEST_F(SchedulerRunTest, StopDuringABusyPassEndsRunAndClosesTheChannel) {
+  put_many(3000, request());
+  scheduler::SchedulerConfig config;
+  config.batch_size = 16;
+  config.poll_interval = 0ms;  // the minimum, never a zero division
+  auto s = make(config);
+  auto ch = ok_or_die(sync::bounded_channel<Job>(64));
+  std::atomic<int> seen{0};
+  FakePool pool(std::move(ch.receiver), [&](Job& job) {
+    ++seen;
+    (void)s->track_result(job.id);
+  });
+  std::thread runner([&] {
+    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+  });
+  ASSERT_TRUE(eventually([&] { return seen.load() > 100; }));
+  const auto asked = std::chrono::steady_clock::now();
+  s->stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(pool.ended());  // the channel closed and was drained
+  EXPECT_TRUE(pool.receiver().is_closed());
+  // Everything sent was received; nothing sent is Running unreceived.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"),
+            static_cast<std::int64_t>(pool.count()));
+}
+
+TEST_F(SchedulerRunTest, StopBeforeRunIsKeptAndRunReturns) {
+  auto s = make();
+  auto ch = ok_or_die(sync::bounded_channel<Job>(4));
+  FakePool pool(std::move(ch.receiver));
+  s->stop();
+  ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+  EXPECT_TRUE(pool.ended());
+  EXPECT_EQ(pool.count(), 0u);
+}
+
+TEST_F(SchedulerRunTest, FreedCapacityWakesTheLoopBeforeItsInterval) {
+  put_many(2, request());
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 1;
+  config.poll_interval = 200ms;
+  auto s = make(config);
+  auto ch = ok_or_die(sync::bounded_channel<Job>(4));
+  FakePool pool(std::move(ch.receiver));
+  std::thread runner([&] {
+    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+  });
+  s->wake();
+  ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
+  // The loop now sleeps at the 200 ms ceiling; freeing the only slot rings
+  // the wake, and the second job follows well within one interval.
+  std::this_thread::sleep_for(50ms);
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->track_result(pool.received()[0]).has_value());
+  ASSERT_TRUE(eventually([&] { return pool.count() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 150ms);
+  s->stop();
+  runner.join();
+}
+
+TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {
+  // From a 1 ms base the idle waits double to the 200 ms ceiling: about a
+  // dozen turns in the first second, each one dequeue, where a loop that
+  // did not back off would make hundreds.
+  auto faulty = std::make_shared<FaultyStores>(*store_);
+  scheduler::SchedulerConfig config;
+  config.poll_interval = 1ms;
+  auto s = make(config, {"default"}, {faulty, faulty, faulty});
+  auto ch = ok_or_die(sync::bounded_channel<Job>(4));
+  FakePool pool(std::move(ch.receiver));
+  std::thread runner([&] {
+    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+  });
+  std::this_thread::sleep_for(1200ms);
+  s->stop();
+  runner.join();
+  EXPECT_GE(faulty->calls.load(), 5);
+  EXPECT_LE(faulty->calls.load(), 30);
+}
+
+TEST(SchedulerInFlightTest, RedispatchRecentAndLeases) {
+  EXPECT_EQ(scheduler::encode_lease(0), "AAAAAAAAAAA");
+  EXPECT_EQ(scheduler::encode_lease(-1), "__________8");
+  EXPECT_EQ(scheduler::encode_lease(0x0102030405060708), "AQIDBAUGBwg");
+
+  scheduler::InFlightTable table;
+  table.track("j", {1, "t", "o", 0});
+  auto removed = table.finish("j", 1);
+  EXPECT_TRUE(removed.was_full);
+  EXPECT_EQ(removed.record->epoch, 1);
+  table.track("j", {2, "t", "o", 1});
+  EXPECT_FALSE(table.in_recent("j"));
+  EXPECT_EQ(table.find("j")->epoch, 2);
+  EXPECT_EQ(table.per_task("t"), 1u);
+  table.track("j", {3, "t", "o", 1});  // replacing does not count twice
+  EXPECT_EQ(table.per_task("t"), 1u);
+  table.forget("j");
+  EXPECT_EQ(table.per_task("t"), 0u);
+  EXPECT_FALSE(table.finish("j", std::nullopt).record);
+
+  for (int i = 0; i <= 1024; ++i) {
+    table.track(std::to_string(i), {i, "t", "o", 0});
+    (void)table.finish(std::to_string(i), std::nullopt);
+  }
+  EXPECT_EQ(table.recent_size(), 1024u);
+  EXPECT_FALSE(table.in_recent("0"));
+  EXPECT_TRUE(table.in_recent("1024"));
+
+  scheduler::LeaseTable leases;
+  leases.insert("j", "new");
+  leases.remove_if_equal("j", "old");
+  EXPECT_EQ(leases.get("j"), "new");
+  leases.remove_if_equal("j", "new");
+  EXPECT_FALSE(leases.get("j"));
+}
+
+class SchedulerTrackTest : public SchedulerTest {};
+
+TEST_F(SchedulerTrackTest, LateResultOfAnOlderDispatchKeepsTheNewerLease) {
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 1;
+  auto s = make(config);
+  s->track_dispatch("j", "t", 0, 7);
+  s->track_dispatch("k", "t", 0, 8);  // orphan recovery may exceed the limit
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  ASSERT_TRUE(s->track_result("j"));
+  s->track_dispatch("j", "t", 1, 9);
+  EXPECT_EQ(s->lease_of("j"), scheduler::encode_lease(9));
+  EXPECT_FALSE(s->track_result("x"));
+  s->untrack_dispatch("j");
+  EXPECT_FALSE(s->lease_of("j"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing_util
