@@ -9,6 +9,9 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 JOBS=$(nproc 2>/dev/null || echo 2)
+# ccache hits across clones: paths under the tree are hashed relative to it
+# (CI builds a fresh clone in a new folder every run).
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 PY=/usr/bin/python3
 
 PACKAGES=(g++ clang-14 cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
