@@ -54,7 +54,7 @@ Result<std::string> SqlBackend::retry_dead(
 
   const Job job = job_from_entry(entry, now());
   return with_transaction(
-      conn, TxKind::kRead, [&]() -> Result<std::string> {
+      conn, TxKind::kWrite, [&]() -> Result<std::string> {
         TOVRIN_TRY(execute(conn, sql::jobs::insert(conn.dialect(), job)));
         TOVRIN_ASSIGN_OR_RETURN(
             std::int64_t removed,
