@@ -362,12 +362,14 @@ TEST_P(StorageClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {
   // The current attempt retries; a late completion of attempt 0 changes
   // nothing even without a fence once the job is no longer running.
   MUST(db().retry_job(job.id, 0, std::nullopt, ClaimFence{"w2", 0, *taken}));
+  // A structured binding cannot be captured under clang 14: name the id.
+  const std::string job_id = job.id;
   auto expect_retried_once = [&](const std::string& when) -> Status {
     SCOPED_TRACE(when);
     TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> all, all_jobs());
     EXPECT_EQ(all.size(), 1u);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> now_job,
-                            db().get_job(job.id, std::nullopt));
+                            db().get_job(job_id, std::nullopt));
     EXPECT_TRUE(now_job);
     if (!now_job) return ok_status();
     EXPECT_EQ(now_job->status, JobStatus::kPending);
