@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scheduler's dispatch path on SQLite with a fake pool: jobs per second
-// from Pending to received by the pool (dequeue, CoDel, batch claim,
+// from Pending to received by the pool (dequeue with its claims, CoDel,
 // decision, in-flight record, channel send), the pool acknowledging each
-// job at once (its in-flight record ends), for batch sizes 1, 32 and 128;
-// and the CPU an idle scheduler uses over 10 s (the tick backs off to
-// 200 ms). Each run uses a fresh file.
+// job at once (its in-flight record ends), for batch sizes 1 to 512 (the
+// channel holds two batches); and the CPU an idle scheduler uses over 10 s
+// (the tick backs off to 200 ms). Each run uses a fresh file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -58,6 +58,13 @@ class TempDb {
     std::filesystem::remove_all(dir_, ec);
   }
   const Storage& storage() const { return *db_; }
+  // Closing the last connection checkpoints the write-ahead log, so a run
+  // starts from the file a running worker sees rather than behind one
+  // enqueue transaction of every job.
+  void reopen() {
+    db_.reset();
+    db_.emplace(must(Storage::open_sqlite(dir_ + "/bench.db", true)));
+  }
 
  private:
   std::string dir_;
@@ -83,6 +90,7 @@ void BM_Dispatch(benchmark::State& state) {
     r.timeout_ms = 60'000;
     r.scheduled_at = 1;
     must(t.storage()->enqueue_batch(std::vector<NewJob>(jobs, r)));
+    t.reopen();
 
     tovrin::scheduler::SchedulerConfig config;
     config.batch_size = batch;
@@ -91,14 +99,14 @@ void BM_Dispatch(benchmark::State& state) {
         tovrin::scheduler::SchedulerStorage::of(t.storage()), {"bench"},
         config, std::nullopt, "bench");
     // Twice a large worker count, and room for a whole batch.
-    auto ch = must(tovrin::sync::bounded_channel<Job>(256));
+    auto ch = must(tovrin::sync::bounded_channel<Job>(std::max<std::size_t>(256, 2 * batch)));
     std::atomic<int> received{0};
     std::atomic<std::int64_t> done_ns{0};
     const auto start = std::chrono::steady_clock::now();
     auto rx = std::move(ch.receiver);
     auto pool = [&] {
       std::vector<Job> got;
-      while (rx.recv_many(got, 256) == tovrin::sync::RecvStatus::kReceived) {
+      while (rx.recv_many(got, 1024) == tovrin::sync::RecvStatus::kReceived) {
         for (Job& j : got) (void)s.track_result(j.id);
         if ((received += static_cast<int>(got.size())) == jobs) {
           done_ns = (std::chrono::steady_clock::now() - start).count();
@@ -116,9 +124,9 @@ void BM_Dispatch(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
-// The storage calls of the batch path alone (dequeue_batch, then
-// claim_executions), with no scheduler: the floor the dispatch path stands
-// on, for comparison with BM_Dispatch.
+// The storage call of the batch path alone (dequeue_and_claim_batch), with
+// no scheduler: the floor the dispatch path stands on, for comparison with
+// BM_Dispatch.
 void BM_StorageOnly(benchmark::State& state) {
   const auto batch = static_cast<std::uint64_t>(state.range(0));
   const int jobs = 100'000;
@@ -131,17 +139,15 @@ void BM_StorageOnly(benchmark::State& state) {
     r.timeout_ms = 60'000;
     r.scheduled_at = 1;
     must(t.storage()->enqueue_batch(std::vector<NewJob>(jobs, r)));
+    t.reopen();
     const auto start = std::chrono::steady_clock::now();
     int done = 0;
     for (;;) {
-      auto got = must(t.storage()->dequeue_batch({"bench"}, tovrin::now_ms(),
-                                                 std::nullopt, batch, {}));
-      if (got.empty()) break;
-      std::vector<std::string> ids;
-      for (const Job& j : got) ids.push_back(j.id);
-      benchmark::DoNotOptimize(
-          must(t.storage()->claim_executions(ids, "scheduler-bench")));
-      done += static_cast<int>(got.size());
+      auto got = must(t.storage()->dequeue_and_claim_batch(
+          {"bench"}, tovrin::now_ms(), std::nullopt, batch, {},
+          "scheduler-bench"));
+      if (got.jobs.empty()) break;
+      done += static_cast<int>(got.jobs.size());
     }
     if (done != jobs) std::abort();
     state.SetIterationTime(
@@ -184,6 +190,8 @@ BENCHMARK(BM_Dispatch)
     ->Arg(1)
     ->Arg(32)
     ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

@@ -8,6 +8,7 @@
 // breaker deferral d..d + d/2.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -111,40 +112,33 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     if (*capacity == 0) return false;
     limit = std::min(limit, *capacity);
   }
-  Result<std::vector<Job>> dequeued =
-      storage_.claims->dequeue_batch(active, now, ns_, limit, lifo_queues_);
+  // Claim rows are written with the dequeue, in one transaction where the
+  // backend can: CoDel then sheds claimed jobs, and the dead-lettering
+  // deletes their claims with them.
+  Result<storage::ClaimedBatch> dequeued = storage_.claims->dequeue_and_claim_batch(
+      active, now, ns_, limit, lifo_queues_, claim_owner_);
   if (!dequeued.ok()) {
     TOVRIN_LOG_ERROR(kSchedulerTarget,
                      "scheduler error: " + dequeued.error().message());
     return false;
   }
-  if (dequeued.value().empty()) return false;
-  Result<std::vector<Job>> kept_r = codel_check(dequeued.value(), now);
-  if (!kept_r.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "scheduler error: " + kept_r.error().message());
-    put_back_all(dequeued.value(), now, false);
-    return false;
-  }
-  std::vector<Job> jobs = std::move(kept_r).value();
-  if (jobs.empty()) return false;
-
-  std::vector<std::string> ids;
-  ids.reserve(jobs.size());
-  for (const Job& j : jobs) ids.push_back(j.id);
-  Result<std::vector<std::optional<std::int64_t>>> claimed =
-      storage_.claims->claim_executions(ids, claim_owner_);
+  storage::ClaimedBatch& batch = dequeued.value();
+  if (batch.jobs.empty()) return false;
   PassCounts counts;
   bool any = false;
-  if (!claimed.ok() || claimed.value().size() != jobs.size()) {
-    const std::string why =
-        claimed.ok() ? std::string("claim answers do not match the batch")
-                     : claimed.error().message();
-    TOVRIN_LOG_WARN(kPollerTarget,
-                    "batch claim failed; dispatching per job: " + why);
-    // A short answer may have claimed some jobs: their own per-job claim is
+  if (batch.claim_error) {
+    TOVRIN_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: " +
+                                       batch.claim_error->message());
+    Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
+    if (!kept.ok()) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       "scheduler error: " + kept.error().message());
+      put_back_all(batch.jobs, now, true);
+      return false;
+    }
+    // A failed batch may have claimed some jobs: their own per-job claim is
     // refused and they are put back with the claim cleared.
-    for (Job& job : jobs) {
+    for (Job& job : kept.value()) {
       Result<bool> sent = claim_and_dispatch(std::move(job), now, counts, dispatch);
       if (!sent.ok()) {
         TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
@@ -155,11 +149,33 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     }
     return any;
   }
+  std::vector<Job> jobs;
+  std::vector<std::optional<std::int64_t>> epochs;
+  if (codel_settings_.empty()) {
+    jobs = std::move(batch.jobs);
+    epochs = std::move(batch.epochs);
+  } else {
+    // CoDel keeps the order of the jobs it keeps; match their epochs by id.
+    std::unordered_map<std::string, std::optional<std::int64_t>> epoch_of;
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      epoch_of.emplace(batch.jobs[i].id, batch.epochs[i]);
+    }
+    Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
+    if (!kept.ok()) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       "scheduler error: " + kept.error().message());
+      put_back_all(batch.jobs, now, true);
+      return false;
+    }
+    jobs = std::move(kept).value();
+    for (const Job& job : jobs) epochs.push_back(epoch_of[job.id]);
+  }
+  if (jobs.empty()) return false;
   std::vector<Job> outbox;
   outbox.reserve(jobs.size());
   std::size_t trues = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const std::optional<std::int64_t>& epoch = claimed.value()[i];
+    const std::optional<std::int64_t>& epoch = epochs[i];
     // No epoch: a claim row left from an earlier attempt; the job was
     // Pending, so the row is stale. Clear it and put the job back rather
     // than leave it Running for the timeout sweep.

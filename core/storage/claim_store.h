@@ -30,6 +30,20 @@
 
 namespace tovrin::storage {
 
+// Jobs a scheduler claimed for dispatch: Running, with their execution
+// claims.
+struct ClaimedBatch {
+  std::vector<Job> jobs;
+  // One per job: the new claim's epoch, or none where the job already held
+  // a claim row (left from an earlier attempt), which is not the caller's.
+  std::vector<std::optional<std::int64_t>> epochs;
+  // Set when the claims were written after the dequeue and that failed or
+  // answered for a different number of jobs: the jobs are Running with
+  // unknown claims, `epochs` is empty, and the caller claims them one by
+  // one.
+  std::optional<CoreError> claim_error;
+};
+
 class ClaimStore {
  public:
   virtual ~ClaimStore() = default;
@@ -49,6 +63,14 @@ class ClaimStore {
       const LifoQueues& lifo_queues) const {
     return unbuilt(__func__);
   }
+  // dequeue_batch and claim_executions for the jobs it returns. A backend
+  // that can do both in one transaction does: then a failure leaves every
+  // job Pending, and claim_error is never set. This form runs the two
+  // calls one after the other (claim_store.cc).
+  virtual Result<ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const LifoQueues& lifo_queues, const std::string& owner) const;
   // The new epoch, or none when the job already holds a claim.
   virtual Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const {

@@ -89,5 +89,27 @@ TEST_F(SchedulerCodelShedTest, ShedsWithTheDeadLetterTextAndMetadata) {
   EXPECT_EQ(s->TEST_codel_state("q")->count, 1u);
 }
 
+TEST_F(SchedulerCodelShedTest, ABatchShedsClaimedJobsWithTheirClaims) {
+  put_many(3, request("q", "t", 0, kStart - 5400));
+  scheduler::SchedulerConfig config;
+  config.batch_size = 3;
+  auto s = make(config, {"q"});
+  ok_or_die(s->set_codel_settings("q", CodelSettings{500, 1000}));
+  auto ch = ok_or_die(sync::bounded_channel<Job>(8));
+  // Arms CoDel on the first job of the batch; all three go out.
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 3);
+  put_many(3, request("q", "t", 0, kStart - 5400));
+  clock_->advance(1000);
+  // The first of the next batch is shed; the other two are kept, claimed.
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id IN "
+                  "(SELECT original_job_id FROM dead_letter)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 5);
+}
+
 }  // namespace
 }  // namespace tovrin::testing_util

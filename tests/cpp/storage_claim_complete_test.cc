@@ -140,6 +140,42 @@ TEST_P(StorageClaimTest, BatchWindowCountsHeldAndExpiredRows) {
   EXPECT_TRUE(MUST(db().dequeue_batch({"s"}, 100, std::nullopt, 1, {})).empty());
 }
 
+TEST_P(StorageClaimTest, BatchClaimWritesClaimRowsWithTheJobs) {
+  NewJob low = request("q");
+  low.priority = -1;
+  const Job stale = MUST(put(request("q"))), fresh = MUST(put(request("q")));
+  const Job last = MUST(put(low));
+  // A claim row left from an earlier attempt of a job now Pending again.
+  ASSERT_EQ(MUST(db().dequeue_batch({"q"}, now(), std::nullopt, 1, {})).size(), 1u);
+  ASSERT_TRUE(MUST(db().claim_execution(stale.id, "old")));
+  MUST(db().reschedule_job(stale.id, 0, std::nullopt));
+
+  const std::int64_t at = now();
+  auto batch =
+      MUST(db().dequeue_and_claim_batch({"q"}, at, std::nullopt, 2, {}, "w1"));
+  ASSERT_FALSE(batch.claim_error);
+  ASSERT_EQ(batch.jobs.size(), 2u);
+  ASSERT_EQ(batch.epochs.size(), 2u);
+  EXPECT_EQ(batch.jobs[0].id, stale.id);
+  EXPECT_EQ(batch.jobs[1].id, fresh.id);
+  for (const Job& j : batch.jobs) {
+    EXPECT_EQ(j.status, JobStatus::kRunning);
+    EXPECT_EQ(j.started_at, at);
+    EXPECT_EQ(j.payload, MUST(db().get_job(j.id, std::nullopt))->payload);
+  }
+  // The stale row is not the caller's: no epoch, and it stays as it was.
+  EXPECT_FALSE(batch.epochs[0]);
+  ASSERT_TRUE(batch.epochs[1]);
+  EXPECT_FALSE(MUST(db().verify_execution_claim(fresh.id, "w1", 0,
+                                                *batch.epochs[1], std::nullopt)));
+  EXPECT_TRUE(MUST(db().verify_execution_claim(stale.id, "w1", 0, std::nullopt,
+                                               std::nullopt)));
+  EXPECT_EQ(MUST(db().get_job(last.id, std::nullopt))->status, JobStatus::kPending);
+  EXPECT_TRUE(MUST(db().dequeue_and_claim_batch({"other"}, now(), std::nullopt,
+                                                5, {}, "w1"))
+                  .jobs.empty());
+}
+
 TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
   const Job a = MUST(put(request())), b = MUST(put(request()));
   const Job c = MUST(put(request()));

@@ -2,9 +2,9 @@
 // Storage faults at the session seam. The fault plan's counting first; then,
 // on every backend, a countdown over the writes whose all-or-nothing the
 // queue depends on (complete_batch, enqueue_batch, cancel_job with its
-// cascade, move_to_dlq): for n = 1, 2, ... the n-th statement fails (once,
-// from then on, or after it ran with its outcome lost) until a run meets no
-// fault. Each run starts from a fresh state, and after each the database
+// cascade, move_to_dlq, the batch claim with its claim rows): for n = 1, 2,
+// ... the n-th statement fails (once, from then on, or after it ran with its
+// outcome lost) until a run meets no fault. Each run starts from a fresh state, and after each the database
 // is in exactly one of the two whole states: no job lost or duplicated,
 // nothing half moved, no job Running without its claim, and the answer
 // agrees with the state. A failed run is then retried without faults and
@@ -273,6 +273,57 @@ TEST_P(StorageFaultTest, CompleteBatchIsAllOrNothing) {
                    std::to_string(archived.size()) + " archived, " +
                    std::to_string(metrics.size()) + " metrics, " +
                    std::to_string(claims) + " claims");
+  };
+  countdowns(s);
+}
+
+TEST_P(StorageFaultTest, BatchClaimTakesJobsAndClaimsTogether) {
+  std::vector<std::string> ids;
+  storage::ClaimedBatch answered;
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(
+        auto jobs,
+        db().enqueue_batch({request("q"), request("q"), request("q")}));
+    ids.clear();
+    for (const Job& j : jobs) ids.push_back(j.id);
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    answered = {};
+    TOVRIN_ASSIGN_OR_RETURN(answered,
+                            db().dequeue_and_claim_batch(
+                                {"q"}, now(), std::nullopt, 10, {}, "w1"));
+    return ok_status();
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_ASSIGN_OR_RETURN(auto all, exactly({ids.begin(), ids.end()}));
+    std::size_t running = 0;
+    for (const Job& j : all) {
+      if (j.status == JobStatus::kRunning) {
+        ++running;
+      } else if (j.status != JobStatus::kPending) {
+        return partial("job " + j.id + " neither Pending nor Running");
+      }
+    }
+    // Every claim the call answered is the one stored.
+    if (answered.claim_error || answered.epochs.size() != answered.jobs.size()) {
+      return partial("claims missing from the answer");
+    }
+    for (std::size_t i = 0; i < answered.jobs.size(); ++i) {
+      if (!answered.epochs[i]) return partial("a claim was refused");
+      TOVRIN_ASSIGN_OR_RETURN(
+          bool held, holds_claim(answered.jobs[i], "w1", *answered.epochs[i]));
+      if (!held) return partial("an answered claim is not stored");
+    }
+    const std::int64_t claims = claim_rows(ids);
+    const auto all_claimed = static_cast<std::int64_t>(ids.size());
+    if (running == ids.size() && (claims < 0 || claims == all_claimed)) {
+      return Outcome::kApplied;
+    }
+    if (running == 0 && claims <= 0) return Outcome::kUntouched;
+    return partial(std::to_string(running) + " Running, " +
+                   std::to_string(claims) + " claim rows");
   };
   countdowns(s);
 }

@@ -21,9 +21,6 @@
 
 namespace tovrin::storage::sqlops {
 
-namespace {
-}  // namespace
-
 bool job_passes_fence(std::int64_t status, std::int32_t retry_count,
                       const std::optional<std::string>& job_ns,
                       const ClaimFence& fence,
@@ -90,6 +87,35 @@ Result<std::optional<std::int64_t>> SqlBackend::claim_execution(
   return std::optional<std::int64_t>(epoch);
 }
 
+Result<std::vector<std::optional<std::int64_t>>> SqlBackend::insert_claims(
+    Session& conn, const std::vector<std::string>& job_ids,
+    const std::string& owner, std::int64_t claimed_at) {
+  using Answers = std::vector<std::optional<std::int64_t>>;
+  // One draw for the whole batch rather than a system call per claim;
+  // each epoch is shifted as random_epoch shifts it.
+  std::vector<std::uint64_t> draws(job_ids.size());
+  secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
+  Answers answers;
+  answers.reserve(job_ids.size());
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
+    Result<std::int64_t> inserted =
+        execute(conn, sql::execution_claims::insert_claim(
+                          conn.dialect(), job_ids[i], owner, claimed_at, epoch));
+    if (inserted.ok()) {
+      // Nothing inserted: PostgreSQL skipped an already claimed job.
+      answers.emplace_back(*inserted == 0 ? std::nullopt
+                                          : std::optional<std::int64_t>(epoch));
+    } else if (is_unique_violation(inserted.error())) {
+      // SQLite refuses only this statement; the transaction goes on.
+      answers.emplace_back(std::nullopt);
+    } else {
+      return std::move(inserted).error();
+    }
+  }
+  return answers;
+}
+
 Result<std::vector<std::optional<std::int64_t>>>
 SqlBackend::claim_executions(const std::vector<std::string>& job_ids,
                                 const std::string& owner) const {
@@ -99,29 +125,7 @@ SqlBackend::claim_executions(const std::vector<std::string>& job_ids,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Answers> {
-    // One draw for the whole batch rather than a system call per claim;
-    // each epoch is shifted as random_epoch shifts it.
-    std::vector<std::uint64_t> draws(job_ids.size());
-    secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
-    Answers answers;
-    answers.reserve(job_ids.size());
-    for (std::size_t i = 0; i < job_ids.size(); ++i) {
-      const std::string& id = job_ids[i];
-      const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
-      Result<std::int64_t> inserted = execute(
-          conn, sql::execution_claims::insert_claim(conn.dialect(), id, owner, now,
-                                                    epoch));
-      if (inserted.ok()) {
-        // Nothing inserted: PostgreSQL skipped an already claimed job.
-        answers.emplace_back(*inserted == 0 ? std::nullopt
-                                            : std::optional<std::int64_t>(epoch));
-      } else if (is_unique_violation(inserted.error())) {
-        answers.emplace_back(std::nullopt);
-      } else {
-        return std::move(inserted).error();
-      }
-    }
-    return answers;
+    return insert_claims(conn, job_ids, owner, now);
   });
 }
 

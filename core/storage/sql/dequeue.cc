@@ -2,11 +2,11 @@
 // Claiming due jobs on SQLite. Within one queue, one "BEGIN IMMEDIATE"
 // transaction scans a bounded window of candidates in dispatch order,
 // archives the expired ones as Cancelled, skips those whose dependencies are
-// unmet and moves the rest Pending -> Running with an update guarded by the
-// Pending status. The write lock held from scan to commit keeps concurrent
-// claimers (threads or processes) from returning one job twice.
+// unmet and moves the rest Pending -> Running with one update per read. The
+// write lock held from scan to commit keeps concurrent claimers (threads or
+// processes) from returning one job twice. The batch claim for dispatch
+// writes the execution claims in that same transaction.
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/storage/job_lifecycle.h"
@@ -27,26 +27,15 @@ bool newest_first(const LifoQueues& lifo, const std::string& queue) {
   return it != lifo.end() && it->second != 0;
 }
 
-Result<std::vector<JobSummaryRow>> select_candidates(
-    Session& conn, const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, std::int64_t scan, bool lifo) {
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> rows,
-      query(conn, sql::jobs::select_dequeue_candidates(conn.dialect(), queue, now, ns,
-                                                       lifo, scan)));
-  return sql::jobs::summaries_from_rows(rows);
-}
-
-bool expired(const JobSummaryRow& c, std::int64_t now) {
-  return c.expires_at && now > *c.expires_at;
+bool expired(std::optional<std::int64_t> expires_at, std::int64_t now) {
+  return expires_at && now > *expires_at;
 }
 
 // One candidate before its claim: archived when expired, skipped when its
 // dependencies are unmet; true when it may be claimed.
-Result<bool> claimable(Session& conn, const JobSummaryRow& c,
-                       std::int64_t now) {
-  if (expired(c, now)) {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, reload_job(conn, c.id));
+Result<bool> claimable(Session& conn, const Job& candidate, std::int64_t now) {
+  if (expired(candidate.expires_at, now)) {
+    Job job = candidate;
     set_status(job, JobStatus::kCancelled);
     job.completed_at = now;
     job.error = "expired before execution";
@@ -56,99 +45,154 @@ Result<bool> claimable(Session& conn, const JobSummaryRow& c,
                                          job.namespace_, now));
     return false;
   }
-  if (c.has_deps.value_or(0) != 0) return dependencies_satisfied(conn, c.id);
+  if (candidate.has_deps) return dependencies_satisfied(conn, candidate.id);
   return true;
 }
 
-// Pending -> Running with started_at = now, guarded by the Pending status;
-// false when the job was not Pending any more.
-Result<bool> claim(Session& conn, const std::string& id,
-                   std::int64_t now) {
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::int64_t changed,
-      execute(conn, sql::jobs::claim_pending(
-                        conn.dialect(), id, now)));
-  return changed != 0;
+Result<std::vector<Job>> select_rows(Session& conn, const std::string& queue,
+                                     std::int64_t now,
+                                     const std::optional<std::string>& ns,
+                                     std::int64_t scan, bool lifo) {
+  return query_jobs(conn, sql::jobs::select_dequeue_rows(
+                              conn.dialect(), queue, now, ns, lifo, scan),
+                    static_cast<std::size_t>(scan));
+}
+
+// Moves the candidates marked in `take` (read as Pending in this
+// transaction) to Running with one statement per chunk rather than one per
+// job, then appends them to `claimed` as the rows now stand.
+Status claim_taken(Session& conn, std::vector<Job>& candidates,
+                   const std::vector<bool>& take, std::int64_t now,
+                   std::vector<Job>& claimed) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (take[i]) ids.push_back(candidates[i].id);
+  }
+  if (ids.empty()) return ok_status();
+  const std::size_t wanted = ids.size();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
+                          sql::jobs::claim_ids(conn.dialect(), std::move(ids), now));
+  std::int64_t changed = 0;
+  for (const sql::Statement& chunk : chunks) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, chunk));
+    changed += n;
+  }
+  // The rows were read under this transaction's lock; a different count
+  // means they changed under it, and the transaction must not commit.
+  if (changed != static_cast<std::int64_t>(wanted)) {
+    return CoreError::storage("claimed " + std::to_string(changed) + " of " +
+                              std::to_string(wanted) +
+                              " jobs read as Pending");
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!take[i]) continue;
+    Job& job = candidates[i];
+    set_status(job, JobStatus::kRunning);
+    job.started_at = now;
+    claimed.push_back(std::move(job));
+  }
+  return ok_status();
 }
 
 // Walks the first `scan` candidates in dispatch order, claiming until
-// `wanted` are claimed; returns the claimed ids in order. The window is
+// `wanted` are claimed; returns the claimed jobs in order. The window is
 // read in two steps: first only `wanted` rows, since usually every one of
 // them is claimed; when some are held back (unmet dependencies), the rest of
 // the window. The rows held back are then still Pending at the head of the
 // order, while the claimed and the expired ones have left it, so the second
 // read, skipping the held ones, continues exactly where the first stopped
 // and the walk is the one a single read of the whole window gives.
-Result<std::vector<std::string>> claim_window(
+Result<std::vector<Job>> claim_window(
     Session& conn, const std::string& queue, std::int64_t now,
     const std::optional<std::string>& ns, bool lifo, std::int64_t scan,
     std::uint64_t wanted) {
-  std::vector<std::string> ids;
   std::unordered_set<std::string> held;
   const std::int64_t first =
       wanted >= static_cast<std::uint64_t>(scan) ? scan
                                                  : static_cast<std::int64_t>(wanted);
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> candidates,
-                          select_candidates(conn, queue, now, ns, first, lifo));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> candidates,
+                          select_rows(conn, queue, now, ns, first, lifo));
+  std::vector<Job> claimed;
+  claimed.reserve(std::min<std::size_t>(wanted, candidates.size()));
   for (int pass = 0; pass < 2; ++pass) {
-    for (const JobSummaryRow& c : candidates) {
-      if (ids.size() >= wanted) return ids;
+    std::vector<bool> take(candidates.size(), false);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Job& c = candidates[i];
+      if (claimed.size() + taken >= wanted) break;
       if (held.contains(c.id)) continue;
-      TOVRIN_ASSIGN_OR_RETURN(bool ok, claimable(conn, c, now));
-      bool claimed = false;
+      TOVRIN_ASSIGN_OR_RETURN(
+          bool ok, claimable(conn, c, now));
       if (ok) {
-        TOVRIN_ASSIGN_OR_RETURN(claimed, claim(conn, c.id, now));
-      }
-      if (claimed) {
-        ids.push_back(c.id);
-      } else if (!ok && !expired(c, now)) {
+        take[i] = true;
+        ++taken;
+      } else if (!expired(c.expires_at, now)) {
         held.insert(c.id);  // unmet dependencies: still Pending
       }
     }
+    // Claimed before the second read, which must not see them as Pending.
+    TOVRIN_TRY(claim_taken(conn, candidates, take, now, claimed));
     // The first read was the whole window, or it ran short of rows.
-    if (pass == 1 || ids.size() >= wanted || first == scan ||
+    if (pass == 1 || claimed.size() >= wanted || first == scan ||
         static_cast<std::int64_t>(candidates.size()) < first) {
       break;
     }
     TOVRIN_ASSIGN_OR_RETURN(
         candidates,
-        select_candidates(conn, queue, now, ns,
-                          scan - first + static_cast<std::int64_t>(held.size()),
-                          lifo));
+        select_rows(conn, queue, now, ns,
+                    scan - first + static_cast<std::int64_t>(held.size()),
+                    lifo));
   }
-  return ids;
+  return claimed;
 }
 
-// The claimed jobs as re-read, in claim order: one query for the batch
-// rather than one per job.
-Result<std::vector<Job>> reload_claimed(Session& conn,
-                                        const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::vector<Job>();
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
-                          sql::jobs::select_by_ids(conn.dialect(), ids));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
-                          query_chunks(conn, chunks));
-  std::unordered_map<std::string, Job> by_id;
-  by_id.reserve(rows.size());
-  for (const sql::SqlRow& row : rows) {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
-    std::string id = job.id;
-    by_id.emplace(std::move(id), std::move(job));
+std::size_t count_of(const std::vector<Job>& jobs) { return jobs.size(); }
+std::size_t count_of(const ClaimedBatch& batch) { return batch.jobs.size(); }
+
+void append(std::vector<Job>& into, std::vector<Job>&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
   }
-  std::vector<Job> jobs;
-  jobs.reserve(ids.size());
-  for (const std::string& id : ids) {
-    auto it = by_id.find(id);
-    // Claimed in this transaction, so the row cannot have gone; reported
-    // as reload_job reports it.
-    if (it == by_id.end()) {
-      return CoreError::storage(
-          "no rows returned by a query that expected to return at least one "
-          "row");
+  for (Job& job : from) into.push_back(std::move(job));
+}
+void append(ClaimedBatch& into, ClaimedBatch&& from) {
+  append(into.jobs, std::move(from.jobs));
+  into.epochs.insert(into.epochs.end(), from.epochs.begin(), from.epochs.end());
+}
+
+// Runs `body` (conn, queue, lifo, scan, remaining) -> Result<Out> in one
+// writing transaction per queue, in order, until `limit` jobs. Jobs from
+// earlier queues are committed already: when a later queue fails they are
+// returned rather than stranded until the timeout sweep, and the error
+// resurfaces on the next call.
+template <class Out, class Body>
+Result<Out> per_queue(const SqlBackend& backend,
+                      const std::vector<std::string>& queues,
+                      std::uint64_t limit, const LifoQueues& lifo_queues,
+                      Body body) {
+  Out out;
+  for (const std::string& queue : queues) {
+    if (count_of(out) >= limit) break;
+    const std::uint64_t remaining = limit - count_of(out);
+    const bool lifo = newest_first(lifo_queues, queue);
+    const auto scan = static_cast<std::int64_t>(
+        remaining >= kBatchScanMax / 4 ? kBatchScanMax : remaining * 4);
+    Result<Out> claimed = [&]() -> Result<Out> {
+      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, backend.session());
+      Session& conn = *lease;
+      return with_transaction(conn, TxKind::kWrite, [&] {
+        return body(conn, queue, lifo, scan, remaining);
+      });
+    }();
+    if (!claimed.ok()) {
+      if (count_of(out) == 0) return std::move(claimed).error();
+      claimed.ignore_error();
+      return out;
     }
-    jobs.push_back(std::move(it->second));
+    append(out, std::move(claimed).value());
   }
-  return jobs;
+  return out;
 }
 
 }  // namespace
@@ -161,27 +205,11 @@ Result<std::optional<Job>> SqlBackend::dequeue(
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;
     TOVRIN_ASSIGN_OR_RETURN(
-        std::optional<Job> claimed,
-        with_transaction(conn, TxKind::kWrite,
-                         [&]() -> Result<std::optional<Job>> {
-                           TOVRIN_ASSIGN_OR_RETURN(
-                               std::vector<JobSummaryRow> candidates,
-                               select_candidates(conn, queue, now, ns,
-                                                 kSingleScan, lifo));
-                           for (const JobSummaryRow& c : candidates) {
-                             TOVRIN_ASSIGN_OR_RETURN(bool ok,
-                                                     claimable(conn, c, now));
-                             if (!ok) continue;
-                             TOVRIN_ASSIGN_OR_RETURN(bool claimed,
-                                                     claim(conn, c.id, now));
-                             if (!claimed) continue;
-                             TOVRIN_ASSIGN_OR_RETURN(Job job,
-                                                     reload_job(conn, c.id));
-                             return std::optional<Job>(std::move(job));
-                           }
-                           return std::optional<Job>();
-                         }));
-    if (claimed) return claimed;
+        std::vector<Job> claimed,
+        with_transaction(conn, TxKind::kWrite, [&] {
+          return claim_window(conn, queue, now, ns, lifo, kSingleScan, 1);
+        }));
+    if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
   }
   return std::optional<Job>();
 }
@@ -190,35 +218,35 @@ Result<std::vector<Job>> SqlBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
     const LifoQueues& lifo_queues) const {
-  std::vector<Job> out;
-  for (const std::string& queue : queues) {
-    if (out.size() >= limit) break;
-    const std::uint64_t remaining = limit - out.size();
-    const bool lifo = newest_first(lifo_queues, queue);
-    const auto scan = static_cast<std::int64_t>(
-        remaining >= kBatchScanMax / 4 ? kBatchScanMax : remaining * 4);
-    // Jobs claimed from earlier queues are committed Running already: when a
-    // later queue fails they are returned rather than stranded until the
-    // timeout sweep, and the error resurfaces on the next call.
-    Result<std::vector<Job>> claimed = [&]() -> Result<std::vector<Job>> {
-      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-      Session& conn = *lease;
-      return with_transaction(
-            conn, TxKind::kWrite, [&]() -> Result<std::vector<Job>> {
-              TOVRIN_ASSIGN_OR_RETURN(
-                  std::vector<std::string> ids,
-                  claim_window(conn, queue, now, ns, lifo, scan, remaining));
-              return reload_claimed(conn, ids);
-            });
-    }();
-    if (!claimed.ok()) {
-      if (out.empty()) return std::move(claimed).error();
-      claimed.ignore_error();
-      return out;
-    }
-    for (Job& j : claimed.value()) out.push_back(std::move(j));
-  }
-  return out;
+  return per_queue<std::vector<Job>>(
+      *this, queues, limit, lifo_queues,
+      [&](Session& conn, const std::string& queue, bool lifo,
+          std::int64_t scan, std::uint64_t remaining) {
+        return claim_window(conn, queue, now, ns, lifo, scan, remaining);
+      });
+}
+
+Result<ClaimedBatch> SqlBackend::dequeue_and_claim_batch(
+    const std::vector<std::string>& queues, std::int64_t now,
+    const std::optional<std::string>& ns, std::uint64_t limit,
+    const LifoQueues& lifo_queues, const std::string& owner) const {
+  const std::int64_t claimed_at = this->now();
+  return per_queue<ClaimedBatch>(
+      *this, queues, limit, lifo_queues,
+      [&](Session& conn, const std::string& queue, bool lifo,
+          std::int64_t scan,
+          std::uint64_t remaining) -> Result<ClaimedBatch> {
+        ClaimedBatch batch;
+        TOVRIN_ASSIGN_OR_RETURN(
+            batch.jobs,
+            claim_window(conn, queue, now, ns, lifo, scan, remaining));
+        std::vector<std::string> ids;
+        ids.reserve(batch.jobs.size());
+        for (const Job& job : batch.jobs) ids.push_back(job.id);
+        TOVRIN_ASSIGN_OR_RETURN(batch.epochs,
+                                insert_claims(conn, ids, owner, claimed_at));
+        return batch;
+      });
 }
 
 }  // namespace tovrin::storage::sqlops

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ enum class TxKind {
   kExclusive,
 };
 
+// Takes one row of a result as it is read; an error stops the read.
+using RowSink = std::function<Status(const sql::SqlRow&)>;
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -45,6 +49,16 @@ class Session {
   // returns its rows (none for a write without RETURNING).
   virtual Result<std::vector<sql::SqlRow>> query(
       const sql::Statement& statement) = 0;
+  // Runs the statement and hands each row to `on_row` as it is read, so a
+  // long result is never held as rows and as records at once; the row is
+  // valid during the call only. An error from `on_row` stops the read and
+  // is returned. This form reads all rows first.
+  virtual Status query_each(const sql::Statement& statement,
+                            const RowSink& on_row) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(statement));
+    for (const sql::SqlRow& row : rows) TOVRIN_TRY(on_row(row));
+    return ok_status();
+  }
   // Runs a write; returns the number of rows it changed.
   virtual Result<std::int64_t> execute(const sql::Statement& statement) = 0;
 
@@ -116,6 +130,11 @@ Result<std::int64_t> count_chunks(Session& s,
 // A live job by a 25-column row query; none when there is no row.
 Result<std::optional<Job>> query_job(Session& s,
                                      const sql::Statement& statement);
+// Live jobs by a 25-column row query, converted row by row as read; room
+// for `expected` jobs is made up front.
+Result<std::vector<Job>> query_jobs(Session& s,
+                                    const sql::Statement& statement,
+                                    std::size_t expected = 0);
 // The live row by id; a missing row is an error here (callers use it where
 // the row cannot have vanished inside their transaction).
 Result<Job> reload_job(Session& s, const std::string& id);

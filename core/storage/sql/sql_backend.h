@@ -95,6 +95,11 @@ class SqlBackend final : public Backend {
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(
       const std::vector<std::string>& job_ids,
       const std::string& owner) const override;
+  // Claims and their rows in one transaction per queue (dequeue.cc).
+  Result<ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const LifoQueues& lifo_queues, const std::string& owner) const override;
   Result<std::optional<std::int64_t>> reclaim_execution(
       const std::string& job_id, const std::string& from_owner,
       const std::string& to_owner) const override;
@@ -315,10 +320,15 @@ class SqlBackend final : public Backend {
   Result<std::uint64_t> purge_completed_with_ttl(
       std::optional<std::int64_t> cutoff) const override;
 
-  // ---- helpers on an open session
-  // -------------------------------------------- Moves the finished job into
-  // `archived_jobs`, deleting its live row, its steps and its claim.
+  // ---- helpers on an open session ----------------------------------------
+  // Moves the finished job into `archived_jobs`, deleting its live row, its
+  // steps and its claim.
   static Status archive_job_row(Session& conn, const Job& job);
+  // Writes a claim row for each job, owned by `owner`, with a fresh epoch;
+  // answers the epoch per job, or none where a row was already there.
+  static Result<std::vector<std::optional<std::int64_t>>> insert_claims(
+      Session& conn, const std::vector<std::string>& job_ids,
+      const std::string& owner, std::int64_t claimed_at);
   // The fence check; passes with the job's namespace or fails with the
   // claim-lost error. With insert_missing_at a missing claim row is
   // written, claimed at that instant.

@@ -20,6 +20,9 @@ class SqlRow {
   SqlRow() = default;
   explicit SqlRow(std::vector<SqlValue> cells) : cells_(std::move(cells)) {}
 
+  // The cells back, for a reader that refills one buffer row after row.
+  std::vector<SqlValue> release() && { return std::move(cells_); }
+
   std::size_t size() const { return cells_.size(); }
   const SqlValue& at(std::size_t i) const { return cells_[i]; }
 

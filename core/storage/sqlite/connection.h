@@ -93,6 +93,9 @@ class SqliteConnection final : public sqlops::Session {
   sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }
   Result<std::vector<sql::SqlRow>> query(
       const sql::Statement& statement) override;
+  // Rows are read one at a time from SQLite's cursor.
+  Status query_each(const sql::Statement& statement,
+                    const sqlops::RowSink& on_row) override;
   Result<std::int64_t> execute(const sql::Statement& statement) override;
   // kRead is "BEGIN"; kWrite "BEGIN IMMEDIATE" and kExclusive "BEGIN
   // EXCLUSIVE", asked again while the database stays busy for up to the
@@ -115,8 +118,10 @@ class SqliteConnection final : public sqlops::Session {
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   // The busy handler: true (non-zero) to try the lock again.
   static int wait_for_lock(void* self, int attempt);
-  // Binds and steps `statement`, appending its rows to `rows` when given.
-  Status run(const sql::Statement& statement, std::vector<sql::SqlRow>* rows);
+  // Binds and steps `statement`, appending its rows to `rows` or handing
+  // them to `on_row` when either is given.
+  Status run(const sql::Statement& statement, std::vector<sql::SqlRow>* rows,
+             const sqlops::RowSink* on_row);
 
   sqlite3* db_;
   bool broken_ = false;

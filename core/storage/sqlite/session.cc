@@ -12,6 +12,8 @@ namespace tovrin::storage::sqlite {
 
 namespace {
 
+using sqlops::RowSink;
+
 sql::SqlValue read_cell(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -35,30 +37,40 @@ sql::SqlValue read_cell(sqlite3_stmt* stmt, int i) {
   }
 }
 
-// Steps a bound statement to the end, collecting rows when asked.
-Status step_all(sqlite3* db, sqlite3_stmt* stmt,
-                std::vector<sql::SqlRow>* rows) {
+// Steps a bound statement to the end; each row is appended to `rows` or
+// handed to `on_row` (one buffer of cells then serves every row), or
+// dropped when neither is given.
+Status step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<sql::SqlRow>* rows,
+                const RowSink* on_row) {
+  std::vector<sql::SqlValue> cells;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return ok_status();
     if (rc != SQLITE_ROW) return from_sqlite(rc, db);
-    if (rows == nullptr) continue;
+    if (rows == nullptr && on_row == nullptr) continue;
     const int n = sqlite3_column_count(stmt);
-    std::vector<sql::SqlValue> cells;
+    cells.clear();
     cells.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) cells.push_back(read_cell(stmt, i));
-    rows->emplace_back(std::move(cells));
+    sql::SqlRow row(std::move(cells));
+    if (rows != nullptr) {
+      rows->push_back(std::move(row));
+      continue;
+    }
+    TOVRIN_TRY((*on_row)(row));
+    cells = std::move(row).release();
   }
 }
 
 }  // namespace
 
 Status SqliteConnection::run(const sql::Statement& statement,
-                             std::vector<sql::SqlRow>* rows) {
+                             std::vector<sql::SqlRow>* rows,
+                             const RowSink* on_row) {
   if (statement.cacheable()) {
     TOVRIN_ASSIGN_OR_RETURN(Statement cached, prepare(statement.text()));
     TOVRIN_TRY(bind_statement(db_, cached.raw(), statement));
-    return step_all(db_, cached.raw(), rows);
+    return step_all(db_, cached.raw(), rows, on_row);
   }
   sqlite3_stmt* stmt = nullptr;
   const std::string& text = statement.text();
@@ -70,7 +82,7 @@ Status SqliteConnection::run(const sql::Statement& statement,
     return from_sqlite(rc, db_);
   }
   Status done = bind_statement(db_, stmt, statement);
-  if (done.ok()) done = step_all(db_, stmt, rows);
+  if (done.ok()) done = step_all(db_, stmt, rows, on_row);
   sqlite3_finalize(stmt);
   return done;
 }
@@ -78,13 +90,19 @@ Status SqliteConnection::run(const sql::Statement& statement,
 Result<std::vector<sql::SqlRow>> SqliteConnection::query(
     const sql::Statement& statement) {
   std::vector<sql::SqlRow> rows;
-  TOVRIN_TRY(run(statement, &rows));
+  TOVRIN_TRY(run(statement, &rows, nullptr));
   return rows;
+}
+
+Status SqliteConnection::query_each(
+    const sql::Statement& statement,
+    const RowSink& on_row) {
+  return run(statement, nullptr, &on_row);
 }
 
 Result<std::int64_t> SqliteConnection::execute(
     const sql::Statement& statement) {
-  TOVRIN_TRY(run(statement, nullptr));
+  TOVRIN_TRY(run(statement, nullptr, nullptr));
   return static_cast<std::int64_t>(changes());
 }
 

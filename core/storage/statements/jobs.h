@@ -199,6 +199,12 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
                                     std::int64_t now,
                                     const std::optional<std::string>& ns,
                                     bool newest_first, std::int64_t limit);
+// The same jobs as full rows: a batch claim reads each row once instead of
+// reading summaries and then the claimed rows again.
+Statement select_dequeue_rows(Dialect dialect, std::string queue,
+                              std::int64_t now,
+                              const std::optional<std::string>& ns,
+                              bool newest_first, std::int64_t limit);
 // Up to 8 Pending holders of a debounce key, oldest first; PostgreSQL locks
 // them FOR UPDATE.
 Statement select_by_debounce_key(Dialect dialect, std::string key,
@@ -273,6 +279,13 @@ Statement count_running_by_task(Dialect dialect, std::string task_name,
 // Claim: Pending -> Running with started_at, only while still Pending.
 Statement claim_pending(Dialect dialect, std::string id,
                         std::int64_t started_at);
+// Claims a set: Pending -> Running with started_at, for jobs the caller read
+// as Pending under its own lock (SQLite's write transaction, PostgreSQL's
+// FOR UPDATE row locks), so no status test: next to a long IN list SQLite's
+// planner would walk the status index instead of the primary key. Split in
+// chunks as the engine's bind limit asks.
+Result<std::vector<Statement>> claim_ids(Dialect dialect, IdSet ids,
+                                         std::int64_t started_at);
 Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
                                     std::int64_t scheduled_at);
 Statement update_scheduled_at_payload_by_id(Dialect dialect, std::string id,

@@ -17,14 +17,12 @@ namespace {
 constexpr std::int64_t kReadLimit = 500;
 constexpr std::int64_t kDebounceLimit = 8;
 
-}  // namespace
-
-Statement select_dequeue_candidates(Dialect dialect, std::string queue,
-                                    std::int64_t now,
-                                    const std::optional<std::string>& ns,
-                                    bool newest_first, std::int64_t limit) {
+Statement select_due(Dialect dialect, std::vector<Expr> columns,
+                     std::string queue, std::int64_t now,
+                     const std::optional<std::string>& ns, bool newest_first,
+                     std::int64_t limit) {
   Select s = detail::select_from(
-      kTable, select_list_summary(),
+      kTable, std::move(columns),
       Expr::both(queue_status_due(std::move(queue), kPending, now),
                  namespace_eq_or_null(ns)));
   s.order_by = newest_first ? order_by_priority_desc_scheduled_at_desc_id_desc()
@@ -32,6 +30,24 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
   s.limit = limit;
   s.lock = RowLock::kForUpdateSkipLocked;
   return render(s, dialect);
+}
+
+}  // namespace
+
+Statement select_dequeue_candidates(Dialect dialect, std::string queue,
+                                    std::int64_t now,
+                                    const std::optional<std::string>& ns,
+                                    bool newest_first, std::int64_t limit) {
+  return select_due(dialect, select_list_summary(), std::move(queue), now, ns,
+                    newest_first, limit);
+}
+
+Statement select_dequeue_rows(Dialect dialect, std::string queue,
+                              std::int64_t now,
+                              const std::optional<std::string>& ns,
+                              bool newest_first, std::int64_t limit) {
+  return select_due(dialect, select_list_row(), std::move(queue), now, ns,
+                    newest_first, limit);
 }
 
 Statement select_by_debounce_key(Dialect dialect, std::string key,

@@ -107,6 +107,16 @@ Statement claim_pending(Dialect dialect, std::string id,
                 id_eq_and_status_eq(std::move(id), kPending));
 }
 
+Result<std::vector<Statement>> claim_ids(Dialect dialect, IdSet ids,
+                                         std::int64_t started_at) {
+  return render_chunks(
+      Update{.table = kTable,
+             .set = {assign("status", SqlValue::integer(kRunning)),
+                     assign("started_at", SqlValue::bigint(started_at))},
+             .where = id_in(std::move(ids))},
+      dialect);
+}
+
 Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
                                     std::int64_t scheduled_at) {
   return update(dialect,
