@@ -15,8 +15,9 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 PY=/usr/bin/python3
 
 PACKAGES=(g++ clang-14 cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
-  nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgtest-dev python3-dev
-  python3-pytest python3-cloudpickle postgresql redis-server)
+  nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgtest-dev libbenchmark-dev
+  python3-dev python3-pytest python3-cloudpickle python3-pip python3-setuptools
+  python3-wheel postgresql redis-server)
 
 install_missing() {
   local missing=()
@@ -103,7 +104,8 @@ run_ctest() {  # run_ctest PRESET
 }
 
 run_pytest() {
-  "$PY" -m pytest -q -p no:cacheprovider tests/python
+  # The install test builds the package with pip (minutes, cached after).
+  TOVRIN_TEST_INSTALL=1 "$PY" -m pytest -q -p no:cacheprovider tests/python
   local rc=$?
   [ $rc -eq 5 ] && return 0  # no tests collected
   return $rc
