@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/records/topic.h"
+#include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -42,11 +43,6 @@ constexpr Param kLeaseParams[] = {{"topic", true},
 constexpr Param kMessageParams[] = {
     {"topic", true}, {"subscription_name", true}, {"message_id", true}};
 constexpr Param kReapParams[] = {{"worker_id"}};
-
-// The reaper election and the liveness rule of the worker registry.
-constexpr const char* kReaperLock = "tovrin:reaper";
-constexpr std::int64_t kReaperLockTtlMs = 15000;
-constexpr std::int64_t kWorkerDeadAfterMs = 30000;
 
 // "fanout" or "log", exactly; false with ValueError set.
 bool parse_subscription_mode(const std::string& text, TopicMode* out) {
@@ -273,29 +269,16 @@ PyObject* topic_backlog_stats(PyObject* self) {
   });
 }
 
-// With a worker id only the holder of the reaper lock sweeps; without one
-// the sweep runs unconditionally. Live workers are those with a heartbeat
-// in the last 30 s.
-Result<std::uint64_t> reap_ephemeral(const storage::Backend& s,
-                                     const std::optional<std::string>& worker_id) {
-  if (worker_id) {
-    TOVRIN_ASSIGN_OR_RETURN(
-        bool leader, s.acquire_or_extend_lock(kReaperLock, *worker_id, kReaperLockTtlMs));
-    if (!leader) return std::uint64_t{0};
-  }
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::string> live,
-      s.list_live_workers(sat_sub(now_ms(), kWorkerDeadAfterMs)));
-  return s.reap_ephemeral_subscriptions(live);
-}
-
 PyObject* reap_ephemeral_subscriptions(PyObject* self, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames) {
   Args a("PyQueue.reap_ephemeral_subscriptions", kReapParams);
   std::optional<std::string> worker_id;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &worker_id)) return nullptr;
   const QueueValue& q = queue_of(self);
-  auto n = without_gil([&] { return reap_ephemeral(*q.storage, worker_id); });
+  auto n = without_gil([&] {
+    return storage::reap_ephemeral_subscriptions(*q.storage, *q.storage,
+                                                 worker_id, now_ms());
+  });
   if (!n.ok()) return raise_runtime(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// PyQueue registry reads: the registered workers, the circuit-breaker
-// states of the tasks, and whether this backend has a step store. Workers
-// and breakers are global to the store: no namespace applies.
+// PyQueue registry calls: the heartbeat (with the elected dead-worker
+// reap) and status of a running worker, the registered workers, the
+// circuit-breaker states of the tasks, and whether this backend has a step
+// store. Workers and breakers are global to the store: no namespace
+// applies.
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/storage/worker_reaper.h"
 
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -14,6 +20,10 @@
 namespace tovrin::py {
 
 namespace {
+
+constexpr Param kHeartbeatParams[] = {{"worker_id", true},
+                                      {"resource_health"}};
+constexpr Param kStatusParams[] = {{"worker_id", true}, {"status", true}};
 
 PyObject* worker_dict(const storage::WorkerRow& w) {
   return ordered_dict({
@@ -77,10 +87,65 @@ PyObject* list_circuit_breakers(PyObject* self) {
   return list_of(*states, breaker_dict);
 }
 
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("PyQueue.worker_heartbeat", kHeartbeatParams);
+  std::string worker_id;
+  std::optional<std::string> resource_health;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &worker_id) ||
+      !a.get(1, &resource_health)) {
+    return nullptr;
+  }
+  const QueueValue& q = queue_of(self);
+  Status beat = without_gil(
+      [&] { return q.storage->worker_heartbeat(worker_id, resource_health); });
+  if (!beat.ok()) return raise_runtime(beat.error());
+  std::vector<std::string> reaped =
+      without_gil([&] { return storage::reap_dead_workers(*q.storage, worker_id); });
+  return list_of(reaped, [](const std::string& id) { return py_str(id); });
+}
+
+PyObject* set_worker_status(PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("PyQueue.set_worker_status", kStatusParams);
+  std::string worker_id;
+  std::string status;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &worker_id) ||
+      !a.get(1, &status)) {
+    return nullptr;
+  }
+  storage::WorkerStatus parsed;
+  if (status == "draining") {
+    parsed = storage::WorkerStatus::kDraining;
+  } else if (status == "active") {
+    parsed = storage::WorkerStatus::kActive;
+  } else {
+    return raise_value("unknown worker status '" + status +
+                       "' (expected 'active' or 'draining')");
+  }
+  const QueueValue& q = queue_of(self);
+  Status set =
+      without_gil([&] { return q.storage->set_worker_status(worker_id, parsed); });
+  if (!set.ok()) return raise_runtime(set.error());
+  Py_RETURN_NONE;
+}
+
 // Every backend has a step store.
 PyObject* supports_steps(PyObject*) { Py_RETURN_TRUE; }
 
 const PyMethodDef kMethods[] = {
+    TOVRIN_PY_METHOD(
+        "worker_heartbeat", worker_heartbeat,
+        "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+        "Update the heartbeat for a running worker. Called from Python every "
+        "5s.\n\nThe elected reaper then removes the workers silent for more "
+        "than 30 s\nand the ids it removed are returned; any other worker gets "
+        "an empty list."),
+    TOVRIN_PY_METHOD(
+        "set_worker_status", set_worker_status,
+        "set_worker_status($self, worker_id, status)\n--\n\n"
+        "Update the status of a worker. An unrecognized status is a caller "
+        "error:\nonly 'active' and 'draining' are accepted."),
     TOVRIN_PY_NOARG_METHOD("list_workers", list_workers,
                            "list_workers($self)\n--\n\n"
                            "List all registered workers."),
