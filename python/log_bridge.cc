@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/util/thread_annotations.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/binding/ref.h"
 
 namespace tovrin::py::log_bridge {
@@ -178,14 +179,6 @@ void deliver(const log::Record& record) {
   Ref done = Ref::steal(
       PyObject_CallMethod(cached.logger.get(), "handle", "O", py_record.get()));
   if (!done) PyErr_Clear();
-}
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
 }
 
 void forwarder_main() {

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+// The two Python classes through which the asynchronous executor (Python)
+// takes part in the in-process pool: PyResultSender pushes coroutine
+// outcomes into the worker's result channel without ever waiting, and
+// PyJobPermit carries one slot of the coroutine semaphore in the
+// coroutine's frame, so that every exit path gives it back.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/scheduler/job_result.h"
+#include "core/sync/channel.h"
+#include "core/sync/semaphore.h"
+
+namespace tovrin::py::worker {
+
+PyTypeObject* result_sender_type();
+PyTypeObject* job_permit_type();
+
+// New Python objects around a sender / a permit; NULL with the error set.
+PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender);
+PyObject* wrap_job_permit(sync::Semaphore::Permit permit);
+
+}  // namespace tovrin::py::worker

@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "python/worker/task_executor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/log.h"
+#include "python/binding/gil.h"
+#include "python/binding/ref.h"
+
+namespace tovrin::py::worker {
+
+namespace {
+
+// A raised exception, normalized, with its traceback attached.
+struct Raised {
+  Ref type;
+  Ref value;
+  Ref traceback;
+};
+
+// Takes the exception being raised. REQUIRES the GIL and an error set.
+Raised take_raised() {
+  Raised r;
+#if PY_VERSION_HEX >= 0x030C0000
+  r.value = Ref::steal(PyErr_GetRaisedException());
+  if (r.value) {
+    r.type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(r.value.get())));
+    r.traceback = Ref::steal(PyException_GetTraceback(r.value.get()));
+  }
+#else
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+  r.type = Ref::steal(t);
+  r.value = Ref::steal(v);
+  r.traceback = Ref::steal(tb);
+#endif
+  if (!r.value) {
+    // Cannot happen for a failed call; keep the classifier total anyway.
+    r.type = Ref::borrow(PyExc_SystemError);
+    r.value = Ref::steal(PyObject_CallFunction(PyExc_SystemError, "s",
+                                               "error return without exception set"));
+  }
+  return r;
+}
+
+std::string utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The attribute `name` of module `module`, or NULL (error cleared).
+Ref module_attr(const char* module, const char* name) {
+  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  if (!mod) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref attr = Ref::steal(PyObject_GetAttrString(mod.get(), name));
+  if (!attr) PyErr_Clear();
+  return attr;
+}
+
+// 1 when `type` is a subclass of `cls`; 0 otherwise or on error (cleared).
+bool is_subclass(PyObject* type, PyObject* cls) {
+  if (type == nullptr || cls == nullptr) return false;
+  const int r = PyObject_IsSubclass(type, cls);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+// A Python bool, or a NumPy boolean: its value; none for anything else.
+std::optional<bool> as_bool(PyObject* v) {
+  if (PyBool_Check(v)) return v == Py_True;
+  PyTypeObject* t = Py_TYPE(v);
+  Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t),
+                                              "__module__"));
+  if (!mod) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::string name = t->tp_name;
+  if (!PyUnicode_Check(mod.get()) || utf8(mod.get()) != "numpy" ||
+      (name != "numpy.bool_" && name != "numpy.bool")) {
+    return std::nullopt;
+  }
+  const int truth = PyObject_IsTrue(v);
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
+// The bytes of a bytes-like value: bytes, bytearray or a sequence of ints
+// in 0..255. A str is refused. REQUIRES the GIL; none with the error set.
+std::optional<Bytes> bytes_like(PyObject* v) {
+  if (PyBytes_Check(v)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v));
+    return Bytes(p, p + PyBytes_GET_SIZE(v));
+  }
+  if (PyByteArray_Check(v)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(v));
+    return Bytes(p, p + PyByteArray_GET_SIZE(v));
+  }
+  if (PyUnicode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return std::nullopt;
+  }
+  Ref seq = Ref::steal(PySequence_Fast(v, "the result is not bytes-like"));
+  if (!seq) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const long b = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (b == -1 && PyErr_Occurred()) return std::nullopt;
+    if (b < 0 || b > 255) {
+      PyErr_SetString(PyExc_OverflowError,
+                      "out of range integral type conversion attempted");
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? std::numeric_limits<std::int64_t>::max() : ns;
+}
+
+std::string task_tag(const Job& job) {
+  return job.task_name + " [" + job.id + "]";
+}
+
+// The error text of an exception: the package's encoder, else the
+// formatted traceback, else "Type: message".
+std::string error_text(const Raised& r) {
+  PyObject* tb = r.traceback ? r.traceback.get() : Py_None;
+  if (Ref encode = module_attr("tovrin.task_errors", "encode_from_parts")) {
+    Ref text = Ref::steal(PyObject_CallFunctionObjArgs(
+        encode.get(), r.type.get(), r.value.get(), tb, nullptr));
+    if (text && PyUnicode_Check(text.get())) return utf8(text.get());
+    PyErr_Clear();
+  }
+  if (Ref format = module_attr("traceback", "format_exception")) {
+    Ref lines = Ref::steal(PyObject_CallFunctionObjArgs(
+        format.get(), r.type.get(), r.value.get(), tb, nullptr));
+    if (lines && PyList_Check(lines.get())) {
+      std::string joined;
+      bool all_str = true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        if (!PyUnicode_Check(line)) {
+          all_str = false;
+          break;
+        }
+        joined += utf8(line);
+      }
+      if (all_str) return joined;
+    }
+    PyErr_Clear();
+  }
+  std::string name = "Exception";
+  if (Ref qual = Ref::steal(PyObject_GetAttrString(r.type.get(), "__qualname__"));
+      qual && PyUnicode_Check(qual.get())) {
+    name = utf8(qual.get());
+  } else {
+    PyErr_Clear();
+  }
+  Ref str = Ref::steal(PyObject_Str(r.value.get()));
+  if (!str) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return name + ": " + utf8(str.get());
+}
+
+// Whether a list of exception classes holds a superclass of `type`.
+bool listed(PyObject* filter, const char* key, PyObject* type, bool* is_list,
+            bool* empty) {
+  PyObject* items = PyDict_GetItemString(filter, key);  // borrowed
+  *is_list = items != nullptr && PyList_Check(items);
+  *empty = !*is_list || PyList_GET_SIZE(items) == 0;
+  if (!*is_list) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    if (is_subclass(type, PyList_GET_ITEM(items, i))) return true;
+  }
+  return false;
+}
+
+bool should_retry(const Raised& r, const std::string& task_name,
+                  PyObject* retry_filters) {
+  if (Ref flag = Ref::steal(
+          PyObject_GetAttrString(r.value.get(), "tovrin_should_retry"))) {
+    if (std::optional<bool> b = as_bool(flag.get())) return *b;
+  } else {
+    PyErr_Clear();
+  }
+  if (retry_filters == nullptr || !PyDict_Check(retry_filters)) return true;
+  PyObject* filter = PyDict_GetItemString(retry_filters, task_name.c_str());
+  if (filter == nullptr || !PyDict_Check(filter)) return true;
+  bool is_list = false, empty = true;
+  if (listed(filter, "dont_retry_on", r.type.get(), &is_list, &empty)) {
+    return false;
+  }
+  const bool hit = listed(filter, "retry_on", r.type.get(), &is_list, &empty);
+  if (is_list && !empty) return hit;
+  return true;
+}
+
+// The outcome of an attempt that raised. REQUIRES the GIL.
+scheduler::JobResult classify(const Raised& r, const Job& job,
+                              const TaskShares& shares,
+                              std::int64_t wall_time_ns) {
+  if (Ref sleep = module_attr("tovrin.steps.errors", "StepSleepSignal");
+      is_subclass(r.type.get(), sleep.get())) {
+    Ref wake = Ref::steal(PyObject_GetAttrString(r.value.get(), "wake_at"));
+    if (wake && PyLong_Check(wake.get())) {
+      const long long at = PyLong_AsLongLong(wake.get());
+      if (!(at == -1 && PyErr_Occurred())) {
+        TOVRIN_LOG_INFO(kClassifierTarget, "[tovrin] Task " + task_tag(job) +
+                                               " sleeping until " +
+                                               std::to_string(at));
+        return scheduler::JobSlept{job.id, job.task_name, at, wall_time_ns};
+      }
+    }
+    PyErr_Clear();
+  }
+  if (Ref cancelled = module_attr("tovrin.exceptions", "TaskCancelledError");
+      is_subclass(r.type.get(), cancelled.get())) {
+    return scheduler::JobCancelled{job.id, job.task_name, wall_time_ns};
+  }
+  std::string error = error_text(r);
+  const bool retry = should_retry(r, job.task_name, shares.retry_filters);
+  TOVRIN_LOG_ERROR(kClassifierTarget,
+                   "[tovrin] Task " + task_tag(job) + " failed: " + error);
+  scheduler::JobFailure failure;
+  failure.job_id = job.id;
+  failure.task_name = job.task_name;
+  failure.error = std::move(error);
+  failure.retry_count = job.retry_count;
+  failure.max_retries = job.max_retries;
+  failure.wall_time_ns = wall_time_ns;
+  failure.should_retry = retry;
+  failure.timed_out = false;
+  return failure;
+}
+
+// Decodes the payload into (args, kwargs) and calls the task. New
+// reference to the return value, or NULL with the error set.
+PyObject* call_task(PyObject* task, const Job& job, PyObject* cloudpickle,
+                    PyObject* context) {
+  Ref payload = Ref::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(job.payload.data()),
+      static_cast<Py_ssize_t>(job.payload.size())));
+  if (!payload) return nullptr;
+  Ref queue_ref = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
+  if (!queue_ref) return nullptr;
+  Ref decoded =
+      queue_ref.get() == Py_None
+          ? Ref::steal(PyObject_CallMethod(cloudpickle, "loads", "O",
+                                           payload.get()))
+          : Ref::steal(PyObject_CallMethod(queue_ref.get(),
+                                           "_deserialize_payload", "sO",
+                                           job.task_name.c_str(),
+                                           payload.get()));
+  if (!decoded) return nullptr;
+  if (!PyTuple_Check(decoded.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
+                 Py_TYPE(decoded.get())->tp_name);
+    return nullptr;
+  }
+  if (PyTuple_GET_SIZE(decoded.get()) != 2) {
+    PyErr_Format(PyExc_ValueError,
+                 "expected payload to be a 2-tuple (args, kwargs), got %zd-tuple",
+                 PyTuple_GET_SIZE(decoded.get()));
+    return nullptr;
+  }
+  PyObject* args = PyTuple_GET_ITEM(decoded.get(), 0);
+  PyObject* kwargs = PyTuple_GET_ITEM(decoded.get(), 1);
+  if (kwargs != Py_None && !PyDict_Check(kwargs)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                 Py_TYPE(kwargs)->tp_name);
+    return nullptr;
+  }
+  if (!PyTuple_Check(args)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
+                 Py_TYPE(args)->tp_name);
+    return nullptr;
+  }
+  return PyObject_Call(task, args, kwargs == Py_None ? nullptr : kwargs);
+}
+
+// Encodes a return value; none with an absent result for None. NULL-like
+// (an error set, returns false) on failure.
+bool encode_result(PyObject* value, const Job& job, PyObject* cloudpickle,
+                   PyObject* context, std::optional<Bytes>* out) {
+  if (value == Py_None) {
+    out->reset();
+    return true;
+  }
+  Ref queue_ref = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
+  if (!queue_ref) return false;
+  Ref encoded =
+      queue_ref.get() == Py_None
+          ? Ref::steal(PyObject_CallMethod(cloudpickle, "dumps", "O", value))
+          : Ref::steal(PyObject_CallMethod(queue_ref.get(), "_serialize_result",
+                                           "sO", job.task_name.c_str(), value));
+  if (!encoded) return false;
+  std::optional<Bytes> bytes = bytes_like(encoded.get());
+  if (!bytes) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+PyObject* resolve_task(PyObject* registry, const std::string& name) {
+  if (!PyDict_Check(registry)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                 Py_TYPE(registry)->tp_name);
+    return nullptr;
+  }
+  Ref key = Ref::steal(PyUnicode_FromStringAndSize(
+      name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!key) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(registry, key.get());  // borrowed
+  if (found != nullptr) return Ref::borrow(found).release();
+  if (PyErr_Occurred()) return nullptr;
+  constexpr std::string_view kMain = "__main__.";
+  if (name.starts_with(kMain)) {
+    const std::string suffix = name.substr(kMain.size() - 1);  // keeps the dot
+    std::vector<std::string> matches;
+    PyObject* match = nullptr;
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(registry, &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) continue;
+      const std::string text = utf8(k);
+      if (text.size() >= suffix.size() &&
+          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        matches.push_back(text);
+        match = v;
+      }
+    }
+    if (matches.size() == 1) return Ref::borrow(match).release();
+    if (matches.size() > 1) {
+      std::string names;
+      for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
+      PyErr_Format(PyExc_KeyError,
+                   "task '%s' matches more than one registered task: %s",
+                   name.c_str(), names.c_str());
+      return nullptr;
+    }
+  }
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("task '%s' not registered", name.c_str()));
+  if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+  return nullptr;
+}
+
+scheduler::JobResult execute_task(const Job& job, const TaskShares& shares) {
+  const auto start = std::chrono::steady_clock::now();
+  TOVRIN_LOG_INFO(kTaskExecutorTarget,
+                  "[tovrin] Task " + task_tag(job) + " received");
+  if (interpreter_finalizing()) {
+    scheduler::JobFailure failure;
+    failure.job_id = job.id;
+    failure.task_name = job.task_name;
+    failure.error = "the interpreter is shutting down";
+    failure.retry_count = job.retry_count;
+    failure.max_retries = job.max_retries;
+    return failure;
+  }
+  GilHold gil;
+  std::optional<Raised> raised;
+  std::optional<Bytes> result;
+  {
+    Ref cloudpickle = Ref::steal(PyImport_ImportModule("cloudpickle"));
+    Ref task = cloudpickle ? Ref::steal(resolve_task(shares.registry, job.task_name))
+                           : Ref();
+    Ref context = task ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
+    if (!cloudpickle || !task || !context) raised = take_raised();
+    if (!raised) {
+      Ref ns = job.namespace_ ? Ref::steal(PyUnicode_FromString(job.namespace_->c_str()))
+                              : Ref::borrow(Py_None);
+      Ref steps = Ref::borrow(shares.steps != nullptr ? shares.steps : Py_None);
+      Ref set_ok = Ref::steal(PyObject_CallMethod(
+          context.get(), "_set_context", "ssisOO", job.id.c_str(),
+          job.task_name.c_str(), static_cast<int>(job.retry_count),
+          job.queue.c_str(), ns.get(), steps.get()));
+      if (!set_ok) {
+        raised = take_raised();
+      } else {
+        Ref value = Ref::steal(call_task(task.get(), job, cloudpickle.get(),
+                                         context.get()));
+        std::optional<Raised> failed;
+        if (!value) failed = take_raised();
+        // Always after a successful _set_context; its own error is dropped.
+        Ref cleared = Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr));
+        if (!cleared) PyErr_Clear();
+        if (failed) {
+          raised = std::move(failed);
+        } else if (!encode_result(value.get(), job, cloudpickle.get(),
+                                  context.get(), &result)) {
+          raised = take_raised();
+        }
+      }
+    }
+  }
+  const std::int64_t wall = elapsed_ns(start);
+  if (raised) return classify(*raised, job, shares, wall);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);
+  TOVRIN_LOG_INFO(kTaskExecutorTarget, "[tovrin] Task " + task_tag(job) +
+                                           " succeeded in " + seconds + "s");
+  return scheduler::JobSuccess{job.id, job.task_name, std::move(result), wall};
+}
+
+}  // namespace tovrin::py::worker

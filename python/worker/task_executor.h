@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// Running one synchronous Python task for one job, and turning what
+// happened into the attempt's outcome: the task executor (resolve the task,
+// set its context, decode the payload, call it, encode the result, time
+// the attempt) and the classifier of a raised exception (durable sleep,
+// cancellation, or a failure with its error text and retry decision).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "core/job.h"
+#include "core/scheduler/job_result.h"
+
+namespace tovrin::py::worker {
+
+inline constexpr const char* kTaskExecutorTarget =
+    "_tovrin::native_async::task_executor";
+inline constexpr const char* kClassifierTarget = "_tovrin::py_worker";
+
+// What the tasks of one run share: the task registry (name to callable),
+// the retry filters (task name to {"dont_retry_on": [...], "retry_on":
+// [...]}) and the worker's steps object. Borrowed; the pool owns them.
+struct TaskShares {
+  PyObject* registry = nullptr;
+  PyObject* retry_filters = nullptr;
+  PyObject* steps = nullptr;
+};
+
+// The task registered under `name`, as a new reference. The exact name
+// first; else, for a name "__main__.f", the one str key that ends in ".f"
+// (the dot included). None found: KeyError "task '{}' not registered";
+// several: KeyError naming them, never the first of them. A registry that
+// is not a dict: TypeError. REQUIRES the GIL; NULL with the error set.
+PyObject* resolve_task(PyObject* registry, const std::string& name);
+
+// Runs `job` with its task and returns the outcome. Every exception becomes
+// an outcome; nothing escapes. Called WITHOUT the GIL (it takes it).
+scheduler::JobResult execute_task(const Job& job, const TaskShares& shares);
+
+}  // namespace tovrin::py::worker
