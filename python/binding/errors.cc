@@ -92,4 +92,43 @@ void add_note_to_current(const std::string& note) {
 #endif
 }
 
+PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+std::string exception_display(PyObject* exception) {
+  std::string name = "Exception";
+  if (exception != nullptr) {
+    PyObject* qual = PyObject_GetAttrString(
+        reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__");
+    if (qual != nullptr && PyUnicode_Check(qual)) {
+      const char* text = PyUnicode_AsUTF8(qual);
+      if (text != nullptr) name = text;
+    }
+    Py_XDECREF(qual);
+    PyErr_Clear();
+  }
+  std::string message = "<exception str() failed>";
+  if (exception != nullptr) {
+    PyObject* str = PyObject_Str(exception);
+    if (str != nullptr) {
+      const char* text = PyUnicode_AsUTF8(str);
+      if (text != nullptr) message = text;
+    }
+    Py_XDECREF(str);
+    PyErr_Clear();
+  }
+  return name + ": " + message;
+}
+
 }  // namespace tovrin::py

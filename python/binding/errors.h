@@ -32,6 +32,14 @@ PyObject* raise_type(std::string_view message);
 PyObject* raise_overflow();
 PyObject* raise_panic(std::string_view message);
 
+// Takes the exception being raised, normalized, with its traceback
+// attached (new reference; NULL when none is set). The error is cleared.
+PyObject* take_raised_exception();
+// "Type: message" for an exception object, with the type's qualified name;
+// "<exception str() failed>" in place of a message that cannot be made.
+// Never fails; leaves no error set.
+std::string exception_display(PyObject* exception);
+
 // Attaches `note` to the exception being raised (via add_note). The
 // exception stays set; a failure to attach it is ignored.
 void add_note_to_current(const std::string& note);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
+#include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/worker/result_sender.h"
 #include "python/worker/task_executor.h"
@@ -22,29 +23,8 @@ constexpr const char* kPoolTarget = "_tovrin::native_async::pool";
 
 // The display of the exception being raised ("Type: message"); clears it.
 std::string take_error_display() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-  v = PyErr_GetRaisedException();
-  t = v != nullptr ? reinterpret_cast<PyObject*>(Py_TYPE(v)) : nullptr;
-  Py_XINCREF(t);
-#else
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-#endif
-  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-  std::string name = "Exception";
-  if (type) {
-    Ref qual = Ref::steal(PyObject_GetAttrString(type.get(), "__qualname__"));
-    if (qual && PyUnicode_Check(qual.get())) name = PyUnicode_AsUTF8(qual.get());
-  }
-  PyErr_Clear();
-  std::string message;
-  if (value) {
-    Ref str = Ref::steal(PyObject_Str(value.get()));
-    if (str && PyUnicode_Check(str.get())) message = PyUnicode_AsUTF8(str.get());
-  }
-  PyErr_Clear();
-  return name + ": " + message;
+  Ref raised = Ref::steal(take_raised_exception());
+  return exception_display(raised.get());
 }
 
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
 
@@ -25,26 +26,15 @@ struct Raised {
 // Takes the exception being raised. REQUIRES the GIL and an error set.
 Raised take_raised() {
   Raised r;
-#if PY_VERSION_HEX >= 0x030C0000
-  r.value = Ref::steal(PyErr_GetRaisedException());
+  r.value = Ref::steal(take_raised_exception());
+  if (!r.value) {
+    // Cannot happen for a failed call; keep the classifier total anyway.
+    r.value = Ref::steal(PyObject_CallFunction(
+        PyExc_SystemError, "s", "error return without exception set"));
+  }
   if (r.value) {
     r.type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(r.value.get())));
     r.traceback = Ref::steal(PyException_GetTraceback(r.value.get()));
-  }
-#else
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-  r.type = Ref::steal(t);
-  r.value = Ref::steal(v);
-  r.traceback = Ref::steal(tb);
-#endif
-  if (!r.value) {
-    // Cannot happen for a failed call; keep the classifier total anyway.
-    r.type = Ref::borrow(PyExc_SystemError);
-    r.value = Ref::steal(PyObject_CallFunction(PyExc_SystemError, "s",
-                                               "error return without exception set"));
   }
   return r;
 }
@@ -174,19 +164,7 @@ std::string error_text(const Raised& r) {
     }
     PyErr_Clear();
   }
-  std::string name = "Exception";
-  if (Ref qual = Ref::steal(PyObject_GetAttrString(r.type.get(), "__qualname__"));
-      qual && PyUnicode_Check(qual.get())) {
-    name = utf8(qual.get());
-  } else {
-    PyErr_Clear();
-  }
-  Ref str = Ref::steal(PyObject_Str(r.value.get()));
-  if (!str) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  return name + ": " + utf8(str.get());
+  return exception_display(r.value.get());
 }
 
 // Whether a list of exception classes holds a superclass of `type`.
