@@ -21,7 +21,8 @@ SchedulerStorage SchedulerStorage::of(const storage::Storage& storage) {
   return SchedulerStorage{
       std::shared_ptr<const storage::JobStore>(b, b.get()),
       std::shared_ptr<const storage::ClaimStore>(b, b.get()),
-      std::shared_ptr<const storage::CoordinationStore>(b, b.get())};
+      std::shared_ptr<const storage::CoordinationStore>(b, b.get()),
+      std::shared_ptr<const storage::HistoryStore>(b, b.get())};
 }
 
 std::int64_t SteadyMillisClock::now_ms() const {

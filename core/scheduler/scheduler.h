@@ -48,9 +48,11 @@
 #include "core/scheduler/config.h"
 #include "core/scheduler/dispatch_decision.h"
 #include "core/scheduler/in_flight.h"
+#include "core/scheduler/job_result.h"
 #include "core/scheduler/random_source.h"
 #include "core/storage/claim_store.h"
 #include "core/storage/coordination_store.h"
+#include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
@@ -67,6 +69,9 @@ struct SchedulerStorage {
   std::shared_ptr<const storage::JobStore> jobs;
   std::shared_ptr<const storage::ClaimStore> claims;
   std::shared_ptr<const storage::CoordinationStore> coordination;
+  // Metrics of finished attempts (the result handler); none: every metric
+  // write fails and is logged.
+  std::shared_ptr<const storage::HistoryStore> history;
 
   static SchedulerStorage of(const storage::Storage& storage);
 };
@@ -147,6 +152,32 @@ class Scheduler {
                                        std::int64_t now) EXCLUDES(codel_mu_);
   // The queue bucket, the task's breaker and the task bucket, in order.
   Result<DispatchDecision> check_dispatch_rate(const Job& job);
+
+  // ---- the result handler (result_handler.cc) ----
+  // Any thread (the result loop, the maintenance duties); never takes the
+  // GIL. Each outcome is fenced by its attempt's dispatch record (owner,
+  // attempt, epoch) inside the transaction that applies it: an attempt that
+  // no longer holds the job yields Superseded and changes nothing, and a
+  // storage error on that write leaves the job as it was (Running, for the
+  // timeout and orphan sweeps) and is that input's answer.
+
+  // One answer per input, in input order; never fails as a whole. The
+  // successes are completed in one storage transaction, falling back to one
+  // completion per job when that fails.
+  std::vector<Result<ResultOutcome>> handle_results(
+      std::vector<JobResult> results);
+  Result<ResultOutcome> handle_result(JobResult result);
+  // The per-job completion path of one success under its fence (none:
+  // unfenced).
+  Result<ResultOutcome> finalize_success(storage::CompletedJob done);
+  // Dead-letters a failed job found in storage (`job`), with `metadata` as
+  // the entry's metadata when given; a job no longer found has its claim
+  // cleared and counts as done. A lost fence fails with claim_lost.
+  Status dead_letter(const std::string& job_id, const std::string& error,
+                     const std::optional<Job>& job,
+                     const std::optional<std::string>& metadata,
+                     const std::optional<storage::ClaimFence>& fence);
+  friend class ResultHandler;
 
   // ---- the in-flight table (any thread) ----
 
