@@ -2,8 +2,9 @@
 """tovrin: a durable background-job queue.
 
 The native core lives in the extension module ``tovrin._tovrin``; this
-package is the Python layer around it: the job context tasks read, events,
-middleware, exceptions, and the modules the native worker calls back into.
+package is the Python layer around it: :class:`Queue` with its task
+decorator, results, events and middleware, the job context tasks read, and
+the modules the native worker calls back into.
 """
 
 from tovrin import _tovrin  # noqa: F401  (fails loudly when not built)
@@ -19,7 +20,9 @@ from tovrin.exceptions import (
     TovrinError,
 )
 from tovrin.middleware import Middleware
+from tovrin.queue import Queue
 from tovrin.steps.errors import StepSleepSignal
+from tovrin.task import Task, TaskOptions
 
 __all__ = [
     "EventType",
@@ -28,10 +31,13 @@ __all__ = [
     "JobNotFoundError",
     "Middleware",
     "NoJobContextError",
+    "Queue",
     "ResultNotReadyError",
     "SerializationError",
     "StepSleepSignal",
+    "Task",
     "TaskCancelledError",
+    "TaskOptions",
     "TovrinError",
     "_tovrin",
     "current_job",
