@@ -1,0 +1,359 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The executor that runs a worker's coroutine tasks on its own event loop.
+
+The native in-process pool hands every job of a coroutine task (a task
+whose ``_tovrin_is_async`` is True) to :class:`AsyncTaskExecutor`. The
+executor runs an asyncio event loop on one thread of its own, runs each job
+there as an asyncio task, bounded to ``async_concurrency`` jobs at once,
+and reports each outcome through the pool's ``PyResultSender``: success
+with the encoded result, failure with its error text and retry decision,
+cancellation, or a durable sleep. It lets go of the job's ``PyJobPermit``
+once the outcome has been reported, on every path.
+
+THREAD SAFETY: ``submit_job``, ``start`` and ``stop`` may be called from
+any thread; ``_lock`` guards ``_state``, ``_loop`` and ``_thread`` and is
+held while a job is scheduled, so no job can be scheduled after the loop
+was told to stop. ``_jobs`` and ``_slots`` are touched only on the loop's
+thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import logging
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any
+
+import cloudpickle
+
+from tovrin import context
+from tovrin.exceptions import TaskCancelledError
+from tovrin.serialization import unpack_payload
+from tovrin.steps.errors import StepSleepSignal
+from tovrin.task_errors import encode_from_parts
+
+__all__ = ["AsyncTaskExecutor"]
+
+logger = logging.getLogger(__name__)
+
+_I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
+# Backing off between reports refused by a full result channel: the
+# channel drains every result-loop turn (at most 100 ms apart).
+_REPORT_RETRY_FIRST_S = 0.001
+_REPORT_RETRY_MAX_S = 0.05
+
+
+@dataclass(frozen=True)
+class _Job:
+    job_id: str
+    task_name: str
+    payload: bytes
+    retry_count: int
+    max_retries: int
+    queue: str
+
+
+@dataclass(frozen=True)
+class _Outcome:
+    """What one attempt ended in; ``kind`` selects the sender method."""
+
+    kind: str  # "success", "failure", "cancelled" or "slept"
+    wall_time_ns: int
+    result: Any = None
+    error: str = ""
+    should_retry: bool = True
+    wake_at: int = 0
+
+
+class AsyncTaskExecutor:
+    """Runs coroutine jobs on a private event loop and reports their outcomes.
+
+    Constructed by the worker with (result sender, task registry, queue
+    reference, async concurrency, worker steps). ``queue_ref`` is the
+    :class:`tovrin.Queue` (or None): it decodes payloads, encodes results,
+    and its ``_task_retry_filters`` (read once, here) decide which failures
+    are retried. Concurrency below 1 counts as 1.
+
+    Life: new --start()--> running --stop()--> stopped. Raises
+    ``TypeError`` when the queue's retry filters are not a dict.
+    """
+
+    def __init__(self, result_sender: Any, task_registry: Any, queue_ref: Any,
+                 async_concurrency: int, worker_steps: Any) -> None:
+        self._sender = result_sender
+        self._registry = task_registry
+        self._queue_ref = queue_ref
+        self._concurrency = max(int(async_concurrency), 1)
+        self._steps = worker_steps
+        self._namespace: str | None = getattr(queue_ref, "namespace", None)
+        filters: Any = {}
+        if queue_ref is not None:
+            filters = getattr(queue_ref, "_task_retry_filters", {})
+            if not isinstance(filters, dict):
+                raise TypeError("_task_retry_filters must be a dict, got "
+                                f"{type(filters).__name__}")
+        self._filters: dict[Any, Any] = dict(filters)
+        self._lock = threading.Lock()
+        self._state = "new"
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._jobs: set[asyncio.Task[None]] = set()
+        self._slots = asyncio.Semaphore(self._concurrency)
+
+    # -- life cycle ---------------------------------------------------------
+
+    def start(self) -> None:
+        """Start the event-loop thread. Raises ``RuntimeError`` unless new."""
+        with self._lock:
+            if self._state != "new":
+                raise RuntimeError(
+                    f"AsyncTaskExecutor cannot start: it is {self._state}")
+            loop = asyncio.new_event_loop()
+            thread = threading.Thread(target=self._run_loop, args=(loop,),
+                                      name="tovrin-async-executor")
+            try:
+                thread.start()
+            except BaseException:
+                loop.close()
+                raise
+            self._loop, self._thread, self._state = loop, thread, "running"
+
+    def stop(self) -> None:
+        """Stop the loop and join its thread. Idempotent.
+
+        Jobs still running are cancelled and report nothing: the worker has
+        already drained, and the scheduler's recovery picks those jobs up
+        again. Their permits are let go as they unwind. Called from the
+        loop's own thread (a task stopping its executor) it does not join.
+        """
+        with self._lock:
+            if self._state == "running":
+                assert self._loop is not None
+                self._loop.call_soon_threadsafe(self._loop.stop)
+            self._state = "stopped"
+            thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def submit_job(self, job_id: str, task_name: str, payload: bytes,
+                   retry_count: int, max_retries: int, queue: str,
+                   permit: Any) -> None:
+        """Schedule one coroutine job and return at once.
+
+        The permit travels with the job and is let go after its outcome was
+        reported, or when the job is dropped. Raises ``RuntimeError`` when
+        the executor is not running; the permit is then the caller's.
+        """
+        job = _Job(job_id, task_name, bytes(payload), retry_count,
+                   max_retries, queue)
+        with self._lock:
+            if self._state != "running":
+                raise RuntimeError(
+                    f"AsyncTaskExecutor is {self._state}, cannot accept jobs")
+            assert self._loop is not None
+            self._loop.call_soon_threadsafe(self._spawn, job, permit)
+
+    def _run_loop(self, loop: asyncio.AbstractEventLoop) -> None:
+        asyncio.set_event_loop(loop)
+        try:
+            loop.run_forever()
+            # Stopped: unwind the jobs still running so each one lets go of
+            # its permit before the loop closes.
+            for task in self._jobs:
+                task.cancel()
+            if self._jobs:
+                loop.run_until_complete(
+                    asyncio.gather(*self._jobs, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+    def _spawn(self, job: _Job, permit: Any) -> None:
+        assert self._loop is not None
+        task = self._loop.create_task(self._run_job(job))
+        self._jobs.add(task)
+        task.add_done_callback(self._jobs.discard)
+        # A done callback, not a finally clause: a job cancelled by stop()
+        # before its first step never enters its coroutine body.
+        task.add_done_callback(lambda _: _let_go(permit))
+
+    # -- one job ------------------------------------------------------------
+
+    async def _run_job(self, job: _Job) -> None:
+        async with self._slots:
+            outcome = await self._execute(job)
+        await self._report(job, outcome)
+
+    async def _execute(self, job: _Job) -> _Outcome:
+        start = time.monotonic_ns()
+        try:
+            value = await self._call(job)
+            result = None if value is None else self._encode(job, value)
+        except asyncio.CancelledError as exc:
+            task = asyncio.current_task()
+            if task is not None and task.cancelling():
+                raise  # the executor is stopping: report nothing
+            return self._classify(job, exc, _elapsed(start))
+        except BaseException as exc:  # noqa: BLE001 - every exit is an outcome
+            # SystemExit and friends too: let loose they would end the loop.
+            return self._classify(job, exc, _elapsed(start))
+        return _Outcome("success", _elapsed(start), result=result)
+
+    async def _call(self, job: _Job) -> Any:
+        if not isinstance(self._registry, dict):
+            raise TypeError(f"'{type(self._registry).__name__}' object is "
+                            "not an instance of 'dict'")
+        try:
+            task = self._registry[job.task_name]
+        except KeyError:
+            raise KeyError(f"task '{job.task_name}' not registered") from None
+        context._set_context(job.job_id, job.task_name, job.retry_count,
+                             job.queue, self._namespace, self._steps)
+        try:
+            if self._queue_ref is None:
+                decoded = cloudpickle.loads(job.payload)
+            else:
+                decoded = self._queue_ref._deserialize_payload(job.task_name,
+                                                               job.payload)
+            args, kwargs = unpack_payload(decoded)
+            value = task(*args, **kwargs)
+            if inspect.isawaitable(value):
+                value = await value
+            return value
+        finally:
+            try:
+                context._clear_context()
+            except Exception:  # noqa: BLE001 - must not mask the outcome
+                pass
+
+    def _encode(self, job: _Job, value: Any) -> Any:
+        if self._queue_ref is None:
+            encoded = cloudpickle.dumps(value)
+        else:
+            encoded = self._queue_ref._serialize_result(job.task_name, value)
+        if isinstance(encoded, str):
+            raise TypeError("Can't extract `str` to `Vec`")
+        if isinstance(encoded, (bytearray, memoryview)):
+            return bytes(encoded)
+        return encoded
+
+    def _classify(self, job: _Job, exc: BaseException,
+                  wall_time_ns: int) -> _Outcome:
+        """Turn what a job raised into its outcome. Cannot fail."""
+        if isinstance(exc, StepSleepSignal):
+            wake_at = getattr(exc, "wake_at", None)
+            if (isinstance(wake_at, int) and not isinstance(wake_at, bool)
+                    and _I64_MIN <= wake_at <= _I64_MAX):
+                return _Outcome("slept", wall_time_ns, wake_at=wake_at)
+        if isinstance(exc, TaskCancelledError):
+            return _Outcome("cancelled", wall_time_ns)
+        error = encode_from_parts(type(exc), exc, exc.__traceback__)
+        retry = should_retry(exc, self._filters.get(job.task_name))
+        logger.error("Task %s [%s] failed: %s", job.task_name, job.job_id,
+                     error)
+        return _Outcome("failure", wall_time_ns, error=error,
+                        should_retry=retry)
+
+    async def _report(self, job: _Job, outcome: _Outcome) -> None:
+        """Hand the outcome to the sender, waiting out a full channel.
+
+        A success the sender refuses (a result that is not bytes-like) is
+        reported as that failure instead. A failure the sender refuses is
+        logged and dropped; the scheduler's timeout recovery finds the job.
+        """
+        try:
+            await self._offer(job, outcome)
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
+            if outcome.kind != "success":
+                logger.error("cannot report the outcome of task %s [%s]: %s",
+                             job.task_name, job.job_id, exc)
+                return
+            await self._report(job, self._classify(job, exc,
+                                                   outcome.wall_time_ns))
+
+    async def _offer(self, job: _Job, outcome: _Outcome) -> None:
+        s = self._sender
+        delay = _REPORT_RETRY_FIRST_S
+        while True:
+            if outcome.kind == "success":
+                sent = s.try_report_success(job.job_id, job.task_name,
+                                            outcome.result,
+                                            outcome.wall_time_ns)
+            elif outcome.kind == "failure":
+                sent = s.try_report_failure(
+                    job.job_id, job.task_name, outcome.error, job.retry_count,
+                    job.max_retries, outcome.wall_time_ns,
+                    outcome.should_retry)
+            elif outcome.kind == "cancelled":
+                sent = s.try_report_cancelled(job.job_id, job.task_name,
+                                              outcome.wall_time_ns)
+            else:
+                sent = s.try_report_slept(job.job_id, job.task_name,
+                                          outcome.wake_at,
+                                          outcome.wall_time_ns)
+            if sent:
+                return
+            await asyncio.sleep(delay)
+            delay = min(delay * 2, _REPORT_RETRY_MAX_S)
+
+
+def should_retry(exc: BaseException, task_filter: Any) -> bool:
+    """Decide whether a failed attempt may be retried.
+
+    In order: an exception attribute ``tovrin_should_retry`` holding a bool
+    wins; with no filter dict for the task, retry; a match in the
+    ``dont_retry_on`` list means no retry; a non-empty ``retry_on`` list
+    retries only what matches it; otherwise retry. Items that are not
+    classes never match. Cannot fail.
+    """
+    try:
+        flag = getattr(exc, "tovrin_should_retry", None)
+    except Exception:  # noqa: BLE001 - a raising property counts as absent
+        flag = None
+    if _is_bool(flag):
+        return bool(flag)
+    if not isinstance(task_filter, dict):
+        return True
+    dont = task_filter.get("dont_retry_on")
+    if isinstance(dont, list) and _matches(exc, dont):
+        return False
+    retry_on = task_filter.get("retry_on")
+    if isinstance(retry_on, list) and retry_on:
+        return _matches(exc, retry_on)
+    return True
+
+
+def _is_bool(value: Any) -> bool:
+    kind = type(value)
+    return kind is bool or (kind.__module__ == "numpy"
+                            and kind.__name__ in ("bool_", "bool"))
+
+
+def _matches(exc: BaseException, classes: list[Any]) -> bool:
+    for item in classes:
+        try:
+            if issubclass(type(exc), item):
+                return True
+        except TypeError:
+            continue
+    return False
+
+
+def _elapsed(start_ns: int) -> int:
+    return max(time.monotonic_ns() - start_ns, 0)
+
+
+def _let_go(permit: Any) -> None:
+    release = getattr(permit, "release", None)
+    if release is None:
+        return
+    try:
+        release()
+    except Exception:  # noqa: BLE001 - dropping the permit frees it anyway
+        logger.warning("releasing a job permit failed", exc_info=True)

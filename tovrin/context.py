@@ -1,0 +1,75 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The current job's context, and the queue reference the worker reads.
+
+While a task runs, :func:`current_job` tells it which job it is running:
+its id, task name, retry count, queue, namespace and the worker's durable
+step store. The worker sets the context just before calling the task and
+clears it right after, on the thread (synchronous tasks) or in the asyncio
+task (coroutine tasks) that runs it; the value lives in a
+``contextvars.ContextVar``, so concurrent jobs never see each other's.
+
+``_queue_ref`` is the :class:`tovrin.Queue` whose worker is running in this
+process, or None. The native worker reads it anew at each use to decode
+payloads, encode results, emit events and find middleware;
+:meth:`tovrin.Queue.run_worker` sets it.
+"""
+
+from __future__ import annotations
+
+import contextvars
+from dataclasses import dataclass
+from typing import Any
+
+from tovrin.exceptions import NoJobContextError
+
+__all__ = ["JobContext", "current_job"]
+
+# The queue whose worker runs in this process (a tovrin.Queue), or None.
+_queue_ref: Any = None
+
+
+@dataclass(frozen=True)
+class JobContext:
+    """What a running task knows about its job.
+
+    ``retry_count`` is the number of earlier attempts (0 on the first run);
+    ``namespace`` is None for a queue without one; ``steps`` is the
+    worker's durable step store (``tovrin._tovrin.WorkerSteps``) or None
+    outside a worker.
+    """
+
+    job_id: str
+    task_name: str
+    retry_count: int
+    queue: str
+    namespace: str | None
+    steps: Any
+
+
+_current: contextvars.ContextVar[JobContext | None] = contextvars.ContextVar(
+    "tovrin_current_job", default=None)
+
+
+def current_job() -> JobContext:
+    """Return the context of the job the calling task is running.
+
+    Raises :class:`NoJobContextError` when called outside a task run by a
+    tovrin worker.
+    """
+    ctx = _current.get()
+    if ctx is None:
+        raise NoJobContextError(
+            "current_job() called outside a task run by a tovrin worker")
+    return ctx
+
+
+def _set_context(job_id: str, task_name: str, retry_count: int, queue: str,
+                 namespace: str | None, steps: Any) -> None:
+    """Make the given job the current one. Called by the worker before a task."""
+    _current.set(JobContext(job_id, task_name, retry_count, queue,
+                            namespace, steps))
+
+
+def _clear_context() -> None:
+    """Forget the current job. Called by the worker after a task; cannot fail."""
+    _current.set(None)

@@ -1,0 +1,323 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The application's queue: tasks, enqueueing, results, events and the worker.
+
+:class:`Queue` wraps the native ``tovrin._tovrin.PyQueue``. It owns what
+the native worker calls back into: the task registry, payload and result
+serialisation, the event bus, the middleware chain and the retry filters. ``run_worker`` publishes the queue as
+``tovrin.context._queue_ref`` for the native worker to find.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
+
+from tovrin import _tovrin, context, serialization
+from tovrin.events import EventBus, EventHandler, EventType, _event_type
+from tovrin.exceptions import JobFailedError, JobNotFoundError, ResultNotReadyError
+from tovrin.middleware import Middleware
+from tovrin.task import Task, TaskOptions, exception_classes
+
+__all__ = ["Queue"]
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+# Job statuses after which a job will never produce a result.
+_ENDED_WITHOUT_RESULT = frozenset({"failed", "dead", "cancelled"})
+
+
+class Queue:
+    """A durable job queue bound to one store.
+
+    ``db_path`` and the keyword ``options`` are those of
+    ``tovrin._tovrin.PyQueue`` (``backend``, ``db_url``, ``namespace``,
+    ``workers``, ``default_retry``, ``default_timeout``,
+    ``default_priority`` and the rest); bad options raise its
+    ``ValueError``.
+
+    Security: payloads and results are serialised with cloudpickle, and
+    decoding a pickle runs code. Anyone who can write jobs into the store
+    can therefore run code in the workers (and anyone who can write results
+    can run code in the process that reads them), as with every
+    pickle-based queue. Protect the store as you would the workers.
+    """
+
+    def __init__(self, db_path: str = ".tovrin/tovrin.db", **options: Any) -> None:
+        self._inner = _tovrin.PyQueue(db_path, **options)
+        self._namespace: str | None = options.get("namespace")
+        self._default_retry: int = options.get("default_retry", 3)
+        self._default_timeout: int = options.get("default_timeout", 300)
+        self._default_priority: int = options.get("default_priority", 0)
+        self._lock = threading.Lock()  # guards _tasks and _middleware
+        self._tasks: dict[str, Task[Any, Any]] = {}
+        self._middleware: list[Middleware] = []
+        self._events = EventBus()
+
+    @property
+    def native(self) -> Any:
+        """The underlying ``PyQueue``, for the operations not wrapped here."""
+        return self._inner
+
+    @property
+    def namespace(self) -> str | None:
+        """The queue's namespace, or None."""
+        return self._namespace
+
+    # -- tasks --------------------------------------------------------------
+
+    @overload
+    def task(self, func: Callable[P, R], /) -> Task[P, R]: ...
+
+    @overload
+    def task(self, func: None = None, /, *, name: str | None = None,
+             **options: Any) -> Callable[[Callable[P, R]], Task[P, R]]: ...
+
+    def task(self, func: Callable[..., Any] | None = None, /, *,
+             name: str | None = None, queue: str = "default",
+             max_retries: int | None = None, timeout: int | None = None,
+             priority: int | None = None, retry_backoff: float = 1.0,
+             rate_limit: str | None = None, max_concurrent: int | None = None,
+             retry_on: Any = None, dont_retry_on: Any = None,
+             circuit_breaker_threshold: int | None = None,
+             circuit_breaker_window: int | None = None,
+             circuit_breaker_cooldown: int | None = None,
+             circuit_breaker_half_open_probes: int | None = None,
+             circuit_breaker_half_open_success_rate: float | None = None,
+             retry_delays: Sequence[float] | None = None,
+             max_retry_delay: int | None = None,
+             max_in_flight_per_task: int | None = None,
+             retry_budget: str | None = None,
+             on_excess: str | None = None) -> Any:
+        """Register a function as a task; use as ``@queue.task`` or ``@queue.task(...)``.
+
+        ``name`` defaults to the function's module and qualified name.
+        ``max_retries``, ``timeout`` (seconds) and ``priority`` default to
+        the queue's ``default_retry``, ``default_timeout`` and
+        ``default_priority``. ``retry_on`` / ``dont_retry_on`` take an
+        exception class or an iterable of them. The other options are the
+        worker's per-task options (see :class:`tovrin.task.TaskOptions`).
+        A coroutine function becomes a coroutine task, run on the worker's
+        event loop.
+
+        Raises ``TypeError`` or ``ValueError`` for a malformed option and
+        ``ValueError`` when the name is already registered.
+        """
+        settings = dict(
+            queue=queue, retry_backoff=retry_backoff, rate_limit=rate_limit,
+            max_concurrent=max_concurrent,
+            retry_on=exception_classes(retry_on, "retry_on"),
+            dont_retry_on=exception_classes(dont_retry_on, "dont_retry_on"),
+            max_retries=_whole("max_retries", max_retries, self._default_retry),
+            timeout=_whole("timeout", timeout, self._default_timeout),
+            priority=_integer("priority", priority, self._default_priority),
+            circuit_breaker_threshold=circuit_breaker_threshold,
+            circuit_breaker_window=circuit_breaker_window,
+            circuit_breaker_cooldown=circuit_breaker_cooldown,
+            circuit_breaker_half_open_probes=circuit_breaker_half_open_probes,
+            circuit_breaker_half_open_success_rate=(
+                circuit_breaker_half_open_success_rate),
+            retry_delays=None if retry_delays is None else _delays(retry_delays),
+            max_retry_delay=max_retry_delay,
+            max_in_flight_per_task=max_in_flight_per_task,
+            retry_budget=retry_budget, on_excess=on_excess)
+        if not isinstance(queue, str) or not queue:
+            raise ValueError("queue must be a non-empty str")
+        if name is not None and (not isinstance(name, str) or not name):
+            raise ValueError("name must be a non-empty str")
+
+        def register(fn: Callable[P, R]) -> Task[P, R]:
+            if not callable(fn):
+                raise TypeError(f"a task must be callable, got {type(fn).__name__}")
+            task_name = name or f"{fn.__module__}.{fn.__qualname__}"
+            registered = Task(self, fn, TaskOptions(name=task_name, **settings))
+            with self._lock:
+                if task_name in self._tasks:
+                    raise ValueError(f"task '{task_name}' is already registered")
+                self._tasks[task_name] = registered
+            return registered
+
+        return register if func is None else register(func)
+
+    def _enqueue_task(self, options: TaskOptions, args: tuple[Any, ...],
+                      kwargs: dict[str, Any]) -> Any:
+        payload = self._serialize_payload(options.name, args, kwargs)
+        return self._inner.enqueue(options.name, payload, queue=options.queue,
+                                   priority=options.priority,
+                                   max_retries=options.max_retries,
+                                   timeout=options.timeout)
+
+    # -- results ------------------------------------------------------------
+
+    def result(self, job_id: str) -> Any:
+        """Return the decoded result of a completed job (None when it returned None).
+
+        Does not wait. Raises :class:`JobNotFoundError` when no such job is
+        stored (never enqueued, or purged), :class:`ResultNotReadyError`
+        while it is pending or running, and :class:`JobFailedError` when it
+        failed, is dead or was cancelled.
+        """
+        job = self._inner.get_job(job_id)
+        if job is None:
+            raise JobNotFoundError(job_id)
+        status = job.status
+        if status == "complete":
+            data = job.result_bytes
+            return None if data is None else self._deserialize_result(
+                job.task_name, data)
+        if status in _ENDED_WITHOUT_RESULT:
+            raise JobFailedError(job_id, status, job.error)
+        raise ResultNotReadyError(job_id, status)
+
+    # -- events and middleware ---------------------------------------------
+
+    def on(self, event: EventType | str,
+           handler: EventHandler | None = None) -> Any:
+        """Call ``handler(event, payload)`` whenever a worker emits ``event``.
+
+        Also a decorator: ``@queue.on(EventType.JOB_DEAD)``. Returns the
+        handler. Raises ``ValueError`` for an unknown event.
+        """
+        if handler is None:
+            _event_type(event)  # refuse an unknown event at decoration time
+
+            def register(fn: EventHandler) -> EventHandler:
+                self._events.on(event, fn)
+                return fn
+            return register
+        self._events.on(event, handler)
+        return handler
+
+    def add_middleware(self, middleware: Middleware) -> None:
+        """Append a middleware instance to the chain every task's hooks run through."""
+        if not isinstance(middleware, Middleware):
+            raise TypeError("middleware must be an instance of a "
+                            "tovrin.Middleware subclass, got "
+                            f"{middleware!r}")
+        with self._lock:
+            self._middleware.append(middleware)
+
+    # -- the worker ---------------------------------------------------------
+
+    def run_worker(self, queues: Sequence[str] | None = None, *,
+                   drain_timeout_secs: int | None = None,
+                   tags: str | None = None, worker_id: str | None = None,
+                   resources: str | None = None, threads: int = 1,
+                   async_concurrency: int = 100,
+                   queue_configs: str | None = None, pool: str | None = None,
+                   app_path: str | None = None) -> None:
+        """Run a worker for this queue's tasks on the calling thread until it stops.
+
+        ``queues`` defaults to ["default"]; the other arguments are those
+        of the native ``PyQueue.run_worker``. While it runs, this queue is
+        ``tovrin.context._queue_ref``. Returns after an orderly stop;
+        raises what a signal handler raised (KeyboardInterrupt).
+        """
+        begin_run, native_run, end_run, config_class = _native_worker_entry(
+            self._inner)
+        begin_run()
+        previous = context._queue_ref
+        try:
+            with self._lock:
+                registry = dict(self._tasks)
+            configs = [t.options.to_config(config_class) for t in registry.values()]
+            context._queue_ref = self
+            native_run(registry, configs, queues=None if queues is None else list(queues),
+                       drain_timeout_secs=drain_timeout_secs, tags=tags,
+                       worker_id=worker_id, resources=resources,
+                       threads=threads, async_concurrency=async_concurrency,
+                       queue_configs=queue_configs, pool=pool,
+                       app_path=app_path)
+        finally:
+            if context._queue_ref is self:
+                context._queue_ref = previous
+            end_run()
+
+    # -- called by the native worker (see tovrin.context._queue_ref) --------
+
+    @property
+    def _task_retry_filters(self) -> dict[str, dict[str, list[type[BaseException]]]]:
+        """Task name to {"retry_on": [...], "dont_retry_on": [...]}, for tasks with filters."""
+        with self._lock:
+            tasks = list(self._tasks.values())
+        filters = {}
+        for t in tasks:
+            entry = t.options.retry_filter()
+            if entry is not None:
+                filters[t.name] = entry
+        return filters
+
+    def _emit_event(self, event: EventType, payload: dict[str, Any]) -> None:
+        self._events.emit(event, payload)
+
+    def _get_middleware_chain(self, task_name: str) -> tuple[Middleware, ...]:
+        with self._lock:
+            return tuple(self._middleware)
+
+    def _serialize_payload(self, task_name: str, args: tuple[Any, ...],
+                           kwargs: dict[str, Any]) -> bytes:
+        return serialization.dumps_payload(args, kwargs)
+
+    def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
+        return serialization.loads_payload(payload)
+
+    def _serialize_result(self, task_name: str, value: Any) -> bytes:
+        return serialization.dumps_result(value)
+
+    def _deserialize_result(self, task_name: str, data: bytes) -> Any:
+        return serialization.loads_result(data)
+
+    def __repr__(self) -> str:
+        return f"Queue({self._inner!r})"
+
+
+class _NativeWorkerEntry(NamedTuple):
+    begin_run: Callable[[], None]
+    run_worker: Callable[..., None]
+    end_run: Callable[[], None]
+    task_config: Callable[..., Any]
+
+
+def _native_worker_entry(inner: Any) -> _NativeWorkerEntry:
+    """THE seam to the native worker runtime: its run-state methods, the
+    blocking ``run_worker`` and the ``PyTaskConfig`` class.
+
+    Raises ``NotImplementedError`` naming what is missing when the built
+    extension module does not provide them yet, before anything is
+    registered or started.
+    """
+    parts = {
+        "PyQueue.begin_run": getattr(inner, "begin_run", None),
+        "PyQueue.run_worker": getattr(inner, "run_worker", None),
+        "PyQueue.end_run": getattr(inner, "end_run", None),
+        "PyTaskConfig": getattr(_tovrin, "PyTaskConfig", None),
+    }
+    missing = [name for name, value in parts.items() if value is None]
+    if missing:
+        raise NotImplementedError(
+            "this build of tovrin._tovrin has no worker runtime (missing: "
+            f"{', '.join(missing)}); jobs can be enqueued and inspected but "
+            "not run")
+    return _NativeWorkerEntry(*parts.values())
+
+
+def _integer(option: str, value: Any, default: int) -> int:
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{option} must be an int, got {type(value).__name__}")
+    return value
+
+
+def _whole(option: str, value: Any, default: int) -> int:
+    number = _integer(option, value, default)
+    if number < 0:
+        raise ValueError(f"{option} must be non-negative")
+    return number
+
+
+def _delays(values: Sequence[float]) -> tuple[float, ...]:
+    if isinstance(values, str):
+        raise TypeError("retry_delays must be a sequence of numbers, not a str")
+    return tuple(float(v) for v in values)
