@@ -18,6 +18,7 @@
 #include "python/log_bridge.h"
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
+#include "python/py_task_config.h"
 
 namespace tovrin::py {
 
@@ -142,7 +143,8 @@ bool module_body(PyObject* module) {
          add(module, "CAP_STEPS", PyUnicode_FromString("steps")) &&
          add(module, "CAP_LEASE", PyUnicode_FromString("lease")) &&
          add_class(module, "PyQueue", queue_type()) &&
-         add_class(module, "PyJob", job_type());
+         add_class(module, "PyJob", job_type()) &&
+         add_class(module, "PyTaskConfig", task_config_type());
 }
 
 int module_exec(PyObject* module) noexcept {

@@ -106,6 +106,32 @@ class SharedBorrow {
   bool held_ = false;
 };
 
+// An exclusive borrow of an instance for one change of its value; fails
+// with RuntimeError "Already borrowed" while any other borrow is held.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(PyObject* self)
+      : counter_(&reinterpret_cast<InstanceHeader*>(self)->borrow) {
+    std::intptr_t expected = 0;
+    if (counter_->compare_exchange_strong(expected, -1,
+                                          std::memory_order_acquire)) {
+      held_ = true;
+      return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  }
+  ~ExclusiveBorrow() {
+    if (held_) counter_->store(0, std::memory_order_release);
+  }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  std::atomic<std::intptr_t>* counter_;
+  bool held_ = false;
+};
+
 using FastBody = PyObject* (*)(PyObject* self, PyObject* const* args,
                                Py_ssize_t nargs, PyObject* kwnames);
 using NoArgBody = PyObject* (*)(PyObject* self);

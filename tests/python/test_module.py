@@ -16,7 +16,7 @@ def test_all_lists_the_added_names_in_order():
     assert native.__all__ == [
         "_init_rust_logging", "reserved_setting_prefixes",
         "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
-        "PyQueue", "PyJob",
+        "PyQueue", "PyJob", "PyTaskConfig",
     ]
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
@@ -38,6 +38,7 @@ def test_reserved_setting_prefixes_is_a_fresh_list():
 @pytest.mark.parametrize("cls,doc", [
     (native.PyQueue, "The core queue engine exposed to Python."),
     (native.PyJob, "Python-visible handle to a queued job."),
+    (native.PyTaskConfig, "Task configuration exposed to Python."),
 ])
 def test_classes_are_builtins_and_final(cls, doc):
     assert cls.__module__ == "builtins"
