@@ -207,7 +207,7 @@ PyTypeObject* task_config_type() {
 }
 
 bool task_options_from_py(PyObject* configs,
-                          std::vector<worker::TaskOptions>* out) {
+                          std::vector<::tovrin::worker::TaskOptions>* out) {
   if (configs == nullptr || configs == Py_None) {
     out->clear();
     return true;
@@ -216,7 +216,7 @@ bool task_options_from_py(PyObject* configs,
   if (type == nullptr) return false;
   std::vector<PyObject*> items;
   if (!sequence_items(configs, &items)) return false;
-  std::vector<worker::TaskOptions> result;
+  std::vector<::tovrin::worker::TaskOptions> result;
   result.reserve(items.size());
   bool ok = true;
   for (PyObject* item : items) {
@@ -238,10 +238,10 @@ bool task_options_from_py(PyObject* configs,
 
 bool run_config_from_py(PyObject* task_configs,
                         const std::optional<std::string>& queue_configs,
-                        worker::RunConfig* out) {
-  std::vector<worker::TaskOptions> tasks;
+                        ::tovrin::worker::RunConfig* out) {
+  std::vector<::tovrin::worker::TaskOptions> tasks;
   if (!task_options_from_py(task_configs, &tasks)) return false;
-  Result<worker::RunConfig> built = worker::build_run_config(tasks, queue_configs);
+  Result<::tovrin::worker::RunConfig> built = worker::build_run_config(tasks, queue_configs);
   if (!built.ok()) {
     raise_value(built.error());
     return false;

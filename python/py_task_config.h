@@ -20,7 +20,7 @@ namespace tovrin::py {
 // The value of a PyTaskConfig: the fifteen options the worker reads and the
 // three it does not.
 struct TaskConfigValue {
-  worker::TaskOptions options;
+  ::tovrin::worker::TaskOptions options;
   std::int64_t timeout = 300;  // seconds
   std::int32_t priority = 0;
   std::string queue = "default";
@@ -35,7 +35,7 @@ PyTypeObject* task_config_type();
 // when an item is being changed on another thread; `out` is then untouched.
 // The caller attaches the "while processing" note. Requires the GIL.
 bool task_options_from_py(PyObject* configs,
-                          std::vector<worker::TaskOptions>* out);
+                          std::vector<::tovrin::worker::TaskOptions>* out);
 
 // The worker's run configuration from a `task_configs` argument (as
 // task_options_from_py takes it) and the `queue_configs` JSON text. False
@@ -43,6 +43,6 @@ bool task_options_from_py(PyObject* configs,
 // ValueError with the option's text. Requires the GIL; touches no storage.
 bool run_config_from_py(PyObject* task_configs,
                         const std::optional<std::string>& queue_configs,
-                        worker::RunConfig* out);
+                        ::tovrin::worker::RunConfig* out);
 
 }  // namespace tovrin::py

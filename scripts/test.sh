@@ -14,22 +14,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 PY=/usr/bin/python3
 
-PACKAGES=(g++ clang-14 cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
-  nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgtest-dev libbenchmark-dev
-  python3-dev python3-pytest python3-cloudpickle python3-pip python3-setuptools
-  python3-wheel postgresql redis-server)
-
-install_missing() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "== installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# shellcheck source=scripts/packages.sh
+source "$ROOT/scripts/packages.sh"
 
 free_port() {
   "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'

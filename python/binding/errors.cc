@@ -106,6 +106,17 @@ PyObject* take_raised_exception() {
 #endif
 }
 
+void restore_raised_exception(PyObject* exception) {
+  if (exception == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception);
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
 std::string exception_display(PyObject* exception) {
   std::string name = "Exception";
   if (exception != nullptr) {

@@ -35,6 +35,9 @@ PyObject* raise_panic(std::string_view message);
 // Takes the exception being raised, normalized, with its traceback
 // attached (new reference; NULL when none is set). The error is cleared.
 PyObject* take_raised_exception();
+// Raises `exception` again (steals the reference), as taken by
+// take_raised_exception.
+void restore_raised_exception(PyObject* exception);
 // "Type: message" for an exception object, with the type's qualified name;
 // "<exception str() failed>" in place of a message that cannot be made.
 // Never fails; leaves no error set.

@@ -226,7 +226,8 @@ PyTypeObject* queue_type() {
                          queue_archive_methods(), queue_retention_methods(),
                          queue_publish_methods(), queue_topic_methods(),
                          queue_dead_letter_methods(), queue_lock_methods(),
-                         queue_metric_log_methods(), queue_worker_methods()};
+                         queue_metric_log_methods(), queue_worker_methods(),
+                         queue_run_methods()};
     type = build_class(def);
   }
   return reinterpret_cast<PyTypeObject*>(type);

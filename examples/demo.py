@@ -1,0 +1,90 @@
+"""A worker processing real jobs: the example a new user would copy.
+
+Registers three tasks (one that always succeeds, one that fails now and
+then and is retried, one that always fails and ends in the dead letters),
+enqueues a batch of jobs into the default SQLite file, then runs a worker
+until every job has ended, showing progress, and prints a summary.
+
+    PYTHONPATH=. /usr/bin/python3 examples/demo.py [number of jobs]
+"""
+
+import random
+import sys
+import threading
+import time
+
+import tovrin
+
+queue = tovrin.Queue(".tovrin/tovrin.db")
+retried = 0
+
+
+@queue.task(max_retries=3, retry_delays=[0.05, 0.1, 0.2])
+def resize_image(width: int, height: int) -> dict:
+    """A task that succeeds: the work an application would do."""
+    return {"pixels": width * height}
+
+
+@queue.task(max_retries=5, retry_delays=[0.05])
+def call_flaky_service(request_id: int) -> str:
+    """A task that fails one time in three and is retried."""
+    if random.random() < 1 / 3:
+        raise ConnectionError(f"service unavailable for request {request_id}")
+    return f"ok {request_id}"
+
+
+@queue.task(max_retries=1, retry_delays=[0.05])
+def parse_corrupt_file(name: str) -> None:
+    """A task that always fails: it ends in the dead letters."""
+    raise ValueError(f"{name} is not a valid file")
+
+
+@queue.on(tovrin.EventType.JOB_RETRYING)
+def count_retry(event, payload):
+    global retried
+    retried += 1
+
+
+def watch(total: int, done: threading.Event) -> None:
+    """Prints progress and stops the worker once every job has ended."""
+    while not done.is_set():
+        stats = queue.native.stats()
+        ended = stats["completed"] + stats["dead"] + stats["cancelled"]
+        print(f"\r{ended}/{total} done, {stats['running']} running, "
+              f"{retried} retries", end="", flush=True)
+        if stats["pending"] == 0 and stats["running"] == 0:
+            queue.native.request_shutdown()
+            return
+        done.wait(0.2)
+
+
+def main() -> None:
+    total = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+    before = queue.native.stats()
+    kinds = [(resize_image, lambda i: (640 + i, 480)),
+             (call_flaky_service, lambda i: (i,)),
+             (parse_corrupt_file, lambda i: (f"upload-{i}.csv",))]
+    for i in range(total):
+        # Mostly successes, some flaky calls, a few corrupt files.
+        task, args = kinds[0 if i % 10 < 7 else 1 if i % 10 < 9 else 2]
+        task.delay(*args(i))
+    print(f"enqueued {total} jobs into .tovrin/tovrin.db")
+    started = time.monotonic()
+    done = threading.Event()
+    watcher = threading.Thread(target=watch, args=(total, done))
+    watcher.start()
+    try:
+        queue.run_worker()
+    finally:
+        done.set()
+        watcher.join()
+    elapsed = time.monotonic() - started
+    after = queue.native.stats()
+    completed = after["completed"] - before["completed"]
+    dead = after["dead"] - before["dead"]
+    print(f"\ncompleted {completed}, retried {retried}, dead {dead}, "
+          f"{(completed + dead) / elapsed:.0f} jobs/s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: Apache-2.0
+// PyQueue.run_worker and the run-state methods around it. run_worker turns
+// the calling Python thread into the control loop of a worker: it registers
+// the worker, builds the scheduler with the run configuration, starts the
+// in-process pool behind the scheduler on one worker thread, and then
+// handles outcomes in batches (result handler, then job events) until a
+// shutdown request, a finished-and-idle worker or an interrupt.
+//
+// Threads: the calling thread (start-up, result loop, events, stop); the
+// worker thread (Scheduler::run: the tick loop and the pool driver, each a
+// thread of its own); the pool's task threads. The GIL is released around
+// every wait, every join and every result batch.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/scheduler/scheduler.h"
+#include "core/uuid7.h"
+#include "core/worker/registry_fingerprint.h"
+#include "python/binding/args.h"
+#include "python/binding/class_builder.h"
+#include "python/binding/errors.h"
+#include "python/binding/ref.h"
+#include "python/py_queue/queue.h"
+#include "python/worker/job_events.h"
+#include "python/worker/native_pool.h"
+#include "python/worker/result_sender.h"
+#include "python/worker/run_configuration.h"
+
+namespace tovrin::py {
+
+namespace {
+
+using scheduler::JobResult;
+using worker::kWorkerTarget;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 100ms;
+
+constexpr Param kRunParams[] = {
+    {"task_registry", true}, {"task_configs", true}, {"queues"},
+    {"drain_timeout_secs"},  {"tags"},               {"worker_id"},
+    {"resources"},           {"threads"},            {"async_concurrency"},
+    {"queue_configs"},       {"pool"},               {"app_path"},
+    {"mesh_config"}};
+
+std::string host_name() {
+  utsname u{};
+  if (uname(&u) != 0) return std::string();
+  // Invalid UTF-8 is replaced, as the row's text column expects.
+  PyObject* text = PyUnicode_DecodeUTF8(u.nodename, static_cast<Py_ssize_t>(
+                                                        std::strlen(u.nodename)),
+                                        "replace");
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  const char* utf8 = PyUnicode_AsUTF8(text);
+  std::string out = utf8 != nullptr ? utf8 : "";
+  Py_DECREF(text);
+  PyErr_Clear();
+  return out;
+}
+
+// The str keys of a dict registry; none for anything else.
+std::vector<std::string> registry_names(PyObject* registry) {
+  std::vector<std::string> names;
+  if (!PyDict_Check(registry)) return names;
+  PyObject *k = nullptr, *v = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(registry, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    const char* text = PyUnicode_AsUTF8(k);
+    if (text == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    names.emplace_back(text);
+  }
+  return names;
+}
+
+// A copy of `_queue_ref._task_retry_filters` (a dict), or an empty dict.
+// NULL with the error set when the context cannot be read or the filters
+// are not a dict.
+PyObject* copy_retry_filters() {
+  Ref filters = Ref::steal(PyDict_New());
+  if (!filters) return nullptr;
+  Ref context = Ref::steal(PyImport_ImportModule("tovrin.context"));
+  if (!context) return nullptr;
+  Ref queue_ref = Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
+  if (!queue_ref) return nullptr;
+  if (queue_ref.get() == Py_None) return filters.release();
+  Ref given =
+      Ref::steal(PyObject_GetAttrString(queue_ref.get(), "_task_retry_filters"));
+  if (!given) {
+    PyErr_Clear();
+    return filters.release();
+  }
+  if (!PyDict_Check(given.get())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                 Py_TYPE(given.get())->tp_name);
+    return nullptr;
+  }
+  if (PyDict_Update(filters.get(), given.get()) < 0) return nullptr;
+  return filters.release();
+}
+
+// Hands one batch to the result handler (GIL released), then logs its
+// errors and emits its events (GIL held).
+void handle_batch(scheduler::Scheduler& sched, std::vector<JobResult> batch) {
+  std::vector<Result<scheduler::ResultOutcome>> handled =
+      without_gil([&] { return sched.handle_results(std::move(batch)); });
+  for (Result<scheduler::ResultOutcome>& item : handled) {
+    if (!item.ok()) {
+      TOVRIN_LOG_ERROR(kWorkerTarget, "[tovrin] result handling error: " +
+                                          item.error().message());
+      continue;
+    }
+    worker::emit_job_event(item.value());
+  }
+}
+
+enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
+
+// One wait of the result loop with the GIL released: the results already
+// queued after the first, or why there are none.
+Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
+               std::vector<JobResult>& batch) {
+  GilRelease released;
+  if (state != nullptr && state->shutdown_requested()) return Turn::kShutdown;
+  sync::RecvResult<JobResult> got = results.recv_for(kWait);
+  if (got.status() == sync::RecvStatus::kClosed) return Turn::kDisconnected;
+  if (!got.ok()) return Turn::kTimeout;
+  batch.push_back(std::move(got).value());
+  results.try_recv_many(batch, SIZE_MAX);
+  return Turn::kResults;
+}
+
+// Everything one run owns after start-up; the stop releases it in order.
+struct Run {
+  std::shared_ptr<scheduler::Scheduler> sched;
+  std::shared_ptr<worker::NativeAsyncPool> pool;
+  Ref executor;
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> thread_done =
+      std::make_shared<std::atomic<bool>>(false);
+  std::optional<sync::Receiver<JobResult>> results;
+
+  bool finished_and_idle() const {
+    return thread_done->load() && sched->in_flight().in_flight() == 0;
+  }
+
+  // Stops claiming and joins the worker thread, handling the outcomes that
+  // still arrive meanwhile (a full result channel would otherwise keep a
+  // running task, and so the join, waiting for ever).
+  void stop_claiming_and_join() {
+    without_gil([&] { sched->stop(); });
+    while (!thread_done->load()) {
+      std::vector<JobResult> batch;
+      if (wait_turn(*results, nullptr, batch) == Turn::kResults) {
+        handle_batch(*sched, std::move(batch));
+      }
+    }
+    without_gil([&] { thread.join(); });
+    // Outcomes sent after the last wait.
+    std::vector<JobResult> late;
+    results->try_recv_many(late, SIZE_MAX);
+    if (!late.empty()) handle_batch(*sched, std::move(late));
+  }
+};
+
+PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  Args a("PyQueue.run_worker", kRunParams);
+  std::optional<std::vector<std::string>> queues_arg;
+  std::optional<std::uint64_t> drain_secs;
+  std::optional<std::string> tags, worker_id_arg, resources, queue_configs, pool,
+      app_path, mesh_config;
+  std::int32_t threads = 1;
+  std::int32_t async_concurrency = 100;
+  if (!a.bind(args, nargs, kwnames) || !a.get(2, &queues_arg) ||
+      !a.get(3, &drain_secs) || !a.get(4, &tags) || !a.get(5, &worker_id_arg) ||
+      !a.get(6, &resources) || !a.get(7, &threads) ||
+      !a.get(8, &async_concurrency) || !a.get(9, &queue_configs) ||
+      !a.get(10, &pool) || !a.get(11, &app_path) || !a.get(12, &mesh_config)) {
+    return nullptr;
+  }
+  PyObject* registry = a.raw(0);
+  PyObject* task_configs = a.raw(1);
+  QueueValue& q = queue_of(self);
+
+  // 1-4: queues, concurrency, configuration, identity.
+  const std::vector<std::string> queues =
+      queues_arg ? *queues_arg : std::vector<std::string>{"default"};
+  std::string joined;
+  for (const std::string& name : queues) joined += (joined.empty() ? "" : ",") + name;
+  const bool prefork = pool && *pool == "prefork";
+  if (prefork) {
+    return raise_runtime(CoreError::config(
+        "the prefork pool is not built yet; run the in-process pool (pool=None)"));
+  }
+  const std::uint64_t workers = std::max<std::uint64_t>(q.workers, 1);
+  const auto async_slots =
+      static_cast<std::uint64_t>(std::max<std::int32_t>(async_concurrency, 1));
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = async_slots + workers;
+  config.result_ttl_ms = q.result_ttl_ms;
+  config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+  config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
+  config.batch_size = q.scheduler_batch_size;
+  config.reap_interval = q.scheduler_reap_interval;
+  config.periodic_interval = 60;
+  config.cleanup_interval = q.scheduler_cleanup_interval;
+  config.dlq_auto_retry_max =
+      static_cast<std::uint32_t>(std::max<std::int32_t>(q.dlq_auto_retry_max, 0));
+  config.dlq_retry_interval = 60;
+  const std::string worker_id = worker_id_arg ? *worker_id_arg : new_uuid_v7();
+
+  // 5-9: scheduler, retry filters, run configuration.
+  Run run;
+  run.sched = std::make_shared<scheduler::Scheduler>(
+      scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
+      worker_id);
+  Ref retry_filters = Ref::steal(copy_retry_filters());
+  if (!retry_filters) return nullptr;
+  if (!worker::apply_run_configuration(task_configs, queue_configs, *run.sched)) {
+    return nullptr;
+  }
+
+  // 10-12: channels, fingerprint, registration.
+  auto dispatch = sync::bounded_channel<Job>(2 * workers);
+  auto results = sync::bounded_channel<JobResult>(2 * workers);
+  if (!dispatch.ok() || !results.ok()) {
+    return raise_runtime(!dispatch.ok() ? dispatch.error() : results.error());
+  }
+  storage::WorkerRegistration row;
+  row.worker_id = worker_id;
+  row.pid = static_cast<std::int32_t>(getpid());
+  row.hostname = host_name();
+  row.queues = joined;
+  row.tags = tags;
+  row.resources = resources;
+  row.threads = threads;
+  row.pool_type = pool;
+  row.sdk = "python";
+  row.sdk_version = "2.0.0";
+  row.registry_fingerprint = ::tovrin::worker::registry_fingerprint(registry_names(registry));
+  // A worker that is not registered looks dead, and its jobs would be run
+  // again elsewhere: a failed registration ends the run before it claims.
+  Status registered =
+      without_gil([&] { return q.storage->register_worker(row); });
+  if (!registered.ok()) return raise_runtime(registered.error());
+  auto unregister = [&] {
+    without_gil([&] { return q.storage->unregister_worker(worker_id); })
+        .ignore_error();
+  };
+
+  // 13: the in-process pool and the asynchronous executor.
+  Ref sender = Ref::steal(worker::wrap_result_sender(results->sender));
+  Ref executor_module =
+      sender ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
+             : Ref();
+  Ref executor_class =
+      executor_module
+          ? Ref::steal(PyObject_GetAttrString(executor_module.get(), "AsyncTaskExecutor"))
+          : Ref();
+  Ref context =
+      executor_class ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
+  Ref queue_ref =
+      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref")) : Ref();
+  Ref steps = Ref::borrow(Py_None);
+  run.executor =
+      queue_ref ? Ref::steal(PyObject_CallFunction(
+                      executor_class.get(), "OOOKO", sender.get(), registry,
+                      queue_ref.get(), static_cast<unsigned long long>(async_slots),
+                      steps.get()))
+                : Ref();
+  Ref started = run.executor
+                    ? Ref::steal(PyObject_CallMethod(run.executor.get(), "start", nullptr))
+                    : Ref();
+  if (!started) {
+    unregister();
+    return nullptr;
+  }
+  run.pool = std::make_shared<worker::NativeAsyncPool>(
+      registry, retry_filters.get(), run.executor.get(), steps.get(), workers,
+      async_slots);
+
+  // 14: the worker thread.
+  run.results.emplace(std::move(results->receiver));
+  {
+    auto rx = std::make_shared<sync::Receiver<Job>>(std::move(dispatch->receiver));
+    sync::Sender<JobResult> tx = results->sender;
+    results->sender = sync::Sender<JobResult>();  // the loop holds no sender
+    auto driver = [pool = run.pool, rx, tx]() mutable {
+      pool->run(std::move(*rx), tx);
+      tx = sync::Sender<JobResult>();
+    };
+    try {
+      run.thread = std::thread([sched = run.sched, done = run.thread_done,
+                                tx_dispatch = std::move(dispatch->sender),
+                                driver]() mutable {
+        Status ran = sched->run(std::move(tx_dispatch), driver);
+        if (!ran.ok()) {
+          TOVRIN_LOG_ERROR(kWorkerTarget,
+                           "[tovrin] the scheduler could not run: " +
+                               ran.error().message());
+        }
+        done->store(true);
+      });
+    } catch (const std::system_error&) {
+      unregister();
+      return raise_panic("failed to spawn thread");
+    }
+  }
+
+  // The result loop.
+  RunState& state = *q.run_state;
+  bool drain = false;
+  for (;;) {
+    std::vector<JobResult> batch;
+    const Turn turn = wait_turn(*run.results, &state, batch);
+    if (PyErr_CheckSignals() < 0) {
+      // Interrupted: claim nothing more, let the running tasks end and
+      // record their outcomes, then raise. No claimed job is left without
+      // an outcome.
+      Ref raised = Ref::steal(take_raised_exception());
+      run.stop_claiming_and_join();
+      restore_raised_exception(raised.release());
+      return nullptr;
+    }
+    if (turn == Turn::kResults) {
+      handle_batch(*run.sched, std::move(batch));
+      continue;
+    }
+    if (turn == Turn::kShutdown) {
+      drain = true;
+      break;
+    }
+    if (turn == Turn::kDisconnected) break;
+    if (run.finished_and_idle()) break;
+  }
+
+  if (drain) {
+    without_gil([&] { run.sched->stop(); });
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t budget = drain_secs.value_or(30);
+    for (;;) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - start);
+      if (static_cast<std::uint64_t>(elapsed.count()) >= budget) break;
+      std::vector<JobResult> batch;
+      const Turn turn = wait_turn(*run.results, nullptr, batch);
+      if (PyErr_CheckSignals() < 0) {
+        Ref raised = Ref::steal(take_raised_exception());
+        run.stop_claiming_and_join();
+        restore_raised_exception(raised.release());
+        return nullptr;
+      }
+      if (turn == Turn::kResults) {
+        handle_batch(*run.sched, std::move(batch));
+        continue;
+      }
+      if (turn == Turn::kDisconnected || run.finished_and_idle()) break;
+    }
+  }
+
+  // Stop.
+  run.stop_claiming_and_join();
+  Ref stopped = Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
+  if (!stopped) {
+    Ref raised = Ref::steal(take_raised_exception());
+    TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +
+                                       exception_display(raised.get()));
+  }
+  q.cancel->set_pool(nullptr);
+  unregister();
+  Py_RETURN_NONE;
+}
+
+PyObject* begin_run(PyObject* self) {
+  queue_of(self).run_state->begin_run();
+  Py_RETURN_NONE;
+}
+
+PyObject* end_run(PyObject* self) {
+  queue_of(self).run_state->end_run();
+  Py_RETURN_NONE;
+}
+
+PyObject* request_shutdown(PyObject* self) {
+  queue_of(self).run_state->request_shutdown();
+  Py_RETURN_NONE;
+}
+
+const PyMethodDef kMethods[] = {
+    TOVRIN_PY_METHOD(
+        "run_worker", run_worker,
+        "run_worker($self, task_registry, task_configs, queues=None, "
+        "drain_timeout_secs=None, tags=None, worker_id=None, resources=None, "
+        "threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+        "app_path=None, mesh_config=None)\n--\n\n"
+        "Run the worker loop. This blocks until interrupted.\n\n"
+        "Registers the worker, claims due jobs from the queues, runs them on "
+        "the\nin-process pool and records their outcomes, until "
+        "request_shutdown() (a\ndrain of at most drain_timeout_secs) or an "
+        "interrupt."),
+    TOVRIN_PY_NOARG_METHOD("begin_run", begin_run,
+                           "begin_run($self)\n--\n\n"
+                           "Register a `run_worker` call as live."),
+    TOVRIN_PY_NOARG_METHOD(
+        "end_run", end_run,
+        "end_run($self)\n--\n\n"
+        "Retire a `run_worker` call, clearing the request once the last one "
+        "ends."),
+    TOVRIN_PY_NOARG_METHOD("request_shutdown", request_shutdown,
+                           "request_shutdown($self)\n--\n\n"
+                           "Signal the worker to shut down gracefully."),
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> queue_run_methods() { return kMethods; }
+
+}  // namespace tovrin::py
