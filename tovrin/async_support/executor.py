@@ -126,7 +126,8 @@ class AsyncTaskExecutor:
 
         Jobs still running are cancelled and report nothing: the worker has
         already drained, and the scheduler's recovery picks those jobs up
-        again. Their permits are let go as they unwind. Called from the
+        again. Their permits are let go as they unwind; a task that
+        swallows its cancellation keeps stop() waiting. Called from the
         loop's own thread (a task stopping its executor) it does not join.
         """
         with self._lock:
