@@ -1,0 +1,116 @@
+"""A worker run from enqueue to outcome: sync, async and failing tasks,
+events and hooks, and the orderly stop."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import tovrin
+
+
+def run_until_done(queue, expected_ended, timeout=60.0, **kwargs):
+    """Runs a worker until `expected_ended` jobs have ended, then stops it."""
+    native = queue.native
+    stop = threading.Event()
+
+    def watch():
+        deadline = time.monotonic() + timeout
+        while not stop.is_set() and time.monotonic() < deadline:
+            s = native.stats()
+            if s["completed"] + s["dead"] + s["cancelled"] >= expected_ended \
+                    and s["running"] == 0:
+                break
+            stop.wait(0.05)
+        native.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        queue.run_worker(**kwargs)
+    finally:
+        stop.set()
+        watcher.join()
+    return native.stats()
+
+
+@pytest.fixture
+def q(tmp_path):
+    return tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5,
+                        scheduler_batch_size=16)
+
+
+def test_sync_async_and_failing_tasks_end_as_configured(q):
+    @q.task
+    def add(a, b):
+        return a + b
+
+    @q.task
+    async def double(x):
+        await asyncio.sleep(0)
+        return 2 * x
+
+    @q.task(max_retries=2, retry_delays=[0.01])
+    def broken():
+        raise ValueError("boom")
+
+    @q.task(max_retries=3, dont_retry_on=KeyError)
+    def refused():
+        raise KeyError("no")
+
+    events = []
+    q.on(tovrin.EventType.JOB_RETRYING, lambda e, p: events.append(("retry", p)))
+    q.on(tovrin.EventType.JOB_DEAD, lambda e, p: events.append(("dead", p)))
+    hooks = []
+
+    class Recorder(tovrin.Middleware):
+        def on_retry(self, ctx, error, retry_count):
+            hooks.append(("on_retry", ctx.task_name, retry_count))
+
+        def on_dead_letter(self, ctx, error):
+            hooks.append(("on_dead_letter", ctx.task_name, str(error)))
+
+    q.add_middleware(Recorder())
+    sums = [add.delay(i, i) for i in range(50)]
+    doubles = [double.delay(i) for i in range(20)]
+    dead = broken.delay()
+    refused_job = refused.delay()
+
+    stats = run_until_done(q, 72)
+    assert stats["completed"] == 70 and stats["dead"] == 2
+    assert [q.result(j.id) for j in sums] == [2 * i for i in range(50)]
+    assert [q.result(j.id) for j in doubles] == [2 * i for i in range(20)]
+    # Two retries of `broken`, none of `refused`, then both dead.
+    retries = [p for kind, p in events if kind == "retry"]
+    assert [p["retry_count"] for p in retries] == [0, 1]
+    assert all("boom" in p["error"] for p in retries)
+    assert sorted(p["job_id"] for kind, p in events if kind == "dead") == \
+        sorted([dead.id, refused_job.id])
+    assert [h[0] for h in hooks].count("on_dead_letter") == 2
+    assert ("on_retry", broken.name, 0) in hooks
+    # The worker deregistered on its orderly stop.
+    assert q.native.list_workers() == []
+
+
+def test_a_missing_task_dead_letters_with_its_text(q):
+    q.native.enqueue("nowhere.task", b"\x80\x04N.", max_retries=0)
+    stats = run_until_done(q, 1)
+    assert stats["dead"] == 1
+    (entry,) = q.native.dead_letters()
+    assert "task 'nowhere.task' not registered" in entry["error"]
+
+
+def test_shutdown_requested_before_the_run_stops_at_the_first_turn(q):
+    @q.task
+    def noop():
+        return None
+
+    noop.delay()
+    q.native.begin_run()
+    q.native.request_shutdown()
+    try:
+        q.run_worker(drain_timeout_secs=0)
+    finally:
+        q.native.end_run()
+    assert q.native.list_workers() == []
