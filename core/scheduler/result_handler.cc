@@ -146,14 +146,12 @@ class ResultHandler {
       }
     }
 
-    Status applied = ok_status();
-    if (dead) {
-      applied = s.dead_letter(f.job_id, f.error, job, metadata, fence);
-    } else {
+    Status applied = [&]() -> Status {
+      if (dead) return s.dead_letter(f.job_id, f.error, job, metadata, fence);
       const std::int64_t due =
           retry_due_at(config, f.retry_count, s.clock_->now_ms(), *s.random_);
-      applied = s.storage_.claims->retry_job(f.job_id, due, s.ns_, fence);
-    }
+      return s.storage_.claims->retry_job(f.job_id, due, s.ns_, fence);
+    }();
     if (!applied.ok()) {
       return refused(std::move(applied).error(), std::move(f.job_id), fence);
     }
