@@ -125,6 +125,15 @@ class CoordinationStore {
                                           std::int64_t next_run) const {
     return unbuilt(__func__);
   }
+  // Compare-and-set of a schedule: writes last_run (NULL when absent) and
+  // next_run only while the entry's next_run still equals `expected_next_run`.
+  // True when this call moved it; of several workers that found one slot due
+  // exactly one wins.
+  virtual Result<bool> advance_periodic_schedule(
+      const std::string& name, std::int64_t expected_next_run,
+      std::optional<std::int64_t> last_run, std::int64_t next_run) const {
+    return unbuilt(__func__);
+  }
   // workers.cc. reap_dead_workers returns only the ids it deleted.
   virtual Status register_worker(const WorkerRegistration& registration) const {
     return unbuilt(__func__);

@@ -58,6 +58,25 @@ TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
   EXPECT_FALSE(MUST(db().delete_periodic("off")));
 }
 
+// The compare-and-set that lets exactly one worker take a due slot, and
+// puts a slot back (last_run absent again) when its job was not enqueued.
+TEST_P(StorageRegistryTest, AdvancePeriodicScheduleIsCompareAndSet) {
+  MUST(db().register_periodic(periodic("p", 1000)));
+  EXPECT_TRUE(MUST(db().advance_periodic_schedule("p", 1000, 1000, 2000)));
+  EXPECT_FALSE(MUST(db().advance_periodic_schedule("p", 1000, 1001, 3000)))
+      << "a second worker holding the stale slot must lose";
+  EXPECT_FALSE(MUST(db().advance_periodic_schedule("unknown", 1000, 1, 2)));
+  auto all = MUST(db().list_periodic());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].last_run, 1000);
+  EXPECT_EQ(all[0].next_run, 2000);
+
+  EXPECT_TRUE(MUST(db().advance_periodic_schedule("p", 2000, std::nullopt, 1000)));
+  all = MUST(db().list_periodic());
+  EXPECT_EQ(all[0].last_run, std::nullopt);
+  EXPECT_EQ(all[0].next_run, 1000);
+}
+
 TEST_P(StorageRegistryTest, LogsMetricsAndReplays) {
   MUST(db().write_task_log("j1", "t", "info", "one", std::nullopt, {}));
   MUST(db().write_task_log("j1", "t", "error", "two", "{}", {}));

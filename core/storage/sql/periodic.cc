@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The periodic-task registry of the SQLite backend: registration, listing,
 // enabling, the due query of the scheduler's periodic duty and the schedule
-// update after a firing. Each operation is one autocommit statement; cron
+// update after a firing (plain, or compare-and-set on next_run). Each operation is one autocommit statement; cron
 // parsing and next-run computation belong to the callers.
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
@@ -71,6 +71,18 @@ Status SqlBackend::update_periodic_schedule(const std::string& name,
                      sql::periodic_tasks::update_last_run_next_run_by_name(
                          dialect(), name, last_run, next_run)));
   return ok_status();
+}
+
+Result<bool> SqlBackend::advance_periodic_schedule(
+    const std::string& name, std::int64_t expected_next_run,
+    std::optional<std::int64_t> last_run, std::int64_t next_run) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      execute(*lease, sql::periodic_tasks::advance_schedule_if_next_run(
+                          dialect(), name, expected_next_run, last_run,
+                          next_run)));
+  return changed > 0;
 }
 
 }  // namespace tovrin::storage::sqlops

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ Result<PeriodicEntry> periodic_from_row(const SqlRow& row);
 Statement update_last_run_next_run_by_name(Dialect dialect, std::string name,
                                            std::int64_t last_run,
                                            std::int64_t next_run);
+// Sets last_run (NULL when absent) and next_run only on the row whose
+// next_run is still `expected_next_run`: one row changed, or none.
+Statement advance_schedule_if_next_run(Dialect dialect, std::string name,
+                                       std::int64_t expected_next_run,
+                                       std::optional<std::int64_t> last_run,
+                                       std::int64_t next_run);
 Statement update_enabled_by_name(Dialect dialect, std::string name,
                                  bool enabled);
 Statement delete_by_name(Dialect dialect, std::string name);

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: Apache-2.0
+// The maintenance pass and its reap and dead-letter auto-retry duties. The
+// periodic duty lives in periodic.cc.
+#include "core/scheduler/maintenance.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/storage/storage.h"
+
+namespace tovrin::scheduler {
+
+namespace {
+
+bool starts_with(const std::optional<std::string>& text,
+                 std::string_view prefix) {
+  return text && std::string_view(*text).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+MaintenanceStorage MaintenanceStorage::of(const storage::Storage& storage) {
+  const std::shared_ptr<const storage::Backend>& b = storage.shared();
+  return MaintenanceStorage{
+      std::shared_ptr<const storage::JobStore>(b, b.get()),
+      std::shared_ptr<const storage::ClaimStore>(b, b.get()),
+      std::shared_ptr<const storage::CoordinationStore>(b, b.get()),
+      std::shared_ptr<const storage::HistoryStore>(b, b.get())};
+}
+
+Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
+                         FailJob fail_job, std::shared_ptr<const Clock> clock)
+    : scheduler_(scheduler),
+      storage_(std::move(storage)),
+      fail_job_(std::move(fail_job)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      periodic_(storage_.jobs, storage_.coordination, scheduler.ns()) {}
+
+void Maintenance::set_cleanup(std::function<void()> cleanup) {
+  cleanup_ = std::move(cleanup);
+}
+
+template <class F>
+auto Maintenance::guarded(const char* duty, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    TOVRIN_LOG_ERROR(kMaintenanceTarget, std::string(duty) +
+                                             " duty ended by an exception: " +
+                                             e.what());
+  } catch (...) {
+    TOVRIN_LOG_ERROR(kMaintenanceTarget,
+                     std::string(duty) + " duty ended by an exception");
+  }
+  return decltype(body())();
+}
+
+bool Maintenance::run_pass() {
+  const SchedulerConfig& config = scheduler_.config();
+  // Unsigned: wraps around by definition.
+  ++reap_counter_;
+  ++periodic_counter_;
+  ++cleanup_counter_;
+  if (duty_due(reap_counter_, config.reap_interval)) {
+    guarded("reap", [this] { reap(); });
+  }
+  bool maintained = false;
+  if (duty_due(periodic_counter_, config.periodic_interval)) {
+    maintained = guarded("periodic", [this] { return run_periodic(); });
+  }
+  if (cleanup_ && duty_due(cleanup_counter_, config.cleanup_interval)) {
+    guarded("cleanup", [this] { cleanup_(); });
+  }
+  ++retry_counter_;
+  if (duty_due(retry_counter_, config.dlq_retry_interval) &&
+      config.dlq_auto_retry_delay_ms) {
+    guarded("dlq auto-retry", [this] { dlq_auto_retry(); });
+  }
+  return maintained;
+}
+
+// ---- reap ----
+
+void Maintenance::reap() {
+  const std::int64_t now = clock_->now_ms();
+  Result<std::uint64_t> expired = storage_.jobs->expire_pending_jobs(now);
+  if (!expired.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget,
+                    "expire_pending_jobs error: " + expired.error().message());
+  }
+  Result<std::uint64_t> locks = storage_.coordination->reap_expired_locks(now);
+  if (!locks.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget,
+                    "reap_expired_locks error: " + locks.error().message());
+  }
+  // Only claims whose job is no longer Running go (the store's contract).
+  Result<std::uint64_t> purged = storage_.claims->purge_execution_claims(
+      sat_sub(now, kStaleClaimAgeMs));
+  if (!purged.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "purge_execution_claims error: " +
+                                            purged.error().message());
+  }
+  if (!fail_timed_out(now)) return;
+  recover_orphans(now);
+}
+
+bool Maintenance::fail_timed_out(std::int64_t now) {
+  Result<std::vector<Job>> timed_out =
+      storage_.claims->list_timed_out_jobs(now, scheduler_.ns());
+  if (!timed_out.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "reap error: " + timed_out.error().message());
+    return false;
+  }
+  std::size_t handled = 0;
+  for (const Job& job : timed_out.value()) {
+    if (handled == kMaxReapJobsPerPass) break;
+    ++handled;
+    // The fence of a job this scheduler never dispatched is not checked:
+    // the result handler finds no dispatch record for it.
+    Status failed = fail_job_(
+        job, "job timed out after " + std::to_string(job.timeout_ms) + "ms",
+        true);
+    if (!failed.ok()) {
+      TOVRIN_LOG_ERROR(kSchedulerTarget,
+                       "reap error: " + failed.error().message());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Maintenance::recover_orphans(std::int64_t now) {
+  Result<std::vector<std::string>> workers =
+      storage_.coordination->list_live_workers(
+          sat_sub(now, kDeadWorkerWindowMs));
+  if (!workers.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
+                                            workers.error().message());
+    return;
+  }
+  // No live worker seen: the registry tells nothing, so nothing is taken.
+  if (workers.value().empty()) return;
+  std::vector<std::string> live;
+  live.reserve(workers.value().size() + 1);
+  for (const std::string& id : workers.value()) {
+    live.push_back(kClaimOwnerPrefix + id);
+  }
+  const std::string& self = scheduler_.claim_owner();
+  live.push_back(self);
+
+  Result<std::vector<std::pair<Job, std::string>>> orphans =
+      storage_.claims->recover_orphaned_jobs(live, now, scheduler_.ns());
+  if (!orphans.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
+                                            orphans.error().message());
+    return;
+  }
+  const std::string_view prefix = kClaimOwnerPrefix;
+  std::size_t handled = 0;
+  for (const auto& [job, owner] : orphans.value()) {
+    if (handled == kMaxReapJobsPerPass) break;
+    // A claim that no scheduler took belongs to no worker we can judge.
+    if (std::string_view(owner).substr(0, prefix.size()) != prefix) continue;
+    ++handled;
+    Result<std::optional<std::int64_t>> epoch =
+        storage_.claims->reclaim_execution(job.id, owner, self);
+    if (!epoch.ok()) {
+      TOVRIN_LOG_WARN(kMaintenanceTarget,
+                      "reclaim_execution failed for " + job.id + ": " +
+                          epoch.error().message());
+      continue;
+    }
+    // Taken over by another worker in the meantime: not ours.
+    if (!epoch.value()) continue;
+    scheduler_.track_dispatch(job.id, job.task_name, job.retry_count,
+                              *epoch.value());
+    Status failed = fail_job_(
+        job, "worker " + owner + " died; recovering in-flight job", false);
+    if (!failed.ok()) {
+      // The job stays Running under our claim for the timeout sweep; its
+      // dispatch record must not hold a slot of the in-flight limit.
+      scheduler_.untrack_dispatch(job.id);
+      TOVRIN_LOG_WARN(kMaintenanceTarget,
+                      "recover_orphaned_jobs: handle_result failed for " +
+                          job.id + ": " + failed.error().message());
+    }
+  }
+}
+
+// ---- periodic ----
+
+bool Maintenance::run_periodic() { return periodic_.run(clock_->now_ms()); }
+
+// ---- dead-letter auto-retry ----
+
+void Maintenance::dlq_auto_retry() {
+  const SchedulerConfig& config = scheduler_.config();
+  if (!config.dlq_auto_retry_delay_ms) return;
+  const std::int64_t now = clock_->now_ms();
+  const std::int64_t cutoff = sat_sub(now, *config.dlq_auto_retry_delay_ms);
+  const std::vector<std::string> active = scheduler_.paused_queues();
+  // Every served queue paused: nothing may be retried into them.
+  if (active.empty()) return;
+  const std::uint32_t max = config.dlq_auto_retry_max;
+  Result<std::vector<DeadJobEntry>> candidates =
+      storage_.history->dlq_auto_retry_candidates(cutoff, max, scheduler_.ns(),
+                                                  active, kDlqAutoRetryBatch);
+  if (!candidates.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "dlq auto-retry error: " + candidates.error().message());
+    return;
+  }
+  std::size_t retried = 0;
+  for (const DeadJobEntry& entry : candidates.value()) {
+    // Jobs shed under overload or by a rate limit are never retried
+    // automatically.
+    if (starts_with(entry.error, "codel:") ||
+        starts_with(entry.error, "rate_limit:")) {
+      continue;
+    }
+    Result<std::string> job_id =
+        storage_.history->retry_dead(entry.id, scheduler_.ns());
+    if (!job_id.ok()) {
+      if (job_id.error().is_not_found()) {
+        // Retried (or deleted) by another worker since the listing.
+        TOVRIN_LOG_DEBUG(kMaintenanceTarget,
+                         "dlq auto-retry: " + entry.id + " already taken");
+      } else {
+        TOVRIN_LOG_WARN(kMaintenanceTarget,
+                        "dlq auto-retry failed for " + entry.id + ": " +
+                            job_id.error().message());
+      }
+      continue;
+    }
+    TOVRIN_LOG_INFO(kMaintenanceTarget,
+                    "dlq auto-retry: " + entry.id + " -> " + job_id.value() +
+                        " (attempt " +
+                        std::to_string(static_cast<std::int64_t>(
+                                           entry.dlq_retry_count) +
+                                       1) +
+                        "/" + std::to_string(max) + ")");
+    ++retried;
+  }
+  if (retried > 0) {
+    TOVRIN_LOG_INFO(kMaintenanceTarget, "dlq auto-retry: retried " +
+                                            std::to_string(retried) +
+                                            " entries");
+  }
+}
+
+}  // namespace tovrin::scheduler

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+// The periodic duty: due query, next-run computation, the compare-and-set
+// that takes a slot, the enqueue of the slot's job and the put-back of a
+// slot whose job could not be enqueued.
+#include "core/scheduler/periodic.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/job.h"
+#include "core/log.h"
+#include "core/scheduler/cron.h"
+#include "core/scheduler/scheduler.h"
+
+namespace tovrin::scheduler {
+
+namespace {
+
+std::string definition_of(const PeriodicEntry& entry) {
+  return entry.cron_expr + '\n' + entry.timezone.value_or("");
+}
+
+}  // namespace
+
+std::string periodic_unique_key(const std::string& name, std::int64_t slot) {
+  return "periodic:" + name + ":" + std::to_string(slot);
+}
+
+PeriodicDuty::PeriodicDuty(
+    std::shared_ptr<const storage::JobStore> jobs,
+    std::shared_ptr<const storage::CoordinationStore> coordination,
+    std::optional<std::string> ns)
+    : jobs_(std::move(jobs)),
+      coordination_(std::move(coordination)),
+      ns_(std::move(ns)) {}
+
+bool PeriodicDuty::run(std::int64_t now) {
+  Result<std::vector<PeriodicEntry>> due =
+      coordination_->due_periodic_tasks(now);
+  if (!due.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "periodic check error: " + due.error().message());
+    return false;
+  }
+  std::size_t handled = 0;
+  for (const PeriodicEntry& entry : due.value()) {
+    if (handled == kMaxPeriodicPerPass) break;
+    ++handled;
+    fire(entry, now);
+  }
+  return true;
+}
+
+void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
+  const std::string& name = entry.name;
+  // Computed first: a definition that no longer parses must not enqueue.
+  Result<std::int64_t> next =
+      entry.timezone ? cron_next_run(entry.cron_expr, now, *entry.timezone)
+                     : cron_next_run_utc(entry.cron_expr, now);
+  if (!next.ok()) {
+    report_bad_definition(entry, next.error().message());
+    return;
+  }
+  reported_.erase(name);
+
+  const std::int64_t slot = entry.next_run;
+  Result<bool> taken = coordination_->advance_periodic_schedule(
+      name, slot, now, next.value());
+  if (!taken.ok()) {
+    TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to update schedule for '" +
+                                             name + "': " +
+                                             taken.error().message());
+    return;
+  }
+  if (!taken.value()) {
+    // Another worker took this slot first, or the entry was registered
+    // again in the meantime; either way the slot is not ours.
+    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "periodic task '" + name +
+                                             "': slot " + std::to_string(slot) +
+                                             " taken by another worker");
+    return;
+  }
+
+  NewJob request;
+  request.queue = entry.queue;
+  request.task_name = entry.task_name;
+  request.payload = entry.args.value_or(Bytes{});
+  request.unique_key = periodic_unique_key(name, slot);
+  request.namespace_ = ns_;
+  request.scheduled_at = now;
+  request.timeout_ms = kPeriodicJobTimeoutMs;
+  request.priority = 0;
+  request.max_retries = kPeriodicJobMaxRetries;
+  // A live job already holding the slot's key counts as this slot's job.
+  Result<std::pair<Job, bool>> enqueued = jobs_->enqueue_unique(std::move(request));
+  if (enqueued.ok()) return;
+
+  TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
+                                           name + "': " +
+                                           enqueued.error().message());
+  // Put the slot back so the entry stays due. Only while the schedule is
+  // still the one written above: a re-registration since then wins.
+  Result<bool> restored = coordination_->advance_periodic_schedule(
+      name, next.value(), entry.last_run, slot);
+  if (!restored.ok()) {
+    TOVRIN_LOG_ERROR(kMaintenanceTarget,
+                     "failed to restore the schedule of '" + name +
+                         "' after a failed enqueue; slot " +
+                         std::to_string(slot) +
+                         " is skipped: " + restored.error().message());
+  }
+}
+
+void PeriodicDuty::report_bad_definition(const PeriodicEntry& entry,
+                                         const std::string& error) {
+  const std::string message =
+      "failed to compute next run for '" + entry.name + "': " + error;
+  const std::string definition = definition_of(entry);
+  auto it = reported_.find(entry.name);
+  if (it != reported_.end() && it->second == definition) {
+    // Still broken: the entry stays due and is met on every periodic pass.
+    TOVRIN_LOG_DEBUG(kMaintenanceTarget, message);
+    return;
+  }
+  TOVRIN_LOG_ERROR(kMaintenanceTarget, message);
+  reported_.insert_or_assign(entry.name, definition);
+}
+
+}  // namespace tovrin::scheduler
