@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/options/rate.h"
+#include "core/records/retention.h"
 #include "core/result.h"
 
 namespace tovrin::scheduler {
@@ -27,6 +28,8 @@ struct SchedulerConfig {
   std::optional<std::uint64_t> max_in_flight;
   std::optional<std::int64_t> result_ttl_ms;
   std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  // The queue's retention windows; absent when it was opened without.
+  std::optional<RetentionConfig> retention;
   std::chrono::milliseconds poll_interval{50};
   std::uint64_t batch_size = 1;
   std::uint32_t reap_interval = 100;
