@@ -16,6 +16,12 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 
 CXX=clang++-14
 command -v "$CXX" >/dev/null || CXX=clang++
+# libFuzzer's runtime comes with Debian's libclang-rt-14-dev.
+if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+     "$CXX" -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then
+  echo "!! $CXX cannot link libFuzzer (Debian package libclang-rt-14-dev)" >&2
+  exit 1
+fi
 cmake -S tests/fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)"
 
