@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/protocol/version.h"
 #include "core/settings_keys.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -139,9 +140,16 @@ bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
 bool module_body(PyObject* module) {
   return add_function(module, &kInitLogging, true) &&
          add_function(module, &kReservedPrefixes, true) &&
-         add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(1)) &&
-         add(module, "CAP_STEPS", PyUnicode_FromString("steps")) &&
-         add(module, "CAP_LEASE", PyUnicode_FromString("lease")) &&
+         add(module, "WORKER_PROTOCOL_VERSION",
+             PyLong_FromUnsignedLong(protocol::kWorkerProtocolVersion)) &&
+         add(module, "CAP_STEPS",
+             PyUnicode_FromStringAndSize(
+                 protocol::kCapSteps.data(),
+                 static_cast<Py_ssize_t>(protocol::kCapSteps.size()))) &&
+         add(module, "CAP_LEASE",
+             PyUnicode_FromStringAndSize(
+                 protocol::kCapLease.data(),
+                 static_cast<Py_ssize_t>(protocol::kCapLease.size()))) &&
          add_class(module, "PyQueue", queue_type()) &&
          add_class(module, "PyJob", job_type()) &&
          add_class(module, "PyTaskConfig", task_config_type());

@@ -198,6 +198,8 @@ class Reader {
   Status read_i64(std::int64_t& out);
   Status read_u32(std::uint32_t& out);
   Status read_u64(std::uint64_t& out);
+  // A byte count: read_u64 with "usize" as the expected type in its errors.
+  Status read_usize(std::uint64_t& out);
   Status read_u8(std::uint8_t& out);
   Status read_f64(double& out);
   Status read_bool(bool& out);

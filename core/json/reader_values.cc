@@ -252,6 +252,14 @@ Status Reader::read_u64(std::uint64_t& out) {
   return ok_status();
 }
 
+Status Reader::read_usize(std::uint64_t& out) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      Number n,
+      read_integer("usize", 0, std::numeric_limits<std::uint64_t>::max()));
+  out = n.kind == Number::Kind::kU64 ? n.u : 0;
+  return ok_status();
+}
+
 Status Reader::read_u8(std::uint8_t& out) {
   TOVRIN_ASSIGN_OR_RETURN(
       Number n,
