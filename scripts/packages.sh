@@ -2,7 +2,7 @@
 # that installs the missing ones (through sudo when not root). Sourced by
 # scripts/test.sh and scripts/demo.sh.
 
-PACKAGES=(g++ clang-14 cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
+PACKAGES=(g++ clang-14 libclang-rt-14-dev cmake make pkg-config ccache libsqlite3-dev libpq-dev libhiredis-dev
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgtest-dev libbenchmark-dev
   python3-dev python3-pytest python3-cloudpickle python3-pip python3-setuptools
   python3-wheel postgresql redis-server)

@@ -108,6 +108,7 @@ else
 fi
 
 step "thread-safety build (clang)" build_tsa
+step "protocol fuzz (200000 runs)" bash scripts/fuzz.sh
 
 if [ "${TOVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for preset in asan tsan; do

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/scheduler/maintenance.h"
+#include "core/scheduler/retention_cleanup.h"
 #include "core/scheduler/scheduler.h"
 #include "core/uuid7.h"
 #include "core/worker/registry_fingerprint.h"
@@ -150,6 +152,9 @@ Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
 // Everything one run owns after start-up; the stop releases it in order.
 struct Run {
   std::shared_ptr<scheduler::Scheduler> sched;
+  // Both refer to `sched`, so they are declared after it (destroyed first).
+  std::unique_ptr<scheduler::RetentionCleanup> cleanup;
+  std::unique_ptr<scheduler::Maintenance> maintenance;
   std::shared_ptr<worker::NativeAsyncPool> pool;
   Ref executor;
   std::thread thread;
@@ -225,6 +230,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   config.dlq_auto_retry_max =
       static_cast<std::uint32_t>(std::max<std::int32_t>(q.dlq_auto_retry_max, 0));
   config.dlq_retry_interval = 60;
+  config.retention = q.retention;
   const std::string worker_id = worker_id_arg ? *worker_id_arg : new_uuid_v7();
 
   // 5-9: scheduler, retry filters, run configuration.
@@ -232,6 +238,33 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
+  // The maintenance duties (expiry, stale claims, timeouts, dead workers,
+  // periodic tasks, dead-letter auto-retry) and the elected retention
+  // cleanup, run by the tick loop after each turn. Timed-out jobs and the
+  // jobs of dead workers fail through the result handler.
+  run.cleanup = std::make_unique<scheduler::RetentionCleanup>(
+      scheduler::RetentionStores::of(q.storage),
+      scheduler::RetentionSettings::of(*run.sched));
+  run.maintenance = std::make_unique<scheduler::Maintenance>(
+      *run.sched, scheduler::MaintenanceStorage::of(q.storage),
+      [sched = run.sched.get()](const Job& job, const std::string& error,
+                                bool timed_out) -> Status {
+        scheduler::JobFailure failure;
+        failure.job_id = job.id;
+        failure.task_name = job.task_name;
+        failure.error = error;
+        failure.retry_count = job.retry_count;
+        failure.max_retries = job.max_retries;
+        failure.should_retry = true;
+        failure.timed_out = timed_out;
+        Result<scheduler::ResultOutcome> handled =
+            sched->handle_result(std::move(failure));
+        if (!handled.ok()) return std::move(handled).error();
+        return ok_status();
+      });
+  run.maintenance->set_cleanup([cleanup = run.cleanup.get()] { cleanup->run(); });
+  run.sched->set_maintenance(
+      [maintenance = run.maintenance.get()] { return maintenance->run_pass(); });
   Ref retry_filters = Ref::steal(copy_retry_filters());
   if (!retry_filters) return nullptr;
   if (!worker::apply_run_configuration(task_configs, queue_configs, *run.sched)) {
