@@ -69,6 +69,19 @@ std::string struct_variant_length_name(std::string_view enum_name,
                                        std::string_view variant,
                                        std::size_t field_count);
 
+// The description of one variant of the message enum `Enum`: its wire name
+// (Enum::kWireNames[index]) and its fields in order.
+template <class Enum, class T>
+VariantDesc<T> describe_variant(std::string_view enum_name, std::size_t index,
+                                std::string_view variant,
+                                std::vector<MessageField<T>> fields) {
+  VariantDesc<T> d;
+  d.wire_name = Enum::kWireNames[index];
+  d.length_name = struct_variant_length_name(enum_name, variant, fields.size());
+  d.fields = std::move(fields);
+  return d;
+}
+
 // A variant name spelled as an enum's value, or an object with that one key
 // whose value is null or {}: the rules of the step kind and the failure
 // class. Reads from text held by read_tagged (no positions).

@@ -33,12 +33,8 @@ constexpr unsigned kOmitted = kOmitAbsent | kMayEnd;
 template <class T>
 VariantDesc<T> make(std::size_t index, std::string_view variant,
                     std::vector<internal::MessageField<T>> fields) {
-  VariantDesc<T> d;
-  d.wire_name = M::kWireNames[index];
-  d.length_name =
-      internal::struct_variant_length_name(kEnumName, variant, fields.size());
-  d.fields = std::move(fields);
-  return d;
+  return internal::describe_variant<M>(kEnumName, index, variant,
+                                       std::move(fields));
 }
 
 template <class T>
