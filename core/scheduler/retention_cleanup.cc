@@ -98,7 +98,10 @@ std::string retention_duration_text(std::int64_t window_ms) {
 
 std::string retention_cutoff_text(std::int64_t unix_ms) {
   const std::int64_t days = floor_div(unix_ms, kDayMs);
-  const std::int64_t in_day = unix_ms - days * kDayMs;  // 0 .. kDayMs - 1
+  // From the remainder, not days * kDayMs: that product overflows for the
+  // earliest instants.
+  std::int64_t in_day = unix_ms % kDayMs;  // 0 .. kDayMs - 1
+  if (in_day < 0) in_day += kDayMs;
   std::int64_t year = 0;
   unsigned month = 0;
   unsigned day = 0;
