@@ -29,6 +29,13 @@ class Statement {
   // prepared form is not worth keeping.
   bool cacheable() const { return cacheable_; }
 
+  // Room for `text_bytes` more bytes of text and `values` more bound values,
+  // so a statement whose size is known up front (a multi-row insert) is
+  // built without regrowing either buffer.
+  void reserve(std::size_t text_bytes, std::size_t values) {
+    text_.reserve(text_.size() + text_bytes);
+    binds_.reserve(binds_.size() + values);
+  }
   // A literal (keyword, operator, separator), unchanged.
   void append(std::string_view literal) { text_.append(literal); }
   // The name quoted per dialect, the quote character doubled inside.

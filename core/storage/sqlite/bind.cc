@@ -19,7 +19,7 @@ Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
       switch (v.type()) {
         case sql::SqlType::kText:
           rc = sqlite3_bind_text64(stmt, pos, v.as_text().data(),
-                                   v.as_text().size(), SQLITE_TRANSIENT,
+                                   v.as_text().size(), SQLITE_STATIC,
                                    SQLITE_UTF8);
           break;
         case sql::SqlType::kBigInt:
@@ -32,7 +32,7 @@ Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
           rc = v.as_bytes().empty()
                    ? sqlite3_bind_zeroblob(stmt, pos, 0)
                    : sqlite3_bind_blob64(stmt, pos, v.as_bytes().data(),
-                                         v.as_bytes().size(), SQLITE_TRANSIENT);
+                                         v.as_bytes().size(), SQLITE_STATIC);
           break;
         case sql::SqlType::kDouble:
           rc = sqlite3_bind_double(stmt, pos, v.as_double());
