@@ -160,14 +160,16 @@ Status store_batch(Session& conn, const PlannedBatch& batch) {
       }
     }
   }
-  // Multi-row inserts, each statement built just before it runs: a large
-  // batch never holds all its statements (nor a second copy of its
-  // payloads) at once.
+  // Multi-row inserts, each statement built just before it runs and in
+  // the buffers of the one before: a large batch never holds all its
+  // statements (nor a second copy of its payloads) at once, and allocates
+  // their room once.
+  sql::Statement insert(conn.dialect());
   std::span<const Job> rest(jobs);
   while (!rest.empty()) {
     const std::size_t rows = next_insert_rows(rest.size());
-    TOVRIN_TRY(execute(conn, sql::jobs::insert_many(conn.dialect(),
-                                                    rest.first(rows))));
+    sql::jobs::insert_many(insert, rest.first(rows));
+    TOVRIN_TRY(execute(conn, insert));
     rest = rest.subspan(rows);
   }
   for (const auto& [index, depends_on] : batch.depends_on) {

@@ -13,9 +13,9 @@ Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
     const sql::SqlValue& v = binds[i];
     const int pos = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
-    if (v.is_null()) {
-      rc = sqlite3_bind_null(stmt, pos);
-    } else {
+    // A parameter not bound is NULL: `stmt` is fresh or has had its
+    // bindings cleared (the REQUIRES below), so a NULL needs no call.
+    if (!v.is_null()) {
       switch (v.type()) {
         case sql::SqlType::kText:
           rc = sqlite3_bind_text64(stmt, pos, v.as_text().data(),

@@ -191,20 +191,13 @@ topic_origin_columns(const std::optional<std::string>& notes);
 std::vector<std::vector<Statement>> insert_batch(Dialect dialect,
                                                  const std::vector<Job>& jobs);
 
-// Rows per multi-row insert of a batch: the statement's bound values stay
-// well under the 128 KiB at which glibc maps (and on free unmaps) a block
-// of its own, and under every engine's limit of bound parameters.
-inline constexpr std::size_t kInsertManyRows = 64;
-// One INSERT of every job of `jobs`, in order. Each row writes all 22
-// columns, an absent optional value as a typed NULL (none of those columns
-// has another default, so the stored row is the one insert() writes), so
-// batches of equal length share one statement text whatever their values.
-// On SQLite a row that breaks a constraint rolls back the whole transaction
-// ("INSERT OR ROLLBACK"): such a statement needs no statement journal, whose
-// writes would cost about as much as the rows themselves. Run it only as
-// part of an all-or-nothing transaction, never inside a savepoint that is
-// meant to fail alone. REQUIRES: `jobs` is not empty.
+// Rows per multi-row insert of a batch (5,632 bound values, under every
+// engine's limit of bound parameters).
+inline constexpr std::size_t kInsertManyRows = 256;
 Statement insert_many(Dialect dialect, std::span<const Job> jobs);
+// The same, rendered into `st` (cleared first, its dialect kept) so that a
+// batch builds every insert in the buffers of the first.
+void insert_many(Statement& st, std::span<const Job> jobs);
 
 // ---- fixed selects -------------------------------------------------------
 // Due Pending jobs of a queue as summary rows, in dispatch order (newest
