@@ -9,8 +9,9 @@
 // tovrin / engine.
 //
 // Run: build/bench/enqueue_engine_bench [--rounds=N] [--json] plus the
-// usual --benchmark_* flags. --json prints only the summary, as one JSON
-// object (bench/py_enqueue_ratio.py reads it for its engine control).
+// usual --benchmark_* flags. --json prints only each measurement's rate of
+// every round, as one JSON object (bench/py_enqueue_ratio.py reads it for
+// its engine control).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -309,10 +310,15 @@ void print_summary(bool json) {
     return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : 0.0;
   };
   if (json) {
+    // Every round's rate, in round order.
     std::printf("{");
     const char* sep = "";
-    for (const auto& [name, rate] : m) {
-      std::printf("%s\"%s\": %.1f", sep, name.c_str(), rate);
+    for (const auto& [name, values] : rates()) {
+      std::printf("%s\"%s\": [", sep, name.c_str());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        std::printf("%s%.1f", i > 0 ? ", " : "", values[i]);
+      }
+      std::printf("]");
       sep = ", ";
     }
     std::printf("}\n");

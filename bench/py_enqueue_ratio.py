@@ -1,12 +1,14 @@
 """Enqueue through Python against the SQLite engine's own limit.
 
-Each round measures, on fresh files: the engine control (one INSERT ...
-SELECT of 100,000 job rows, and single-row autocommit inserts, both run by
-bench/enqueue_engine_bench.cc through the SQLite C API), then, in a fresh
-Python process, PyQueue.enqueue_batch of 100,000 jobs twice (the first
-batch of the process, whose memory is all new, and a second one, as a
-long-running process sees it) and 20,000 PyQueue.enqueue calls. Prints the
-median rates of all rounds and the ratios PyQueue / engine.
+Each round measures, on fresh files and each side in a fresh process: the
+engine control (one INSERT ... SELECT of 100,000 job rows, and single-row
+autocommit inserts, both run by bench/enqueue_engine_bench.cc through the
+SQLite C API, twice), then PyQueue.enqueue_batch of 100,000 jobs twice and
+20,000 PyQueue.enqueue calls. The first run of each process ("cold") finds
+all its memory new, which on a virtual machine costs a page fault per page;
+the second ("warm") is what a long-running process sees. Prints the median
+rates of all rounds and the ratios PyQueue / engine, cold to cold and warm
+to warm.
 
 Build the C++ bench first (see bench/CMakeLists.txt), then, from the source
 tree:
@@ -34,7 +36,7 @@ PAYLOAD = b"x" * 32
 
 def engine_control(bench):
     out = subprocess.run(
-        [bench, "--json", "--rounds=1", "--benchmark_filter=engine"],
+        [bench, "--json", "--rounds=2", "--benchmark_filter=engine"],
         check=True, capture_output=True, text=True,
     ).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -80,8 +82,9 @@ def main():
     args = ap.parse_args()
     rates = {}
     for r in range(args.rounds):
-        for name, rate in engine_control(args.bench).items():
-            rates.setdefault(name, []).append(rate)
+        for name, both in engine_control(args.bench).items():
+            rates.setdefault(name + "_cold", []).append(both[0])
+            rates.setdefault(name + "_warm", []).append(both[1])
         for name, rate in measure_in_fresh_process().items():
             rates.setdefault(name, []).append(rate)
         print(f"round {r + 1}: " + "  ".join(f"{k}={v[-1]:.0f}" for k, v in sorted(rates.items())),
@@ -93,9 +96,12 @@ def main():
     print("ratios:")
     for kind in ("cold", "warm"):
         b = med[f"py_batch_{kind}"]
-        print(f"  py batch ({kind}) / engine bulk (staged) {b / med['engine_bulk_staged']:6.3f}")
-        print(f"  py batch ({kind}) / engine bulk (CTE)    {b / med['engine_bulk_cte']:6.3f}")
-    print(f"  py single / engine autocommit           {med['py_single'] / med['engine_single']:6.3f}")
+        print(f"  py batch ({kind}) / engine bulk (staged, {kind}) "
+              f"{b / med[f'engine_bulk_staged_{kind}']:6.3f}")
+        print(f"  py batch ({kind}) / engine bulk (CTE, {kind})    "
+              f"{b / med[f'engine_bulk_cte_{kind}']:6.3f}")
+    print(f"  py single / engine autocommit (warm)          "
+          f"{med['py_single'] / med['engine_single_warm']:6.3f}")
 
 
 if __name__ == "__main__":

@@ -222,9 +222,13 @@ Result<Job> SqlBackend::enqueue(NewJob request) const {
   PlannedJob planned = plan(std::move(request));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
+  // Built before the write lock is taken: other processes wait for every
+  // microsecond it is held.
+  const sql::Statement insert = sql::jobs::insert(conn.dialect(), planned.first);
   TOVRIN_TRY(with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     TOVRIN_TRY(check_dependencies(conn, planned.first, planned.second));
-    return insert_job_row(conn, planned.first, planned.second);
+    TOVRIN_TRY(execute(conn, insert));
+    return insert_dependency_rows(conn, planned.first.id, planned.second);
   }));
   return std::move(planned.first);
 }
