@@ -4,11 +4,14 @@
 // variant 10, then 62 random bits.
 #include "core/uuid7.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/clock.h"
@@ -75,11 +78,52 @@ Uuid7Sequence& sequence() {
   return s;
 }
 
+// Random bytes for ids, drawn from getrandom a block at a time: one system
+// call per fifty ids instead of one per id (a batch enqueue makes
+// thousands). A forked child must never hand out bytes its parent holds too:
+// both would make the same ids within one millisecond, as the counter state
+// is copied as well. So every fork starts a new generation, and a pool
+// filled in an older one is thrown away.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+class RandomPool {
+ public:
+  // Copies `n` fresh bytes (n <= kSize) to `out`. Cannot fail.
+  void take(unsigned char* out, std::size_t n) {
+    static const bool registered = [] {
+      if (pthread_atfork(nullptr, nullptr, &on_fork_child) != 0) {
+        std::perror("tovrin: pthread_atfork");
+        std::abort();
+      }
+      return true;
+    }();
+    (void)registered;
+    const std::uint64_t generation =
+        fork_generation.load(std::memory_order_relaxed);
+    if (left_ < n || generation != generation_) {
+      secure_random(bytes_, kSize);
+      left_ = kSize;
+      generation_ = generation;
+    }
+    std::memcpy(out, bytes_ + (kSize - left_), n);
+    left_ -= n;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 512;
+  unsigned char bytes_[kSize];
+  std::size_t left_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
 }  // namespace
 
 std::string new_uuid_v7() {
+  thread_local RandomPool pool;
   unsigned char rnd[10];
-  secure_random(rnd, sizeof rnd);
+  pool.take(rnd, sizeof rnd);
   const auto [ms, seq] = sequence().next(
       static_cast<std::uint64_t>(now_ms()) & 0xFFFFFFFFFFFFULL, rnd[0]);
   unsigned char b[16];

@@ -3,6 +3,7 @@
 // status, payload and result attributes, and its repr.
 #include "python/py_job.h"
 
+#include <memory>
 #include <string>
 
 #include "python/binding/class_builder.h"
@@ -12,8 +13,14 @@ namespace tovrin::py {
 
 namespace {
 
+// A PyJob shares its job: the PyJobs of one list point into the one
+// vector the storage call returned, so a large batch costs no allocation
+// and no fresh memory per job (a job is over 500 bytes). One of them alive
+// keeps the whole vector alive.
+using JobRef = std::shared_ptr<const Job>;
+
 const Job& job_of(PyObject* self) {
-  return value_of<Job>(self);
+  return *value_of<JobRef>(self);
 }
 
 PyObject* text(const std::string& s) {
@@ -120,8 +127,8 @@ PyTypeObject* job_type() {
     ClassDef def;
     def.name = "builtins.PyJob";
     def.doc = "Python-visible handle to a queued job.";
-    def.basicsize = sizeof(Instance<Job>);
-    def.dealloc = &instance_dealloc<Job>;
+    def.basicsize = sizeof(Instance<JobRef>);
+    def.dealloc = &instance_dealloc<JobRef>;
     def.repr = &repr_entry<job_repr>;
     def.attribute_blocks = {kOwnAttributes, kBlockAttributes};
     type = build_class(def);
@@ -136,14 +143,21 @@ PyObject* wrap_job(Job job) {
     return raise_panic("failed to create type object for `PyJob`");
   }
   job.debounce_key.reset();
-  return wrap_value(type, std::move(job));
+  return wrap_value(type, JobRef(std::make_shared<const Job>(std::move(job))));
 }
 
 PyObject* collect_py_jobs(std::vector<Job> jobs) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(jobs.size()));
+  PyTypeObject* type = job_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return raise_panic("failed to create type object for `PyJob`");
+  }
+  for (Job& job : jobs) job.debounce_key.reset();
+  const auto block = std::make_shared<const std::vector<Job>>(std::move(jobs));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(block->size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    PyObject* item = wrap_job(std::move(jobs[i]));
+  for (std::size_t i = 0; i < block->size(); ++i) {
+    PyObject* item = wrap_value(type, JobRef(block, &(*block)[i]));
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/json/free_form.h"
+#include "core/util/huge_pages.h"
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
@@ -92,7 +93,8 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
   const QueueValue& q = queue_of(self);
   const std::int64_t now = now_ms();
   std::vector<NewJob> requests;
-  requests.reserve(task_names.size());
+  // Written once from end to end: tens of megabytes for a large batch.
+  reserve_huge(requests, task_names.size());
   for (std::size_t i = 0; i < task_names.size(); ++i) {
     NewJob req;
     req.task_name = std::move(task_names[i]);

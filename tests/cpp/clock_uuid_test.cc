@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -70,6 +72,32 @@ TEST(UuidV7, IdsFromManyThreadsAreUniqueAndOrderedPerThread) {
     all.insert(list.begin(), list.end());
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(UuidV7, ForkedChildDrawsOtherRandomBits) {
+  // Random bits are drawn a block at a time; a child must not reuse the
+  // parent's block, or both would make the same ids in one millisecond.
+  new_uuid_v7();  // the parent's block is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = new_uuid_v7();
+    const ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = new_uuid_v7();
+  char buf[64] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, 36);
+  // The last 16 characters are random in both (the variant nibble aside).
+  EXPECT_NE(std::string(buf, 36).substr(20), mine.substr(20));
 }
 
 TEST(RandomEpoch, IsNonNegative) {

@@ -107,6 +107,55 @@ TEST_P(SqlJobs, InsertReadsBackEveryColumn) {
   EXPECT_FALSE(dup.error().retryable());
 }
 
+TEST_P(SqlJobs, InsertManyStoresWhatInsertStores) {
+  // Rows of every shape in one statement: absent optional values become
+  // the NULLs that insert() leaves to the column.
+  Job full = make_job("full", 1'700'000'000'123);
+  full.status = JobStatus::kRunning;
+  full.unique_key = "uk";
+  full.metadata = "m";
+  full.notes = R"({"topic":"orders","subscription":"billing"})";
+  full.cancel_requested = true;
+  full.expires_at = 1'800'000'000'000;
+  full.result_ttl_ms = 86'400'000;
+  full.namespace_ = "tenant-a";
+  full.has_deps = true;
+  full.debounce_key = "deb";
+  Job bare = make_job("bare");
+  bare.payload.clear();
+  Job half = make_job("half");
+  half.notes = R"({"topic":"orders","subscription":5})";
+  const std::vector<Job> batch = {bare, full, half};
+  const Statement many = jobs::insert_many(d(), batch);
+  EXPECT_EQ(many.binds().size(), 3u * 22);
+  EXPECT_EQ(exec(many), 3);
+  for (const Job& j : batch) EXPECT_EQ(get(j.id), j) << j.id;
+  Select origin{.columns = {Expr::column("jobs", "topic"),
+                            Expr::column("jobs", "subscription_name")},
+                .table = "jobs",
+                .where = jobs::id_in({"full", "half"})};
+  origin.order_by = {{Expr::column("jobs", "id"), false}};
+  const auto rows = query(render(origin, d()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].opt_text(1).value(), "billing");
+  EXPECT_EQ(rows[1].opt_text(1).value(), std::nullopt);
+  // Equal lengths give one text, so the prepared form is reused.
+  EXPECT_EQ(jobs::insert_many(d(), std::vector<Job>{make_job("x"), full}).text(),
+            jobs::insert_many(d(), std::vector<Job>{bare, half}).text());
+
+  if (!lite_) return;
+  // On SQLite a failing row ends the whole transaction (no statement
+  // journal): nothing of it stays, and the caller's ROLLBACK finds none.
+  ASSERT_TRUE(session().begin(storage::sqlops::TxKind::kWrite).ok());
+  EXPECT_EQ(exec(jobs::insert(d(), make_job("before"))), 1);
+  auto dup = try_exec(jobs::insert_many(d(), std::vector<Job>{make_job("new"), bare}));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().message();
+  EXPECT_FALSE(session().in_transaction());
+  EXPECT_EQ(get("before"), std::nullopt);
+  EXPECT_EQ(get("new"), std::nullopt);
+}
+
 TEST_P(SqlJobs, ArchivedAndDeadLetterRowsInsert) {
   Job done = make_job("done");
   done.status = JobStatus::kComplete;

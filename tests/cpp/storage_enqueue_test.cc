@@ -104,6 +104,18 @@ TEST_P(StorageEnqueueTest, BatchIsAllOrNothing) {
   ASSERT_EQ(jobs.size(), 120u);
   EXPECT_EQ(MUST(all_jobs()).size(), 120u);
   EXPECT_TRUE(MUST(db().enqueue_batch({})).empty());
+
+  if (!has_sql()) return;
+  // One unique key twice, rows in different inserts of the batch: the
+  // engine refuses the later row, nothing of the batch stays and the
+  // connection serves the next call.
+  std::vector<NewJob> twice(70, request());
+  twice[3].unique_key = "k";
+  twice[66].unique_key = "k";
+  EXPECT_TRUE(MUST_FAIL(db().enqueue_batch(twice)).is_unique_violation());
+  EXPECT_EQ(MUST(all_jobs()).size(), 120u);
+  MUST(db().enqueue(request()));
+  EXPECT_EQ(MUST(all_jobs()).size(), 121u);
 }
 
 TEST_P(StorageEnqueueTest, BadOptionsAreRefusedBeforeStorage) {

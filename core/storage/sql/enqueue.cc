@@ -5,6 +5,9 @@
 // take a unique key in between; the unique index is the last guard.
 #include <algorithm>
 #include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/clock.h"
@@ -15,6 +18,7 @@
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/job_dependencies.h"
 #include "core/storage/statements/jobs.h"
+#include "core/util/huge_pages.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {
@@ -104,36 +108,72 @@ Status check_requests(const std::vector<NewJob>& requests) {
   return ok_status();
 }
 
-Status store_batch(Session& conn, const std::vector<PlannedJob>& planned) {
-  std::map<std::string, std::optional<std::string>> batch_ns;
-  for (const PlannedJob& p : planned) batch_ns.emplace(p.first.id, p.first.namespace_);
-  for (const PlannedJob& p : planned) {
-    for (const std::string& dep : p.second) {
-      auto in_batch = batch_ns.find(dep);
-      if (in_batch != batch_ns.end()) {
-        if (in_batch->second != p.first.namespace_) return dependency_rejected();
-        continue;
+PlannedBatch plan_batch(std::vector<NewJob> requests) {
+  PlannedBatch batch;
+  // Written once from end to end and handed back to the caller: tens of
+  // megabytes for a large batch.
+  reserve_huge(batch.jobs, requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    NewJob& request = requests[i];
+    if (!request.depends_on.empty()) {
+      batch.depends_on.emplace_back(i, request.depends_on);
+    }
+    batch.jobs.push_back(new_job(std::move(request)));
+  }
+  return batch;
+}
+
+namespace {
+
+// Rows for the next insert of a batch with `left` rows to go: a full
+// statement, else the largest power of two that fits, so that whatever the
+// batch sizes a connection keeps at most a handful of statement texts.
+std::size_t next_insert_rows(std::size_t left) {
+  if (left >= sql::jobs::kInsertManyRows) return sql::jobs::kInsertManyRows;
+  std::size_t rows = 1;
+  while (rows * 2 <= left) rows *= 2;
+  return rows;
+}
+
+}  // namespace
+
+Status store_batch(Session& conn, const PlannedBatch& batch) {
+  const std::vector<Job>& jobs = batch.jobs;
+  if (!batch.depends_on.empty()) {
+    // A dependency on a job of the same batch needs no query, only the
+    // same namespace. The first job with an id is the one looked up.
+    std::unordered_map<std::string_view, const std::optional<std::string>*>
+        batch_ns;
+    batch_ns.reserve(jobs.size());
+    for (const Job& job : jobs) batch_ns.emplace(job.id, &job.namespace_);
+    for (const auto& [index, depends_on] : batch.depends_on) {
+      const Job& job = jobs[index];
+      for (const std::string& dep : depends_on) {
+        auto in_batch = batch_ns.find(dep);
+        if (in_batch != batch_ns.end()) {
+          if (*in_batch->second != job.namespace_) return dependency_rejected();
+          continue;
+        }
+        TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                                check_dependency(conn, dep, job.namespace_));
+        if (!ok) return dependency_rejected();
       }
-      TOVRIN_ASSIGN_OR_RETURN(bool ok,
-                              check_dependency(conn, dep, p.first.namespace_));
-      if (!ok) return dependency_rejected();
     }
   }
-  // The statements of insert_batch (one single-row insert per job, a
-  // savepoint per chunk), each built just before it runs rather than all
-  // held at once: a large batch would otherwise hold every statement.
-  for (std::size_t start = 0; start < planned.size();
-       start += sql::jobs::kBatchChunk) {
-    const std::size_t end = std::min(planned.size(), start + sql::jobs::kBatchChunk);
-    TOVRIN_TRY(with_transaction(conn, TxKind::kRead, [&]() -> Status {
-      for (std::size_t i = start; i < end; ++i) {
-        TOVRIN_TRY(execute(conn, sql::jobs::insert(conn.dialect(), planned[i].first)));
-      }
-      return ok_status();
-    }));
+  // Multi-row inserts, each statement built just before it runs and in
+  // the buffers of the one before: a large batch never holds all its
+  // statements (nor a second copy of its payloads) at once, and allocates
+  // their room once.
+  sql::Statement insert(conn.dialect());
+  std::span<const Job> rest(jobs);
+  while (!rest.empty()) {
+    const std::size_t rows = next_insert_rows(rest.size());
+    sql::jobs::insert_many(insert, rest.first(rows));
+    TOVRIN_TRY(execute(conn, insert));
+    rest = rest.subspan(rows);
   }
-  for (const PlannedJob& p : planned) {
-    TOVRIN_TRY(insert_dependency_rows(conn, p.first.id, p.second));
+  for (const auto& [index, depends_on] : batch.depends_on) {
+    TOVRIN_TRY(insert_dependency_rows(conn, jobs[index].id, depends_on));
   }
   return ok_status();
 }
@@ -182,9 +222,13 @@ Result<Job> SqlBackend::enqueue(NewJob request) const {
   PlannedJob planned = plan(std::move(request));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
+  // Built before the write lock is taken: other processes wait for every
+  // microsecond it is held.
+  const sql::Statement insert = sql::jobs::insert(conn.dialect(), planned.first);
   TOVRIN_TRY(with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     TOVRIN_TRY(check_dependencies(conn, planned.first, planned.second));
-    return insert_job_row(conn, planned.first, planned.second);
+    TOVRIN_TRY(execute(conn, insert));
+    return insert_dependency_rows(conn, planned.first.id, planned.second);
   }));
   return std::move(planned.first);
 }
@@ -192,15 +236,12 @@ Result<Job> SqlBackend::enqueue(NewJob request) const {
 Result<std::vector<Job>> SqlBackend::enqueue_batch(
     std::vector<NewJob> requests) const {
   TOVRIN_TRY(check_requests(requests));
-  std::vector<PlannedJob> planned = jobs_from_requests(std::move(requests));
-  std::vector<Job> jobs;
-  jobs.reserve(planned.size());
-  for (const PlannedJob& p : planned) jobs.push_back(p.first);
+  PlannedBatch batch = plan_batch(std::move(requests));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   TOVRIN_TRY(with_transaction(conn, TxKind::kWrite,
-                              [&] { return store_batch(conn, planned); }));
-  return jobs;
+                              [&] { return store_batch(conn, batch); }));
+  return std::move(batch.jobs);
 }
 
 Result<std::pair<Job, bool>> SqlBackend::enqueue_unique(

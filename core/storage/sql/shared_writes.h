@@ -38,10 +38,22 @@ Status check_requests(const std::vector<NewJob>& requests);
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now);
 
-// The body of enqueue_batch: checks every dependency (in-batch ones must
-// share the namespace), then inserts the rows. All or nothing with the
-// caller's transaction.
-Status store_batch(Session& conn, const std::vector<PlannedJob>& planned);
+// A batch ready to insert: the jobs in request order, and the dependency
+// ids of those that have any (index into `jobs`, ids in request order).
+// Jobs hold their own payloads once; a batch without dependencies carries
+// no per-job dependency entry.
+struct PlannedBatch {
+  std::vector<Job> jobs;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> depends_on;
+};
+// Makes the jobs of `requests` (ids, created_at, Pending), moving their
+// values. Cannot fail.
+PlannedBatch plan_batch(std::vector<NewJob> requests);
+
+// The body of enqueue_batch: checks every dependency in job order (in-batch
+// ones must share the namespace), then inserts the rows in order, then the
+// dependency rows. All or nothing with the caller's transaction.
+Status store_batch(Session& conn, const PlannedBatch& batch);
 
 // The body of enqueue_unique_batch: per job in order, the live holder of
 // its unique key (true), else the job inserted (false).

@@ -17,22 +17,20 @@ Result<std::vector<Job>> SqlBackend::publish_to_topic(
   using Jobs = std::vector<Job>;
   TOVRIN_TRY(check_requests(publish.jobs));
   if (!publish.message && publish.jobs.empty()) return Jobs();
-  const std::vector<PlannedJob> planned =
-      jobs_from_requests(std::move(publish.jobs));
   if (!publish.idempotent) {
+    PlannedBatch batch = plan_batch(std::move(publish.jobs));
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;
     TOVRIN_TRY(with_transaction(conn, TxKind::kWrite, [&]() -> Status {
       if (publish.message) {
         TOVRIN_TRY(append_message(conn, std::move(*publish.message), now()));
       }
-      return store_batch(conn, planned);
+      return store_batch(conn, batch);
     }));
-    Jobs jobs;
-    jobs.reserve(planned.size());
-    for (const PlannedJob& p : planned) jobs.push_back(p.first);
-    return jobs;
+    return std::move(batch.jobs);
   }
+  const std::vector<PlannedJob> planned =
+      jobs_from_requests(std::move(publish.jobs));
   // Each attempt is a whole transaction, so the message is appended at most
   // once however many attempts run.
   return retry_unique_race("publish_to_topic", [&]() -> Result<Jobs> {

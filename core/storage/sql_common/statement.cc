@@ -3,6 +3,8 @@
 
 #include "core/storage/sql_common/statement.h"
 
+#include <algorithm>
+
 namespace tovrin::sql {
 
 namespace {
@@ -49,6 +51,29 @@ void Statement::value(SqlValue v) {
     text_.push_back('?');
   }
   binds_.push_back(std::move(v));
+}
+
+void Statement::value_row(std::vector<SqlValue>& values) {
+  if (dialect_ == Dialect::kPostgres) {
+    text_.push_back('(');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text_.append(", ");
+      value(std::move(values[i]));
+    }
+    text_.push_back(')');
+    return;
+  }
+  // SQLite markers carry no number, so the row's text is one fixed run.
+  static constexpr std::string_view kMarkers = "?, ?, ?, ?, ?, ?, ?, ?, ";
+  text_.push_back('(');
+  std::size_t left = values.size();
+  while (left > 0) {
+    const std::size_t n = std::min<std::size_t>(left, kMarkers.size() / 3);
+    left -= n;
+    text_.append(kMarkers.substr(0, left == 0 ? n * 3 - 2 : n * 3));
+  }
+  text_.push_back(')');
+  for (SqlValue& v : values) binds_.push_back(std::move(v));
 }
 
 std::string Statement::debug_string() const {

@@ -29,6 +29,23 @@ class Statement {
   // prepared form is not worth keeping.
   bool cacheable() const { return cacheable_; }
 
+  // Room for `text_bytes` more bytes of text and `values` more bound values,
+  // so a statement whose size is known up front (a multi-row insert) is
+  // built without regrowing either buffer.
+  void reserve(std::size_t text_bytes, std::size_t values) {
+    text_.reserve(text_.size() + text_bytes);
+    binds_.reserve(binds_.size() + values);
+  }
+  // Back to an empty statement of the same dialect, keeping the room of both
+  // buffers: a loop that runs many statements of one size builds each in
+  // the memory of the last.
+  void clear() {
+    text_.clear();
+    binds_.clear();
+    markers_ = 0;
+    qualify_ = true;
+    cacheable_ = true;
+  }
   // A literal (keyword, operator, separator), unchanged.
   void append(std::string_view literal) { text_.append(literal); }
   // The name quoted per dialect, the quote character doubled inside.
@@ -37,6 +54,11 @@ class Statement {
   void column(std::string_view table, std::string_view name);
   // A marker ("?" or "$n") and its value at the end of the bound list.
   void value(SqlValue v);
+
+  // "(" and one marker per value, separated by ", ", then ")": one row of
+  // a multi-row VALUES list. The values are moved to the end of the bound
+  // list in order; `values` is left holding moved-from values.
+  void value_row(std::vector<SqlValue>& values);
 
   bool qualify_columns() const { return qualify_; }
   void set_qualify_columns(bool on) { qualify_ = on; }

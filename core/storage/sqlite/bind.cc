@@ -13,13 +13,13 @@ Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
     const sql::SqlValue& v = binds[i];
     const int pos = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
-    if (v.is_null()) {
-      rc = sqlite3_bind_null(stmt, pos);
-    } else {
+    // A parameter not bound is NULL: `stmt` is fresh or has had its
+    // bindings cleared (the REQUIRES below), so a NULL needs no call.
+    if (!v.is_null()) {
       switch (v.type()) {
         case sql::SqlType::kText:
           rc = sqlite3_bind_text64(stmt, pos, v.as_text().data(),
-                                   v.as_text().size(), SQLITE_TRANSIENT,
+                                   v.as_text().size(), SQLITE_STATIC,
                                    SQLITE_UTF8);
           break;
         case sql::SqlType::kBigInt:
@@ -32,7 +32,7 @@ Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
           rc = v.as_bytes().empty()
                    ? sqlite3_bind_zeroblob(stmt, pos, 0)
                    : sqlite3_bind_blob64(stmt, pos, v.as_bytes().data(),
-                                         v.as_bytes().size(), SQLITE_TRANSIENT);
+                                         v.as_bytes().size(), SQLITE_STATIC);
           break;
         case sql::SqlType::kDouble:
           rc = sqlite3_bind_double(stmt, pos, v.as_double());

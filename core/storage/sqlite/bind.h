@@ -10,8 +10,12 @@
 
 namespace tovrin::storage::sqlite {
 
-// REQUIRES: statement.dialect() is SQLite. On failure the bindings already
-// made stay; the caller resets or finalizes `stmt`.
+// REQUIRES: statement.dialect() is SQLite, and every parameter of `stmt` is
+// NULL (freshly prepared, or its bindings cleared). Text and blobs are bound in
+// place, not copied (a batch insert binds thousands of them): `statement`
+// must outlive every step of `stmt`, and the caller clears the bindings or
+// finalizes `stmt` before `statement` goes away. On failure the bindings
+// already made stay; the caller resets or finalizes `stmt`.
 Status bind_statement(sqlite3* db, sqlite3_stmt* stmt,
                       const sql::Statement& statement);
 

@@ -202,7 +202,30 @@ SqliteConnection::~SqliteConnection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// One transaction-control statement (BEGIN ..., COMMIT, ROLLBACK, SAVEPOINT
+// ..., RELEASE ...), not a batch of several.
+bool is_transaction_control(std::string_view sql) {
+  if (sql.find(';') != std::string_view::npos) return false;
+  for (std::string_view head :
+       {"BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT ", "RELEASE "}) {
+    if (sql.starts_with(head)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status SqliteConnection::exec(std::string_view sql) {
+  // Every operation opens and ends a transaction: those few texts are kept
+  // prepared like catalogue statements instead of being compiled each time.
+  if (is_transaction_control(sql)) {
+    TOVRIN_ASSIGN_OR_RETURN(Statement st, prepare(std::string(sql)));
+    Result<std::int64_t> done = st.run();
+    if (!done.ok()) return std::move(done).error();
+    return ok_status();
+  }
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return from_sqlite(rc, db_);

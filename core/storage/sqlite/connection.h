@@ -82,7 +82,8 @@ class SqliteConnection final : public sqlops::Session {
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-  // Runs `sql` (one or more statements, no results) as a batch.
+  // Runs `sql` (one or more statements, no results) as a batch; a single
+  // transaction-control statement runs from the cache of prepared ones.
   Status exec(std::string_view sql) override;
   // The statement for `sql` from the cache, prepared on first use. At most
   // one Statement per text may be alive at a time on one connection.

@@ -67,6 +67,9 @@ Status step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<sql::SqlRow>* rows,
 Status SqliteConnection::run(const sql::Statement& statement,
                              std::vector<sql::SqlRow>* rows,
                              const RowSink* on_row) {
+  // The values are bound in place: `cached` clears its bindings when it
+  // goes out of scope below (the other form is finalized), while
+  // `statement` still lives.
   if (statement.cacheable()) {
     TOVRIN_ASSIGN_OR_RETURN(Statement cached, prepare(statement.text()));
     TOVRIN_TRY(bind_statement(db_, cached.raw(), statement));

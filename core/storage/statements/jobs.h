@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -189,6 +190,14 @@ topic_origin_columns(const std::optional<std::string>& notes);
 // be run inside one savepoint. No jobs: no chunks.
 std::vector<std::vector<Statement>> insert_batch(Dialect dialect,
                                                  const std::vector<Job>& jobs);
+
+// Rows per multi-row insert of a batch (5,632 bound values, under every
+// engine's limit of bound parameters).
+inline constexpr std::size_t kInsertManyRows = 256;
+Statement insert_many(Dialect dialect, std::span<const Job> jobs);
+// The same, rendered into `st` (cleared first, its dialect kept) so that a
+// batch builds every insert in the buffers of the first.
+void insert_many(Statement& st, std::span<const Job> jobs);
 
 // ---- fixed selects -------------------------------------------------------
 // Due Pending jobs of a queue as summary rows, in dispatch order (newest

@@ -3,6 +3,7 @@
 // updates that move a job along its life after enqueue, and the deletes.
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/options/notes.h"
@@ -22,32 +23,92 @@ topic_origin_columns(const std::optional<std::string>& notes) {
   return {std::move(origin->first), std::move(origin->second)};
 }
 
-InsertRow insert_row(const Job& job) {
+namespace {
+
+// Hands `f(column, value)` the 22 entries of a new `jobs` row in column
+// order; an absent optional value comes as a NULL of the column's type (no
+// required value is ever NULL). The one list of the row, shared by the
+// single and the multi-row inserts. Cannot fail.
+template <class F>
+void visit_insert_row(const Job& job, F&& f) {
+  using V = SqlValue;
   auto [topic, subscription] = topic_origin_columns(job.notes);
-  return {
-      {"id", SqlValue::text(job.id)},
-      {"queue", SqlValue::text(job.queue)},
-      {"task_name", SqlValue::text(job.task_name)},
-      {"payload", SqlValue::bytes(job.payload)},
-      {"status", SqlValue::integer(status_code(job.status))},
-      {"priority", SqlValue::integer(job.priority)},
-      {"created_at", SqlValue::bigint(job.created_at)},
-      {"scheduled_at", SqlValue::bigint(job.scheduled_at)},
-      {"retry_count", SqlValue::integer(job.retry_count)},
-      {"max_retries", SqlValue::integer(job.max_retries)},
-      {"timeout_ms", SqlValue::bigint(job.timeout_ms)},
-      {"unique_key", detail::opt_text(job.unique_key)},
-      {"metadata", detail::opt_text(job.metadata)},
-      {"notes", detail::opt_text(job.notes)},
-      {"cancel_requested", SqlValue::integer(job.cancel_requested ? 1 : 0)},
-      {"expires_at", detail::opt_bigint(job.expires_at)},
-      {"result_ttl_ms", detail::opt_bigint(job.result_ttl_ms)},
-      {"namespace", detail::opt_text(job.namespace_)},
-      {"has_deps", SqlValue::boolean(job.has_deps)},
-      {"topic", detail::opt_text(topic)},
-      {"subscription_name", detail::opt_text(subscription)},
-      {"debounce_key", detail::opt_text(job.debounce_key)},
-  };
+  f("id", V::text(job.id));
+  f("queue", V::text(job.queue));
+  f("task_name", V::text(job.task_name));
+  f("payload", V::bytes(job.payload));
+  f("status", V::integer(status_code(job.status)));
+  f("priority", V::integer(job.priority));
+  f("created_at", V::bigint(job.created_at));
+  f("scheduled_at", V::bigint(job.scheduled_at));
+  f("retry_count", V::integer(job.retry_count));
+  f("max_retries", V::integer(job.max_retries));
+  f("timeout_ms", V::bigint(job.timeout_ms));
+  f("unique_key", V::nullable_text(job.unique_key));
+  f("metadata", V::nullable_text(job.metadata));
+  f("notes", V::nullable_text(job.notes));
+  f("cancel_requested", V::integer(job.cancel_requested ? 1 : 0));
+  f("expires_at", V::nullable_bigint(job.expires_at));
+  f("result_ttl_ms", V::nullable_bigint(job.result_ttl_ms));
+  f("namespace", V::nullable_text(job.namespace_));
+  f("has_deps", V::boolean(job.has_deps));
+  f("topic", V::nullable_text(topic));
+  f("subscription_name", V::nullable_text(subscription));
+  f("debounce_key", V::nullable_text(job.debounce_key));
+}
+
+constexpr std::size_t kInsertColumns = 22;
+
+}  // namespace
+
+InsertRow insert_row(const Job& job) {
+  InsertRow row;
+  row.reserve(kInsertColumns);
+  visit_insert_row(job, [&](std::string_view column, SqlValue value) {
+    // Absent optional values are absent entries (left out on SQLite).
+    if (value.is_null()) {
+      row.push_back({column, std::nullopt});
+    } else {
+      row.push_back({column, std::move(value)});
+    }
+  });
+  return row;
+}
+
+void insert_many(Statement& st, std::span<const Job> jobs) {
+  const Dialect dialect = st.dialect();
+  st.clear();
+  // About 3 bytes of text per marker ("?, ", up to 8 for "$12345, ").
+  const std::size_t per_row = kInsertColumns *
+                              (dialect == Dialect::kPostgres ? 8 : 3);
+  st.reserve(320 + jobs.size() * per_row, jobs.size() * kInsertColumns);
+  st.append(dialect == Dialect::kSqlite ? "INSERT OR ROLLBACK INTO "
+                                        : "INSERT INTO ");
+  st.identifier(kTable);
+  st.append(" (");
+  bool first = true;
+  visit_insert_row(Job{}, [&](std::string_view column, const SqlValue&) {
+    if (!first) st.append(", ");
+    first = false;
+    st.identifier(column);
+  });
+  st.append(") VALUES ");
+  std::vector<SqlValue> row;
+  row.reserve(kInsertColumns);
+  for (std::size_t r = 0; r < jobs.size(); ++r) {
+    if (r > 0) st.append(", ");
+    row.clear();
+    visit_insert_row(jobs[r], [&](std::string_view, SqlValue value) {
+      row.push_back(std::move(value));
+    });
+    st.value_row(row);
+  }
+}
+
+Statement insert_many(Dialect dialect, std::span<const Job> jobs) {
+  Statement st(dialect);
+  insert_many(st, jobs);
+  return st;
 }
 
 Statement insert(Dialect dialect, const Job& job) {
