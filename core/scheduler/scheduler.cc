@@ -151,6 +151,10 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
   auto stopping = [this] {
     return stop_requested_.load(std::memory_order_acquire);
   };
+  // A turn that stopped at a full dispatch channel goes on as soon as the
+  // pool has taken half of it, rather than a poll interval later: with a
+  // short channel the interval would otherwise cap the dispatch rate.
+  dispatch.watch_room(&wake_);
   while (!stopping()) {
     if (!cut_short) wake_.wait_for(interval);
     if (stopping()) break;
@@ -173,6 +177,7 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
       interval = std::min(interval * 2, ceiling);
     }
   }
+  dispatch.watch_room(nullptr);
   // `dispatch` is released here: the channel closes once no sender is left.
 }
 

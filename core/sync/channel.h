@@ -19,6 +19,13 @@
 // Dropping the Receiver fails every later send and destroys the queued items
 // (outside the lock, so their destructors may use the channel's senders).
 //
+// Room watch: the sender side may name a Notify that is woken when the
+// receiver drains a bounded channel down to half its capacity, so a
+// producer that stopped at a full channel learns there is room for a
+// batch again without polling.
+//
+// Lock order: a channel's mutex, then the watching Notify's.
+//
 // Items must be nothrow-movable: every critical section then runs without
 // throwing, except the queue's own allocation, which fails with
 // std::bad_alloc and leaves the channel as it was.
@@ -36,6 +43,7 @@
 
 #include "core/result.h"
 #include "core/sync/deadline.h"
+#include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::sync {
@@ -221,6 +229,7 @@ class ChannelCore {
         got.emplace(std::move(queue_.front()));
         queue_.pop_front();
         wake = blocked_senders_ > 0;
+        tell_room(queue_.size() + 1);
       }
     }
     if (wake) not_full_.notify_one();
@@ -246,6 +255,7 @@ class ChannelCore {
         queue_.pop_front();
       }
       wake = blocked_senders_ > 0;
+      tell_room(queue_.size() + taken);
     }
     if (wake) {
       if (taken == 1) {
@@ -274,12 +284,26 @@ class ChannelCore {
 
   std::size_t capacity() const { return capacity_; }
 
+  void watch_room(Notify* watcher) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    room_watch_ = watcher;
+  }
+
   std::size_t blocked_senders() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return blocked_senders_;
   }
 
  private:
+  // Wakes the room watcher when a take brought the queue from above half
+  // the capacity to half or below. Under mu_, so that clearing the watcher
+  // guarantees no later call reaches it.
+  void tell_room(std::size_t before) REQUIRES(mu_) {
+    if (room_watch_ == nullptr || capacity_ == 0) return;
+    const std::size_t low = capacity_ / 2;
+    if (before > low && queue_.size() <= low) room_watch_->notify_one();
+  }
+
   // kReceived once an item is queued; otherwise kClosed, kEmpty (not
   // blocking) or kTimedOut (deadline passed), re-checked after every wake.
   RecvStatus await_item(MutexLock& lock, bool block, const Deadline* deadline)
@@ -312,6 +336,7 @@ class ChannelCore {
   // for signals nothing.
   std::size_t blocked_senders_ GUARDED_BY(mu_) = 0;
   std::size_t receivers_waiting_ GUARDED_BY(mu_) = 0;
+  Notify* room_watch_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace internal
@@ -389,6 +414,14 @@ class Sender {
       return 0;
     }
     return core_->send_some(values, refused);
+  }
+
+  // Names the Notify to wake when the receiver has drained the channel to
+  // half its capacity (nullptr: none). Once a call with nullptr returns,
+  // the old watcher is never touched again. No effect on an unbounded or
+  // detached channel's senders beyond that.
+  void watch_room(Notify* watcher) const {
+    if (core_) core_->watch_room(watcher);
   }
 
   // True once sends can only fail (receiver closed or dropped).

@@ -142,4 +142,9 @@ std::string exception_display(PyObject* exception) {
   return name + ": " + message;
 }
 
+std::string take_exception_display() {
+  Ref raised = Ref::steal(take_raised_exception());
+  return exception_display(raised.get());
+}
+
 }  // namespace tovrin::py

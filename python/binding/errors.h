@@ -42,6 +42,8 @@ void restore_raised_exception(PyObject* exception);
 // "<exception str() failed>" in place of a message that cannot be made.
 // Never fails; leaves no error set.
 std::string exception_display(PyObject* exception);
+// exception_display of the exception being raised, which is cleared.
+std::string take_exception_display();
 
 // Attaches `note` to the exception being raised (via add_note). The
 // exception stays set; a failure to attach it is ignored.

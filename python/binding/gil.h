@@ -17,11 +17,22 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
+// Gives a native thread that has no Python thread state one that lasts
+// until the thread ends, so that taking and dropping the GIL on it again
+// and again does not create and destroy a thread state each time. (Each
+// one maps and unmaps a stack for Python frames; an unmap in a process with
+// many threads interrupts every CPU it ran on, and a worker takes the GIL
+// once per job.) Does nothing on a thread that already has one, such as the
+// interpreter's own threads. At the thread's end the state is deleted,
+// unless the interpreter is finalising by then.
+// REQUIRES: the caller does not hold the GIL; interpreter not finalising.
+void keep_thread_state();
+
 // Holds the GIL for its scope, from a thread that may not hold it.
 // REQUIRES: nothing else locked; the caller checked interpreter_finalizing.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() : state_((keep_thread_state(), PyGILState_Ensure())) {}
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;

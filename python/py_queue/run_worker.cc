@@ -272,8 +272,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
 
   // 10-12: channels, fingerprint, registration.
-  auto dispatch = sync::bounded_channel<Job>(2 * workers);
-  auto results = sync::bounded_channel<JobResult>(2 * workers);
+  // Both channels hold at least a full batch: a claim of `batch_size` jobs
+  // and the outcomes that follow are then never cut to 2 x workers, which
+  // would make every claim and completion transaction small.
+  const std::uint64_t channel_room = std::max<std::uint64_t>(
+      2 * workers, std::min<std::uint64_t>(config.batch_size,
+                                           *config.max_in_flight));
+  auto dispatch = sync::bounded_channel<Job>(channel_room);
+  auto results = sync::bounded_channel<JobResult>(channel_room);
   if (!dispatch.ok() || !results.ok()) {
     return raise_runtime(!dispatch.ok() ? dispatch.error() : results.error());
   }

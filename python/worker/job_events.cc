@@ -13,12 +13,6 @@ namespace {
 
 using scheduler::OutcomeKind;
 
-// The text of the exception being raised ("Type: message"); clears it.
-std::string take_error_text() {
-  Ref raised = Ref::steal(take_raised_exception());
-  return exception_display(raised.get());
-}
-
 Ref py_text(const std::string& s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(),
                                                 static_cast<Py_ssize_t>(s.size())));
@@ -60,7 +54,7 @@ bool dispatch_hook(PyObject* queue_ref, const std::string& task_name,
     Ref done = hook ? Ref::steal(PyObject_Call(hook.get(), args, nullptr)) : Ref();
     if (done) continue;
     const std::string text =
-        std::string("middleware ") + name + "() error: " + take_error_text();
+        std::string("middleware ") + name + "() error: " + take_exception_display();
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger",
                                                           "s", "tovrin"))
@@ -168,7 +162,7 @@ bool emit(const scheduler::ResultOutcome& o) {
 void emit_job_event(const scheduler::ResultOutcome& outcome) {
   if (emit(outcome)) return;
   TOVRIN_LOG_ERROR(kWorkerTarget,
-                   "[tovrin] middleware dispatch error: " + take_error_text());
+                   "[tovrin] middleware dispatch error: " + take_exception_display());
 }
 
 }  // namespace tovrin::py::worker

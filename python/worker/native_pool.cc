@@ -21,12 +21,6 @@ namespace {
 
 constexpr const char* kPoolTarget = "_tovrin::native_async::pool";
 
-// The display of the exception being raised ("Type: message"); clears it.
-std::string take_error_display() {
-  Ref raised = Ref::steal(take_raised_exception());
-  return exception_display(raised.get());
-}
-
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,
                    scheduler::JobResult result) {
   // A closed channel means the worker is gone: the outcome is dropped, and
@@ -74,14 +68,7 @@ bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
     PyErr_Clear();
     return false;
   }
-  if (PyBool_Check(flag.get())) return flag.get() == Py_True;
-  const std::string type_name = Py_TYPE(flag.get())->tp_name;
-  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
-    const int truth = PyObject_IsTrue(flag.get());
-    if (truth < 0) PyErr_Clear();
-    return truth == 1;
-  }
-  return false;
+  return as_bool(flag.get()).value_or(false);
 }
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
@@ -101,7 +88,7 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     }
   }
   if (done) return std::nullopt;
-  const std::string display = take_error_display();
+  const std::string display = take_exception_display();
   TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] Failed to submit async task " +
                                     job.task_name + " [" + job.id +
                                     "]: " + display);

@@ -69,7 +69,8 @@ bool is_subclass(PyObject* type, PyObject* cls) {
   return r == 1;
 }
 
-// A Python bool, or a NumPy boolean: its value; none for anything else.
+}  // namespace
+
 std::optional<bool> as_bool(PyObject* v) {
   if (PyBool_Check(v)) return v == Py_True;
   PyTypeObject* t = Py_TYPE(v);
@@ -91,6 +92,8 @@ std::optional<bool> as_bool(PyObject* v) {
   }
   return truth == 1;
 }
+
+namespace {
 
 // The bytes of a bytes-like value: bytes, bytearray or a sequence of ints
 // in 0..255. A str is refused. REQUIRES the GIL; none with the error set.

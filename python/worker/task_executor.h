@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "core/job.h"
@@ -35,6 +36,11 @@ struct TaskShares {
 // several: KeyError naming them, never the first of them. A registry that
 // is not a dict: TypeError. REQUIRES the GIL; NULL with the error set.
 PyObject* resolve_task(PyObject* registry, const std::string& name);
+
+// A Python bool, or a NumPy boolean: its value; none for anything else
+// (never an error left set). Task flags are read through it, so a flag set
+// from a NumPy expression counts like a bool.
+std::optional<bool> as_bool(PyObject* v);
 
 // Runs `job` with its task and returns the outcome. Every exception becomes
 // an outcome; nothing escapes. Called WITHOUT the GIL (it takes it).

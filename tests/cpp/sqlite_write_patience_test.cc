@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every kind of write waits for SQLite's write lock with one patience:
 // single-statement writes outlast a writer that holds the lock longer than
-// SQLite's own 5 s busy timeout, as transactions always did.
+// SQLite's own 5 s busy timeout, as transactions always did. Write
+// transactions of one process queue on their engine's write gate and each
+// hands it on when it ends, however it ends.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "core/storage/sqlite/connection.h"
+#include "core/sync/semaphore.h"
 
 #include "tests/cpp/storage_fixture.h"
 
@@ -38,6 +45,36 @@ TEST_F(SqliteWritePatience, ASingleStatementWriteOutlastsALongHeldWriteLock) {
   EXPECT_TRUE(*flagged);
   EXPECT_GE(waited, held_for - std::chrono::milliseconds(100));
   EXPECT_TRUE(MUST(db().is_cancel_requested(job.id, std::nullopt)));
+}
+
+TEST_F(SqliteWritePatience, WriteTransactionsOfOneProcessTakeTheGateInTurn) {
+  using storage::sqlite::SqliteConnection;
+  using storage::sqlops::TxKind;
+  auto gate = std::make_shared<sync::Semaphore>(1);
+  auto a = MUST(SqliteConnection::open(path_, gate));
+  auto b = MUST(SqliteConnection::open(path_, gate));
+  MUST(a->begin(TxKind::kWrite));
+  EXPECT_EQ(gate->available(), 0u);
+  std::atomic<bool> b_began{false};
+  std::thread second([&] {
+    MUST(b->begin(TxKind::kExclusive));
+    b_began = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(b_began.load());  // queued behind a's transaction
+  MUST(a->exec("COMMIT"));
+  second.join();
+  EXPECT_TRUE(b_began.load());
+  MUST(b->exec("ROLLBACK"));
+  EXPECT_EQ(gate->available(), 1u);
+  // A read transaction takes no turn; a failed COMMIT still hands it on.
+  MUST(a->begin(TxKind::kRead));
+  EXPECT_EQ(gate->available(), 1u);
+  MUST(a->exec("COMMIT"));
+  MUST(a->begin(TxKind::kWrite));
+  MUST(a->exec("COMMIT"));
+  MUST_FAIL(a->exec("COMMIT"));  // no transaction left to commit
+  EXPECT_EQ(gate->available(), 1u);
 }
 
 }  // namespace

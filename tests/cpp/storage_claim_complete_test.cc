@@ -355,6 +355,35 @@ TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
   }
 }
 
+// One completion writes many archived copies at once; each keeps its own
+// optional values, present or absent, whatever its neighbours hold.
+TEST_P(StorageClaimTest, CompleteBatchKeepsEachJobsOptionalValues) {
+  for (int i = 0; i < 5; ++i) {
+    NewJob r = request();
+    if (i % 2 == 0) r.metadata = "{\"n\":" + std::to_string(i) + "}";
+    if (i == 3) r.unique_key = "key-3";
+    MUST(put(std::move(r)));
+  }
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 5, {}));
+  ASSERT_EQ(jobs.size(), 5u);
+  std::vector<CompletedJob> batch;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::optional<Bytes> result;
+    if (i % 3 == 0) result = Bytes{static_cast<std::uint8_t>(i)};
+    batch.push_back({jobs[i].id, jobs[i].task_name, result, 1, {}});
+  }
+  MUST(db().complete_batch(batch, std::nullopt));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto done = MUST(db().get_job(jobs[i].id, std::nullopt));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, JobStatus::kComplete);
+    EXPECT_EQ(done->metadata, jobs[i].metadata);
+    EXPECT_EQ(done->unique_key, jobs[i].unique_key);
+    EXPECT_EQ(done->result, batch[i].result);
+    EXPECT_EQ(done->created_at, jobs[i].created_at);
+  }
+}
+
 TEST_P(StorageClaimTest, CompleteBatchLargerThanOneRound) {
   std::vector<NewJob> requests(501, request());
   MUST(db().enqueue_batch(std::move(requests)));

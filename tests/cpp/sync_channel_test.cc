@@ -65,6 +65,30 @@ TEST(SyncChannel, SendManyFillsTheRoomInOrderAndLeavesTheRest) {
   EXPECT_EQ(unbounded_channel<int>().sender.free_slots(), SIZE_MAX);
 }
 
+TEST(SyncChannel, RoomWatcherWakesOnceTheQueueDrainsToHalf) {
+  auto ch = bounded_channel<int>(4).value();
+  Notify room;
+  ch.sender.watch_room(&room);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.sender.try_send(i).ok());
+  ASSERT_TRUE(ch.receiver.try_recv().ok());  // 3 left: above half
+  EXPECT_FALSE(room.try_wait());
+  ASSERT_TRUE(ch.receiver.try_recv().ok());  // 2 left: half
+  EXPECT_TRUE(room.try_wait());
+  ASSERT_TRUE(ch.receiver.try_recv().ok());  // already below: no new wake
+  EXPECT_FALSE(room.try_wait());
+  // Many taken at once across the mark wake it once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.sender.try_send(i).ok());
+  std::vector<int> got;
+  ASSERT_EQ(ch.receiver.try_recv_many(got, 4), RecvStatus::kReceived);
+  EXPECT_TRUE(room.try_wait());
+  // Once cleared, the watcher is never touched again.
+  ch.sender.watch_room(nullptr);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.sender.try_send(i).ok());
+  got.clear();
+  ASSERT_EQ(ch.receiver.try_recv_many(got, 4), RecvStatus::kReceived);
+  EXPECT_FALSE(room.try_wait());
+}
+
 TEST(SyncChannel, ZeroCapacityIsAConfigError) {
   auto r = bounded_channel<int>(0);
   ASSERT_FALSE(r.ok());

@@ -5,6 +5,7 @@
 // Running; with a claim fence they also check the claim in the same
 // transaction, so a superseded attempt's late outcome changes nothing.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -50,6 +51,24 @@ Status complete_one(Session& conn, const std::string& id,
   return SqlBackend::archive_job_row(conn, job);
 }
 
+// Rows per multi-row insert (the archived copy has 23 columns: 5,888
+// bound values, under every engine's limit).
+constexpr std::size_t kRowsPerInsert = 256;
+
+// Writes `rows` with `render` in multi-row statements of kRowsPerInsert
+// rows, the last ones in power-of-two runs (sql::detail::multi_row_run).
+Status insert_in_runs(Session& conn, std::vector<sql::InsertRow>& rows,
+                      sql::Statement (*render)(sql::Dialect,
+                                               std::span<sql::InsertRow>)) {
+  std::span<sql::InsertRow> rest(rows);
+  while (!rest.empty()) {
+    const std::size_t n = sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
+    TOVRIN_TRY(execute(conn, render(conn.dialect(), rest.first(n))));
+    rest = rest.subspan(n);
+  }
+  return ok_status();
+}
+
 // Jobs per set-based round of a batch completion (well inside SQLite's
 // bound-variable limit).
 constexpr std::size_t kCompleteChunk = 500;
@@ -91,6 +110,13 @@ Status complete_chunk(Session& conn,
 
   std::vector<std::string> finished;
   finished.reserve(last - first);
+  // Every check of the round comes first, in job order, then the rows are
+  // written in multi-row inserts: the first error is the same, and nothing
+  // is written when one is found (the transaction is rolled back anyway).
+  std::vector<sql::InsertRow> archived;
+  std::vector<sql::InsertRow> metrics;
+  archived.reserve(last - first);
+  metrics.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     const CompletedJob& done = jobs[i];
     auto found = live.find(done.job_id);
@@ -115,7 +141,7 @@ Status complete_chunk(Session& conn,
     set_status(*job, JobStatus::kComplete);
     job->completed_at = now;
     job->result = done.result;
-    TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), *job)));
+    archived.push_back(sql::archived_jobs::insert_row(*job));
     MetricEntry metric;
     metric.id = new_uuid_v7();
     metric.task_name = done.task_name;
@@ -125,10 +151,12 @@ Status complete_chunk(Session& conn,
     metric.succeeded = true;
     metric.recorded_at = now;
     metric.namespace_ = job->namespace_;
-    TOVRIN_TRY(execute(conn, sql::task_metrics::insert(conn.dialect(), metric)));
+    metrics.push_back(sql::task_metrics::insert_row(metric));
     finished.push_back(done.job_id);
     live.erase(found);  // archived: a second mention finds no live job
   }
+  TOVRIN_TRY(insert_in_runs(conn, archived, &sql::archived_jobs::insert_many));
+  TOVRIN_TRY(insert_in_runs(conn, metrics, &sql::task_metrics::insert_many));
   // What archive_job_row deletes per job, once for the round.
   TOVRIN_TRY(execute(conn, sql::jobs::delete_id_in(conn.dialect(), finished)));
   TOVRIN_TRY(execute(conn, sql::job_steps::delete_job_id_in(conn.dialect(), finished)));

@@ -123,20 +123,6 @@ PlannedBatch plan_batch(std::vector<NewJob> requests) {
   return batch;
 }
 
-namespace {
-
-// Rows for the next insert of a batch with `left` rows to go: a full
-// statement, else the largest power of two that fits, so that whatever the
-// batch sizes a connection keeps at most a handful of statement texts.
-std::size_t next_insert_rows(std::size_t left) {
-  if (left >= sql::jobs::kInsertManyRows) return sql::jobs::kInsertManyRows;
-  std::size_t rows = 1;
-  while (rows * 2 <= left) rows *= 2;
-  return rows;
-}
-
-}  // namespace
-
 Status store_batch(Session& conn, const PlannedBatch& batch) {
   const std::vector<Job>& jobs = batch.jobs;
   if (!batch.depends_on.empty()) {
@@ -167,7 +153,8 @@ Status store_batch(Session& conn, const PlannedBatch& batch) {
   sql::Statement insert(conn.dialect());
   std::span<const Job> rest(jobs);
   while (!rest.empty()) {
-    const std::size_t rows = next_insert_rows(rest.size());
+    const std::size_t rows =
+        sql::detail::multi_row_run(rest.size(), sql::jobs::kInsertManyRows);
     sql::jobs::insert_many(insert, rest.first(rows));
     TOVRIN_TRY(execute(conn, insert));
     rest = rest.subspan(rows);

@@ -50,16 +50,18 @@ bool all_noops(const std::vector<Assignment>& set) {
   return true;
 }
 
-void write_row(Statement& st, const InsertRow& row) {
+void write_row(Statement& st, const InsertRow& row, bool absent_as_null) {
   bool first = true;
   for (const InsertEntry& e : row) {
-    if (!e.value && !st.is_postgres()) continue;
+    if (!e.value && !st.is_postgres() && !absent_as_null) continue;
     if (!first) st.append(", ");
     first = false;
     if (e.value) {
       st.value(*e.value);
-    } else {
+    } else if (st.is_postgres()) {
       st.append("DEFAULT");
+    } else {
+      st.value(SqlValue::null(SqlType::kText));
     }
   }
 }
@@ -78,8 +80,9 @@ void write_insert(Statement& st, const Insert& ins, std::size_t first_row,
   st.append(" ");
   const InsertRow& head = ins.rows[first_row];
   std::size_t written = 0;
+  const bool every_column = pg || ins.absent_as_null;
   for (const InsertEntry& e : head) {
-    if (e.value || pg) ++written;
+    if (e.value || every_column) ++written;
   }
   if (written == 0) {
     st.append("DEFAULT VALUES");
@@ -87,17 +90,17 @@ void write_insert(Statement& st, const Insert& ins, std::size_t first_row,
     st.append("(");
     bool first = true;
     for (const InsertEntry& e : head) {
-      if (!e.value && !pg) continue;
+      if (!e.value && !every_column) continue;
       if (!first) st.append(", ");
       first = false;
       st.identifier(e.column);
     }
     st.append(") VALUES (");
-    write_row(st, head);
+    write_row(st, head, ins.absent_as_null);
     st.append(")");
     for (std::size_t r = first_row + 1; r < first_row + row_count; ++r) {
       st.append(", (");
-      write_row(st, ins.rows[r]);
+      write_row(st, ins.rows[r], ins.absent_as_null);
       st.append(")");
     }
   }

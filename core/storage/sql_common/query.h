@@ -68,6 +68,11 @@ struct OnConflict {
 struct Insert {
   std::string_view table;
   bool replace = false;  // SQLite "REPLACE INTO"
+  // SQLite: name every column and bind NULL for an absent value, so that
+  // rows with any mix of absent values share one text (a multi-row insert
+  // is then prepared once). Only for columns whose default is NULL.
+  // PostgreSQL writes DEFAULT for an absent value either way.
+  bool absent_as_null = false;
   std::vector<InsertRow> rows;
   std::optional<OnConflict> conflict;
   std::vector<Expr> returning;

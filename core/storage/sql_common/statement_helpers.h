@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -140,6 +141,27 @@ inline Statement insert_one(Dialect dialect, std::string_view table,
                             InsertRow row) {
   Insert ins{.table = table};
   ins.rows.push_back(std::move(row));
+  return render(ins, dialect);
+}
+
+// Rows for the next multi-row statement with `left` rows to go: `most`,
+// else the largest power of two that fits, so that whatever the batch
+// sizes a connection keeps at most a handful of statement texts prepared.
+inline std::size_t multi_row_run(std::size_t left, std::size_t most) {
+  if (left >= most) return most;
+  std::size_t rows = 1;
+  while (rows * 2 <= left) rows *= 2;
+  return rows;
+}
+
+// INSERT INTO `table` rows[first, first + count) in one statement, every
+// column named (Insert::absent_as_null). REQUIRES: count > 0; the rows
+// name the same columns in the same order.
+inline Statement insert_rows(Dialect dialect, std::string_view table,
+                             std::span<InsertRow> rows) {
+  Insert ins{.table = table, .absent_as_null = true};
+  ins.rows.assign(std::make_move_iterator(rows.begin()),
+                  std::make_move_iterator(rows.end()));
   return render(ins, dialect);
 }
 

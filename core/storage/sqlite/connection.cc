@@ -156,7 +156,7 @@ Status check_database_path(std::string_view path) {
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
-    const std::string& path) {
+    const std::string& path, std::shared_ptr<sync::Semaphore> write_gate) {
   TOVRIN_TRY(check_database_path(path));
   const std::string name = sqlite_name(path);
   sqlite3* db = nullptr;
@@ -168,7 +168,8 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
     sqlite3_close_v2(db);
     return err;
   }
-  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
+  std::unique_ptr<SqliteConnection> conn(
+      new SqliteConnection(db, std::move(write_gate)));
   sqlite3_extended_result_codes(db, 1);
   // The busy handler goes first: switching a fresh file to WAL takes a lock
   // that another process opening the same file may hold for a moment.
@@ -218,16 +219,22 @@ bool is_transaction_control(std::string_view sql) {
 }  // namespace
 
 Status SqliteConnection::exec(std::string_view sql) {
+  // begin() keeps its write turn across a refused BEGIN that it asks again.
+  const bool begins = sql.starts_with("BEGIN");
   // Every operation opens and ends a transaction: those few texts are kept
   // prepared like catalogue statements instead of being compiled each time.
   if (is_transaction_control(sql)) {
-    TOVRIN_ASSIGN_OR_RETURN(Statement st, prepare(std::string(sql)));
-    Result<std::int64_t> done = st.run();
+    Result<std::int64_t> done = [&]() -> Result<std::int64_t> {
+      TOVRIN_ASSIGN_OR_RETURN(Statement st, prepare(std::string(sql)));
+      return st.run();
+    }();
+    if (!begins) end_write_turn_if_done();
     if (!done.ok()) return std::move(done).error();
     return ok_status();
   }
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (!begins) end_write_turn_if_done();
   if (rc != SQLITE_OK) return from_sqlite(rc, db_);
   return ok_status();
 }

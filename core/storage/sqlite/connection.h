@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "core/storage/sql/session.h"
+#include "core/sync/semaphore.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -76,7 +77,12 @@ class SqliteConnection final : public sqlops::Session {
   // else, then runs the four pragmas in order (the first failure closes the
   // connection and is returned), then installs wait_for_lock, which waits
   // up to kWriteLockPatience for any lock.
-  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
+  //
+  // `write_gate`, shared by the connections of one engine, queues this
+  // process's write transactions before SQLite's lock (see begin()).
+  static Result<std::unique_ptr<SqliteConnection>> open(
+      const std::string& path,
+      std::shared_ptr<sync::Semaphore> write_gate = nullptr);
 
   ~SqliteConnection() override;
   SqliteConnection(const SqliteConnection&) = delete;
@@ -100,7 +106,11 @@ class SqliteConnection final : public sqlops::Session {
   Result<std::int64_t> execute(const sql::Statement& statement) override;
   // kRead is "BEGIN"; kWrite "BEGIN IMMEDIATE" and kExclusive "BEGIN
   // EXCLUSIVE", asked again while the database stays busy for up to the
-  // write-lock patience.
+  // write-lock patience. A write first takes the write gate's one permit,
+  // held until the transaction ends: threads of one process then hand the
+  // write lock on in turn, each woken the moment the last one commits,
+  // instead of sleeping in the busy handler and racing for it. Only other
+  // processes are waited for there.
   Status begin(sqlops::TxKind kind) override;
 
   bool in_transaction() const override {
@@ -116,7 +126,13 @@ class SqliteConnection final : public sqlops::Session {
   bool reusable() const override { return !broken_ && !in_transaction(); }
 
  private:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::shared_ptr<sync::Semaphore> write_gate)
+      : db_(db), write_gate_(std::move(write_gate)) {}
+  // Gives the write gate back once no transaction is open any more (after
+  // a COMMIT or ROLLBACK, or when SQLite ended the transaction itself).
+  void end_write_turn_if_done() {
+    if (write_turn_ && !in_transaction()) write_turn_.release();
+  }
   // The busy handler: true (non-zero) to try the lock again.
   static int wait_for_lock(void* self, int attempt);
   // Binds and steps `statement`, appending its rows to `rows` or handing
@@ -126,6 +142,9 @@ class SqliteConnection final : public sqlops::Session {
 
   sqlite3* db_;
   bool broken_ = false;
+  std::shared_ptr<sync::Semaphore> write_gate_;
+  // Held from a write transaction's BEGIN to its end.
+  sync::Semaphore::Permit write_turn_;
   // When the current wait for a lock began (the busy handler's first call).
   std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, sqlite3_stmt*> cache_;

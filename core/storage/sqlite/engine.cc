@@ -50,11 +50,13 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   }
   PoolSettings settings;
   settings.max_size = kPoolSize;
+  // One write transaction at a time among this engine's connections.
+  auto write_gate = std::make_shared<sync::Semaphore>(1);
   auto pool = sqlops::SessionPool::create(
       settings,
-      [db_path, wrap]() -> Result<std::unique_ptr<sqlops::Session>> {
+      [db_path, wrap, write_gate]() -> Result<std::unique_ptr<sqlops::Session>> {
         TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
-                                SqliteConnection::open(db_path));
+                                SqliteConnection::open(db_path, write_gate));
         std::unique_ptr<sqlops::Session> session(std::move(conn));
         return wrap ? wrap(std::move(session)) : std::move(session);
       });

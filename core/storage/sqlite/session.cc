@@ -117,10 +117,15 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   const char* begin = kind == sqlops::TxKind::kWrite ? "BEGIN IMMEDIATE"
                                                      : "BEGIN EXCLUSIVE";
   const auto deadline = std::chrono::steady_clock::now() + kWriteLockPatience;
+  if (write_gate_ && !in_transaction()) {
+    write_turn_ = write_gate_->acquire_until(deadline);
+    if (!write_turn_) return from_sqlite(SQLITE_BUSY, nullptr);
+  }
   for (std::uint32_t attempt = 0;; ++attempt) {
     Status begun = exec(begin);
     if (begun.ok() || !begun.error().retryable() || in_transaction() ||
         std::chrono::steady_clock::now() >= deadline) {
+      end_write_turn_if_done();
       return begun;
     }
     begun.ignore_error();

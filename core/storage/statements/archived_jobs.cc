@@ -134,6 +134,10 @@ Statement insert(Dialect dialect, const Job& job) {
   return detail::insert_one(dialect, kTable, insert_row(job));
 }
 
+Statement insert_many(Dialect dialect, std::span<InsertRow> rows) {
+  return detail::insert_rows(dialect, kTable, rows);
+}
+
 Statement select_by_id(Dialect dialect, std::string id) {
   Select s =
       select_from(kTable, select_list_row(), jt::id_eq(kTable, std::move(id)));

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,8 @@ std::vector<OrderTerm> order_by_completed_at_desc_id_desc();
 // are absent entries (left out on SQLite, DEFAULT on PostgreSQL).
 InsertRow insert_row(const Job& job);
 Statement insert(Dialect dialect, const Job& job);
+// `rows` (each from insert_row) in one statement, every column named.
+Statement insert_many(Dialect dialect, std::span<InsertRow> rows);
 
 // Full row (23 columns), LIMIT 1.
 Statement select_by_id(Dialect dialect, std::string id);

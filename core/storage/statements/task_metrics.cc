@@ -62,6 +62,10 @@ Statement insert(Dialect dialect, const MetricEntry& m) {
   return detail::insert_one(dialect, kTable, insert_row(m));
 }
 
+Statement insert_many(Dialect dialect, std::span<InsertRow> rows) {
+  return detail::insert_rows(dialect, kTable, rows);
+}
+
 Statement select_recorded_since(Dialect dialect, std::int64_t since,
                                 const std::optional<std::string>& task_name,
                                 const std::optional<std::string>& ns) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::vector<OrderTerm> order_by_recorded_at_desc();
 
 InsertRow insert_row(const MetricEntry& m);
 Statement insert(Dialect dialect, const MetricEntry& m);
+// `rows` (each from insert_row) in one statement, every column named.
+Statement insert_many(Dialect dialect, std::span<InsertRow> rows);
 // get_metrics: every row recorded at or after `since` (with the task name
 // and namespace conditions when given), newest first, no LIMIT.
 Statement select_recorded_since(Dialect dialect, std::int64_t since,
