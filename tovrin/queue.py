@@ -9,7 +9,9 @@ serialisation, the event bus, the middleware chain and the retry filters. ``run_
 
 from __future__ import annotations
 
+import logging
 import threading
+import uuid
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
 
@@ -23,6 +25,13 @@ __all__ = ["Queue"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
+
+_log = logging.getLogger("tovrin")
+
+# How often a running worker renews its row in the worker registry. Other
+# workers count it dead after 30 s without a heartbeat and take over its
+# running jobs, so the period leaves room for several missed beats.
+HEARTBEAT_INTERVAL_SECS = 5.0
 
 # Job statuses after which a job will never produce a result.
 _ENDED_WITHOUT_RESULT = frozenset({"failed", "dead", "cancelled"})
@@ -216,8 +225,12 @@ class Queue:
         """
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
+        # The id is chosen here so the heartbeat knows whose row to renew.
+        worker_id = worker_id if worker_id is not None else str(uuid.uuid4())
         begin_run()
         previous = context._queue_ref
+        heartbeat = _Heartbeat(self._inner, worker_id, HEARTBEAT_INTERVAL_SECS)
+        heartbeat.start()
         try:
             with self._lock:
                 registry = dict(self._tasks)
@@ -230,6 +243,7 @@ class Queue:
                        queue_configs=queue_configs, pool=pool,
                        app_path=app_path)
         finally:
+            heartbeat.stop()
             if context._queue_ref is self:
                 context._queue_ref = previous
             end_run()
@@ -277,6 +291,37 @@ class _NativeWorkerEntry(NamedTuple):
     run_worker: Callable[..., None]
     end_run: Callable[[], None]
     task_config: Callable[..., Any]
+
+
+class _Heartbeat:
+    """Renews a running worker's registry row every ``interval`` seconds.
+
+    A thread of its own, so a worker whose tasks keep the result loop busy
+    still looks alive. The leader's heartbeat also reaps dead workers (the
+    native call does both). Failures are logged and the beats go on.
+    """
+
+    def __init__(self, native: Any, worker_id: str, interval: float) -> None:
+        self._native = native
+        self._worker_id = worker_id
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True,
+                                        name="tovrin-heartbeat")
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self) -> None:
+        while not self._stop.wait(self._interval):
+            try:
+                self._native.worker_heartbeat(self._worker_id)
+            except Exception as error:  # storage errors: keep beating
+                _log.warning("worker heartbeat failed: %s", error)
 
 
 def _native_worker_entry(inner: Any) -> _NativeWorkerEntry:

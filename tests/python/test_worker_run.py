@@ -2,6 +2,7 @@
 events and hooks, and the orderly stop."""
 
 import asyncio
+from collections import Counter
 import threading
 import time
 
@@ -114,3 +115,72 @@ def test_shutdown_requested_before_the_run_stops_at_the_first_turn(q):
     finally:
         q.native.end_run()
     assert q.native.list_workers() == []
+
+
+def test_ten_thousand_jobs_each_transition_fires_once(q):
+    @q.task
+    def add(a, b):
+        return a + b
+
+    @q.task
+    async def double(x):
+        return 2 * x
+
+    @q.task(max_retries=1, retry_delays=[0.01])
+    def broken(i):
+        raise ValueError(f"boom {i}")
+
+    events = Counter()
+    q.on(tovrin.EventType.JOB_RETRYING,
+         lambda e, p: events.update([("retry", p["job_id"])]))
+    q.on(tovrin.EventType.JOB_DEAD,
+         lambda e, p: events.update([("dead", p["job_id"])]))
+    hooks = Counter()
+
+    class Recorder(tovrin.Middleware):
+        def on_retry(self, ctx, error, retry_count):
+            hooks.update([("on_retry", ctx.id, retry_count)])
+
+        def on_dead_letter(self, ctx, error):
+            hooks.update([("on_dead_letter", ctx.id)])
+
+    q.add_middleware(Recorder())
+    sums = [add.delay(i, 1) for i in range(6000)]
+    doubles = [double.delay(i) for i in range(3000)]
+    failing = {broken.delay(i).id for i in range(1000)}
+
+    stats = run_until_done(q, 10000, timeout=300)
+    assert stats["completed"] == 9000 and stats["dead"] == 1000
+    assert stats["pending"] == 0 and stats["running"] == 0
+    assert [q.result(j.id) for j in sums[:100]] == [i + 1 for i in range(100)]
+    assert [q.result(j.id) for j in doubles[-100:]] == \
+        [2 * i for i in range(2900, 3000)]
+    assert events == Counter({(kind, job_id): 1 for job_id in failing
+                              for kind in ("retry", "dead")})
+    assert hooks == Counter({**{("on_retry", job_id, 0): 1 for job_id in failing},
+                             **{("on_dead_letter", job_id): 1 for job_id in failing}})
+    assert len(q.native.dead_letters(limit=2000)) == 1000
+
+
+def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(tmp_path):
+    # The timeout sweep runs on every scheduler turn.
+    q = tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5,
+                     scheduler_reap_interval=1)
+    attempts = []
+
+    @q.task(timeout=1, max_retries=2, retry_delays=[0.01])
+    def slow_first():
+        attempts.append(time.monotonic())
+        if len(attempts) == 1:
+            time.sleep(2.5)
+        return "done"
+
+    job = slow_first.delay()
+    stats = run_until_done(q, 1, timeout=60)
+    assert stats["completed"] == 1
+    assert len(attempts) == 2
+    # The sweep failed the first attempt; its late success changed nothing.
+    errors = q.native.get_job_errors(job.id)
+    assert [(e["attempt"], e["error"]) for e in errors] == \
+        [(0, "job timed out after 1000ms")]
+    assert q.result(job.id) == "done"

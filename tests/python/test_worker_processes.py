@@ -1,0 +1,148 @@
+"""Worker processes sharing one SQLite file: a worker killed mid-run and
+another taking over its jobs, two workers splitting one backlog, and the
+heartbeat that keeps a running worker alive in the registry."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
+
+import pytest
+
+import tovrin
+import tovrin.queue
+
+APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
+
+
+@pytest.fixture
+def files(tmp_path):
+    return str(tmp_path / "q.db"), str(tmp_path / "runs.log")
+
+
+def enqueue(db, count, pause=0.0):
+    queue = tovrin.Queue(db)
+
+    @queue.task(name="record")
+    def record(i, pause=0.0):
+        return i
+
+    return [record.delay(i, pause).id for i in range(count)]
+
+
+def start_worker(db, log, *args):
+    env = dict(os.environ, TOVRIN_TEST_DB=db, TOVRIN_TEST_LOG=log)
+    return subprocess.Popen([sys.executable, APP, *args], env=env,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def runs(log):
+    """Job id -> number of times its task ran."""
+    if not os.path.exists(log):
+        return Counter()
+    with open(log) as f:
+        return Counter(line.split()[0] for line in f if line.strip())
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def finish(proc, timeout=120):
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+        pytest.fail(f"worker did not finish: {err[-2000:]}")
+    assert proc.returncode == 0, err[-2000:]
+    return err
+
+
+def job_states(db):
+    with sqlite3.connect(db) as conn:
+        live = dict(conn.execute("SELECT id, status FROM jobs"))
+        archived = dict(conn.execute("SELECT id, status FROM archived_jobs"))
+    return live, archived
+
+
+def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
+    db, log = files
+    ids = enqueue(db, 2000, pause=0.002)
+    first = start_worker(db, log)
+    wait_for(lambda: sum(runs(log).values()) >= 300, 60, "the first runs")
+    first.send_signal(signal.SIGKILL)
+    first.wait()
+    first.stderr.close()
+    live, _ = job_states(db)
+    running_at_kill = {job_id for job_id, status in live.items() if status == 1}
+    assert running_at_kill, "the kill should catch jobs in flight"
+    # The dead worker's row goes stale at once instead of after 30 s.
+    with sqlite3.connect(db) as conn:
+        conn.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000")
+
+    finish(start_worker(db, log, "--until-idle"))
+    live, archived = job_states(db)
+    assert live == {}
+    assert set(archived) == set(ids)
+    assert set(archived.values()) == {2}  # all complete
+    counts = runs(log)
+    assert set(counts) == set(ids)
+    ran_twice = {job_id for job_id, n in counts.items() if n > 1}
+    assert ran_twice <= running_at_kill
+    assert max(counts.values()) == 2
+
+
+def test_two_workers_on_one_file_run_each_job_once(files):
+    db, log = files
+    ids = enqueue(db, 20000)
+    workers = [start_worker(db, log, "--until-idle") for _ in range(2)]
+    errors = [finish(w) for w in workers]
+    counts = runs(log)
+    assert set(counts) == set(ids)
+    assert max(counts.values()) == 1
+    live, archived = job_states(db)
+    assert live == {} and len(archived) == 20000
+    for err in errors:
+        assert "database is locked" not in err
+
+
+def test_a_running_worker_renews_its_heartbeat(tmp_path, monkeypatch):
+    monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 0.05)
+    queue = tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5)
+    seen = []
+
+    @queue.task
+    def slow():
+        time.sleep(0.6)
+
+    def heartbeats():
+        return [w["last_heartbeat"] for w in queue.native.list_workers()]
+
+    slow.delay()
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            seen.extend(heartbeats())
+            if queue.native.stats()["completed"] == 1:
+                queue.native.request_shutdown()
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        queue.run_worker(worker_id="beating")
+    finally:
+        done.set()
+        watcher.join()
+    assert len(set(seen)) >= 3  # renewed while the task ran
+    assert queue.native.list_workers() == []

@@ -1,0 +1,61 @@
+"""A worker process for the tests that run several processes on one file.
+
+    TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle]
+
+Runs a worker for the ``record`` task, which appends "<job id> <i>" to the
+log (one short O_APPEND write, so concurrent lines never interleave). With
+``--until-idle`` it stops once nothing is pending or running; otherwise it
+runs until killed.
+"""
+
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+
+import tovrin  # noqa: E402
+
+queue = tovrin.Queue(os.environ["TOVRIN_TEST_DB"], scheduler_poll_interval_ms=5,
+                     scheduler_batch_size=32)
+
+
+@queue.task(name="record", max_retries=5)
+def record(i: int, pause: float = 0.0) -> int:
+    job = tovrin.context.current_job()
+    fd = os.open(os.environ["TOVRIN_TEST_LOG"],
+                 os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, f"{job.job_id} {i}\n".encode())
+    finally:
+        os.close(fd)
+    if pause:
+        time.sleep(pause)
+    return i
+
+
+def main() -> None:
+    done = threading.Event()
+
+    def stop_when_idle() -> None:
+        while not done.wait(0.05):
+            stats = queue.native.stats()
+            if stats["pending"] == 0 and stats["running"] == 0:
+                queue.native.request_shutdown()
+                return
+
+    watcher = threading.Thread(target=stop_when_idle)
+    if "--until-idle" in sys.argv:
+        watcher.start()
+    try:
+        queue.run_worker()
+    finally:
+        done.set()
+        if watcher.is_alive():
+            watcher.join()
+
+
+if __name__ == "__main__":
+    main()
