@@ -18,14 +18,17 @@ from __future__ import annotations
 
 import contextvars
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tovrin.exceptions import NoJobContextError
 
+if TYPE_CHECKING:
+    from tovrin.queue import Queue
+
 __all__ = ["JobContext", "current_job"]
 
-# The queue whose worker runs in this process (a tovrin.Queue), or None.
-_queue_ref: Any = None
+# The queue whose worker runs in this process, or None.
+_queue_ref: Queue | None = None
 
 
 @dataclass(frozen=True)

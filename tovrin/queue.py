@@ -25,6 +25,7 @@ __all__ = ["Queue"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
+H = TypeVar("H", bound=EventHandler)
 
 _log = logging.getLogger("tovrin")
 
@@ -65,7 +66,7 @@ class Queue:
         self._events = EventBus()
 
     @property
-    def native(self) -> Any:
+    def native(self) -> _tovrin.PyQueue:
         """The underlying ``PyQueue``, for the operations not wrapped here."""
         return self._inner
 
@@ -81,7 +82,22 @@ class Queue:
 
     @overload
     def task(self, func: None = None, /, *, name: str | None = None,
-             **options: Any) -> Callable[[Callable[P, R]], Task[P, R]]: ...
+             queue: str = "default", max_retries: int | None = None,
+             timeout: int | None = None, priority: int | None = None,
+             retry_backoff: float = 1.0, rate_limit: str | None = None,
+             max_concurrent: int | None = None, retry_on: Any = None,
+             dont_retry_on: Any = None,
+             circuit_breaker_threshold: int | None = None,
+             circuit_breaker_window: int | None = None,
+             circuit_breaker_cooldown: int | None = None,
+             circuit_breaker_half_open_probes: int | None = None,
+             circuit_breaker_half_open_success_rate: float | None = None,
+             retry_delays: Sequence[float] | None = None,
+             max_retry_delay: int | None = None,
+             max_in_flight_per_task: int | None = None,
+             retry_budget: str | None = None,
+             on_excess: str | None = None
+             ) -> Callable[[Callable[P, R]], Task[P, R]]: ...
 
     def task(self, func: Callable[..., Any] | None = None, /, *,
              name: str | None = None, queue: str = "default",
@@ -113,7 +129,7 @@ class Queue:
         Raises ``TypeError`` or ``ValueError`` for a malformed option and
         ``ValueError`` when the name is already registered.
         """
-        settings = dict(
+        settings: dict[str, Any] = dict(
             queue=queue, retry_backoff=retry_backoff, rate_limit=rate_limit,
             max_concurrent=max_concurrent,
             retry_on=exception_classes(retry_on, "retry_on"),
@@ -150,7 +166,7 @@ class Queue:
         return register if func is None else register(func)
 
     def _enqueue_task(self, options: TaskOptions, args: tuple[Any, ...],
-                      kwargs: dict[str, Any]) -> Any:
+                      kwargs: dict[str, Any]) -> _tovrin.PyJob:
         payload = self._serialize_payload(options.name, args, kwargs)
         return self._inner.enqueue(options.name, payload, queue=options.queue,
                                    priority=options.priority,
@@ -181,8 +197,14 @@ class Queue:
 
     # -- events and middleware ---------------------------------------------
 
-    def on(self, event: EventType | str,
-           handler: EventHandler | None = None) -> Any:
+    @overload
+    def on(self, event: EventType | str, handler: None = None) -> Callable[[H], H]: ...
+
+    @overload
+    def on(self, event: EventType | str, handler: H) -> H: ...
+
+    def on(self, event: EventType | str, handler: H | None = None
+           ) -> H | Callable[[H], H]:
         """Call ``handler(event, payload)`` whenever a worker emits ``event``.
 
         Also a decorator: ``@queue.on(EventType.JOB_DEAD)``. Returns the
@@ -191,7 +213,7 @@ class Queue:
         if handler is None:
             _event_type(event)  # refuse an unknown event at decoration time
 
-            def register(fn: EventHandler) -> EventHandler:
+            def register(fn: H) -> H:
                 self._events.on(event, fn)
                 return fn
             return register
@@ -290,7 +312,7 @@ class _NativeWorkerEntry(NamedTuple):
     begin_run: Callable[[], None]
     run_worker: Callable[..., None]
     end_run: Callable[[], None]
-    task_config: Callable[..., Any]
+    task_config: Callable[..., _tovrin.PyTaskConfig]
 
 
 class _Heartbeat:
@@ -301,7 +323,8 @@ class _Heartbeat:
     native call does both). Failures are logged and the beats go on.
     """
 
-    def __init__(self, native: Any, worker_id: str, interval: float) -> None:
+    def __init__(self, native: _tovrin.PyQueue, worker_id: str,
+                 interval: float) -> None:
         self._native = native
         self._worker_id = worker_id
         self._interval = interval
@@ -324,7 +347,7 @@ class _Heartbeat:
                 _log.warning("worker heartbeat failed: %s", error)
 
 
-def _native_worker_entry(inner: Any) -> _NativeWorkerEntry:
+def _native_worker_entry(inner: _tovrin.PyQueue) -> _NativeWorkerEntry:
     """THE seam to the native worker runtime: its run-state methods, the
     blocking ``run_worker`` and the ``PyTaskConfig`` class.
 
@@ -332,7 +355,7 @@ def _native_worker_entry(inner: Any) -> _NativeWorkerEntry:
     extension module does not provide them yet, before anything is
     registered or started.
     """
-    parts = {
+    parts: dict[str, Any] = {
         "PyQueue.begin_run": getattr(inner, "begin_run", None),
         "PyQueue.run_worker": getattr(inner, "run_worker", None),
         "PyQueue.end_run": getattr(inner, "end_run", None),

@@ -18,12 +18,14 @@ from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
 
 if TYPE_CHECKING:
+    from tovrin._tovrin import PyJob
     from tovrin.queue import Queue
 
 __all__ = ["Task", "TaskOptions"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
+C = TypeVar("C")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,7 +70,7 @@ class TaskOptions:
             entry["dont_retry_on"] = list(self.dont_retry_on)
         return entry or None
 
-    def to_config(self, config_class: Callable[..., Any]) -> Any:
+    def to_config(self, config_class: Callable[..., C]) -> C:
         """Build the native task configuration (``PyTaskConfig``) of these options."""
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
                   if f.name not in ("retry_on", "dont_retry_on")}
@@ -101,7 +103,7 @@ class Task(Generic[P, R]):
         """Run the function directly, in this process, without a job."""
         return self.func(*args, **kwargs)
 
-    def delay(self, *args: P.args, **kwargs: P.kwargs) -> Any:
+    def delay(self, *args: P.args, **kwargs: P.kwargs) -> PyJob:
         """Enqueue a job that runs this task with these arguments.
 
         The arguments are serialised with the queue's serialiser; the job

@@ -1,9 +1,9 @@
 """The package installs with pip like any Python package.
 
 Builds the module in Release through pyproject.toml and setup.py, installs
-it into a temporary target, then imports it from another folder and makes
-a small round trip. The build takes minutes, so the test runs only where
-TOVRIN_TEST_INSTALL=1 (the test script sets it).
+it into a temporary target with its type stubs, then imports it from
+another folder and makes a small round trip. The build takes minutes, so
+the test runs only where TOVRIN_TEST_INSTALL=1 (the test script sets it).
 """
 
 import os
@@ -28,6 +28,9 @@ def test_pip_install_then_import_from_elsewhere(tmp_path):
          str(ROOT)],
         check=True)
     (module,) = (target / "tovrin").glob("_tovrin*.so")
+    # Editors and type checkers find the module's types through these.
+    for name in ("_tovrin.pyi", "py.typed"):
+        assert (target / "tovrin" / name).is_file(), f"{name} is not installed"
     size = module.stat().st_size
     print(f"installed module: {size / 1e6:.1f} MB")
     sections = subprocess.run(["readelf", "-S", str(module)], check=True,
