@@ -540,8 +540,9 @@ def test_a_malformed_frame_from_the_parent_is_reported_once_and_ends_the_child(c
 
 @pytest.mark.parametrize("app,message", [
     (APP + ":queue_typo", "has no attribute 'queue_typo'"),
-    (APP + ":not_tasks", "names a int, not a tovrin.Queue or a dict"),
+    (APP + ":not_tasks", "names an object of type int, not a tovrin.Queue or a dict"),
     ("tests.python.no_such_module:queue", "cannot import module 'tests.python.no_such_module'"),
+    ("tests.python.prefork_broken_app:queue", "ZeroDivisionError"),
     ("tests.python.prefork_app", 'is not of the form "module:attr"'),
     ("", "no application path was given"),
 ])

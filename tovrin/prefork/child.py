@@ -127,10 +127,19 @@ def load_app(path: str) -> tuple[dict[str, Any], Any]:
     try:
         target: Any = importlib.import_module(module_name)
     except BaseException as exc:  # noqa: BLE001 - SystemExit from the app too
-        detail = "".join(traceback.format_exception(exc)).rstrip()
-        raise AppPathError(
-            f"cannot import module {module_name!r} of application path "
-            f"{path!r}: {type(exc).__name__}: {exc}\n{detail}") from None
+        text = (f"cannot import module {module_name!r} of application path "
+                f"{path!r}: {type(exc).__name__}: {exc}")
+        missing = getattr(exc, "name", None) if isinstance(
+            exc, ModuleNotFoundError) else None
+        if missing and (module_name == missing
+                        or module_name.startswith(missing + ".")):
+            # The module itself is not there: say where it was looked for.
+            text += (f" (the child imports from its working directory "
+                     f"{os.getcwd()!r} and PYTHONPATH)")
+        else:
+            # It failed while importing: its traceback says where.
+            text += "\n" + "".join(traceback.format_exception(exc)).rstrip()
+        raise AppPathError(text) from None
     owner = module_name
     for part in attr.split("."):
         try:
@@ -154,8 +163,9 @@ def load_app(path: str) -> tuple[dict[str, Any], Any]:
                     f"{name!r}: {fn!r} is not a task name with a callable")
         return dict(target), None
     raise AppPathError(
-        f"application path {path!r} names a {type(target).__name__}, not a "
-        "tovrin.Queue or a dict of task names to callables")
+        f"application path {path!r} names an object of type "
+        f"{type(target).__name__}, not a tovrin.Queue or a dict of task "
+        "names to callables")
 
 
 def resolve_task(registry: dict[Any, Any], name: str) -> Any:
@@ -720,7 +730,13 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.flush()
     except Exception:  # noqa: BLE001
         pass
-    os.dup2(2, 1)
+    try:
+        os.dup2(2, 1)
+    except OSError:  # no standard error to share: output goes nowhere
+        sink = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(sink, 1)
+        os.dup2(sink, 2)
+        os.close(sink)
     null = os.open(os.devnull, os.O_RDONLY)
     os.dup2(null, 0)
     os.close(null)
@@ -737,7 +753,16 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     if queue_ref is not None:
         context._queue_ref = queue_ref
-    with open(proto_out, "wb", buffering=_BUFFER_BYTES) as writer:
+    writer = open(proto_out, "wb", buffering=_BUFFER_BYTES)  # noqa: SIM115
+    try:
         child = Child(proto_in, writer, registry, queue_ref,
                       claim_owner=os.environ.get("TOVRIN_CLAIM_OWNER"))
         return child.run()
+    finally:
+        # Every frame was flushed; a failed write may have left bytes
+        # that a gone worker will never take.
+        try:
+            writer.close()
+        except OSError:
+            pass
+        os.close(proto_in)
