@@ -282,9 +282,10 @@ def test_writers_refuse_bad_frames_and_write_nothing(message, body, kind):
     out = io.BytesIO()
     if body is None:
         body = bytes(message.body_len())
+    write = (f.write_executor_frame if isinstance(message, f.ExecutorMessage)
+             else f.write_scheduler_frame)
     with pytest.raises(ProtocolError) as caught:
-        f.write_executor_frame(out, message, body) if isinstance(
-            message, f.ExecutorMessage) else f.write_scheduler_frame(out, message, body)
+        write(out, message, body)
     assert caught.value.kind == kind
     assert out.getvalue() == b""
     if kind == "length_mismatch":
@@ -559,3 +560,29 @@ def test_a_wrong_protocol_version_ends_the_handshake(tmp_path):
     f.write_scheduler_frame(c.proc.stdin, f.HelloAck(scheduler_id="p", protocol_version=2))
     assert c.wait() == 1
     assert "the worker speaks protocol 2" in c.stderr()
+
+
+def test_an_idle_child_beats_with_its_free_slot():
+    # In process, over pipes, with a short beat.
+    from tovrin.prefork.child import Child
+
+    to_child_r, to_child_w = os.pipe()
+    from_child_r, from_child_w = os.pipe()
+    with open(from_child_w, "wb") as child_out, open(to_child_w, "wb") as parent_out, \
+            open(from_child_r, "rb") as parent_in:
+        child = Child(to_child_r, child_out, {"double": lambda x: 2 * x}, None,
+                      heartbeat_interval_s=0.05)
+        codes = []
+        thread = threading.Thread(target=lambda: codes.append(child.run()))
+        thread.start()
+        try:
+            hello = f.read_executor_frame(parent_in).message
+            assert hello.tasks == ["double"] and hello.executor_id.startswith("prefork-")
+            f.write_scheduler_frame(parent_out, f.HelloAck(scheduler_id="p", protocol_version=1))
+            assert f.read_executor_frame(parent_in).message == f.Heartbeat(free_slots=1)
+            f.write_scheduler_frame(parent_out, f.Shutdown())
+        finally:
+            parent_out.close()  # a failed check must not leave the child reading
+            thread.join(timeout=30)
+        assert codes == [0]
+    os.close(to_child_r)
