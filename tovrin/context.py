@@ -8,6 +8,12 @@ clears it right after, on the thread (synchronous tasks) or in the asyncio
 task (coroutine tasks) that runs it; the value lives in a
 ``contextvars.ContextVar``, so concurrent jobs never see each other's.
 
+A worker asked to cancel a running job sets that job's cancel flag; a task
+that can stop early polls :func:`cancel_requested` (or calls
+:func:`raise_if_cancelled`) and raises
+:class:`tovrin.exceptions.TaskCancelledError`, which ends the attempt as
+cancelled rather than failed.
+
 ``_queue_ref`` is the :class:`tovrin.Queue` whose worker is running in this
 process, or None. The native worker reads it anew at each use to decode
 payloads, encode results, emit events and find middleware;
@@ -17,15 +23,16 @@ payloads, encode results, emit events and find middleware;
 from __future__ import annotations
 
 import contextvars
+import threading
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from tovrin.exceptions import NoJobContextError
+from tovrin.exceptions import NoJobContextError, TaskCancelledError
 
 if TYPE_CHECKING:
     from tovrin.queue import Queue
 
-__all__ = ["JobContext", "current_job"]
+__all__ = ["JobContext", "cancel_requested", "current_job", "raise_if_cancelled"]
 
 # The queue whose worker runs in this process, or None.
 _queue_ref: Queue | None = None
@@ -76,3 +83,40 @@ def _set_context(job_id: str, task_name: str, retry_count: int, queue: str,
 def _clear_context() -> None:
     """Forget the current job. Called by the worker after a task; cannot fail."""
     _current.set(None)
+
+
+# Ids of the running jobs whose cancellation was asked for. Set from the
+# worker's reader thread, read from the task's thread.
+_cancel_lock = threading.Lock()
+_cancelled_jobs: set[str] = set()  # guarded by _cancel_lock
+
+
+def cancel_requested() -> bool:
+    """True once the worker was asked to cancel the job the caller is running.
+
+    False outside a task. Cancellation is cooperative for synchronous
+    tasks: nothing stops the task but the task itself.
+    """
+    ctx = _current.get()
+    if ctx is None:
+        return False
+    with _cancel_lock:
+        return ctx.job_id in _cancelled_jobs
+
+
+def raise_if_cancelled() -> None:
+    """Raise :class:`TaskCancelledError` when :func:`cancel_requested` is true."""
+    if cancel_requested():
+        raise TaskCancelledError(f"job '{_current.get().job_id}' was cancelled")  # type: ignore[union-attr]
+
+
+def _request_cancel(job_id: str) -> None:
+    """Set a job's cancel flag. Called by the worker; cannot fail."""
+    with _cancel_lock:
+        _cancelled_jobs.add(job_id)
+
+
+def _forget_cancel(job_id: str) -> None:
+    """Drop a job's cancel flag once its attempt is over. Cannot fail."""
+    with _cancel_lock:
+        _cancelled_jobs.discard(job_id)

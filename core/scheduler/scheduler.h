@@ -191,6 +191,8 @@ class Scheduler {
     return leases_.get(job_id);
   }
   const InFlightTable& in_flight() const { return in_flight_; }
+  // The lease of every job in flight, for pools that check answers.
+  const LeaseTable& leases() const { return leases_; }
 
   const std::string& claim_owner() const { return claim_owner_; }
   const std::optional<std::string>& ns() const { return ns_; }

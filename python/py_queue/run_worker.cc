@@ -2,14 +2,17 @@
 // PyQueue.run_worker and the run-state methods around it. run_worker turns
 // the calling Python thread into the control loop of a worker: it registers
 // the worker, builds the scheduler with the run configuration, starts the
-// in-process pool behind the scheduler on one worker thread, and then
-// handles outcomes in batches (result handler, then job events) until a
-// shutdown request, a finished-and-idle worker or an interrupt.
+// pool (in-process, or prefork children with pool="prefork") behind the
+// scheduler on one worker thread, and then handles outcomes in batches
+// (result handler, then job events) until a shutdown request, a
+// finished-and-idle worker or an interrupt.
 //
 // Threads: the calling thread (start-up, result loop, events, stop); the
 // worker thread (Scheduler::run: the tick loop and the pool driver, each a
-// thread of its own); the pool's task threads. The GIL is released around
-// every wait, every join and every result batch.
+// thread of its own); the pool's task threads (or the prefork pool's
+// readers, watchdog and cancel router). The GIL is released around every
+// wait, every join and every result batch.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "core/scheduler/retention_cleanup.h"
 #include "core/scheduler/scheduler.h"
 #include "core/uuid7.h"
+#include "core/worker/prefork/prefork_pool.h"
 #include "core/worker/registry_fingerprint.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -118,6 +122,37 @@ PyObject* copy_retry_filters() {
   return filters.release();
 }
 
+// The interpreter prefork children run: TOVRIN_PYTHON when it names an
+// absolute path to an executable file, else this interpreter
+// (sys.executable), else "python" from the search path. REQUIRES the GIL.
+std::string prefork_python() {
+  if (const char* env = std::getenv("TOVRIN_PYTHON")) {
+    struct stat st {};
+    if (env[0] == '/' && stat(env, &st) == 0 && S_ISREG(st.st_mode) &&
+        access(env, X_OK) == 0) {
+      return env;
+    }
+  }
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe != nullptr && PyUnicode_Check(exe)) {
+    const char* text = PyUnicode_AsUTF8(exe);
+    if (text != nullptr && text[0] != '\0') return text;
+    PyErr_Clear();
+  }
+  return "python";
+}
+
+// The prefork pool as the queue's cancel side channel reaches it.
+class PreforkCancels final : public RunningPool {
+ public:
+  explicit PreforkCancels(std::shared_ptr<::tovrin::worker::WorkerPool> pool)
+      : pool_(std::move(pool)) {}
+  void cancel(const std::string& job_id) override { pool_->cancel(job_id); }
+
+ private:
+  std::shared_ptr<::tovrin::worker::WorkerPool> pool_;
+};
+
 // Hands one batch to the result handler (GIL released), then logs its
 // errors and emits its events (GIL held).
 void handle_batch(scheduler::Scheduler& sched, std::vector<JobResult> batch) {
@@ -155,7 +190,7 @@ struct Run {
   // Both refer to `sched`, so they are declared after it (destroyed first).
   std::unique_ptr<scheduler::RetentionCleanup> cleanup;
   std::unique_ptr<scheduler::Maintenance> maintenance;
-  std::shared_ptr<worker::NativeAsyncPool> pool;
+  std::shared_ptr<::tovrin::worker::WorkerPool> pool;
   Ref executor;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> thread_done =
@@ -185,6 +220,40 @@ struct Run {
   }
 };
 
+// Starts the AsyncTaskExecutor and builds the in-process pool on it;
+// false with the Python error set. REQUIRES the GIL.
+bool start_in_process_pool(Run& run, PyObject* registry, PyObject* retry_filters,
+                           const sync::Sender<JobResult>& results,
+                           std::uint64_t workers, std::uint64_t async_slots) {
+  Ref sender = Ref::steal(worker::wrap_result_sender(results));
+  Ref executor_module =
+      sender ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
+             : Ref();
+  Ref executor_class =
+      executor_module
+          ? Ref::steal(PyObject_GetAttrString(executor_module.get(), "AsyncTaskExecutor"))
+          : Ref();
+  Ref context =
+      executor_class ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
+  Ref queue_ref =
+      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref")) : Ref();
+  Ref steps = Ref::borrow(Py_None);
+  run.executor =
+      queue_ref ? Ref::steal(PyObject_CallFunction(
+                      executor_class.get(), "OOOKO", sender.get(), registry,
+                      queue_ref.get(), static_cast<unsigned long long>(async_slots),
+                      steps.get()))
+                : Ref();
+  Ref started = run.executor
+                    ? Ref::steal(PyObject_CallMethod(run.executor.get(), "start", nullptr))
+                    : Ref();
+  if (!started) return false;
+  run.pool = std::make_shared<worker::NativeAsyncPool>(
+      registry, retry_filters, run.executor.get(), steps.get(), workers,
+      async_slots);
+  return true;
+}
+
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   Args a("PyQueue.run_worker", kRunParams);
@@ -211,15 +280,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string joined;
   for (const std::string& name : queues) joined += (joined.empty() ? "" : ",") + name;
   const bool prefork = pool && *pool == "prefork";
-  if (prefork) {
-    return raise_runtime(CoreError::config(
-        "the prefork pool is not built yet; run the in-process pool (pool=None)"));
-  }
   const std::uint64_t workers = std::max<std::uint64_t>(q.workers, 1);
   const auto async_slots =
       static_cast<std::uint64_t>(std::max<std::int32_t>(async_concurrency, 1));
   scheduler::SchedulerConfig config;
-  config.max_in_flight = async_slots + workers;
+  // A prefork child runs one job at a time: never more in flight than
+  // children.
+  config.max_in_flight = prefork ? workers : async_slots + workers;
   config.result_ttl_ms = q.result_ttl_ms;
   config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
   config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
@@ -305,36 +372,28 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         .ignore_error();
   };
 
+  // 13: the prefork pool, reachable by request_cancel while it runs.
+  if (prefork) {
+    ::tovrin::worker::prefork::PreforkOptions options;
+    options.child_count = workers;
+    options.python = prefork_python();
+    options.app_path = app_path.value_or("");
+    options.claim_owner = worker_id;
+    options.environment = ::tovrin::worker::prefork::current_environment();
+    auto prefork_pool =
+        std::make_shared<::tovrin::worker::prefork::PreforkPool>(std::move(options));
+    prefork_pool->set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable>(
+        run.sched, &run.sched->leases()));
+    run.pool = prefork_pool;
+    q.cancel->set_pool(std::make_shared<PreforkCancels>(run.pool));
+  }
+
   // 13: the in-process pool and the asynchronous executor.
-  Ref sender = Ref::steal(worker::wrap_result_sender(results->sender));
-  Ref executor_module =
-      sender ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
-             : Ref();
-  Ref executor_class =
-      executor_module
-          ? Ref::steal(PyObject_GetAttrString(executor_module.get(), "AsyncTaskExecutor"))
-          : Ref();
-  Ref context =
-      executor_class ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
-  Ref queue_ref =
-      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref")) : Ref();
-  Ref steps = Ref::borrow(Py_None);
-  run.executor =
-      queue_ref ? Ref::steal(PyObject_CallFunction(
-                      executor_class.get(), "OOOKO", sender.get(), registry,
-                      queue_ref.get(), static_cast<unsigned long long>(async_slots),
-                      steps.get()))
-                : Ref();
-  Ref started = run.executor
-                    ? Ref::steal(PyObject_CallMethod(run.executor.get(), "start", nullptr))
-                    : Ref();
-  if (!started) {
+  if (!prefork && !start_in_process_pool(run, registry, retry_filters.get(),
+                                         results->sender, workers, async_slots)) {
     unregister();
     return nullptr;
   }
-  run.pool = std::make_shared<worker::NativeAsyncPool>(
-      registry, retry_filters.get(), run.executor.get(), steps.get(), workers,
-      async_slots);
 
   // 14: the worker thread.
   run.results.emplace(std::move(results->receiver));
@@ -376,6 +435,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       // an outcome.
       Ref raised = Ref::steal(take_raised_exception());
       run.stop_claiming_and_join();
+      q.cancel->set_pool(nullptr);
       restore_raised_exception(raised.release());
       return nullptr;
     }
@@ -404,6 +464,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (PyErr_CheckSignals() < 0) {
         Ref raised = Ref::steal(take_raised_exception());
         run.stop_claiming_and_join();
+        q.cancel->set_pool(nullptr);
         restore_raised_exception(raised.release());
         return nullptr;
       }
@@ -417,11 +478,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // Stop.
   run.stop_claiming_and_join();
-  Ref stopped = Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
-  if (!stopped) {
-    Ref raised = Ref::steal(take_raised_exception());
-    TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +
-                                       exception_display(raised.get()));
+  if (run.executor) {
+    Ref stopped = Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
+    if (!stopped) {
+      Ref raised = Ref::steal(take_raised_exception());
+      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +
+                                         exception_display(raised.get()));
+    }
   }
   q.cancel->set_pool(nullptr);
   unregister();

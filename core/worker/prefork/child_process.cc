@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: Apache-2.0
+// Launch, handshake and termination of one prefork child.
+#include "core/worker/prefork/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/protocol/frames.h"
+#include "core/protocol/version.h"
+
+extern char** environ;
+
+namespace tovrin::worker::prefork {
+
+namespace {
+
+using protocol::ProtocolError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kClaimOwnerVar = "TOVRIN_CLAIM_OWNER";
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// A pipe whose two ends are close-on-exec and above 2, so a dup2 onto 0 or
+// 1 in the child always creates a fresh (inheritable) descriptor.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, int& err) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    err = errno;
+    return false;
+  }
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      err = errno;
+      return false;
+    }
+    end = UniqueFd(moved);
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return true;
+}
+
+void reap_blocking(ChildProcess& child) {
+  while (!child.exited()) {
+    int status = 0;
+    const pid_t got = waitpid(child.pid, &status, 0);
+    if (got == child.pid) {
+      child.wait_status = status;
+      return;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return;  // ECHILD or worse: nothing left to wait for
+  }
+}
+
+// Reads and answers the hello; the child is killed by the caller on error.
+Result<LaunchedChild> handshake(const LaunchConfig& config, LaunchedChild child) {
+  child.output->set_deadline(Clock::now() + config.hello_timeout,
+                             config.hello_timeout);
+  auto first = protocol::read_executor_frame(child.output->reader());
+  child.output->clear_deadline();
+  if (!first.ok()) {
+    return CoreError::plain("child handshake failed: " +
+                            first.error().message());
+  }
+  const auto* hello =
+      first->message.get_if<protocol::ExecutorMessage::Hello>();
+  if (hello == nullptr) {
+    return CoreError::plain(
+        "child sent a non-hello frame before the handshake completed");
+  }
+  protocol::SchedulerMessage::HelloAck ack;
+  ack.scheduler_id = "prefork";
+  ack.protocol_version = protocol::kWorkerProtocolVersion;
+  ack.capabilities.emplace_back(protocol::kCapLease);
+  if (config.relay_steps) ack.capabilities.emplace_back(protocol::kCapSteps);
+  auto written = protocol::write_scheduler_frame(
+      child.input->writer(), protocol::SchedulerMessage(std::move(ack)), {});
+  if (!written.ok()) {
+    return CoreError::plain("failed to acknowledge child handshake: " +
+                            written.error().message());
+  }
+  // Checked only after the acknowledgement: the child learns which version
+  // we speak before it is ended.
+  if (hello->protocol_version != protocol::kWorkerProtocolVersion) {
+    return CoreError::plain(
+        "child speaks worker protocol " +
+        std::to_string(hello->protocol_version) + ", we speak " +
+        std::to_string(protocol::kWorkerProtocolVersion) + " (child is " +
+        hello->sdk + " " + hello->version +
+        "; check TOVRIN_PYTHON points at the same install)");
+  }
+  for (const std::string& cap : hello->capabilities) {
+    if (cap == protocol::kCapSteps) child.steps_capable = true;
+    if (cap == protocol::kCapLease) child.lease_capable = true;
+  }
+  return child;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) {
+    // Linux closes the descriptor even when close() reports EINTR.
+    (void)::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::optional<int> ChildProcess::exit_code() const {
+  if (!wait_status || !WIFEXITED(*wait_status)) return std::nullopt;
+  return WEXITSTATUS(*wait_status);
+}
+
+std::optional<int> ChildProcess::term_signal() const {
+  if (!wait_status || !WIFSIGNALED(*wait_status)) return std::nullopt;
+  return WTERMSIG(*wait_status);
+}
+
+ChildOutput::ChildOutput(UniqueFd pipe, UniqueFd pidfd)
+    : pipe_(std::move(pipe)), pidfd_(std::move(pidfd)), reader_(*this) {}
+
+void ChildOutput::set_deadline(Clock::time_point deadline,
+                               std::chrono::milliseconds budget) {
+  deadline_ = deadline;
+  budget_ = budget;
+}
+
+protocol::ProtocolResult<std::size_t> ChildOutput::read_some(
+    std::uint8_t* buf, std::size_t capacity) {
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = pollfd{pipe_.get(), POLLIN, 0};
+    // Once ending, only what the pipe holds now is read (timeout 0).
+    if (!ending_ && pidfd_) fds[n++] = pollfd{pidfd_.get(), POLLIN, 0};
+    if (!ending_ && wake_fd_ >= 0) fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+    int timeout_ms = -1;
+    if (ending_) {
+      timeout_ms = 0;
+    } else if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        return ProtocolError::io("the child did not say hello within " +
+                                     std::to_string(budget_.count()) + " ms",
+                                 false);
+      }
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    const int ready = ::poll(fds, n, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ProtocolError::io(errno);
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = ::read(pipe_.get(), buf, capacity);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ProtocolError::io(errno);
+    }
+    if (ending_) return std::size_t{0};  // drained: report the end
+    if (ready > 0) {
+      ending_ = true;  // the child exited or the pool is shutting down
+      continue;
+    }
+    // Timed out: the deadline check above reports it.
+  }
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    out.emplace_back(*e);
+  }
+  return out;
+}
+
+std::vector<std::string> child_environment(const LaunchConfig& config) {
+  std::vector<std::string> env;
+  env.reserve(config.environment.size() + 1);
+  for (const std::string& entry : config.environment) {
+    const std::string_view name =
+        std::string_view(entry).substr(0, entry.find('='));
+    if (name == kClaimOwnerVar) continue;
+    env.push_back(entry);
+  }
+  if (config.claim_owner) {
+    env.push_back(std::string(kClaimOwnerVar) + "=" + *config.claim_owner);
+  }
+  return env;
+}
+
+Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config) {
+  int err = 0;
+  UniqueFd in_r, in_w, out_r, out_w;
+  if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err)) {
+    return CoreError::plain("failed to spawn child: " + os_error_text(err));
+  }
+
+  std::vector<std::string> args = {config.python, "-m", "tovrin.prefork",
+                                   config.app_path};
+  std::vector<std::string> env = child_environment(config);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  // Everything from 3 up: our pipes are close-on-exec already, but another
+  // thread may have opened a descriptor without the flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A clean signal state: no blocked signal, every disposition default
+  // (the interpreter ignores SIGPIPE; the child sets up its own).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, config.python.c_str(), &actions, &attr,
+                              argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return CoreError::plain("failed to spawn child: " + os_error_text(rc));
+  }
+  // The child's ends are its own now.
+  in_r.reset();
+  out_w.reset();
+
+  LaunchedChild child;
+  child.process.pid = pid;
+  // Without a pidfd (an old kernel), a grandchild holding the pipe can
+  // delay the reader's end until the pool's shutdown wakes it.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.input = std::make_unique<ChildInput>(std::move(in_w));
+  child.output = std::make_unique<ChildOutput>(std::move(out_r), std::move(pidfd));
+  ChildProcess process = child.process;
+  Result<LaunchedChild> done = handshake(config, std::move(child));
+  if (!done.ok()) {
+    kill_child(process);
+    return std::move(done).error();
+  }
+  return done;
+}
+
+void kill_child(ChildProcess& child) {
+  if (child.exited() || child.pid <= 0) return;
+  (void)::kill(child.pid, SIGKILL);
+  reap_blocking(child);
+}
+
+bool child_exited(ChildProcess& child) {
+  if (child.exited()) return true;
+  if (child.pid <= 0) return true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(child.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == child.pid) {
+    child.wait_status = status;
+    return true;
+  }
+  // ECHILD: someone else reaped it; count it as gone.
+  return got < 0;
+}
+
+void stop_child(ChildProcess& child, std::chrono::milliseconds grace) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (child_exited(child)) return;
+    if (Clock::now() - start >= grace) break;
+    // sleep_for resumes after a signal for the time left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill_child(child);
+}
+
+}  // namespace tovrin::worker::prefork

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+// The per-child tables of the prefork pool besides the slots: each child's
+// standard-input writer (with its liveness) and its process handle, and the
+// state the pool's threads share (PoolState).
+//
+// Incarnations: every (re)start of child i installs a new generation. A
+// reader, a slot and a kill all name the generation they belong to, so a
+// reader of a child that was already replaced can neither take the new
+// child's job nor kill the new process.
+//
+// Liveness: a child is live from install() until retire() or expire()
+// marks it dead. Both mark it under the child's writer lock, and dispatch
+// places a job only under that lock after checking liveness, so no job is
+// ever handed to a child that is being killed.
+//
+// THREAD SAFETY: per child, a writer mutex and a process mutex, each with
+// its own fields. Order where two are held: writer, then slot (SlotTable's
+// entry mutex). The process mutex is taken alone, and is held across the
+// blocking reap of a kill or stop. Nothing here takes the GIL.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/protocol/byte_stream.h"
+#include "core/util/thread_annotations.h"
+#include "core/worker/prefork/child_process.h"
+#include "core/worker/prefork/slot_table.h"
+
+namespace tovrin::worker::prefork {
+
+class ChildTable {
+ public:
+  explicit ChildTable(std::size_t n);
+  ChildTable(const ChildTable&) = delete;
+  ChildTable& operator=(const ChildTable&) = delete;
+
+  std::size_t size() const { return n_; }
+
+  // Installs a new incarnation of child i (live from now on) and returns
+  // its generation. Called by the pool thread only, while i is not live.
+  std::uint64_t install(std::size_t i, std::unique_ptr<ChildInput> input,
+                        ChildProcess process);
+  // Lock-free snapshot: child i is installed and not marked dead.
+  bool live(std::size_t i) const;
+  // The current generation of child i (0 before the first install).
+  std::uint64_t generation(std::size_t i) const;
+  // The process id of child i's current incarnation while it runs.
+  std::optional<pid_t> running_pid(std::size_t i) const;
+
+  // Marks incarnation `generation` of child i dead and closes its input,
+  // then takes that incarnation's slot, both under the writer lock. The
+  // slot, if any, is the caller's to report. No-op (none) for a replaced
+  // incarnation.
+  std::optional<ChildSlot> retire(std::size_t i, std::uint64_t generation,
+                                  SlotTable& slots);
+  // The watchdog's take: under child i's writer lock, takes the slot when
+  // its deadline has passed and marks the slot's incarnation dead.
+  std::optional<ChildSlot> expire(std::size_t i, MonoTime now,
+                                  SlotTable& slots);
+  // SIGKILL and reap incarnation `generation` of child i (nothing when it
+  // was replaced or has been reaped). Returns the process as it ended.
+  std::optional<ChildProcess> kill(std::size_t i, std::uint64_t generation);
+
+  // Runs `fn(writer)` under child i's writer lock when incarnation
+  // `generation` is live; false (fn not run) otherwise. A writer left broken
+  // by fn stays broken: the reader's end of the child retires it.
+  template <class Fn>
+  bool with_writer(std::size_t i, std::uint64_t generation, Fn fn);
+  enum class Placed : std::uint8_t {
+    kSent,         // slot placed and fn succeeded
+    kUnavailable,  // not live, or its slot is busy: nothing changed
+    kFailed,       // fn failed: the child is marked dead
+  };
+  // Dispatch: under child i's writer lock, when it is live and free, places
+  // `slot` (stamped with the live generation) and runs `fn(writer)`. When
+  // fn fails, the child is marked dead (its pipe is broken) and its slot is
+  // taken back into *unsent (left empty when the child's reader took it
+  // first: the reader reports it then).
+  template <class Fn>
+  Placed dispatch(std::size_t i, ChildSlot slot, SlotTable& slots, Fn fn,
+                  std::optional<ChildSlot>* unsent);
+
+  // Shutdown steps, each child by itself: write `shutdown` frames; stop
+  // the processes with a grace period; close the inputs.
+  bool send_shutdown(std::size_t i);
+  // True when a process was there to stop.
+  bool stop(std::size_t i, std::chrono::milliseconds grace);
+  void close_input(std::size_t i);
+
+ private:
+  struct Link {
+    Mutex mu;
+    std::unique_ptr<ChildInput> input GUARDED_BY(mu);
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::atomic<bool> live{false};  // written under mu
+  };
+  struct Process {
+    Mutex mu;
+    std::optional<ChildProcess> process GUARDED_BY(mu);
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+  };
+
+  Link& link(std::size_t i) const;
+  Process& process(std::size_t i) const;
+
+  std::size_t n_;
+  std::unique_ptr<Link[]> links_;
+  std::unique_ptr<Process[]> processes_;
+};
+
+template <class Fn>
+bool ChildTable::with_writer(std::size_t i, std::uint64_t generation, Fn fn) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  if (!l.input || l.generation != generation ||
+      !l.live.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  fn(l.input->writer());
+  return true;
+}
+
+template <class Fn>
+ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
+                                        SlotTable& slots, Fn fn,
+                                        std::optional<ChildSlot>* unsent) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  if (!l.input || !l.live.load(std::memory_order_relaxed)) {
+    return Placed::kUnavailable;
+  }
+  slot.generation = l.generation;
+  if (!slots.place(i, std::move(slot))) return Placed::kUnavailable;
+  if (fn(l.input->writer())) return Placed::kSent;
+  // The pipe is broken: nothing more can be sent to this incarnation.
+  l.live.store(false, std::memory_order_release);
+  l.input.reset();
+  *unsent = slots.take_generation(i, l.generation);
+  return Placed::kFailed;
+}
+
+// What the pool shares with its readers, watchdog and cancel router.
+struct PoolState {
+  explicit PoolState(std::size_t n) : slots(n), children(n) {}
+  SlotTable slots;
+  ChildTable children;
+};
+
+}  // namespace tovrin::worker::prefork

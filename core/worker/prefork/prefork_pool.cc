@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: Apache-2.0
+// The prefork pool's run: start-up, dispatch, restarts and shutdown.
+#include "core/worker/prefork/prefork_pool.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/protocol/frames.h"
+#include "core/worker/prefork/prefork_reader.h"
+#include "core/worker/prefork/prefork_watchdog.h"
+
+namespace tovrin::worker::prefork {
+
+namespace {
+
+std::string child_name(std::size_t i) {
+  return "prefork child " + std::to_string(i);
+}
+
+}  // namespace
+
+// What one run() owns; the pool thread only.
+struct PreforkPool::RunContext {
+  std::shared_ptr<PoolState> state;
+  sync::Sender<scheduler::JobResult> results;
+  std::shared_ptr<const scheduler::LeaseTable> leases;
+  // Per child, the claims of its current incarnation.
+  std::vector<bool> lease_capable;
+  std::vector<std::thread> readers;
+  std::thread watchdog;
+  std::thread router;
+  std::shared_ptr<WatchdogStop> watchdog_stop =
+      std::make_shared<WatchdogStop>();
+  // Readable from shutdown on: ends every reader still waiting.
+  UniqueFd wake;
+};
+
+PreforkPool::PreforkPool(PreforkOptions options)
+    : options_(std::move(options)) {
+  launch_.python = options_.python.empty() ? "python" : options_.python;
+  launch_.app_path = options_.app_path;
+  launch_.environment = options_.environment;
+  launch_.claim_owner = options_.claim_owner;
+  launch_.relay_steps = false;
+  launch_.hello_timeout = options_.hello_timeout;
+}
+
+PreforkPool::~PreforkPool() = default;
+
+void PreforkPool::cancel(const std::string& job_id) {
+  std::optional<sync::Sender<std::string>> sender;
+  {
+    MutexLock lock(mu_);
+    sender = cancel_sender_;
+  }
+  if (!sender) return;
+  auto sent = sender->try_send(job_id);
+  if (sent.is_full()) {
+    TOVRIN_LOG_WARN(kPreforkTarget,
+                    "[tovrin] prefork cancel channel full, dropping cancel for " +
+                        job_id);
+  }
+}
+
+void PreforkPool::set_scheduler_handle(
+    std::shared_ptr<const scheduler::LeaseTable> leases) {
+  MutexLock lock(mu_);
+  leases_ = std::move(leases);
+}
+
+std::shared_ptr<const scheduler::LeaseTable> PreforkPool::leases() {
+  MutexLock lock(mu_);
+  return leases_;
+}
+
+std::vector<std::optional<pid_t>> PreforkPool::TEST_child_pids() const {
+  std::shared_ptr<PoolState> state;
+  {
+    MutexLock lock(mu_);
+    state = state_;
+  }
+  std::vector<std::optional<pid_t>> out;
+  if (!state) return out;
+  for (std::size_t i = 0; i < state->children.size(); ++i) {
+    out.push_back(state->children.running_pid(i));
+  }
+  return out;
+}
+
+std::size_t PreforkPool::TEST_busy_children() const {
+  std::shared_ptr<PoolState> state;
+  {
+    MutexLock lock(mu_);
+    state = state_;
+  }
+  return state ? state->slots.busy_count() : 0;
+}
+
+bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
+  Result<LaunchedChild> launched = spawn_prefork_child(launch_);
+  if (!launched.ok()) {
+    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " + child_name(i) +
+                                         ": " + launched.error().message());
+    return false;
+  }
+  LaunchedChild child = std::move(launched).value();
+  TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " ready");
+  run.lease_capable[i] = child.lease_capable;
+  const std::uint64_t generation =
+      run.state->children.install(i, std::move(child.input), child.process);
+  child.output->set_wake_fd(run.wake.get());
+  ReaderContext ctx;
+  ctx.index = i;
+  ctx.generation = generation;
+  ctx.output = std::move(child.output);
+  ctx.state = run.state;
+  ctx.results = run.results;
+  ctx.lease_capable = child.lease_capable;
+  if (child.lease_capable) ctx.leases = run.leases;
+  try {
+    run.readers.push_back(start_reader(std::move(ctx)));
+  } catch (const std::system_error& e) {
+    TOVRIN_LOG_ERROR(kPreforkTarget,
+                     "[tovrin] failed to spawn prefork reader thread for " +
+                         child_name(i) + ": " + e.what());
+    run.state->children.retire(i, generation, run.state->slots).reset();
+    run.state->children.kill(i, generation).reset();
+    return false;
+  }
+  return true;
+}
+
+void PreforkPool::restart_dead(RunContext& run) {
+  PoolState& state = *run.state;
+  for (std::size_t i = 0; i < state.children.size(); ++i) {
+    if (state.children.live(i)) continue;
+    TOVRIN_LOG_WARN(kPreforkTarget,
+                    "[tovrin] " + child_name(i) + " died, restarting");
+    const std::uint64_t restarts = restarts_.fetch_add(1) + 1;
+    // Normally the child's reader has retired and reaped it already (and
+    // reported its job); whatever is left is done here.
+    const std::uint64_t old = state.children.generation(i);
+    std::optional<ChildSlot> slot = state.children.retire(i, old, state.slots);
+    state.children.kill(i, old).reset();
+    if (slot) {
+      run.results
+          .send(failure_for_slot(*slot,
+                                 child_name(i) + " died while running job " +
+                                     slot->job_id,
+                                 false))
+          .ignore_error();
+    }
+    if (spawn_child(run, i)) {
+      TOVRIN_LOG_INFO(kPreforkTarget,
+                      "[tovrin] " + child_name(i) +
+                          " restarted (total restarts: " +
+                          std::to_string(restarts) + ")");
+    }
+  }
+}
+
+void PreforkPool::dispatch_job(RunContext& run, Job job) {
+  PoolState& state = *run.state;
+  const std::size_t n = state.children.size();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Lock-free choice; dispatch() re-checks under the child's writer lock.
+    if (!state.children.live(i) || state.slots.busy(i)) continue;
+    std::optional<std::string> lease;
+    if (run.lease_capable[i] && run.leases) lease = run.leases->get(job.id);
+    ChildSlot slot;
+    slot.job_id = job.id;
+    slot.task_name = job.task_name;
+    slot.started_at = now;
+    slot.deadline = deadline_after(now, job.timeout_ms);
+    slot.timeout_ms = job.timeout_ms;
+    slot.retry_count = job.retry_count;
+    slot.max_retries = job.max_retries;
+    slot.lease = lease;
+    std::optional<protocol::ProtocolError> write_error;
+    std::optional<ChildSlot> unsent;
+    const ChildTable::Placed placed = state.children.dispatch(
+        i, std::move(slot), state.slots,
+        [&](protocol::BufferedWriter& out) {
+          auto written = protocol::write_scheduler_frame(
+              out, protocol::SchedulerMessage::job_from_record(job, {}, lease),
+              job.payload);
+          if (written.ok()) return true;
+          write_error = written.error();
+          return false;
+        },
+        &unsent);
+    if (placed == ChildTable::Placed::kSent) return;
+    if (placed == ChildTable::Placed::kUnavailable) continue;
+    const std::string error = write_error ? write_error->message() : "";
+    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to send job " + job.id +
+                                         " to child " + std::to_string(i) +
+                                         ": " + error);
+    // Empty when the child's reader took the slot first and reported it.
+    if (unsent) {
+      run.results
+          .send(failure_for_slot(*unsent,
+                                 "could not send the job to " + child_name(i) +
+                                     ": " + error,
+                                 false))
+          .ignore_error();
+    }
+    return;
+  }
+  // Never overwrite a running job: refuse this one back to the scheduler.
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < n; ++i) live += state.children.live(i) ? 1 : 0;
+  const std::string error = "no prefork child is free to run job " + job.id +
+                            " (" + std::to_string(live) + " of " +
+                            std::to_string(n) + " children running, " +
+                            std::to_string(state.slots.busy_count()) + " busy)";
+  TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] " + error);
+  ChildSlot refused;
+  refused.job_id = job.id;
+  refused.task_name = job.task_name;
+  refused.started_at = now;
+  refused.retry_count = job.retry_count;
+  refused.max_retries = job.max_retries;
+  scheduler::JobFailure failure = failure_for_slot(refused, error, false);
+  failure.wall_time_ns = 0;
+  run.results.send(std::move(failure)).ignore_error();
+}
+
+void PreforkPool::run(sync::Receiver<Job> dispatch,
+                      sync::Sender<scheduler::JobResult> results) {
+  const std::size_t n = options_.child_count;
+  RunContext run;
+  run.state = std::make_shared<PoolState>(n);
+  run.results = std::move(results);
+  run.leases = leases();
+  run.lease_capable.assign(n, false);
+  {
+    MutexLock lock(mu_);
+    state_ = run.state;
+  }
+  run.wake = UniqueFd(eventfd(0, EFD_CLOEXEC));
+
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < n; ++i) live += spawn_child(run, i) ? 1 : 0;
+  if (live == 0) {
+    TOVRIN_LOG_ERROR(kPreforkTarget,
+                     "[tovrin] no prefork children started, aborting");
+    shutdown(run);
+    return;
+  }
+  TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
+                                      std::to_string(live) + " children");
+
+  auto cancels = sync::bounded_channel<std::string>(kCancelChannelCapacity);
+  bool started = cancels.ok();
+  if (started) {
+    try {
+      run.router = start_cancel_router(run.state, std::move(cancels->receiver));
+      {
+        MutexLock lock(mu_);
+        cancel_sender_ = std::move(cancels->sender);
+      }
+      run.watchdog = start_watchdog(run.state, run.results, run.watchdog_stop,
+                                    options_.watchdog_period);
+    } catch (const std::system_error& e) {
+      TOVRIN_LOG_ERROR(kPreforkTarget,
+                       std::string("[tovrin] failed to spawn a prefork pool "
+                                   "thread, stopping: ") +
+                           e.what());
+      started = false;
+    }
+  }
+
+  std::vector<Job> batch;
+  while (started && dispatch.recv_many(batch, SIZE_MAX) ==
+                        sync::RecvStatus::kReceived) {
+    if (stop_requested()) break;  // the batch is dropped unreported
+    restart_dead(run);
+    for (Job& job : batch) dispatch_job(run, std::move(job));
+    batch.clear();
+  }
+  shutdown(run);
+}
+
+void PreforkPool::shutdown(RunContext& run) {
+  PoolState& state = *run.state;
+  const std::size_t n = state.children.size();
+  {
+    MutexLock lock(mu_);
+    cancel_sender_.reset();  // the router ends once its queue is empty
+  }
+  run.watchdog_stop->stop();
+  // Every child hears of the shutdown before any is waited for.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state.children.send_shutdown(i)) {
+      TOVRIN_LOG_INFO(kPreforkTarget,
+                      "[tovrin] sent shutdown to " + child_name(i));
+    }
+  }
+  // One grace period for all: they were all asked at once.
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto left = std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+    if (state.children.stop(i, left)) {
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " exited");
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) state.children.close_input(i);
+  // Readers of children that exited have their pipe's end; a pipe still
+  // held open by a grandchild ends here.
+  if (run.wake) {
+    const std::uint64_t one = 1;
+    (void)::write(run.wake.get(), &one, sizeof one);
+  }
+  for (std::thread& t : run.readers) t.join();
+  if (run.watchdog.joinable()) run.watchdog.join();
+  if (run.router.joinable()) run.router.join();
+}
+
+}  // namespace tovrin::worker::prefork

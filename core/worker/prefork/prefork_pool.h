@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: Apache-2.0
+// PreforkPool: the WorkerPool that runs jobs in long-lived child processes
+// speaking the worker protocol over pipes (a worker's pool=\"prefork\").
+// run() starts `child_count` children, a reader per child, the watchdog
+// and the cancel router, then hands each job from the dispatch channel to
+// a free child and returns after shutdown, with every thread joined and
+// every child reaped.
+//
+// Design
+// - One job per child. Dispatch chooses the lowest-indexed live child whose
+//   slot is free (the least loaded: every other child holds a job) and
+//   never overwrites a busy slot. A job for which no child is free (the
+//   caller sent more jobs than children, or children are down and cannot
+//   be restarted) is reported as a retryable failure at once.
+// - Each job that reached a slot gets exactly one outcome from the pool:
+//   the child's answer, the watchdog's timeout, or a retryable failure when
+//   its child dies, its frame cannot be decoded, or it cannot be written.
+//   The only exception is an answer under an outdated lease: the scheduler
+//   has replaced that attempt, so nothing is reported for it.
+// - Dead children are restarted at the next dispatch turn.
+// - Log target "_tovrin::prefork" (the watchdog's "_tovrin::prefork::watchdog").
+//
+// THREAD SAFETY: mu_ guards the cancel sender and the lease table handle;
+// it is held only to read or swap them, never with another lock. The
+// per-child locks are described in child_table.h. Nothing here takes the
+// GIL: cancel() may be called by a Python thread that released it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/job.h"
+#include "core/scheduler/in_flight.h"
+#include "core/scheduler/job_result.h"
+#include "core/sync/channel.h"
+#include "core/util/thread_annotations.h"
+#include "core/worker/prefork/child_process.h"
+#include "core/worker/prefork/child_table.h"
+#include "core/worker/worker_pool.h"
+
+namespace tovrin::worker::prefork {
+
+inline constexpr std::size_t kCancelChannelCapacity = 1024;
+
+struct PreforkOptions {
+  std::size_t child_count = 1;
+  // The interpreter the children run; "python" when empty.
+  std::string python;
+  // Given to every child as its last argument (may be empty).
+  std::string app_path;
+  // Exported as TOVRIN_CLAIM_OWNER; absent removes the variable.
+  std::optional<std::string> claim_owner;
+  // The children's environment before the claim owner is applied
+  // ("NAME=value"); the caller usually passes current_environment().
+  std::vector<std::string> environment;
+  std::chrono::milliseconds hello_timeout{60000};
+  std::chrono::milliseconds stop_grace{30000};
+  std::chrono::milliseconds watchdog_period{250};
+};
+
+class PreforkPool final : public WorkerPool {
+ public:
+  explicit PreforkPool(PreforkOptions options);
+  ~PreforkPool() override;
+
+  // Blocks the calling thread (the pool driver) until shutdown: the
+  // dispatch channel closed, or a job arrived after request_stop() (that
+  // job is neither written nor reported).
+  void run(sync::Receiver<Job> dispatch,
+           sync::Sender<scheduler::JobResult> results) override;
+  // Queues a cancel for the child running `job_id`; never blocks. Dropped
+  // (with a warning) when 1024 are queued, silently before start and after
+  // shutdown. Any thread.
+  void cancel(const std::string& job_id) override EXCLUDES(mu_);
+  void set_scheduler_handle(
+      std::shared_ptr<const scheduler::LeaseTable> leases) override
+      EXCLUDES(mu_);
+
+  // Restarts over the pool's life, all children together.
+  std::uint64_t restarts() const { return restarts_.load(); }
+  // The running children's process ids, by child index (tests).
+  std::vector<std::optional<pid_t>> TEST_child_pids() const EXCLUDES(mu_);
+  // How many children hold a job now (tests).
+  std::size_t TEST_busy_children() const EXCLUDES(mu_);
+
+ private:
+  struct RunContext;
+
+  bool spawn_child(RunContext& run, std::size_t i) EXCLUDES(mu_);
+  void restart_dead(RunContext& run) EXCLUDES(mu_);
+  void dispatch_job(RunContext& run, Job job);
+  void shutdown(RunContext& run) EXCLUDES(mu_);
+  std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);
+
+  const PreforkOptions options_;
+  LaunchConfig launch_;
+  std::atomic<std::uint64_t> restarts_{0};
+
+  mutable Mutex mu_;
+  std::optional<sync::Sender<std::string>> cancel_sender_ GUARDED_BY(mu_);
+  std::shared_ptr<const scheduler::LeaseTable> leases_ GUARDED_BY(mu_);
+  // The running pool's shared state (for TEST_child_pids).
+  std::shared_ptr<PoolState> state_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovrin::worker::prefork

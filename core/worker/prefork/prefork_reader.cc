@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+// The prefork child reader thread.
+#include "core/worker/prefork/prefork_reader.h"
+
+#include <signal.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/protocol/frames.h"
+#include "core/sync/thread_name.h"
+
+namespace tovrin::worker::prefork {
+
+namespace {
+
+using protocol::ExecutorMessage;
+using scheduler::JobResult;
+
+std::string child_name(std::size_t i) {
+  return "prefork child " + std::to_string(i);
+}
+
+// The job id and lease of a job-related frame; none for hello/heartbeat.
+struct JobRef {
+  const std::string* job_id;
+  const std::optional<std::string>* lease;
+};
+std::optional<JobRef> job_ref(const ExecutorMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::optional<JobRef> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ExecutorMessage::Hello> ||
+                      std::is_same_v<M, ExecutorMessage::Heartbeat>) {
+          return std::nullopt;
+        } else {
+          return JobRef{&m.job_id, &m.lease};
+        }
+      },
+      message.value());
+}
+
+bool is_outcome(const ExecutorMessage& message) {
+  return message.get_if<ExecutorMessage::Success>() != nullptr ||
+         message.get_if<ExecutorMessage::Failure>() != nullptr ||
+         message.get_if<ExecutorMessage::Cancelled>() != nullptr ||
+         message.get_if<ExecutorMessage::Slept>() != nullptr;
+}
+
+std::string describe_end(const ChildProcess& process) {
+  if (auto code = process.exit_code()) {
+    return "exited with code " + std::to_string(*code);
+  }
+  if (auto sig = process.term_signal()) {
+    return "killed by signal " + std::to_string(*sig);
+  }
+  return "ended";
+}
+
+class Reader {
+ public:
+  explicit Reader(ReaderContext ctx) : ctx_(std::move(ctx)) {}
+
+  void run() {
+    for (;;) {
+      auto frame = protocol::read_executor_frame(ctx_.output->reader());
+      if (!frame.ok()) {
+        end(frame.error().message(), true);
+        return;
+      }
+      if (!handle(std::move(frame).value())) {
+        end("the result channel is closed", false);
+        return;
+      }
+    }
+  }
+
+ private:
+  // False when the result channel is closed.
+  bool handle(protocol::Framed<ExecutorMessage> frame) {
+    const ExecutorMessage& message = frame.message;
+    std::optional<JobRef> ref = job_ref(message);
+    if (!ref) return true;  // hello, heartbeat: nothing to do
+    const std::string& job_id = *ref->job_id;
+    const std::optional<std::string>& lease = *ref->lease;
+
+    if (const auto* commit = message.get_if<ExecutorMessage::StepCommit>()) {
+      if (!lease_is_current(ctx_.leases.get(), job_id, lease)) {
+        refuse_outdated(message, job_id);
+      } else {
+        refuse_step(*commit);
+      }
+      return true;
+    }
+    // This pool relays no progress or task-log lines.
+    if (!is_outcome(message)) return true;
+
+    std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
+    if (!slot || slot->generation != ctx_.generation || slot->job_id != job_id) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(ctx_.index) +
+                          " answered for job " + job_id +
+                          ", which it is not running; dropping the answer");
+      return true;
+    }
+    if (ctx_.lease_capable && lease != slot->lease) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(ctx_.index) +
+                          " answered for job " + job_id +
+                          " under a lease it was not given; dropping the answer");
+      return true;
+    }
+    // The answer of this dispatch, but the scheduler has replaced it since.
+    if (!lease_is_current(ctx_.leases.get(), job_id, lease)) {
+      refuse_outdated(message, job_id);
+      return true;
+    }
+    // The watchdog or a restart may have taken the slot since: then it
+    // reported the job, and this answer is dropped.
+    std::optional<ChildSlot> taken = ctx_.state->slots.take_answered(
+        ctx_.index, job_id, ctx_.generation);
+    if (!taken) return true;
+    std::optional<JobResult> outcome =
+        outcome_from_frame(std::move(frame.message), std::move(frame.body), *taken);
+    if (!outcome) return true;
+    return ctx_.results.send(std::move(*outcome)).ok();
+  }
+
+  void refuse_outdated(const ExecutorMessage& message, const std::string& job_id) {
+    TOVRIN_LOG_ERROR(
+        kPreforkTarget,
+        "[tovrin] " + child_name(ctx_.index) + " answered for job " + job_id +
+            " under a lease that is no longer current; refusing it \xe2\x80\x94 "
+            "the job was re-dispatched while that attempt was still running");
+    if (const auto* commit = message.get_if<ExecutorMessage::StepCommit>()) {
+      answer(step_ack_refusal(commit->job_id, commit->seq,
+                              CoreError::claim_lost(commit->job_id).message(),
+                              FailureKind::kSuperseded));
+      return;
+    }
+    // The attempt was replaced: its slot is released without an outcome.
+    if (is_outcome(message)) {
+      (void)ctx_.state->slots.release_answered(ctx_.index, job_id,
+                                               ctx_.generation);
+    }
+  }
+
+  void refuse_step(const ExecutorMessage::StepCommit& commit) {
+    std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
+    const bool running = slot && slot->generation == ctx_.generation &&
+                         slot->job_id == commit.job_id;
+    if (!running) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(ctx_.index) + " committed step '" +
+                          commit.step_key + "' of job " + commit.job_id +
+                          ", which it is not running; refusing it");
+      answer(step_ack_refusal(commit.job_id, commit.seq,
+                              CoreError::claim_lost(commit.job_id).message(),
+                              FailureKind::kSuperseded));
+      return;
+    }
+    TOVRIN_LOG_WARN(kPreforkTarget,
+                    "[tovrin] " + child_name(ctx_.index) + " committed step '" +
+                        commit.step_key + "' of job " + commit.job_id +
+                        ", but this pool relays no steps; refusing it");
+    answer(step_ack_refusal(
+        commit.job_id, commit.seq,
+        "step '" + commit.step_key + "' of job " + commit.job_id +
+            " cannot be committed: this worker relays no durable steps",
+        FailureKind::kRetryable));
+  }
+
+  void answer(const protocol::SchedulerMessage& ack) {
+    std::optional<protocol::ProtocolError> failed;
+    const bool live = ctx_.state->children.with_writer(
+        ctx_.index, ctx_.generation, [&](protocol::BufferedWriter& out) {
+          auto written = protocol::write_scheduler_frame(out, ack, {});
+          if (!written.ok()) failed = written.error();
+        });
+    if (!live) {
+      TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] no live writer to answer " +
+                                          child_name(ctx_.index) + "'s step");
+    } else if (failed) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] could not answer a step commit from " +
+                          child_name(ctx_.index) + ": " + failed->message());
+    }
+  }
+
+  // The child's end: retire this incarnation (its job, if any, is ours to
+  // report), kill and reap it.
+  void end(const std::string& reason, bool report) {
+    TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                        " reader error: " + reason);
+    std::optional<ChildSlot> slot = ctx_.state->children.retire(
+        ctx_.index, ctx_.generation, ctx_.state->slots);
+    std::optional<ChildProcess> ended =
+        ctx_.state->children.kill(ctx_.index, ctx_.generation);
+    if (!slot || !report) return;
+    std::string how = reason;
+    if (ended) how += "; " + describe_end(*ended);
+    ctx_.results
+        .send(failure_for_slot(*slot,
+                               child_name(ctx_.index) +
+                                   " died while running job " + slot->job_id +
+                                   " (" + how + ")",
+                               false))
+        .ignore_error();  // a closed channel: the run is over
+  }
+
+  ReaderContext ctx_;
+};
+
+}  // namespace
+
+std::optional<JobResult> outcome_from_frame(ExecutorMessage message, Bytes body,
+                                            const ChildSlot& slot) {
+  return std::visit(
+      [&](auto& m) -> std::optional<JobResult> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ExecutorMessage::Success>) {
+          scheduler::JobSuccess s;
+          s.job_id = std::move(m.job_id);
+          s.task_name = std::move(m.task_name);
+          if (m.result_len) s.result = std::move(body);
+          s.wall_time_ns = m.wall_time_ns;
+          return JobResult(std::move(s));
+        } else if constexpr (std::is_same_v<M, ExecutorMessage::Failure>) {
+          scheduler::JobFailure f;
+          f.job_id = std::move(m.job_id);
+          f.task_name = std::move(m.task_name);
+          f.error = std::move(m.error);
+          // As dispatched: a child cannot move its job's retry budget.
+          f.retry_count = slot.retry_count;
+          f.max_retries = slot.max_retries;
+          f.wall_time_ns = m.wall_time_ns;
+          f.should_retry = m.should_retry;
+          f.timed_out = m.timed_out;
+          return JobResult(std::move(f));
+        } else if constexpr (std::is_same_v<M, ExecutorMessage::Cancelled>) {
+          return JobResult(scheduler::JobCancelled{
+              std::move(m.job_id), std::move(m.task_name), m.wall_time_ns});
+        } else if constexpr (std::is_same_v<M, ExecutorMessage::Slept>) {
+          return JobResult(scheduler::JobSlept{std::move(m.job_id),
+                                               std::move(m.task_name),
+                                               m.wake_at, m.wall_time_ns});
+        } else {
+          return std::nullopt;
+        }
+      },
+      message.value());
+}
+
+bool lease_is_current(const scheduler::LeaseTable* leases,
+                      const std::string& job_id,
+                      const std::optional<std::string>& lease) {
+  if (leases == nullptr) return true;
+  std::optional<std::string> current = leases->get(job_id);
+  if (!current) return true;
+  return lease.has_value() && *lease == *current;
+}
+
+protocol::SchedulerMessage step_ack_refusal(const std::string& job_id,
+                                            std::int32_t seq, std::string error,
+                                            FailureKind failure) {
+  protocol::SchedulerMessage::StepAck ack;
+  ack.job_id = job_id;
+  ack.seq = seq;
+  ack.ok = false;
+  ack.already = false;
+  ack.error = std::move(error);
+  ack.failure = failure;
+  return protocol::SchedulerMessage(std::move(ack));
+}
+
+void child_reader_main(ReaderContext ctx) { Reader(std::move(ctx)).run(); }
+
+std::thread start_reader(ReaderContext ctx) {
+  const std::size_t index = ctx.index;
+  return std::thread([ctx = std::move(ctx), index]() mutable {
+    // "tovrin-prefork-reader-{i}", shortened for the OS's 15 bytes.
+    sync::set_current_thread_name("pf-reader-" + std::to_string(index));
+    child_reader_main(std::move(ctx));
+  });
+}
+
+}  // namespace tovrin::worker::prefork

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+// The prefork watchdog and cancel router threads.
+#include "core/worker/prefork/prefork_watchdog.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "core/protocol/frames.h"
+#include "core/sync/thread_name.h"
+
+namespace tovrin::worker::prefork {
+
+void WatchdogStop::stop() {
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WatchdogStop::stopped() {
+  MutexLock lock(mu_);
+  return stopped_;
+}
+
+bool WatchdogStop::wait_for(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(mu_);
+  while (!stopped_) {
+    if (!cv_.wait_until(lock, until)) break;
+  }
+  return stopped_;
+}
+
+bool watchdog_scan(PoolState& state,
+                   const sync::Sender<scheduler::JobResult>& results,
+                   MonoTime now) {
+  for (std::size_t i = 0; i < state.slots.size(); ++i) {
+    std::optional<ChildSlot> slot = state.children.expire(i, now, state.slots);
+    if (!slot) continue;
+    TOVRIN_LOG_WARN(kWatchdogTarget,
+                    "[tovrin] prefork child " + std::to_string(i) + " exceeded " +
+                        std::to_string(slot->timeout_ms) + "ms timeout on job " +
+                        slot->job_id + ", killing");
+    state.children.kill(i, slot->generation).reset();
+    scheduler::JobFailure failure = failure_for_slot(
+        *slot, "job timed out after " + std::to_string(slot->timeout_ms) + "ms",
+        true);
+    if (!results.send(std::move(failure)).ok()) return false;
+  }
+  return true;
+}
+
+void watchdog_main(std::shared_ptr<PoolState> state,
+                   sync::Sender<scheduler::JobResult> results,
+                   std::shared_ptr<WatchdogStop> stop,
+                   std::chrono::milliseconds period) {
+  while (!stop->wait_for(period)) {
+    if (!watchdog_scan(*state, results, std::chrono::steady_clock::now())) {
+      return;
+    }
+  }
+}
+
+void cancel_router_main(std::shared_ptr<PoolState> state,
+                        sync::Receiver<std::string> cancels) {
+  while (std::optional<std::string> job_id = cancels.recv()) {
+    std::optional<std::size_t> i = state->slots.find_job(*job_id);
+    if (!i) continue;
+    std::optional<ChildSlot> slot = state->slots.clone_slot(*i);
+    if (!slot || slot->job_id != *job_id) continue;  // finished meanwhile
+    std::optional<protocol::ProtocolError> failed;
+    state->children
+        .with_writer(*i, slot->generation,
+                     [&](protocol::BufferedWriter& out) {
+                       auto written = protocol::write_cancel_frame(out, *job_id);
+                       if (!written.ok()) failed = written.error();
+                     });
+    if (failed) {
+      TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] failed to forward cancel for " +
+                                          *job_id + " to child " +
+                                          std::to_string(*i) + ": " +
+                                          failed->message());
+    }
+  }
+}
+
+std::thread start_watchdog(std::shared_ptr<PoolState> state,
+                           sync::Sender<scheduler::JobResult> results,
+                           std::shared_ptr<WatchdogStop> stop,
+                           std::chrono::milliseconds period) {
+  return std::thread([state = std::move(state), results = std::move(results),
+                      stop = std::move(stop), period]() mutable {
+    // "tovrin-prefork-watchdog", shortened for the OS's 15 bytes.
+    sync::set_current_thread_name("pf-watchdog");
+    watchdog_main(std::move(state), std::move(results), std::move(stop), period);
+  });
+}
+
+std::thread start_cancel_router(std::shared_ptr<PoolState> state,
+                                sync::Receiver<std::string> cancels) {
+  return std::thread(
+      [state = std::move(state), cancels = std::move(cancels)]() mutable {
+        // "tovrin-prefork-cancel-router", shortened for the OS's 15 bytes.
+        sync::set_current_thread_name("pf-cancel-route");
+        cancel_router_main(std::move(state), std::move(cancels));
+      });
+}
+
+}  // namespace tovrin::worker::prefork

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// The per-child slot table of the prefork pool.
+#include "core/worker/prefork/slot_table.h"
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace tovrin::worker::prefork {
+
+std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms) {
+  if (timeout_ms <= 0) return std::nullopt;
+  using Rep = MonoTime::duration::rep;
+  const auto ns_per_ms =
+      std::chrono::duration_cast<MonoTime::duration>(std::chrono::milliseconds(1))
+          .count();
+  const Rep base = now.time_since_epoch().count();
+  Rep add = 0;
+  Rep sum = 0;
+  if (__builtin_mul_overflow(static_cast<Rep>(timeout_ms), ns_per_ms, &add) ||
+      __builtin_add_overflow(base, add, &sum)) {
+    return std::nullopt;
+  }
+  return MonoTime(MonoTime::duration(sum));
+}
+
+scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
+                                       bool timed_out) {
+  scheduler::JobFailure f;
+  f.job_id = slot.job_id;
+  f.task_name = slot.task_name;
+  f.error = std::move(error);
+  f.retry_count = slot.retry_count;
+  f.max_retries = slot.max_retries;
+  const auto elapsed = std::chrono::steady_clock::now() - slot.started_at;
+  f.wall_time_ns =
+      elapsed.count() < 0
+          ? 0
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  f.should_retry = true;
+  f.timed_out = timed_out;
+  return f;
+}
+
+SlotTable::SlotTable(std::size_t n) : n_(n), entries_(new Entry[n]) {}
+
+SlotTable::Entry& SlotTable::at(std::size_t i) const {
+  // An index past the table is a programming error, not an input error.
+  if (i >= n_) std::abort();
+  return entries_[i];
+}
+
+bool SlotTable::place(std::size_t i, ChildSlot slot) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  if (e.slot) return false;
+  e.slot = std::move(slot);
+  e.busy.store(true, std::memory_order_release);
+  return true;
+}
+
+template <class Pred>
+std::optional<ChildSlot> SlotTable::take_when(std::size_t i, Pred pred) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  if (!e.slot || !pred(*e.slot)) return std::nullopt;
+  std::optional<ChildSlot> out = std::move(e.slot);
+  e.slot.reset();
+  e.busy.store(false, std::memory_order_release);
+  return out;
+}
+
+std::optional<ChildSlot> SlotTable::take(std::size_t i) {
+  return take_when(i, [](const ChildSlot&) { return true; });
+}
+
+std::optional<ChildSlot> SlotTable::take_answered(std::size_t i,
+                                                  const std::string& job_id,
+                                                  std::uint64_t generation) {
+  return take_when(i, [&](const ChildSlot& s) {
+    return s.generation == generation && s.job_id == job_id;
+  });
+}
+
+bool SlotTable::release_answered(std::size_t i, const std::string& job_id,
+                                 std::uint64_t generation) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  if (!e.slot || e.slot->generation != generation || e.slot->job_id != job_id) {
+    return false;
+  }
+  e.slot.reset();
+  e.busy.store(false, std::memory_order_release);
+  return true;
+}
+
+std::optional<ChildSlot> SlotTable::take_generation(std::size_t i,
+                                                    std::uint64_t generation) {
+  return take_when(
+      i, [&](const ChildSlot& s) { return s.generation == generation; });
+}
+
+std::optional<ChildSlot> SlotTable::take_if_expired(std::size_t i,
+                                                    MonoTime now) {
+  return take_when(i, [&](const ChildSlot& s) {
+    return s.deadline.has_value() && now >= *s.deadline;
+  });
+}
+
+std::optional<ChildSlot> SlotTable::clone_slot(std::size_t i) const {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  return e.slot;
+}
+
+std::optional<std::size_t> SlotTable::find_job(const std::string& job_id) const {
+  for (std::size_t i = 0; i < n_; ++i) {
+    Entry& e = entries_[i];
+    MutexLock lock(e.mu);
+    if (e.slot && e.slot->job_id == job_id) return i;
+  }
+  return std::nullopt;
+}
+
+bool SlotTable::busy(std::size_t i) const {
+  return at(i).busy.load(std::memory_order_acquire);
+}
+
+std::size_t SlotTable::busy_count() const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (entries_[i].busy.load(std::memory_order_acquire)) ++count;
+  }
+  return count;
+}
+
+}  // namespace tovrin::worker::prefork

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+// The slot table: per prefork child, the one job it is running (a child runs
+// one job at a time). The pool, the readers and the watchdog meet here.
+//
+// Slot lifecycle (per child index i)
+//
+//     empty --place (dispatch, under i's writer lock)--> busy
+//     busy  --take_answered (reader: the answer for this job and lease)--> empty
+//     busy  --take_generation (reader at the child's end; restart)--> empty
+//     busy  --take_if_expired (watchdog, under i's writer lock)--> empty
+//     busy  --take (dispatch: the job could not be written)--> empty
+//
+// Exactly-once rule: whoever takes a busy slot reports one outcome for its
+// job (the answer, a timeout, a retryable failure), except a refused answer
+// under an outdated lease, whose attempt the scheduler has already replaced.
+// A busy slot is never overwritten: place() refuses it.
+//
+// Each entry has its own mutex; an operation locks one entry at a time. The
+// busy flag is also kept in an atomic so the dispatcher can choose a child
+// without taking any lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/scheduler/job_result.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::worker::prefork {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The job a child is running, as it was dispatched.
+struct ChildSlot {
+  std::string job_id;
+  std::string task_name;
+  MonoTime started_at{};
+  // started_at + timeout_ms when timeout_ms > 0 (and representable).
+  std::optional<MonoTime> deadline;
+  std::int64_t timeout_ms = 0;
+  std::int32_t retry_count = 0;
+  std::int32_t max_retries = 0;
+  // The lease sent with the job (none when the child did not claim
+  // "lease" or the scheduler had none for it).
+  std::optional<std::string> lease;
+  // Which incarnation of the child received the job (restarts count up).
+  std::uint64_t generation = 0;
+};
+
+// The deadline for a job dispatched at `now`, or none when the job has no
+// timeout or the sum would overflow. Cannot fail.
+std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms);
+
+// The failure reported for a slot's job when the pool ends its attempt:
+// retry counters from the slot (as dispatched), wall time from the slot's
+// start to now, should_retry true. Cannot fail.
+scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
+                                       bool timed_out);
+
+class SlotTable {
+ public:
+  explicit SlotTable(std::size_t n);
+  SlotTable(const SlotTable&) = delete;
+  SlotTable& operator=(const SlotTable&) = delete;
+
+  std::size_t size() const { return n_; }
+
+  // Stores `slot` for child i when the entry is empty; false (and nothing
+  // changed) when it is busy.
+  bool place(std::size_t i, ChildSlot slot);
+  // Empties the entry, returning what it held.
+  std::optional<ChildSlot> take(std::size_t i);
+  // Takes the slot only when it holds `job_id` of incarnation `generation`.
+  std::optional<ChildSlot> take_answered(std::size_t i,
+                                         const std::string& job_id,
+                                         std::uint64_t generation);
+  // Empties the slot, as take_answered, without handing it out (an
+  // attempt that reports nothing). True when it held the job.
+  bool release_answered(std::size_t i, const std::string& job_id,
+                        std::uint64_t generation);
+  // Takes the slot only when it belongs to incarnation `generation`.
+  std::optional<ChildSlot> take_generation(std::size_t i,
+                                           std::uint64_t generation);
+  // Takes the slot only when it has a deadline not later than `now`.
+  std::optional<ChildSlot> take_if_expired(std::size_t i, MonoTime now);
+  std::optional<ChildSlot> clone_slot(std::size_t i) const;
+  // The first child whose slot holds `job_id`.
+  std::optional<std::size_t> find_job(const std::string& job_id) const;
+  // Lock-free: whether child i holds a job (a snapshot).
+  bool busy(std::size_t i) const;
+  // Lock-free: jobs held by all children (a snapshot).
+  std::size_t busy_count() const;
+
+ private:
+  struct Entry {
+    mutable Mutex mu;
+    std::optional<ChildSlot> slot GUARDED_BY(mu);
+    std::atomic<bool> busy{false};  // written under mu
+  };
+
+  template <class Pred>
+  std::optional<ChildSlot> take_when(std::size_t i, Pred pred);
+  Entry& at(std::size_t i) const;
+
+  std::size_t n_;
+  std::unique_ptr<Entry[]> entries_;
+};
+
+}  // namespace tovrin::worker::prefork

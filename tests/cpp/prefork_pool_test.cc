@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: Apache-2.0
+// The prefork pool against the fake child: dispatch and child choice,
+// answers matched to the slot's job and lease, one outcome per job when a
+// child dies, times out or garbles its output, cancels routed to the running
+// child, restarts, and a shutdown that joins everything and leaves no child
+// behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/scheduler/in_flight.h"
+#include "tests/cpp/log_capture.h"
+#include "tests/cpp/prefork_test_util.h"
+
+namespace tovrin::worker::prefork {
+namespace {
+
+using namespace testing;
+using scheduler::JobCancelled;
+using scheduler::JobFailure;
+using scheduler::JobSuccess;
+
+// Installs the log capture before the pool logs anything.
+class PreforkPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tovrin::testing_util::LogCapture::get(); }
+};
+
+bool logged(const std::string& target, const std::string& message) {
+  for (const log::Record& r :
+       tovrin::testing_util::LogCapture::get().with_target(target)) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+TEST_F(PreforkPoolTest, RunsJobsWithTheirLeaseAndCountersOnAFreeChild) {
+  auto leases = std::make_shared<scheduler::LeaseTable>();
+  leases->insert("j1", "LEASE-1");
+  PoolRun run(fake_pool(2, "answer"), leases);
+  run.send(job("j1", 0, 2, 4));
+  JobSuccess s = run.next_as<JobSuccess>();
+  EXPECT_EQ(s.job_id, "j1");
+  EXPECT_EQ(s.task_name, "t.j1");
+  const std::string result = text(s.result);
+  EXPECT_NE(result.find("\"retry_count\":2,\"max_retries\":4"), std::string::npos)
+      << result;
+  EXPECT_NE(result.find("\"lease\":\"LEASE-1\""), std::string::npos) << result;
+  // A job without a table entry goes without a lease and is answered too.
+  run.send(job("j2"));
+  s = run.next_as<JobSuccess>();
+  EXPECT_EQ(s.job_id, "j2");
+  EXPECT_EQ(text(s.result).find("lease"), std::string::npos);
+}
+
+TEST_F(PreforkPoolTest, ChoosesTheLowestFreeChildAndRoutesCancelsToIt) {
+  PoolRun run(fake_pool(2, "hold"));
+  const std::vector<pid_t> pids = run.pids(2);
+  ASSERT_EQ(pids.size(), 2u);
+  run.send(job("a"));
+  run.send(job("b"));
+  // Each child holds its job until the job's cancel arrives.
+  run.wait_busy(2);
+  run.pool().cancel("b");
+  JobSuccess b = run.next_as<JobSuccess>();
+  EXPECT_EQ(b.job_id, "b");
+  EXPECT_EQ(pid_of(text(b.result)), pids[1]);
+  run.pool().cancel("nobody-runs-this");  // dropped without effect
+  run.send(job("c"));  // child 1 is free again, child 0 still holds a
+  run.wait_busy(2);
+  run.pool().cancel("c");
+  JobSuccess c = run.next_as<JobSuccess>();
+  EXPECT_EQ(c.job_id, "c");
+  EXPECT_EQ(pid_of(text(c.result)), pids[1]);
+  run.pool().cancel("a");
+  JobSuccess a = run.next_as<JobSuccess>();
+  EXPECT_EQ(pid_of(text(a.result)), pids[0]);
+  run.send(job("d"));
+  run.wait_busy(1);
+  run.pool().cancel("d");
+  EXPECT_EQ(pid_of(text(run.next_as<JobSuccess>().result)), pids[0]);
+}
+
+TEST_F(PreforkPoolTest, ACancelledAnswerBecomesCancelled) {
+  PoolRun run(fake_pool(1, "hold,cancelled"));
+  run.send(job("a"));
+  run.wait_busy(1);
+  run.pool().cancel("a");
+  EXPECT_EQ(run.next_as<JobCancelled>().job_id, "a");
+}
+
+TEST_F(PreforkPoolTest, AJobBeyondTheFreeChildrenIsRefusedNotOverwritten) {
+  PoolRun run(fake_pool(1, "hold"));
+  run.send(job("a"));
+  run.send(job("b", 0, 3, 5));
+  JobFailure f = run.next_as<JobFailure>();
+  EXPECT_EQ(f.job_id, "b");
+  EXPECT_EQ(f.error, "no prefork child is free to run job b (1 of 1 children running, 1 busy)");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_EQ(f.retry_count, 3);
+  EXPECT_EQ(f.max_retries, 5);
+  // The running job was not disturbed.
+  run.wait_busy(1);
+  run.pool().cancel("a");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+}
+
+TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {
+  PoolRun run(fake_pool(1, "never"));
+  const pid_t first = run.pids(1).at(0);
+  const auto sent = std::chrono::steady_clock::now();
+  run.send(job("slow", 1000, 1, 3));
+  JobFailure f = run.next_as<JobFailure>();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
+  EXPECT_EQ(f.job_id, "slow");
+  EXPECT_EQ(f.error, "job timed out after 1000ms");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_EQ(f.retry_count, 1);
+  EXPECT_EQ(f.max_retries, 3);
+  EXPECT_GE(f.wall_time_ns, 1'000'000'000);
+  EXPECT_TRUE(logged(kWatchdogTarget,
+                     "[tovrin] prefork child 0 exceeded 1000ms timeout on job "
+                     "slow, killing"));
+  // The next job restarts the child; a job without a deadline is left
+  // alone for as long as it runs.
+  run.send(job("untimed", 0));
+  EXPECT_FALSE(run.next(400ms).has_value());
+  EXPECT_EQ(run.pool().restarts(), 1u);
+  EXPECT_NE(run.pids(1).at(0), first);
+}
+
+TEST_F(PreforkPoolTest, AChildThatDiesOrGarblesReportsItsJobOnceAndIsReplaced) {
+  struct Case {
+    std::string behaviour;
+    std::string detail;  // how the text begins
+  } cases[] = {
+      {"die", "(peer closed the connection; exited with code 7)"},
+      // Killed, or ended by itself on its closed input first.
+      {"garbage", "(malformed frame header: expected ident at line 1 column 2; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    PoolRun run(fake_pool(1, c.behaviour));
+    run.send(job("x", 0, 2, 3));
+    JobFailure f = run.next_as<JobFailure>();
+    EXPECT_EQ(f.job_id, "x");
+    const std::string expected = "prefork child 0 died while running job x " + c.detail;
+    EXPECT_EQ(f.error.substr(0, expected.size()), expected);
+    EXPECT_TRUE(f.should_retry);
+    EXPECT_FALSE(f.timed_out);
+    EXPECT_EQ(f.retry_count, 2);
+    EXPECT_FALSE(run.next(200ms).has_value());  // exactly one outcome
+    run.send(job("y"));
+    EXPECT_EQ(run.next_as<JobFailure>().job_id, "y");
+    EXPECT_EQ(run.pool().restarts(), 1u);
+    run.stop();
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST_F(PreforkPoolTest, AnswersForAnotherJobOrLeaseAreDropped) {
+  for (const std::string behaviour : {"wrong-job", "stale-lease"}) {
+    SCOPED_TRACE(behaviour);
+    auto leases = std::make_shared<scheduler::LeaseTable>();
+    leases->insert("j", "L1");
+    PoolRun run(fake_pool(1, behaviour), leases);
+    run.send(job("j"));
+    JobSuccess s = run.next_as<JobSuccess>();
+    EXPECT_EQ(s.job_id, "j");
+    EXPECT_EQ(text(s.result).rfind("pid=", 0), 0u);  // the true answer
+    EXPECT_FALSE(run.next(200ms).has_value());
+  }
+}
+
+TEST_F(PreforkPoolTest, RetryCountersComeFromTheDispatchedJob) {
+  PoolRun run(fake_pool(1, "bad-counts"));
+  run.send(job("j", 0, 1, 2));
+  JobFailure f = run.next_as<JobFailure>();
+  EXPECT_EQ(f.error, "boom");
+  EXPECT_EQ(f.retry_count, 1);
+  EXPECT_EQ(f.max_retries, 2);
+}
+
+TEST_F(PreforkPoolTest, AnAnswerUnderAReplacedLeaseIsRefusedAndFreesTheChild) {
+  auto leases = std::make_shared<scheduler::LeaseTable>();
+  leases->insert("j", "L1");
+  PoolRun run(fake_pool(1, "hold"), leases);
+  run.send(job("j"));
+  // Once the child holds it under L1, the scheduler moves the job on.
+  run.wait_busy(1);
+  leases->insert("j", "L2");
+  run.pool().cancel("j");
+  EXPECT_FALSE(run.next(300ms).has_value());
+  EXPECT_TRUE(logged(kPreforkTarget,
+                     "[tovrin] prefork child 0 answered for job j under a lease "
+                     "that is no longer current; refusing it \xe2\x80\x94 the job "
+                     "was re-dispatched while that attempt was still running"));
+  run.send(job("k"));  // the slot was released
+  run.wait_busy(1);
+  run.pool().cancel("k");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "k");
+}
+
+TEST_F(PreforkPoolTest, AChildWithoutTheLeaseClaimGetsNoLeaseAndIsBelieved) {
+  auto leases = std::make_shared<scheduler::LeaseTable>();
+  leases->insert("j", "L1");
+  PoolRun run(fake_pool(1, "caps=steps"), leases);
+  run.send(job("j"));
+  JobSuccess s = run.next_as<JobSuccess>();
+  EXPECT_EQ(text(s.result).find("lease"), std::string::npos);
+}
+
+TEST_F(PreforkPoolTest, StepCommitsAreRefusedInAWorker) {
+  PoolRun run(fake_pool(1, "step"));
+  run.send(job("j"));
+  EXPECT_EQ(text(run.next_as<JobSuccess>().result),
+            "{\"type\":\"step_ack\",\"job_id\":\"j\",\"seq\":4,\"ok\":false,"
+            "\"already\":false,\"error\":\"step 'fetch' of job j cannot be "
+            "committed: this worker relays no durable steps\",\"failure\":"
+            "\"retryable\"}");
+}
+
+TEST_F(PreforkPoolTest, ChildrenInheritNoDescriptorOfTheParent) {
+  // Descriptors opened without close-on-exec, as a library might.
+  const int file = open("/dev/null", O_RDONLY);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(sock, 3);
+  {
+    PoolRun run(fake_pool(3, "fds"));
+    for (const char* id : {"a", "b", "c"}) {
+      run.send(job(id));
+      EXPECT_EQ(text(run.next_as<JobSuccess>().result), "fds=0,1,2");
+    }
+  }
+  close(file);
+  close(sock);
+}
+
+TEST_F(PreforkPoolTest, ChildrenGetTheClaimOwner) {
+  PreforkOptions options = fake_pool(1, "owner");
+  options.claim_owner = "worker-7";
+  PoolRun run(options);
+  run.send(job("j"));
+  EXPECT_EQ(text(run.next_as<JobSuccess>().result), "owner=worker-7");
+}
+
+TEST_F(PreforkPoolTest, ShutdownEndsStubbornChildrenAndLeavesNoneBehind) {
+  PreforkOptions options = fake_pool(2, "stubborn");
+  options.stop_grace = 300ms;
+  PoolRun run(options);
+  const std::vector<pid_t> pids = run.pids(2);
+  run.send(job("a"));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  run.stop();
+  EXPECT_TRUE(no_children_left());
+  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_TRUE(run.drain().empty());
+  run.pool().cancel("a");  // after shutdown: nothing happens
+}
+
+TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {
+  PreforkOptions options = fake_pool(1, "never");
+  options.stop_grace = 200ms;
+  PoolRun run(options);
+  run.send(job("a"));
+  run.pids(1);
+  std::this_thread::sleep_for(100ms);
+  run.stop();
+  std::vector<scheduler::JobResult> left = run.drain();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(scheduler::job_id_of(left[0]), "a");
+  EXPECT_TRUE(std::get<JobFailure>(left[0]).should_retry);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(PreforkPoolTest, AJobAfterAStopRequestEndsThePoolUnreported) {
+  PoolRun run(fake_pool(1, "answer"));
+  run.pids(1);
+  EXPECT_FALSE(run.pool().request_stop());
+  run.send(job("late"));
+  run.stop();  // returns: the pool ended on the job
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(PreforkPoolTest, WithoutAnyChildThePoolEndsAtOnce) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{2}}) {
+    PoolRun run(fake_pool(n, "exit"));
+    run.stop();
+    EXPECT_TRUE(no_children_left());
+  }
+  EXPECT_TRUE(logged(kPreforkTarget, "[tovrin] failed to spawn prefork child 1: "
+                                     "child handshake failed: peer closed the "
+                                     "connection"));
+  EXPECT_TRUE(logged(kPreforkTarget,
+                     "[tovrin] no prefork children started, aborting"));
+}
+
+}  // namespace
+}  // namespace tovrin::worker::prefork

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+// Helpers of the prefork tests: launch settings for the fake child (see
+// tests/cpp/fake_child/fake_prefork_child.cc for its behaviours), a pool
+// running on its own thread with its two channels, and the checks the tests
+// share (no unreaped child left, result texts).
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/job.h"
+#include "core/scheduler/job_result.h"
+#include "core/sync/channel.h"
+#include "core/worker/prefork/child_process.h"
+#include "core/worker/prefork/prefork_pool.h"
+
+namespace tovrin::worker::prefork::testing {
+
+using namespace std::chrono_literals;
+
+inline const char* fake_child() { return TOVRIN_FAKE_PREFORK_CHILD; }
+
+inline LaunchConfig fake_launch(const std::string& behaviour) {
+  LaunchConfig c;
+  c.python = fake_child();
+  c.app_path = behaviour;
+  c.environment = current_environment();
+  c.hello_timeout = 10s;
+  return c;
+}
+
+inline PreforkOptions fake_pool(std::size_t children, const std::string& behaviour) {
+  PreforkOptions o;
+  o.child_count = children;
+  o.python = fake_child();
+  o.app_path = behaviour;
+  o.environment = current_environment();
+  o.hello_timeout = 10s;
+  o.stop_grace = 5s;
+  o.watchdog_period = 50ms;
+  return o;
+}
+
+inline Job job(const std::string& id, std::int64_t timeout_ms = 0,
+               std::int32_t retry_count = 1, std::int32_t max_retries = 5) {
+  Job j;
+  j.id = id;
+  j.queue = "default";
+  j.task_name = "t." + id;
+  j.payload = Bytes{'p'};
+  j.timeout_ms = timeout_ms;
+  j.retry_count = retry_count;
+  j.max_retries = max_retries;
+  return j;
+}
+
+// True when this process has no child left to reap (none running, none a
+// zombie).
+inline bool no_children_left() {
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+inline std::string text(const std::optional<Bytes>& b) {
+  return b ? std::string(b->begin(), b->end()) : std::string("<none>");
+}
+
+// A PreforkPool running on its own thread, as the pool driver runs it.
+class PoolRun {
+ public:
+  explicit PoolRun(PreforkOptions options,
+                   std::shared_ptr<const scheduler::LeaseTable> leases = nullptr)
+      : pool_(std::make_shared<PreforkPool>(std::move(options))) {
+    if (leases) pool_->set_scheduler_handle(std::move(leases));
+    auto d = sync::bounded_channel<Job>(64);
+    auto r = sync::bounded_channel<scheduler::JobResult>(256);
+    dispatch_ = std::move(d->sender);
+    results_ = std::move(r->receiver);
+    thread_ = std::thread([pool = pool_, rx = std::move(d->receiver),
+                           tx = std::move(r->sender)]() mutable {
+      pool->run(std::move(rx), std::move(tx));
+    });
+  }
+  ~PoolRun() { stop(); }
+
+  PreforkPool& pool() { return *pool_; }
+  void send(Job j) { dispatch_.send(std::move(j)).ignore_error(); }
+
+  std::optional<scheduler::JobResult> next(std::chrono::milliseconds wait = 15s) {
+    auto got = results_.recv_for(wait);
+    if (!got.ok()) return std::nullopt;
+    return std::move(got).value();
+  }
+  // Waits for the next outcome and returns it as variant T (fails the test
+  // through a default value when none or another kind arrives).
+  template <class T>
+  T next_as(std::chrono::milliseconds wait = 15s) {
+    std::optional<scheduler::JobResult> r = next(wait);
+    if (!r || !std::holds_alternative<T>(*r)) {
+      ADD_FAILURE() << "expected another outcome";
+      return T{};
+    }
+    return std::get<T>(std::move(*r));
+  }
+
+  // The pids of the running children, once all `n` are up.
+  std::vector<pid_t> pids(std::size_t n) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      std::vector<std::optional<pid_t>> got = pool_->TEST_child_pids();
+      std::vector<pid_t> out;
+      for (auto& p : got) {
+        if (p) out.push_back(*p);
+      }
+      if (out.size() == n) return out;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "children did not come up";
+    return {};
+  }
+
+  // Waits until `n` children hold a job (a cancel reaches only a job that
+  // a child holds).
+  void wait_busy(std::size_t n) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (pool_->TEST_busy_children() == n) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "children never held " << n << " jobs";
+  }
+
+  // Closes the dispatch channel and joins the pool's thread.
+  void stop() {
+    dispatch_ = sync::Sender<Job>();
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop(): whatever outcomes are left.
+  std::vector<scheduler::JobResult> drain() {
+    std::vector<scheduler::JobResult> out;
+    results_.try_recv_many(out, SIZE_MAX);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<PreforkPool> pool_;
+  sync::Sender<Job> dispatch_;
+  sync::Receiver<scheduler::JobResult> results_;
+  std::thread thread_;
+};
+
+// "pid=<pid> <job header>" -> pid.
+inline pid_t pid_of(const std::string& result) {
+  return static_cast<pid_t>(std::stol(result.substr(4)));
+}
+
+}  // namespace tovrin::worker::prefork::testing

@@ -1,0 +1,130 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The application the prefork child tests load: a Queue with tasks that
+succeed, fail, sleep, cancel, print and return awkward results, and the
+same kind of tasks as a plain dict.
+
+The queue's store is the file named by PREFORK_TEST_DB (the tests give
+each child its own).
+"""
+
+import asyncio
+import os
+import sys
+import threading
+import time
+
+import tovrin
+from tovrin import context
+
+queue = tovrin.Queue(os.environ.get("PREFORK_TEST_DB", ".tovrin/prefork-test.db"))
+
+not_tasks = 42
+
+
+class Picky(Exception):
+    pass
+
+
+@queue.task(name="add")
+def add(a, b=0):
+    return a + b
+
+
+@queue.task(name="nothing")
+def nothing():
+    return None
+
+
+@queue.task(name="whoami")
+def whoami():
+    job = context.current_job()
+    return {"job_id": job.job_id, "task_name": job.task_name,
+            "retry_count": job.retry_count, "queue": job.queue,
+            "namespace": job.namespace,
+            "claim_owner": os.environ.get("TOVRIN_CLAIM_OWNER")}
+
+
+@queue.task(name="boom")
+def boom(message="boom"):
+    raise ValueError(message)
+
+
+@queue.task(name="picky", dont_retry_on=Picky)
+def picky():
+    raise Picky("not worth retrying")
+
+
+@queue.task(name="nap")
+def nap(wake_at):
+    raise tovrin.StepSleepSignal(wake_at)
+
+
+@queue.task(name="give_up")
+def give_up():
+    raise tovrin.TaskCancelledError("the task gave up")
+
+
+@queue.task(name="exit")
+def exit_task():
+    sys.exit(3)
+
+
+@queue.task(name="unpicklable")
+def unpicklable():
+    return threading.Lock()
+
+
+@queue.task(name="huge")
+def huge():
+    return b"x" * (64 * 1024 * 1024 + 1)
+
+
+@queue.task(name="wait_for_cancel")
+def wait_for_cancel(seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        context.raise_if_cancelled()
+        time.sleep(0.01)
+    return "never cancelled"
+
+
+@queue.task(name="async_wait")
+async def async_wait(seconds=30.0):
+    await asyncio.sleep(seconds)
+    return "never cancelled"
+
+
+@queue.task(name="async_add")
+async def async_add(a, b):
+    await asyncio.sleep(0)
+    return a + b
+
+
+@queue.task(name="slow")
+def slow(seconds):
+    time.sleep(seconds)
+    return "slept"
+
+
+@queue.task(name="chatty")
+def chatty():
+    print("printed by a task")
+    os.write(1, b"written to descriptor 1 by a task\n")
+    return "ok"
+
+
+@queue.task(name="flood")
+def flood():
+    chunk = "y" * (1 << 20)
+    for _ in range(5):
+        sys.stdout.write(chunk)
+        os.write(1, chunk.encode())
+    sys.stdout.write("\n")
+    return "flooded"
+
+
+def _double(x):
+    return 2 * x
+
+
+tasks = {"double": _double, "boom": boom.func}

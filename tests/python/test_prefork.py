@@ -1,0 +1,153 @@
+"""A prefork worker with real children (`python -m tovrin.prefork`): jobs
+complete across children, a child killed mid-job has its job retried at once
+and is replaced, the watchdog ends a job past its timeout, a cancel reaches
+the running task, task output stays out of the protocol, and the run leaves
+no child behind."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import tovrin
+
+import prefork_pool_app
+from conftest import ROOT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def q(tmp_path, monkeypatch):
+    db = str(tmp_path / "q.db")
+    # The children run this interpreter, import the app from here and open
+    # the worker's store.
+    monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
+    monkeypatch.setenv("PREFORK_POOL_DB", db)
+    # Maintenance's own timeout sweep stays out of the way of the watchdog.
+    queue = tovrin.Queue(db, workers=2, scheduler_poll_interval_ms=5,
+                         scheduler_batch_size=16, scheduler_reap_interval=100000)
+    return prefork_pool_app.register(queue)
+
+
+def run_while(q, watch, **kwargs):
+    """Runs a prefork worker on this thread while `watch()` runs on another,
+    and asks for the shutdown when it returns."""
+    errors = []
+
+    def watcher():
+        try:
+            watch()
+        except BaseException as e:  # re-raised on the test's thread
+            errors.append(e)
+        finally:
+            q.native.request_shutdown()
+
+    t = threading.Thread(target=watcher)
+    t.start()
+    try:
+        q.run_worker(pool="prefork", app_path="prefork_pool_app:queue", **kwargs)
+    finally:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def wait_for(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def ended(q, n):
+    s = q.native.stats()
+    return s["completed"] + s["dead"] + s["cancelled"] >= n and s["running"] == 0
+
+
+def read_pid(path):
+    assert wait_for(lambda: os.path.exists(path) and open(path).read())
+    return int(open(path).read())
+
+
+def no_children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return False
+
+
+def test_two_thousand_jobs_complete_across_four_children(tmp_path, monkeypatch):
+    db = str(tmp_path / "many.db")
+    monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
+    monkeypatch.setenv("PREFORK_POOL_DB", db)
+    q = prefork_pool_app.register(
+        tovrin.Queue(db, workers=4, scheduler_poll_interval_ms=5,
+                     scheduler_batch_size=16))
+    whoami = q._tasks["whoami"]
+    jobs = [whoami.delay() for _ in range(2000)]
+    run_while(q, lambda: wait_for(lambda: ended(q, 2000), timeout=120))
+    assert q.native.stats()["completed"] == 2000
+    pids = {q.result(j.id) for j in jobs}
+    assert 1 < len(pids) <= 4 and os.getpid() not in pids
+    assert q.native.list_workers() == []
+    assert no_children_left()
+
+
+def test_a_child_killed_mid_job_has_its_job_retried_by_a_new_child(q, tmp_path):
+    marker = str(tmp_path / "hang.pid")
+    job = q._tasks["hang_once"].delay(marker)
+
+    def kill_it():
+        first = read_pid(marker)
+        os.kill(first, signal.SIGKILL)
+        assert wait_for(lambda: ended(q, 1), timeout=30)
+        assert q.result(job.id) != first
+
+    run_while(q, kill_it)
+    (error,) = q.native.get_job_errors(job.id)
+    assert "died while running job " + job.id in error["error"]
+    assert "killed by signal 9" in error["error"]
+    assert no_children_left()
+
+
+def test_a_job_past_its_timeout_is_killed_and_retried(q, tmp_path):
+    marker = str(tmp_path / "stall.pid")
+    job = q._tasks["stall_once"].delay(marker)
+
+    def wait_retry():
+        first = read_pid(marker)
+        assert wait_for(lambda: ended(q, 1), timeout=30)
+        assert q.result(job.id) != first  # its child was killed
+
+    run_while(q, wait_retry)
+    (error,) = q.native.get_job_errors(job.id)
+    assert error["error"] == "job timed out after 1000ms"
+
+
+def test_a_cancel_request_ends_the_running_task_cancelled(q, tmp_path):
+    started = str(tmp_path / "started")
+    job = q._tasks["wait_for_cancel"].delay(started)
+
+    def cancel_it():
+        read_pid(started)
+        assert q.native.request_cancel(job.id)
+        assert wait_for(lambda: ended(q, 1), timeout=30)
+
+    run_while(q, cancel_it)
+    assert q.native.get_job(job.id).status == "cancelled"
+
+
+def test_a_printing_task_does_not_disturb_the_protocol(q):
+    chatty = q._tasks["chatty"]
+    jobs = [chatty.delay(i) for i in range(1, 6)]
+    run_while(q, lambda: wait_for(lambda: ended(q, 5)))
+    assert [q.result(j.id) for j in jobs] == [1, 2, 3, 4, 5]
+    assert no_children_left()

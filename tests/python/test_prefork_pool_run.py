@@ -1,0 +1,115 @@
+"""run_worker(pool="prefork") runs jobs in child processes: the children are
+the program TOVRIN_PYTHON names, jobs carry their lease to them and come
+back as outcomes, request_cancel reaches the child that runs the job, and
+the run leaves no child behind. The child here is the stand-in that the
+C++ tests use (built beside them), so these checks hold whatever the
+Python child program does."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import tovrin
+
+from conftest import ROOT
+
+FAKE_CHILD = os.path.join(ROOT, "build", "default", "fake_prefork_child")
+
+pytestmark = pytest.mark.skipif(
+    not os.access(FAKE_CHILD, os.X_OK),
+    reason="the stand-in child is built with the C++ tests")
+
+
+@pytest.fixture
+def q(tmp_path, monkeypatch):
+    monkeypatch.setenv("TOVRIN_PYTHON", FAKE_CHILD)
+    return tovrin.Queue(str(tmp_path / "q.db"), workers=2,
+                        scheduler_poll_interval_ms=5, scheduler_batch_size=16)
+
+
+def run_while(q, watch, **kwargs):
+    """Runs a prefork worker on this thread while `watch()` runs on another;
+    asks for the shutdown when it returns."""
+    errors = []
+
+    def watcher():
+        try:
+            watch()
+        except BaseException as e:  # reported on the test's thread
+            errors.append(e)
+        finally:
+            q.native.request_shutdown()
+
+    t = threading.Thread(target=watcher)
+    t.start()
+    try:
+        q.run_worker(pool="prefork", **kwargs)
+    finally:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def no_children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return False
+
+
+def test_jobs_complete_in_children_under_their_lease(q):
+    @q.task
+    def work(i):
+        return i
+
+    jobs = [work.delay(i) for i in range(40)]
+
+    def all_done():
+        s = q.native.stats()
+        return s["completed"] == 40 and s["running"] == 0
+
+    run_while(q, lambda: wait_for(all_done), app_path="answer")
+    assert q.native.stats()["completed"] == 40
+    pids = set()
+    for j in jobs:
+        result = q.native.get_job(j.id).result_bytes.decode()
+        # "pid=<pid> <the job frame the child received>"
+        pid, header = result.split(" ", 1)
+        pids.add(pid)
+        assert f'"id":"{j.id}"' in header
+        assert '"lease":"' in header
+    assert 1 <= len(pids) <= 2
+    assert q.native.list_workers() == []
+    assert no_children_left()
+
+
+def test_a_cancel_request_reaches_the_running_child(q):
+    @q.task
+    def held():
+        return None
+
+    job = held.delay()
+
+    def cancel_it():
+        assert wait_for(lambda: q.native.get_job(job.id).status == "running")
+        # The job may still be on its way to the child: ask until it ends.
+        def cancelled():
+            q.native.request_cancel(job.id)
+            return q.native.get_job(job.id).status == "cancelled"
+        assert wait_for(cancelled)
+
+    run_while(q, cancel_it, app_path="hold,cancelled")
+    assert q.native.get_job(job.id).status == "cancelled"
+    assert no_children_left()
