@@ -204,7 +204,8 @@ RetentionPass RetentionCleanup::run() {
   const std::int64_t now = std::max<std::int64_t>(clock_->now_ms(), 0);
   const RetentionWindows windows = retention_windows_from_settings(
       settings_.retention, settings_.result_ttl_ms);
-  const bool defaulted = !settings_.retention && !settings_.result_ttl_ms;
+  const bool defaulted =
+      retention_defaulted(settings_.retention, settings_.result_ttl_ms);
   const std::string ns_text = retention_namespace(settings_.ns);
   EffectiveRetention report;
   report.enabled = !windows.empty();

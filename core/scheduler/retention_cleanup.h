@@ -85,6 +85,13 @@ RetentionWindows retention_windows_from_settings(
     const std::optional<RetentionConfig>& config,
     std::optional<std::int64_t> result_ttl_ms);
 
+// True when neither a configuration nor a result TTL is given, so the
+// recommended windows apply (the report's `defaulted`). Cannot fail.
+inline bool retention_defaulted(const std::optional<RetentionConfig>& config,
+                                std::optional<std::int64_t> result_ttl_ms) {
+  return !config && !result_ttl_ms;
+}
+
 // Writes `report` as compact JSON under effective_retention_key(ns).
 // Returns the settings store's error, if any.
 Status publish_effective_retention(const storage::CoordinationStore& store,
