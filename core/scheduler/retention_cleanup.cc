@@ -233,10 +233,10 @@ RetentionPass RetentionCleanup::run() {
     purge_namespace(p, now, &c);
   }
   if (all_known && orphan_window) {
-    c.errors += counted("purge_job_errors", " for errors without a job",
-                        stores_.history->purge_job_errors(
-                            sat_sub(now, *orphan_window),
-                            storage::PurgeScope::unowned()));
+    c.errors += counted(
+        "purge_job_errors", " for errors without a job",
+        stores_.history->purge_job_errors(sat_sub(now, *orphan_window),
+                                          storage::PurgeScope::unowned()));
   }
   c.topic_messages =
       counted("purge_topic_messages", "",
@@ -298,9 +298,8 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
     auto parsed = json::decode<EffectiveRetention>(text);
     if (!parsed.ok()) {
       TOVRIN_LOG_WARN(kRetentionTarget,
-                      "published retention document for " +
-                          std::string(label) + " is unparseable: " +
-                          parsed.error().detail());
+                      "published retention document for " + std::string(label) +
+                          " is unparseable: " + parsed.error().detail());
       *all_known = false;
       return std::nullopt;
     }
@@ -309,11 +308,12 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
 
   std::vector<std::optional<std::string>> names;
   if (settings_.ns) names.emplace_back(std::nullopt);
-  auto found = stores_.history->retention_namespaces(kRetentionNamespaceLimit + 1);
+  auto found =
+      stores_.history->retention_namespaces(kRetentionNamespaceLimit + 1);
   if (!found.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "listing the namespaces to purge failed: " +
-                        found.error().message());
+    TOVRIN_LOG_WARN(
+        kRetentionTarget,
+        "listing the namespaces to purge failed: " + found.error().message());
     *all_known = false;
   } else {
     if (found->size() > kRetentionNamespaceLimit) {
@@ -353,13 +353,12 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
         record_windows(it->first.substr(prefix.size()), it->second);
     if (windows) note_errors_window(*windows);
   }
-  *orphan_window = errors_kept ? std::nullopt
-                               : std::optional<std::int64_t>(longest);
+  *orphan_window =
+      errors_kept ? std::nullopt : std::optional<std::int64_t>(longest);
   return out;
 }
 
-void RetentionCleanup::purge_namespace(const NamespacePlan& p,
-                                       std::int64_t now,
+void RetentionCleanup::purge_namespace(const NamespacePlan& p, std::int64_t now,
                                        PurgeCounts* counts) const {
   const storage::HistoryStore& history = *stores_.history;
   const storage::PurgeScope scope = storage::PurgeScope::in_namespace(p.ns);
@@ -376,10 +375,9 @@ void RetentionCleanup::purge_namespace(const NamespacePlan& p,
         "purge_job_errors", where,
         history.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms), scope));
   }
-  counts->completed += counted(
-      "purge_completed_with_ttl", where,
-      history.purge_completed_with_ttl(cutoff(now, w.archived_jobs_ttl_ms),
-                                       scope));
+  counts->completed += counted("purge_completed_with_ttl", where,
+                               history.purge_completed_with_ttl(
+                                   cutoff(now, w.archived_jobs_ttl_ms), scope));
   counts->dead += counted(
       "purge_dead_with_ttl", where,
       history.purge_dead_with_ttl(cutoff(now, w.dead_letter_ttl_ms), scope));

@@ -206,10 +206,9 @@ class RetentionCleanup {
   // be learnt (listing failed, a record did not parse, too many); fills
   // *orphan_window with the longest job-error window of every namespace
   // known (absent when one keeps errors for ever).
-  std::vector<NamespacePlan> plan(const RetentionWindows& own,
-                                  bool* all_known,
-                                  std::optional<std::int64_t>* orphan_window)
-      const;
+  std::vector<NamespacePlan> plan(
+      const RetentionWindows& own, bool* all_known,
+      std::optional<std::int64_t>* orphan_window) const;
   // The five window purges of one namespace, job errors first, added to
   // *counts.
   void purge_namespace(const NamespacePlan& plan, std::int64_t now,

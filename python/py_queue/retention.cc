@@ -117,8 +117,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args,
     if (!parse_retention(*entries, &*config)) return nullptr;
     result_ttl_ms.reset();
   }
-  const bool defaulted =
-      scheduler::retention_defaulted(config, result_ttl_ms);
+  const bool defaulted = scheduler::retention_defaulted(config, result_ttl_ms);
   const std::string ns = retention_namespace(q.namespace_);
   std::int64_t now = 0;
   RetentionConfig windows;

@@ -132,7 +132,8 @@ class RetentionCleanupTest : public testing_util::SqliteStorageTest {
         e.namespace_ = ns;
         dead.push_back(e);
       }
-      logs.push_back(LogEntry{tag, tag, "t", "info", "m", std::nullopt, at, ns});
+      logs.push_back(
+          LogEntry{tag, tag, "t", "info", "m", std::nullopt, at, ns});
       metrics.push_back(MetricEntry{tag, "t", tag, 1, 0, true, at, ns});
       errors.push_back(JobError{tag, tag, 0, "e", at});
     }
@@ -420,20 +421,27 @@ TEST_F(RetentionCleanupTest, AFailingStepIsLoggedAndTheStepsAfterItRun) {
     std::vector<std::string> messages;
     bool published;
   } cases[] = {
-      {"extend_lock", RetentionOutcome::kElectionFailed, PurgeCounts{},
-       {"warn: retention election failed: " + error}, false},
-      {"set_setting", RetentionOutcome::kCleaned, PurgeCounts{8, 8, 4, 4, 4, 1},
+      {"extend_lock",
+       RetentionOutcome::kElectionFailed,
+       PurgeCounts{},
+       {"warn: retention election failed: " + error},
+       false},
+      {"set_setting",
+       RetentionOutcome::kCleaned,
+       PurgeCounts{8, 8, 4, 4, 4, 1},
        {"warn: publishing the retention windows failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        false},
-      {"purge_completed_with_ttl", RetentionOutcome::kCleaned,
+      {"purge_completed_with_ttl",
+       RetentionOutcome::kCleaned,
        PurgeCounts{0, 8, 4, 4, 4, 1},
        {"warn: purge_completed_with_ttl failed: " + error,
         "info: auto-cleanup: purged 0 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        true},
-      {"purge_job_errors", RetentionOutcome::kCleaned,
+      {"purge_job_errors",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 0, 4, 4, 1},
        {"warn: purge_job_errors failed: " + error,
         "warn: purge_job_errors failed for errors without a job: " + error,
@@ -442,19 +450,22 @@ TEST_F(RetentionCleanupTest, AFailingStepIsLoggedAndTheStepsAfterItRun) {
        true},
       // Without the published records or the list of namespaces, only the
       // holder's own namespace is purged.
-      {"list_settings", RetentionOutcome::kCleaned,
+      {"list_settings",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 4, 4, 4, 1},
        {"warn: reading the published retention windows failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        true},
-      {"retention_namespaces", RetentionOutcome::kCleaned,
+      {"retention_namespaces",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 4, 4, 4, 1},
        {"warn: listing the namespaces to purge failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        true},
-      {"purge_topic_messages", RetentionOutcome::kCleaned,
+      {"purge_topic_messages",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 4, 4, 4, 0},
        {"warn: purge_topic_messages failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
@@ -580,13 +591,15 @@ TEST_P(NamespaceRetentionTest, EachNamespaceIsPurgedByItsOwnWindows) {
   ASSERT_TRUE(seed("b", {2, 10, 40}).ok());
   ASSERT_TRUE(seed(std::nullopt, {2, 10, 40}).ok());
   // b's live job with an old error, and errors whose job is gone.
-  MUST(arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
-               "scheduled_at, namespace) VALUES ('b-live', 't', '', 1, 1, 1, "
-               "'b')"));
-  MUST(insert_history({}, {},
-                      {JobError{"b-live-40d", "b-live", 0, "e", kNow - 40 * kDay},
-                       JobError{"gone-10d", "gone", 0, "e", kNow - 10 * kDay},
-                       JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
+  MUST(
+      arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
+              "scheduled_at, namespace) VALUES ('b-live', 't', '', 1, 1, 1, "
+              "'b')"));
+  MUST(insert_history(
+      {}, {},
+      {JobError{"b-live-40d", "b-live", 0, "e", kNow - 40 * kDay},
+       JobError{"gone-10d", "gone", 0, "e", kNow - 10 * kDay},
+       JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
 
   // b keeps 30 days; its worker loses the election but publishes them.
   MUST(db().acquire_lock(kRetentionLockName, "scheduler-other",
@@ -612,8 +625,8 @@ TEST_P(NamespaceRetentionTest, EachNamespaceIsPurgedByItsOwnWindows) {
 TEST_P(NamespaceRetentionTest, AnUnreadableRecordLeavesItsNamespaceAlone) {
   ASSERT_TRUE(seed("a", {2}).ok());
   ASSERT_TRUE(seed("c", {40}).ok());
-  MUST(insert_history({}, {},
-                      {JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
+  MUST(insert_history(
+      {}, {}, {JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
   MUST(db().acquire_lock(kRetentionLockName, "scheduler-a",
                          kRetentionLockTtlMs));
   MUST(db().set_setting("retention:effective:c", "{not json"));

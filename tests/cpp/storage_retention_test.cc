@@ -201,7 +201,8 @@ TEST_P(StorageRetentionTest, ScopedSweepsKeepToTheirNamespace) {
     jobs.back().namespace_ = ns;
     dead_letters.push_back(dead(tag, 1000));
     dead_letters.back().namespace_ = ns;
-    logs.push_back(LogEntry{tag, tag, "t", "info", "m", std::nullopt, 1000, ns});
+    logs.push_back(
+        LogEntry{tag, tag, "t", "info", "m", std::nullopt, 1000, ns});
     metrics.push_back(MetricEntry{tag, "t", tag, 1, 0, true, 1000, ns});
     errors.push_back(JobError{tag, tag, 0, "e", 1000});
   }
@@ -210,9 +211,10 @@ TEST_P(StorageRetentionTest, ScopedSweepsKeepToTheirNamespace) {
   MUST(insert_archived(jobs));
   MUST(insert_dead_letters(dead_letters));
   MUST(insert_history(logs, metrics, errors));
-  MUST(arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
-               "scheduled_at, namespace) VALUES ('live-b', 't', '', 1, 1, 1, "
-               "'b')"));
+  MUST(
+      arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
+              "scheduled_at, namespace) VALUES ('live-b', 't', '', 1, 1, 1, "
+              "'b')"));
 
   EXPECT_EQ(MUST(db().retention_namespaces(10)),
             (std::vector<std::string>{"a", "b"}));
@@ -226,15 +228,24 @@ TEST_P(StorageRetentionTest, ScopedSweepsKeepToTheirNamespace) {
     std::function<Result<std::uint64_t>()> sweep;
     std::uint64_t deleted;
   } cases[] = {
-      {"errors of b: its archived and its live job", [&] { return db().purge_job_errors(5000, b); }, 2},
-      {"errors without a namespace", [&] { return db().purge_job_errors(5000, none); }, 1},
-      {"errors no job owns", [&] { return db().purge_job_errors(5000, unowned); }, 1},
-      {"archived jobs of b", [&] { return db().purge_completed_with_ttl(5000, b); }, 1},
-      {"archived jobs without a namespace", [&] { return db().purge_completed_with_ttl(5000, none); }, 1},
-      {"no archived job is unowned", [&] { return db().purge_completed_with_ttl(5000, unowned); }, 0},
-      {"dead letters of b", [&] { return db().purge_dead_with_ttl(5000, b); }, 1},
-      {"dead letters without a namespace", [&] { return db().purge_dead_with_ttl(std::nullopt, none); }, 0},
-      {"logs without a namespace", [&] { return db().purge_task_logs(5000, none); }, 1},
+      {"errors of b: its archived and its live job",
+       [&] { return db().purge_job_errors(5000, b); }, 2},
+      {"errors without a namespace",
+       [&] { return db().purge_job_errors(5000, none); }, 1},
+      {"errors no job owns",
+       [&] { return db().purge_job_errors(5000, unowned); }, 1},
+      {"archived jobs of b",
+       [&] { return db().purge_completed_with_ttl(5000, b); }, 1},
+      {"archived jobs without a namespace",
+       [&] { return db().purge_completed_with_ttl(5000, none); }, 1},
+      {"no archived job is unowned",
+       [&] { return db().purge_completed_with_ttl(5000, unowned); }, 0},
+      {"dead letters of b", [&] { return db().purge_dead_with_ttl(5000, b); },
+       1},
+      {"dead letters without a namespace",
+       [&] { return db().purge_dead_with_ttl(std::nullopt, none); }, 0},
+      {"logs without a namespace",
+       [&] { return db().purge_task_logs(5000, none); }, 1},
       {"metrics of b", [&] { return db().purge_metrics(5000, b); }, 1},
   };
   for (const Case& c : cases) {

@@ -53,10 +53,9 @@ std::optional<IdWindow> scoped(std::string_view table, sql::Expr base,
     case PurgeScope::Kind::kEverything:
       return IdWindow{table, std::move(base)};
     case PurgeScope::Kind::kNamespace:
-      return IdWindow{table,
-                      sql::Expr::both(std::move(base),
-                                      sql::retention_scope::namespace_is(
-                                          table, scope.ns))};
+      return IdWindow{table, sql::Expr::both(std::move(base),
+                                             sql::retention_scope::namespace_is(
+                                                 table, scope.ns))};
     case PurgeScope::Kind::kUnowned:
       break;
   }
@@ -95,13 +94,13 @@ class PurgeBatch {
     };
   }
   sql::purge::Batch rows(IdWindow window, DeleteIds remove) const {
-    return [this, window = std::move(window),
-            remove]() -> Result<std::uint64_t> {
-      return run([&](Session& r) {
-        return sql::purge::delete_selected(r, window.render(r.dialect()),
-                                           remove);
-      });
-    };
+    return
+        [this, window = std::move(window), remove]() -> Result<std::uint64_t> {
+          return run([&](Session& r) {
+            return sql::purge::delete_selected(r, window.render(r.dialect()),
+                                               remove);
+          });
+        };
   }
   // Archived jobs with their related rows.
   sql::purge::Batch archived(SelectIds select, std::int64_t bound,
@@ -224,8 +223,8 @@ Result<std::uint64_t> SqlBackend::purge_task_logs(
   return sql::purge::sweep(b.rows(std::move(*window), &t::delete_id_in));
 }
 
-Result<std::uint64_t> SqlBackend::purge_metrics(
-    std::int64_t cutoff, const PurgeScope& scope) const {
+Result<std::uint64_t> SqlBackend::purge_metrics(std::int64_t cutoff,
+                                                const PurgeScope& scope) const {
   namespace t = sql::task_metrics;
   auto window = scoped(t::kTable, t::recorded_at_before(cutoff), scope);
   if (!window) return std::uint64_t{0};
@@ -242,9 +241,9 @@ Result<std::uint64_t> SqlBackend::purge_job_errors(
     case PurgeScope::Kind::kEverything:
       break;
     case PurgeScope::Kind::kNamespace:
-      window.where = sql::Expr::both(
-          std::move(window.where),
-          sql::retention_scope::job_error_owned_by(scope.ns));
+      window.where =
+          sql::Expr::both(std::move(window.where),
+                          sql::retention_scope::job_error_owned_by(scope.ns));
       break;
     case PurgeScope::Kind::kUnowned:
       window.where = sql::Expr::both(std::move(window.where),
@@ -264,12 +263,13 @@ Result<std::uint64_t> SqlBackend::purge_dead_with_ttl(
   const PurgeBatch b(*this);
   std::optional<sql::purge::Batch> phase1;
   if (cutoff) {
-    phase1 = b.rows(
-        *scoped(t::kTable, t::without_ttl_failed_before(*cutoff), scope),
-        &t::delete_id_in);
+    phase1 =
+        b.rows(*scoped(t::kTable, t::without_ttl_failed_before(*cutoff), scope),
+               &t::delete_id_in);
   }
   return sql::purge::two_phase_sweep(
-      phase1 ? &*phase1 : nullptr, b.rows(std::move(*expired), &t::delete_id_in));
+      phase1 ? &*phase1 : nullptr,
+      b.rows(std::move(*expired), &t::delete_id_in));
 }
 
 Result<std::uint64_t> SqlBackend::purge_completed_with_ttl(
@@ -303,10 +303,9 @@ Result<std::vector<std::string>> SqlBackend::retention_namespaces(
     // One index probe per namespace: MIN past the last one seen.
     std::optional<std::string> after;
     for (std::size_t taken = 0; taken < limit; ++taken) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          std::vector<sql::SqlRow> rows,
-          query(conn, sql::retention_scope::next_namespace(conn.dialect(),
-                                                           table, after)));
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                              query(conn, sql::retention_scope::next_namespace(
+                                              conn.dialect(), table, after)));
       if (rows.empty()) break;
       TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> next,
                               rows[0].opt_text(0));

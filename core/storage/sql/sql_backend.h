@@ -316,8 +316,8 @@ class SqlBackend final : public Backend {
                                             std::int64_t now) const override;
   Result<std::uint64_t> purge_dead(std::int64_t cutoff) const override;
   Result<std::uint64_t> purge_completed(std::int64_t cutoff) const override;
-  Result<std::uint64_t> purge_task_logs(
-      std::int64_t cutoff, const PurgeScope& scope) const override;
+  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff,
+                                        const PurgeScope& scope) const override;
   Result<std::uint64_t> purge_metrics(std::int64_t cutoff,
                                       const PurgeScope& scope) const override;
   Result<std::uint64_t> purge_job_errors(

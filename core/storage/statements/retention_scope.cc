@@ -32,8 +32,8 @@ Expr namespace_is(std::string_view table,
 Expr job_error_owned_by(const std::optional<std::string>& ns) {
   return Expr::either(
       Expr::exists(kJobs, Expr::both(job_row(kJobs), namespace_is(kJobs, ns))),
-      Expr::exists(kArchived,
-                   Expr::both(job_row(kArchived), namespace_is(kArchived, ns))));
+      Expr::exists(kArchived, Expr::both(job_row(kArchived),
+                                         namespace_is(kArchived, ns))));
 }
 
 Expr job_error_unowned() {
