@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "core/json/json.h"
@@ -199,60 +200,46 @@ RetentionPass RetentionCleanup::run() {
     pass.outcome = RetentionOutcome::kElectionFailed;
     return pass;
   }
-  if (!*elected) {
-    pass.outcome = RetentionOutcome::kNotElected;
-    return pass;
-  }
-  pass.outcome = RetentionOutcome::kCleaned;
 
   const std::int64_t now = std::max<std::int64_t>(clock_->now_ms(), 0);
   const RetentionWindows windows = retention_windows_from_settings(
       settings_.retention, settings_.result_ttl_ms);
-  const bool defaulted = !settings_.retention && !settings_.result_ttl_ms;
+  const bool defaulted =
+      retention_defaulted(settings_.retention, settings_.result_ttl_ms);
   const std::string ns_text = retention_namespace(settings_.ns);
-  if (defaulted && !notice_given_.exchange(true)) {
-    retention_report(ns_text, windows, now);
-  }
-
   EffectiveRetention report;
   report.enabled = !windows.empty();
   report.defaulted = defaulted;
   report.namespace_ = ns_text;
   report.reported_at = now;
   report.windows = windows;
-  Status published =
-      publish_effective_retention(*stores_.coordination, settings_.ns, report);
-  if (!published.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "publishing the retention windows failed: " +
-                        published.error().message());
-  }
 
-  const storage::HistoryStore& history = *stores_.history;
+  if (!*elected) {
+    // The holder purges this namespace by what is published for it.
+    publish(report);
+    pass.outcome = RetentionOutcome::kNotElected;
+    return pass;
+  }
+  pass.outcome = RetentionOutcome::kCleaned;
+  if (defaulted && !notice_given_.exchange(true)) {
+    retention_report(ns_text, windows, now);
+  }
+  publish(report);
+
+  bool all_known = true;
+  std::optional<std::int64_t> orphan_window;
   PurgeCounts& c = pass.counts;
-  c.completed = counted("purge_completed_with_ttl",
-                        history.purge_completed_with_ttl(
-                            cutoff(now, windows.archived_jobs_ttl_ms)));
-  c.dead = counted("purge_dead_with_ttl",
-                   history.purge_dead_with_ttl(
-                       cutoff(now, windows.dead_letter_ttl_ms)));
-  if (windows.job_errors_ttl_ms) {
-    c.errors = counted("purge_job_errors",
-                       history.purge_job_errors(
-                           sat_sub(now, *windows.job_errors_ttl_ms)));
+  for (const NamespacePlan& p : plan(windows, &all_known, &orphan_window)) {
+    purge_namespace(p, now, &c);
   }
-  if (windows.task_metrics_ttl_ms) {
-    c.metrics = counted("purge_metrics",
-                        history.purge_metrics(
-                            sat_sub(now, *windows.task_metrics_ttl_ms)));
-  }
-  if (windows.task_logs_ttl_ms) {
-    c.logs = counted("purge_task_logs",
-                     history.purge_task_logs(
-                         sat_sub(now, *windows.task_logs_ttl_ms)));
+  if (all_known && orphan_window) {
+    c.errors += counted(
+        "purge_job_errors", " for errors without a job",
+        stores_.history->purge_job_errors(sat_sub(now, *orphan_window),
+                                          storage::PurgeScope::unowned()));
   }
   c.topic_messages =
-      counted("purge_topic_messages",
+      counted("purge_topic_messages", "",
               stores_.topics->purge_topic_messages(now, kTopicPurgeLimit));
 
   if (c.total() > 0) {
@@ -268,10 +255,150 @@ RetentionPass RetentionCleanup::run() {
   return pass;
 }
 
+void RetentionCleanup::publish(const EffectiveRetention& report) const {
+  Status published =
+      publish_effective_retention(*stores_.coordination, settings_.ns, report);
+  if (!published.ok()) {
+    TOVRIN_LOG_WARN(kRetentionTarget,
+                    "publishing the retention windows failed: " +
+                        published.error().message());
+  }
+}
+
+std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
+    const RetentionWindows& own, bool* all_known,
+    std::optional<std::int64_t>* orphan_window) const {
+  std::vector<NamespacePlan> out{{settings_.ns, own}};
+  // The longest job-error window seen; absent once one keeps them for ever.
+  bool errors_kept = !own.job_errors_ttl_ms;
+  std::int64_t longest = own.job_errors_ttl_ms.value_or(0);
+  auto note_errors_window = [&](const RetentionWindows& w) {
+    if (!w.job_errors_ttl_ms) {
+      errors_kept = true;
+    } else {
+      longest = std::max(longest, *w.job_errors_ttl_ms);
+    }
+  };
+
+  // The published records, by key.
+  auto published = stores_.coordination->list_settings();
+  if (!published.ok()) {
+    TOVRIN_LOG_WARN(kRetentionTarget,
+                    "reading the published retention windows failed: " +
+                        published.error().message());
+    *all_known = false;
+    *orphan_window = std::nullopt;
+    return out;
+  }
+  // The windows a record holds, re-checked as a configuration would be (a
+  // negative window is none); nullopt when it does not parse.
+  auto record_windows =
+      [&](std::string_view label,
+          const std::string& text) -> std::optional<RetentionWindows> {
+    auto parsed = json::decode<EffectiveRetention>(text);
+    if (!parsed.ok()) {
+      TOVRIN_LOG_WARN(kRetentionTarget,
+                      "published retention document for " + std::string(label) +
+                          " is unparseable: " + parsed.error().detail());
+      *all_known = false;
+      return std::nullopt;
+    }
+    return retention_windows_from_settings(parsed->windows, std::nullopt);
+  };
+
+  std::vector<std::optional<std::string>> names;
+  if (settings_.ns) names.emplace_back(std::nullopt);
+  auto found =
+      stores_.history->retention_namespaces(kRetentionNamespaceLimit + 1);
+  if (!found.ok()) {
+    TOVRIN_LOG_WARN(
+        kRetentionTarget,
+        "listing the namespaces to purge failed: " + found.error().message());
+    *all_known = false;
+  } else {
+    if (found->size() > kRetentionNamespaceLimit) {
+      TOVRIN_LOG_WARN(kRetentionTarget,
+                      "more than " + std::to_string(kRetentionNamespaceLimit) +
+                          " namespaces hold history; purging the first " +
+                          std::to_string(kRetentionNamespaceLimit) +
+                          " this pass");
+      found->resize(kRetentionNamespaceLimit);
+      *all_known = false;
+    }
+    for (std::string& name : *found) {
+      if (name != settings_.ns) names.emplace_back(std::move(name));
+    }
+  }
+
+  std::set<std::string> planned_keys{effective_retention_key(settings_.ns)};
+  for (std::optional<std::string>& name : names) {
+    const std::string key = effective_retention_key(name);
+    planned_keys.insert(key);
+    auto it = published->find(key);
+    std::optional<RetentionWindows> windows =
+        it == published->end()
+            ? std::optional(recommended_retention_windows())
+            : record_windows(retention_namespace(name), it->second);
+    if (!windows) continue;
+    note_errors_window(*windows);
+    out.push_back(NamespacePlan{std::move(name), *windows});
+  }
+  // Namespaces that published but hold no rows here may still own errors
+  // whose job is gone.
+  const std::string_view prefix = kEffectiveRetentionKeyPrefix;
+  for (auto it = published->lower_bound(std::string(prefix));
+       it != published->end() && it->first.starts_with(prefix); ++it) {
+    if (planned_keys.count(it->first) != 0) continue;
+    std::optional<RetentionWindows> windows =
+        record_windows(it->first.substr(prefix.size()), it->second);
+    if (windows) note_errors_window(*windows);
+  }
+  *orphan_window =
+      errors_kept ? std::nullopt : std::optional<std::int64_t>(longest);
+  return out;
+}
+
+void RetentionCleanup::purge_namespace(const NamespacePlan& p, std::int64_t now,
+                                       PurgeCounts* counts) const {
+  const storage::HistoryStore& history = *stores_.history;
+  const storage::PurgeScope scope = storage::PurgeScope::in_namespace(p.ns);
+  const RetentionWindows& w = p.windows;
+  // The holder's own namespace logs a failure as the plain step name.
+  const std::string where =
+      p.ns == settings_.ns
+          ? std::string()
+          : " for namespace '" + retention_namespace(p.ns) + "'";
+  // Errors first: an error is known to be this namespace's only while its
+  // job is, and the archived-job sweep below may take the job.
+  if (w.job_errors_ttl_ms) {
+    counts->errors += counted(
+        "purge_job_errors", where,
+        history.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms), scope));
+  }
+  counts->completed += counted("purge_completed_with_ttl", where,
+                               history.purge_completed_with_ttl(
+                                   cutoff(now, w.archived_jobs_ttl_ms), scope));
+  counts->dead += counted(
+      "purge_dead_with_ttl", where,
+      history.purge_dead_with_ttl(cutoff(now, w.dead_letter_ttl_ms), scope));
+  if (w.task_metrics_ttl_ms) {
+    counts->metrics += counted(
+        "purge_metrics", where,
+        history.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms), scope));
+  }
+  if (w.task_logs_ttl_ms) {
+    counts->logs += counted(
+        "purge_task_logs", where,
+        history.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms), scope));
+  }
+}
+
 std::uint64_t RetentionCleanup::counted(std::string_view name,
+                                        std::string_view where,
                                         const Result<std::uint64_t>& result) {
   if (result.ok()) return *result;
-  TOVRIN_LOG_WARN(kRetentionTarget, std::string(name) + " failed: " +
+  TOVRIN_LOG_WARN(kRetentionTarget, std::string(name) + " failed" +
+                                        std::string(where) + ": " +
                                         result.error().message());
   return 0;
 }

@@ -2,29 +2,47 @@
 // The elected retention cleanup: the maintenance duty that deletes history
 // past its retention windows (archived jobs, dead letters, job errors, task
 // metrics, task logs, expired topic messages). Every worker sharing a store
-// runs the duty on its due passes, but only the holder of one store-wide
-// lock works: it publishes the windows in force for its namespace under
-// "retention:effective:<namespace>", runs six bounded purges and logs what
-// they removed.
+// runs the duty on its due passes and publishes the windows in force for its
+// namespace under "retention:effective:<namespace>"; only the holder of one
+// store-wide lock purges, each namespace by that namespace's windows, and
+// logs what it removed.
 //
 // Design
 // - Election: "tovrin:retention", owned by the scheduler's claim owner, is
 //   extended by its holder on every due pass and never released, so the
 //   holder keeps the duty while it keeps coming back within the 300000 ms
 //   lifetime; another worker wins only after a lifetime without extension.
-// - The lock and the purges carry no namespace: the holder's windows apply
-//   to the rows of every namespace in the store; the record it publishes is
-//   its own namespace's only.
+// - Windows per namespace: a namespace's windows live in the processes that
+//   opened queues in it, so every scheduler publishes its own on each due
+//   pass, elected or not (a loser writes that one record and logs nothing
+//   else). The holder purges its own namespace by its own windows and every
+//   other namespace that holds history (the rows without a namespace being
+//   one of their own) by the windows published for it, or by the
+//   recommended windows when none were. A namespace whose record does not
+//   parse, or whose records cannot be read, is left alone that pass: an
+//   unknown policy never deletes.
+// - Job errors carry no namespace: an error follows its job, live or
+//   archived. Errors whose job is gone go by the longest job-error window of
+//   every namespace known that pass (kept when any of them keeps errors for
+//   ever, or when some namespace's windows are unknown), so they never go
+//   sooner than their own namespace would let them.
+// - One lock, not one per namespace: the holder purges every namespace in
+//   turn, each sweep in short transactions of its own; a lock per namespace
+//   would only let several cleaners write at once, which on SQLite means
+//   waiting on the one write lock, and gains nothing elsewhere.
 // - No step stops a later one: an election error ends the duty (logged); a
-//   publication or purge error is logged and the remaining purges run.
+//   publication, listing or purge error is logged and the remaining purges
+//   run.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/records/retention.h"
@@ -46,6 +64,9 @@ inline constexpr const char* kRetentionTarget =
 inline constexpr const char* kRetentionLockName = "tovrin:retention";
 inline constexpr std::int64_t kRetentionLockTtlMs = 300'000;
 inline constexpr std::int64_t kTopicPurgeLimit = 10'000;
+// At most this many namespaces are listed per pass: past it the smallest
+// are purged, a warning is logged, and errors whose job is gone wait.
+inline constexpr std::size_t kRetentionNamespaceLimit = 1000;
 
 // One optional window (ms) per history table, absent = kept for ever; the
 // same record the queue is configured with.
@@ -63,6 +84,13 @@ RetentionWindows recommended_retention_windows();
 RetentionWindows retention_windows_from_settings(
     const std::optional<RetentionConfig>& config,
     std::optional<std::int64_t> result_ttl_ms);
+
+// True when neither a configuration nor a result TTL is given, so the
+// recommended windows apply (the report's `defaulted`). Cannot fail.
+inline bool retention_defaulted(const std::optional<RetentionConfig>& config,
+                                std::optional<std::int64_t> result_ttl_ms) {
+  return !config && !result_ttl_ms;
+}
 
 // Writes `report` as compact JSON under effective_retention_key(ns).
 // Returns the settings store's error, if any.
@@ -156,17 +184,38 @@ class RetentionCleanup {
   // interval of 0 only when the counter wraps to 0). True when this pass
   // won the election and ran the purges. Errors are logged, never returned.
   bool run_if_due();
-  // The duty itself, whatever the counter: election, windows, the warning
-  // (first winning pass only, when the recommended windows apply),
-  // publication, the six purges in order and the summary.
+  // The duty itself, whatever the counter: election, windows, publication
+  // (elected or not), then for the holder only: the warning (first winning
+  // pass only, when the recommended windows apply), the purges of every
+  // namespace, the errors no job owns, the topic messages, and the summary.
   RetentionPass run();
 
   const RetentionSettings& settings() const { return settings_; }
 
  private:
+  // One namespace to purge and the windows it is purged by.
+  struct NamespacePlan {
+    std::optional<std::string> ns;
+    RetentionWindows windows;
+  };
+
+  // Writes this scheduler's record; a failure is logged. Cannot fail.
+  void publish(const EffectiveRetention& report) const;
+  // The namespaces to purge this pass, this scheduler's own first with
+  // `own`. Sets *all_known to false when some namespace's windows could not
+  // be learnt (listing failed, a record did not parse, too many); fills
+  // *orphan_window with the longest job-error window of every namespace
+  // known (absent when one keeps errors for ever).
+  std::vector<NamespacePlan> plan(
+      const RetentionWindows& own, bool* all_known,
+      std::optional<std::int64_t>* orphan_window) const;
+  // The five window purges of one namespace, job errors first, added to
+  // *counts.
+  void purge_namespace(const NamespacePlan& plan, std::int64_t now,
+                       PurgeCounts* counts) const;
   // The count of one purge: its result, or 0 after logging
-  // "<name> failed: <error>".
-  static std::uint64_t counted(std::string_view name,
+  // "<name> failed<where>: <error>".
+  static std::uint64_t counted(std::string_view name, std::string_view where,
                                const Result<std::uint64_t>& result);
 
   const RetentionStores stores_;

@@ -145,21 +145,35 @@ class HistoryStore {
   virtual Result<std::uint64_t> purge_completed(std::int64_t cutoff) const {
     return unbuilt(__func__);
   }
-  virtual Result<std::uint64_t> purge_task_logs(std::int64_t cutoff) const {
+  // The sweeps of the elected cleanup, each kept to `scope` (side_records.h):
+  // the cleanup purges namespace by namespace, each with its own windows.
+  virtual Result<std::uint64_t> purge_task_logs(std::int64_t cutoff,
+                                                const PurgeScope& scope) const {
     return unbuilt(__func__);
   }
-  virtual Result<std::uint64_t> purge_metrics(std::int64_t cutoff) const {
+  virtual Result<std::uint64_t> purge_metrics(std::int64_t cutoff,
+                                              const PurgeScope& scope) const {
     return unbuilt(__func__);
   }
-  virtual Result<std::uint64_t> purge_job_errors(std::int64_t cutoff) const {
+  virtual Result<std::uint64_t> purge_job_errors(
+      std::int64_t cutoff, const PurgeScope& scope) const {
     return unbuilt(__func__);
   }
   virtual Result<std::uint64_t> purge_dead_with_ttl(
-      std::optional<std::int64_t> cutoff) const {
+      std::optional<std::int64_t> cutoff, const PurgeScope& scope) const {
     return unbuilt(__func__);
   }
   virtual Result<std::uint64_t> purge_completed_with_ttl(
-      std::optional<std::int64_t> cutoff) const {
+      std::optional<std::int64_t> cutoff, const PurgeScope& scope) const {
+    return unbuilt(__func__);
+  }
+  // The namespaces other than NULL that own rows of `jobs`, `archived_jobs`,
+  // `dead_letter`, `task_logs` or `task_metrics`: sorted, each once, at most
+  // `limit` (the smallest). Each table is walked from one namespace to the
+  // next on its namespace index, so the cost grows with the namespaces, not
+  // the rows.
+  virtual Result<std::vector<std::string>> retention_namespaces(
+      std::size_t limit) const {
     return unbuilt(__func__);
   }
 

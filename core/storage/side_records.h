@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/job.h"
@@ -135,6 +136,25 @@ struct RetentionCounts {
   std::uint64_t task_metrics = 0;
   std::uint64_t job_errors = 0;
   bool operator==(const RetentionCounts&) const = default;
+};
+
+// The rows a retention purge may delete. kEverything: every row of the
+// table, whatever its namespace. kNamespace: the rows of one namespace,
+// where the rows without a namespace (NULL) are a namespace of their own
+// (`ns` absent). kUnowned: job errors whose job is in neither `jobs` nor
+// `archived_jobs`, so whose namespace cannot be known; no row of a table
+// that carries its own namespace is unowned.
+struct PurgeScope {
+  enum class Kind : std::uint8_t { kEverything, kNamespace, kUnowned };
+  Kind kind = Kind::kEverything;
+  std::optional<std::string> ns;  // kNamespace only
+
+  static PurgeScope everything() { return PurgeScope{}; }
+  static PurgeScope in_namespace(std::optional<std::string> ns) {
+    return PurgeScope{Kind::kNamespace, std::move(ns)};
+  }
+  static PurgeScope unowned() { return PurgeScope{Kind::kUnowned, {}}; }
+  bool operator==(const PurgeScope&) const = default;
 };
 
 }  // namespace tovrin::storage

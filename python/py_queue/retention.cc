@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/json/json.h"
 #include "core/log.h"
+#include "core/scheduler/retention_cleanup.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -23,27 +24,10 @@ namespace {
 
 constexpr Param kDryRunParams[] = {{"retention"}};
 
-// The windows in force for a queue: its retention configuration when it has
-// one, else every window equal to its result TTL, else the recommended
-// defaults. `defaulted` tells whether the defaults were taken.
-RetentionConfig queue_windows(const std::optional<RetentionConfig>& config,
-                              std::optional<std::int64_t> result_ttl_ms,
-                              bool* defaulted) {
-  *defaulted = false;
-  if (config) return *config;
-  if (result_ttl_ms) {
-    return RetentionConfig{result_ttl_ms, result_ttl_ms, result_ttl_ms,
-                           result_ttl_ms, result_ttl_ms};
-  }
-  *defaulted = true;
-  return RetentionConfig{604800000, 2592000000, 259200000, 604800000,
-                         604800000};
-}
-
-// now - window for a window in force (present, not negative); none else.
+// now - window for a window in force; none else.
 std::optional<std::int64_t> cutoff(std::int64_t now,
                                    std::optional<std::int64_t> window) {
-  if (!window || *window < 0) return std::nullopt;
+  if (!window) return std::nullopt;
   return sat_sub(now, *window);
 }
 
@@ -125,18 +109,22 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  RetentionConfig windows;
-  bool defaulted = false;
+  // Candidate windows are previewed alone, without the result TTL.
+  std::optional<RetentionConfig> config = q.retention;
+  std::optional<std::int64_t> result_ttl_ms = q.result_ttl_ms;
   if (entries) {
-    // Candidate windows are previewed alone, without the result TTL.
-    if (!parse_retention(*entries, &windows)) return nullptr;
-  } else {
-    windows = queue_windows(q.retention, q.result_ttl_ms, &defaulted);
+    config.emplace();
+    if (!parse_retention(*entries, &*config)) return nullptr;
+    result_ttl_ms.reset();
   }
+  const bool defaulted = scheduler::retention_defaulted(config, result_ttl_ms);
   const std::string ns = retention_namespace(q.namespace_);
   std::int64_t now = 0;
+  RetentionConfig windows;
   auto counts = without_gil([&] {
     now = now_ms();
+    // The cleaner's own rule, so the preview can never drift from it.
+    windows = scheduler::retention_windows_from_settings(config, result_ttl_ms);
     const storage::RetentionCutoffs cutoffs{
         cutoff(now, windows.archived_jobs_ttl_ms),
         cutoff(now, windows.dead_letter_ttl_ms),

@@ -96,9 +96,11 @@ class RetentionCleanupTest : public testing_util::SqliteStorageTest {
   }
 
   // One row of each history table at each age given, tagged with the age in
-  // hours; archived jobs and dead letters "<tag>-ttl" carry their own 1 h
-  // TTL; one expired and one live topic message.
-  Status seed(const std::vector<std::int64_t>& ages) {
+  // hours, all in namespace `ns`; archived jobs and dead letters "<tag>-ttl"
+  // carry their own 1 h TTL; the job error "<tag>" is archived job <tag>'s;
+  // one expired and one live topic message.
+  Status seed(const std::vector<std::int64_t>& ages,
+              const std::optional<std::string>& ns = std::nullopt) {
     std::vector<Job> archived;
     std::vector<DeadJobEntry> dead;
     std::vector<LogEntry> logs;
@@ -119,6 +121,7 @@ class RetentionCleanupTest : public testing_util::SqliteStorageTest {
         j.created_at = at;
         j.completed_at = at;
         j.result_ttl_ms = ttl;
+        j.namespace_ = ns;
         archived.push_back(j);
         DeadJobEntry e;
         e.id = e.original_job_id = id;
@@ -126,11 +129,13 @@ class RetentionCleanupTest : public testing_util::SqliteStorageTest {
         e.task_name = "t";
         e.failed_at = at;
         e.result_ttl_ms = ttl;
+        e.namespace_ = ns;
         dead.push_back(e);
       }
-      logs.push_back(LogEntry{tag, "j", "t", "info", "m", std::nullopt, at, {}});
-      metrics.push_back(MetricEntry{tag, "t", "j", 1, 0, true, at, {}});
-      errors.push_back(JobError{tag, "j", 0, "e", at});
+      logs.push_back(
+          LogEntry{tag, tag, "t", "info", "m", std::nullopt, at, ns});
+      metrics.push_back(MetricEntry{tag, "t", tag, 1, 0, true, at, ns});
+      errors.push_back(JobError{tag, tag, 0, "e", at});
     }
     TOVRIN_TRY(insert_archived(archived));
     TOVRIN_TRY(insert_dead_letters(dead));
@@ -223,8 +228,8 @@ TEST_F(RetentionCleanupTest, OneOfSeveralCleanersIsElectedAndDeletesOnlyExpiredR
                 "metrics, 3 logs, 1 topic messages"}));
 
   // Later passes: the holder extends and works again (nothing left to
-  // delete: no summary, and the warning is not repeated); the others stay
-  // out and write nothing.
+  // delete: no summary, and the warning is not repeated); the others only
+  // publish their windows and log nothing.
   clock().advance(kMinute);
   for (std::size_t i = 0; i < cleaners.size(); ++i) {
     const RetentionPass again = cleaners[i]->run();
@@ -310,7 +315,7 @@ TEST_F(RetentionCleanupTest, PublishesItsNamespaceWindowsAndPurgesByThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(clear_data().ok());
-    ASSERT_TRUE(seed(kAges).ok());
+    ASSERT_TRUE(seed(kAges, c.ns).ok());
     const LogsSince logs;
     auto cleanup = cleaner(RetentionStores::of(storage()), "scheduler-w",
                            c.retention, c.ttl, c.ns);
@@ -352,27 +357,41 @@ class FaultyRetentionStores final : public storage::CoordinationStore,
     if (fail_ == "set_setting") return injected();
     return inner_->set_setting(key, value);
   }
+  Result<std::map<std::string, std::string>> list_settings() const override {
+    if (fail_ == "list_settings") return injected();
+    return inner_->list_settings();
+  }
+  Result<std::vector<std::string>> retention_namespaces(
+      std::size_t limit) const override {
+    if (fail_ == "retention_namespaces") return injected();
+    return inner_->retention_namespaces(limit);
+  }
   Result<std::uint64_t> purge_completed_with_ttl(
-      std::optional<std::int64_t> cutoff) const override {
+      std::optional<std::int64_t> cutoff,
+      const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_completed_with_ttl") return injected();
-    return inner_->purge_completed_with_ttl(cutoff);
+    return inner_->purge_completed_with_ttl(cutoff, scope);
   }
   Result<std::uint64_t> purge_dead_with_ttl(
-      std::optional<std::int64_t> cutoff) const override {
+      std::optional<std::int64_t> cutoff,
+      const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_dead_with_ttl") return injected();
-    return inner_->purge_dead_with_ttl(cutoff);
+    return inner_->purge_dead_with_ttl(cutoff, scope);
   }
-  Result<std::uint64_t> purge_job_errors(std::int64_t cutoff) const override {
+  Result<std::uint64_t> purge_job_errors(
+      std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_job_errors") return injected();
-    return inner_->purge_job_errors(cutoff);
+    return inner_->purge_job_errors(cutoff, scope);
   }
-  Result<std::uint64_t> purge_metrics(std::int64_t cutoff) const override {
+  Result<std::uint64_t> purge_metrics(
+      std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_metrics") return injected();
-    return inner_->purge_metrics(cutoff);
+    return inner_->purge_metrics(cutoff, scope);
   }
-  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff) const override {
+  Result<std::uint64_t> purge_task_logs(
+      std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_task_logs") return injected();
-    return inner_->purge_task_logs(cutoff);
+    return inner_->purge_task_logs(cutoff, scope);
   }
   Result<std::uint64_t> purge_topic_messages(std::int64_t now,
                                              std::int64_t limit) const override {
@@ -402,26 +421,51 @@ TEST_F(RetentionCleanupTest, AFailingStepIsLoggedAndTheStepsAfterItRun) {
     std::vector<std::string> messages;
     bool published;
   } cases[] = {
-      {"extend_lock", RetentionOutcome::kElectionFailed, PurgeCounts{},
-       {"warn: retention election failed: " + error}, false},
-      {"set_setting", RetentionOutcome::kCleaned, PurgeCounts{8, 8, 4, 4, 4, 1},
+      {"extend_lock",
+       RetentionOutcome::kElectionFailed,
+       PurgeCounts{},
+       {"warn: retention election failed: " + error},
+       false},
+      {"set_setting",
+       RetentionOutcome::kCleaned,
+       PurgeCounts{8, 8, 4, 4, 4, 1},
        {"warn: publishing the retention windows failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        false},
-      {"purge_completed_with_ttl", RetentionOutcome::kCleaned,
+      {"purge_completed_with_ttl",
+       RetentionOutcome::kCleaned,
        PurgeCounts{0, 8, 4, 4, 4, 1},
        {"warn: purge_completed_with_ttl failed: " + error,
         "info: auto-cleanup: purged 0 completed, 8 dead, 4 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        true},
-      {"purge_job_errors", RetentionOutcome::kCleaned,
+      {"purge_job_errors",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 0, 4, 4, 1},
        {"warn: purge_job_errors failed: " + error,
+        "warn: purge_job_errors failed for errors without a job: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 0 errors, 4 metrics, "
         "4 logs, 1 topic messages"},
        true},
-      {"purge_topic_messages", RetentionOutcome::kCleaned,
+      // Without the published records or the list of namespaces, only the
+      // holder's own namespace is purged.
+      {"list_settings",
+       RetentionOutcome::kCleaned,
+       PurgeCounts{8, 8, 4, 4, 4, 1},
+       {"warn: reading the published retention windows failed: " + error,
+        "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
+        "4 logs, 1 topic messages"},
+       true},
+      {"retention_namespaces",
+       RetentionOutcome::kCleaned,
+       PurgeCounts{8, 8, 4, 4, 4, 1},
+       {"warn: listing the namespaces to purge failed: " + error,
+        "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
+        "4 logs, 1 topic messages"},
+       true},
+      {"purge_topic_messages",
+       RetentionOutcome::kCleaned,
        PurgeCounts{8, 8, 4, 4, 4, 0},
        {"warn: purge_topic_messages failed: " + error,
         "info: auto-cleanup: purged 8 completed, 8 dead, 4 errors, 4 metrics, "
@@ -470,6 +514,140 @@ TEST_F(RetentionCleanupTest, RunIfDueRunsOnPassesThatAreMultiplesOfTheInterval) 
     EXPECT_EQ(ran, c.ran);
   }
 }
+
+// Several namespaces in one store, on each SQL engine: the holder purges
+// every namespace by that namespace's own windows.
+class NamespaceRetentionTest : public testing_util::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    TOVRIN_RETURN_IF_NOT_OPEN();
+    LogCapture::get();
+    clock().set(kNow);
+  }
+  std::unique_ptr<RetentionCleanup> cleaner(
+      std::optional<std::string> ns, std::string owner,
+      std::optional<RetentionConfig> retention) {
+    RetentionSettings s;
+    s.retention = std::move(retention);
+    s.ns = std::move(ns);
+    s.owner = std::move(owner);
+    return std::make_unique<RetentionCleanup>(
+        RetentionStores::of(storage()), std::move(s),
+        std::shared_ptr<const Clock>(std::shared_ptr<void>(), &clock()));
+  }
+  // Per namespace and age (days): an archived job "<ns>-<d>d" (ns "n" for
+  // none) with a job error of the same id, a dead letter, a log line and a
+  // metric of that id.
+  Status seed(const std::optional<std::string>& ns,
+              const std::vector<int>& days) {
+    std::vector<Job> jobs;
+    std::vector<DeadJobEntry> dead;
+    std::vector<LogEntry> logs;
+    std::vector<MetricEntry> metrics;
+    std::vector<JobError> errors;
+    for (int d : days) {
+      const std::string id = ns.value_or("n") + "-" + std::to_string(d) + "d";
+      const std::int64_t at = kNow - d * kDay;
+      Job j;
+      j.id = id;
+      j.queue = "q";
+      j.task_name = "t";
+      j.status = JobStatus::kComplete;
+      j.created_at = at;
+      j.completed_at = at;
+      j.namespace_ = ns;
+      jobs.push_back(j);
+      DeadJobEntry e;
+      e.id = e.original_job_id = id;
+      e.queue = "q";
+      e.task_name = "t";
+      e.failed_at = at;
+      e.namespace_ = ns;
+      dead.push_back(e);
+      logs.push_back(LogEntry{id, id, "t", "info", "m", std::nullopt, at, ns});
+      metrics.push_back(MetricEntry{id, "t", id, 1, 0, true, at, ns});
+      errors.push_back(JobError{id, id, 0, "e", at});
+    }
+    TOVRIN_TRY(insert_archived(jobs));
+    TOVRIN_TRY(insert_dead_letters(dead));
+    return insert_history(logs, metrics, errors);
+  }
+  std::string left(const std::string& table) const {
+    std::string out;
+    for (const auto& row : peek("SELECT id FROM " + table + " ORDER BY id")) {
+      out += (out.empty() ? "" : ",") + row[0].value_or("NULL");
+    }
+    return out;
+  }
+};
+
+RetentionConfig every_window(std::int64_t ms) {
+  return RetentionConfig{ms, ms, ms, ms, ms};
+}
+
+TEST_P(NamespaceRetentionTest, EachNamespaceIsPurgedByItsOwnWindows) {
+  ASSERT_TRUE(seed("a", {2, 10, 40}).ok());
+  ASSERT_TRUE(seed("b", {2, 10, 40}).ok());
+  ASSERT_TRUE(seed(std::nullopt, {2, 10, 40}).ok());
+  // b's live job with an old error, and errors whose job is gone.
+  MUST(
+      arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
+              "scheduled_at, namespace) VALUES ('b-live', 't', '', 1, 1, 1, "
+              "'b')"));
+  MUST(insert_history(
+      {}, {},
+      {JobError{"b-live-40d", "b-live", 0, "e", kNow - 40 * kDay},
+       JobError{"gone-10d", "gone", 0, "e", kNow - 10 * kDay},
+       JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
+
+  // b keeps 30 days; its worker loses the election but publishes them.
+  MUST(db().acquire_lock(kRetentionLockName, "scheduler-other",
+                         kRetentionLockTtlMs));
+  EXPECT_EQ(cleaner("b", "scheduler-b", every_window(30 * kDay))->run().outcome,
+            RetentionOutcome::kNotElected);
+  MUST(db().release_lock(kRetentionLockName, "scheduler-other"));
+
+  // a keeps 1 day and cleans; the rows without a namespace have published
+  // nothing and go by the recommended windows (7 days; dead letters 30,
+  // logs 3); errors without a job by the longest error window, b's 30 days.
+  const RetentionPass pass =
+      cleaner("a", "scheduler-a", every_window(kDay))->run();
+  EXPECT_EQ(pass.outcome, RetentionOutcome::kCleaned);
+  EXPECT_EQ(pass.counts, (PurgeCounts{6, 5, 8, 6, 6, 0}));
+  EXPECT_EQ(left("archived_jobs"), "b-10d,b-2d,n-2d");
+  EXPECT_EQ(left("dead_letter"), "b-10d,b-2d,n-10d,n-2d");
+  EXPECT_EQ(left("task_logs"), "b-10d,b-2d,n-2d");
+  EXPECT_EQ(left("task_metrics"), "b-10d,b-2d,n-2d");
+  EXPECT_EQ(left("job_errors"), "b-10d,b-2d,gone-10d,n-2d");
+}
+
+TEST_P(NamespaceRetentionTest, AnUnreadableRecordLeavesItsNamespaceAlone) {
+  ASSERT_TRUE(seed("a", {2}).ok());
+  ASSERT_TRUE(seed("c", {40}).ok());
+  MUST(insert_history(
+      {}, {}, {JobError{"gone-40d", "gone", 0, "e", kNow - 40 * kDay}}));
+  MUST(db().acquire_lock(kRetentionLockName, "scheduler-a",
+                         kRetentionLockTtlMs));
+  MUST(db().set_setting("retention:effective:c", "{not json"));
+  const LogsSince logs;
+  const RetentionPass pass =
+      cleaner("a", "scheduler-a", every_window(kDay))->run();
+  EXPECT_EQ(pass.counts, (PurgeCounts{1, 1, 1, 1, 1, 0}));
+  // c's policy is unknown, so neither its rows nor an error whose job is
+  // gone (it may be c's) are touched.
+  EXPECT_EQ(left("archived_jobs"), "c-40d");
+  EXPECT_EQ(left("job_errors"), "c-40d,gone-40d");
+  ASSERT_FALSE(logs.messages().empty());
+  EXPECT_TRUE(logs.messages()[0].starts_with(
+      "warn: published retention document for c is unparseable: "))
+      << logs.messages()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NamespaceRetentionTest,
+                         ::testing::Values(storage::BackendKind::kSqlite,
+                                           storage::BackendKind::kPostgres),
+                         testing_util::backend_name);
 
 TEST(RetentionWarning, DurationAndCutoffTexts) {
   const std::pair<std::int64_t, const char*> durations[] = {

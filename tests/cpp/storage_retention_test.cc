@@ -4,11 +4,14 @@
 // several full batches), the preview counts the same rows without deleting,
 // and rows with their own TTL follow it, not the window.
 #include <algorithm>
+#include <functional>
 
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::storage {
 namespace {
+
+const PurgeScope kEvery = PurgeScope::everything();
 
 class StorageRetentionTest : public testing_util::StorageTest {
  protected:
@@ -95,9 +98,9 @@ TEST_P(StorageRetentionTest, WindowPurgesDeleteExactlyTheExpiredRowsAcrossBatche
   EXPECT_EQ(preview, (RetentionCounts{0, 0, 1200, 1200, 1200}));
   // The preview deletes nothing.
   EXPECT_EQ(MUST(history_ids())[0].size(), 1207u);
-  EXPECT_EQ(MUST(db().purge_task_logs(5000)), 1200u);
-  EXPECT_EQ(MUST(db().purge_metrics(5000)), 1200u);
-  EXPECT_EQ(MUST(db().purge_job_errors(5000)), 1200u);
+  EXPECT_EQ(MUST(db().purge_task_logs(5000, kEvery)), 1200u);
+  EXPECT_EQ(MUST(db().purge_metrics(5000, kEvery)), 1200u);
+  EXPECT_EQ(MUST(db().purge_job_errors(5000, kEvery)), 1200u);
   const auto left = MUST(history_ids());
   for (std::size_t table = 0; table < left.size(); ++table) {
     EXPECT_EQ(left[table].size(), 7u) << table;
@@ -126,9 +129,9 @@ TEST_P(StorageRetentionTest, OwnTtlRowsFollowTheirTtlAndThePreviewAgrees) {
   const RetentionCounts preview = MUST(db().dry_run_retention(windows, now));
   EXPECT_EQ(preview, (RetentionCounts{2, 2, 0, 0, 0}));
 
-  EXPECT_EQ(MUST(db().purge_completed_with_ttl(windows.archived_jobs)),
+  EXPECT_EQ(MUST(db().purge_completed_with_ttl(windows.archived_jobs, kEvery)),
             preview.archived_jobs);
-  EXPECT_EQ(MUST(db().purge_dead_with_ttl(windows.dead_letter)),
+  EXPECT_EQ(MUST(db().purge_dead_with_ttl(windows.dead_letter, kEvery)),
             preview.dead_letter);
   EXPECT_EQ(MUST(archived_ids()), "recent,ttl-live");
   EXPECT_EQ(MUST(dead_ids()), "d-recent,d-ttl-live");
@@ -163,11 +166,11 @@ TEST_P(StorageRetentionTest, HeldBackRowsNeverStallTheSweep) {
   windows.archived_jobs = 5000;
   EXPECT_EQ(MUST(db().dry_run_retention(windows, now())).archived_jobs, 700u);
   // One call sweeps every eligible row, whatever the held ones do.
-  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000)), 700u);
+  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000, kEvery)), 700u);
   const std::string left = MUST(archived_ids());
   EXPECT_EQ(left.find("gone"), std::string::npos);
   EXPECT_NE(left.find("ttl-held"), std::string::npos);
-  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000)), 0u);
+  EXPECT_EQ(MUST(db().purge_completed_with_ttl(5000, kEvery)), 0u);
 }
 
 TEST_P(StorageRetentionTest, PurgeCompletedTakesOnlyCompleteJobsAndTheirHistory) {
@@ -180,6 +183,83 @@ TEST_P(StorageRetentionTest, PurgeCompletedTakesOnlyCompleteJobsAndTheirHistory)
   EXPECT_TRUE(MUST(db().query_task_logs({}, {}, 0, 100, {})).empty());
   EXPECT_EQ(MUST(db().purge_dead(2000)), 1u);
   EXPECT_EQ(MUST(dead_ids()), "d2");
+}
+
+TEST_P(StorageRetentionTest, ScopedSweepsKeepToTheirNamespace) {
+  // One expired row per table in "a", "b" and no namespace; job errors
+  // follow their job (archived, or live in `jobs`), and one has no job.
+  std::vector<Job> jobs;
+  std::vector<DeadJobEntry> dead_letters;
+  std::vector<LogEntry> logs;
+  std::vector<MetricEntry> metrics;
+  std::vector<JobError> errors;
+  for (std::optional<std::string> ns :
+       {std::optional<std::string>("a"), std::optional<std::string>("b"),
+        std::optional<std::string>()}) {
+    const std::string tag = ns.value_or("n");
+    jobs.push_back(archived(tag, 2, 1000));
+    jobs.back().namespace_ = ns;
+    dead_letters.push_back(dead(tag, 1000));
+    dead_letters.back().namespace_ = ns;
+    logs.push_back(
+        LogEntry{tag, tag, "t", "info", "m", std::nullopt, 1000, ns});
+    metrics.push_back(MetricEntry{tag, "t", tag, 1, 0, true, 1000, ns});
+    errors.push_back(JobError{tag, tag, 0, "e", 1000});
+  }
+  errors.push_back(JobError{"live-b", "live-b", 0, "e", 1000});
+  errors.push_back(JobError{"orphan", "gone", 0, "e", 1000});
+  MUST(insert_archived(jobs));
+  MUST(insert_dead_letters(dead_letters));
+  MUST(insert_history(logs, metrics, errors));
+  MUST(
+      arrange("INSERT INTO jobs (id, task_name, payload, status, created_at, "
+              "scheduled_at, namespace) VALUES ('live-b', 't', '', 1, 1, 1, "
+              "'b')"));
+
+  EXPECT_EQ(MUST(db().retention_namespaces(10)),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(MUST(db().retention_namespaces(1)), std::vector<std::string>{"a"});
+
+  const PurgeScope b = PurgeScope::in_namespace("b");
+  const PurgeScope none = PurgeScope::in_namespace(std::nullopt);
+  const PurgeScope unowned = PurgeScope::unowned();
+  struct Case {
+    const char* name;
+    std::function<Result<std::uint64_t>()> sweep;
+    std::uint64_t deleted;
+  } cases[] = {
+      {"errors of b: its archived and its live job",
+       [&] { return db().purge_job_errors(5000, b); }, 2},
+      {"errors without a namespace",
+       [&] { return db().purge_job_errors(5000, none); }, 1},
+      {"errors no job owns",
+       [&] { return db().purge_job_errors(5000, unowned); }, 1},
+      {"archived jobs of b",
+       [&] { return db().purge_completed_with_ttl(5000, b); }, 1},
+      {"archived jobs without a namespace",
+       [&] { return db().purge_completed_with_ttl(5000, none); }, 1},
+      {"no archived job is unowned",
+       [&] { return db().purge_completed_with_ttl(5000, unowned); }, 0},
+      {"dead letters of b", [&] { return db().purge_dead_with_ttl(5000, b); },
+       1},
+      {"dead letters without a namespace",
+       [&] { return db().purge_dead_with_ttl(std::nullopt, none); }, 0},
+      {"logs without a namespace",
+       [&] { return db().purge_task_logs(5000, none); }, 1},
+      {"metrics of b", [&] { return db().purge_metrics(5000, b); }, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MUST(c.sweep()), c.deleted) << c.name;
+  }
+  EXPECT_EQ(MUST(archived_ids()), "a");
+  EXPECT_EQ(MUST(dead_ids()), "a,n");
+  const auto left = MUST(history_ids());
+  EXPECT_EQ(joined(left[0]), "a,b");  // logs
+  EXPECT_EQ(joined(left[1]), "a,n");  // metrics
+  if (has_sql()) {
+    EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM job_errors"), "1");
+    EXPECT_EQ(peek_scalar("SELECT id FROM job_errors"), "a");
+  }
 }
 
 TEST_P(StorageRetentionTest, ArchiveListingsPageByCompletionThenId) {

@@ -3,7 +3,18 @@
 // SQL backend. A sweep runs batches of at most 500 rows, each on a
 // freshly checked-out session in its own writing transaction,
 // so a long backlog never holds the write lock for long; the loop, its cap
-// and its warning are the shared sweep of purge_sweep.h.
+// and its warning are the shared sweep of purge_sweep.h. The sweeps of the
+// elected cleanup are kept to a PurgeScope (one namespace, or the job
+// errors no job owns any more), and the cleanup finds the namespaces to
+// purge with retention_namespaces.
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "core/clock.h"
 #include "core/storage/sql/purge_sweep.h"
 #include "core/storage/sql/session.h"
@@ -12,6 +23,8 @@
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/dead_letters.h"
 #include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/jobs.h"
+#include "core/storage/statements/retention_scope.h"
 #include "core/storage/statements/task_logs.h"
 #include "core/storage/statements/task_metrics.h"
 
@@ -21,6 +34,33 @@ namespace {
 
 using SelectIds = sql::Statement (*)(sql::Dialect, std::int64_t);
 using DeleteIds = sql::Statement (*)(sql::Dialect, sql::IdSet);
+
+// The ids of one purge batch: at most 500 rows of `table` matching `where`.
+struct IdWindow {
+  std::string_view table;
+  sql::Expr where;
+
+  sql::Statement render(sql::Dialect d) const {
+    return sql::detail::id_window(d, table, where, sql::purge::kBatchSize);
+  }
+};
+
+// `base` kept to `scope` over a table that carries its own namespace; none
+// when the scope can match no row of such a table (unowned).
+std::optional<IdWindow> scoped(std::string_view table, sql::Expr base,
+                               const PurgeScope& scope) {
+  switch (scope.kind) {
+    case PurgeScope::Kind::kEverything:
+      return IdWindow{table, std::move(base)};
+    case PurgeScope::Kind::kNamespace:
+      return IdWindow{table, sql::Expr::both(std::move(base),
+                                             sql::retention_scope::namespace_is(
+                                                 table, scope.ns))};
+    case PurgeScope::Kind::kUnowned:
+      break;
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<Job>> archived_page(Session& conn,
                                        const sql::Statement& st) {
@@ -53,6 +93,15 @@ class PurgeBatch {
       });
     };
   }
+  sql::purge::Batch rows(IdWindow window, DeleteIds remove) const {
+    return
+        [this, window = std::move(window), remove]() -> Result<std::uint64_t> {
+          return run([&](Session& r) {
+            return sql::purge::delete_selected(r, window.render(r.dialect()),
+                                               remove);
+          });
+        };
+  }
   // Archived jobs with their related rows.
   sql::purge::Batch archived(SelectIds select, std::int64_t bound,
                              bool with_history) const {
@@ -60,6 +109,15 @@ class PurgeBatch {
       return run([&](Session& r) {
         return sql::purge::delete_selected_archived(
             r, select(r.dialect(), bound), with_history);
+      });
+    };
+  }
+  sql::purge::Batch archived(IdWindow window, bool with_history) const {
+    return [this, window = std::move(window),
+            with_history]() -> Result<std::uint64_t> {
+      return run([&](Session& r) {
+        return sql::purge::delete_selected_archived(
+            r, window.render(r.dialect()), with_history);
       });
     };
   }
@@ -157,55 +215,107 @@ Result<std::uint64_t> SqlBackend::purge_completed(
 }
 
 Result<std::uint64_t> SqlBackend::purge_task_logs(
-    std::int64_t cutoff) const {
+    std::int64_t cutoff, const PurgeScope& scope) const {
+  namespace t = sql::task_logs;
+  auto window = scoped(t::kTable, t::logged_at_before(cutoff), scope);
+  if (!window) return std::uint64_t{0};
   const PurgeBatch b(*this);
-  return sql::purge::sweep(b.rows(&sql::task_logs::select_ids_logged_before,
-                                  &sql::task_logs::delete_id_in, cutoff));
+  return sql::purge::sweep(b.rows(std::move(*window), &t::delete_id_in));
 }
 
-Result<std::uint64_t> SqlBackend::purge_metrics(std::int64_t cutoff) const {
+Result<std::uint64_t> SqlBackend::purge_metrics(std::int64_t cutoff,
+                                                const PurgeScope& scope) const {
+  namespace t = sql::task_metrics;
+  auto window = scoped(t::kTable, t::recorded_at_before(cutoff), scope);
+  if (!window) return std::uint64_t{0};
   const PurgeBatch b(*this);
-  return sql::purge::sweep(
-      b.rows(&sql::task_metrics::select_ids_recorded_before,
-             &sql::task_metrics::delete_id_in, cutoff));
+  return sql::purge::sweep(b.rows(std::move(*window), &t::delete_id_in));
 }
 
 Result<std::uint64_t> SqlBackend::purge_job_errors(
-    std::int64_t cutoff) const {
+    std::int64_t cutoff, const PurgeScope& scope) const {
+  namespace t = sql::job_errors;
+  // job_errors has no namespace of its own: an error follows its job.
+  IdWindow window{t::kTable, t::failed_at_before(cutoff)};
+  switch (scope.kind) {
+    case PurgeScope::Kind::kEverything:
+      break;
+    case PurgeScope::Kind::kNamespace:
+      window.where =
+          sql::Expr::both(std::move(window.where),
+                          sql::retention_scope::job_error_owned_by(scope.ns));
+      break;
+    case PurgeScope::Kind::kUnowned:
+      window.where = sql::Expr::both(std::move(window.where),
+                                     sql::retention_scope::job_error_unowned());
+      break;
+  }
   const PurgeBatch b(*this);
-  return sql::purge::sweep(b.rows(&sql::job_errors::select_ids_failed_before,
-                                  &sql::job_errors::delete_id_in, cutoff));
+  return sql::purge::sweep(b.rows(std::move(window), &t::delete_id_in));
 }
 
 Result<std::uint64_t> SqlBackend::purge_dead_with_ttl(
-    std::optional<std::int64_t> cutoff) const {
-  const PurgeBatch b(*this);
+    std::optional<std::int64_t> cutoff, const PurgeScope& scope) const {
+  namespace t = sql::dead_letter;
   const std::int64_t now = this->now();
+  auto expired = scoped(t::kTable, t::ttl_expired(now), scope);
+  if (!expired) return std::uint64_t{0};
+  const PurgeBatch b(*this);
   std::optional<sql::purge::Batch> phase1;
   if (cutoff) {
-    phase1 = b.rows(&sql::dead_letter::select_ids_without_ttl_failed_before,
-                    &sql::dead_letter::delete_id_in, *cutoff);
+    phase1 =
+        b.rows(*scoped(t::kTable, t::without_ttl_failed_before(*cutoff), scope),
+               &t::delete_id_in);
   }
   return sql::purge::two_phase_sweep(
       phase1 ? &*phase1 : nullptr,
-      b.rows(&sql::dead_letter::select_ids_ttl_expired,
-             &sql::dead_letter::delete_id_in, now));
+      b.rows(std::move(*expired), &t::delete_id_in));
 }
 
 Result<std::uint64_t> SqlBackend::purge_completed_with_ttl(
-    std::optional<std::int64_t> cutoff) const {
-  const PurgeBatch b(*this);
+    std::optional<std::int64_t> cutoff, const PurgeScope& scope) const {
+  namespace t = sql::archived_jobs;
   const std::int64_t now = this->now();
+  auto expired = scoped(t::kTable, t::ttl_expired(now), scope);
+  if (!expired) return std::uint64_t{0};
+  const PurgeBatch b(*this);
   std::optional<sql::purge::Batch> phase1;
   if (cutoff) {
     phase1 = b.archived(
-        &sql::archived_jobs::select_ids_without_ttl_completed_before, *cutoff,
+        *scoped(t::kTable, t::without_ttl_completed_before(*cutoff), scope),
         /*with_history=*/false);
   }
   return sql::purge::two_phase_sweep(
       phase1 ? &*phase1 : nullptr,
-      b.archived(&sql::archived_jobs::select_ids_ttl_expired, now,
-                 /*with_history=*/false));
+      b.archived(std::move(*expired), /*with_history=*/false));
+}
+
+Result<std::vector<std::string>> SqlBackend::retention_namespaces(
+    std::size_t limit) const {
+  constexpr std::string_view kTables[] = {
+      sql::jobs::kTable, sql::archived_jobs::kTable, sql::dead_letter::kTable,
+      sql::task_logs::kTable, sql::task_metrics::kTable};
+  std::set<std::string> found;
+  if (limit == 0) return std::vector<std::string>();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  for (std::string_view table : kTables) {
+    // One index probe per namespace: MIN past the last one seen.
+    std::optional<std::string> after;
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
+                              query(conn, sql::retention_scope::next_namespace(
+                                              conn.dialect(), table, after)));
+      if (rows.empty()) break;
+      TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> next,
+                              rows[0].opt_text(0));
+      if (!next) break;
+      found.insert(*next);
+      after = std::move(next);
+    }
+    while (found.size() > limit) found.erase(std::prev(found.end()));
+  }
+  return std::vector<std::string>(found.begin(), found.end());
 }
 
 }  // namespace tovrin::storage::sqlops

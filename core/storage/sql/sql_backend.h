@@ -316,13 +316,20 @@ class SqlBackend final : public Backend {
                                             std::int64_t now) const override;
   Result<std::uint64_t> purge_dead(std::int64_t cutoff) const override;
   Result<std::uint64_t> purge_completed(std::int64_t cutoff) const override;
-  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff) const override;
-  Result<std::uint64_t> purge_metrics(std::int64_t cutoff) const override;
-  Result<std::uint64_t> purge_job_errors(std::int64_t cutoff) const override;
+  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff,
+                                        const PurgeScope& scope) const override;
+  Result<std::uint64_t> purge_metrics(std::int64_t cutoff,
+                                      const PurgeScope& scope) const override;
+  Result<std::uint64_t> purge_job_errors(
+      std::int64_t cutoff, const PurgeScope& scope) const override;
   Result<std::uint64_t> purge_dead_with_ttl(
-      std::optional<std::int64_t> cutoff) const override;
+      std::optional<std::int64_t> cutoff,
+      const PurgeScope& scope) const override;
   Result<std::uint64_t> purge_completed_with_ttl(
-      std::optional<std::int64_t> cutoff) const override;
+      std::optional<std::int64_t> cutoff,
+      const PurgeScope& scope) const override;
+  Result<std::vector<std::string>> retention_namespaces(
+      std::size_t limit) const override;
 
   // ---- helpers on an open session ----------------------------------------
   // Moves the finished job into `archived_jobs`, deleting its live row, its

@@ -25,11 +25,12 @@ enum class Kind : std::uint8_t {
   kAnd,
   kOr,
   kNot,
+  kExists,
 };
 
 struct Expr::Node {
   Kind kind;
-  std::string_view table;  // kColumn
+  std::string_view table;  // kColumn, kExists
   std::string_view name;   // kColumn: column; kAggregate: function;
                            // kLiteral: the text
   std::optional<SqlValue> value;  // kValue; kInSet: the array
@@ -154,6 +155,13 @@ Expr Expr::negate(Expr operand) {
   return Expr(n);
 }
 
+Expr Expr::exists(std::string_view table, Expr where) {
+  auto n = make(Kind::kExists);
+  n->table = table;
+  n->kids = {std::move(where)};
+  return Expr(n);
+}
+
 void Expr::write(Statement& st) const {
   const Node& n = *node_;
   switch (n.kind) {
@@ -250,6 +258,13 @@ void Expr::write(Statement& st) const {
       st.append(" NOT (");
       n.kids[0].write(st);
       st.append(")");
+      return;
+    case Kind::kExists:
+      st.append("(EXISTS (SELECT 1 FROM ");
+      st.identifier(n.table);
+      st.append(" WHERE ");
+      n.kids[0].write(st);
+      st.append("))");
       return;
   }
 }

@@ -51,6 +51,9 @@ class Expr {
   static Expr both(Expr lhs, Expr rhs);    // AND
   static Expr either(Expr lhs, Expr rhs);  // OR
   static Expr negate(Expr operand);        // NOT
+  // "(EXISTS (SELECT 1 FROM " table " WHERE " where "))": a correlated test
+  // when `where` names columns of the outer statement's table.
+  static Expr exists(std::string_view table, Expr where);
 
   // Appends the expression. Cannot fail.
   void write(Statement& st) const;
