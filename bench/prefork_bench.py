@@ -2,11 +2,13 @@
 
 Prints jobs/s for no-op tasks on 4 children, and for a 20 ms pure-Python CPU
 task on 1, 2 and 4 children (ideal: 50 jobs/s per child, as far as the
-machine has cores). Each figure covers the whole run: the children's
-start-up, claiming, the pipes, the tasks and recording the outcomes.
+machine has cores). Each line gives the rate from the first claim to the
+last completion (the jobs' own instants), then the rate over the whole
+run, which adds the children's start-up (each imports the application).
 Run from the source tree: /usr/bin/python3 bench/prefork_bench.py [N]
 """
 import os
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -53,17 +55,23 @@ def run(children, task, args, n):
         done = q.native.stats()["completed"]
         if done != n:
             raise SystemExit(f"only {done} of {n} jobs completed")
-        return n / elapsed
+        with sqlite3.connect(db) as conn:
+            first, last = conn.execute(
+                "SELECT MIN(started_at), MAX(completed_at) FROM archived_jobs"
+            ).fetchone()
+        return n / max((last - first) / 1000, 1e-3), n / elapsed
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    print(f"no-op, 4 children:        {run(4, 'noop', (), n):10.0f} jobs/s")
+    steady, whole = run(4, "noop", (), n)
+    print(f"no-op, 4 children:    {steady:8.0f} jobs/s (whole run {whole:.0f})")
     for children in (1, 2, 4):
         jobs = 50 * children * 4  # about 4 s of work per child
-        rate = run(children, "spin", (20,), jobs)
-        print(f"20 ms CPU, {children} children: {rate:10.1f} jobs/s"
-              f" ({rate / (50 * children):.0%} of ideal)")
+        steady, whole = run(children, "spin", (20,), jobs)
+        print(f"20 ms CPU, {children} children: {steady:8.1f} jobs/s"
+              f" ({steady / (50 * children):.0%} of ideal; whole run"
+              f" {whole:.1f}, {whole / (50 * children):.0%})")
 
 
 if __name__ == "__main__":

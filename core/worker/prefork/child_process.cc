@@ -221,6 +221,22 @@ std::vector<std::string> child_environment(const LaunchConfig& config) {
 }
 
 Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config) {
+  TOVRIN_ASSIGN_OR_RETURN(LaunchedChild started, start_prefork_child(config));
+  return complete_handshake(config, std::move(started));
+}
+
+Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
+                                         LaunchedChild started) {
+  ChildProcess process = started.process;
+  Result<LaunchedChild> done = handshake(config, std::move(started));
+  if (!done.ok()) {
+    kill_child(process);
+    return std::move(done).error();
+  }
+  return done;
+}
+
+Result<LaunchedChild> start_prefork_child(const LaunchConfig& config) {
   int err = 0;
   UniqueFd in_r, in_w, out_r, out_w;
   if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err)) {
@@ -272,13 +288,7 @@ Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.input = std::make_unique<ChildInput>(std::move(in_w));
   child.output = std::make_unique<ChildOutput>(std::move(out_r), std::move(pidfd));
-  ChildProcess process = child.process;
-  Result<LaunchedChild> done = handshake(config, std::move(child));
-  if (!done.ok()) {
-    kill_child(process);
-    return std::move(done).error();
-  }
-  return done;
+  return child;
 }
 
 void kill_child(ChildProcess& child) {

@@ -158,6 +158,17 @@ std::vector<std::string> child_environment(const LaunchConfig& config);
 // install)". Blocks the calling thread for at most the hello timeout.
 Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config);
 
+// The two halves of spawn_prefork_child, so that a pool starts all its
+// children before it waits for the first hello: the interpreters then
+// import the application side by side instead of one after another.
+// start_prefork_child launches the process (capability claims unset; only
+// the "failed to spawn child" error); complete_handshake takes the
+// hello, answers it and checks it, killing and reaping the child on any
+// error, with the texts above.
+Result<LaunchedChild> start_prefork_child(const LaunchConfig& config);
+Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
+                                         LaunchedChild started);
+
 // SIGKILL, then a blocking reap; nothing when the status is known. Errors
 // are not reported. Cannot fail.
 void kill_child(ChildProcess& child);

@@ -102,7 +102,11 @@ std::size_t PreforkPool::TEST_busy_children() const {
 }
 
 bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
-  Result<LaunchedChild> launched = spawn_prefork_child(launch_);
+  return install_child(run, i, spawn_prefork_child(launch_));
+}
+
+bool PreforkPool::install_child(RunContext& run, std::size_t i,
+                                Result<LaunchedChild> launched) {
   if (!launched.ok()) {
     TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " + child_name(i) +
                                          ": " + launched.error().message());
@@ -246,7 +250,18 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   run.wake = UniqueFd(eventfd(0, EFD_CLOEXEC));
 
   std::size_t live = 0;
-  for (std::size_t i = 0; i < n; ++i) live += spawn_child(run, i) ? 1 : 0;
+  // Every child is started before the first hello is awaited: each spends
+  // most of its start-up importing the application.
+  std::vector<Result<LaunchedChild>> launching;
+  launching.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) launching.push_back(start_prefork_child(launch_));
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<LaunchedChild> launched =
+        launching[i].ok()
+            ? complete_handshake(launch_, std::move(launching[i]).value())
+            : Result<LaunchedChild>(std::move(launching[i]).error());
+    live += install_child(run, i, std::move(launched)) ? 1 : 0;
+  }
   if (live == 0) {
     TOVRIN_LOG_ERROR(kPreforkTarget,
                      "[tovrin] no prefork children started, aborting");

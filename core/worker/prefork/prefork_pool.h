@@ -94,6 +94,9 @@ class PreforkPool final : public WorkerPool {
   struct RunContext;
 
   bool spawn_child(RunContext& run, std::size_t i) EXCLUDES(mu_);
+  // Installs the launched child i with its reader; logs a failed launch.
+  bool install_child(RunContext& run, std::size_t i,
+                     Result<LaunchedChild> launched) EXCLUDES(mu_);
   void restart_dead(RunContext& run) EXCLUDES(mu_);
   void dispatch_job(RunContext& run, Job job);
   void shutdown(RunContext& run) EXCLUDES(mu_);
