@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -116,6 +117,10 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     return;
   }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
+  // Whether each task is a coroutine, looked up once per task name: the
+  // registry does not change during a run, and the lookup takes the GIL,
+  // which the task threads are after.
+  std::unordered_map<std::string, bool> coroutine_tasks;
   for (;;) {
     std::optional<Job> next = dispatch.recv();
     if (!next) break;
@@ -124,11 +129,12 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     if (stop_requested()) break;
     Job job = std::move(*next);
     if (interpreter_finalizing()) break;
-    bool coroutine = false;
-    {
+    auto known = coroutine_tasks.find(job.task_name);
+    if (known == coroutine_tasks.end()) {
       GilHold gil;
-      coroutine = is_coroutine_job(job);
+      known = coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
     }
+    const bool coroutine = known->second;
     if (coroutine) {
       sync::Semaphore::Permit permit = async_slots.acquire();
       std::optional<scheduler::JobResult> failed;
