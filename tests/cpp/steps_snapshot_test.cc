@@ -130,5 +130,31 @@ TEST(StepSnapshotTest, MalformedSnapshotsAreRefusedWithTheirReason) {
   }
 }
 
+// Every cut and every single-byte change of a valid snapshot decodes or is
+// refused as unavailable; none crashes or reads past the input.
+TEST(StepSnapshotTest, EveryCutAndByteChangeIsHandled) {
+  const Bytes snap = step_snapshot::encode(
+      {run("a#0", 0, Bytes{'x', '\n', 'z'}),
+       {"j1", "n:\"k\"", 1, StepKind::kSleep, std::nullopt, 42, 7},
+       run("b#0", 2, Bytes{})});
+  const std::string whole = text(snap);
+  auto check = [](const std::string& input) {
+    auto r = step_snapshot::decode("j1", input);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().is(ErrorKind::kUnavailable));
+    }
+  };
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    check(whole.substr(0, cut));
+  }
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    for (const char c : {'\0', '\n', '"', '[', '}', '9', '-', '\xFF'}) {
+      std::string changed = whole;
+      changed[i] = c;
+      check(changed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::steps
