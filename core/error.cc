@@ -181,6 +181,10 @@ CoreError CoreError::unique_contended(std::string_view what) {
                    cat(what, ": unique key contended across retries"));
 }
 
+CoreError CoreError::unavailable(std::string_view text) {
+  return CoreError(ErrorKind::kUnavailable, std::string(text));
+}
+
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::kRetryable:

@@ -40,6 +40,10 @@ enum class ErrorKind : std::uint8_t {
   // insert, across every retry; the message is "<what>: unique key
   // contended across retries".
   kUniqueContended,
+  // A resource the caller needs cannot be reached or read right now (a step
+  // snapshot that does not decode, a step session that broke); the message
+  // is its own text alone.
+  kUnavailable,
 };
 
 // What a storage engine said, as its error translator classified it: the
@@ -102,6 +106,7 @@ class CoreError {
                               std::uint64_t value, std::uint64_t max);
   static CoreError plain(std::string_view text);
   static CoreError unique_contended(std::string_view what);
+  static CoreError unavailable(std::string_view text);
 
   ErrorKind kind() const { return kind_; }
   // The full message, e.g. "job not found: 0191...".
