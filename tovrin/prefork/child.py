@@ -249,11 +249,16 @@ _STOP = object()
 
 
 class Child:
-    """One prefork child's protocol loop over a pair of binary streams.
+    """One prefork child's protocol loop: frames read from ``reader_fd``,
+    answers written to the binary stream ``writer``.
 
     ``run()`` writes the hello, checks the hello_ack, serves until the
     parent says stop and returns the exit status. Jobs run on the calling
     thread; the reader and heartbeat threads are joined before it returns.
+
+    THREAD SAFETY: ``_write_lock`` serialises frames (main thread and
+    heartbeat); ``_state_lock`` guards what the reader thread shares with
+    the main thread (the running job, the waiting ids, the stop state).
     """
 
     def __init__(self, reader_fd: int, writer: BinaryIO,
