@@ -6,15 +6,15 @@ no child behind."""
 
 import os
 import signal
-import threading
-import time
 
 import pytest
 
 import tovrin
 
+import prefork_helpers
 import prefork_pool_app
 from conftest import ROOT
+from prefork_helpers import no_children_left, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -34,35 +34,8 @@ def q(tmp_path, monkeypatch):
 
 
 def run_while(q, watch, **kwargs):
-    """Runs a prefork worker on this thread while `watch()` runs on another,
-    and asks for the shutdown when it returns."""
-    errors = []
-
-    def watcher():
-        try:
-            watch()
-        except BaseException as e:  # re-raised on the test's thread
-            errors.append(e)
-        finally:
-            q.native.request_shutdown()
-
-    t = threading.Thread(target=watcher)
-    t.start()
-    try:
-        q.run_worker(pool="prefork", app_path="prefork_pool_app:queue", **kwargs)
-    finally:
-        t.join()
-    if errors:
-        raise errors[0]
-
-
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
+    prefork_helpers.run_while(q, watch, app_path="prefork_pool_app:queue",
+                              **kwargs)
 
 
 def ended(q, n):
@@ -73,14 +46,6 @@ def ended(q, n):
 def read_pid(path):
     assert wait_for(lambda: os.path.exists(path) and open(path).read())
     return int(open(path).read())
-
-
-def no_children_left():
-    try:
-        os.waitpid(-1, os.WNOHANG)
-    except ChildProcessError:
-        return True
-    return False
 
 
 def test_two_thousand_jobs_complete_across_four_children(tmp_path, monkeypatch):

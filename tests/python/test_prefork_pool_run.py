@@ -6,14 +6,13 @@ C++ tests use (built beside them), so these checks hold whatever the
 Python child program does."""
 
 import os
-import threading
-import time
 
 import pytest
 
 import tovrin
 
 from conftest import ROOT
+from prefork_helpers import no_children_left, run_while, wait_for
 
 FAKE_CHILD = os.path.join(ROOT, "build", "default", "fake_prefork_child")
 
@@ -27,46 +26,6 @@ def q(tmp_path, monkeypatch):
     monkeypatch.setenv("TOVRIN_PYTHON", FAKE_CHILD)
     return tovrin.Queue(str(tmp_path / "q.db"), workers=2,
                         scheduler_poll_interval_ms=5, scheduler_batch_size=16)
-
-
-def run_while(q, watch, **kwargs):
-    """Runs a prefork worker on this thread while `watch()` runs on another;
-    asks for the shutdown when it returns."""
-    errors = []
-
-    def watcher():
-        try:
-            watch()
-        except BaseException as e:  # reported on the test's thread
-            errors.append(e)
-        finally:
-            q.native.request_shutdown()
-
-    t = threading.Thread(target=watcher)
-    t.start()
-    try:
-        q.run_worker(pool="prefork", **kwargs)
-    finally:
-        t.join()
-    if errors:
-        raise errors[0]
-
-
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-
-
-def no_children_left():
-    try:
-        os.waitpid(-1, os.WNOHANG)
-    except ChildProcessError:
-        return True
-    return False
 
 
 def test_jobs_complete_in_children_under_their_lease(q):

@@ -1,0 +1,47 @@
+"""Helpers of the prefork tests: a worker run watched from another thread,
+polling for a condition, and the check that no child process is left."""
+
+import os
+import threading
+import time
+
+
+def run_while(q, watch, **kwargs):
+    """Runs a prefork worker on this thread while `watch()` runs on another,
+    and asks for the shutdown when it returns; what `watch()` raises is
+    raised here."""
+    errors = []
+
+    def watcher():
+        try:
+            watch()
+        except BaseException as e:  # re-raised on the test's thread
+            errors.append(e)
+        finally:
+            q.native.request_shutdown()
+
+    t = threading.Thread(target=watcher)
+    t.start()
+    try:
+        q.run_worker(pool="prefork", **kwargs)
+    finally:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def wait_for(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def no_children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return False
