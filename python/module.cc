@@ -20,6 +20,7 @@
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
 #include "python/py_task_config.h"
+#include "python/workflows/workflows.h"
 
 namespace tovrin::py {
 
@@ -152,7 +153,12 @@ bool module_body(PyObject* module) {
                  static_cast<Py_ssize_t>(protocol::kCapLease.size()))) &&
          add_class(module, "PyQueue", queue_type()) &&
          add_class(module, "PyJob", job_type()) &&
-         add_class(module, "PyTaskConfig", task_config_type());
+         add_class(module, "PyTaskConfig", task_config_type()) &&
+         add_class(module, "PyWorkflowBuilder", workflow_builder_type()) &&
+         add_class(module, "PyWorkflowHandle", workflow_handle_type()) &&
+         add_class(module, "PyWorkflowRunStatus", workflow_run_status_type()) &&
+         add_class(module, "PyWorkflowRun", workflow_run_type()) &&
+         add_class(module, "PyWorkflowRunNode", workflow_run_node_type());
 }
 
 int module_exec(PyObject* module) noexcept {
@@ -162,7 +168,8 @@ int module_exec(PyObject* module) noexcept {
         const char* hooks = std::getenv("TOVRIN_TEST_HOOKS");
         if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
           if (!add_function(module, &kTestLog, false) ||
-              !add_function(module, &kTestFlushLog, false)) {
+              !add_function(module, &kTestFlushLog, false) ||
+              !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }
         }

@@ -27,6 +27,11 @@ __all__ = [
     "PyQueue",
     "PyJob",
     "PyTaskConfig",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
 ]
 
 # ---- units and forms ------------------------------------------------------
@@ -48,6 +53,14 @@ _StatusFilter: TypeAlias = Literal[
     "cancelled"]
 _TopicMode: TypeAlias = Literal["fanout", "log"]
 _WorkerStatus: TypeAlias = Literal["active", "draining"]
+_WorkflowRunState: TypeAlias = Literal[
+    "pending", "running", "paused", "completed", "completed_with_failures",
+    "failed", "cancelled", "compensating", "compensated",
+    "compensation_failed"]
+_WorkflowNodeStatus: TypeAlias = Literal[
+    "pending", "running", "completed", "failed", "skipped",
+    "waiting_approval", "cache_hit", "compensating", "compensated",
+    "compensation_failed"]
 
 # ---- returned records -----------------------------------------------------
 
@@ -141,6 +154,11 @@ class _WorkerEntry(TypedDict):
     sdk: str | None
     sdk_version: str | None
     registry_fingerprint: str | None
+
+class _WorkflowNodeStatusEntry(TypedDict):
+    status: _WorkflowNodeStatus
+    job_id: _JobId | None
+    error: str | None
 
 class _CircuitBreakerEntry(TypedDict):
     task_name: str
@@ -563,3 +581,113 @@ class PyTaskConfig:
         retry_budget: str | None = None,
         on_excess: str | None = None,
     ) -> None: ...
+
+@final
+class PyWorkflowBuilder:
+    """Builds a workflow graph step by step; ``serialize()`` gives the two
+    documents that ``PyQueue.submit_workflow`` takes. A step is refused
+    (ValueError) when its name is taken, a predecessor is unknown or an edge
+    would close a cycle; after a refused edge, start a new builder."""
+
+    def __init__(self) -> None: ...
+    def add_step(
+        self,
+        name: str,
+        task_name: str,
+        after: Sequence[str] | None = None,  # not a str
+        queue: str | None = None,
+        max_retries: int | None = None,
+        timeout_ms: _Millis | None = None,
+        priority: int | None = None,
+        args_template: str | None = None,
+        kwargs_template: str | None = None,
+        fan_out: str | None = None,
+        fan_in: str | None = None,
+        condition: str | None = None,
+    ) -> None: ...
+    def step_count(self) -> int: ...
+    def step_names(self) -> list[str]: ...
+    # (graph JSON as UTF-8 bytes, step-metadata JSON); the order of the
+    # steps in the second document carries no meaning.
+    def serialize(self) -> tuple[bytes, _JsonText]: ...
+
+@final
+class PyWorkflowHandle:
+    """What ``submit_workflow`` returns."""
+
+    @property
+    def run_id(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def definition_id(self) -> str: ...
+
+@final
+class PyWorkflowRunStatus:
+    """A run's state and its nodes' statuses when it was read."""
+
+    @property
+    def run_id(self) -> str: ...
+    @property
+    def state(self) -> _WorkflowRunState: ...
+    @property
+    def started_at(self) -> _UnixMs | None: ...
+    @property
+    def completed_at(self) -> _UnixMs | None: ...
+    @property
+    def error(self) -> str | None: ...
+    def node_statuses(self) -> dict[str, _WorkflowNodeStatusEntry]: ...
+
+@final
+class PyWorkflowRun:
+    """One workflow run when it was read."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def definition_id(self) -> str: ...
+    @property
+    def state(self) -> _WorkflowRunState: ...
+    @property
+    def params(self) -> _JsonText | None: ...
+    @property
+    def started_at(self) -> _UnixMs | None: ...
+    @property
+    def completed_at(self) -> _UnixMs | None: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def parent_run_id(self) -> str | None: ...
+    @property
+    def parent_node_name(self) -> str | None: ...
+    @property
+    def created_at(self) -> _UnixMs: ...
+
+@final
+class PyWorkflowRunNode:
+    """One node of a workflow run when it was read."""
+
+    @property
+    def node_name(self) -> str: ...
+    @property
+    def status(self) -> _WorkflowNodeStatus: ...
+    @property
+    def job_id(self) -> _JobId | None: ...
+    @property
+    def result_hash(self) -> str | None: ...
+    @property
+    def fan_out_count(self) -> int | None: ...
+    @property
+    def started_at(self) -> _UnixMs | None: ...
+    @property
+    def completed_at(self) -> _UnixMs | None: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def compensation_job_id(self) -> _JobId | None: ...
+    @property
+    def compensation_started_at(self) -> _UnixMs | None: ...
+    @property
+    def compensation_completed_at(self) -> _UnixMs | None: ...
+    @property
+    def compensation_error(self) -> str | None: ...

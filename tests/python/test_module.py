@@ -17,6 +17,8 @@ def test_all_lists_the_added_names_in_order():
         "_init_rust_logging", "reserved_setting_prefixes",
         "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
         "PyQueue", "PyJob", "PyTaskConfig",
+        "PyWorkflowBuilder", "PyWorkflowHandle", "PyWorkflowRunStatus",
+        "PyWorkflowRun", "PyWorkflowRunNode",
     ]
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
