@@ -70,6 +70,13 @@ def test_two_steps_exact_documents():
     names = b.step_names()
     names.append("x")
     assert b.step_names() == ["extract", "load"]
+    # Another builder with the same steps gives the same graph bytes: a
+    # submission reuses a stored definition only when they are equal.
+    again = B()
+    again.add_step("extract", "t1")
+    again.add_step("load", "t2", after=("extract",), max_retries=3)
+    assert again.serialize()[0] == dag_bytes
+    assert json.loads(again.serialize()[1]) == json.loads(metadata)
 
 
 def test_every_option_in_member_order_positional_and_keyword():
