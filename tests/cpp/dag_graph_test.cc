@@ -5,6 +5,9 @@
 // exchange form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +181,78 @@ TEST(DagGraph, RebuildKeepsWeightsAndLabelsButDropsPayloads) {
   ASSERT_EQ(back.edges.size(), 1u);
   EXPECT_EQ(back.edges[0].weight, 0.25);
   EXPECT_EQ(back.edges[0].label, "why");
+}
+
+// Shortest distance from a to b by plain BFS over an edge list (-1: none).
+int distance(const std::vector<std::vector<int>>& out, int a, int b) {
+  std::vector<int> dist(out.size(), -1);
+  std::deque<int> queue{a};
+  dist[a] = 0;
+  while (!queue.empty()) {
+    int v = queue.front();
+    queue.pop_front();
+    for (int t : out[v]) {
+      if (dist[t] < 0) {
+        dist[t] = dist[v] + 1;
+        queue.push_back(t);
+      }
+    }
+  }
+  return dist[b];
+}
+
+// Random edge insertions against a brute-force model: an edge is refused
+// exactly when it would close a cycle, the named path is a real path of
+// the graph from the target to the source and a shortest one, and the
+// final order puts every edge forward.
+TEST(DagGraph, RandomInsertionsAgreeWithAReachabilityModel) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    const int n = 2 + static_cast<int>(rng() % 9);
+    Dag dag;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(dag.add_node(std::to_string(i)).ok());
+    std::vector<std::vector<int>> out(n);
+    for (int k = 0; k < 3 * n; ++k) {
+      const int a = static_cast<int>(rng() % n);
+      const int b = static_cast<int>(rng() % n);
+      const int back = a == b ? 0 : distance(out, b, a);
+      DagStatus s = dag.add_edge(std::to_string(a), std::to_string(b));
+      if (back < 0) {
+        ASSERT_TRUE(s.ok()) << s.error().display();
+        out[a].push_back(b);
+        continue;
+      }
+      ASSERT_FALSE(s.ok()) << a << " -> " << b;
+      auto path = dag.find_path(static_cast<NodeIndex>(a),
+                                static_cast<NodeIndex>(b));
+      ASSERT_TRUE(path.has_value());
+      ASSERT_EQ(path->size(), static_cast<std::size_t>(back) + 1);
+      EXPECT_EQ(path->front(), static_cast<NodeIndex>(b));
+      EXPECT_EQ(path->back(), static_cast<NodeIndex>(a));
+      std::string joined;
+      for (std::size_t i = 0; i < path->size(); ++i) {
+        if (i + 1 < path->size()) {
+          const auto& succ = out[(*path)[i]];
+          EXPECT_NE(std::find(succ.begin(), succ.end(),
+                              static_cast<int>((*path)[i + 1])),
+                    succ.end());
+        }
+        joined += (i ? " -> " : "") + std::to_string((*path)[i]);
+      }
+      EXPECT_EQ(s.error().display(),
+                "Cycle detected: Edge " + std::to_string(a) + " -> " +
+                    std::to_string(b) + " would create a cycle: " + joined);
+    }
+    auto order = dag.topological_sort();
+    ASSERT_TRUE(order.ok());
+    std::vector<int> position(n);
+    for (std::size_t i = 0; i < order.value().size(); ++i) {
+      position[order.value()[i].index] = static_cast<int>(i);
+    }
+    for (int a = 0; a < n; ++a) {
+      for (int b : out[a]) EXPECT_LT(position[a], position[b]);
+    }
+  }
 }
 
 TEST(DagError, DisplayTexts) {
