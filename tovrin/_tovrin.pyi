@@ -612,7 +612,9 @@ class StepSleepOutcome:
 class WorkerSteps:
     """The storage handle and execution claim one worker opens its steps under."""
 
-    def open_step_session(self, job_id: str, attempt: int) -> StepSession: ...
+    def open_step_session(
+        self, job_id: str, attempt: int, lease: str | None = None
+    ) -> StepSession: ...
     @property
     def owner(self) -> str: ...
 

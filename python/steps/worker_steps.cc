@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/scheduler/in_flight.h"
 #include "core/steps/backend_step_store.h"
 #include "core/steps/step_session.h"
 #include "python/binding/args.h"
@@ -29,7 +30,8 @@ const WorkerStepsValue& handle(PyObject* self) {
 // on storage.
 Result<steps::StepSession> open_session(const WorkerStepsValue& h,
                                         const std::string& job_id,
-                                        std::int32_t attempt) {
+                                        std::int32_t attempt,
+                                        std::optional<std::int64_t> epoch) {
   Result<std::optional<Job>> found = h.storage->get_job(job_id, h.namespace_);
   if (!found.ok()) return std::move(found).error();
   if (!found->has_value()) {
@@ -42,24 +44,38 @@ Result<steps::StepSession> open_session(const WorkerStepsValue& h,
                                  " and this one is " + std::to_string(attempt));
   }
   auto store = std::make_unique<steps::BackendStepStore>(h.storage, h.owner,
-                                                         attempt);
+                                                         attempt, epoch);
   return steps::StepSession::open(std::move(store), job, steps::kSessionLimits);
 }
 
-constexpr Param kOpenParams[] = {{"job_id", true}, {"attempt", true}};
+constexpr Param kOpenParams[] = {
+    {"job_id", true}, {"attempt", true}, {"lease"}};
 
 PyObject* open_step_session(PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) {
   Args a("WorkerSteps.open_step_session", kOpenParams);
   std::string job_id;
   std::int32_t attempt = 0;
+  std::optional<std::string> lease;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &job_id) ||
-      !a.get(1, &attempt)) {
+      !a.get(1, &attempt) || !a.get(2, &lease)) {
     return nullptr;
+  }
+  // The lease of the dispatch names the claim's epoch: with it, a commit
+  // is fenced against that very claim, not merely against any claim of
+  // this owner on this attempt (a re-dispatch by the same worker).
+  std::optional<std::int64_t> epoch;
+  if (lease) {
+    epoch = scheduler::decode_lease(*lease);
+    if (!epoch) {
+      return raise_step_error(CoreError::config(
+          "lease '" + *lease + "' of job " + job_id +
+          " is not one this worker hands out"));
+    }
   }
   const WorkerStepsValue& h = handle(self);
   Result<steps::StepSession> opened =
-      without_gil([&] { return open_session(h, job_id, attempt); });
+      without_gil([&] { return open_session(h, job_id, attempt, epoch); });
   if (!opened.ok()) return raise_step_error(opened.error());
   return wrap_step_session(std::move(*opened));
 }
@@ -72,11 +88,14 @@ PyObject* worker_steps_repr(PyObject* self) {
 
 const PyMethodDef kMethods[] = {
     TOVRIN_PY_METHOD("open_step_session", open_step_session,
-                     "open_step_session($self, job_id, attempt)\n--\n\n"
+                     "open_step_session($self, job_id, attempt, lease=None)"
+                     "\n--\n\n"
                      "Open the durable-step session for one attempt of "
                      "`job_id`.\n\n`attempt` is the job's retry count at "
                      "dispatch; an attempt the job\nhas moved past is refused "
-                     "as superseded."),
+                     "as superseded. `lease`, the dispatch's lease\nwhen the "
+                     "caller got one with the job, fences every commit to "
+                     "that\nvery claim."),
 };
 
 const PyGetSetDef kAttributes[] = {

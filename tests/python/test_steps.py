@@ -2,7 +2,9 @@
 begin/commit and replay, sleeps, the refusals and their exception classes,
 derive_step_key, and the metadata members a caller cannot forge."""
 
+import base64
 import json
+import struct
 import sys
 
 import pytest
@@ -249,3 +251,20 @@ def test_the_run_key_follows_a_dead_letter_origin(steps, queue, sql):
     s = steps.open_step_session(retried, 0)
     assert s.run_key() == job.id
     assert json.loads(queue.get_job(retried).metadata)["__origin_job_id"] == job.id
+
+
+def lease_of(epoch):
+    return base64.urlsafe_b64encode(struct.pack(">q", epoch)).rstrip(b"=").decode()
+
+
+def test_a_lease_fences_commits_to_its_own_claim(steps, running, sql):
+    sql.execute("INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
+                "epoch) VALUES (?, ?, 0, 7)", (running, OWNER))
+    stale = steps.open_step_session(running, 0, lease=lease_of(6))
+    with pytest.raises(StepSupersededError):
+        stale.commit_run(stale.begin_run("fetch"), b"old")
+    current = steps.open_step_session(running, 0, lease=lease_of(7))
+    current.commit_run(current.begin_run("fetch"), b"new")
+    assert steps.open_step_session(running, 0).begin_run("fetch").memoized == b"new"
+    with pytest.raises(StepError, match="is not one this worker hands out"):
+        steps.open_step_session(running, 0, lease="not-a-lease")
