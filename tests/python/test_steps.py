@@ -13,7 +13,9 @@ import tovrin._tovrin as native
 from tovrin.steps.errors import (
     StepDivergedError,
     StepError,
+    StepLimitExceededError,
     StepSupersededError,
+    StepUnavailableError,
 )
 
 OWNER = "scheduler-w1"
@@ -268,3 +270,19 @@ def test_a_lease_fences_commits_to_its_own_claim(steps, running, sql):
     assert steps.open_step_session(running, 0).begin_run("fetch").memoized == b"new"
     with pytest.raises(StepError, match="is not one this worker hands out"):
         steps.open_step_session(running, 0, lease="not-a-lease")
+
+
+def test_limits_and_an_unreachable_store_raise_their_own_classes(steps, running, sql):
+    s = steps.open_step_session(running, 0)
+    big = s.begin_run("big")
+    with pytest.raises(StepLimitExceededError) as err:
+        s.commit_run(big, b"x" * 262145)
+    assert str(err.value) == "step 'big#0' exceeds the step bytes limit: 262145 > 262144"
+    assert err.value.should_retry is False
+    s.commit_run(big, b"x" * 262144)  # the refused step stayed open
+
+    sql.execute("DROP TABLE job_steps")
+    with pytest.raises(StepUnavailableError) as err:
+        steps.open_step_session(running, 0)
+    assert err.value.should_retry is True
+    assert err.value.tovrin_should_retry is True
