@@ -152,10 +152,12 @@ PyObject* idempotency_key(PyObject* self, PyObject* const* args,
   return py_str(*key);
 }
 
-// Runs with the GIL held: closing only logs, and the log bridge queues
-// records without waiting for the GIL.
+// Closing only logs, but it takes the session mutex, which another thread
+// may hold across a store call: the GIL is released for the wait like
+// everywhere else.
 PyObject* finish(PyObject* self) {
-  session_of(self)->finish();
+  SessionRef session = session_of(self);
+  without_gil([&] { session->finish(); });
   Py_RETURN_NONE;
 }
 

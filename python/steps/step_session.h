@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // StepSession: one attempt's durable steps as Python holds them. It wraps
-// a core session behind GuardedStepSession's mutex; every method except
-// finish releases the GIL before that mutex is taken, so a store that
+// a core session behind GuardedStepSession's mutex; every method releases
+// the GIL before that mutex is taken, so a store that
 // blocks (a database request, a relay waiting for its answer) never holds
 // up other Python threads. A session whose operation ended abnormally is
 // broken for good ("step session is poisoned").
 //
 // THREAD SAFETY: the GIL is never held while the session mutex is taken
-// or waited for, except by finish, which touches no storage.
+// or waited for.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
