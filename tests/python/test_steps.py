@@ -4,8 +4,11 @@ derive_step_key, and the metadata members a caller cannot forge."""
 
 import base64
 import json
+import sqlite3
 import struct
 import sys
+import threading
+import time
 
 import pytest
 
@@ -286,3 +289,35 @@ def test_limits_and_an_unreachable_store_raise_their_own_classes(steps, running,
         steps.open_step_session(running, 0)
     assert err.value.should_retry is True
     assert err.value.tovrin_should_retry is True
+
+
+def test_a_commit_waiting_for_the_database_lets_python_threads_run(
+        steps, running, db_path):
+    s = steps.open_step_session(running, 0)
+    d = s.begin_run("fetch")
+    blocker = sqlite3.connect(db_path, isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")  # the commit must wait for this lock
+    done = threading.Event()
+    errors = []
+
+    def commit():
+        try:
+            s.commit_run(d, b"r")
+        except BaseException as e:  # re-raised below
+            errors.append(e)
+        done.set()
+
+    t = threading.Thread(target=commit)
+    t.start()
+    ticks = 0
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        ticks += 1  # runs only while the waiting commit holds no GIL
+        time.sleep(0.001)
+    assert not done.is_set()
+    blocker.execute("COMMIT")
+    t.join(30)
+    blocker.close()
+    assert done.is_set() and not errors
+    assert ticks > 50
+    assert steps.open_step_session(running, 0).begin_run("fetch").memoized == b"r"
