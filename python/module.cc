@@ -20,6 +20,11 @@
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
 #include "python/py_task_config.h"
+#include "python/steps/derive_step_key.h"
+#include "python/steps/step_decision.h"
+#include "python/steps/step_session.h"
+#include "python/steps/step_sleep_outcome.h"
+#include "python/steps/worker_steps.h"
 #include "python/workflows/workflows.h"
 
 namespace tovrin::py {
@@ -154,6 +159,11 @@ bool module_body(PyObject* module) {
          add_class(module, "PyQueue", queue_type()) &&
          add_class(module, "PyJob", job_type()) &&
          add_class(module, "PyTaskConfig", task_config_type()) &&
+         add_class(module, "StepSession", step_session_type()) &&
+         add_class(module, "StepDecision", step_decision_type()) &&
+         add_class(module, "StepSleepOutcome", step_sleep_outcome_type()) &&
+         add_class(module, "WorkerSteps", worker_steps_type()) &&
+         add_function(module, derive_step_key_def(), true) &&
          add_class(module, "PyWorkflowBuilder", workflow_builder_type()) &&
          add_class(module, "PyWorkflowHandle", workflow_handle_type()) &&
          add_class(module, "PyWorkflowRunStatus", workflow_run_status_type()) &&

@@ -27,6 +27,11 @@ __all__ = [
     "PyQueue",
     "PyJob",
     "PyTaskConfig",
+    "StepSession",
+    "StepDecision",
+    "StepSleepOutcome",
+    "WorkerSteps",
+    "derive_step_key",
     "PyWorkflowBuilder",
     "PyWorkflowHandle",
     "PyWorkflowRunStatus",
@@ -470,6 +475,7 @@ class PyQueue:
     def list_workers(self) -> list[_WorkerEntry]: ...
     def list_circuit_breakers(self) -> list[_CircuitBreakerEntry]: ...
     def supports_steps(self) -> bool: ...
+    def inherited_worker_steps(self) -> WorkerSteps | None: ...
 
     # -- the worker run --------------------------------------------------------
     def run_worker(
@@ -581,6 +587,56 @@ class PyTaskConfig:
         retry_budget: str | None = None,
         on_excess: str | None = None,
     ) -> None: ...
+
+@final
+class StepSession:
+    """One attempt's durable steps; opened by ``WorkerSteps.open_step_session``."""
+
+    def begin_run(self, name: str, key: str | None = None) -> StepDecision: ...
+    def commit_run(self, decision: StepDecision, encoded: bytes) -> None: ...
+    def sleep_for(
+        self, duration_ms: int, name: str | None = None, key: str | None = None
+    ) -> StepSleepOutcome: ...
+    def sleep_until(
+        self, wake_at: int, name: str | None = None, key: str | None = None
+    ) -> StepSleepOutcome: ...  # wake_at in Unix milliseconds
+    def run_key(self) -> str: ...
+    def idempotency_key(self, step_key: str) -> str: ...
+    def finish(self) -> None: ...
+
+@final
+class StepDecision:
+    """What ``begin_run`` decided, and the token ``commit_run`` needs back."""
+
+    @property
+    def memoized(self) -> bytes | None: ...
+    @property
+    def step_key(self) -> str: ...
+    @property
+    def idempotency_key(self) -> str: ...
+
+@final
+class StepSleepOutcome:
+    """Outcome of a sleep: ``elapsed`` False means the attempt must end now."""
+
+    @property
+    def elapsed(self) -> bool: ...
+    @property
+    def step_key(self) -> str: ...
+    @property
+    def wake_at(self) -> int: ...  # Unix milliseconds
+
+@final
+class WorkerSteps:
+    """The storage handle and execution claim one worker opens its steps under."""
+
+    def open_step_session(
+        self, job_id: str, attempt: int, lease: str | None = None
+    ) -> StepSession: ...
+    @property
+    def owner(self) -> str: ...
+
+def derive_step_key(name: str, key: str | None = None, occurrence: int = 0) -> str: ...
 
 @final
 class PyWorkflowBuilder:

@@ -59,6 +59,12 @@ class JobContext:
 _current: contextvars.ContextVar[JobContext | None] = contextvars.ContextVar(
     "tovrin_current_job", default=None)
 
+# The durable-step session of the current attempt, opened by tovrin.steps on
+# first use: a one-item list, so that contexts copied from the task's (a
+# thread or an asyncio task it starts) share the attempt's one session.
+_step_holder: contextvars.ContextVar[list[Any] | None] = contextvars.ContextVar(
+    "tovrin_step_session", default=None)
+
 
 def current_job() -> JobContext:
     """Return the context of the job the calling task is running.
@@ -78,11 +84,23 @@ def _set_context(job_id: str, task_name: str, retry_count: int, queue: str,
     """Make the given job the current one. Called by the worker before a task."""
     _current.set(JobContext(job_id, task_name, retry_count, queue,
                             namespace, steps))
+    _step_holder.set([None])
 
 
 def _clear_context() -> None:
-    """Forget the current job. Called by the worker after a task; cannot fail."""
+    """Forget the current job and close its step session, if one was opened.
+
+    Called by the worker after a task; cannot fail.
+    """
+    holder = _step_holder.get()
+    _step_holder.set(None)
     _current.set(None)
+    if holder is not None and holder[0] is not None:
+        session, holder[0] = holder[0], None
+        try:
+            session.finish()
+        except Exception:  # noqa: BLE001 - the attempt's effects already happened
+            pass
 
 
 # Ids of the running jobs whose cancellation was asked for. Set from the

@@ -27,6 +27,25 @@ std::string encode_lease(std::int64_t epoch) {
   return out;
 }
 
+std::optional<std::int64_t> decode_lease(std::string_view lease) {
+  if (lease.size() != 11) return std::nullopt;
+  std::uint64_t bits = 0;  // the top 64 of the 66 bits the characters hold
+  for (std::size_t i = 0; i < lease.size(); ++i) {
+    const char c = lease[i];
+    std::uint64_t v = 0;
+    if (c >= 'A' && c <= 'Z') v = static_cast<std::uint64_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z') v = static_cast<std::uint64_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9') v = static_cast<std::uint64_t>(c - '0' + 52);
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    bits = i < 10 ? (bits << 6) | v : (bits << 4) | (v >> 2);
+  }
+  const auto epoch = static_cast<std::int64_t>(bits);
+  if (encode_lease(epoch) != lease) return std::nullopt;
+  return epoch;
+}
+
 void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   MutexLock lock(mu_);
   if (recent_.erase(job_id) > 0) {

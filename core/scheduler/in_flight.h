@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/util/thread_annotations.h"
@@ -34,6 +35,10 @@ inline constexpr std::size_t kRecentCapacity = 1024;
 // The lease of a dispatch: the epoch as 8 big-endian bytes in URL-safe
 // base64 without padding, always 11 characters. Cannot fail.
 std::string encode_lease(std::int64_t epoch);
+
+// The epoch of a lease encode_lease wrote; none for any other text (the
+// check re-encodes, so exactly one text decodes to each epoch). Cannot fail.
+std::optional<std::int64_t> decode_lease(std::string_view lease);
 
 class InFlightTable {
  public:

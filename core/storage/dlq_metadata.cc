@@ -35,6 +35,21 @@ void origin_job_id_metadata(nlohmann::json& metadata,
   metadata[std::string(kOriginJobIdKey)] = std::move(chosen);
 }
 
+Status check_caller_metadata(std::string_view what,
+                             const std::optional<std::string>& metadata) {
+  if (!metadata) return ok_status();
+  const nlohmann::json doc = json::parse_free_form(*metadata);
+  if (!doc.is_object()) return ok_status();
+  for (const auto& [name, value] : doc.items()) {
+    if (name.starts_with("__")) {
+      return CoreError::plain(std::string(what) + " member '" + name +
+                              "' is reserved: members whose names begin with "
+                              "'__' are written by the system");
+    }
+  }
+  return ok_status();
+}
+
 std::string origin_job_id(const Job& job) {
   if (!job.metadata) return job.id;
   const nlohmann::json doc = json::parse_free_form(*job.metadata);

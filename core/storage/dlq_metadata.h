@@ -14,6 +14,7 @@
 
 #include "core/job.h"
 #include "core/records/dead_letter.h"
+#include "core/result.h"
 
 namespace tovrin::storage {
 
@@ -26,6 +27,16 @@ inline constexpr std::string_view kDlqRetryCountKey = "__dlq_retry_count";
 void origin_job_id_metadata(nlohmann::json& metadata,
                             const std::optional<std::string>& origin,
                             std::string_view fallback);
+
+// Refuses caller metadata whose top-level JSON object holds a member named
+// with the reserved "__" prefix: those members are the system's (the
+// origin decides a durable run's key, and so the idempotency keys that
+// reach other services), so a caller must not be able to forge them. Text
+// that is no JSON object passes, as the system reads it as no metadata.
+// The refusal is the plain error "<what> member '<name>' is reserved:
+// members whose names begin with '__' are written by the system".
+Status check_caller_metadata(std::string_view what,
+                             const std::optional<std::string>& metadata);
 
 // The non-empty string "__origin_job_id" of the job's metadata, or the
 // job's own id in every other case. Cannot fail.

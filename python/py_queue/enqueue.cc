@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/json/free_form.h"
 #include "core/options/debounce.h"
+#include "core/storage/dlq_metadata.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -123,6 +124,8 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // could only be dropped then, so it is refused now.
   Status metadata_ok = json::check_free_form_nesting("metadata", req.metadata);
   if (!metadata_ok.ok()) return raise_value(metadata_ok.error());
+  Status reserved_ok = storage::check_caller_metadata("metadata", req.metadata);
+  if (!reserved_ok.ok()) return raise_value(reserved_ok.error());
 
   const QueueValue& q = queue_of(self);
   const std::int64_t now = now_ms();

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/json/free_form.h"
 #include "core/util/huge_pages.h"
+#include "core/storage/dlq_metadata.h"
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
@@ -134,6 +135,9 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
     Status metadata_ok = json::check_free_form_nesting(
         "metadata_list[" + std::to_string(i) + "]", req.metadata);
     if (!metadata_ok.ok()) return raise_value(metadata_ok.error());
+    Status reserved_ok = storage::check_caller_metadata(
+        "metadata_list[" + std::to_string(i) + "]", req.metadata);
+    if (!reserved_ok.ok()) return raise_value(reserved_ok.error());
     req.notes = entry(notes, i);
     req.namespace_ = q.namespace_;
     requests.push_back(std::move(req));

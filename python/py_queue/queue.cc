@@ -227,6 +227,7 @@ PyTypeObject* queue_type() {
                          queue_publish_methods(), queue_topic_methods(),
                          queue_dead_letter_methods(), queue_lock_methods(),
                          queue_metric_log_methods(), queue_worker_methods(),
+                         queue_step_methods(),
                          queue_run_methods()};
     type = build_class(def);
   }

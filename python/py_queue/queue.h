@@ -133,6 +133,7 @@ std::span<const PyMethodDef> queue_dead_letter_methods();
 std::span<const PyMethodDef> queue_lock_methods();
 std::span<const PyMethodDef> queue_metric_log_methods();
 std::span<const PyMethodDef> queue_worker_methods();
+std::span<const PyMethodDef> queue_step_methods();
 std::span<const PyMethodDef> queue_run_methods();
 
 }  // namespace tovrin::py

@@ -38,6 +38,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
+#include "python/steps/worker_steps.h"
 #include "python/worker/job_events.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/result_sender.h"
@@ -223,6 +224,7 @@ struct Run {
 // Starts the AsyncTaskExecutor and builds the in-process pool on it;
 // false with the Python error set. REQUIRES the GIL.
 bool start_in_process_pool(Run& run, PyObject* registry, PyObject* retry_filters,
+                           PyObject* steps,
                            const sync::Sender<JobResult>& results,
                            std::uint64_t workers, std::uint64_t async_slots) {
   Ref sender = Ref::steal(worker::wrap_result_sender(results));
@@ -237,19 +239,18 @@ bool start_in_process_pool(Run& run, PyObject* registry, PyObject* retry_filters
       executor_class ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
   Ref queue_ref =
       context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref")) : Ref();
-  Ref steps = Ref::borrow(Py_None);
   run.executor =
       queue_ref ? Ref::steal(PyObject_CallFunction(
                       executor_class.get(), "OOOKO", sender.get(), registry,
                       queue_ref.get(), static_cast<unsigned long long>(async_slots),
-                      steps.get()))
+                      steps))
                 : Ref();
   Ref started = run.executor
                     ? Ref::steal(PyObject_CallMethod(run.executor.get(), "start", nullptr))
                     : Ref();
   if (!started) return false;
   run.pool = std::make_shared<worker::NativeAsyncPool>(
-      registry, retry_filters, run.executor.get(), steps.get(), workers,
+      registry, retry_filters, run.executor.get(), steps, workers,
       async_slots);
   return true;
 }
@@ -378,7 +379,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     options.child_count = workers;
     options.python = prefork_python();
     options.app_path = app_path.value_or("");
-    options.claim_owner = worker_id;
+    // The children fence their step commits under the scheduler's own
+    // claim owner, the one its claim rows carry.
+    options.claim_owner = run.sched->claim_owner();
     options.environment = ::tovrin::worker::prefork::current_environment();
     auto prefork_pool =
         std::make_shared<::tovrin::worker::prefork::PreforkPool>(std::move(options));
@@ -388,9 +391,17 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     q.cancel->set_pool(std::make_shared<PreforkCancels>(run.pool));
   }
 
-  // 13: the in-process pool and the asynchronous executor.
-  if (!prefork && !start_in_process_pool(run, registry, retry_filters.get(),
-                                         results->sender, workers, async_slots)) {
+  // 13: the in-process pool and the asynchronous executor. Its tasks open
+  // their step sessions under the scheduler's claim owner.
+  Ref steps;
+  if (!prefork) {
+    steps = Ref::steal(wrap_worker_steps(WorkerStepsValue{
+        .owner = run.sched->claim_owner(), .namespace_ = q.namespace_,
+        .storage = q.storage}));
+  }
+  if (!prefork && (!steps || !start_in_process_pool(run, registry, retry_filters.get(),
+                                                    steps.get(), results->sender,
+                                                    workers, async_slots))) {
     unregister();
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "tests/cpp/scheduler_fixture.h"
 #include "tests/cpp/sync_test_util.h"
@@ -98,6 +99,21 @@ TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {
   runner.join();
   EXPECT_GE(faulty->calls.load(), 5);
   EXPECT_LE(faulty->calls.load(), 30);
+}
+
+TEST(SchedulerInFlightTest, LeasesDecodeOnlyWhatWasEncoded) {
+  for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1},
+                             std::int64_t{0x0102030405060708},
+                             std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(scheduler::decode_lease(scheduler::encode_lease(epoch)), epoch);
+  }
+  // Wrong length, a character outside the alphabet, and the one
+  // 11-character text per epoch whose dropped low bits are not zero.
+  for (std::string_view bad : {"", "AAAAAAAAAA", "AAAAAAAAAAAA", "AAAAAAAAAA+",
+                               "AAAAAAAAAA=", "AAAAAAAAAAB"}) {
+    EXPECT_EQ(scheduler::decode_lease(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(SchedulerInFlightTest, RedispatchRecentAndLeases) {

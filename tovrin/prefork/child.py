@@ -49,8 +49,13 @@ frame limit, fails its job with a clear error (the latter is not retried)
 and the child goes on with the next job. Error texts too long for a frame
 header are shortened in the middle.
 
-``TOVRIN_CLAIM_OWNER``, when set, is the worker's id; it names the child
-in its hello. Durable steps are not offered ("steps" is not claimed).
+``TOVRIN_CLAIM_OWNER``, when set, is the claim owner of the worker that
+spawned the child; it names the child in its hello. When the application
+path names a :class:`tovrin.Queue`, that owner also gives the tasks their
+durable steps: each attempt opens its step session on the queue's own
+storage, fenced by the owner, the attempt and the lease the job came with,
+so a commit of an attempt that was re-dispatched meanwhile is refused by
+the store itself. Relayed steps are not offered ("steps" is not claimed).
 """
 
 from __future__ import annotations
@@ -248,6 +253,25 @@ class _Running:
 _STOP = object()
 
 
+class _LeasedSteps:
+    """The worker's step handle, bound to the lease of one dispatch.
+
+    ``tovrin.steps`` opens a session with ``(job_id, attempt)``; this adds
+    the lease, so the session's commits are fenced to that very claim.
+    """
+
+    def __init__(self, steps: Any, lease: str | None) -> None:
+        self._steps = steps
+        self._lease = lease
+
+    @property
+    def owner(self) -> str:
+        return self._steps.owner
+
+    def open_step_session(self, job_id: str, attempt: int) -> Any:
+        return self._steps.open_step_session(job_id, attempt, self._lease)
+
+
 class Child:
     """One prefork child's protocol loop: frames read from ``reader_fd``,
     answers written to the binary stream ``writer``.
@@ -280,6 +304,12 @@ class Child:
                 filters = {}
             if isinstance(filters, dict):
                 self._filters = dict(filters)
+        self._steps: Any = None
+        if queue_ref is not None:
+            try:
+                self._steps = queue_ref.native.inherited_worker_steps()
+            except Exception as exc:  # noqa: BLE001 - steps then refuse
+                self._note(f"durable steps are unavailable: {exc}")
         owner = claim_owner or ""
         self._executor_id = f"{owner}/prefork-{os.getpid()}" if owner \
             else f"prefork-{os.getpid()}"
@@ -487,8 +517,10 @@ class Child:
         result: bytes | None = None
         try:
             task = resolve_task(self._registry, job.task_name)
+            steps = None if self._steps is None \
+                else _LeasedSteps(self._steps, job.lease)
             context._set_context(job.id, job.task_name, job.retry_count,
-                                 job.queue, job.namespace, None)
+                                 job.queue, job.namespace, steps)
         except BaseException as exc:  # noqa: BLE001 - every exit is an outcome
             raised = exc
         else:
