@@ -90,6 +90,8 @@ class PgConnection final : public sqlops::Session {
       const sql::Statement& statement) override;
   Result<std::int64_t> execute(const sql::Statement& statement) override;
   Status begin(sqlops::TxKind kind) override;
+  // pg_advisory_xact_lock: released by the COMMIT or ROLLBACK.
+  Status lock_until_commit(std::int64_t key) override;
 
   PGTransactionStatusType transaction_status() const {
     return PQtransactionStatus(conn_);

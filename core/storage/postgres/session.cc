@@ -24,4 +24,15 @@ Status PgConnection::begin(sqlops::TxKind kind) {
   return exec("BEGIN");
 }
 
+Status PgConnection::lock_until_commit(std::int64_t key) {
+  sql::Statement lock(sql::Dialect::kPostgres);
+  // The function returns void, which has no binary form to read: select a
+  // constant from it instead.
+  lock.append("SELECT 1 FROM pg_advisory_xact_lock(");
+  lock.value(sql::SqlValue::bigint(key));
+  lock.append(")");
+  TOVRIN_TRY(query(lock));
+  return ok_status();
+}
+
 }  // namespace tovrin::storage::postgres
