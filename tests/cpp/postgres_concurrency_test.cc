@@ -416,7 +416,8 @@ TEST_F(PostgresConcurrencyTest, ConnectionLostInsideATransactionIsRetired) {
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error().is_storage());
   EXPECT_TRUE(lost.error().retryable()) << lost.error().message();
-  EXPECT_NE(lost.error().message(), "");
+  EXPECT_NE(lost.error().message().find("connection"), std::string::npos)
+      << lost.error().message();
   const std::string url = testing_util::pg_url();
   EXPECT_EQ(lost.error().message().find(url), std::string::npos);
   // Nothing was applied, and the next call gets a live connection.
