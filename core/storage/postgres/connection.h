@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/storage/postgres/statement_driver.h"
 #include "core/storage/sql/session.h"
 
 namespace tovrin::storage::postgres {
@@ -115,6 +116,8 @@ class PgConnection final : public sqlops::Session {
 
   PGconn* conn_;
   bool broken_ = false;
+  // The data statements this connection has prepared (session.cc).
+  PreparedStatements prepared_;
 };
 
 // `text` with every occurrence of the password of `conninfo` replaced by

@@ -7,11 +7,11 @@ namespace tovrin::storage::postgres {
 
 Result<std::vector<sql::SqlRow>> PgConnection::query(
     const sql::Statement& statement) {
-  return query_pg(conn_, statement);
+  return query_pg(conn_, statement, &prepared_);
 }
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
-  return execute_pg(conn_, statement);
+  return execute_pg(conn_, statement, &prepared_);
 }
 
 // Reads see one snapshot across their statements (READ COMMITTED would give
