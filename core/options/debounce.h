@@ -16,7 +16,9 @@ namespace tovrin {
 struct DebounceOptions {
   std::int64_t window_ms = 0;    // quiet period that slides the pending job
   std::int64_t max_wait_ms = 0;  // bound on how far sliding may postpone it
-  std::optional<std::int64_t> max_pending;  // queue admission cap; none = uncapped
+  // Admission cap on the pending jobs of the target queue in the job's
+  // namespace; none = uncapped.
+  std::optional<std::int64_t> max_pending;
   bool replace_payload = false;  // a sliding enqueue replaces the payload
 
   // Returns a copy of the job's debounce_key (the window's key), or the

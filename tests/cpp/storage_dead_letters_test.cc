@@ -4,6 +4,7 @@
 // the listings with their keyset cursor, the purge by task and the
 // automatic-retry candidates.
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/storage/dlq_metadata.h"
@@ -227,6 +228,27 @@ TEST_P(StorageDeadLettersTest, AutoRetryCandidatesFilterEveryRule) {
   EXPECT_EQ(
       MUST(db().dlq_auto_retry_candidates(1000, 2, std::nullopt, {"q"}, 1)).size(),
       1u);
+}
+
+TEST_P(StorageDeadLettersTest, RetryCountSaturatesAtItsLargestValue) {
+  // An entry at the largest count is retried once more: its job carries
+  // the count plus one, and when that job dies its entry keeps the largest
+  // count rather than wrapping to a negative one every cap would admit.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  DeadJobEntry e = entry("max", 1);
+  e.dlq_retry_count = kMax;
+  MUST(put_dead(e));
+  MUST(db().retry_dead("max", std::nullopt));
+  auto running = MUST(db().dequeue({"q"}, now() + 1, std::nullopt, {}));
+  ASSERT_TRUE(running.has_value());
+  MUST(db().move_to_dlq(*running, "boom", std::nullopt, false));
+  auto dead = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].dlq_retry_count, kMax);
+  EXPECT_TRUE(MUST(db().dlq_auto_retry_candidates(
+                       now() + 1000, std::numeric_limits<std::uint32_t>::max(),
+                       std::nullopt, {"q"}, 50))
+                  .empty());
 }
 
 TOVRIN_ALL_BACKENDS(StorageDeadLettersTest);

@@ -217,6 +217,27 @@ TEST_P(StorageEnqueueTest, DebouncedSlidesOneJobWithinMaxWait) {
             "config error: enqueue_debounced requires a non-empty debounce_key");
 }
 
+TEST_P(StorageEnqueueTest, DebouncedMaxPendingCountsOnlyTheJobsNamespace) {
+  NewJob plain = request();
+  MUST(put(plain));
+  plain.namespace_ = "a";
+  MUST(put(plain));
+  const DebounceOptions capped{
+      .window_ms = 1'000, .max_wait_ms = 1'000, .max_pending = 1};
+  NewJob r = request();
+  r.namespace_ = "b";
+  r.debounce_key = "k1";
+  // Namespace b holds nothing yet; the jobs of a and of no namespace do
+  // not count against it.
+  MUST(db().enqueue_debounced(r, capped));
+  r.debounce_key = "k2";
+  EXPECT_EQ(MUST_FAIL(db().enqueue_debounced(r, capped)).message(),
+            "queue 'default' is full: 1 pending >= max_pending 1");
+  r.namespace_.reset();
+  EXPECT_EQ(MUST_FAIL(db().enqueue_debounced(r, capped)).message(),
+            "queue 'default' is full: 1 pending >= max_pending 1");
+}
+
 TOVRIN_ALL_BACKENDS(StorageEnqueueTest);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/storage/postgres/statement_driver.h"
 #include "core/storage/sql/session.h"
 
 namespace tovrin::storage::postgres {
@@ -90,6 +91,8 @@ class PgConnection final : public sqlops::Session {
       const sql::Statement& statement) override;
   Result<std::int64_t> execute(const sql::Statement& statement) override;
   Status begin(sqlops::TxKind kind) override;
+  // pg_advisory_xact_lock: released by the COMMIT or ROLLBACK.
+  Status lock_until_commit(std::int64_t key) override;
 
   PGTransactionStatusType transaction_status() const {
     return PQtransactionStatus(conn_);
@@ -113,6 +116,8 @@ class PgConnection final : public sqlops::Session {
 
   PGconn* conn_;
   bool broken_ = false;
+  // The data statements this connection has prepared (session.cc).
+  PreparedStatements prepared_;
 };
 
 // `text` with every occurrence of the password of `conninfo` replaced by

@@ -100,7 +100,6 @@ bool PgEngine::lacks_form_of(std::string_view operation) const {
   static constexpr std::string_view kWithoutForm[] = {
       "acquire_lock",         // check then write the lock row
       "append_topic_message", // ids raised past the newest under one writer
-      "enqueue_debounced",    // find the pending job then insert or slide it
       "publish_to_topic",     // appends a message as above
       "try_acquire_token",    // read, refill and write the bucket
   };

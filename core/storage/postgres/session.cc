@@ -7,11 +7,11 @@ namespace tovrin::storage::postgres {
 
 Result<std::vector<sql::SqlRow>> PgConnection::query(
     const sql::Statement& statement) {
-  return query_pg(conn_, statement);
+  return query_pg(conn_, statement, &prepared_);
 }
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
-  return execute_pg(conn_, statement);
+  return execute_pg(conn_, statement, &prepared_);
 }
 
 // Reads see one snapshot across their statements (READ COMMITTED would give
@@ -22,6 +22,17 @@ Status PgConnection::begin(sqlops::TxKind kind) {
     return exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
   }
   return exec("BEGIN");
+}
+
+Status PgConnection::lock_until_commit(std::int64_t key) {
+  sql::Statement lock(sql::Dialect::kPostgres);
+  // The function returns void, which has no binary form to read: select a
+  // constant from it instead.
+  lock.append("SELECT 1 FROM pg_advisory_xact_lock(");
+  lock.value(sql::SqlValue::bigint(key));
+  lock.append(")");
+  TOVRIN_TRY(query(lock));
+  return ok_status();
 }
 
 }  // namespace tovrin::storage::postgres

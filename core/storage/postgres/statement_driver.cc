@@ -140,16 +140,53 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
                             std::to_string(type));
 }
 
+// The name of the prepared form of `statement` on `conn`, preparing it
+// first when it is new; null when it is not to be prepared (a text that
+// depends on its values, or a full cache). A failed PREPARE is returned.
+Result<const std::string*> prepared_name(PGconn* conn, const Statement& statement,
+                                         const PgParams& params,
+                                         PreparedStatements& prepared) {
+  if (!statement.cacheable()) return static_cast<const std::string*>(nullptr);
+  // One text may be bound with different types (a NULL of another type).
+  std::string key = statement.text();
+  key.append(reinterpret_cast<const char*>(params.types.data()),
+             params.types.size() * sizeof(Oid));
+  if (const std::string* name = prepared.find(key)) return name;
+  if (prepared.full()) return static_cast<const std::string*>(nullptr);
+  std::string name = prepared.next_name();
+  ResultGuard guard;
+  guard.res = PQprepare(conn, name.c_str(), statement.text().c_str(),
+                        static_cast<int>(params.types.size()),
+                        params.types.data());
+  if (guard.res == nullptr || PQresultStatus(guard.res) != PGRES_COMMAND_OK) {
+    return from_pg(guard.res, conn);
+  }
+  return &prepared.add(std::move(key), std::move(name));
+}
+
 Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
-                                std::int64_t* changed) {
+                                std::int64_t* changed,
+                                PreparedStatements* prepared) {
   TOVRIN_TRY(check_pg_text_binds(statement));
   PgParams params;
   pg_params(statement, params);
+  const std::string* name = nullptr;
+  if (prepared != nullptr) {
+    TOVRIN_ASSIGN_OR_RETURN(name,
+                            prepared_name(conn, statement, params, *prepared));
+  }
   ResultGuard guard;
-  guard.res = PQexecParams(conn, statement.text().c_str(),
-                           static_cast<int>(params.values.size()),
-                           params.types.data(), params.values.data(),
-                           params.lengths.data(), params.formats.data(), 1);
+  if (name != nullptr) {
+    guard.res = PQexecPrepared(conn, name->c_str(),
+                               static_cast<int>(params.values.size()),
+                               params.values.data(), params.lengths.data(),
+                               params.formats.data(), 1);
+  } else {
+    guard.res = PQexecParams(conn, statement.text().c_str(),
+                             static_cast<int>(params.values.size()),
+                             params.types.data(), params.values.data(),
+                             params.lengths.data(), params.formats.data(), 1);
+  }
   const ExecStatusType status = guard.res ? PQresultStatus(guard.res)
                                           : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -227,13 +264,15 @@ void pg_params(const Statement& statement, PgParams& out) {
   }
 }
 
-Result<std::vector<SqlRow>> query_pg(PGconn* conn, const Statement& statement) {
-  return run(conn, statement, nullptr);
+Result<std::vector<SqlRow>> query_pg(PGconn* conn, const Statement& statement,
+                                     PreparedStatements* prepared) {
+  return run(conn, statement, nullptr, prepared);
 }
 
-Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement) {
+Result<std::int64_t> execute_pg(PGconn* conn, const Statement& statement,
+                                PreparedStatements* prepared) {
   std::int64_t changed = 0;
-  auto rows = run(conn, statement, &changed);
+  auto rows = run(conn, statement, &changed, prepared);
   if (!rows.ok()) return std::move(rows).error();
   return changed;
 }

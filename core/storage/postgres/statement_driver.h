@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -41,10 +42,40 @@ Status refuse_nul_in_text(std::string_view text, std::size_t number);
 // query_pg and execute_pg check this first.
 Status check_pg_text_binds(const sql::Statement& statement);
 
+// The statements one connection has prepared on the server, by text and
+// parameter types: a statement run again skips parsing and analysis. Owned
+// by the connection (prepared statements live as long as it does); used by
+// its one thread. At most kMax statements are kept; later texts run
+// unprepared.
+class PreparedStatements {
+ public:
+  static constexpr std::size_t kMax = 256;
+  // The name `key` was prepared under, or null.
+  const std::string* find(const std::string& key) const {
+    auto it = names_.find(key);
+    return it == names_.end() ? nullptr : &it->second;
+  }
+  bool full() const { return names_.size() >= kMax; }
+  std::string next_name() const {
+    return "tovrin_" + std::to_string(names_.size());
+  }
+  // Records that `key` is prepared as `name`; returns the stored name.
+  const std::string& add(std::string key, std::string name) {
+    return names_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
+
 // Runs the statement; returns its rows (none for a write without RETURNING).
+// With `prepared`, a cacheable statement is prepared on first use and run
+// by name from then on.
 Result<std::vector<sql::SqlRow>> query_pg(PGconn* conn,
-                                         const sql::Statement& statement);
+                                         const sql::Statement& statement,
+                                         PreparedStatements* prepared = nullptr);
 // Runs a write; returns the number of rows it changed (PQcmdTuples).
-Result<std::int64_t> execute_pg(PGconn* conn, const sql::Statement& statement);
+Result<std::int64_t> execute_pg(PGconn* conn, const sql::Statement& statement,
+                                PreparedStatements* prepared = nullptr);
 
 }  // namespace tovrin::storage::postgres

@@ -5,7 +5,9 @@
 // failed job to the dead-letter store. Whatever ends a job also cancels its
 // pending dependents at any depth, in the same transaction: a dependent of
 // a cancelled or dead job could never run.
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -85,15 +87,17 @@ DlqMarks dlq_marks(const std::optional<std::string>& metadata) {
   if (!metadata) return marks;
   const nlohmann::json doc = json::parse_free_form(*metadata);
   if (!doc.is_object()) return marks;
+  // The count saturates at the 32-bit maximum: one written past it (the
+  // retry of an entry at the maximum) must not wrap to a negative count,
+  // which every auto-retry cap would admit again.
   if (auto it = doc.find("__dlq_retry_count"); it != doc.end()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (it->is_number_unsigned()) {
+      marks.retry_count = static_cast<std::int32_t>(std::min<std::uint64_t>(
+          it->get<std::uint64_t>(), static_cast<std::uint64_t>(kMax)));
+    } else if (it->is_number_integer()) {
       marks.retry_count = static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(it->get<std::int64_t>()));
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(kMaxMillis)) {
-      marks.retry_count = static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+          std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, kMax));
     }
   }
   if (auto it = doc.find("__origin_job_id"); it != doc.end()) {
@@ -205,8 +209,10 @@ Status SqlBackend::mark_cancelled(const std::string& id,
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                            query_job(conn, sql::jobs::select_by_id(conn.dialect(), id)));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> job,
+        query_job(conn, sql::jobs::select_by_id_locked(conn.dialect(), id,
+                                                       sql::RowLock::kForUpdate)));
     if (!job || (ns && job->namespace_ != ns)) return ok_status();
     set_status(*job, JobStatus::kCancelled);
     job->completed_at = now;
@@ -257,7 +263,8 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
     if (fence) TOVRIN_TRY(claim_fence(conn, job.id, *fence, job.namespace_, std::nullopt));
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> live,
-        query_job(conn, sql::jobs::select_by_id(conn.dialect(), job.id)));
+        query_job(conn, sql::jobs::select_by_id_locked(
+                            conn.dialect(), job.id, sql::RowLock::kForUpdate)));
     // Someone else finished the job: a dead letter now would duplicate it.
     if (!live) return ok_status();
     TOVRIN_TRY(execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));

@@ -11,6 +11,11 @@
 // owner and (when both sides carry one) the epoch. A missing claim row
 // fails the fence of a caller that carries an epoch: its claim was taken
 // away. Without an epoch it passes, and insert_missing writes the row.
+// On PostgreSQL the fence locks the job row and the claim row FOR UPDATE
+// (SQLite's writing transaction already excludes every other writer), so
+// what it read still holds when the guarded write commits.
+#include <unordered_set>
+
 #include "core/clock.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/session.h"
@@ -42,7 +47,7 @@ Result<std::optional<std::string>> SqlBackend::claim_fence(
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> jobs,
       query(conn, sql::jobs::select_status_retry_namespace_by_id(
-                      conn.dialect(), job_id, false)));
+                      conn.dialect(), job_id, true)));
   if (jobs.empty()) return CoreError::claim_lost(job_id);
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t status, jobs[0].bigint(0));
   TOVRIN_ASSIGN_OR_RETURN(std::int32_t retry_count, jobs[0].integer(1));
@@ -97,6 +102,31 @@ Result<std::vector<std::optional<std::int64_t>>> SqlBackend::insert_claims(
   secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
   Answers answers;
   answers.reserve(job_ids.size());
+  if (conn.dialect() == sql::Dialect::kPostgres) {
+    // One multi-row insert whose conflicts insert nothing, instead of a
+    // round trip per job: the rows it returns are the claims it wrote.
+    std::vector<std::int64_t> epochs(job_ids.size());
+    for (std::size_t i = 0; i < job_ids.size(); ++i) {
+      epochs[i] = static_cast<std::int64_t>(draws[i] >> 1);
+    }
+    std::unordered_set<std::string> inserted;
+    inserted.reserve(job_ids.size());
+    for (const sql::Statement& st : sql::execution_claims::insert_batch_pg(
+             job_ids, owner, claimed_at, epochs)) {
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+      for (const sql::SqlRow& row : rows) {
+        TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+        inserted.insert(std::move(id));
+      }
+    }
+    // A job named twice is claimed by its first mention only.
+    for (std::size_t i = 0; i < job_ids.size(); ++i) {
+      answers.emplace_back(inserted.erase(job_ids[i]) > 0
+                               ? std::optional<std::int64_t>(epochs[i])
+                               : std::nullopt);
+    }
+    return answers;
+  }
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
     Result<std::int64_t> inserted =

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Enqueue on SQLite: plain, batch, unique and debounced. Each writes the job
-// row and its dependency rows in one "BEGIN IMMEDIATE" transaction after
-// checking every dependency, so no other writer can cancel a dependency or
-// take a unique key in between; the unique index is the last guard.
+// Enqueue: plain, batch, unique and debounced. Each writes the job row and
+// its dependency rows in one writing transaction after checking every
+// dependency; the unique index is the last guard against a rival holder of
+// a unique key. A debounced enqueue also locks its key until COMMIT, so
+// the enqueues of one key take turns on every engine.
 #include <algorithm>
 #include <set>
 #include <span>
@@ -94,6 +95,26 @@ Result<std::optional<JobSummaryRow>> find_debounce_target(
     if (!claimed.contains(c.id)) return std::optional<JobSummaryRow>(std::move(c));
   }
   return std::optional<JobSummaryRow>();
+}
+
+// The lock that serialises the debounced enqueues of one key in one
+// namespace: the 64-bit FNV-1a hash of "tovrin:debounce:", the namespace
+// (nothing without one), a unit separator (0x1F) and the key, read as a
+// signed value. Cannot fail.
+std::int64_t debounce_lock_key(const std::optional<std::string>& ns,
+                               const std::string& key) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto feed = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 1099511628211ULL;
+    }
+  };
+  feed("tovrin:debounce:");
+  if (ns) feed(*ns);
+  feed("\x1f");
+  feed(key);
+  return static_cast<std::int64_t>(hash);
 }
 
 PlannedJob plan(NewJob request) {
@@ -291,6 +312,10 @@ Result<Job> SqlBackend::enqueue_debounced(
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Job> {
+    // Two enqueues of one key must not both find no window and insert two
+    // jobs: on PostgreSQL the key's lock makes them take turns, and the
+    // later one sees the job the earlier committed.
+    TOVRIN_TRY(conn.lock_until_commit(debounce_lock_key(job.namespace_, key)));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<JobSummaryRow> target,
                             find_debounce_target(conn, job.namespace_, key));
     if (target) {
@@ -310,8 +335,8 @@ Result<Job> SqlBackend::enqueue_debounced(
     if (options.max_pending) {
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<sql::SqlRow> rows,
-          query(conn, sql::jobs::count_by_queue_status(conn.dialect(), job.queue,
-                                                       sql::jobs::kPending)));
+          query(conn, sql::jobs::count_pending_in_queue(conn.dialect(), job.queue,
+                                                        job.namespace_)));
       std::int64_t pending = 0;
       if (!rows.empty()) {
         TOVRIN_ASSIGN_OR_RETURN(pending, rows[0].bigint(0));

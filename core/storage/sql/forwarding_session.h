@@ -7,6 +7,7 @@
 // beneath them with innermost().
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ class ForwardingSession : public Session {
   Status exec(std::string_view sql) override { return inner_->exec(sql); }
   Status begin(TxKind kind) override { return inner_->begin(kind); }
   bool in_transaction() const override { return inner_->in_transaction(); }
+  Status lock_until_commit(std::int64_t key) override {
+    return inner_->lock_until_commit(key);
+  }
   void mark_broken() override { inner_->mark_broken(); }
   bool reusable() const override { return inner_->reusable(); }
 

@@ -27,7 +27,10 @@ Result<bool> check_dependency(Session& conn,
                               const std::optional<std::string>& ns) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> live,
-      query_job(conn, sql::jobs::select_by_id(conn.dialect(), dependency_id)));
+      // Shared: a cancel of the dependency waits for this enqueue to commit,
+      // so its cascade sees the new dependent.
+      query_job(conn, sql::jobs::select_by_id_locked(
+                          conn.dialect(), dependency_id, sql::RowLock::kForShare)));
   if (live) {
     return live->status != JobStatus::kDead &&
            live->status != JobStatus::kCancelled && live->namespace_ == ns;

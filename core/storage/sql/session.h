@@ -69,6 +69,12 @@ class Session {
   // engine is waited on with the engine's own patience.
   virtual Status begin(TxKind kind) = 0;
   virtual bool in_transaction() const = 0;
+  // Holds the lock named `key` until the transaction ends, waiting while
+  // another transaction holds it, so writers of one key (a debounce key)
+  // take turns across threads and processes. Only inside a transaction.
+  // The default does nothing: SQLite's writing transaction already
+  // excludes every other writer.
+  virtual Status lock_until_commit(std::int64_t /*key*/) { return ok_status(); }
 
   // A session whose state is unknown (a COMMIT or ROLLBACK that failed) is
   // never handed out again: the pool closes it.

@@ -22,7 +22,12 @@
 
 namespace tovrin::sql {
 
-enum class RowLock : std::uint8_t { kNone, kForUpdate, kForUpdateSkipLocked };
+enum class RowLock : std::uint8_t {
+  kNone,
+  kForUpdate,
+  kForUpdateSkipLocked,
+  kForShare,  // holds off writers of the row, not other readers
+};
 
 struct OrderTerm {
   Expr column;

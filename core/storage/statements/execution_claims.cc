@@ -76,6 +76,7 @@ Statement select_job_ids_in(Dialect dialect, std::vector<std::string> job_ids) {
   Select s{.columns = columns({"job_id"}), .table = kTable};
   s.where = Expr::in_set(col(kTable, "job_id"),
                          SqlValue::text_array(std::move(job_ids)));
+  s.lock = RowLock::kForUpdate;
   return render(s, dialect);
 }
 
@@ -91,6 +92,7 @@ Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id) {
   Select s{.columns = columns({"worker_id", "epoch"}), .table = kTable};
   s.where = text_eq(kTable, "job_id", std::move(job_id));
   s.limit = 1;
+  s.lock = RowLock::kForUpdate;
   return render(s, dialect);
 }
 
@@ -100,6 +102,7 @@ Statement select_worker_epoch_by_job_id_in(Dialect dialect,
            .table = kTable};
   s.where = Expr::in_set(col(kTable, "job_id"),
                          SqlValue::text_array(std::move(job_ids)));
+  s.lock = RowLock::kForUpdate;
   return render(s, dialect);
 }
 

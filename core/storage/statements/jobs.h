@@ -219,6 +219,10 @@ Statement select_dequeue_rows(Dialect dialect, std::string queue,
 Statement select_by_debounce_key(Dialect dialect, std::string key,
                                  const std::optional<std::string>& ns);
 Statement select_by_id(Dialect dialect, std::string id);
+// The same row, locked on PostgreSQL as `lock` says: an operation that ends
+// or depends on the job holds it until its COMMIT.
+Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock);
+// The job in that status, locked FOR UPDATE on PostgreSQL.
 Statement select_by_id_and_status(Dialect dialect, std::string id,
                                   std::int32_t status);
 // Pending jobs whose expiry lies before `now`; at most 500.
@@ -228,12 +232,17 @@ Statement select_by_status_in_queue(Dialect dialect, std::string queue);
 Statement select_by_status_and_task(Dialect dialect, std::string task_name);
 Statement count_by_queue_status(Dialect dialect, std::string queue,
                                 std::int32_t status);
+// Pending jobs of a queue in one namespace (IS NULL without one): the
+// admission count of a debounced enqueue.
+Statement count_pending_in_queue(Dialect dialect, std::string queue,
+                                 const std::optional<std::string>& ns);
 // Jobs of the set still in `jobs` and not Complete. SQLite sets above the
 // bound-variable limit give several statements; add their counts.
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids);
 // The full rows of the jobs of the set still in `jobs`, in no particular
-// order (a claim re-reads its batch with it). SQLite sets above the
+// order, locked FOR UPDATE on PostgreSQL (a batch completion reads its jobs
+// with it). SQLite sets above the
 // bound-variable limit give several statements; concatenate their rows.
 Result<std::vector<Statement>> select_by_ids(Dialect dialect,
                                              std::vector<std::string> ids);
@@ -275,7 +284,8 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
 // The live (Pending or Running) holder of a unique key; namespace or IS NULL.
 Statement find_unique_job(Dialect dialect, std::string key,
                           const std::optional<std::string>& ns);
-// The job while Running (full row), for completion.
+// The job while Running (full row), for completion; locked FOR UPDATE on
+// PostgreSQL, so no requeue or claim changes it before the archive commits.
 Statement select_running_by_id(Dialect dialect, std::string id,
                                const std::optional<std::string>& ns);
 Statement count_running_by_task(Dialect dialect, std::string task_name,

@@ -69,11 +69,20 @@ Statement select_by_id(Dialect dialect, std::string id) {
   return render(s, dialect);
 }
 
+Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock) {
+  Select s =
+      detail::select_from(kTable, select_list_row(), id_eq(std::move(id)));
+  s.limit = 1;
+  s.lock = lock;
+  return render(s, dialect);
+}
+
 Statement select_by_id_and_status(Dialect dialect, std::string id,
                                   std::int32_t status) {
   Select s = detail::select_from(kTable, select_list_row(),
                                  id_eq_and_status_eq(std::move(id), status));
   s.limit = 1;
+  s.lock = RowLock::kForUpdate;
   return render(s, dialect);
 }
 
@@ -108,6 +117,16 @@ Statement count_by_queue_status(Dialect dialect, std::string queue,
       dialect);
 }
 
+Statement count_pending_in_queue(Dialect dialect, std::string queue,
+                                 const std::optional<std::string>& ns) {
+  return render(
+      detail::select_from(
+          kTable, {Expr::count_star()},
+          Expr::both(queue_eq_and_status_eq(std::move(queue), kPending),
+                     namespace_eq_or_null(ns))),
+      dialect);
+}
+
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids) {
   return job_tables::count_by_ids_status_not(dialect, kTable, std::move(ids));
@@ -115,9 +134,10 @@ Result<std::vector<Statement>> count_by_ids_status_not(
 
 Result<std::vector<Statement>> select_by_ids(Dialect dialect,
                                              std::vector<std::string> ids) {
-  return render_chunks(
-      detail::select_from(kTable, select_list_row(), id_in(std::move(ids))),
-      dialect);
+  Select s =
+      detail::select_from(kTable, select_list_row(), id_in(std::move(ids)));
+  s.lock = RowLock::kForUpdate;
+  return render_chunks(s, dialect);
 }
 
 Statement count_per_status(Dialect dialect,
@@ -227,6 +247,7 @@ Statement select_running_by_id(Dialect dialect, std::string id,
       kTable, select_list_row(),
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
   s.limit = 1;
+  s.lock = RowLock::kForUpdate;
   return render(s, dialect);
 }
 

@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: Apache-2.0
+// Many workers on one PostgreSQL schema (needs TOVRIN_TEST_PG_URL): claimers
+// in threads and in processes each take a job once; a row locked by another
+// transaction is skipped, not waited for; a completion racing a requeue
+// never archives the requeued job; racing debounced enqueues of one key
+// leave one job; a connection lost inside a transaction is retired with a
+// clear error. Each test works in a schema of its own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/storage/postgres/connection.h"
+#include "core/storage/sql/forwarding_session.h"
+#include "core/storage/storage.h"
+#include "core/util/thread_annotations.h"
+#include "tests/cpp/storage_test_util.h"
+
+namespace tovrin {
+namespace {
+
+using storage::ClaimFence;
+using storage::CompletedJob;
+using storage::sqlops::ForwardingSession;
+using storage::sqlops::Session;
+using testing_util::PgDirect;
+using testing_util::PgSchema;
+
+// Runs a hook once, on the session's own thread, right after the first
+// statement whose text contains the armed piece has run, while that
+// session's transaction is still open: the place to start a rival.
+class StatementHook {
+ public:
+  using Hook = std::function<void(Session&)>;
+  void arm(std::string piece, Hook hook) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    piece_ = std::move(piece);
+    hook_ = std::move(hook);
+  }
+  // The hook when `text` is its statement (disarmed from then on).
+  Hook take_if(const std::string& text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!hook_ || text.find(piece_) == std::string::npos) return {};
+    return std::exchange(hook_, Hook());
+  }
+
+ private:
+  Mutex mu_;
+  std::string piece_ GUARDED_BY(mu_);
+  Hook hook_ GUARDED_BY(mu_);
+};
+
+class HookedSession final : public ForwardingSession {
+ public:
+  HookedSession(std::unique_ptr<Session> inner,
+                std::shared_ptr<StatementHook> hook)
+      : ForwardingSession(std::move(inner)), hook_(std::move(hook)) {}
+  Result<std::vector<sql::SqlRow>> query(
+      const sql::Statement& statement) override {
+    auto rows = ForwardingSession::query(statement);
+    if (auto h = hook_->take_if(statement.text())) h(*this);
+    return rows;
+  }
+  Result<std::int64_t> execute(const sql::Statement& statement) override {
+    auto changed = ForwardingSession::execute(statement);
+    if (auto h = hook_->take_if(statement.text())) h(*this);
+    return changed;
+  }
+
+ private:
+  std::shared_ptr<StatementHook> hook_;
+};
+
+// Polls `done` up to `limit`; true when it came true.
+bool wait_for(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class PostgresConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRIN_REQUIRE_PG();
+    schema_.emplace();
+    hook_ = std::make_shared<StatementHook>();
+    storage_ = open_storage(false);
+    hooked_ = open_storage(true);
+  }
+
+  // A pool of its own on the test's schema, its sessions hooked or not.
+  std::optional<storage::Storage> open_storage(bool hooked) const {
+    storage::OpenOptions options;
+    options.kind = storage::BackendKind::kPostgres;
+    options.db_url = testing_util::pg_url();
+    options.schema = schema_->name();
+    options.pool_size = 8;
+    if (hooked) {
+      options.wrap_session = [hook = hook_](std::unique_ptr<Session> s)
+          -> std::unique_ptr<Session> {
+        return std::make_unique<HookedSession>(std::move(s), hook);
+      };
+    }
+    auto opened = storage::Storage::open(options);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (!opened.ok()) return std::nullopt;
+    return std::move(opened).value();
+  }
+
+  const storage::Backend& db() const { return **storage_; }
+  const storage::Backend& hooked() const { return **hooked_; }
+
+  std::vector<std::string> enqueue(int n, const std::string& queue = "q") const {
+    std::vector<NewJob> requests(n);
+    for (NewJob& r : requests) {
+      r.queue = queue;
+      r.task_name = "t";
+    }
+    auto jobs = db().enqueue_batch(std::move(requests));
+    EXPECT_TRUE(jobs.ok()) << jobs.error().message();
+    std::vector<std::string> ids;
+    if (jobs.ok()) {
+      for (const Job& j : jobs.value()) ids.push_back(j.id);
+    }
+    return ids;
+  }
+
+  std::string scalar(const std::string& sql) const {
+    PgDirect direct(schema_->name());
+    testing_util::Rows r = direct.rows(sql);
+    if (r.empty() || r[0].empty() || !r[0][0]) return "";
+    return *r[0][0];
+  }
+
+  // Every id claimed once, all archived as complete, nothing left behind.
+  void expect_each_done_once(const std::vector<std::string>& enqueued,
+                             const std::vector<std::string>& done) const {
+    const std::set<std::string> unique(done.begin(), done.end());
+    EXPECT_EQ(unique.size(), done.size()) << "a job was claimed twice";
+    EXPECT_EQ(unique, std::set<std::string>(enqueued.begin(), enqueued.end()));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"),
+              std::to_string(enqueued.size()));
+  }
+
+  std::optional<PgSchema> schema_;
+  std::shared_ptr<StatementHook> hook_;
+  // After the schema: closed before it is dropped.
+  std::optional<storage::Storage> storage_;
+  std::optional<storage::Storage> hooked_;
+};
+
+constexpr int kJobs = 2'000;
+
+// Claims and completes in batches until the queue is empty; returns the ids
+// it completed, or the first error.
+Result<std::vector<std::string>> drain(const storage::Backend& db,
+                                       const std::string& owner) {
+  std::vector<std::string> done;
+  for (;;) {
+    TOVRIN_ASSIGN_OR_RETURN(
+        storage::ClaimedBatch batch,
+        db.dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 16, {},
+                                   owner));
+    if (batch.jobs.empty()) return done;
+    std::vector<CompletedJob> outcomes;
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      const Job& job = batch.jobs[i];
+      if (!batch.epochs[i]) return CoreError::storage("claimed twice: " + job.id);
+      outcomes.push_back({job.id, "t", Bytes{1}, 1,
+                          ClaimFence{owner, job.retry_count, batch.epochs[i]}});
+      done.push_back(job.id);
+    }
+    TOVRIN_TRY(db.complete_batch(outcomes, std::nullopt));
+  }
+}
+
+TEST_F(PostgresConcurrencyTest, FourThreadsClaimEachJobOnce) {
+  const std::vector<std::string> ids = enqueue(kJobs);
+  std::vector<std::vector<std::string>> done(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto got = drain(db(), "scheduler-" + std::to_string(t));
+      if (got.ok()) {
+        done[t] = std::move(got).value();
+      } else {
+        errors[t] = got.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> all;
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    EXPECT_FALSE(done[t].empty()) << "thread " << t << " claimed nothing";
+    all.insert(all.end(), done[t].begin(), done[t].end());
+  }
+  expect_each_done_once(ids, all);
+}
+
+TEST_F(PostgresConcurrencyTest, TwoProcessesClaimEachJobOnce) {
+  const std::vector<std::string> ids = enqueue(kJobs);
+  // Each child opens a pool of its own (nothing of the parent's is touched
+  // after fork), drains, and writes its ids, one a line, to its pipe.
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Child> children;
+  for (int c = 0; c < 2; ++c) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      storage::OpenOptions options;
+      options.kind = storage::BackendKind::kPostgres;
+      options.db_url = testing_util::pg_url();
+      options.schema = schema_->name();
+      options.pool_size = 2;
+      options.auto_migrate = false;
+      auto opened = storage::Storage::open(options);
+      if (!opened.ok()) _exit(2);
+      auto got = drain(**opened, "scheduler-p" + std::to_string(c));
+      if (!got.ok()) _exit(3);
+      std::string out;
+      for (const std::string& id : got.value()) out += id + "\n";
+      for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = write(fds[1], out.data() + at, out.size() - at);
+        if (n <= 0) _exit(4);
+        at += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    children.push_back({pid, fds[0]});
+  }
+  std::vector<std::string> all;
+  for (const Child& child : children) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(child.fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(child.fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos;
+         at = nl + 1, ++lines) {
+      all.push_back(text.substr(at, nl - at));
+    }
+    EXPECT_GT(lines, 0u) << "a process claimed nothing";
+  }
+  expect_each_done_once(ids, all);
+}
+
+TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
+  const std::vector<std::string> ids = enqueue(2);
+  // Another transaction holds the first job in dispatch order.
+  PgDirect holder(schema_->name());
+  ASSERT_EQ(holder.exec("BEGIN"), "");
+  ASSERT_EQ(holder.exec("SELECT id FROM jobs WHERE id = '" + ids[0] +
+                        "' FOR UPDATE"),
+            "");
+  std::atomic<bool> done{false};
+  Result<std::optional<Job>> got = std::optional<Job>();
+  std::thread claimer([&] {
+    got = db().dequeue({"q"}, now_ms(), std::nullopt, {});
+    done = true;
+  });
+  const bool in_time = wait_for(done, std::chrono::seconds(10));
+  // A claimer that waits is freed by the rollback; the test fails anyway.
+  ASSERT_EQ(holder.exec("ROLLBACK"), "");
+  claimer.join();
+  ASSERT_TRUE(in_time) << "the claim waited for the locked row";
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(got.value()->id, ids[1]);
+  // Released, the row is claimable again.
+  auto next = db().dequeue({"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(next.ok() && next.value().has_value());
+  EXPECT_EQ(next.value()->id, ids[0]);
+}
+
+// The old attempt's completion reads the job (and, fenced, its claim); a
+// rival then requeues the job and claims it afresh. Whichever commits
+// first, the requeued job must not be archived by the old attempt.
+TEST_F(PostgresConcurrencyTest, CompleteRacingARequeueNeverArchivesTheRequeuedJob) {
+  struct Case {
+    const char* name;
+    bool fenced;
+    const char* after;  // the completion's read after which the rival runs
+  };
+  for (const Case& c : {Case{"fenced", true, "execution_claims"},
+                        Case{"unfenced", false, "SELECT"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = enqueue(1).front();
+    auto first = db().dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 1,
+                                              {}, "w1");
+    ASSERT_TRUE(first.ok() && first.value().jobs.size() == 1);
+    const std::optional<std::int64_t> epoch = first.value().epochs[0];
+
+    std::atomic<bool> rival_done{false};
+    bool requeued = false;
+    std::optional<std::thread> rival;
+    hook_->arm(c.after, [&](Session&) {
+      rival.emplace([&] {
+        auto r = db().requeue_job(id, now_ms());
+        requeued = r.ok() && r.value();
+        if (requeued) {
+          db().dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 1, {}, "w2")
+              .ignore_error();
+        }
+        rival_done = true;
+      });
+      // Long enough for a rival that is not held back to finish.
+      wait_for(rival_done, std::chrono::milliseconds(500));
+    });
+    std::optional<ClaimFence> fence;
+    if (c.fenced) fence = ClaimFence{"w1", 0, epoch};
+    Status completed = hooked().complete_job(id, Bytes{1}, std::nullopt, fence);
+    ASSERT_TRUE(rival.has_value()) << "the hook never ran";
+    rival->join();
+
+    const std::string archived =
+        scalar("SELECT COUNT(*) FROM archived_jobs WHERE id = '" + id + "'");
+    if (requeued) {
+      EXPECT_FALSE(completed.ok());
+      EXPECT_EQ(archived, "0") << "the requeued job was archived";
+      EXPECT_EQ(scalar("SELECT status FROM jobs WHERE id = '" + id + "'"), "1");
+    } else {
+      EXPECT_TRUE(completed.ok()) << completed.error().message();
+      EXPECT_EQ(archived, "1");
+    }
+    completed.ignore_error();
+  }
+}
+
+TEST_F(PostgresConcurrencyTest, RacingDebouncedEnqueuesOfOneKeyLeaveOneJob) {
+  // Every thread walks the same keys in the same order, so each key's first
+  // enqueue, the one that finds no window and inserts, is raced.
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 60;
+  DebounceOptions opts{.window_ms = 60'000, .max_wait_ms = 600'000};
+  std::atomic<int> ready{0};
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int k = 0; k < kKeys; ++k) {
+        NewJob r;
+        r.queue = "q";
+        r.task_name = "t";
+        r.debounce_key = "key-" + std::to_string(k);
+        auto job = db().enqueue_debounced(r, opts);
+        if (!job.ok()) {
+          errors[t] = job.error().message();
+          return;
+        }
+        seen[t].push_back(job.value().id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    // Every enqueue of a key answered with the key's one window job.
+    ASSERT_EQ(seen[t].size(), seen[0].size());
+    int differing = 0;
+    for (std::size_t k = 0; k < seen[t].size(); ++k) {
+      differing += seen[t][k] != seen[0][k] ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0) << "thread " << t;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), std::to_string(kKeys));
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT debounce_key) FROM jobs"),
+            std::to_string(kKeys));
+}
+
+TEST_F(PostgresConcurrencyTest, ConnectionLostInsideATransactionIsRetired) {
+  const std::string id = enqueue(1).front();
+  auto claimed =
+      db().dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 1, {}, "w1");
+  ASSERT_TRUE(claimed.ok() && claimed.value().jobs.size() == 1);
+  // The server ends the completion's connection after its first read.
+  hook_->arm("SELECT", [&](Session& s) {
+    auto& conn = static_cast<storage::postgres::PgConnection&>(
+        storage::sqlops::innermost(s));
+    PgDirect killer(schema_->name());
+    killer.exec("SELECT pg_terminate_backend(" +
+                std::to_string(PQbackendPID(conn.handle())) + ")");
+  });
+  Status lost = hooked().complete_job(id, Bytes{1}, std::nullopt);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().is_storage());
+  EXPECT_TRUE(lost.error().retryable()) << lost.error().message();
+  EXPECT_NE(lost.error().message().find("connection"), std::string::npos)
+      << lost.error().message();
+  const std::string url = testing_util::pg_url();
+  EXPECT_EQ(lost.error().message().find(url), std::string::npos);
+  // Nothing was applied, and the next call gets a live connection.
+  EXPECT_EQ(scalar("SELECT status FROM jobs WHERE id = '" + id + "'"), "1");
+  Status again = hooked().complete_job(id, Bytes{1}, std::nullopt);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "1");
+}
+
+}  // namespace
+}  // namespace tovrin
