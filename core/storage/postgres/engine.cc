@@ -98,11 +98,7 @@ Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
 
 bool PgEngine::lacks_form_of(std::string_view operation) const {
   static constexpr std::string_view kWithoutForm[] = {
-      "acquire_lock",         // check then write the lock row
-      "append_topic_message", // ids raised past the newest under one writer
       "enqueue_debounced",    // find the pending job then insert or slide it
-      "publish_to_topic",     // appends a message as above
-      "try_acquire_token",    // read, refill and write the bucket
   };
   for (std::string_view name : kWithoutForm) {
     if (name == operation) return true;
