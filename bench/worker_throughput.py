@@ -69,10 +69,16 @@ def run(path, jobs, batch, threads, concurrency):
     queue = make_queue(path, batch)
     done = threading.Event()
 
+    def idle():
+        # Two indexed probes of the live table; stats() would count the
+        # whole archive on every poll of every worker process.
+        native = queue.native
+        return not native.list_jobs(status="pending", limit=1) and \
+            not native.list_jobs(status="running", limit=1)
+
     def watch():
         while not done.is_set():
-            stats = queue.native.stats()
-            if stats["pending"] == 0 and stats["running"] == 0:
+            if idle():
                 queue.native.request_shutdown()
                 return
             done.wait(0.05)
