@@ -1,11 +1,16 @@
-"""Jobs/s of one worker process running no-op tasks on a fresh SQLite file.
+"""Jobs/s of worker processes running no-op tasks on a fresh database: a
+SQLite file, or a throwaway schema of the PostgreSQL server named by
+--db-url (default: $TOVRIN_TEST_PG_URL), dropped afterwards.
 
 The jobs are enqueued in one batch by a separate process first, so the
-worker's peak RSS is the worker's own. The rate runs from the first claim
-to the last completion (the jobs' own started and completed instants).
+workers' peak RSS is their own. The rate runs from the first claim to the
+last completion (the jobs' own started and completed instants). Each
+worker process counts the tasks it ran; their sum must equal the jobs
+completed, which must equal the jobs enqueued (each job ran once).
 
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
-        [--batch B] [--threads T] [--profile-secs S]
+        [--batch B] [--threads T] [--backend sqlite|postgres]
+        [--processes P] [--db-url URL]
 """
 import argparse
 import os
@@ -15,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -22,18 +28,29 @@ sys.path.insert(0, ROOT)
 import tovrin  # noqa: E402
 
 
+RAN = [0]  # tasks run by this process
+
+
+def store_options(path):
+    """PyQueue options for a --path: a SQLite file, or "pg:<schema>"."""
+    if path.startswith("pg:"):
+        return {"backend": "postgres", "db_url": os.environ["BENCH_PG_URL"],
+                "schema": path[3:]}
+    return {"db_path": path}
+
+
 def make_queue(path, batch):
-    queue = tovrin.Queue(path, scheduler_batch_size=batch,
+    queue = tovrin.Queue(**store_options(path), scheduler_batch_size=batch,
                          scheduler_poll_interval_ms=5,
                          workers=int(os.environ.get("BENCH_WORKERS", "0")))
 
     @queue.task(name="noop_sync")
     def noop_sync():
-        return None
+        RAN[0] += 1
 
     @queue.task(name="noop_async")
     async def noop_async():
-        return None
+        RAN[0] += 1
 
     return queue
 
@@ -52,10 +69,16 @@ def run(path, jobs, batch, threads, concurrency):
     queue = make_queue(path, batch)
     done = threading.Event()
 
+    def idle():
+        # Two indexed probes of the live table; stats() would count the
+        # whole archive on every poll of every worker process.
+        native = queue.native
+        return not native.list_jobs(status="pending", limit=1) and \
+            not native.list_jobs(status="running", limit=1)
+
     def watch():
         while not done.is_set():
-            stats = queue.native.stats()
-            if stats["pending"] == 0 and stats["running"] == 0:
+            if idle():
                 queue.native.request_shutdown()
                 return
             done.wait(0.05)
@@ -83,6 +106,10 @@ def main():
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--role", default="main")
     parser.add_argument("--path")
+    parser.add_argument("--backend", choices=["sqlite", "postgres"],
+                        default="sqlite")
+    parser.add_argument("--processes", type=int, default=1)
+    parser.add_argument("--db-url")
     args = parser.parse_args()
 
     if args.role == "enqueue":
@@ -91,34 +118,82 @@ def main():
     if args.role == "worker":
         wall, stats, peak_mb = run(args.path, args.jobs, args.batch,
                                    args.threads, args.concurrency)
-        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f}")
+        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]}")
         return
 
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bench.db")
-        common = ["--jobs", str(args.jobs), "--kind", args.kind,
-                  "--batch", str(args.batch), "--path", path]
-        subprocess.run([sys.executable, __file__, "--role", "enqueue", *common],
-                       check=True)
-        out = subprocess.run(
-            [sys.executable, __file__, "--role", "worker", *common,
-             "--threads", str(args.threads),
-             "--concurrency", str(args.concurrency)],
-            check=True, capture_output=True, text=True).stdout.split()
-        completed, wall, peak_mb = int(out[0]), float(out[1]), float(out[2])
-        # First claim to last completion, from the archived jobs themselves.
-        import sqlite3
-        db = sqlite3.connect(path)
-        first, last = db.execute(
-            "SELECT MIN(s), MAX(c) FROM (SELECT started_at s, completed_at c"
-            " FROM jobs UNION ALL SELECT started_at, completed_at"
-            " FROM archived_jobs)").fetchone()
+    if args.backend == "postgres":
+        url = args.db_url or os.environ.get("TOVRIN_TEST_PG_URL")
+        if not url:
+            sys.exit("--backend postgres needs --db-url or TOVRIN_TEST_PG_URL")
+        os.environ["BENCH_PG_URL"] = url
+        schema = "tovrin_bench_" + uuid.uuid4().hex[:12]
+        try:
+            measured = measure(args, "pg:" + schema,
+                               lambda sql: psql(url, schema, sql))
+        finally:
+            psql(url, None, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bench.db")
+            measured = measure(args, path, lambda sql: sqlite_row(path, sql))
+    completed, ran, span, wall, peak_mb, archived = measured
+    print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
+          f"no-op, batch {args.batch}, threads {args.threads}: "
+          f"{completed} jobs ({archived} archived complete, {ran} task runs), "
+          f"{completed / span:,.0f} jobs/s (claim to completion {span:.2f} s; "
+          f"slowest worker run {wall:.2f} s), peak RSS {peak_mb:.1f} MB")
+    if not completed == ran == archived == args.jobs:
+        sys.exit("not every job completed exactly once")
+
+
+def sqlite_row(path, sql):
+    import sqlite3
+    db = sqlite3.connect(path)
+    try:
+        return db.execute(sql).fetchone()
+    finally:
         db.close()
+
+
+def psql(url, schema, sql):
+    """One row of `sql` (run in `schema`) as ints, or None for no output."""
+    if schema is not None:
+        sql = f'SET search_path TO "{schema}"; {sql}'
+    out = subprocess.run(["psql", "-X", "-q", "-At", "-F", " ", url, "-c", sql],
+                         check=True, capture_output=True, text=True).stdout
+    line = out.strip().splitlines()[-1] if out.strip() else ""
+    return tuple(int(v) if v else None for v in line.split(" ")) if line else None
+
+
+def measure(args, path, row):
+    common = ["--jobs", str(args.jobs), "--kind", args.kind,
+              "--batch", str(args.batch), "--path", path]
+    subprocess.run([sys.executable, __file__, "--role", "enqueue", *common],
+                   check=True)
+    workers = [subprocess.Popen(
+        [sys.executable, __file__, "--role", "worker", *common,
+         "--threads", str(args.threads),
+         "--concurrency", str(args.concurrency)],
+        stdout=subprocess.PIPE, text=True) for _ in range(args.processes)]
+    completed = ran = 0
+    wall = peak_mb = 0.0
+    for proc in workers:
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            sys.exit(f"a worker failed with status {proc.returncode}")
+        c, w, p, r = out.split()
+        completed = max(completed, int(c))  # stats are queue-wide
+        ran += int(r)
+        wall = max(wall, float(w))
+        peak_mb = max(peak_mb, float(p))
+    # First claim to last completion, from the archived jobs themselves.
+    first, last = row(
+        "SELECT MIN(s), MAX(c) FROM (SELECT started_at s, completed_at c"
+        " FROM jobs UNION ALL SELECT started_at, completed_at"
+        " FROM archived_jobs) AS t")
+    (archived,) = row("SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
     span = (last - first) / 1000 if first is not None and last else wall
-    print(f"{args.kind} no-op, batch {args.batch}, threads {args.threads}: "
-          f"{completed} jobs, {completed / span:,.0f} jobs/s "
-          f"(claim to completion {span:.2f} s; worker run {wall:.2f} s), "
-          f"peak RSS {peak_mb:.1f} MB")
+    return completed, ran, span, wall, peak_mb, archived
 
 
 if __name__ == "__main__":

@@ -201,7 +201,11 @@ PyObject* ack_topic_cursor(PyObject* self, PyObject* const* args,
   const QueueValue& q = queue_of(self);
   auto moved = without_gil(
       [&] { return q.storage->ack_topic_cursor(topic, sub, cursor); });
-  if (!moved.ok()) return raise_runtime(moved.error());
+  if (!moved.ok()) {
+    return moved.error().kind() == ErrorKind::kConfig
+               ? raise_value(moved.error())
+               : raise_runtime(moved.error());
+  }
   return py_bool(*moved);
 }
 

@@ -53,8 +53,9 @@ TEST(DeleteText, SetsRenderPerDialect) {
       Dialect::kSqlite, {}, 9);
   EXPECT_EQ(orphans.text(),
             "DELETE FROM `topic_subscriptions` WHERE "
-            "(((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND "
-            "(1=1)) AND (`topic_subscriptions`.`created_at` < ?))");
+            "((((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND "
+            "(1=1)) AND (`topic_subscriptions`.`durable` = ?)) AND "
+            "(`topic_subscriptions`.`created_at` < ?))");
 }
 
 Job job(std::string id, JobStatus status) {

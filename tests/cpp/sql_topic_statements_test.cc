@@ -464,7 +464,7 @@ TEST_P(Topics, ActiveSubscriptionsInRegistrationOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"early", "alpha", "zeta"}));
 }
 
-TEST_P(Topics, ReapingRemovesOnlyOldSubscriptionsOfAbsentOwners) {
+TEST_P(Topics, ReapingRemovesOnlyOldEphemeralSubscriptionsOfAbsentOwners) {
   const std::int64_t now = 1000000;
   const std::int64_t cutoff = ts::reap_cutoff(now);
   struct Case {
@@ -476,7 +476,7 @@ TEST_P(Topics, ReapingRemovesOnlyOldSubscriptionsOfAbsentOwners) {
   };
   const std::vector<Case> cases = {
       {"gone_old", "dead", cutoff - 1, false, true},
-      {"gone_durable", "dead", cutoff - 1, true, true},
+      {"gone_durable", "dead", cutoff - 1, true, false},
       {"gone_at_cutoff", "dead", cutoff, false, false},
       {"gone_young", "dead", now, false, false},
       {"live_owner", "w1", 0, false, false},
@@ -492,7 +492,7 @@ TEST_P(Topics, ReapingRemovesOnlyOldSubscriptionsOfAbsentOwners) {
   EXPECT_FALSE(ts::reap_orphaned(d(), {}, now).has_value());
   auto reap = ts::reap_orphaned(d(), {"w1", "w2"}, now);
   ASSERT_TRUE(reap.has_value());
-  EXPECT_EQ(exec(*reap), 2);
+  EXPECT_EQ(exec(*reap), 1);
   std::vector<std::string> left;
   for (const SubEntry& e : subscriptions(ts::select_all(d()))) {
     left.push_back(e.subscription_name);

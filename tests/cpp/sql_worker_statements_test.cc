@@ -102,21 +102,12 @@ TEST_P(Registries, PeriodicRegistrationScheduleAndDueTasks) {
   again.args.reset();
   again.timezone.reset();
   again.next_run = 300;
-  const Statement reg = periodic_tasks::register_periodic(d(), again);
-  if (!pg()) {
-    EXPECT_EQ(reg.binds().size(), 6u);
-  }
-  exec(reg);
+  exec(periodic_tasks::register_periodic(d(), again));
   auto got = periodic_tasks::periodic_from_row(
                  query(periodic_tasks::select_all(d()))[0])
                  .value();
-  PeriodicEntry expect = again;
-  if (pg()) {  // the upsert keeps last_run and the absent optional columns
-    expect.args = e.args;
-    expect.timezone = e.timezone;
-    expect.last_run = 100;
-  }
-  EXPECT_EQ(got, expect);
+  // The whole row is replaced: no old args, time zone or last run survive.
+  EXPECT_EQ(got, again);
 
   EXPECT_TRUE(query(periodic_tasks::select_due(d(), 299)).empty());
   EXPECT_EQ(query(periodic_tasks::select_due(d(), 300)).size(), 1u);

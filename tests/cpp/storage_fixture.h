@@ -155,6 +155,9 @@ class StorageFixture : public ::testing::Test {
   const storage::sqlops::SqlBackend& sql() const {
     return static_cast<const storage::sqlops::SqlBackend&>(**storage_);
   }
+  // How the backend was opened: another process opens the same database
+  // with these (the clock and session wrapper aside).
+  const storage::OpenOptions& open_options() const { return options_; }
   // The clock the backend reads.
   TestClock& clock() { return *clock_; }
   std::int64_t now() const { return clock_->now_ms(); }

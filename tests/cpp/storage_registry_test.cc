@@ -39,9 +39,6 @@ TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
   EXPECT_EQ(it->last_run, 1000);
   EXPECT_EQ(it->next_run, 2000);
   // Registering again replaces the row and forgets last_run.
-  TOVRIN_POSTGRES_DEFECT(
-      "register_periodic's upsert keeps the row's last_run on PostgreSQL, "
-      "where SQLite's INSERT OR REPLACE forgets it");
   PeriodicEntry changed = periodic("due", 3000);
   changed.cron_expr = "0 * * * *";
   MUST(db().register_periodic(changed));

@@ -389,6 +389,7 @@ TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {
   MUST(ephemeral("alive", "live", false, 0));
   MUST(ephemeral("young", "dead", false, kNow));
   MUST(ephemeral("durable", std::nullopt, true, 0));
+  MUST(ephemeral("durable-owned", "dead", true, 0));
   clock().set(kNow);
   // With no live worker known nothing is reaped.
   EXPECT_EQ(MUST(db().reap_ephemeral_subscriptions({})), 0u);
@@ -398,7 +399,8 @@ TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {
     names.push_back(s.subscription_name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"alive", "durable", "young"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"alive", "durable",
+                                             "durable-owned", "young"}));
 }
 
 TOVRIN_ALL_BACKENDS(StorageTopicsTest);

@@ -66,18 +66,18 @@ def test_bulk_cancellation_counts(queue):
     assert errors == {"purged", "revoked"}
 
 
-def test_stats(db_path, queue):
+def test_stats(make_queue, queue):
     assert queue.stats() == ZERO
     assert list(queue.stats()) == list(ZERO)
     assert queue.stats_all_queues() == {}
     queue.enqueue("t", b"", queue="q1")
     cancelled = queue.enqueue("t", b"", queue="q2")
     queue.cancel_job(cancelled.id)
-    native.PyQueue(db_path, namespace="ns").enqueue("t", b"", queue="q1")
+    make_queue(namespace="ns").enqueue("t", b"", queue="q1")
     assert queue.stats() == {**ZERO, "pending": 2, "cancelled": 1}
     assert queue.stats_all_queues() == {
         "q1": {**ZERO, "pending": 2}, "q2": {**ZERO, "cancelled": 1}}
-    scoped = native.PyQueue(db_path, namespace="ns")
+    scoped = make_queue(namespace="ns")
     assert scoped.stats_by_queue("q1") == {**ZERO, "pending": 1}
     assert scoped.stats_by_queue("q2") == ZERO
 
@@ -92,8 +92,8 @@ def test_pause_and_resume_are_idempotent(queue):
     assert queue.list_paused_queues() == []
 
 
-def test_count_pending_spans_namespaces(db_path, queue):
-    scoped = native.PyQueue(db_path, namespace="ns")
+def test_count_pending_spans_namespaces(make_queue, queue):
+    scoped = make_queue(namespace="ns")
     scoped.enqueue("t", b"", queue="q")
     queue.enqueue("t", b"", queue="q")
     assert scoped.count_pending_by_queue("q") == 2

@@ -84,8 +84,8 @@ def test_negative_zero_delay_is_no_delay(queue):
     assert job.scheduled_at == job.created_at
 
 
-def test_default_timeout_overflow_fails_every_enqueue(db_path):
-    q = native.PyQueue(db_path, default_timeout=9223372036854776)
+def test_default_timeout_overflow_fails_every_enqueue(make_queue):
+    q = make_queue(default_timeout=9223372036854776)
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
         q.enqueue("t", b"")
 
@@ -129,9 +129,9 @@ def test_dependencies_are_stored_and_checked(queue):
     assert queue.stats()["pending"] == 2
 
 
-def test_namespace_is_stamped_and_scopes_reads(db_path):
-    scoped = native.PyQueue(db_path, namespace="ns")
-    plain = native.PyQueue(db_path)
+def test_namespace_is_stamped_and_scopes_reads(make_queue):
+    scoped = make_queue(namespace="ns")
+    plain = make_queue()
     job = scoped.enqueue("t", b"")
     other = plain.enqueue("t", b"")
     assert job.namespace == "ns" and other.namespace is None

@@ -35,9 +35,9 @@ def test_metrics_window_task_filter_and_namespace(db_path, sql):
     assert [m["id"] for m in named.get_metrics()] == ["m3"]
 
 
-def test_task_logs_write_read_and_query(db_path):
-    plain = native.PyQueue(db_path)
-    named = native.PyQueue(db_path, namespace="ns")
+def test_task_logs_write_read_and_query(make_queue):
+    plain = make_queue()
+    named = make_queue(namespace="ns")
     assert plain.write_task_log("j1", "t", "info", "hello", extra='{"k":1}') is None
     plain.write_task_log("j1", "t", "custom-level", "second")
     named.write_task_log("j2", "u", "warn", "other namespace")

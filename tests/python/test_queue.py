@@ -15,8 +15,8 @@ from tovrin.events import EventType
 
 
 @pytest.fixture
-def q(db_path):
-    return tovrin.Queue(db_path, default_retry=5, default_timeout=60)
+def q(make_app_queue):
+    return make_app_queue(default_retry=5, default_timeout=60)
 
 
 def test_decorator_options_and_defaults(q):

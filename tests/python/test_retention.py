@@ -37,8 +37,8 @@ def test_default_windows(queue):
     ({"retention": {"task_logs": 5}}, {**NO_WINDOWS, "task_logs_ttl_ms": 5000}),
     ({"retention": {}, "result_ttl": 10}, NO_WINDOWS),
 ])
-def test_queue_configuration_decides_windows(db_path, kwargs, expected):
-    doc = preview(native.PyQueue(db_path, namespace="ns", **kwargs))
+def test_queue_configuration_decides_windows(make_queue, kwargs, expected):
+    doc = preview(make_queue(namespace="ns", **kwargs))
     assert doc["windows"] == expected
     assert doc["defaulted"] is False
     assert doc["enabled"] is (expected != NO_WINDOWS)
@@ -75,9 +75,9 @@ def test_candidate_window_type_error(queue):
     assert "while processing 'retention'" in err.value.__notes__
 
 
-def test_effective_retention_reads_the_published_document(db_path):
-    plain = native.PyQueue(db_path)
-    named = native.PyQueue(db_path, namespace="ns")
+def test_effective_retention_reads_the_published_document(make_queue):
+    plain = make_queue()
+    named = make_queue(namespace="ns")
     assert plain.effective_retention() is None
     published = {"enabled": True, "defaulted": False, "namespace": "ns",
                  "reported_at": 5, "windows": {**NO_WINDOWS,

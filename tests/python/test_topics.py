@@ -95,6 +95,11 @@ def test_read_with_cursor(queue):
     assert msgs[0][2:4] == ("m0", None)
     assert queue.ack_topic_cursor("t", "r", msgs[1][0]) is True
     assert queue.ack_topic_cursor("t", "r", msgs[0][0]) is False  # monotonic
+    # Text that is no message id would stand the reader past unread
+    # messages (every id sorts below "zzz"): refused, the cursor unchanged.
+    for bad in ("zzz", msgs[1][0].upper(), msgs[1][0] + "0", ""):
+        with pytest.raises(ValueError, match="^config error: invalid cursor: "):
+            queue.ack_topic_cursor("t", "r", bad)
     assert [m[1] for m in queue.read_topic_messages("t", "r", 10)] == [b"\x02"]
     [(topic, sub, cursor, lag, _)] = queue.topic_log_stats()
     assert (topic, sub, cursor, lag) == ("t", "r", msgs[1][0], 1)

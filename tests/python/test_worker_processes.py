@@ -1,7 +1,9 @@
-"""Worker processes sharing one SQLite file: a worker killed mid-run and
-another taking over its jobs, two workers splitting one backlog, and the
-heartbeat that keeps a running worker alive in the registry."""
+"""Worker processes sharing one database: a worker killed mid-run and
+another taking over its jobs (SQLite), two workers splitting one backlog
+(every backend), and the heartbeat that keeps a running worker alive in the
+registry."""
 
+import json
 import os
 import signal
 import sqlite3
@@ -34,8 +36,10 @@ def enqueue(db, count, pause=0.0):
     return [record.delay(i, pause).id for i in range(count)]
 
 
-def start_worker(db, log, *args):
-    env = dict(os.environ, TOVRIN_TEST_DB=db, TOVRIN_TEST_LOG=log)
+def start_worker(db, log, *args, env=None):
+    env = dict(os.environ, TOVRIN_TEST_LOG=log, **(env or {}))
+    if db is not None:
+        env["TOVRIN_TEST_DB"] = db
     return subprocess.Popen([sys.executable, APP, *args], env=env,
                             stderr=subprocess.PIPE, text=True)
 
@@ -101,16 +105,25 @@ def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     assert max(counts.values()) == 2
 
 
-def test_two_workers_on_one_file_run_each_job_once(files):
-    db, log = files
-    ids = enqueue(db, 20000)
-    workers = [start_worker(db, log, "--until-idle") for _ in range(2)]
+def test_two_workers_on_one_database_run_each_job_once(store, tmp_path):
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+    payloads = [queue._serialize_payload("record", (i,), {})
+                for i in range(20000)]
+    ids = [j.id for j in
+           queue.native.enqueue_batch(["record"] * len(payloads), payloads)]
+    env = {"TOVRIN_TEST_STORE": json.dumps(store)}
+    workers = [start_worker(None, log, "--until-idle", env=env)
+               for _ in range(2)]
     errors = [finish(w) for w in workers]
     counts = runs(log)
     assert set(counts) == set(ids)
     assert max(counts.values()) == 1
-    live, archived = job_states(db)
-    assert live == {} and len(archived) == 20000
+    stats = queue.native.stats()
+    assert (stats["pending"], stats["running"], stats["completed"]) == \
+        (0, 0, 20000)
+    archived = queue.native.list_archived(limit=20001)
+    assert {j.id for j in archived} == set(ids)
     for err in errors:
         assert "database is locked" not in err
 

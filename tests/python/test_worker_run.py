@@ -37,9 +37,8 @@ def run_until_done(queue, expected_ended, timeout=60.0, **kwargs):
 
 
 @pytest.fixture
-def q(tmp_path):
-    return tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5,
-                        scheduler_batch_size=16)
+def q(make_app_queue):
+    return make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16)
 
 
 def test_sync_async_and_failing_tasks_end_as_configured(q):
@@ -162,10 +161,9 @@ def test_ten_thousand_jobs_each_transition_fires_once(q):
     assert len(q.native.dead_letters(limit=2000)) == 1000
 
 
-def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(tmp_path):
+def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue):
     # The timeout sweep runs on every scheduler turn.
-    q = tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5,
-                     scheduler_reap_interval=1)
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
     attempts = []
 
     @q.task(timeout=1, max_retries=2, retry_delays=[0.01])

@@ -1,6 +1,7 @@
 """A worker process for the tests that run several processes on one file.
 
     TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle]
+    TOVRIN_TEST_STORE=<json options> TOVRIN_TEST_LOG=<file> python worker_app.py ...
 
 Runs a worker for the ``record`` task, which appends "<job id> <i>" to the
 log (one short O_APPEND write, so concurrent lines never interleave). With
@@ -8,6 +9,7 @@ log (one short O_APPEND write, so concurrent lines never interleave). With
 runs until killed.
 """
 
+import json
 import os
 import sys
 import threading
@@ -18,7 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
 
 import tovrin  # noqa: E402
 
-queue = tovrin.Queue(os.environ["TOVRIN_TEST_DB"], scheduler_poll_interval_ms=5,
+# TOVRIN_TEST_STORE, when set, holds the queue's database options as JSON
+# (another backend than a SQLite file).
+STORE = (json.loads(os.environ["TOVRIN_TEST_STORE"])
+         if "TOVRIN_TEST_STORE" in os.environ
+         else {"db_path": os.environ["TOVRIN_TEST_DB"]})
+queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
                      scheduler_batch_size=32)
 
 

@@ -96,19 +96,6 @@ Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
                                   migrations::core_migrations());
 }
 
-bool PgEngine::lacks_form_of(std::string_view operation) const {
-  static constexpr std::string_view kWithoutForm[] = {
-      "acquire_lock",         // check then write the lock row
-      "append_topic_message", // ids raised past the newest under one writer
-      "publish_to_topic",     // appends a message as above
-      "try_acquire_token",    // read, refill and write the bucket
-  };
-  for (std::string_view name : kWithoutForm) {
-    if (name == operation) return true;
-  }
-  return false;
-}
-
 Status PgEngine::apply_migration(PgConnection& conn,
                                  const migrations::Migration& migration,
                                  std::string_view table) {

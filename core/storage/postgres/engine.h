@@ -39,12 +39,6 @@ class PgEngine final : public sqlops::Engine {
   // migration lock.
   Result<std::vector<std::string>> apply_core_migrations() const override;
 
-  // Operations whose shared body reads and then writes under SQLite's
-  // single-writer lock; on PostgreSQL two sessions could interleave there,
-  // so each waits for a form of its own (row locks or one conditional
-  // statement).
-  bool lacks_form_of(std::string_view operation) const override;
-
   // Applies one migration in one transaction on the runner's connection;
   // tolerances are not consulted.
   static Status apply_migration(PgConnection& conn,

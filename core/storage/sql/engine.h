@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -33,14 +32,6 @@ class Engine {
   // Applies the pending core migrations; returns the versions applied, in
   // order. Safe to run from several processes at once.
   virtual Result<std::vector<std::string>> apply_core_migrations() const = 0;
-
-  // True when `operation`'s shared body is not safe on this engine and its
-  // own form is not built yet: the body relies on a guarantee this engine's
-  // transactions do not give (SQLite's single writer, say). SqlBackend then
-  // answers its unbuilt() error instead of running it.
-  virtual bool lacks_form_of(std::string_view /*operation*/) const {
-    return false;
-  }
 };
 
 }  // namespace tovrin::storage::sqlops

@@ -301,7 +301,6 @@ Result<std::vector<std::pair<Job, bool>>> SqlBackend::enqueue_unique_batch(
 
 Result<Job> SqlBackend::enqueue_debounced(
     NewJob request, const DebounceOptions& options) const {
-  TOVRIN_TRY(engine_form(__func__));
   TOVRIN_ASSIGN_OR_RETURN(std::string key, options.validate(request));
   TOVRIN_TRY(check_request(request));
   PlannedJob planned = plan(std::move(request));

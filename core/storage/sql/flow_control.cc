@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Shared flow-control state of the SQLite backend: paused queues, the token
-// buckets of rate limits and retry budgets, and the stored circuit-breaker
-// rows. A bucket is read, refilled and written back in one "BEGIN
-// IMMEDIATE" transaction, so concurrent takers of one key are serialised.
+// Shared flow-control state: paused queues, the token buckets of rate
+// limits and retry budgets, and the stored circuit-breaker rows. A bucket
+// is read, refilled and written back in one transaction that holds the
+// write lock (SQLite) or the bucket's row lock (PostgreSQL), so concurrent
+// takers of one key are serialised and takers of different keys are not.
 #include <algorithm>
 #include <cmath>
 
@@ -59,20 +60,24 @@ Result<std::vector<std::string>> SqlBackend::list_paused_queues() const {
 Result<bool> SqlBackend::try_acquire_token(const std::string& key,
                                            double max_tokens,
                                            double refill_rate) const {
-  TOVRIN_TRY(engine_form(__func__));
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<bool> {
+    // A new bucket starts full; made before the read so that the read always
+    // finds a row to lock, and so the first takers of a new key queue on it.
+    TOVRIN_TRY(execute(conn, sql::rate_limits::insert_full_if_absent(
+                                 conn.dialect(), key, max_tokens, refill_rate,
+                                 now)));
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<sql::SqlRow> rows,
-        query(conn, sql::rate_limits::select_by_key_sqlite(key)));
-    sql::rate_limits::BucketRow bucket{key, max_tokens, max_tokens,
-                                       refill_rate, now};
-    if (!rows.empty()) {
-      TOVRIN_ASSIGN_OR_RETURN(bucket,
-                              sql::rate_limits::bucket_from_row(rows[0]));
+        query(conn, sql::rate_limits::select_by_key_for_update(conn.dialect(),
+                                                               key)));
+    if (rows.empty()) {
+      return CoreError::storage("token bucket " + key + " vanished while taken");
     }
+    TOVRIN_ASSIGN_OR_RETURN(sql::rate_limits::BucketRow bucket,
+                            sql::rate_limits::bucket_from_row(rows[0]));
     // The stored capacity and rate are the creation values; every refill
     // uses the ones of this call.
     double tokens = refill(bucket.tokens, sat_sub(now, bucket.last_refill),

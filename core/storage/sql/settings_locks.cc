@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The settings store beyond get/set (listing, deletion, compare-and-set) and
-// the named distributed locks of the SQLite backend. Every operation is one
-// autocommit statement except acquire_lock, whose read and write share one
-// "BEGIN EXCLUSIVE" transaction so that two acquirers never both win.
+// the named distributed locks. Every operation is one autocommit statement
+// except acquire_lock, whose read and write share one transaction ("BEGIN
+// EXCLUSIVE" on SQLite, row locks and a conditional insert on PostgreSQL)
+// so that two acquirers never both win.
 #include "core/clock.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
@@ -10,9 +11,6 @@
 #include "core/storage/statements/distributed_locks.h"
 
 namespace tovrin::storage::sqlops {
-
-namespace {
-}  // namespace
 
 Result<std::map<std::string, std::string>> SqlBackend::list_settings()
     const {
@@ -57,24 +55,38 @@ Result<bool> SqlBackend::set_setting_if(
 Result<bool> SqlBackend::acquire_lock(const std::string& lock_name,
                                          const std::string& owner_id,
                                          std::int64_t ttl_ms) const {
-  TOVRIN_TRY(engine_form(__func__));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   const std::int64_t now = this->now();
+  // SQLite: the whole body runs under the exclusive lock. PostgreSQL: the
+  // read locks the row it finds (a row another transaction is changing is
+  // skipped, as if absent), so one acquirer takes an expired lock over;
+  // with no row the conditional insert decides, and exactly the acquirer
+  // whose row went in wins (a conflicting insert waits for the other
+  // transaction, then writes nothing).
   return with_transaction(conn, TxKind::kExclusive, [&]() -> Result<bool> {
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<sql::SqlRow> rows,
-        query(conn, sql::distributed_locks::select_by_lock_name(conn.dialect(),
-                                                                lock_name)));
+        query(conn, sql::distributed_locks::select_by_lock_name_skip_locked(
+                        conn.dialect(), lock_name)));
     if (!rows.empty()) {
       TOVRIN_ASSIGN_OR_RETURN(LockInfo held,
                               sql::distributed_locks::lock_from_row(rows[0]));
       // Held until expiry, by whoever holds it (holders renew with extend).
       if (held.expires_at > now) return false;
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::int64_t taken,
+          execute(conn, sql::distributed_locks::
+                            update_owner_id_acquired_at_expires_at_by_lock_name(
+                                conn.dialect(), lock_name, owner_id, now,
+                                sat_add(now, ttl_ms))));
+      return taken > 0;
     }
     LockInfo row{lock_name, owner_id, now, sat_add(now, ttl_ms)};
-    TOVRIN_TRY(execute(conn, sql::distributed_locks::acquire(conn.dialect(), row)));
-    return true;
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t inserted,
+        execute(conn, sql::distributed_locks::acquire(conn.dialect(), row)));
+    return inserted > 0;
   });
 }
 

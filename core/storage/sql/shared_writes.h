@@ -32,8 +32,9 @@ Status check_requests(const std::vector<NewJob>& requests);
 // Stores `draft` (topic, payload, metadata, notes, expires_at) as the
 // topic's newest message with a fresh id and created_at = now. The id is
 // raised past the topic's newest id and past the cursors of its log
-// subscriptions when the clock or another process made a larger one: under
-// the write lock this keeps ids in commit order, and no reader stands
+// subscriptions when the clock or another process made a larger one: with
+// the appenders of the topic taking turns (the write lock, or a writer lock
+// on PostgreSQL) this keeps ids in commit order, and no reader stands
 // beyond a new message. Returns the stored message.
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now);

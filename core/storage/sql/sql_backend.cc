@@ -26,11 +26,6 @@ CoreError SqlBackend::unbuilt(const char* operation) const {
                             " is not built for this engine yet");
 }
 
-Status SqlBackend::engine_form(const char* operation) const {
-  if (engine_->lacks_form_of(operation)) return unbuilt(operation);
-  return ok_status();
-}
-
 Result<std::optional<std::string>> SqlBackend::get_setting(
     std::string_view key) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());

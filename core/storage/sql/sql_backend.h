@@ -353,9 +353,6 @@ class SqlBackend final : public Backend {
   sql::Dialect dialect() const { return engine_->dialect(); }
   // The clock the operations read.
   std::int64_t now() const { return clock_->now_ms(); }
-  // The unbuilt() error when the engine lacks its own form of `operation`
-  // (Engine::lacks_form_of); ok otherwise.
-  Status engine_form(const char* operation) const;
   // The engine (tests reach its pool through it).
   const Engine& engine() const { return *engine_; }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A topic publish on SQLite: the log message and the fan-out jobs written in
-// one "BEGIN IMMEDIATE" transaction, so a publish that fails leaves neither
+// A topic publish: the log message and the fan-out jobs written in one
+// writing transaction, so a publish that fails leaves neither
 // and a retry cannot add the message a second time. The append and the job
 // inserts are the bodies their own operations run (shared_writes.h).
 #include <utility>
@@ -13,7 +13,6 @@ namespace tovrin::storage::sqlops {
 
 Result<std::vector<Job>> SqlBackend::publish_to_topic(
     TopicPublish publish) const {
-  TOVRIN_TRY(engine_form(__func__));
   using Jobs = std::vector<Job>;
   TOVRIN_TRY(check_requests(publish.jobs));
   if (!publish.message && publish.jobs.empty()) return Jobs();

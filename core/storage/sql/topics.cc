@@ -9,9 +9,12 @@
 //   only if no message can commit later with an id below X, so a message id
 //   is made under the write lock ("BEGIN IMMEDIATE") and, should the clock
 //   or another process have produced a larger one already, raised past the
-//   topic's newest id: ids follow commit order. Leasing runs its selection
-//   and delivery upserts under the write lock too, so no message is leased
-//   to two consumers by overlapping calls.
+//   topic's newest id: ids follow commit order. PostgreSQL has no write
+//   lock, so appenders of one topic take a transaction-scoped advisory
+//   lock instead (writer_locks.h). Leasing runs its selection and delivery
+//   upserts under the write lock (or the subscription's advisory lock), and
+//   each upsert leases only a message that is still leasable and returns
+//   it, so no message is leased to two consumers by overlapping calls.
 #include <map>
 #include <set>
 
@@ -26,6 +29,7 @@
 #include "core/storage/statements/topic_messages.h"
 #include "core/storage/statements/topic_subscriptions.h"
 #include "core/storage/statements/topics.h"
+#include "core/storage/statements/writer_locks.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {
@@ -103,6 +107,13 @@ std::int64_t age(std::int64_t now, std::int64_t then) {
 
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now) {
+  // Appenders of one topic take turns until commit where SQLite's write
+  // lock does not already make them, so the newest id read below is the
+  // newest that will ever commit before this one.
+  if (std::optional<sql::Statement> turn = sql::writer_locks::hold_until_commit(
+          conn.dialect(), "topic-append:" + draft.topic)) {
+    TOVRIN_TRY(query(conn, *turn));
+  }
   draft.id = new_uuid_v7();
   // The id must sort after every id a reader may already stand on: the
   // topic's newest message and, since a purge may have removed that
@@ -231,7 +242,6 @@ Result<TopicMessage> SqlBackend::append_topic_message(
     const std::optional<std::string>& metadata,
     const std::optional<std::string>& notes,
     std::optional<std::int64_t> expires_at) const {
-  TOVRIN_TRY(engine_form(__func__));
   TopicMessage draft;
   draft.topic = topic;
   draft.payload = std::move(payload);
@@ -266,6 +276,11 @@ Result<std::vector<TopicMessage>> SqlBackend::read_topic_messages(
 Result<bool> SqlBackend::ack_topic_cursor(const std::string& topic,
                                              const std::string& subscription,
                                              const std::string& cursor) const {
+  // Log order is text order of ids: any other text would stand the reader
+  // past messages it never read (or before all of them).
+  if (!is_uuid_text(cursor)) {
+    return CoreError::config("invalid cursor: " + cursor);
+  }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
@@ -288,17 +303,31 @@ Result<std::vector<TopicMessage>> SqlBackend::lease_topic_messages(
                       conn.dialect(), topic, subscription)));
   if (found.empty()) return Out();
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Out> {
+    // Leasers of one subscription take turns until commit (SQLite's write
+    // lock does so already), so a turn's selection sees every lease of the
+    // turns before it.
+    if (std::optional<sql::Statement> turn =
+            sql::writer_locks::hold_until_commit(
+                conn.dialect(), "lease:" + topic + "\n" + subscription)) {
+      TOVRIN_TRY(query(conn, *turn));
+    }
     TOVRIN_ASSIGN_OR_RETURN(
-        Out leased,
+        Out candidates,
         messages(conn,
                  sql::topic_messages::select_undelivered_for_subscription(
                      conn.dialect(), topic, subscription, now, limit)));
-    for (const TopicMessage& m : leased) {
-      TOVRIN_TRY(execute(
-          conn, sql::topic_deliveries::
-                    upsert_on_topic_subscription_name_message_id(
-                        conn.dialect(), topic, subscription, m.id, now,
-                        visibility_ms)));
+    // The upsert leases a message only while it is unleased, or its lease
+    // ran out unacknowledged, and returns only what it leased: a message
+    // that another consumer leased since the selection is left out.
+    Out leased;
+    leased.reserve(candidates.size());
+    for (TopicMessage& m : candidates) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<sql::SqlRow> won,
+          query(conn, sql::topic_deliveries::lease_if_leasable(
+                          conn.dialect(), topic, subscription, m.id, now,
+                          visibility_ms)));
+      if (!won.empty()) leased.push_back(std::move(m));
     }
     return leased;
   });

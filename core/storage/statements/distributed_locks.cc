@@ -36,6 +36,17 @@ Statement select_by_lock_name(Dialect dialect, std::string lock_name) {
   return render(s, dialect);
 }
 
+Statement select_by_lock_name_skip_locked(Dialect dialect,
+                                          std::string lock_name) {
+  Select s{.columns = {col(kTable, "lock_name"), col(kTable, "owner_id"),
+                       col(kTable, "acquired_at"), col(kTable, "expires_at")},
+           .table = kTable};
+  s.where = text_eq(kTable, "lock_name", std::move(lock_name));
+  s.limit = 1;
+  s.lock = RowLock::kForUpdateSkipLocked;
+  return render(s, dialect);
+}
+
 Result<LockRow> lock_from_row(const SqlRow& row) {
   LockRow out;
   TOVRIN_ASSIGN_OR_RETURN(out.lock_name, row.text(0));

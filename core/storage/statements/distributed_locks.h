@@ -25,6 +25,10 @@ using LockRow = storage::LockInfo;
 // row to learn the holder.
 Statement acquire(Dialect dialect, const LockRow& row);
 Statement select_by_lock_name(Dialect dialect, std::string lock_name);
+// The same read for an acquirer: on PostgreSQL it locks the row FOR UPDATE
+// SKIP LOCKED, so a row another transaction is changing reads as absent.
+Statement select_by_lock_name_skip_locked(Dialect dialect,
+                                          std::string lock_name);
 Result<LockRow> lock_from_row(const SqlRow& row);
 // Take-over of an expired lock (PostgreSQL backend).
 Statement update_owner_id_acquired_at_expires_at_by_lock_name(

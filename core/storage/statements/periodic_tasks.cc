@@ -25,16 +25,24 @@ std::vector<Expr> select_list() {
 }  // namespace
 
 Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
-  return detail::write_whole_row(dialect, kTable, "name",
-                                 {{"name", SqlValue::text(e.name)},
-                                  {"task_name", SqlValue::text(e.task_name)},
-                                  {"cron_expr", SqlValue::text(e.cron_expr)},
-                                  {"args", detail::opt_bytes(e.args)},
-                                  {"kwargs", detail::opt_bytes(e.kwargs)},
-                                  {"queue", SqlValue::text(e.queue)},
-                                  {"enabled", SqlValue::boolean(e.enabled)},
-                                  {"next_run", SqlValue::bigint(e.next_run)},
-                                  {"timezone", detail::opt_text(e.timezone)}});
+  // Every column is written, absent ones as NULL: a registration replaces
+  // the whole row on both engines (SQLite's REPLACE drops the old row; the
+  // PostgreSQL upsert must not keep its args, time zone or last run).
+  auto or_null = [](std::optional<SqlValue> v, SqlType type) {
+    return v ? std::move(*v) : SqlValue::null(type);
+  };
+  return detail::write_whole_row(
+      dialect, kTable, "name",
+      {{"name", SqlValue::text(e.name)},
+       {"task_name", SqlValue::text(e.task_name)},
+       {"cron_expr", SqlValue::text(e.cron_expr)},
+       {"args", or_null(detail::opt_bytes(e.args), SqlType::kBytes)},
+       {"kwargs", or_null(detail::opt_bytes(e.kwargs), SqlType::kBytes)},
+       {"queue", SqlValue::text(e.queue)},
+       {"enabled", SqlValue::boolean(e.enabled)},
+       {"next_run", SqlValue::bigint(e.next_run)},
+       {"timezone", or_null(detail::opt_text(e.timezone), SqlType::kText)},
+       {"last_run", SqlValue::nullable_bigint(std::nullopt)}});
 }
 
 Statement select_all(Dialect dialect) {

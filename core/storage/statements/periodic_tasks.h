@@ -20,7 +20,8 @@ namespace tovrin::sql::periodic_tasks {
 
 inline constexpr std::string_view kTable = "periodic_tasks";
 
-// The nine inserted columns (last_run is never inserted).
+// All ten columns, absent ones and last_run as NULL: registering again
+// replaces the whole row (args, time zone, last run) on both engines.
 Statement register_periodic(Dialect dialect, const PeriodicEntry& entry);
 // The 10 columns in PeriodicEntry order.
 Statement select_all(Dialect dialect);

@@ -31,6 +31,30 @@ Statement select_by_key_sqlite(std::string key) {
   return render(s, Dialect::kSqlite);
 }
 
+Statement insert_full_if_absent(Dialect dialect, std::string key,
+                                double max_tokens, double refill_rate,
+                                std::int64_t now) {
+  Insert ins{.table = kTable,
+             .rows = {{{"key", SqlValue::text(std::move(key))},
+                       {"tokens", SqlValue::real(max_tokens)},
+                       {"max_tokens", SqlValue::real(max_tokens)},
+                       {"refill_rate", SqlValue::real(refill_rate)},
+                       {"last_refill", SqlValue::bigint(now)}}}};
+  ins.conflict = OnConflict{{"key"}, std::nullopt};
+  return render(ins, dialect);
+}
+
+Statement select_by_key_for_update(Dialect dialect, std::string key) {
+  Select s{.columns = {col(kTable, "key"), col(kTable, "tokens"),
+                       col(kTable, "max_tokens"), col(kTable, "refill_rate"),
+                       col(kTable, "last_refill")},
+           .table = kTable};
+  s.where = detail::text_eq(kTable, "key", std::move(key));
+  s.limit = 1;
+  s.lock = RowLock::kForUpdate;
+  return render(s, dialect);
+}
+
 Result<BucketRow> bucket_from_row(const SqlRow& row) {
   BucketRow b;
   TOVRIN_ASSIGN_OR_RETURN(b.key, row.text(0));

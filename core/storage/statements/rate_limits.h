@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The statements over `rate_limits`, one token bucket per key: the write
-// of a bucket, its SQLite read and the reader of a row. PostgreSQL reads
-// buckets with its own locking statement beside its engine.
+// of a bucket, its creation, its reads and the reader of a row.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +30,15 @@ struct BucketRow {
 Statement write_bucket(Dialect dialect, const BucketRow& bucket);
 // The SQLite read of a bucket (at most one row).
 Statement select_by_key_sqlite(std::string key);
+// A new bucket, full (tokens = max_tokens), unless the key has one already
+// (ON CONFLICT DO NOTHING); a conflicting insert of another transaction is
+// waited for.
+Statement insert_full_if_absent(Dialect dialect, std::string key,
+                                double max_tokens, double refill_rate,
+                                std::int64_t now);
+// The read of a bucket by a taker: on PostgreSQL the row is locked FOR
+// UPDATE, so the takers of one key wait for one another.
+Statement select_by_key_for_update(Dialect dialect, std::string key);
 Result<BucketRow> bucket_from_row(const SqlRow& row);
 
 }  // namespace tovrin::sql::rate_limits

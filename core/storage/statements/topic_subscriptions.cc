@@ -232,9 +232,14 @@ Statement delete_orphaned_owned_before(Dialect dialect, IdSet live_workers,
   return detail::delete_where(
       dialect, kTable,
       Expr::both(
-          Expr::both(Expr::is_not_null(detail::col(kTable, "owner_worker_id")),
-                     detail::in_set(kTable, "owner_worker_id",
-                                    std::move(live_workers), true)),
+          Expr::both(
+              Expr::both(
+                  Expr::is_not_null(detail::col(kTable, "owner_worker_id")),
+                  detail::in_set(kTable, "owner_worker_id",
+                                 std::move(live_workers), true)),
+              // A durable subscription outlives the worker that registered
+              // it, whether or not it names one.
+              eq(column("durable"), boolean(false))),
           detail::bigint_cmp(kTable, "created_at", CompareOp::kLt, cutoff)));
 }
 

@@ -89,8 +89,8 @@ Statement select_topic_cursor_by_mode(Dialect dialect);
 
 // now - kReapGraceMs, with a clock before 1970 read as 0. Cannot fail.
 std::int64_t reap_cutoff(std::int64_t now);
-// The reaping of ephemeral subscriptions whose owner is not among
-// `live_workers` and that are older than reap_cutoff(now). None when
+// The reaping of ephemeral (not durable) subscriptions whose owner is not
+// among `live_workers` and that are older than reap_cutoff(now). None when
 // `live_workers` is empty: with no live worker known every owner would look
 // dead, so nothing is reaped.
 std::optional<Statement> reap_orphaned(Dialect dialect,
@@ -100,8 +100,8 @@ std::optional<Statement> reap_orphaned(Dialect dialect,
 Statement delete_by_topic_and_subscription_name(Dialect dialect,
                                                 std::string topic,
                                                 std::string subscription_name);
-// Owned subscriptions whose owner is not among `live_workers` and that were
-// created before the cutoff. An empty set matches every owned subscription:
+// Owned, non-durable subscriptions whose owner is not among `live_workers`
+// and that were created before the cutoff. An empty set matches every owned subscription:
 // callers with no live worker must not run it (reap_orphaned does not).
 Statement delete_orphaned_owned_before(Dialect dialect, IdSet live_workers,
                                        std::int64_t cutoff);
