@@ -145,9 +145,8 @@ class StepStoreTest : public testing_util::StorageFixture,
     std::string out = j->status == JobStatus::kRunning
                           ? "running"
                           : "pending@" + std::to_string(j->scheduled_at);
-    const std::string claims = peek_scalar(
-        "SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + job_.id + "'");
-    return out + (claims == "1" ? "+claim" : "");
+    TOVRIN_ASSIGN_OR_RETURN(bool claimed, has_claim(job_.id));
+    return out + (claimed ? "+claim" : "");
   }
   // Removes the recorded step at `seq` (a state no commit makes).
   Status drop_step(std::int32_t seq) {
