@@ -413,5 +413,40 @@ TEST_F(RedisBackendTest, ASleepReplayedByALaterAttemptKeepsItsDeadline) {
   expect_consistent(job.id);
 }
 
+TEST_F(RedisBackendTest, SweepsExpireAtTheBoundaryAndFindTimeouts) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  auto with_expiry = [&](std::int64_t at) {
+    Job j = new_job(request("q"));
+    j.expires_at = at;
+    auto inserted = redis().TEST_insert_job(j);
+    EXPECT_TRUE(inserted.ok() && inserted.value());
+    return j;
+  };
+  Job stays = with_expiry(1000);
+  Job goes = with_expiry(999);
+  Job dependent = arrange_job(JobStatus::kPending);
+  depend(dependent, goes);
+  EXPECT_EQ(MUST(db().expire_pending_jobs(1000)), 1u);
+  Job gone = MUST(db().get_job(goes.id, std::nullopt)).value();
+  EXPECT_EQ(gone.status, JobStatus::kCancelled);
+  EXPECT_EQ(gone.error, "expired");
+  EXPECT_EQ(gone.completed_at, 1000);
+  EXPECT_EQ(MUST(db().get_job(dependent.id, std::nullopt))->error,
+            "dependency cancelled: " + goes.id);
+  expect_consistent(stays.id);
+
+  Job run = new_job(request("q"));
+  run.status = JobStatus::kRunning;
+  run.started_at = 1000;
+  run.timeout_ms = 500;
+  ASSERT_TRUE(MUST(redis().TEST_insert_job(run)));
+  arrange_job(JobStatus::kRunning);  // no start time: never timed out
+  EXPECT_TRUE(MUST(db().list_timed_out_jobs(1500, std::nullopt)).empty());
+  auto late = MUST(db().list_timed_out_jobs(1501, std::nullopt));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].id, run.id);
+  EXPECT_TRUE(MUST(db().list_timed_out_jobs(1501, std::string("x"))).empty());
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

@@ -83,6 +83,17 @@ class RedisBackend final : public Backend {
       const StepLimits& limits,
       const std::optional<std::string>& ns) const override;
 
+  // Live-job sweeps (sweeps.cc) ------------------------------------------------
+  // Expired Pending jobs are archived as Cancelled "expired", and their
+  // Pending dependents cancelled.
+  Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const override;
+  Result<std::vector<Job>> list_timed_out_jobs(
+      std::int64_t now, const std::optional<std::string>& ns) const override;
+  // Nothing when `live_owners` is empty.
+  Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
+      const std::vector<std::string>& live_owners, std::int64_t now,
+      const std::optional<std::string>& ns) const override;
+
   // Claims (claims.cc) -------------------------------------------------------
   Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const override;
@@ -182,6 +193,10 @@ class RedisBackend final : public Backend {
   // order; the redis error when one is not an integer.
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
   read_heartbeats(RedisConnection& conn) const;
+
+  // SMEMBERS of a set of ids.
+  Result<std::vector<std::string>> members(RedisConnection& conn,
+                                           const std::string& set_key) const;
 
   struct PendingChange {
     std::int64_t due_at;
