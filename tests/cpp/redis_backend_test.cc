@@ -448,5 +448,29 @@ TEST_F(RedisBackendTest, SweepsExpireAtTheBoundaryAndFindTimeouts) {
   EXPECT_TRUE(MUST(db().list_timed_out_jobs(1501, std::string("x"))).empty());
 }
 
+TEST_F(RedisBackendTest, CountsAddLiveAndArchivedAndHonourTheNamespace) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  arrange_job(JobStatus::kPending);
+  arrange_job(JobStatus::kPending, std::string("acme"));
+  Job run = arrange_job(JobStatus::kRunning, std::string("acme"));
+  Job cancelled = arrange_job(JobStatus::kPending);
+  ASSERT_TRUE(MUST(db().cancel_job(cancelled.id, std::nullopt)));
+  QueueStats all;
+  all.pending = 2;
+  all.running = 1;
+  all.cancelled = 1;
+  EXPECT_EQ(MUST(db().stats(std::nullopt)), all);
+  EXPECT_EQ(MUST(db().stats_by_queue("q", std::nullopt)), all);
+  QueueStats acme;
+  acme.pending = 1;
+  acme.running = 1;
+  EXPECT_EQ(MUST(db().stats(std::string("acme"))), acme);
+  EXPECT_EQ(MUST(db().stats_by_queue("q", std::string("acme"))), acme);
+  EXPECT_EQ(MUST(db().stats_by_queue("other", std::nullopt)), QueueStats{});
+  EXPECT_EQ(MUST(db().count_pending_by_queue("q")), 2);
+  EXPECT_EQ(MUST(db().count_running_by_task(run.task_name, std::nullopt)), 1);
+  EXPECT_EQ(MUST(db().count_running_by_task(run.task_name, std::string("x"))), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

@@ -83,6 +83,17 @@ class RedisBackend final : public Backend {
       const StepLimits& limits,
       const std::optional<std::string>& ns) const override;
 
+  // Counts (counts.cc): live and archived counts of a status added.
+  Result<QueueStats> stats(const std::optional<std::string>& ns) const override;
+  Result<QueueStats> stats_by_queue(
+      const std::string& queue,
+      const std::optional<std::string>& ns) const override;
+  Result<std::int64_t> count_running_by_task(
+      const std::string& task_name,
+      const std::optional<std::string>& ns) const override;
+  Result<std::int64_t> count_pending_by_queue(
+      const std::string& queue) const override;
+
   // Live-job sweeps (sweeps.cc) ------------------------------------------------
   // Expired Pending jobs are archived as Cancelled "expired", and their
   // Pending dependents cancelled.
@@ -194,6 +205,15 @@ class RedisBackend final : public Backend {
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
   read_heartbeats(RedisConnection& conn) const;
 
+  // Counts by status of the documents at `doc_keys` in the namespace
+  // (missing documents skipped).
+  Result<QueueStats> count_docs(RedisConnection& conn,
+                                const std::vector<std::string>& doc_keys,
+                                const std::optional<std::string>& ns) const;
+  // Counts of one queue (or of all), live and archived added.
+  Result<QueueStats> queue_stats(RedisConnection& conn,
+                                 const std::optional<std::string>& queue,
+                                 const std::optional<std::string>& ns) const;
   // SMEMBERS of a set of ids.
   Result<std::vector<std::string>> members(RedisConnection& conn,
                                            const std::string& set_key) const;
