@@ -32,11 +32,12 @@ Result<Storage> Storage::open(const OpenOptions& options) {
                                                      options.clock);
       break;
     }
-    case BackendKind::kRedis:
-      backend = std::make_shared<redis_backend::RedisBackend>(
-          options.key_prefix,
-          redis_backend::RedisSettings{options.db_url});
+    case BackendKind::kRedis: {
+      TOVRIN_ASSIGN_OR_RETURN(
+          backend, redis_backend::RedisBackend::open(
+                       options.db_url, options.key_prefix, options.clock));
       break;
+    }
   }
   if (options.auto_migrate) TOVRIN_TRY(backend->apply_migrations());
   return Storage(std::move(backend));

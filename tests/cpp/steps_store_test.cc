@@ -14,6 +14,7 @@
 #include "core/steps/backend_step_store.h"
 #include "core/steps/memory_step_store.h"
 #include "core/steps/step_session.h"
+#include "core/storage/redis_backend/backend.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::steps {
@@ -145,9 +146,8 @@ class StepStoreTest : public testing_util::StorageFixture,
     std::string out = j->status == JobStatus::kRunning
                           ? "running"
                           : "pending@" + std::to_string(j->scheduled_at);
-    const std::string claims = peek_scalar(
-        "SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + job_.id + "'");
-    return out + (claims == "1" ? "+claim" : "");
+    TOVRIN_ASSIGN_OR_RETURN(bool claimed, has_claim(job_.id));
+    return out + (claimed ? "+claim" : "");
   }
   // Removes the recorded step at `seq` (a state no commit makes).
   Status drop_step(std::int32_t seq) {
@@ -155,6 +155,14 @@ class StepStoreTest : public testing_util::StorageFixture,
       std::vector<RecordedStep> steps = book_->load(job_.id, std::nullopt);
       std::erase_if(steps, [&](const RecordedStep& s) { return s.seq == seq; });
       book_->set_steps(job_.id, steps);
+      return ok_status();
+    }
+    if (is_redis()) {
+      const auto& redis =
+          static_cast<const storage::redis_backend::RedisBackend&>(db());
+      TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+      TOVRIN_TRY(conn->command(
+          {"HDEL", redis.keys().job_steps(job_.id), std::to_string(seq)}));
       return ok_status();
     }
     return arrange("DELETE FROM job_steps WHERE job_id = '" + job_.id +

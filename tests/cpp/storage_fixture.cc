@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/storage/redis_backend/backend.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/dead_letters.h"
@@ -248,6 +249,19 @@ Result<std::string> StorageFixture::status_of(const std::string& id) const {
 
 Result<std::vector<Job>> StorageFixture::all_jobs() const {
   return db().list_jobs_filtered(storage::JobFilter{}, 1 << 30, 0);
+}
+
+Result<bool> StorageFixture::has_claim(const std::string& job_id) const {
+  if (is_redis()) {
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        auto reply, conn->command({"EXISTS", redis.keys().exec_claim(job_id)}));
+    return reply.integer == 1;
+  }
+  return peek_scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" +
+                     job_id + "'") == "1";
 }
 
 Result<bool> StorageFixture::holds_claim(

@@ -178,6 +178,9 @@ class StorageFixture : public ::testing::Test {
   Result<std::string> status_of(const std::string& id) const;
   // Every job, live and archived, newest first.
   Result<std::vector<Job>> all_jobs() const;
+  // True when the job has an execution claim (an SQL claim row, a Redis
+  // claim key), whatever its state.
+  Result<bool> has_claim(const std::string& job_id) const;
   // True while the Running job's attempt holds its claim (owner and epoch).
   Result<bool> holds_claim(const Job& job, const std::string& owner,
                            std::optional<std::int64_t> epoch) const;

@@ -61,26 +61,16 @@ TEST(StorageValue, OpenWithAutoMigrateArchivesFinishedJobs) {
   EXPECT_EQ(*testing_util::sqlite_rows(path, "SELECT id FROM jobs")[0][0], "b");
 }
 
-TEST(StorageValue, RedisArmIsSchemalessAndNotBuiltYet) {
+TEST(StorageValue, RedisArmProvesItsServerWhenOpened) {
   OpenOptions options;
   options.kind = BackendKind::kRedis;
   options.db_url = "redis://127.0.0.1:1/0";
   options.key_prefix = "tovrin";
-  const Storage redis = Storage::open(options).value();
-  // Migrations run nothing there; the floor check still reads the settings
-  // store, which does not exist yet.
-  auto report = redis->run_migrations();
-  ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().message(),
-            "redis error: redis backend not built yet");
-  EXPECT_EQ(redis->get_setting("k").error().message(),
-            "redis error: redis backend not built yet");
-  EXPECT_EQ(redis->load_steps("j", std::nullopt).error().message(),
-            "redis error: redis backend not built yet");
-  auto direct = redis->apply_migrations();
-  ASSERT_TRUE(direct.ok());
-  EXPECT_TRUE(direct->schemaless);
-  EXPECT_TRUE(direct->applied.empty());
+  auto refused = Storage::open(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "config error: Redis connection error: "))
+      << refused.error().message();
 }
 
 TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {

@@ -104,9 +104,10 @@ def test_conversion_errors(kwargs, exc, param):
 
 
 def test_backend_open_failure_is_runtime_error(tmp_path):
-    # The contract check reads a setting, so a backend that cannot answer
-    # refuses the open with its own error text.
-    with pytest.raises(RuntimeError, match=r"^redis error: "):
+    # Opening proves the server, so an unreachable one refuses the open
+    # with its own error text.
+    with pytest.raises(RuntimeError,
+                       match=r"^config error: Redis connection error: "):
         native.PyQueue(backend="redis", db_url="redis://127.0.0.1:1")
     with pytest.raises(RuntimeError, match=r"^connection pool error: "):
         native.PyQueue(str(tmp_path))  # a directory is no database file

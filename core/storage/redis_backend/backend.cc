@@ -1,12 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Redis arm as far as it is built: the schemaless migration report, the
-// operations composed from one-queue and one-job steps, and the one error
-// of every operation that still needs its Redis body.
+// Opening the Redis backend, reading a job by id, the schemaless migration
+// report, the operations composed from one-queue and one-job steps, and the
+// one error of every operation that still needs its Redis body.
 #include "core/storage/redis_backend/backend.h"
 
+#include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/storage_composites.h"
 
 namespace tovrin::storage::redis_backend {
+
+namespace {
+constexpr std::uint32_t kPoolSize = 16;
+}  // namespace
+
+Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
+    const std::string& url, std::string prefix,
+    std::shared_ptr<const Clock> clock) {
+  Result<RedisAddress> address = parse_redis_url(url);
+  if (!address.ok()) {
+    return CoreError::config("Redis connection error: " +
+                             address.error().message());
+  }
+  std::shared_ptr<RedisPool> pool =
+      RedisPool::create(std::move(address).value(), ConnectOptions{}, kPoolSize);
+  {
+    Result<RedisPool::Lease> lease = pool->checkout();
+    if (!lease.ok()) return CoreError::config(lease.error().message());
+    Result<Reply> pong = (*lease.value()).command({"PING"});
+    if (!pong.ok()) {
+      return CoreError::config("Redis ping failed: " + pong.error().detail());
+    }
+    if (!pong.value().as_text().ok()) {
+      return CoreError::config("Redis ping failed: the reply is not text");
+    }
+  }
+  if (!clock) clock = std::make_shared<SystemClock>();
+  return std::shared_ptr<RedisBackend>(
+      new RedisBackend(std::move(prefix), std::move(pool), std::move(clock)));
+}
 
 CoreError RedisBackend::unbuilt(const char* /*operation*/) const {
   return CoreError::redis("redis backend not built yet");
@@ -18,19 +49,35 @@ Result<MigrationReport> RedisBackend::apply_migrations() const {
   return report;
 }
 
+Result<std::optional<Job>> RedisBackend::get_job(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
+                          read_live_job(*conn, keys_, id));
+  std::optional<Job> job;
+  if (live) {
+    job = std::move(live->job);
+  } else {
+    TOVRIN_ASSIGN_OR_RETURN(job, read_archived_job(*conn, keys_, id));
+  }
+  if (job && !in_namespace(*job, ns)) job.reset();
+  return job;
+}
+
+Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  return insert_live_job(*conn, keys_, job);
+}
+
 Result<std::optional<Job>> RedisBackend::dequeue(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns,
-    const LifoQueues& /*lifo_queues*/) const {
+    const LifoQueues& lifo_queues) const {
   return dequeue_first_queue(queues, [&](const std::string& queue) {
-    return dequeue_one(queue, now, ns);
+    auto it = lifo_queues.find(queue);
+    return dequeue_one(queue, now, ns,
+                       it != lifo_queues.end() && it->second != 0);
   });
-}
-
-Result<std::optional<Job>> RedisBackend::dequeue_one(
-    const std::string& /*queue*/, std::int64_t /*now*/,
-    const std::optional<std::string>& /*ns*/) const {
-  return unbuilt("dequeue");
 }
 
 Result<std::vector<Job>> RedisBackend::publish(

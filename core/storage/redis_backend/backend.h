@@ -1,36 +1,180 @@
 // SPDX-License-Identifier: Apache-2.0
-// RedisBackend: the storage interface on Redis. It holds the key prefix and
-// the client's connection settings; every operation will open its own
-// connection. Until an operation is built here it answers the one
-// "redis backend not built yet" error (unbuilt()).
+// RedisBackend: the storage interface on Redis. It holds the key space, a
+// small connection pool (one connection per running operation, never
+// shared) and the clock its operations read. Operations not built yet
+// answer the one "redis backend not built yet" error (unbuilt()).
+//
+// Atomicity comes from Redis alone: a change that tests state and writes
+// several keys is one Lua script (or MULTI/EXEC); scripts that rewrite a
+// job document compare it with the text read first (job_docs.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/pool.h"
 #include "core/storage/storage.h"
 
 namespace tovrin::storage::redis_backend {
 
-struct RedisSettings {
-  std::string url;
-};
-
 class RedisBackend final : public Backend {
  public:
-  RedisBackend(std::string prefix, RedisSettings settings)
-      : prefix_(std::move(prefix)), settings_(std::move(settings)) {}
+  // Parses the URL, builds the pool and proves the server with PING.
+  // Failure: the config error carrying "Redis connection error: ..." or
+  // "Redis ping failed: ..." (never the password). `clock` null: the
+  // system clock.
+  static Result<std::shared_ptr<RedisBackend>> open(
+      const std::string& url, std::string prefix,
+      std::shared_ptr<const Clock> clock);
 
   BackendKind kind() const override { return BackendKind::kRedis; }
-  Result<bool> is_migrated() const override { return unbuilt("is_migrated"); }
+  Result<bool> is_migrated() const override { return true; }
   // Redis has no schema: nothing runs, the report says so.
   Result<MigrationReport> apply_migrations() const override;
 
-  // Redis takes one queue per call (dequeue_one) and ignores the dispatch
-  // order: the first queue with a due job answers.
+  // Jobs ------------------------------------------------------------------
+  // The plain enqueue (enqueue_dequeue.cc): dependency rule checked, then
+  // the dependency sets, the document and its indexes.
+  Result<Job> enqueue(NewJob request) const override;
+  Result<std::optional<Job>> get_job(
+      const std::string& id, const std::optional<std::string>& ns) const override;
+
+  // job_state.cc
+  Result<bool> cancel_job(const std::string& id,
+                          const std::optional<std::string>& ns) const override;
+  Status cancel_cascade(const std::string& root_id, const std::string& reason,
+                        const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependents(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
+  Status mark_cancelled(const std::string& id,
+                        const std::optional<std::string>& ns,
+                        const std::optional<ClaimFence>& fence) const override;
+  Result<std::uint64_t> revoke_task(const std::string& task_name) const override;
+  Result<std::uint64_t> purge_queue(const std::string& queue) const override;
+  Status retry_job(const std::string& id, std::int64_t due_at,
+                   const std::optional<std::string>& ns,
+                   const std::optional<ClaimFence>& fence) const override;
+  Status reschedule_job(const std::string& id, std::int64_t due_at,
+                        const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id,
+                           std::int64_t now) const override;
+  Status update_progress(const std::string& id, std::uint32_t progress,
+                         const std::optional<std::string>& ns) const override;
+
+  // Durable steps (steps.cc) ---------------------------------------------------
+  Result<std::vector<StepRecord>> load_steps(
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const override;
+  Result<bool> commit_step(const StepToCommit& step, const std::string& owner,
+                           std::int32_t attempt,
+                           std::optional<std::int64_t> epoch,
+                           const StepLimits& limits,
+                           const std::optional<std::string>& ns) const override;
+  Result<SleepOutcome> commit_sleep(
+      const StepToCommit& step, const std::string& owner, std::int32_t attempt,
+      std::optional<std::int64_t> epoch, std::int64_t wake_at,
+      const StepLimits& limits,
+      const std::optional<std::string>& ns) const override;
+
+  // Counts (counts.cc): live and archived counts of a status added.
+  Result<QueueStats> stats(const std::optional<std::string>& ns) const override;
+  Result<QueueStats> stats_by_queue(
+      const std::string& queue,
+      const std::optional<std::string>& ns) const override;
+  Result<std::int64_t> count_running_by_task(
+      const std::string& task_name,
+      const std::optional<std::string>& ns) const override;
+  Result<std::int64_t> count_pending_by_queue(
+      const std::string& queue) const override;
+
+  // Live-job sweeps (sweeps.cc) ------------------------------------------------
+  // Expired Pending jobs are archived as Cancelled "expired", and their
+  // Pending dependents cancelled.
+  Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const override;
+  Result<std::vector<Job>> list_timed_out_jobs(
+      std::int64_t now, const std::optional<std::string>& ns) const override;
+  // Nothing when `live_owners` is empty.
+  Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
+      const std::vector<std::string>& live_owners, std::int64_t now,
+      const std::optional<std::string>& ns) const override;
+
+  // Claims (claims.cc) -------------------------------------------------------
+  Result<std::optional<std::int64_t>> claim_execution(
+      const std::string& job_id, const std::string& owner) const override;
+  Result<std::vector<std::optional<std::int64_t>>> claim_executions(
+      const std::vector<std::string>& job_ids,
+      const std::string& owner) const override;
+  Result<std::optional<std::int64_t>> reclaim_execution(
+      const std::string& job_id, const std::string& from_owner,
+      const std::string& to_owner) const override;
+  Status clear_execution_claim(
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const override;
+  // Spares the claims of jobs still Running, whatever their age.
+  Result<std::uint64_t> purge_execution_claims(
+      std::int64_t cutoff) const override;
+  Result<bool> verify_execution_claim(
+      const std::string& job_id, const std::string& owner, std::int32_t attempt,
+      std::optional<std::int64_t> epoch,
+      const std::optional<std::string>& ns) const override;
+
+  // Coordination (coordination.cc) ------------------------------------------
+  Status pause_queue(const std::string& queue) const override;
+  Status resume_queue(const std::string& queue) const override;
+  Result<std::vector<std::string>> list_paused_queues() const override;
+  // Capacity and rate must be finite (a config error otherwise).
+  Result<bool> try_acquire_token(const std::string& key, double max_tokens,
+                                 double refill_rate) const override;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(
+      const std::string& task_name) const override;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers()
+      const override;
+  Status save_circuit_breaker(const CircuitBreakerState& state) const override;
+  Result<std::optional<std::string>> get_setting(
+      std::string_view key) const override;
+  Status set_setting(std::string_view key,
+                     std::string_view value) const override;
+  Result<std::map<std::string, std::string>> list_settings() const override;
+  Result<bool> delete_setting(std::string_view key) const override;
+  Result<bool> set_setting_if(std::string_view key,
+                              const std::optional<std::string>& expected,
+                              std::string_view value) const override;
+  Result<bool> acquire_lock(const std::string& lock_name,
+                            const std::string& owner_id,
+                            std::int64_t ttl_ms) const override;
+  Result<bool> extend_lock(const std::string& lock_name,
+                           const std::string& owner_id,
+                           std::int64_t ttl_ms) const override;
+  Result<bool> release_lock(const std::string& lock_name,
+                            const std::string& owner_id) const override;
+  Result<std::optional<LockInfo>> get_lock_info(
+      const std::string& lock_name) const override;
+  Result<std::uint64_t> reap_expired_locks(std::int64_t now) const override;
+
+  // Worker registry (workers.cc) ----------------------------------------------
+  Status register_worker(const WorkerRegistration& registration) const override;
+  // Also re-adds the id to the registry (a reaped worker that beats again
+  // is live again).
+  Status worker_heartbeat(
+      const std::string& worker_id,
+      const std::optional<std::string>& resource_health) const override;
+  Status set_worker_status(const std::string& worker_id,
+                           WorkerStatus status) const override;
+  Result<std::vector<WorkerRow>> list_workers() const override;
+  Result<std::vector<std::string>> list_live_workers(
+      std::int64_t cutoff) const override;
+  Result<std::vector<std::string>> reap_dead_workers() const override;
+  Status unregister_worker(const std::string& worker_id) const override;
+
+  // One queue per call (dequeue_one): the first queue with a due job
+  // answers.
   Result<std::optional<Job>> dequeue(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns,
@@ -38,20 +182,88 @@ class RedisBackend final : public Backend {
   // Redis has no batch publish: each request is an enqueue_unique.
   Result<std::vector<Job>> publish(std::vector<NewJob> requests) const override;
 
-  const std::string& prefix() const { return prefix_; }
-  const RedisSettings& settings() const { return settings_; }
+  const KeySpace& keys() const { return keys_; }
+  std::int64_t now() const { return clock_->now_ms(); }
+  // A pooled connection for one operation.
+  Result<RedisPool::Lease> connection() const { return pool_->checkout(); }
+  // Writes a live job and its indexes as an enqueue does (tests arrange
+  // jobs in any state with it). False when the id exists.
+  Result<bool> TEST_insert_job(const Job& job) const;
+  RedisPool& TEST_pool() const { return *pool_; }
 
  protected:
   CoreError unbuilt(const char* operation) const override;
 
  private:
-  // The next due job of one queue.
-  Result<std::optional<Job>> dequeue_one(
-      const std::string& queue, std::int64_t now,
-      const std::optional<std::string>& ns) const;
+  RedisBackend(std::string prefix, std::shared_ptr<RedisPool> pool,
+               std::shared_ptr<const Clock> clock)
+      : keys_(std::move(prefix)), pool_(std::move(pool)),
+        clock_(std::move(clock)) {}
 
-  std::string prefix_;
-  RedisSettings settings_;
+  // Every registered id with its last heartbeat (none when unset), in set
+  // order; the redis error when one is not an integer.
+  Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+  read_heartbeats(RedisConnection& conn) const;
+
+  // Counts by status of the documents at `doc_keys` in the namespace
+  // (missing documents skipped).
+  Result<QueueStats> count_docs(RedisConnection& conn,
+                                const std::vector<std::string>& doc_keys,
+                                const std::optional<std::string>& ns) const;
+  // Counts of one queue (or of all), live and archived added.
+  Result<QueueStats> queue_stats(RedisConnection& conn,
+                                 const std::optional<std::string>& queue,
+                                 const std::optional<std::string>& ns) const;
+  // SMEMBERS of a set of ids.
+  Result<std::vector<std::string>> members(RedisConnection& conn,
+                                           const std::string& set_key) const;
+
+  struct PendingChange {
+    std::int64_t due_at;
+    std::int32_t add_retry;
+    bool release_claim;
+    bool clear_cancel;
+  };
+  // Cancels the job when it is Pending in the namespace (archived with
+  // `error` when given); false when it is not.
+  Result<bool> cancel_pending(RedisConnection& conn, const std::string& id,
+                              const std::optional<std::string>& ns,
+                              const std::optional<std::string>& error,
+                              std::int64_t at) const;
+  // Cancels the Pending jobs of an id set, then their dependents.
+  Result<std::uint64_t> cancel_all_in(const std::string& set_key,
+                                      const std::string& error) const;
+  // Running -> Pending as `change` says; "job not found" when the job is
+  // not Running in the namespace, the claim-lost error when a fence fails.
+  Status back_to_pending_from_running(const std::string& id,
+                                      const std::optional<std::string>& ns,
+                                      const std::optional<ClaimFence>& fence,
+                                      const PendingChange& change) const;
+
+  // The dependency rule of enqueue: "dependency not found: ..." when `dep`
+  // is neither live (not Dead or Cancelled) nor archived Complete in `ns`.
+  Status check_dependency(RedisConnection& conn, const std::string& dep,
+                          const std::optional<std::string>& ns) const;
+  // True when every dependency of the job is Complete (live or archived).
+  Result<bool> dependencies_met(RedisConnection& conn, const Job& job) const;
+
+  // The next due job of one queue (newest first: LIFO within a priority).
+  Result<std::optional<Job>> dequeue_one(const std::string& queue,
+                                         std::int64_t now,
+                                         const std::optional<std::string>& ns,
+                                         bool newest_first) const;
+  // dequeue_one on a given connection; the ids it cancelled as expired are
+  // appended to `expired` (their cascade is the caller's).
+  Result<std::optional<Job>> start_next(RedisConnection& conn,
+                                        const std::string& queue,
+                                        std::int64_t now,
+                                        const std::optional<std::string>& ns,
+                                        bool newest_first,
+                                        std::vector<std::string>& expired) const;
+
+  KeySpace keys_;
+  std::shared_ptr<RedisPool> pool_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace tovrin::storage::redis_backend

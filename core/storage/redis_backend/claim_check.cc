@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+// The claim-check prelude's text and arguments.
+#include "core/storage/redis_backend/claim_check.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+// Numbers in the document are compared as numbers (cjson reads them as
+// doubles; retry_count is far below 2^53), texts as texts. The document is
+// never re-encoded here, so its large integers keep every digit.
+constexpr const char* kChecks = R"lua(
+local doc = redis.call('GET', KEYS[1])
+if not doc then return {'claim_lost'} end
+local job = cjson.decode(doc)
+if job.status ~= ARGV[5] then return {'claim_lost'} end
+if tonumber(job.retry_count) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
+local job_ns = job.namespace
+if job_ns == cjson.null then job_ns = nil end
+if ARGV[6] ~= '' and (job_ns == nil or ('=' .. job_ns) ~= ARGV[6]) then
+  return {'claim_lost'}
+end
+local claim = redis.call('GET', KEYS[2])
+if claim then
+  local owner = string.match(claim, '^(.*):') or claim
+  if owner ~= ARGV[2] then return {'claim_lost'} end
+  local claim_epoch = string.match(claim, ':%d+%.(%d+)$')
+  if claim_epoch and ARGV[7] ~= '' and claim_epoch ~= ARGV[7] then
+    return {'claim_lost'}
+  end
+elseif ARGV[7] ~= '' then
+  return {'claim_lost'}
+end
+)lua";
+
+// Called by a body just before it writes, so a refused commit leaves no
+// claim behind.
+constexpr const char* kRecreate = R"lua(
+local function recreate_claim()
+  if not claim then
+    redis.call('SET', KEYS[2], ARGV[2] .. ':' .. ARGV[4], 'PX', 86400000)
+    redis.call('ZADD', KEYS[3], ARGV[4], ARGV[1])
+  end
+end
+)lua";
+
+constexpr const char* kNoRecreate = R"lua(
+local function recreate_claim() end
+)lua";
+
+}  // namespace
+
+std::string claim_check_script(bool recreate, const std::string& body) {
+  std::string out = kChecks;
+  out += recreate ? kRecreate : kNoRecreate;
+  out += body;
+  return out;
+}
+
+Argv claim_check_keys(const KeySpace& keys, const std::string& job_id) {
+  return {keys.job(job_id), keys.exec_claim(job_id),
+          keys.exec_claims_by_time()};
+}
+
+Argv claim_check_args(const std::string& job_id, const std::string& owner,
+                      std::int32_t attempt, std::int64_t now,
+                      const std::optional<std::string>& ns,
+                      std::optional<std::int64_t> epoch) {
+  return {job_id,
+          owner,
+          std::to_string(attempt),
+          std::to_string(now),
+          "Running",
+          ns ? "=" + *ns : std::string(),
+          epoch ? std::to_string(*epoch) : std::string()};
+}
+
+std::string claim_value(const std::string& owner, std::int64_t claimed_at,
+                        std::int64_t epoch) {
+  return owner + ":" + std::to_string(claimed_at) + "." + std::to_string(epoch);
+}
+
+}  // namespace tovrin::storage::redis_backend

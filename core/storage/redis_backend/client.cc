@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: Apache-2.0
+// The hiredis connection: connect with timeouts, AUTH and SELECT, argv
+// commands and pipelines, and the one translation of its errors.
+#include "core/storage/redis_backend/client.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <utility>
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        out.elements.push_back(convert(r->element[i]));
+      }
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+      break;
+  }
+  return out;
+}
+
+const char* type_name(Reply::Type t) {
+  switch (t) {
+    case Reply::Type::kNil: return "nil";
+    case Reply::Type::kString: return "string";
+    case Reply::Type::kStatus: return "status";
+    case Reply::Type::kInteger: return "integer";
+    case Reply::Type::kArray: return "array";
+    case Reply::Type::kError: return "error";
+  }
+  return "unknown";
+}
+
+CoreError unexpected(const Reply& r, const char* wanted) {
+  return CoreError::redis(std::string("unexpected reply: ") + type_name(r.type) +
+                          " where " + wanted + " was expected");
+}
+
+void append_argv(redisContext* ctx, const Argv& argv) {
+  std::vector<const char*> ptrs;
+  std::vector<std::size_t> lens;
+  ptrs.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const std::string& a : argv) {
+    ptrs.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), ptrs.data(),
+                         lens.data());
+}
+
+// "AUTH" and "SELECT" on a fresh context; the password stays out of every
+// text built here.
+std::optional<std::string> handshake(redisContext* ctx,
+                                     const RedisAddress& address) {
+  std::vector<Argv> steps;
+  if (address.password) {
+    Argv auth{"AUTH"};
+    if (address.username) auth.push_back(*address.username);
+    auth.push_back(*address.password);
+    steps.push_back(std::move(auth));
+  }
+  if (address.db != 0) steps.push_back({"SELECT", std::to_string(address.db)});
+  for (const Argv& step : steps) {
+    append_argv(ctx, step);
+    void* raw = nullptr;
+    if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
+      return std::string(step[0]) + " failed: " +
+             (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost");
+    }
+    auto* reply = static_cast<redisReply*>(raw);
+    std::optional<std::string> fault;
+    if (reply->type == REDIS_REPLY_ERROR) {
+      fault = step[0] + " refused: " + std::string(reply->str, reply->len);
+    }
+    freeReplyObject(reply);
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::int64_t> Reply::as_int() const {
+  if (type == Type::kInteger) return integer;
+  return unexpected(*this, "an integer");
+}
+
+Result<std::string> Reply::as_text() const {
+  if (type == Type::kString || type == Type::kStatus) return str;
+  return unexpected(*this, "a text");
+}
+
+Result<std::optional<std::string>> Reply::as_optional_text() const {
+  if (type == Type::kNil) return std::optional<std::string>();
+  if (type == Type::kString || type == Type::kStatus) {
+    return std::optional<std::string>(str);
+  }
+  return unexpected(*this, "a text or nil");
+}
+
+Result<std::vector<std::string>> Reply::as_texts() const {
+  if (type != Type::kArray) return unexpected(*this, "an array");
+  std::vector<std::string> out;
+  out.reserve(elements.size());
+  for (const Reply& e : elements) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string s, e.as_text());
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> Reply::as_optional_texts()
+    const {
+  if (type != Type::kArray) return unexpected(*this, "an array");
+  std::vector<std::optional<std::string>> out;
+  out.reserve(elements.size());
+  for (const Reply& e : elements) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> s, e.as_optional_text());
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
+    const RedisAddress& address, const ConnectOptions& options) {
+  const timeval connect_tv = to_timeval(options.connect_timeout);
+  redisContext* ctx =
+      address.is_unix()
+          ? redisConnectUnixWithTimeout(address.unix_path.c_str(), connect_tv)
+          : redisConnectWithTimeout(address.host.c_str(), address.port,
+                                    connect_tv);
+  if (ctx == nullptr) {
+    return CoreError::plain("Redis connection error: cannot allocate a client");
+  }
+  std::unique_ptr<RedisConnection> conn(new RedisConnection(ctx));
+  if (ctx->err != 0) {
+    return CoreError::plain("Redis connection error: " + address.describe() +
+                            ": " + ctx->errstr);
+  }
+  if (redisSetTimeout(ctx, to_timeval(options.command_timeout)) != REDIS_OK) {
+    return CoreError::plain("Redis connection error: " + address.describe() +
+                            ": cannot set the command timeout");
+  }
+  if (std::optional<std::string> fault = handshake(ctx, address)) {
+    return CoreError::plain("Redis connection error: " + address.describe() +
+                            ": " + *fault);
+  }
+  return conn;
+}
+
+RedisConnection::~RedisConnection() { redisFree(ctx_); }
+
+CoreError RedisConnection::io_error() {
+  broken_ = true;
+  std::string what = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
+  return CoreError::redis(what, /*retryable=*/true);
+}
+
+Result<Reply> RedisConnection::read_reply() {
+  if (broken_) return CoreError::redis("connection is broken", true);
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    return io_error();
+  }
+  Reply out = convert(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  if (out.is_error()) dirty_ = true;
+  return out;
+}
+
+Result<Reply> RedisConnection::command_raw(const Argv& argv) {
+  if (broken_) return CoreError::redis("connection is broken", true);
+  append_argv(ctx_, argv);
+  return read_reply();
+}
+
+Result<Reply> RedisConnection::command(const Argv& argv) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, command_raw(argv));
+  if (r.is_error()) return CoreError::redis(r.str);
+  return r;
+}
+
+Result<std::vector<Reply>> RedisConnection::pipeline_raw(
+    const std::vector<Argv>& commands) {
+  if (broken_) return CoreError::redis("connection is broken", true);
+  for (const Argv& argv : commands) append_argv(ctx_, argv);
+  std::vector<Reply> out;
+  out.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<Reply>> RedisConnection::pipeline(
+    const std::vector<Argv>& commands) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, pipeline_raw(commands));
+  for (const Reply& r : replies) {
+    if (r.is_error()) return CoreError::redis(r.str);
+  }
+  return replies;
+}
+
+Result<std::optional<std::vector<Reply>>> RedisConnection::transaction(
+    const std::vector<Argv>& commands) {
+  std::vector<Argv> all;
+  all.reserve(commands.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), commands.begin(), commands.end());
+  all.push_back({"EXEC"});
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, pipeline_raw(all));
+  // EXEC ends any WATCH, whatever it answers.
+  watching_ = false;
+  const Reply& exec = replies.back();
+  // A command refused while queueing makes EXEC fail (EXECABORT); report
+  // the command's own error first.
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    if (replies[i].is_error()) return CoreError::redis(replies[i].str);
+  }
+  if (exec.is_error()) return CoreError::redis(exec.str);
+  if (exec.is_nil()) return std::optional<std::vector<Reply>>();
+  if (exec.type != Reply::Type::kArray) return unexpected(exec, "an array");
+  for (const Reply& r : exec.elements) {
+    if (r.is_error()) return CoreError::redis(r.str);
+  }
+  return std::optional<std::vector<Reply>>(exec.elements);
+}
+
+void RedisConnection::reset_state() {
+  if (broken_ || !watching_) return;
+  Result<Reply> r = command({"UNWATCH"});
+  if (!r.ok()) {
+    broken_ = true;
+    r.ignore_error();
+    return;
+  }
+  watching_ = false;
+}
+
+}  // namespace tovrin::storage::redis_backend

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+// One connection to a Redis server over hiredis, and the reply values the
+// backend reads. Every command goes out as an argv with explicit lengths:
+// no text from outside is ever formatted into a command. Errors are
+// translated in one place (redis_error): an error reply is the redis error
+// "redis error: <server text>"; a lost or timed-out connection is the same
+// kind, retryable, and breaks the connection so the pool drops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/storage/redis_backend/url.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace tovrin::storage::redis_backend {
+
+// A reply converted out of hiredis's tree (RESP2 types only).
+struct Reply {
+  enum class Type { kNil, kString, kStatus, kInteger, kArray, kError };
+  Type type = Type::kNil;
+  std::string str;  // kString, kStatus, kError
+  std::int64_t integer = 0;
+  std::vector<Reply> elements;
+
+  bool is_nil() const { return type == Type::kNil; }
+  bool is_error() const { return type == Type::kError; }
+  // Readers: the redis error "unexpected reply ..." on another shape.
+  Result<std::int64_t> as_int() const;
+  Result<std::string> as_text() const;  // string or status
+  Result<std::optional<std::string>> as_optional_text() const;
+  Result<std::vector<std::string>> as_texts() const;  // array of strings
+  Result<std::vector<std::optional<std::string>>> as_optional_texts() const;
+};
+
+using Argv = std::vector<std::string>;
+
+struct ConnectOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds command_timeout{30000};
+};
+
+// One open connection. Not thread-safe: a pool lease gives one operation
+// exclusive use of it.
+class RedisConnection {
+ public:
+  // Connects, then AUTH (when the address has a password) and SELECT (when
+  // its db is not 0). Failure: the plain error "Redis connection error:
+  // <description>"; the password never appears in it.
+  static Result<std::unique_ptr<RedisConnection>> open(
+      const RedisAddress& address, const ConnectOptions& options);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // One command; an error reply is returned as the redis error.
+  Result<Reply> command(const Argv& argv);
+  // One command whose error reply is returned as a Reply (for callers that
+  // react to a server error, like NOSCRIPT).
+  Result<Reply> command_raw(const Argv& argv);
+  // Sends every command, then reads every reply, in one exchange. Error
+  // replies come back as Replies; only a lost connection fails.
+  Result<std::vector<Reply>> pipeline_raw(const std::vector<Argv>& commands);
+  // The same; the first error reply fails the whole call (after every reply
+  // was read, so the connection stays in step).
+  Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands);
+  // MULTI, the commands, EXEC in one exchange: the EXEC reply's elements,
+  // or none when a WATCHed key changed (EXEC answered nil).
+  Result<std::optional<std::vector<Reply>>> transaction(
+      const std::vector<Argv>& commands);
+
+  // False once the connection failed, saw an error reply, or was left
+  // inside WATCH or MULTI: such a connection is closed, not reused.
+  bool reusable() const { return !broken_ && !dirty_; }
+  // Marks that a WATCH is in force until EXEC, DISCARD or UNWATCH.
+  void set_watching(bool on) { watching_ = on; }
+  bool watching() const { return watching_; }
+  // Sends UNWATCH when a WATCH may be in force; breaks on failure.
+  void reset_state();
+
+ private:
+  explicit RedisConnection(redisContext* ctx) : ctx_(ctx) {}
+  Result<Reply> read_reply();
+  CoreError io_error();
+
+  redisContext* ctx_;
+  bool broken_ = false;
+  bool dirty_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace tovrin::storage::redis_backend

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading job documents and the compare-and-write scripts that move a job
+// between its states and indexes.
+#include "core/storage/redis_backend/job_docs.h"
+
+#include "core/clock.h"
+#include "core/storage/redis_backend/script.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+// Lua: true while the claim at `key` passes a fence of `owner` and `epoch`
+// ('' for none).
+constexpr const char* kFenceLua = R"lua(
+local function fence_ok(key, owner, epoch)
+  local claim = redis.call('GET', key)
+  if not claim then return epoch == '' end
+  local o = string.match(claim, '^(.*):') or claim
+  if o ~= owner then return false end
+  local e = string.match(claim, ':%d+%.(%d+)$')
+  return not (e and epoch ~= '' and e ~= epoch)
+end
+)lua";
+
+// KEYS: 1 job, 2 archived doc, 3 live status set, 4 by_queue, 5 by_task,
+// 6 jobs:all, 7 queue pending, 8 archived status set, 9 archived by_queue,
+// 10 archived:all, 11 archived:expiry, 12 exec_claim, 13 claims by time,
+// 14 cancel requests, 15 steps hash, [16 debounce set].
+// ARGV: 1 id, 2 text read, 3 archived text, 4 archive time, 5 expiry or '',
+// 6 '1' to check the fence, 7 fence owner, 8 fence epoch or ''.
+// Reply: 1 written, 0 stale, -1 claim lost.
+const Script& archive_script() {
+  static const Script s(std::string(kFenceLua) + R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+if ARGV[6] == '1' and not fence_ok(KEYS[12], ARGV[7], ARGV[8]) then return -1 end
+redis.call('SET', KEYS[2], ARGV[3])
+redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[3], ARGV[1])
+redis.call('SREM', KEYS[4], ARGV[1])
+redis.call('SREM', KEYS[5], ARGV[1])
+redis.call('ZREM', KEYS[6], ARGV[1])
+redis.call('ZREM', KEYS[7], ARGV[1])
+redis.call('SADD', KEYS[8], ARGV[1])
+redis.call('SADD', KEYS[9], ARGV[1])
+redis.call('ZADD', KEYS[10], ARGV[4], ARGV[1])
+if ARGV[5] ~= '' then redis.call('ZADD', KEYS[11], ARGV[5], ARGV[1]) end
+redis.call('DEL', KEYS[12])
+redis.call('ZREM', KEYS[13], ARGV[1])
+redis.call('SREM', KEYS[14], ARGV[1])
+redis.call('DEL', KEYS[15])
+if KEYS[16] then redis.call('ZREM', KEYS[16], ARGV[1]) end
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: 1 job, 2 previous status set, 3 Pending set, 4 queue pending,
+// 5 exec_claim, 6 claims by time, 7 cancel requests, [8 debounce set].
+// ARGV: 1 id, 2 text read, 3 new text, 4 queue score, 5 created_at,
+// 6 '1' to release the claim, 7 '1' to clear the cancel request, 8 '1' to
+// check the fence, 9 fence owner, 10 fence epoch or ''.
+// Reply: 1 written, 0 stale, -1 claim lost.
+const Script& pending_script() {
+  static const Script s(std::string(kFenceLua) + R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+if ARGV[8] == '1' and not fence_ok(KEYS[5], ARGV[9], ARGV[10]) then return -1 end
+redis.call('SET', KEYS[1], ARGV[3])
+redis.call('SREM', KEYS[2], ARGV[1])
+redis.call('SADD', KEYS[3], ARGV[1])
+redis.call('ZADD', KEYS[4], ARGV[4], ARGV[1])
+if ARGV[6] == '1' then
+  redis.call('DEL', KEYS[5])
+  redis.call('ZREM', KEYS[6], ARGV[1])
+end
+if ARGV[7] == '1' then redis.call('SREM', KEYS[7], ARGV[1]) end
+if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: 1 job. ARGV: 1 text read, 2 new text.
+const Script& rewrite_script() {
+  static const Script s(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: 1 job, 2 status set, 3 by_queue, 4 by_task, 5 jobs:all,
+// [6 queue pending, [7 debounce set]] (Pending jobs only).
+// ARGV: 1 id, 2 text, 3 minus created_at, 4 queue score, 5 created_at.
+const Script& insert_script() {
+  static const Script s(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[1])
+redis.call('SADD', KEYS[3], ARGV[1])
+redis.call('SADD', KEYS[4], ARGV[1])
+redis.call('ZADD', KEYS[5], ARGV[3], ARGV[1])
+if KEYS[6] then redis.call('ZADD', KEYS[6], ARGV[4], ARGV[1]) end
+if KEYS[7] then redis.call('ZADD', KEYS[7], ARGV[5], ARGV[1]) end
+return 1
+)lua");
+  return s;
+}
+
+Result<CasResult> cas_result(Result<Reply> reply) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+  if (n == 1) return CasResult::kWritten;
+  if (n == -1) return CasResult::kClaimLost;
+  return CasResult::kStale;
+}
+
+void append_fence(Argv& args, const std::optional<ClaimFence>& fence) {
+  args.push_back(fence ? "1" : "");
+  args.push_back(fence ? fence->owner : std::string());
+  args.push_back(fence && fence->epoch ? std::to_string(*fence->epoch)
+                                       : std::string());
+}
+
+Result<bool> reply_is_one(Result<Reply> reply) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+  return n == 1;
+}
+
+}  // namespace
+
+std::int64_t queue_score(const Job& job) {
+  const std::int64_t p = std::min<std::int64_t>(
+      std::max<std::int64_t>(job.priority, 0), 999);
+  return sat_add((1000 - p) * 10'000'000'000'000LL, job.scheduled_at);
+}
+
+bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
+  return !ns || (job.namespace_ && *job.namespace_ == *ns);
+}
+
+Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
+                                               const KeySpace& keys,
+                                               const std::string& id) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.job(id)}));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                          r.as_optional_text());
+  if (!text) return std::optional<StoredJob>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
+  return std::optional<StoredJob>(StoredJob{std::move(job), std::move(*text)});
+}
+
+Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
+                                             const KeySpace& keys,
+                                             const std::string& id) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.archived(id)}));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                          r.as_optional_text());
+  if (!text) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
+  job.debounce_key.reset();
+  return std::optional<Job>(std::move(job));
+}
+
+Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
+                              const StoredJob& read, const Job& final_job,
+                              std::int64_t now,
+                              const std::optional<ClaimFence>& fence) {
+  const Job& old = read.job;
+  const std::int64_t archived_at = final_job.completed_at.value_or(now);
+  Argv k = {keys.job(old.id),
+            keys.archived(old.id),
+            keys.status_set(old.status),
+            keys.by_queue(old.queue),
+            keys.by_task(old.task_name),
+            keys.jobs_all(),
+            keys.queue_pending(old.queue),
+            keys.archived_status_set(final_job.status),
+            keys.archived_by_queue(final_job.queue),
+            keys.archived_all(),
+            keys.archived_expiry(),
+            keys.exec_claim(old.id),
+            keys.exec_claims_by_time(),
+            keys.cancel_requested(),
+            keys.job_steps(old.id)};
+  if (old.debounce_key) k.push_back(keys.debounce(old.namespace_, *old.debounce_key));
+  std::string expiry;
+  if (final_job.result_ttl_ms) {
+    expiry = std::to_string(sat_add(archived_at, *final_job.result_ttl_ms));
+  }
+  Argv args = {old.id, read.text, json::encode(final_job),
+               std::to_string(archived_at), expiry};
+  append_fence(args, fence);
+  return cas_result(run_script(conn, archive_script(), k, args));
+}
+
+Result<CasResult> return_to_pending(RedisConnection& conn,
+                                    const KeySpace& keys, const StoredJob& read,
+                                    const Job& pending, bool release_claim,
+                                    bool clear_cancel,
+                                    const std::optional<ClaimFence>& fence) {
+  const Job& old = read.job;
+  Argv k = {keys.job(old.id),
+            keys.status_set(old.status),
+            keys.status_set(JobStatus::kPending),
+            keys.queue_pending(pending.queue),
+            keys.exec_claim(old.id),
+            keys.exec_claims_by_time(),
+            keys.cancel_requested()};
+  if (pending.debounce_key) {
+    k.push_back(keys.debounce(pending.namespace_, *pending.debounce_key));
+  }
+  Argv args = {old.id,
+               read.text,
+               json::encode(pending),
+               std::to_string(queue_score(pending)),
+               std::to_string(pending.created_at),
+               release_claim ? "1" : "",
+               clear_cancel ? "1" : ""};
+  append_fence(args, fence);
+  return cas_result(run_script(conn, pending_script(), k, args));
+}
+
+Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
+                         const StoredJob& read, const Job& updated) {
+  return reply_is_one(run_script(conn, rewrite_script(), {keys.job(read.job.id)},
+                                 {read.text, json::encode(updated)}));
+}
+
+Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
+                             const Job& job) {
+  Argv k = {keys.job(job.id), keys.status_set(job.status),
+            keys.by_queue(job.queue), keys.by_task(job.task_name),
+            keys.jobs_all()};
+  if (job.status == JobStatus::kPending) {
+    k.push_back(keys.queue_pending(job.queue));
+    if (job.debounce_key) {
+      k.push_back(keys.debounce(job.namespace_, *job.debounce_key));
+    }
+  }
+  return reply_is_one(run_script(
+      conn, insert_script(), k,
+      {job.id, json::encode(job), std::to_string(sat_sub(0, job.created_at)),
+       std::to_string(queue_score(job)), std::to_string(job.created_at)}));
+}
+
+}  // namespace tovrin::storage::redis_backend

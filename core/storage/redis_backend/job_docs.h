@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// Job documents and the indexes kept in step with them.
+//
+// A live job is the JSON document at job:{id} plus its entries in the live
+// indexes (one status set, by_queue, by_task, jobs:all, the queue's pending
+// set while Pending, its debounce set while Pending); an archived job is
+// archived:{id} plus the archived indexes. Every write of a whole document
+// is a compare-and-write: the script rewrites only while the stored text is
+// still the text this process read, so two writers never lose each other's
+// update and a document's status never disagrees with its status set. A
+// stale write answers false and the caller reads again (a bounded number of
+// times, with_fresh_job).
+//
+//   Pending --return_to_pending--> Pending (new due time)
+//   Running --return_to_pending--> Pending   (retry, requeue, reschedule)
+//   any live --archive_job-------> archived  (final status already set)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/job.h"
+#include "core/result.h"
+#include "core/storage/redis_backend/client.h"
+#include "core/storage/job_outcomes.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace tovrin::storage::redis_backend {
+
+// A live job as read, with the exact text it was read from.
+struct StoredJob {
+  Job job;
+  std::string text;
+};
+
+// What a compare-and-write did.
+enum class CasResult {
+  kWritten,
+  kStale,      // the document changed since it was read: read again
+  kClaimLost,  // the fence's claim no longer holds: nothing written
+};
+
+// How many times a compare-and-write is tried before the operation gives up
+// with the redis error "job {id} kept changing".
+inline constexpr int kCasAttempts = 32;
+
+// (1000 - clamp(priority, 0, 999)) * 10^13 + scheduled_at, saturating.
+std::int64_t queue_score(const Job& job);
+
+// GET job:{id} and decode; none when absent; the json error when the
+// document does not decode.
+Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
+                                               const KeySpace& keys,
+                                               const std::string& id);
+// GET archived:{id}; the debounce key is always cleared.
+Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
+                                             const KeySpace& keys,
+                                             const std::string& id);
+// True when a given namespace matches the job's (none passes everything).
+bool in_namespace(const Job& job, const std::optional<std::string>& ns);
+
+// With a fence, the caller has checked the job as read (Running at the
+// attempt, in its namespace); the script checks the claim key itself, in
+// the same atomic step as the write (a missing claim fails a fence that
+// carries an epoch).
+//
+// Moves `read` to the archive as `final_job` (its final status, times and
+// error already set): archived document and indexes written, live document,
+// live index entries, execution claim and cancel request removed.
+Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
+                              const StoredJob& read, const Job& final_job,
+                              std::int64_t now,
+                              const std::optional<ClaimFence>& fence = {});
+// Writes `pending` (status Pending) over `read`: status sets, the queue's
+// pending set (score of its scheduled_at) and the debounce set follow. With
+// release_claim the execution claim goes too; with clear_cancel the cancel
+// request.
+Result<CasResult> return_to_pending(
+    RedisConnection& conn, const KeySpace& keys, const StoredJob& read,
+    const Job& pending, bool release_claim, bool clear_cancel,
+    const std::optional<ClaimFence>& fence = {});
+// Rewrites the document of a job whose status does not change. False when
+// it changed since it was read.
+Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
+                         const StoredJob& read, const Job& updated);
+// Writes a new live job and its live indexes; false when the id exists.
+Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
+                             const Job& job);
+
+// Reads job:{id} and hands it to `step`, which answers the outcome or none
+// for "the document changed under me, read again". Not found is passed to
+// `step` as none-job. Gives up after kCasAttempts.
+template <class T, class Step>
+Result<T> with_fresh_job(RedisConnection& conn, const KeySpace& keys,
+                         const std::string& id, Step step) {
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
+                            read_live_job(conn, keys, id));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<T> done, step(read));
+    if (done) return std::move(*done);
+  }
+  return CoreError::redis("job " + id + " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
+}
+
+}  // namespace tovrin::storage::redis_backend

@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: Apache-2.0
+// Job state changes outside the normal course on Redis: cancelling a
+// Pending job and the cascade to its Pending dependents, a cancel after a
+// cancel request, revoking a task, purging a queue, putting a Running job
+// back to Pending (reschedule, requeue, retry) and progress updates.
+//
+// Every change is a compare-and-write of the document read (job_docs.h):
+// of two racing writers one wins and the other reads again, so a status
+// check made in C++ holds at the moment of the write. The cascade walks
+// the dependents breadth first with a seen set, so cycles and diamonds end
+// and every dependent is visited once; each dependent is cancelled by its
+// own atomic archive move.
+#include <deque>
+#include <set>
+
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/job_docs.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+Job back_to_pending(Job job, std::int64_t at) {
+  job.status = JobStatus::kPending;
+  job.scheduled_at = at;
+  job.started_at.reset();
+  job.completed_at.reset();
+  job.error.reset();
+  return job;
+}
+
+// The job part of a claim fence: Running at the attempt, in the namespace.
+bool job_passes(const Job& job, const ClaimFence& fence,
+                const std::optional<std::string>& ns) {
+  return job.status == JobStatus::kRunning &&
+         job.retry_count == fence.attempt && in_namespace(job, ns);
+}
+
+}  // namespace
+
+Result<bool> RedisBackend::cancel_pending(
+    RedisConnection& conn, const std::string& id,
+    const std::optional<std::string>& ns,
+    const std::optional<std::string>& error, std::int64_t at) const {
+  return with_fresh_job<bool>(
+      conn, keys_, id,
+      [&](const std::optional<StoredJob>& read) -> Result<std::optional<bool>> {
+        if (!read || !in_namespace(read->job, ns) ||
+            read->job.status != JobStatus::kPending) {
+          return std::optional<bool>(false);
+        }
+        Job done = read->job;
+        done.status = JobStatus::kCancelled;
+        done.completed_at = at;
+        if (error) done.error = *error;
+        TOVRIN_ASSIGN_OR_RETURN(CasResult r,
+                                archive_job(conn, keys_, *read, done, at));
+        if (r == CasResult::kStale) return std::optional<bool>();
+        return std::optional<bool>(true);
+      });
+}
+
+Result<bool> RedisBackend::cancel_job(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    TOVRIN_ASSIGN_OR_RETURN(bool cancelled,
+                            cancel_pending(*conn, id, ns, std::nullopt, now()));
+    if (!cancelled) return false;
+  }
+  TOVRIN_TRY(cancel_cascade(id, "dependency cancelled", ns));
+  return true;
+}
+
+Status RedisBackend::cancel_cascade(const std::string& root_id,
+                                    const std::string& reason,
+                                    const std::optional<std::string>& ns) const {
+  const std::int64_t at = now();
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  std::vector<std::string> order{root_id};
+  std::set<std::string> seen{root_id};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                            conn->command({"SMEMBERS", keys_.dependents(order[i])}));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
+    for (std::string& id : ids) {
+      if (seen.insert(id).second) order.push_back(std::move(id));
+    }
+  }
+  const std::string text = reason + ": " + root_id;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    TOVRIN_TRY(cancel_pending(*conn, order[i], ns, text, at));
+  }
+  return ok_status();
+}
+
+Result<std::vector<std::string>> RedisBackend::get_dependents(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  if (ns) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
+    if (!job) return std::vector<std::string>();
+  }
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"SMEMBERS", keys_.dependents(id)}));
+  return r.as_texts();
+}
+
+Status RedisBackend::mark_cancelled(const std::string& id,
+                                    const std::optional<std::string>& ns,
+                                    const std::optional<ClaimFence>& fence) const {
+  const std::int64_t at = now();
+  bool cancelled = false;
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        cancelled,
+        with_fresh_job<bool>(
+            *conn, keys_, id,
+            [&](const std::optional<StoredJob>& read)
+                -> Result<std::optional<bool>> {
+              if (fence && (!read || !job_passes(read->job, *fence, ns))) {
+                return CoreError::claim_lost(id);
+              }
+              if (!read || !in_namespace(read->job, ns)) {
+                return std::optional<bool>(false);
+              }
+              Job done = read->job;
+              done.status = JobStatus::kCancelled;
+              done.completed_at = at;
+              done.error = "cancelled by request";
+              TOVRIN_ASSIGN_OR_RETURN(
+                  CasResult r, archive_job(*conn, keys_, *read, done, at, fence));
+              if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
+              if (r == CasResult::kStale) return std::optional<bool>();
+              return std::optional<bool>(true);
+            }));
+  }
+  if (!cancelled) return ok_status();
+  return cancel_cascade(id, "dependency cancelled", ns);
+}
+
+Result<std::uint64_t> RedisBackend::cancel_all_in(const std::string& set_key,
+                                                  const std::string& error) const {
+  const std::int64_t at = now();
+  std::vector<std::string> cancelled;
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"SMEMBERS", set_key}));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
+    for (const std::string& id : ids) {
+      TOVRIN_ASSIGN_OR_RETURN(bool done,
+                              cancel_pending(*conn, id, std::nullopt, error, at));
+      if (done) cancelled.push_back(id);
+    }
+  }
+  // A cancelled job's Pending dependents can never run: they go too.
+  for (const std::string& id : cancelled) {
+    TOVRIN_TRY(cancel_cascade(id, "dependency cancelled", std::nullopt));
+  }
+  return static_cast<std::uint64_t>(cancelled.size());
+}
+
+Result<std::uint64_t> RedisBackend::revoke_task(
+    const std::string& task_name) const {
+  return cancel_all_in(keys_.by_task(task_name), "revoked");
+}
+
+Result<std::uint64_t> RedisBackend::purge_queue(const std::string& queue) const {
+  return cancel_all_in(keys_.by_queue(queue), "purged");
+}
+
+Status RedisBackend::back_to_pending_from_running(
+    const std::string& id, const std::optional<std::string>& ns,
+    const std::optional<ClaimFence>& fence, const PendingChange& change) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(
+      bool done,
+      with_fresh_job<bool>(
+          *conn, keys_, id,
+          [&](const std::optional<StoredJob>& read) -> Result<std::optional<bool>> {
+            if (fence && (!read || !job_passes(read->job, *fence, ns))) {
+              return CoreError::claim_lost(id);
+            }
+            if (!read || !in_namespace(read->job, ns) ||
+                read->job.status != JobStatus::kRunning) {
+              return std::optional<bool>(false);
+            }
+            Job pending = back_to_pending(read->job, change.due_at);
+            pending.retry_count += change.add_retry;
+            if (change.clear_cancel) pending.cancel_requested = false;
+            TOVRIN_ASSIGN_OR_RETURN(
+                CasResult r,
+                return_to_pending(*conn, keys_, *read, pending,
+                                  change.release_claim, change.clear_cancel,
+                                  fence));
+            if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
+            if (r == CasResult::kStale) return std::optional<bool>();
+            return std::optional<bool>(true);
+          }));
+  if (!done) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+Status RedisBackend::retry_job(const std::string& id, std::int64_t due_at,
+                               const std::optional<std::string>& ns,
+                               const std::optional<ClaimFence>& fence) const {
+  return back_to_pending_from_running(
+      id, ns, fence,
+      PendingChange{due_at, /*add_retry=*/1, /*release_claim=*/true,
+                    /*clear_cancel=*/false});
+}
+
+Status RedisBackend::reschedule_job(const std::string& id, std::int64_t due_at,
+                                    const std::optional<std::string>& ns) const {
+  // The claim stays: the poller that rolls a dispatch back clears it.
+  return back_to_pending_from_running(
+      id, ns, std::nullopt,
+      PendingChange{due_at, 0, /*release_claim=*/false, /*clear_cancel=*/false});
+}
+
+Result<bool> RedisBackend::requeue_job(const std::string& id,
+                                       std::int64_t now) const {
+  Status s = back_to_pending_from_running(
+      id, std::nullopt, std::nullopt,
+      PendingChange{now, 0, /*release_claim=*/true, /*clear_cancel=*/true});
+  if (s.ok()) return true;
+  if (s.error().is_not_found()) return false;
+  return std::move(s).error();
+}
+
+Status RedisBackend::update_progress(const std::string& id,
+                                     std::uint32_t progress,
+                                     const std::optional<std::string>& ns) const {
+  if (progress > 100) {
+    return CoreError::plain("progress must be between 0 and 100");
+  }
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(
+      bool done,
+      with_fresh_job<bool>(
+          *conn, keys_, id,
+          [&](const std::optional<StoredJob>& read) -> Result<std::optional<bool>> {
+            if (!read || !in_namespace(read->job, ns)) {
+              return std::optional<bool>(false);
+            }
+            Job updated = read->job;
+            updated.progress = static_cast<std::int32_t>(progress);
+            TOVRIN_ASSIGN_OR_RETURN(bool written,
+                                    rewrite_job(*conn, keys_, *read, updated));
+            if (!written) return std::optional<bool>();
+            return std::optional<bool>(true);
+          }));
+  if (!done) return CoreError::job_not_found(id);
+  return ok_status();
+}
+
+}  // namespace tovrin::storage::redis_backend

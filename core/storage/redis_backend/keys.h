@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// The key space: every key is the prefix, then its parts joined by ':'
+// (nothing escaped, so a part holding ':' makes more segments). Namespaces
+// enter keys only in the unique and debounce keys, as "-" for none or the
+// byte length, ':' and the namespace, so no two namespaces share a key.
+// Names that become key parts where they could reach a built-in key
+// (topics, subscriptions) are checked by check_name_part.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/job.h"
+#include "core/result.h"
+
+namespace tovrin::storage::redis_backend {
+
+class KeySpace {
+ public:
+  explicit KeySpace(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  const std::string& prefix() const { return prefix_; }
+  // The prefix alone for no parts.
+  std::string key(std::initializer_list<std::string_view> parts) const;
+
+  // Live jobs.
+  std::string job(std::string_view id) const { return key({"job", id}); }
+  std::string status_set(JobStatus s) const;
+  std::string by_queue(std::string_view q) const {
+    return key({"jobs", "by_queue", q});
+  }
+  std::string by_task(std::string_view t) const {
+    return key({"jobs", "by_task", t});
+  }
+  std::string jobs_all() const { return key({"jobs", "all"}); }
+  std::string queue_pending(std::string_view q) const {
+    return key({"queue", q, "pending"});
+  }
+  std::string depends_on(std::string_view id) const {
+    return key({"job", id, "depends_on"});
+  }
+  std::string dependents(std::string_view id) const {
+    return key({"job", id, "dependents"});
+  }
+  std::string unique(const std::optional<std::string>& ns,
+                     std::string_view unique_key) const;
+  std::string debounce(const std::optional<std::string>& ns,
+                       std::string_view debounce_key) const;
+  std::string cancel_requested() const {
+    return key({"jobs", "cancel_requested"});
+  }
+  // Archived jobs.
+  std::string archived(std::string_view id) const {
+    return key({"archived", id});
+  }
+  std::string archived_status_set(JobStatus s) const;
+  std::string archived_by_queue(std::string_view q) const {
+    return key({"archived", "by_queue", q});
+  }
+  std::string archived_all() const { return key({"archived", "all"}); }
+  std::string archived_expiry() const { return key({"archived", "expiry"}); }
+  // Claims and steps.
+  std::string exec_claim(std::string_view id) const {
+    return key({"exec_claim", id});
+  }
+  std::string exec_claims_by_time() const {
+    return key({"exec_claims", "by_time"});
+  }
+  std::string job_steps(std::string_view id) const {
+    return key({"job_steps", id});
+  }
+  // Coordination.
+  std::string paused_queues() const { return key({"queues", "paused"}); }
+  std::string rate_limit(std::string_view k) const {
+    return key({"rate_limit", k});
+  }
+  std::string breaker(std::string_view task) const { return key({"cb", task}); }
+  std::string breakers_all() const { return key({"cb", "all"}); }
+  std::string settings() const { return key({"dashboard", "settings"}); }
+  std::string lock(std::string_view name) const { return key({"lock", name}); }
+  std::string worker(std::string_view id) const { return key({"worker", id}); }
+  std::string workers_all() const { return key({"workers", "all"}); }
+
+ private:
+  std::string prefix_;
+};
+
+// "-" for no namespace, else "<byte length>:<namespace>".
+std::string ns_part(const std::optional<std::string>& ns);
+
+// `text` with the glob characters of SCAN MATCH (*?[]\\) escaped, so a
+// prefix matches only itself.
+std::string glob_escaped(std::string_view text);
+
+// Refuses a topic or subscription name that could make a key collide with
+// a built-in one: empty, holding ':' or '|', or one of the reserved words
+// the key space uses as parts after the same prefix ("all", "pending",
+// "running", "dead", "by_topic", "by_owner"). The config error says which.
+Status check_name_part(std::string_view what, std::string_view name);
+
+}  // namespace tovrin::storage::redis_backend

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: Apache-2.0
+// The worker registry on Redis: one hash per worker (worker:{id}) and the
+// set of registered ids (workers:all). A worker is alive while its
+// last_heartbeat is at or after the caller's cutoff; the reaper's cutoff is
+// its clock minus 30 s.
+//
+// A heartbeat also re-adds the id to workers:all: a worker that was reaped
+// while stalled (a long pause, a slow disk) and then beats again is live,
+// and its running jobs must not be taken as orphans. Each reap re-checks
+// the heartbeat in the same script that deletes the worker, so a worker
+// that beat after the sweep read it is spared and not reported.
+#include <charconv>
+
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/script.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+constexpr std::int64_t kLivenessMs = 30'000;
+
+// KEYS: 1 worker hash, 2 workers:all. ARGV: 1 id, 2 cutoff.
+const Script& reap_worker_script() {
+  static const Script s(R"lua(
+local beat = redis.call('HGET', KEYS[1], 'last_heartbeat')
+if beat and tonumber(beat) and tonumber(beat) >= tonumber(ARGV[2]) then
+  return 0
+end
+redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[2], ARGV[1])
+return 1
+)lua");
+  return s;
+}
+
+template <class Int>
+std::optional<Int> parse_integer(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  Int out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> non_empty(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+WorkerRow row_from_hash(const std::string& id,
+                        const std::vector<std::string>& flat) {
+  WorkerRow w;
+  w.worker_id = id;
+  w.queues = "default";
+  w.status = "active";
+  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const std::string& f = flat[i];
+    const std::string& v = flat[i + 1];
+    if (f == "last_heartbeat") {
+      w.last_heartbeat = parse_integer<std::int64_t>(v).value_or(0);
+    } else if (f == "queues") {
+      w.queues = v;
+    } else if (f == "status") {
+      w.status = v;
+    } else if (f == "tags") {
+      w.tags = non_empty(v);
+    } else if (f == "resources") {
+      w.resources = non_empty(v);
+    } else if (f == "resource_health") {
+      w.resource_health = non_empty(v);
+    } else if (f == "threads") {
+      w.threads = parse_integer<std::int32_t>(v).value_or(0);
+    } else if (f == "started_at") {
+      w.started_at = parse_integer<std::int64_t>(v);
+    } else if (f == "hostname") {
+      w.hostname = non_empty(v);
+    } else if (f == "pid") {
+      w.pid = parse_integer<std::int32_t>(v);
+      if (w.pid == 0) w.pid.reset();
+    } else if (f == "pool_type") {
+      w.pool_type = non_empty(v);
+    } else if (f == "sdk") {
+      w.sdk = non_empty(v);
+    } else if (f == "sdk_version") {
+      w.sdk_version = non_empty(v);
+    } else if (f == "registry_fingerprint") {
+      w.registry_fingerprint = non_empty(v);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+Status RedisBackend::register_worker(const WorkerRegistration& r) const {
+  const std::string at = std::to_string(now());
+  const std::string key = keys_.worker(r.worker_id);
+  auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
+  std::vector<Argv> commands = {
+      {"HSET", key, "last_heartbeat", at},
+      {"HSET", key, "queues", r.queues},
+      {"HSET", key, "status", "active"},
+      {"HSET", key, "tags", text(r.tags)},
+      {"HSET", key, "resources", text(r.resources)},
+      {"HSET", key, "resource_health", text(r.resource_health)},
+      {"HSET", key, "threads", std::to_string(r.threads)},
+      {"HSET", key, "started_at", at},
+      {"HSET", key, "hostname", text(r.hostname)},
+      {"HSET", key, "pid", std::to_string(r.pid.value_or(0))},
+      {"HSET", key, "pool_type", text(r.pool_type)},
+      {"HSET", key, "sdk", text(r.sdk)},
+      {"HSET", key, "sdk_version", text(r.sdk_version)},
+      {"HSET", key, "registry_fingerprint", text(r.registry_fingerprint)},
+      {"SADD", keys_.workers_all(), r.worker_id}};
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_TRY(conn->pipeline(commands));
+  return ok_status();
+}
+
+Status RedisBackend::worker_heartbeat(
+    const std::string& worker_id,
+    const std::optional<std::string>& resource_health) const {
+  const std::string key = keys_.worker(worker_id);
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_TRY(conn->pipeline(
+      {{"HSET", key, "last_heartbeat", std::to_string(now())},
+       {"HSET", key, "resource_health", resource_health.value_or("")},
+       {"SADD", keys_.workers_all(), worker_id}}));
+  return ok_status();
+}
+
+Status RedisBackend::set_worker_status(const std::string& worker_id,
+                                       WorkerStatus status) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_TRY(conn->command({"HSET", keys_.worker(worker_id), "status",
+                            std::string(worker_status_text(status))}));
+  return ok_status();
+}
+
+Status RedisBackend::unregister_worker(const std::string& worker_id) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_TRY(conn->pipeline({{"DEL", keys_.worker(worker_id)},
+                             {"SREM", keys_.workers_all(), worker_id}}));
+  return ok_status();
+}
+
+Result<std::vector<WorkerRow>> RedisBackend::list_workers() const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(Reply members, conn->command({"SMEMBERS", keys_.workers_all()}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, members.as_texts());
+  std::vector<Argv> reads;
+  for (const std::string& id : ids) reads.push_back({"HGETALL", keys_.worker(id)});
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> hashes, conn->pipeline(reads));
+  std::vector<WorkerRow> out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> flat, hashes[i].as_texts());
+    if (flat.empty()) continue;
+    out.push_back(row_from_hash(ids[i], flat));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+RedisBackend::read_heartbeats(RedisConnection& conn) const {
+  using Beats = std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+  TOVRIN_ASSIGN_OR_RETURN(Reply members, conn.command({"SMEMBERS", keys_.workers_all()}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, members.as_texts());
+  Beats out;
+  if (ids.empty()) return out;
+  std::vector<Argv> reads;
+  for (const std::string& id : ids) {
+    reads.push_back({"HGET", keys_.worker(id), "last_heartbeat"});
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn.pipeline(reads));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            replies[i].as_optional_text());
+    std::optional<std::int64_t> beat;
+    if (text) {
+      beat = parse_integer<std::int64_t>(*text);
+      if (!beat) {
+        return CoreError::redis("worker " + ids[i] +
+                                " has a last_heartbeat that is not an integer");
+      }
+    }
+    out.emplace_back(ids[i], beat);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> RedisBackend::list_live_workers(
+    std::int64_t cutoff) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(auto beats, read_heartbeats(*conn));
+  std::vector<std::string> out;
+  for (auto& [id, beat] : beats) {
+    if (beat && *beat >= cutoff) out.push_back(id);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> RedisBackend::reap_dead_workers() const {
+  const std::int64_t cutoff = sat_sub(now(), kLivenessMs);
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(auto beats, read_heartbeats(*conn));
+  std::vector<std::string> reaped;
+  for (auto& [id, beat] : beats) {
+    if (beat && *beat >= cutoff) continue;
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply r, run_script(*conn, reap_worker_script(),
+                            {keys_.worker(id), keys_.workers_all()},
+                            {id, std::to_string(cutoff)}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+    if (n == 1) reaped.push_back(id);
+  }
+  return reaped;
+}
+
+}  // namespace tovrin::storage::redis_backend

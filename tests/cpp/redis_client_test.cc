@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Redis client layer: the URL grammar and its refusals (no credential
+// ever shown), opening errors against the test server, the pool's reuse
+// rules, and scripts that survive the server forgetting them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/pool.h"
+#include "core/storage/redis_backend/script.h"
+#include "core/storage/redis_backend/url.h"
+#include "tests/cpp/storage_test_util.h"
+
+namespace tovrin::storage::redis_backend {
+namespace {
+
+TEST(RedisUrlTest, AcceptedForms) {
+  struct Case {
+    const char* url;
+    std::string host;
+    int port;
+    std::string unix_path;
+    std::int64_t db;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"redis://localhost", "localhost", 6379, "", 0, {}, {}},
+      {"redis://h:7000/3", "h", 7000, "", 3, {}, {}},
+      {"redis://h/", "h", 6379, "", 0, {}, {}},
+      {"redis://[::1]:6380/2", "::1", 6380, "", 2, {}, {}},
+      {"redis://[fe80::1]", "fe80::1", 6379, "", 0, {}, {}},
+      {"redis://:s%40cret@h", "h", 6379, "", 0, {}, "s@cret"},
+      {"redis://al%20ice:p:w@h:1/0", "h", 1, "", 0, "al ice", "p:w"},
+      {"redis://u:a@b@h", "h", 6379, "", 0, "u", "a@b"},
+      {"unix:///tmp/r%20s.sock", "", 6379, "/tmp/r s.sock", 0, {}, {}},
+      {"unix://:pw@/run/redis.sock?db=5", "", 6379, "/run/redis.sock", 5, {},
+       "pw"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_redis_url(c.url);
+    ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error().message();
+    const RedisAddress& a = parsed.value();
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.port, c.port) << c.url;
+    EXPECT_EQ(a.unix_path, c.unix_path) << c.url;
+    EXPECT_EQ(a.db, c.db) << c.url;
+    EXPECT_EQ(a.username, c.user) << c.url;
+    EXPECT_EQ(a.password, c.password) << c.url;
+  }
+}
+
+TEST(RedisUrlTest, RefusalsNameTheFaultAndNeverTheSecret) {
+  const char* bad[] = {
+      "http://h",          "redis://",           "redis://:hunter2@",
+      "redis://h:0",       "redis://h:65536",    "redis://h:x",
+      "redis://h:",        "redis://[::1",       "redis://[::1]x",
+      "redis://h/-1",      "redis://h/db",       "redis://h/0?timeout=1",
+      "unix://relative",   "unix:///s?pw=hunter2", "redis://:hunter2@h:99999",
+  };
+  for (const char* url : bad) {
+    auto parsed = parse_redis_url(url);
+    ASSERT_FALSE(parsed.ok()) << url;
+    EXPECT_TRUE(parsed.error().message().starts_with("Redis URL did not parse"))
+        << url << ": " << parsed.error().message();
+    EXPECT_EQ(parsed.error().message().find("hunter2"), std::string::npos);
+  }
+  auto tls = parse_redis_url("rediss://:hunter2@h:6380");
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().message().find("rediss://"), std::string::npos);
+  EXPECT_EQ(tls.error().message().find("hunter2"), std::string::npos);
+}
+
+TEST(RedisScriptTest, DigestIsSha1) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha1_hex(std::string(1000, 'a')),
+            "291e9a6c66994949b57ba5e650361e98fc36b1ba");
+}
+
+// Tests against the server in TOVRIN_TEST_REDIS_URL.
+class RedisServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("TOVRIN_TEST_REDIS_URL");
+    if (url == nullptr || *url == '\0') {
+      if (std::getenv("CI") != nullptr) FAIL() << "TOVRIN_TEST_REDIS_URL unset";
+      GTEST_SKIP() << "TOVRIN_TEST_REDIS_URL not set";
+    }
+    url_ = url;
+    auto address = parse_redis_url(url_);
+    ASSERT_TRUE(address.ok());
+    address_ = address.value();
+    pool_ = RedisPool::create(address_, ConnectOptions{}, 2);
+  }
+
+  // The test server's URL with credentials put in front of the host.
+  std::string url_with(const std::string& userinfo) const {
+    return "redis://" + userinfo + "@" + address_.describe() + "/" +
+           std::to_string(address_.db);
+  }
+
+  std::string url_;
+  RedisAddress address_;
+  std::shared_ptr<RedisPool> pool_;
+};
+
+TEST_F(RedisServerTest, OpeningErrorsAreClearAndHideThePassword) {
+  struct Case {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {"redis://:hunter2@127.0.0.1:1/0",
+       "config error: Redis connection error: 127.0.0.1:1: Connection refused"},
+      {url_with(":hunter2"), "config error: Redis connection error: "},
+      {"rediss://:hunter2@" + address_.describe(),
+       "config error: Redis connection error: Redis URL did not parse: "},
+      {"redis://:hunter2@[::1", "config error: Redis connection error: Redis "
+                                "URL did not parse: "},
+  };
+  for (const Case& c : cases) {
+    auto opened = RedisBackend::open(c.url, "tovrin-test-open:", nullptr);
+    ASSERT_FALSE(opened.ok()) << c.url;
+    EXPECT_TRUE(opened.error().message().starts_with(c.expected))
+        << opened.error().message();
+    EXPECT_TRUE(opened.error().is(ErrorKind::kConfig));
+    EXPECT_EQ(opened.error().message().find("hunter2"), std::string::npos)
+        << opened.error().message();
+  }
+}
+
+// A server that requires a password, without touching the default user
+// other tests share: an ACL user of this test's own, deleted at the end.
+TEST_F(RedisServerTest, AnAclUserNeedsItsPassword) {
+  const std::string user = "tovrin-test-" + testing_util::random_hex(8);
+  auto lease = pool_->checkout();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  RedisConnection& conn = *lease.value();
+  ASSERT_TRUE(conn.command({"ACL", "SETUSER", user, "on", ">s3cret-pw", "+@all",
+                            "~*"})
+                  .ok());
+  auto wrong = RedisBackend::open(url_with(user + ":wrong-pw"), "p:", nullptr);
+  auto right = RedisBackend::open(url_with(user + ":s3cret-pw"), "p:", nullptr);
+  ASSERT_TRUE(conn.command({"ACL", "DELUSER", user}).ok());
+
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("AUTH refused"), std::string::npos)
+      << wrong.error().message();
+  EXPECT_EQ(wrong.error().message().find("wrong-pw"), std::string::npos);
+  EXPECT_TRUE(right.ok()) << right.error().message();
+}
+
+TEST_F(RedisServerTest, ScriptsRunAgainAfterTheServerForgetsThem) {
+  static const Script echo("return {KEYS[1], ARGV[1], ARGV[2]}");
+  auto lease = pool_->checkout();
+  ASSERT_TRUE(lease.ok());
+  RedisConnection& conn = *lease.value();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(conn.command({"SCRIPT", "FLUSH"}).ok());
+    // Text that would break a script if it were spliced into one.
+    auto r = run_script(conn, echo, {"k"}, {"') return 1 --", std::string("a\0b", 3)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().as_texts().value(),
+              (std::vector<std::string>{"k", "') return 1 --",
+                                        std::string("a\0b", 3)}));
+  }
+  auto failing = run_script(conn, Script("return redis.error_reply('boom')"),
+                            {}, {});
+  ASSERT_FALSE(failing.ok());
+  EXPECT_TRUE(failing.error().message().starts_with("redis error: "));
+  EXPECT_NE(failing.error().message().find("boom"), std::string::npos);
+}
+
+TEST_F(RedisServerTest, PoolDropsConnectionsThatSawAnErrorOrAWatch) {
+  {
+    auto a = pool_->checkout();
+    auto b = pool_->checkout();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(&*a.value(), &*b.value());
+    EXPECT_EQ(pool_->TEST_open_count(), 2u);
+  }
+  EXPECT_EQ(pool_->TEST_idle_count(), 2u);
+  {
+    auto a = pool_->checkout();
+    ASSERT_TRUE(a.ok());
+    EXPECT_FALSE((*a.value()).command({"NO-SUCH-COMMAND"}).ok());
+  }
+  EXPECT_EQ(pool_->TEST_open_count(), 1u);
+  const std::string key = "tovrin-test-" + testing_util::random_hex(8);
+  {
+    auto a = pool_->checkout();
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE((*a.value()).command({"WATCH", key}).ok());
+    (*a.value()).set_watching(true);
+  }
+  // The WATCH above must not abort this transaction: the connection was
+  // reset (or dropped) when it came back.
+  auto a = pool_->checkout();
+  auto b = pool_->checkout();
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE((*b.value()).command({"SET", key, "x"}).ok());
+  for (auto* lease : {&a, &b}) {
+    auto done = (*lease->value()).transaction({{"DEL", key}});
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(done.value().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::storage::redis_backend
