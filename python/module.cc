@@ -16,6 +16,7 @@
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
+#include "python/executor/executor.h"
 #include "python/log_bridge.h"
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
@@ -152,7 +153,8 @@ bool module_body(PyObject* module) {
                  static_cast<Py_ssize_t>(protocol::kCapLease.size()))) &&
          add_class(module, "PyQueue", queue_type()) &&
          add_class(module, "PyJob", job_type()) &&
-         add_class(module, "PyTaskConfig", task_config_type());
+         add_class(module, "PyTaskConfig", task_config_type()) &&
+         add_class(module, "Executor", executor_type());
 }
 
 int module_exec(PyObject* module) noexcept {

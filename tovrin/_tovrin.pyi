@@ -27,6 +27,7 @@ __all__ = [
     "PyQueue",
     "PyJob",
     "PyTaskConfig",
+    "Executor",
 ]
 
 # ---- units and forms ------------------------------------------------------
@@ -563,3 +564,27 @@ class PyTaskConfig:
         retry_budget: str | None = None,
         on_excess: str | None = None,
     ) -> None: ...
+
+@final
+class Executor:
+    """A running attachment to a scheduler (see the native docstring)."""
+
+    def __init__(
+        self,
+        address: str,
+        app_path: str,
+        tasks: Sequence[str],
+        slots: int,
+        token: str | None = None,
+        executor_id: str | None = None,
+    ) -> None: ...
+    def stop(self) -> None: ...
+    def wait(self, timeout_ms: int) -> bool: ...
+    def shutdown(self) -> None: ...
+    def is_running(self) -> bool: ...
+    @property
+    def peer(self) -> str: ...
+    @property
+    def executor_id(self) -> str: ...
+    @property
+    def scheduler_id(self) -> str: ...

@@ -16,7 +16,7 @@ def test_all_lists_the_added_names_in_order():
     assert native.__all__ == [
         "_init_rust_logging", "reserved_setting_prefixes",
         "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
-        "PyQueue", "PyJob", "PyTaskConfig",
+        "PyQueue", "PyJob", "PyTaskConfig", "Executor",
     ]
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
