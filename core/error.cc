@@ -185,6 +185,10 @@ CoreError CoreError::unavailable(std::string_view text) {
   return CoreError(ErrorKind::kUnavailable, std::string(text));
 }
 
+CoreError CoreError::permanent(std::string_view text) {
+  return CoreError(ErrorKind::kPermanent, std::string(text));
+}
+
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::kRetryable:

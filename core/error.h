@@ -44,6 +44,10 @@ enum class ErrorKind : std::uint8_t {
   // snapshot that does not decode, a step session that broke); the message
   // is its own text alone.
   kUnavailable,
+  // The operation was refused for good; retrying cannot help (a step
+  // commit the scheduler refused as permanent). The message is its own
+  // text alone.
+  kPermanent,
 };
 
 // What a storage engine said, as its error translator classified it: the
@@ -107,6 +111,7 @@ class CoreError {
   static CoreError plain(std::string_view text);
   static CoreError unique_contended(std::string_view what);
   static CoreError unavailable(std::string_view text);
+  static CoreError permanent(std::string_view text);
 
   ErrorKind kind() const { return kind_; }
   // The full message, e.g. "job not found: 0191...".

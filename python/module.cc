@@ -16,6 +16,7 @@
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
+#include "python/executor/executor.h"
 #include "python/log_bridge.h"
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
@@ -164,6 +165,7 @@ bool module_body(PyObject* module) {
          add_class(module, "StepSleepOutcome", step_sleep_outcome_type()) &&
          add_class(module, "WorkerSteps", worker_steps_type()) &&
          add_function(module, derive_step_key_def(), true) &&
+         add_class(module, "Executor", executor_type()) &&
          add_class(module, "PyWorkflowBuilder", workflow_builder_type()) &&
          add_class(module, "PyWorkflowHandle", workflow_handle_type()) &&
          add_class(module, "PyWorkflowRunStatus", workflow_run_status_type()) &&

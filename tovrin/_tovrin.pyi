@@ -32,6 +32,7 @@ __all__ = [
     "StepSleepOutcome",
     "WorkerSteps",
     "derive_step_key",
+    "Executor",
     "PyWorkflowBuilder",
     "PyWorkflowHandle",
     "PyWorkflowRunStatus",
@@ -637,6 +638,30 @@ class WorkerSteps:
     def owner(self) -> str: ...
 
 def derive_step_key(name: str, key: str | None = None, occurrence: int = 0) -> str: ...
+
+@final
+class Executor:
+    """A running attachment to a scheduler (see the native docstring)."""
+
+    def __init__(
+        self,
+        address: str,
+        app_path: str,
+        tasks: Sequence[str],
+        slots: int,
+        token: str | None = None,
+        executor_id: str | None = None,
+    ) -> None: ...
+    def stop(self) -> None: ...
+    def wait(self, timeout_ms: int) -> bool: ...
+    def shutdown(self) -> None: ...
+    def is_running(self) -> bool: ...
+    @property
+    def peer(self) -> str: ...
+    @property
+    def executor_id(self) -> str: ...
+    @property
+    def scheduler_id(self) -> str: ...
 
 @final
 class PyWorkflowBuilder:

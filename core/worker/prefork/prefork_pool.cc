@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/protocol/frames.h"
+#include "core/steps/step_snapshot.h"
 #include "core/worker/prefork/prefork_reader.h"
 #include "core/worker/prefork/prefork_watchdog.h"
 
@@ -31,6 +32,7 @@ struct PreforkPool::RunContext {
   std::shared_ptr<const scheduler::LeaseTable> leases;
   // Per child, the claims of its current incarnation.
   std::vector<bool> lease_capable;
+  std::vector<bool> steps_capable;
   std::vector<std::thread> readers;
   std::thread watchdog;
   std::thread router;
@@ -46,7 +48,7 @@ PreforkPool::PreforkPool(PreforkOptions options)
   launch_.app_path = options_.app_path;
   launch_.environment = options_.environment;
   launch_.claim_owner = options_.claim_owner;
-  launch_.relay_steps = false;
+  launch_.relay_steps = options_.relay_steps;
   launch_.hello_timeout = options_.hello_timeout;
 }
 
@@ -115,6 +117,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   LaunchedChild child = std::move(launched).value();
   TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " ready");
   run.lease_capable[i] = child.lease_capable;
+  run.steps_capable[i] = child.steps_capable;
   const std::uint64_t generation =
       run.state->children.install(i, std::move(child.input), child.process);
   child.output->set_wake_fd(run.wake.get());
@@ -125,6 +128,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.state = run.state;
   ctx.results = run.results;
   ctx.lease_capable = child.lease_capable;
+  ctx.relay = relay_;
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));
@@ -168,6 +172,46 @@ void PreforkPool::restart_dead(RunContext& run) {
   }
 }
 
+Result<std::optional<Bytes>> PreforkPool::snapshot_for(const Job& job,
+                                                       bool steps_capable) {
+  std::shared_ptr<ExecutorRelay> relay = relay_->get();
+  if (!relay) {
+    return CoreError::unavailable(
+        "the attach has not installed its step channel yet");
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<steps::RecordedStep> recorded,
+                          relay->step_snapshot(job.id));
+  if (recorded.empty()) return std::optional<Bytes>();
+  if (!steps_capable) {
+    return CoreError::unavailable(
+        "the task runner for this job did not claim the step capability, so "
+        "it cannot replay the " +
+        std::to_string(recorded.size()) + " step(s) already committed");
+  }
+  return std::optional<Bytes>(steps::step_snapshot::encode(recorded));
+}
+
+void PreforkPool::refuse_unreadable_steps(RunContext& run, const Job& job,
+                                          const std::string& reason) {
+  TOVRIN_LOG_ERROR(kPreforkTarget,
+                   "[tovrin] not dispatching job " + job.id +
+                       ": its committed steps could not be read (" + reason +
+                       ")");
+  scheduler::JobFailure f;
+  f.job_id = job.id;
+  f.task_name = job.task_name;
+  f.error = "the steps job " + job.id +
+            " already committed could not be read, so it was not "
+            "dispatched: " +
+            reason;
+  f.retry_count = job.retry_count;
+  f.max_retries = job.max_retries;
+  f.wall_time_ns = 0;
+  f.should_retry = true;
+  f.timed_out = false;
+  run.results.send(std::move(f)).ignore_error();
+}
+
 void PreforkPool::dispatch_job(RunContext& run, Job job) {
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
@@ -186,13 +230,39 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
     slot.retry_count = job.retry_count;
     slot.max_retries = job.max_retries;
     slot.lease = lease;
+    // Executor mode: the job's recorded steps ride ahead of it.
+    std::optional<Bytes> snapshot;
+    if (options_.relay_steps) {
+      Result<std::optional<Bytes>> shipped =
+          snapshot_for(job, run.steps_capable[i]);
+      if (!shipped.ok()) {
+        refuse_unreadable_steps(run, job, shipped.error().message());
+        return;
+      }
+      snapshot = std::move(shipped).value();
+    }
+    std::vector<std::string> disabled;
+    if (std::shared_ptr<ExecutorRelay> relay = relay_->get()) {
+      disabled = relay->job_disabled_middleware(job.id);
+    }
     std::optional<protocol::ProtocolError> write_error;
     std::optional<ChildSlot> unsent;
     const ChildTable::Placed placed = state.children.dispatch(
         i, std::move(slot), state.slots,
         [&](protocol::BufferedWriter& out) {
+          if (snapshot) {
+            auto steps = protocol::write_scheduler_frame(
+                out,
+                protocol::SchedulerMessage::JobSteps{job.id, snapshot->size()},
+                *snapshot);
+            if (!steps.ok()) {
+              write_error = steps.error();
+              return false;
+            }
+          }
           auto written = protocol::write_scheduler_frame(
-              out, protocol::SchedulerMessage::job_from_record(job, {}, lease),
+              out,
+              protocol::SchedulerMessage::job_from_record(job, disabled, lease),
               job.payload);
           if (written.ok()) return true;
           write_error = written.error();
@@ -243,6 +313,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   run.results = std::move(results);
   run.leases = leases();
   run.lease_capable.assign(n, false);
+  run.steps_capable.assign(n, false);
   {
     MutexLock lock(mu_);
     state_ = run.state;

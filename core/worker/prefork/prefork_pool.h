@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // PreforkPool: the WorkerPool that runs jobs in long-lived child processes
-// speaking the worker protocol over pipes (a worker's pool=\"prefork\").
+// speaking the worker protocol over pipes (a worker's pool=\"prefork\", or
+// the pool of an attached executor).
 // run() starts `child_count` children, a reader per child, the watchdog
 // and the cancel router, then hands each job from the dispatch channel to
 // a free child and returns after shutdown, with every thread joined and
@@ -18,6 +19,12 @@
 //   The only exception is an answer under an outdated lease: the scheduler
 //   has replaced that attempt, so nothing is reported for it.
 // - Dead children are restarted at the next dispatch turn.
+// - Executor mode (an ExecutorRelay installed): children's progress and
+//   task logs are relayed, their step commits relayed and answered with
+//   the scheduler's step_ack, each job's disabled middleware looked up,
+//   and its recorded steps shipped ahead of it as a job_steps frame (when
+//   `relay_steps`). A job whose recorded steps cannot be provided is
+//   reported as a retryable failure without being written.
 // - Log target "_tovrin::prefork" (the watchdog's "_tovrin::prefork::watchdog").
 //
 // THREAD SAFETY: mu_ guards the cancel sender and the lease table handle;
@@ -43,6 +50,7 @@
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
+#include "core/worker/prefork/executor_relay.h"
 #include "core/worker/worker_pool.h"
 
 namespace tovrin::worker::prefork {
@@ -63,6 +71,8 @@ struct PreforkOptions {
   std::chrono::milliseconds hello_timeout{60000};
   std::chrono::milliseconds stop_grace{30000};
   std::chrono::milliseconds watchdog_period{250};
+  // Executor mode: offer "steps" to the children and ship recorded steps.
+  bool relay_steps = false;
 };
 
 class PreforkPool final : public WorkerPool {
@@ -83,6 +93,12 @@ class PreforkPool final : public WorkerPool {
       std::shared_ptr<const scheduler::LeaseTable> leases) override
       EXCLUDES(mu_);
 
+  // Executor mode: where progress, task logs, step commits and per-job
+  // lookups go. May be installed while run() is already starting.
+  void install_relay(std::shared_ptr<ExecutorRelay> relay) {
+    relay_->install(std::move(relay));
+  }
+
   // Restarts over the pool's life, all children together.
   std::uint64_t restarts() const { return restarts_.load(); }
   // The running children's process ids, by child index (tests).
@@ -99,12 +115,18 @@ class PreforkPool final : public WorkerPool {
                      Result<LaunchedChild> launched) EXCLUDES(mu_);
   void restart_dead(RunContext& run) EXCLUDES(mu_);
   void dispatch_job(RunContext& run, Job job);
+  // The job_steps body to ship ahead of `job` (none: no recorded steps),
+  // or why the job cannot be dispatched.
+  Result<std::optional<Bytes>> snapshot_for(const Job& job, bool steps_capable);
+  void refuse_unreadable_steps(RunContext& run, const Job& job,
+                               const std::string& reason);
   void shutdown(RunContext& run) EXCLUDES(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);
 
   const PreforkOptions options_;
   LaunchConfig launch_;
   std::atomic<std::uint64_t> restarts_{0};
+  const std::shared_ptr<RelaySlot> relay_ = std::make_shared<RelaySlot>();
 
   mutable Mutex mu_;
   std::optional<sync::Sender<std::string>> cancel_sender_ GUARDED_BY(mu_);

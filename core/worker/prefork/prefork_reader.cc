@@ -91,12 +91,14 @@ class Reader {
       if (!lease_is_current(ctx_.leases.get(), job_id, lease)) {
         refuse_outdated(message, job_id);
       } else {
-        refuse_step(*commit);
+        refuse_step(*commit, std::move(frame.body));
       }
       return true;
     }
-    // This pool relays no progress or task-log lines.
-    if (!is_outcome(message)) return true;
+    if (!is_outcome(message)) {
+      relay_side_frame(message, std::move(frame.body));
+      return true;
+    }
 
     std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
     if (!slot || slot->generation != ctx_.generation || slot->job_id != job_id) {
@@ -148,7 +150,33 @@ class Reader {
     }
   }
 
-  void refuse_step(const ExecutorMessage::StepCommit& commit) {
+  std::shared_ptr<ExecutorRelay> relay() const {
+    return ctx_.relay ? ctx_.relay->get() : nullptr;
+  }
+
+  // Whether this incarnation's slot holds `job_id`.
+  bool running(const std::string& job_id) const {
+    std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
+    return slot && slot->generation == ctx_.generation && slot->job_id == job_id;
+  }
+
+  // Progress and task-log lines of the running job go to the relay; a
+  // worker's pool drops them.
+  void relay_side_frame(const ExecutorMessage& message, Bytes body) {
+    std::shared_ptr<ExecutorRelay> to = relay();
+    if (!to) return;
+    if (const auto* p = message.get_if<ExecutorMessage::Progress>()) {
+      if (running(p->job_id)) to->push_progress(p->job_id, p->progress);
+    } else if (const auto* l = message.get_if<ExecutorMessage::TaskLog>()) {
+      if (!running(l->job_id)) return;
+      std::optional<Bytes> extra;
+      if (l->extra_len) extra = std::move(body);
+      to->push_task_log(l->job_id, l->task_name, l->level, l->message,
+                        std::move(extra));
+    }
+  }
+
+  void refuse_step(const ExecutorMessage::StepCommit& commit, Bytes payload) {
     std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
     const bool running = slot && slot->generation == ctx_.generation &&
                          slot->job_id == commit.job_id;
@@ -160,6 +188,18 @@ class Reader {
       answer(step_ack_refusal(commit.job_id, commit.seq,
                               CoreError::claim_lost(commit.job_id).message(),
                               FailureKind::kSuperseded));
+      return;
+    }
+    if (std::shared_ptr<ExecutorRelay> to = relay()) {
+      StepCommitRequest request;
+      request.wake_at = commit.wake_at;
+      request.job_id = commit.job_id;
+      request.step_key = commit.step_key;
+      request.payload = std::move(payload);
+      request.seq = commit.seq;
+      request.kind = commit.kind;
+      // The child waits on this answer; the relay bounds the wait.
+      answer(protocol::SchedulerMessage(to->commit_step(std::move(request))));
       return;
     }
     TOVRIN_LOG_WARN(kPreforkTarget,

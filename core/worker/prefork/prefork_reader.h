@@ -28,6 +28,7 @@
 #include "core/sync/channel.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
+#include "core/worker/prefork/executor_relay.h"
 
 namespace tovrin::worker::prefork {
 
@@ -40,6 +41,8 @@ struct ReaderContext {
   // Only when the child claimed "lease" and the scheduler gave its table.
   std::shared_ptr<const scheduler::LeaseTable> leases;
   bool lease_capable = false;
+  // Executor mode: where side frames and step commits go (may be empty).
+  std::shared_ptr<RelaySlot> relay;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,

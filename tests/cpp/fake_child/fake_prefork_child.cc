@@ -19,6 +19,10 @@
 //   bad-counts   answers with a failure whose retry counters are made up
 //   step         commits a step first and returns the step_ack it got
 //   stubborn     ignores the shutdown frame
+//   chatty       reports progress 10, 20, 30 and one task-log line (extra
+//                "x") before answering
+//   snapshot     appends " steps=<job_steps body>" to its result (the
+//                snapshot shipped ahead of the job, "-" when none came)
 //
 // A success's result is "pid=<pid> <job header>", or "fds=<list>" (word
 // `fds`: its open descriptors) or "owner=<TOVRIN_CLAIM_OWNER or -unset->"
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,6 +52,8 @@ using tovrin::protocol::ExecutorMessage;
 using tovrin::protocol::SchedulerMessage;
 
 std::set<std::string> g_words;
+// The body of the job_steps frame that came ahead of the current job.
+std::optional<std::string> g_snapshot;
 bool has(const std::string& w) { return g_words.count(w) > 0; }
 
 tovrin::protocol::FdWriter& out() {
@@ -120,6 +127,19 @@ void answer(const SchedulerMessage::Job& job, tovrin::protocol::BufferedReader& 
     return;
   }
   std::string result = result_for(job);
+  if (has("chatty")) {
+    for (int p : {10, 20, 30}) {
+      send(ExecutorMessage(ExecutorMessage::Progress{job.id, p, job.lease}));
+    }
+    ExecutorMessage::TaskLog log;
+    log.job_id = job.id;
+    log.task_name = job.task_name;
+    log.level = "info";
+    log.message = "working";
+    log.extra_len = 1;
+    log.lease = job.lease;
+    send(ExecutorMessage(log), "x");
+  }
   if (has("step")) {
     ExecutorMessage::StepCommit c;
     c.job_id = job.id;
@@ -131,6 +151,10 @@ void answer(const SchedulerMessage::Job& job, tovrin::protocol::BufferedReader& 
     auto ack = tovrin::protocol::read_scheduler_frame_strict(in);
     if (!ack.ok()) std::_Exit(13);
     result = ack->message.to_json();
+  }
+  if (has("snapshot")) {
+    result += " steps=" + g_snapshot.value_or("-");
+    g_snapshot.reset();
   }
   success(job, job.lease, job.id, result);
 }
@@ -189,6 +213,10 @@ int main(int argc, char** argv) {
         answer(*held, in);
       }
       held.reset();
+      continue;
+    }
+    if (m.get_if<SchedulerMessage::JobSteps>() != nullptr) {
+      g_snapshot = std::string(frame->body.begin(), frame->body.end());
       continue;
     }
     const auto* job = m.get_if<SchedulerMessage::Job>();

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: Apache-2.0
+// ExecutorRelay: what a prefork pool running for an attached executor
+// forwards to that executor's connection. Installed in the pool after the
+// attachment's threads run; a worker's pool has none, and then drops
+// progress and task logs and refuses step commits. All calls may come from
+// any of the pool's threads and never take the GIL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/protocol/scheduler_message.h"
+#include "core/result.h"
+#include "core/steps/recorded_step.h"
+#include "core/storage/step_store.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::worker::prefork {
+
+// One step commit a child asked for, as relayed to the scheduler.
+struct StepCommitRequest {
+  std::optional<std::int64_t> wake_at;
+  std::string job_id;
+  std::string step_key;
+  Bytes payload;  // empty for a sleep
+  // The pool's limit in milliseconds; zero or less: none.
+  std::int64_t timeout_ms = 0;
+  std::int32_t seq = 0;
+  storage::StepKind kind = storage::StepKind::kRun;
+};
+
+class ExecutorRelay {
+ public:
+  virtual ~ExecutorRelay() = default;
+  virtual void push_progress(const std::string& job_id,
+                             std::int32_t progress) = 0;
+  virtual void push_task_log(const std::string& job_id,
+                             const std::string& task_name,
+                             const std::string& level,
+                             const std::string& message,
+                             std::optional<Bytes> extra) = 0;
+  // The scheduler's step_ack, or a refusing one; never fails otherwise.
+  virtual protocol::SchedulerMessage::StepAck commit_step(
+      StepCommitRequest request) = 0;
+  virtual std::vector<std::string> job_disabled_middleware(
+      const std::string& job_id) = 0;
+  // The job's recorded steps (empty when none were shipped), or the text
+  // of a snapshot that did not decode.
+  virtual Result<std::vector<steps::RecordedStep>> step_snapshot(
+      const std::string& job_id) = 0;
+};
+
+}  // namespace tovrin::worker::prefork
+
+namespace tovrin::worker::prefork {
+
+// The pool's slot for its relay: filled once the attachment runs, read by
+// the dispatcher and the child readers. Each read copies the reference
+// under the lock and uses it after releasing it.
+class RelaySlot {
+ public:
+  void install(std::shared_ptr<ExecutorRelay> relay) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    relay_ = std::move(relay);
+  }
+  std::shared_ptr<ExecutorRelay> get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return relay_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<ExecutorRelay> relay_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovrin::worker::prefork

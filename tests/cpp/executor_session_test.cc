@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: Apache-2.0
+// An attached executor end to end over a socket pair, with the prefork
+// pool's fake child running the jobs: progress, task logs and step commits
+// reach the scheduler under the job's lease and ahead of its outcome, a
+// shipped snapshot reaches the child, an unreadable snapshot refuses the
+// job, and cancels reach the running child.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/executor/attach_handshake.h"
+#include "core/executor/executor_handle.h"
+#include "core/protocol/frames.h"
+#include "core/steps/step_snapshot.h"
+#include "tests/cpp/prefork_test_util.h"
+
+namespace tovrin::executor {
+namespace {
+
+using protocol::ExecutorMessage;
+using protocol::SchedulerMessage;
+using worker::prefork::PreforkPool;
+
+class Attached {
+ public:
+  Attached(const std::string& behaviour, std::vector<std::string> caps) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    sched_ = fds[1];
+    in_ = std::make_unique<protocol::FdReader>(sched_);
+    out_ = std::make_unique<protocol::FdWriter>(sched_);
+    std::thread answer([&] {
+      auto hello = protocol::read_executor_frame(in_->reader());
+      ASSERT_TRUE(hello.ok());
+      send(SchedulerMessage::HelloAck{"sched-1", 1, caps});
+    });
+    ExecutorConfig config = ExecutorConfig::make("python", "2.0.0");
+    config.capabilities = {"steps"};
+    config.tasks = {"t.j"};
+    auto session = attach_handshake(
+        Transport(Transport::Kind::kUnix, UniqueFd(fds[0])), std::move(config));
+    answer.join();
+    EXPECT_TRUE(std::holds_alternative<ExecutorSession>(session));
+    auto options = worker::prefork::testing::fake_pool(1, behaviour);
+    options.relay_steps =
+        std::find(caps.begin(), caps.end(), "steps") != caps.end();
+    auto pool = std::make_shared<PreforkPool>(std::move(options));
+    handle_ = ExecutorHandle::start(
+        std::move(std::get<ExecutorSession>(session)), pool,
+        [&](const std::shared_ptr<ExecutorShared>& shared) {
+          pool->install_relay(shared);
+          pool->set_scheduler_handle(shared->leases());
+        });
+  }
+  ~Attached() {
+    handle_->shutdown();
+    ::close(sched_);
+  }
+
+  void send(SchedulerMessage m, const std::string& body = "") {
+    ASSERT_TRUE(protocol::write_scheduler_frame(
+                    out_->writer(), m,
+                    std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(body.data()),
+                        body.size()))
+                    .ok());
+  }
+  void send_job(const std::string& id, const std::string& lease) {
+    Job j = worker::prefork::testing::job(id);
+    send(SchedulerMessage::job_from_record(j, {}, lease), "p");
+  }
+  // The next frame that is not a heartbeat.
+  protocol::Framed<ExecutorMessage> next() {
+    for (;;) {
+      auto f = protocol::read_executor_frame(in_->reader());
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) return {ExecutorMessage::Heartbeat{}, {}};
+      if (f->message.get_if<ExecutorMessage::Heartbeat>() == nullptr) {
+        return std::move(f).value();
+      }
+    }
+  }
+  ExecutorHandle& handle() { return *handle_; }
+
+ private:
+  int sched_ = -1;
+  std::unique_ptr<protocol::FdReader> in_;
+  std::unique_ptr<protocol::FdWriter> out_;
+  std::unique_ptr<ExecutorHandle> handle_;
+};
+
+const std::vector<std::string> kAll = {"steps", "lease", "side_channel"};
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(ExecutorSessionTest, SideFramesAndStepsTravelUnderTheLeaseBeforeTheOutcome) {
+  Attached a("chatty,step,snapshot", kAll);
+  steps::RecordedStep recorded;
+  recorded.job_id = "j";
+  recorded.step_key = "fetch";
+  recorded.seq = 0;
+  recorded.result = Bytes{'r'};
+  const Bytes snapshot = steps::step_snapshot::encode({recorded});
+  a.send(SchedulerMessage::JobSteps{"j", snapshot.size()}, text(snapshot));
+  a.send_job("j", "L");
+
+  std::vector<std::int32_t> progress;
+  bool logged = false;
+  for (;;) {
+    auto f = a.next();
+    if (const auto* p = f.message.get_if<ExecutorMessage::Progress>()) {
+      EXPECT_EQ(p->lease, "L");
+      progress.push_back(p->progress);
+    } else if (const auto* l = f.message.get_if<ExecutorMessage::TaskLog>()) {
+      EXPECT_EQ(l->lease, "L");
+      EXPECT_EQ(l->message, "working");
+      EXPECT_EQ(text(f.body), "x");
+      logged = true;
+    } else if (const auto* c = f.message.get_if<ExecutorMessage::StepCommit>()) {
+      EXPECT_EQ(c->lease, "L");
+      EXPECT_EQ((std::pair(c->seq, c->step_key)), (std::pair(4, std::string("fetch"))));
+      EXPECT_EQ(text(f.body), "ok");
+      SchedulerMessage::StepAck ack;
+      ack.job_id = "j";
+      ack.seq = 4;
+      ack.ok = true;
+      a.send(ack);
+    } else {
+      const auto* s = f.message.get_if<ExecutorMessage::Success>();
+      ASSERT_NE(s, nullptr) << f.message.to_json();
+      EXPECT_EQ(s->lease, "L");
+      // The child got the scheduler's own ack and the shipped snapshot.
+      const std::string result = text(f.body);
+      EXPECT_NE(result.find("\"type\":\"step_ack\",\"job_id\":\"j\",\"seq\":4,\"ok\":true"),
+                std::string::npos)
+          << result;
+      EXPECT_NE(result.find(" steps=" + text(snapshot)), std::string::npos) << result;
+      break;
+    }
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 30);
+  EXPECT_TRUE(logged);
+}
+
+TEST(ExecutorSessionTest, AnUnreadableSnapshotRefusesTheJobWithItsText) {
+  Attached a("snapshot", kAll);
+  a.send(SchedulerMessage::JobSteps{"j", 5}, "junk!");
+  a.send_job("j", "L");
+  auto f = a.next();
+  const auto* fail = f.message.get_if<ExecutorMessage::Failure>();
+  ASSERT_NE(fail, nullptr) << f.message.to_json();
+  EXPECT_TRUE(fail->error.starts_with(
+      "the steps job j already committed could not be read, so it was not "
+      "dispatched: "))
+      << fail->error;
+  EXPECT_TRUE(fail->should_retry);
+  EXPECT_EQ(fail->lease, "L");
+}
+
+TEST(ExecutorSessionTest, WithoutSideChannelOrStepsNothingExtraIsSent) {
+  Attached a("chatty,step", {"lease"});
+  a.send_job("j", "L");
+  auto f = a.next();
+  // No progress or task log frames; the step was refused locally.
+  const auto* s = f.message.get_if<ExecutorMessage::Success>();
+  ASSERT_NE(s, nullptr) << f.message.to_json();
+  EXPECT_NE(text(f.body).find("offers no step store"), std::string::npos);
+}
+
+TEST(ExecutorSessionTest, CancelReachesTheRunningChild) {
+  Attached a("hold,cancelled", kAll);
+  a.send_job("j", "L");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a.send(SchedulerMessage::Cancel{"j"});
+  auto f = a.next();
+  const auto* c = f.message.get_if<ExecutorMessage::Cancelled>();
+  ASSERT_NE(c, nullptr) << f.message.to_json();
+  EXPECT_EQ(c->lease, "L");
+  EXPECT_FALSE(a.handle().wait(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tovrin::executor

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: Apache-2.0
+// The executor's shared state against a socket pair standing in for the
+// scheduler: progress coalescing, task-log drop-oldest, lease stamping and
+// per-dispatch finishing, step commits (no store, answered, timed out,
+// connection ended) and a drain that announces itself once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/executor/executor_shared.h"
+#include "core/protocol/frames.h"
+
+namespace tovrin::executor {
+namespace {
+
+using protocol::ExecutorMessage;
+using std::chrono::milliseconds;
+
+struct Fixture {
+  explicit Fixture(std::vector<std::string> caps, std::size_t log_capacity = 4096,
+                   milliseconds ack_timeout = milliseconds(30000)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = fds[1];
+    peer_reader = std::make_unique<protocol::FdReader>(peer);
+    ExecutorConfig config = ExecutorConfig::make("python", "2.0.0");
+    config.executor_id = "exec-1";
+    config.slots = 2;
+    config.task_log_capacity = log_capacity;
+    config.step_ack_timeout = ack_timeout;
+    auto dispatch = sync::bounded_channel<Job>(4);
+    receiver.emplace(std::move(dispatch->receiver));
+    shared = std::make_shared<ExecutorShared>(
+        config, caps, std::make_unique<SocketWriter>(UniqueFd(fds[0])),
+        std::make_shared<SocketControls>(UniqueFd(::dup(fds[0]))),
+        std::move(dispatch->sender));
+  }
+  ~Fixture() { ::close(peer); }
+
+  protocol::Framed<ExecutorMessage> next() {
+    auto frame = protocol::read_executor_frame(peer_reader->reader());
+    EXPECT_TRUE(frame.ok());
+    return std::move(frame).value();
+  }
+
+  int peer = -1;
+  std::unique_ptr<protocol::FdReader> peer_reader;
+  std::optional<sync::Receiver<Job>> receiver;
+  std::shared_ptr<ExecutorShared> shared;
+};
+
+const std::vector<std::string> kAll = {"steps", "lease", "side_channel"};
+
+TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
+  Fixture f(kAll);
+  f.shared->record_job("j1", {}, std::string("L1"));
+  for (int p : {10, 20, 30}) f.shared->push_progress("j1", p);
+  EXPECT_TRUE(f.shared->wake().try_wait());
+  ASSERT_TRUE(f.shared->flush_progress());
+  auto frame = f.next();
+  EXPECT_EQ(frame.message, ExecutorMessage(ExecutorMessage::Progress{
+                               "j1", 30, std::string("L1")}));
+  EXPECT_TRUE(f.shared->flush_progress());  // nothing left: no frame
+
+  // No side channel: nothing is kept or sent.
+  Fixture quiet({"steps"});
+  quiet.shared->push_progress("j1", 5);
+  quiet.shared->push_task_log("j1", "t", "info", "m", std::nullopt);
+  EXPECT_FALSE(quiet.shared->wake().try_wait());
+  EXPECT_EQ(quiet.shared->task_logs().size(), 0u);
+}
+
+TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
+  Fixture f(kAll, 4096);
+  for (int i = 0; i < 4100; ++i) {
+    f.shared->push_task_log("j", "t", "info", std::to_string(i), std::nullopt);
+  }
+  EXPECT_EQ(f.shared->task_logs().size(), 4096u);
+  EXPECT_EQ(f.shared->task_logs().dropped(), 4u);
+  EXPECT_EQ(f.shared->task_logs().pop()->message, "4");
+
+  TaskLogLine line{"j", "t", "warn", "hello", Bytes{'x', 'y'}};
+  ASSERT_TRUE(f.shared->send_task_log(line));
+  auto frame = f.next();
+  const auto* log = frame.message.get_if<ExecutorMessage::TaskLog>();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->extra_len, 2u);
+  EXPECT_FALSE(log->lease.has_value());
+  EXPECT_EQ(frame.body, (Bytes{'x', 'y'}));
+}
+
+TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
+  Fixture f(kAll);
+  f.shared->record_job("j", {"audit"}, std::string("old"));
+  f.shared->record_step_snapshot("j", CoreError::unavailable("bad snapshot"));
+  f.shared->record_job("j", {"audit", "trace"}, std::string("new"));
+  f.shared->finish_job("j", std::string("old"));
+  EXPECT_EQ(f.shared->leases()->get("j"), "new");
+  EXPECT_EQ(f.shared->job_disabled_middleware("j").size(), 2u);
+  auto snapshot = f.shared->step_snapshot("j");
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().message(), "bad snapshot");
+
+  f.shared->finish_job("j", std::string("new"));
+  EXPECT_FALSE(f.shared->leases()->get("j").has_value());
+  EXPECT_TRUE(f.shared->job_disabled_middleware("j").empty());
+  auto none = f.shared->step_snapshot("j");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
+  Fixture f(kAll);
+  Job job;
+  job.id = "d";
+  job.task_name = "add";
+  job.retry_count = 2;
+  job.max_retries = 5;
+  f.shared->record_job("d", {"m"}, std::string("L"));
+  f.shared->decline_job(job, std::string("L"), "the executor pool is saturated");
+  auto frame = f.next();
+  const auto* fail = frame.message.get_if<ExecutorMessage::Failure>();
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->error, "executor did not run 'add': the executor pool is saturated");
+  EXPECT_EQ(fail->retry_count, 2);
+  EXPECT_EQ(fail->max_retries, 5);
+  EXPECT_TRUE(fail->should_retry);
+  EXPECT_EQ(fail->wall_time_ns, 0);
+  EXPECT_EQ(fail->lease, "L");
+  EXPECT_TRUE(f.shared->job_disabled_middleware("d").empty());
+  EXPECT_FALSE(f.shared->leases()->get("d").has_value());
+}
+
+worker::prefork::StepCommitRequest commit(std::int64_t timeout_ms = 0) {
+  worker::prefork::StepCommitRequest r;
+  r.job_id = "j";
+  r.step_key = "fetch";
+  r.seq = 0;
+  r.payload = Bytes{'r'};
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+
+TEST(ExecutorSharedTest, StepCommitsAreRelayedOrRefused) {
+  {
+    Fixture f({"lease", "side_channel"});
+    auto ack = f.shared->commit_step(commit());
+    EXPECT_FALSE(ack.ok);
+    EXPECT_EQ(ack.failure, FailureKind::kRetryable);
+    EXPECT_EQ(ack.error,
+              "step 'fetch' of job j cannot be committed: the scheduler this "
+              "executor is attached to offers no step store");
+  }
+  {
+    Fixture f(kAll);
+    std::thread scheduler([&] {
+      auto frame = f.next();
+      const auto* c = frame.message.get_if<ExecutorMessage::StepCommit>();
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(frame.body, Bytes{'r'});
+      protocol::SchedulerMessage::StepAck ack;
+      ack.job_id = c->job_id;
+      ack.seq = c->seq;
+      ack.ok = true;
+      ack.already = true;
+      EXPECT_TRUE(f.shared->deliver_step_ack(ack));
+    });
+    auto ack = f.shared->commit_step(commit());
+    scheduler.join();
+    EXPECT_TRUE(ack.ok);
+    EXPECT_TRUE(ack.already);
+    // Nobody waits any more.
+    EXPECT_FALSE(f.shared->deliver_step_ack(ack));
+  }
+  {
+    Fixture f(kAll, 4096, milliseconds(30000));
+    auto ack = f.shared->commit_step(commit(150));
+    EXPECT_EQ(ack.error,
+              "the scheduler did not acknowledge step 'fetch' of job j within "
+              "150ms");
+    protocol::SchedulerMessage::StepAck late;
+    late.job_id = "j";
+    EXPECT_FALSE(f.shared->deliver_step_ack(late));
+  }
+  {
+    Fixture f(kAll);
+    std::thread ender([&] {
+      (void)f.next();
+      f.shared->clear_step_waiters();
+    });
+    auto ack = f.shared->commit_step(commit());
+    ender.join();
+    EXPECT_EQ(ack.error,
+              "the connection to the scheduler ended before step 'fetch' of "
+              "job j was acknowledged");
+  }
+}
+
+TEST(ExecutorSharedTest, DrainActsOnceAndHoldsSlotsAtZero) {
+  Fixture f(kAll);
+  f.shared->add_in_flight();
+  EXPECT_EQ(f.shared->free_slots(), 1u);
+  f.shared->drain();
+  f.shared->drain();
+  EXPECT_TRUE(f.shared->ended());
+  EXPECT_FALSE(f.shared->job_sender().has_value());
+  f.shared->sub_in_flight();
+  f.shared->sub_in_flight();
+  EXPECT_EQ(f.shared->in_flight(), 0u);
+  EXPECT_EQ(f.shared->free_slots(), 0u);
+  auto frame = f.next();
+  EXPECT_EQ(frame.message, ExecutorMessage(ExecutorMessage::Heartbeat{0}));
+  // The dispatch channel closed with the last sender.
+  EXPECT_EQ(f.receiver->try_recv().status(), sync::RecvStatus::kClosed);
+  // Exactly one heartbeat: the socket holds nothing more.
+  ::shutdown(f.peer, SHUT_WR);
+  f.shared->controls().shutdown();
+  std::string rest;
+  ASSERT_TRUE(f.peer_reader->reader().read_line(rest, 100).ok());
+  EXPECT_EQ(rest, "");
+}
+
+TEST(ExecutorSharedTest, DurationsPrintLikeErrorTexts) {
+  EXPECT_EQ(format_duration(milliseconds(30000)), "30s");
+  EXPECT_EQ(format_duration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(format_duration(milliseconds(150)), "150ms");
+}
+
+}  // namespace
+}  // namespace tovrin::executor

@@ -1,0 +1,310 @@
+"""An executor attached to a test scheduler over Unix and TCP sockets: the
+handshake and its refusals, running jobs in a prefork pool with leases
+echoed, declines, draining, a scheduler that goes away, unknown and
+malformed frames, and the Executor object's own lifecycle."""
+import inspect
+import logging
+import os
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+import tovrin._tovrin as native
+from tovrin import log_config
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+from executor_scheduler import ExecutorScheduler  # noqa: E402
+
+APP = "executor_app:tasks"
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+@pytest.fixture(autouse=True)
+def child_path(monkeypatch):
+    # The children import the test application from this folder.
+    monkeypatch.setenv("PYTHONPATH", HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("TOVRIN_PYTHON", sys.executable)
+
+
+@pytest.fixture
+def schedulers(tmp_path):
+    made = []
+
+    def make(kind="unix", **kwargs):
+        s = ExecutorScheduler(kind, tmp_path, **kwargs)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.stop()
+
+
+@pytest.fixture
+def executors():
+    made = []
+
+    def make(address, tasks=("add", "slow"), slots=1, app=APP, **kwargs):
+        e = native.Executor(address, app, list(tasks), slots, **kwargs)
+        made.append(e)
+        return e
+
+    yield make
+    for e in made:
+        e.shutdown()
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record.getMessage())
+
+
+@pytest.fixture
+def executor_log():
+    log_config.configure()
+    logger = logging.getLogger("tovrin_core.worker.executor")
+    logger.setLevel(logging.DEBUG)
+    h = Collect()
+    logger.addHandler(h)
+    yield h
+    logger.removeHandler(h)
+
+
+def flushed(h, pattern, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        native.TEST_flush_log()
+        if any(re.fullmatch(pattern, m) for m in h.records):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+# ---- handshake ----
+
+@pytest.mark.parametrize("mode, message", [
+    ("refuse", r"the scheduler refused the attach \(check the attach token\)"),
+    ("version", r"could not attach to (\S+): protocol version mismatch: "
+                r"we speak 1, peer speaks 2"),
+    ("job_first", r"could not attach to (\S+): expected a hello_ack frame"),
+    ("silent", r"could not attach to (\S+): protocol I/O error: .+"),
+])
+def test_attach_failures(schedulers, mode, message):
+    s = schedulers("tcp", mode=mode)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        native.Executor(s.address, APP, ["add"], 1, token="sekrit-token")
+    m = re.fullmatch(message, str(info.value))
+    assert m, str(info.value)
+    if m.groups():
+        assert m.group(1) == "tcp://" + s.address
+    assert "sekrit" not in str(info.value)
+    if mode == "silent":
+        assert time.monotonic() - started >= 9.5
+
+
+def test_hello_carries_token_only_when_given(schedulers, executors):
+    plain = schedulers("unix")
+    e = executors(plain.address, executor_id="exec-7")
+    assert "token" not in plain.hello
+    assert plain.hello["capabilities"] == ["steps", "lease"]
+    assert plain.hello["protocol_version"] == 1
+    assert (plain.hello["executor_id"], plain.hello["sdk"], plain.hello["slots"]) == \
+        ("exec-7", "python", 1)
+    assert e.executor_id == "exec-7"
+
+    tokened = schedulers("tcp")
+    e2 = executors(tokened.address, token="t0k")
+    assert tokened.hello["token"] == "t0k"
+    assert re.fullmatch("python-executor-" + UUID, e2.executor_id)
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    (("127.0.0.1:1", APP, [], 1), ValueError,
+     "no tasks are registered on this app, so the executor would never be sent any work"),
+    (("127.0.0.1:1", APP, [], 0), ValueError, "slots must be at least 1"),
+    (("127.0.0.1:1", APP, "add", 1), TypeError, None),
+    (("  ", APP, ["add"], 1), RuntimeError, "an attach address must not be empty"),
+    (("::1", APP, ["add"], 1), RuntimeError,
+     "could not reach the scheduler at tcp://127.0.0.1::1: '127.0.0.1::1' is not "
+     "a valid host:port: invalid socket address"),
+    (("unix:/nonexistent/tovrin.sock", APP, ["add"], 1), RuntimeError,
+     "could not reach the scheduler at unix:/nonexistent/tovrin.sock: "
+     "No such file or directory (os error 2)"),
+])
+def test_constructor_errors(args, exc, message):
+    with pytest.raises(exc) as info:
+        native.Executor(*args)
+    if message is not None:
+        assert str(info.value) == message
+
+
+# ---- running jobs ----
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_attaches_and_runs_jobs_with_their_lease(schedulers, executors, kind):
+    s = schedulers(kind)
+    e = executors(s.address, slots=2)
+    assert e.scheduler_id == "test-scheduler"
+    assert e.peer == ("unix:" + s.path if kind == "unix" else "tcp:" + s.address)
+    assert e.is_running() and e.wait(0) is False
+    s.send_job("a", "add", (2, 3), lease="L-a")
+    s.send_job("b", "add", (5,), {"b": 1})
+    s.wait_for(lambda s: len(s.outcomes()) == 2)
+    by_id = {h["job_id"]: (h, b) for h, b in s.of_type("success")}
+    import cloudpickle
+    assert by_id["a"][0]["lease"] == "L-a"
+    assert "lease" not in by_id["b"][0]
+    assert cloudpickle.loads(by_id["a"][1]) == 5
+    assert cloudpickle.loads(by_id["b"][1]) == 6
+
+
+def test_five_hundred_jobs_on_four_children(schedulers, executors):
+    s = schedulers("unix")
+    executors(s.address, slots=4)
+    total, sent = 500, 0
+    while sent < total:
+        # Keep no more jobs in flight than the executor has slots.
+        s.wait_for(lambda s: sent - len(s.outcomes()) < 4, timeout=60)
+        s.send_job("j%d" % sent, "add", (sent, 1), lease="lease-%d" % sent)
+        sent += 1
+    s.wait_for(lambda s: len(s.outcomes()) == total, timeout=120)
+    import cloudpickle
+    successes = s.of_type("success")
+    assert len(successes) == total
+    for h, body in successes:
+        n = int(h["job_id"][1:])
+        assert h["lease"] == "lease-%d" % n
+        assert cloudpickle.loads(body) == n + 1
+
+
+def test_full_dispatch_channel_declines(schedulers, executors, executor_log):
+    s = schedulers("unix")
+    e = executors(s.address, tasks=["add"], slots=1, app="executor_slow_start_app:tasks")
+    # The pool is still importing its child: two jobs wait in the channel
+    # (twice the slots) and the third is declined at once.
+    for i in range(3):
+        s.send_job("d%d" % i, "add", (i,), lease="l%d" % i, retry_count=1, max_retries=4)
+    s.wait_for(lambda s: len(s.outcomes()) == 3, timeout=60)
+    assert sorted(h["job_id"] for h in s.outcomes()) == ["d0", "d1", "d2"]
+    declined = [h for h in s.outcomes() if h["job_id"] == "d2"]
+    assert declined == [{
+        "type": "failure", "job_id": "d2",
+        "error": "executor did not run 'add': the executor pool is saturated",
+        "retry_count": 1, "max_retries": 4, "task_name": "add",
+        "wall_time_ns": 0, "should_retry": True, "timed_out": False,
+        "lease": "l2"}]
+    assert flushed(executor_log,
+                   r"\[tovrin\] executor \S+ declining job d2: the executor pool is saturated")
+    assert e.is_running()
+
+
+def test_drain_finishes_in_flight_work_with_one_zero_slot_heartbeat(
+        schedulers, executors, executor_log):
+    s = schedulers("unix")
+    e = executors(s.address, slots=2)
+    s.send_job("warm", "add", (0,))  # the children are up once it is done
+    s.wait_for(lambda s: len(s.outcomes()) == 1)
+    s.send_job("long", "slow", (0.8,))
+    time.sleep(0.3)  # the job is running in a child
+    e.stop()
+    e.stop()
+    assert e.wait(0) is True and e.is_running() is False
+    s.send_job("late", "add", (1,))
+    s.wait_for(lambda s: len(s.outcomes()) == 3)
+    e.shutdown()
+    e.shutdown()
+    assert [h["free_slots"] for h, _ in s.of_type("heartbeat")] == [0]
+    outcomes = {h["job_id"]: h for h in s.outcomes()}
+    assert outcomes["long"]["type"] == "success"
+    assert outcomes["late"]["error"] == \
+        "executor did not run 'add': the executor is draining"
+    assert e.wait(0) is True and e.is_running() is False
+    native.TEST_flush_log()
+    draining = [m for m in executor_log.records if "draining; no further" in m]
+    detached = [m for m in executor_log.records if m.endswith(" detached")]
+    assert len(draining) == 1 and len(detached) == 1
+
+
+def test_scheduler_going_away_ends_the_session(schedulers, executors, executor_log):
+    s = schedulers("tcp")
+    e = executors(s.address)
+    assert e.wait(100) is False
+    s.close_connection()
+    deadline = time.monotonic() + 10
+    while not e.wait(50):
+        assert time.monotonic() < deadline
+    assert e.is_running() is False
+    assert flushed(executor_log,
+                   r"\[tovrin\] scheduler closed the connection to executor " +
+                   re.escape(e.executor_id))
+    e.shutdown()
+
+
+def test_unknown_frames_are_skipped_and_shutdown_ends(schedulers, executors, executor_log):
+    s = schedulers("unix")
+    e = executors(s.address)
+    s.send({"type": "gossip", "payload_len": 3}, b"abc")
+    s.send({"type": "gossip"})
+    s.send({"type": "rumour"})
+    s.send_job("after", "add", (1, 1))
+    s.wait_for(lambda s: len(s.outcomes()) == 1)
+    native.TEST_flush_log()
+    unknown = [m for m in executor_log.records if "does not know" in m]
+    assert len(unknown) == 2
+    assert "'gossip' frame" in unknown[0] and "'rumour' frame" in unknown[1]
+    assert e.is_running()
+    s.send({"type": "shutdown"})
+    assert flushed(executor_log, r"\[tovrin\] scheduler asked executor \S+ to shut down")
+    assert e.wait(5000) is True
+
+
+def test_malformed_frame_ends_the_session_with_a_read_error(
+        schedulers, executors, executor_log):
+    s = schedulers("unix")
+    e = executors(s.address)
+    s.send({"type": "job", "id": "x"})
+    deadline = time.monotonic() + 10
+    while not e.wait(50):
+        assert time.monotonic() < deadline
+    assert flushed(executor_log,
+                   r"\[tovrin\] executor \S+ read error: malformed frame header: "
+                   r"missing field `task_name`.*")
+    e.shutdown()
+
+
+def test_wait_holds_the_handle_lock_against_stop(schedulers, executors):
+    s = schedulers("unix")
+    e = executors(s.address)
+    results = []
+    t = threading.Thread(target=lambda: results.append(e.wait(1000)))
+    t.start()
+    time.sleep(0.1)
+    started = time.monotonic()
+    e.stop()
+    assert time.monotonic() - started >= 0.5
+    t.join()
+    assert results == [False]
+    assert e.wait(0) is True
+
+
+def test_class_face():
+    cls = native.Executor
+    assert cls.__module__ == "tovrin._tovrin"
+    assert cls.__doc__.startswith("A running attachment to a scheduler.\n\n")
+    assert str(inspect.signature(cls)) == \
+        "(address, app_path, tasks, slots, token=None, executor_id=None)"
+    assert cls.wait.__text_signature__ == "($self, timeout_ms)"
+    assert cls.peer.__doc__ == "Peer label of the scheduler connection."
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
