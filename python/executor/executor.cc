@@ -8,9 +8,6 @@
 // back, so a thread holding the GIL never waits on it.
 #include "python/executor/executor.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -27,6 +24,7 @@
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
+#include "python/worker/prefork_python.h"
 
 namespace tovrin::py {
 
@@ -47,26 +45,6 @@ struct ExecutorValue {
 };
 
 ExecutorState& state_of(PyObject* self) { return *value_of<ExecutorValue>(self).state; }
-
-// The interpreter the children run: TOVRIN_PYTHON when it names an
-// executable file by absolute path, else this interpreter, else "python".
-// REQUIRES the GIL.
-std::string child_python() {
-  if (const char* env = std::getenv("TOVRIN_PYTHON")) {
-    struct stat st {};
-    if (env[0] == '/' && stat(env, &st) == 0 && S_ISREG(st.st_mode) &&
-        access(env, X_OK) == 0) {
-      return env;
-    }
-  }
-  PyObject* exe = PySys_GetObject("executable");  // borrowed
-  if (exe != nullptr && PyUnicode_Check(exe)) {
-    const char* text = PyUnicode_AsUTF8(exe);
-    if (text != nullptr && text[0] != '\0') return text;
-    PyErr_Clear();
-  }
-  return "python";
-}
 
 PyObject* to_str(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -121,7 +99,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   worker::prefork::PreforkOptions options;
   options.child_count = slots;
-  options.python = child_python();
+  options.python = prefork_python();
   options.app_path = app_path;
   options.environment = worker::prefork::current_environment();
   options.relay_steps = steps;

@@ -12,7 +12,6 @@
 // thread of its own); the pool's task threads (or the prefork pool's
 // readers, watchdog and cancel router). The GIL is released around every
 // wait, every join and every result batch.
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "python/steps/worker_steps.h"
 #include "python/worker/job_events.h"
 #include "python/worker/native_pool.h"
+#include "python/worker/prefork_python.h"
 #include "python/worker/result_sender.h"
 #include "python/worker/run_configuration.h"
 
@@ -121,26 +121,6 @@ PyObject* copy_retry_filters() {
   }
   if (PyDict_Update(filters.get(), given.get()) < 0) return nullptr;
   return filters.release();
-}
-
-// The interpreter prefork children run: TOVRIN_PYTHON when it names an
-// absolute path to an executable file, else this interpreter
-// (sys.executable), else "python" from the search path. REQUIRES the GIL.
-std::string prefork_python() {
-  if (const char* env = std::getenv("TOVRIN_PYTHON")) {
-    struct stat st {};
-    if (env[0] == '/' && stat(env, &st) == 0 && S_ISREG(st.st_mode) &&
-        access(env, X_OK) == 0) {
-      return env;
-    }
-  }
-  PyObject* exe = PySys_GetObject("executable");  // borrowed
-  if (exe != nullptr && PyUnicode_Check(exe)) {
-    const char* text = PyUnicode_AsUTF8(exe);
-    if (text != nullptr && text[0] != '\0') return text;
-    PyErr_Clear();
-  }
-  return "python";
 }
 
 // The prefork pool as the queue's cancel side channel reaches it.

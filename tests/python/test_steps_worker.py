@@ -3,41 +3,13 @@ instead of repeating their side effects, a changed step order stops the job
 with the divergence error, and a durable sleep ends the attempt and wakes
 the job at its deadline without using up a retry."""
 
-import threading
 import time
 
 import pytest
 
 import tovrin
 from tovrin import steps
-
-
-def run_until(queue, done, timeout=60.0, **kwargs):
-    """Runs a worker until `done(stats)` holds and nothing runs, then stops it."""
-    native = queue.native
-    stop = threading.Event()
-
-    def watch():
-        deadline = time.monotonic() + timeout
-        while not stop.is_set() and time.monotonic() < deadline:
-            s = native.stats()
-            if done(s) and s["running"] == 0:
-                break
-            stop.wait(0.02)
-        native.request_shutdown()
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        queue.run_worker(**kwargs)
-    finally:
-        stop.set()
-        watcher.join()
-    return native.stats()
-
-
-def ended(n):
-    return lambda s: s["completed"] + s["dead"] + s["cancelled"] >= n
+from worker_helpers import ended, run_until
 
 
 class Counter:

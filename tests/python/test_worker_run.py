@@ -3,37 +3,12 @@ events and hooks, and the orderly stop."""
 
 import asyncio
 from collections import Counter
-import threading
 import time
 
 import pytest
 
 import tovrin
-
-
-def run_until_done(queue, expected_ended, timeout=60.0, **kwargs):
-    """Runs a worker until `expected_ended` jobs have ended, then stops it."""
-    native = queue.native
-    stop = threading.Event()
-
-    def watch():
-        deadline = time.monotonic() + timeout
-        while not stop.is_set() and time.monotonic() < deadline:
-            s = native.stats()
-            if s["completed"] + s["dead"] + s["cancelled"] >= expected_ended \
-                    and s["running"] == 0:
-                break
-            stop.wait(0.05)
-        native.request_shutdown()
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        queue.run_worker(**kwargs)
-    finally:
-        stop.set()
-        watcher.join()
-    return native.stats()
+from worker_helpers import ended, run_until
 
 
 @pytest.fixture
@@ -77,7 +52,7 @@ def test_sync_async_and_failing_tasks_end_as_configured(q):
     dead = broken.delay()
     refused_job = refused.delay()
 
-    stats = run_until_done(q, 72)
+    stats = run_until(q, ended(72))
     assert stats["completed"] == 70 and stats["dead"] == 2
     assert [q.result(j.id) for j in sums] == [2 * i for i in range(50)]
     assert [q.result(j.id) for j in doubles] == [2 * i for i in range(20)]
@@ -95,7 +70,7 @@ def test_sync_async_and_failing_tasks_end_as_configured(q):
 
 def test_a_missing_task_dead_letters_with_its_text(q):
     q.native.enqueue("nowhere.task", b"\x80\x04N.", max_retries=0)
-    stats = run_until_done(q, 1)
+    stats = run_until(q, ended(1))
     assert stats["dead"] == 1
     (entry,) = q.native.dead_letters()
     assert "task 'nowhere.task' not registered" in entry["error"]
@@ -148,7 +123,7 @@ def test_ten_thousand_jobs_each_transition_fires_once(q):
     doubles = [double.delay(i) for i in range(3000)]
     failing = {broken.delay(i).id for i in range(1000)}
 
-    stats = run_until_done(q, 10000, timeout=300)
+    stats = run_until(q, ended(10000), timeout=300)
     assert stats["completed"] == 9000 and stats["dead"] == 1000
     assert stats["pending"] == 0 and stats["running"] == 0
     assert [q.result(j.id) for j in sums[:100]] == [i + 1 for i in range(100)]
@@ -174,7 +149,7 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
         return "done"
 
     job = slow_first.delay()
-    stats = run_until_done(q, 1, timeout=60)
+    stats = run_until(q, ended(1), timeout=60)
     assert stats["completed"] == 1
     assert len(attempts) == 2
     # The sweep failed the first attempt; its late success changed nothing.

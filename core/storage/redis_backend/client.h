@@ -7,6 +7,7 @@
 // kind, retryable, and breaks the connection so the pool drops it.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,18 @@ struct redisContext;
 struct redisReply;
 
 namespace tovrin::storage::redis_backend {
+
+// A whole decimal integer as Redis stores it in a string or hash field
+// (an optional '+' allowed); nullopt on anything else, overflow included.
+template <class Int>
+std::optional<Int> parse_integer(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  Int out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
 
 // A reply converted out of hiredis's tree (RESP2 types only).
 struct Reply {

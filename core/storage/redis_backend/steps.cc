@@ -149,16 +149,6 @@ StepLimits capped(const StepLimits& l) {
                     std::min(l.max_result_bytes, kMaxResultBytes)};
 }
 
-template <class Int>
-std::optional<Int> parse_integer(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  Int out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return out;
-}
-
 std::string doc_text(const StepToCommit& step, bool sleep,
                      std::optional<std::int64_t> wake_at) {
   StepDoc doc;

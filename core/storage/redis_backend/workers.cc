@@ -34,16 +34,6 @@ return 1
   return s;
 }
 
-template <class Int>
-std::optional<Int> parse_integer(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  Int out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> non_empty(const std::string& v) {
   if (v.empty()) return std::nullopt;
   return v;
