@@ -337,12 +337,15 @@ class Child:
         # A worker's child shares the worker's store (its owner says so) and
         # writes its tasks' progress and log lines there, as the in-process
         # worker does; otherwise they go to the parent as frames.
-        if not (owner and queue_ref is not None):
-            context._set_reporter(self)
+        self._reports_as_frames = not (owner and queue_ref is not None)
 
     # -- life ---------------------------------------------------------------
 
     def run(self) -> int:
+        # The process's tasks report through this child while it serves.
+        previous = context._reporter
+        if self._reports_as_frames:
+            context._set_reporter(self)
         try:
             if not self._handshake():
                 return 1
@@ -363,6 +366,7 @@ class Child:
             with self._state_lock:
                 return self._exit_code
         finally:
+            context._set_reporter(previous)
             os.close(self._wake_r)
             os.close(self._wake_w)
 
