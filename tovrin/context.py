@@ -14,6 +14,12 @@ that can stop early polls :func:`cancel_requested` (or calls
 :class:`tovrin.exceptions.TaskCancelledError`, which ends the attempt as
 cancelled rather than failed.
 
+A task reports how far it got with :func:`report_progress` (0..100) and
+writes lines to its job's task log with :func:`task_log`. The same calls
+work whichever pool runs the task: the in-process worker writes them to
+the queue's storage, a prefork child hands them to the process that
+spawned it (see ``_set_reporter``).
+
 ``_queue_ref`` is the :class:`tovrin.Queue` whose worker is running in this
 process, or None. The native worker reads it anew at each use to decode
 payloads, encode results, emit events and find middleware;
@@ -23,6 +29,7 @@ payloads, encode results, emit events and find middleware;
 from __future__ import annotations
 
 import contextvars
+import json
 import threading
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -32,7 +39,8 @@ from tovrin.exceptions import NoJobContextError, TaskCancelledError
 if TYPE_CHECKING:
     from tovrin.queue import Queue
 
-__all__ = ["JobContext", "cancel_requested", "current_job", "raise_if_cancelled"]
+__all__ = ["JobContext", "cancel_requested", "current_job", "raise_if_cancelled",
+           "report_progress", "task_log"]
 
 # The queue whose worker runs in this process, or None.
 _queue_ref: Queue | None = None
@@ -138,3 +146,71 @@ def _forget_cancel(job_id: str) -> None:
     """Drop a job's cancel flag once its attempt is over. Cannot fail."""
     with _cancel_lock:
         _cancelled_jobs.discard(job_id)
+
+
+# Where report_progress and task_log send what a task reports: None for the
+# queue's storage (the in-process worker), or an object with
+# ``progress(job_id, progress)`` and
+# ``task_log(job_id, task_name, level, message, extra)`` (a prefork child's
+# frame writer). Set once per process, before any task runs.
+_reporter: Any = None
+
+
+def _set_reporter(reporter: Any) -> None:
+    """Send the progress and task-log lines of this process's tasks to
+    ``reporter`` (None: the queue's storage)."""
+    global _reporter
+    _reporter = reporter
+
+
+def report_progress(progress: int) -> None:
+    """Record how far the current job got, as a whole percentage 0..100.
+
+    Raises :class:`NoJobContextError` outside a task, ``TypeError`` for a
+    value that is not an int and ``ValueError`` for one out of range.
+    """
+    ctx = current_job()
+    if isinstance(progress, bool) or not isinstance(progress, int):
+        raise TypeError(f"progress must be an int between 0 and 100, not "
+                        f"{type(progress).__name__}")
+    if not 0 <= progress <= 100:
+        raise ValueError(f"progress must be between 0 and 100, got {progress}")
+    reporter = _reporter
+    if reporter is not None:
+        reporter.progress(ctx.job_id, progress)
+    else:
+        _storage("report_progress").update_progress(ctx.job_id, progress)
+
+
+def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
+    """Append a line to the current job's task log.
+
+    ``extra``, when given, is any JSON-serialisable value stored beside the
+    line. Raises :class:`NoJobContextError` outside a task, ``TypeError``
+    for a message or level that is not a str and for an ``extra`` that JSON
+    cannot encode.
+    """
+    ctx = current_job()
+    if not isinstance(message, str) or not isinstance(level, str):
+        raise TypeError("task_log takes a str message and a str level")
+    extra_text = None
+    if extra is not None:
+        try:
+            extra_text = json.dumps(extra)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"task_log extra is not JSON-serialisable: {exc}") from None
+    reporter = _reporter
+    if reporter is not None:
+        reporter.task_log(ctx.job_id, ctx.task_name, level, message, extra_text)
+    else:
+        _storage("task_log").write_task_log(ctx.job_id, ctx.task_name, level,
+                                            message, extra_text)
+
+
+def _storage(caller: str) -> Any:
+    queue = _queue_ref
+    if queue is None:
+        raise NoJobContextError(
+            f"{caller}() has no queue to write to: no tovrin worker runs in "
+            "this process")
+    return queue.native

@@ -3,6 +3,8 @@
 
 import time
 
+from tovrin import context
+
 
 def add(a, b=0):
     return a + b
@@ -13,4 +15,11 @@ def slow(seconds):
     return seconds
 
 
-tasks = {"add": add, "slow": slow}
+def report(lines):
+    context.report_progress(50)
+    for i in range(lines):
+        context.task_log(f"line {i}", level="DEBUG", extra={"i": i})
+    return lines
+
+
+tasks = {"add": add, "slow": slow, "report": report}

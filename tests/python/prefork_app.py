@@ -128,3 +128,25 @@ def _double(x):
 
 
 tasks = {"double": _double, "boom": boom.func}
+
+
+@queue.task(name="reporting")
+def reporting(lines=1):
+    context.report_progress(40)
+    for i in range(lines):
+        context.task_log(f"line {i}", level="WARNING", extra={"i": i} if i == 0 else None)
+    context.report_progress(100)
+    return lines
+
+
+@queue.task(name="bad_report")
+def bad_report(kind):
+    if kind == "range":
+        context.report_progress(101)
+    elif kind == "type":
+        context.report_progress("5")
+    elif kind == "extra":
+        context.task_log("x", extra=object())
+    elif kind == "huge":
+        context.task_log("z" * 70000)
+    return "unreachable"

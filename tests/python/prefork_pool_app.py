@@ -67,6 +67,14 @@ def register(q):
             print("plain text\nwith lines")
         return n
 
+    @q.task(name="reporting")
+    def reporting(lines):
+        context.report_progress(40)
+        for i in range(lines):
+            context.task_log(f"line {i}", extra={"i": i})
+        context.report_progress(100)
+        return lines
+
     return q
 
 

@@ -3,6 +3,7 @@ handshake and its refusals, running jobs in a prefork pool with leases
 echoed, declines, draining, a scheduler that goes away, unknown and
 malformed frames, and the Executor object's own lifecycle."""
 import inspect
+import json
 import logging
 import os
 import re
@@ -167,6 +168,20 @@ def test_attaches_and_runs_jobs_with_their_lease(schedulers, executors, kind):
     assert "lease" not in by_id["b"][0]
     assert cloudpickle.loads(by_id["a"][1]) == 5
     assert cloudpickle.loads(by_id["b"][1]) == 6
+
+
+def test_progress_and_task_logs_of_a_child_reach_the_scheduler(schedulers, executors):
+    s = schedulers()
+    executors(s.address, tasks=("add", "slow", "report"))
+    s.send_job("r", "report", (3,), lease="L-r")
+    s.wait_for(lambda s: s.outcomes() and len(s.of_type("task_log")) == 3
+               and s.of_type("progress"))
+    assert [(h["job_id"], h["progress"]) for h, _ in s.of_type("progress")] == [("r", 50)]
+    logs = s.of_type("task_log")
+    assert [(h["job_id"], h["task_name"], h["level"], h["message"])
+            for h, _ in logs] == [("r", "report", "DEBUG", f"line {i}") for i in range(3)]
+    assert [json.loads(b) for _, b in logs] == [{"i": i} for i in range(3)]
+    assert s.outcomes()[0]["type"] == "success"
 
 
 def test_five_hundred_jobs_on_four_children(schedulers, executors):

@@ -4,8 +4,10 @@ and is replaced, the watchdog ends a job past its timeout, a cancel reaches
 the running task, task output stays out of the protocol, and the run leaves
 no child behind."""
 
+import json
 import os
 import signal
+import threading
 
 import pytest
 
@@ -116,3 +118,27 @@ def test_a_printing_task_does_not_disturb_the_protocol(q):
     run_while(q, lambda: wait_for(lambda: ended(q, 5)))
     assert [q.result(j.id) for j in jobs] == [1, 2, 3, 4, 5]
     assert no_children_left()
+
+
+def run_in_process_while(q, watch):
+    """run_worker() in this process until `watch()` returns."""
+    t = threading.Thread(target=lambda: (watch(), q.native.request_shutdown()))
+    t.start()
+    try:
+        q.run_worker()
+    finally:
+        t.join()
+
+
+@pytest.mark.parametrize("in_children", [True, False], ids=["prefork", "in_process"])
+def test_progress_and_task_logs_reach_the_store_from_either_pool(q, in_children):
+    reporting = q._tasks["reporting"]
+    small, flood = reporting.delay(2), reporting.delay(2000)
+    (run_while if in_children else run_in_process_while)(
+        q, lambda: wait_for(lambda: ended(q, 2)))
+    for job, n in ((small, 2), (flood, 2000)):
+        assert q.native.get_job(job.id).status == "complete"
+        assert q.native.get_job(job.id).progress == 100
+        logs = q.native.get_task_logs(job.id)
+        assert sorted(json.loads(e["extra"])["i"] for e in logs) == list(range(n))
+        assert {(e["task_name"], e["level"]) for e in logs} == {("reporting", "INFO")}

@@ -586,3 +586,47 @@ def test_an_idle_child_beats_with_its_free_slot():
             thread.join(timeout=30)
         assert codes == [0]
     os.close(to_child_r)
+
+
+# ---------------------------------------------------------------------------
+# Progress and task-log lines
+
+
+def test_progress_and_log_lines_reach_the_parent_as_frames_under_the_lease(child):
+    child.send_job("j1", "reporting", 2, lease="l1")
+    seen = []
+    while not isinstance((frame := child.answer()).message, f.Success):
+        seen.append(frame)
+    assert result_of(frame) == 2
+    assert [type(s.message) for s in seen] == [f.Progress, f.TaskLog, f.TaskLog, f.Progress]
+    first, log0, log1, last = seen
+    assert (first.message.job_id, first.message.progress, first.message.lease) == ("j1", 40, "l1")
+    assert (log0.message.job_id, log0.message.task_name, log0.message.level,
+            log0.message.message, log0.message.lease) == ("j1", "reporting", "WARNING", "line 0", "l1")
+    assert json.loads(log0.body) == {"i": 0}
+    assert (log1.message.extra_len, log1.body) == (None, b"")
+    assert last.message.progress == 100
+    # A job without a lease reports without one.
+    child.send_job("j2", "reporting", 0)
+    assert child.answer().message == f.Progress(job_id="j2", progress=40)
+
+
+@pytest.mark.parametrize("kind,error", [
+    ("range", "ValueError: progress must be between 0 and 100, got 101"),
+    ("type", "TypeError: progress must be an int"),
+    ("extra", "TypeError: task_log extra is not JSON-serialisable"),
+    ("huge", "ValueError: cannot send this task_log line to the worker"),
+])
+def test_bad_reports_fail_the_task_and_the_child_goes_on(child, kind, error):
+    failed = child.run("j", "bad_report", kind)
+    assert isinstance(failed.message, f.Failure) and error in failed.message.error
+    assert result_of(child.run("k", "add", 1, 2)) == 3
+
+
+def test_a_flood_of_log_lines_arrives_whole_before_the_answer(child):
+    n = 5000
+    child.send_job("j", "reporting", n)
+    logs = 0
+    while not isinstance((frame := child.answer()).message, f.Success):
+        logs += isinstance(frame.message, f.TaskLog)
+    assert (logs, result_of(frame)) == (n, n)

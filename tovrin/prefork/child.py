@@ -56,6 +56,13 @@ durable steps: each attempt opens its step session on the queue's own
 storage, fenced by the owner, the attempt and the lease the job came with,
 so a commit of an attempt that was re-dispatched meanwhile is refused by
 the store itself. Relayed steps are not offered ("steps" is not claimed).
+
+A task's :func:`tovrin.context.report_progress` and
+:func:`tovrin.context.task_log` calls go to that same store when the
+child has an owner and a queue (a worker's child, like the in-process
+worker); otherwise (an attached executor's child, or a dict application)
+they are sent to the parent as progress and task_log frames carrying the
+running job's lease, the log's ``extra`` JSON text as the frame's body.
 """
 
 from __future__ import annotations
@@ -246,6 +253,7 @@ class _Work:
 @dataclass
 class _Running:
     job_id: str
+    lease: str | None = None
     cancel_requested: bool = False
     async_task: asyncio.Task[Any] | None = None
 
@@ -326,10 +334,18 @@ class Child:
         self._quit = threading.Event()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._unknown_types: set[str] = set()
+        # A worker's child shares the worker's store (its owner says so) and
+        # writes its tasks' progress and log lines there, as the in-process
+        # worker does; otherwise they go to the parent as frames.
+        self._reports_as_frames = not (owner and queue_ref is not None)
 
     # -- life ---------------------------------------------------------------
 
     def run(self) -> int:
+        # The process's tasks report through this child while it serves.
+        previous = context._reporter
+        if self._reports_as_frames:
+            context._set_reporter(self)
         try:
             if not self._handshake():
                 return 1
@@ -350,6 +366,7 @@ class Child:
             with self._state_lock:
                 return self._exit_code
         finally:
+            context._set_reporter(previous)
             os.close(self._wake_r)
             os.close(self._wake_w)
 
@@ -494,7 +511,7 @@ class Child:
         """Run and answer one job; False when the answer could not be written."""
         job = work.job
         start = time.monotonic_ns()
-        running = _Running(job.id, cancel_requested=precancelled)
+        running = _Running(job.id, job.lease, cancel_requested=precancelled)
         with self._state_lock:
             self._running = running
         try:
@@ -664,6 +681,40 @@ class Child:
         self._note(f"cannot write to the worker: {error}; stopping")
         self._stop(1)
         return False
+
+    # -- what a running task reports (tovrin.context) ------------------------
+
+    def progress(self, job_id: str, progress: int) -> None:
+        self._report(frames.Progress(job_id=job_id, progress=progress,
+                                     lease=self._lease_of(job_id)))
+
+    def task_log(self, job_id: str, task_name: str, level: str, message: str,
+                 extra: str | None) -> None:
+        body = b"" if extra is None else _clean_text(extra).encode("utf-8")
+        self._report(frames.TaskLog(
+            job_id=job_id, task_name=task_name, level=_clean_text(level),
+            message=_clean_text(message),
+            extra_len=None if extra is None else len(body),
+            lease=self._lease_of(job_id)), body)
+
+    def _lease_of(self, job_id: str) -> str | None:
+        with self._state_lock:
+            running = self._running
+        return running.lease if running is not None and running.job_id == job_id \
+            else None
+
+    def _report(self, message: frames.ExecutorMessage, body: bytes = b"") -> None:
+        """Send a progress or task-log frame. A line the frame cannot carry
+        raises ValueError to the task; a gone worker stops the child after
+        the running job, whose own answer then has nowhere to go either."""
+        try:
+            self._send(message, body)
+        except frames.ProtocolError as exc:
+            if exc.kind == "io":
+                self._lost_worker(exc)
+                return
+            raise ValueError(f"cannot send this {message.WIRE} line to the "
+                             f"worker: {exc}") from None
 
     # -- output -------------------------------------------------------------
 
