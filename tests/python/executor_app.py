@@ -11,6 +11,7 @@ def add(a, b=0):
 
 
 def slow(seconds):
+    context.report_progress(1)  # tells the test the job is in a child
     time.sleep(seconds)
     return seconds
 

@@ -231,7 +231,9 @@ def test_drain_finishes_in_flight_work_with_one_zero_slot_heartbeat(
     s.send_job("warm", "add", (0,))  # the children are up once it is done
     s.wait_for(lambda s: len(s.outcomes()) == 1)
     s.send_job("long", "slow", (0.8,))
-    time.sleep(0.3)  # the job is running in a child
+    # Stop only once the job runs in a child: a job still waiting in the
+    # dispatch channel would be dropped by the stop, not drained.
+    s.wait_for(lambda s: any(h["job_id"] == "long" for h, _ in s.of_type("progress")))
     e.stop()
     e.stop()
     assert e.wait(0) is True and e.is_running() is False
