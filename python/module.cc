@@ -21,6 +21,7 @@
 #include "python/py_job.h"
 #include "python/py_queue/queue.h"
 #include "python/py_task_config.h"
+#include "python/steps/attached_steps.h"
 #include "python/steps/derive_step_key.h"
 #include "python/steps/step_decision.h"
 #include "python/steps/step_session.h"
@@ -164,6 +165,7 @@ bool module_body(PyObject* module) {
          add_class(module, "StepDecision", step_decision_type()) &&
          add_class(module, "StepSleepOutcome", step_sleep_outcome_type()) &&
          add_class(module, "WorkerSteps", worker_steps_type()) &&
+         add_class(module, "AttachedSteps", attached_steps_type()) &&
          add_function(module, derive_step_key_def(), true) &&
          add_class(module, "Executor", executor_type()) &&
          add_class(module, "PyWorkflowBuilder", workflow_builder_type()) &&

@@ -31,6 +31,7 @@ __all__ = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "AttachedSteps",
     "derive_step_key",
     "Executor",
     "PyWorkflowBuilder",
@@ -636,6 +637,19 @@ class WorkerSteps:
     ) -> StepSession: ...
     @property
     def owner(self) -> str: ...
+
+@final
+class AttachedSteps:
+    """The channel one attached job opens its durable steps over."""
+
+    def __init__(
+        self,
+        relay: object,
+        job_frame: str,
+        snapshot: bytes | bytearray,
+        supported: bool,
+    ) -> None: ...
+    def open_step_session(self, job_id: str, attempt: int) -> StepSession: ...
 
 def derive_step_key(name: str, key: str | None = None, occurrence: int = 0) -> str: ...
 

@@ -19,6 +19,7 @@ StepErrorClass step_error_class(const CoreError& error) {
     case ErrorKind::kConfig:
     case ErrorKind::kContractTooOld:
     case ErrorKind::kPlain:
+    case ErrorKind::kPermanent:
       return {"StepError", false};
     case ErrorKind::kClaimLost:
       return {"StepSupersededError", false};

@@ -17,7 +17,8 @@ def test_all_lists_the_added_names_in_order():
         "_init_rust_logging", "reserved_setting_prefixes",
         "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
         "PyQueue", "PyJob", "PyTaskConfig", "StepSession", "StepDecision",
-        "StepSleepOutcome", "WorkerSteps", "derive_step_key", "Executor",
+        "StepSleepOutcome", "WorkerSteps", "AttachedSteps", "derive_step_key",
+        "Executor",
         "PyWorkflowBuilder", "PyWorkflowHandle", "PyWorkflowRunStatus",
         "PyWorkflowRun", "PyWorkflowRunNode",
     ]
