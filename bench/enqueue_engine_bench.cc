@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/perf_control.h"
 #include "core/clock.h"
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/storage.h"
@@ -59,18 +60,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// With PERF_CTL_FIFO naming the control fifo of
-// `perf record --control=fifo:FIFO -D -1`, the profile covers the measured
-// stretches only (setup and fresh files excluded).
-void perf_control(const char* command) {
-  static FILE* fifo = [] {
-    const char* path = std::getenv("PERF_CTL_FIFO");
-    return path != nullptr ? std::fopen(path, "w") : nullptr;
-  }();
-  if (fifo == nullptr) return;
-  std::fputs(command, fifo);
-  std::fflush(fifo);
-}
+using tovrin::bench::perf_control;
 
 // Wall time and this thread's CPU time since construction. Every measured
 // body runs on the calling thread, so on a machine shared with other work

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/perf_control.h"
 #include "core/clock.h"
 #include "core/storage/storage.h"
 
@@ -49,18 +50,7 @@ void must(tovrin::Status s) {
   if (!s.ok()) die(s.error().message());
 }
 
-// With PERF_CTL_FIFO naming the control fifo of
-// `perf record --control=fifo:FIFO -D -1`, the profile covers the measured
-// stretches only.
-void perf_control(const char* command) {
-  static FILE* fifo = [] {
-    const char* path = std::getenv("PERF_CTL_FIFO");
-    return path != nullptr ? std::fopen(path, "w") : nullptr;
-  }();
-  if (fifo == nullptr) return;
-  std::fputs(command, fifo);
-  std::fflush(fifo);
-}
+using tovrin::bench::perf_control;
 
 // A schema of its own, dropped with everything in it on destruction.
 class Schema {

@@ -248,8 +248,11 @@ def test_drain_finishes_in_flight_work_with_one_zero_slot_heartbeat(
         "executor did not run 'add': the executor is draining"
     assert e.wait(0) is True and e.is_running() is False
     native.TEST_flush_log()
-    draining = [m for m in executor_log.records if "draining; no further" in m]
-    detached = [m for m in executor_log.records if m.endswith(" detached")]
+    # Only this executor's lines: one from an earlier test may still be
+    # detaching while this one runs.
+    mine = [m for m in executor_log.records if e.executor_id in m]
+    draining = [m for m in mine if "draining; no further" in m]
+    detached = [m for m in mine if m.endswith(" detached")]
     assert len(draining) == 1 and len(detached) == 1
 
 
