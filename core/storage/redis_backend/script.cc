@@ -89,9 +89,14 @@ Result<Reply> run_script(RedisConnection& conn, const Script& script,
   TOVRIN_ASSIGN_OR_RETURN(Reply first, conn.command_raw(argv));
   if (!first.is_error()) return first;
   if (!first.str.starts_with("NOSCRIPT")) return CoreError::redis(first.str);
+  // Put the script back in the cache for the calls that follow, then run
+  // this call by its text: a SCRIPT FLUSH from another client between the
+  // load and an EVALSHA would otherwise fail this call a second time.
   TOVRIN_ASSIGN_OR_RETURN(Reply loaded,
                           conn.command({"SCRIPT", "LOAD", script.text()}));
   (void)loaded;
+  argv[0] = "EVAL";
+  argv[1] = script.text();
   return conn.command(argv);
 }
 
