@@ -5,6 +5,8 @@
 // and relay failure is read.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/protocol/scheduler_message.h"
 #include "core/steps/attached_steps.h"
 #include "core/steps/step_snapshot.h"
@@ -171,19 +173,19 @@ TEST(AttachedStepsTest, RefusalsAndRelayFailuresAreReadByKind) {
     relay->fail = c.fail;
     auto session = make(relay, nullptr).open_step_session("j", 2);
     ASSERT_TRUE(session.ok());
-    Status outcome = ok_status();
+    std::optional<CoreError> failure;
     if (c.sleep) {
       auto r = session->sleep(std::string("nap"), std::nullopt, 5000, 1000);
-      if (!r.ok()) outcome = r.error();
+      if (!r.ok()) failure = r.error();
     } else {
       auto begun = session->begin_run("a", std::nullopt);
       ASSERT_TRUE(begun.ok());
       auto r = session->commit(*begun->decision.open, Bytes{});
-      if (!r.ok()) outcome = r.error();
+      if (!r.ok()) failure = r.error();
     }
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().kind(), c.kind);
-    EXPECT_EQ(outcome.error().message(), c.message);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), c.kind);
+    EXPECT_EQ(failure->message(), c.message);
   }
 }
 

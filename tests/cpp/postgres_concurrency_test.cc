@@ -282,9 +282,9 @@ TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
                         "' FOR UPDATE"),
             "");
   std::atomic<bool> done{false};
-  Result<std::optional<Job>> got = std::optional<Job>();
+  std::optional<Result<std::optional<Job>>> got;
   std::thread claimer([&] {
-    got = db().dequeue({"q"}, now_ms(), std::nullopt, {});
+    got.emplace(db().dequeue({"q"}, now_ms(), std::nullopt, {}));
     done = true;
   });
   const bool in_time = wait_for(done, std::chrono::seconds(10));
@@ -292,9 +292,10 @@ TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
   ASSERT_EQ(holder.exec("ROLLBACK"), "");
   claimer.join();
   ASSERT_TRUE(in_time) << "the claim waited for the locked row";
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_TRUE(got.value().has_value());
-  EXPECT_EQ(got.value()->id, ids[1]);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_TRUE(got->value().has_value());
+  EXPECT_EQ(got->value()->id, ids[1]);
   // Released, the row is claimable again.
   auto next = db().dequeue({"q"}, now_ms(), std::nullopt, {});
   ASSERT_TRUE(next.ok() && next.value().has_value());
