@@ -174,20 +174,22 @@ TEST(TransportTest, UnixPeerLabelAndShutdownWakesTheReader) {
   EXPECT_EQ(Transport(Transport::Kind::kUnix, UniqueFd(::dup(server))).peer(),
             "unix:unnamed");
 
-  auto parts = std::move(t).value().split();
-  ASSERT_TRUE(parts.ok());
-  ASSERT_TRUE(parts->controls->set_read_timeout(milliseconds(5000)).ok());
+  auto split = std::move(t).value().split();
+  ASSERT_TRUE(split.ok());
+  // Out of the Result first: both threads below use the parts.
+  TransportParts parts = std::move(split).value();
+  ASSERT_TRUE(parts.controls->set_read_timeout(milliseconds(5000)).ok());
   std::thread reader([&] {
     std::string line;
-    ASSERT_TRUE(parts->reader->reader().read_line(line, 100).ok());
+    ASSERT_TRUE(parts.reader->reader().read_line(line, 100).ok());
     EXPECT_EQ(line, "");  // end of stream, not a timeout
   });
   std::this_thread::sleep_for(milliseconds(50));
-  parts->controls->shutdown();
-  parts->controls->shutdown();
+  parts.controls->shutdown();
+  parts.controls->shutdown();
   reader.join();
-  EXPECT_FALSE(parts->writer->writer().write("x").ok() &&
-               parts->writer->writer().flush().ok());
+  EXPECT_FALSE(parts.writer->writer().write("x").ok() &&
+               parts.writer->writer().flush().ok());
   ::close(server);
   ::unlink(path.c_str());
 
