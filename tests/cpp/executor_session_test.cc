@@ -47,6 +47,7 @@ class Attached {
     options.relay_steps =
         std::find(caps.begin(), caps.end(), "steps") != caps.end();
     auto pool = std::make_shared<PreforkPool>(std::move(options));
+    pool_ = pool;
     handle_ = ExecutorHandle::start(
         std::move(std::get<ExecutorSession>(session)), pool,
         [&](const std::shared_ptr<ExecutorShared>& shared) {
@@ -84,7 +85,18 @@ class Attached {
   }
   ExecutorHandle& handle() { return *handle_; }
 
+  // Waits until the child holds a job: a cancel reaches only a job that a
+  // child holds, and a slow (sanitized) child may not have it yet.
+  void wait_busy() {
+    for (int tries = 0; tries < 6000; ++tries) {
+      if (pool_->TEST_busy_children() == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the child never held the job";
+  }
+
  private:
+  std::shared_ptr<PreforkPool> pool_;
   int sched_ = -1;
   std::unique_ptr<protocol::FdReader> in_;
   std::unique_ptr<protocol::FdWriter> out_;
@@ -173,7 +185,7 @@ TEST(ExecutorSessionTest, WithoutSideChannelOrStepsNothingExtraIsSent) {
 TEST(ExecutorSessionTest, CancelReachesTheRunningChild) {
   Attached a("hold,cancelled", kAll);
   a.send_job("j", "L");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a.wait_busy();
   a.send(SchedulerMessage::Cancel{"j"});
   auto f = a.next();
   const auto* c = f.message.get_if<ExecutorMessage::Cancelled>();
