@@ -3,7 +3,8 @@
 // in threads and in processes each take a job once; a row locked by another
 // transaction is skipped, not waited for; a completion racing a requeue
 // never archives the requeued job; racing debounced enqueues of one key
-// leave one job; a connection lost inside a transaction is retired with a
+// leave one job; an enqueue racing a cancel of its dependency is
+// cascaded; a connection lost inside a transaction is retired with a
 // clear error. Each test works in a schema of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -354,6 +355,38 @@ TEST_F(PostgresConcurrencyTest, CompleteRacingARequeueNeverArchivesTheRequeuedJo
     }
     completed.ignore_error();
   }
+}
+
+// The dependent's enqueue has checked its dependency when a rival cancels
+// that dependency. The cancel must wait for the enqueue to commit, so its
+// cascade sees the new dependent; otherwise the dependent would wait
+// forever on a dependency that can never complete.
+TEST_F(PostgresConcurrencyTest, EnqueueRacingACancelOfItsDependencyIsCascaded) {
+  const std::string dependency = enqueue(1).front();
+  std::atomic<bool> rival_done{false};
+  bool rival_waited = false;
+  std::optional<Result<bool>> cancelled;
+  std::optional<std::thread> rival;
+  hook_->arm("FROM \"jobs\" WHERE (\"jobs\".\"id\" = $1) LIMIT", [&](Session&) {
+    rival.emplace([&] {
+      cancelled.emplace(db().cancel_job(dependency, std::nullopt));
+      rival_done = true;
+    });
+    rival_waited = !wait_for(rival_done, std::chrono::milliseconds(300));
+  });
+  NewJob dependent;
+  dependent.queue = "q";
+  dependent.task_name = "t";
+  dependent.depends_on = {dependency};
+  auto enqueued = hooked().enqueue(std::move(dependent));
+  ASSERT_TRUE(rival.has_value()) << "the hook never ran";
+  rival->join();
+  ASSERT_TRUE(enqueued.ok()) << enqueued.error().message();
+  ASSERT_TRUE(cancelled.has_value() && cancelled->ok());
+  EXPECT_TRUE(cancelled->value());
+  EXPECT_TRUE(rival_waited) << "the cancel did not wait for the enqueue";
+  // The dependent was cancelled with its dependency: nothing is left pending.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0"), "0");
 }
 
 TEST_F(PostgresConcurrencyTest, RacingDebouncedEnqueuesOfOneKeyLeaveOneJob) {
