@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The job path on PostgreSQL at the storage level: batch enqueue, and
-// claim + complete (dequeue_and_claim_batch, then complete_batch with each
-// job's fence) from 1 and from 4 threads, each thread on the shared pool.
+// The job path on PostgreSQL at the storage level: batch enqueue against
+// the server's own bulk insert of the same rows (one INSERT ... SELECT from
+// a staging table holding the very rows enqueue_batch wrote), and claim +
+// complete (dequeue_and_claim_batch, then complete_batch with each job's
+// fence) from 1 and from 4 threads, each thread on the shared pool.
 // Every round runs on a fresh schema of the server in TOVRIN_TEST_PG_URL
 // (or --url=...), dropped afterwards; the summary prints the median rate of
 // the rounds.
 //
 // Run: build/bench/pg_throughput [--rounds=N] [--jobs=N] [--batch=N]
+//      [--only=NAME ...]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/perf_control.h"
@@ -61,8 +65,10 @@ class Schema {
   }
   ~Schema() {
     PGconn* conn = PQconnectdb(url_.c_str());
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS \"" + name_ + "\" CASCADE").c_str()));
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    PQclear(PQexec(
+        conn, ("DROP SCHEMA IF EXISTS \"" + name_ + "\" CASCADE").c_str()));
     PQfinish(conn);
   }
   const std::string& name() const { return name_; }
@@ -112,6 +118,43 @@ double batch_enqueue(const Settings& s) {
   return s.jobs / took;
 }
 
+// Rows per second of the server moving the rows enqueue_batch writes into
+// a fresh `jobs` table with one autocommit INSERT ... SELECT: the engine's
+// limit for the same rows, indexes and all.
+double server_bulk_insert(const Settings& s) {
+  Schema source(s.url);
+  {
+    Storage db = open(s, source);
+    for (int done = 0; done < s.jobs; done += 10'000) {
+      must(db->enqueue_batch(requests(std::min(10'000, s.jobs - done))));
+    }
+  }
+  Schema target(s.url);
+  { Storage db = open(s, target); }  // migrated, empty
+  PGconn* conn = PQconnectdb(s.url.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) die(PQerrorMessage(conn));
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      const std::string error = PQresultErrorMessage(r);
+      PQclear(r);
+      die(error);
+    }
+    PQclear(r);
+  };
+  exec("CREATE TEMP TABLE staging AS SELECT * FROM \"" + source.name() +
+       "\".\"jobs\"");
+  exec("ANALYZE staging");
+  perf_control("enable\n");
+  const auto start = Clock::now();
+  exec("INSERT INTO \"" + target.name() + "\".\"jobs\" SELECT * FROM staging");
+  const double took = seconds_since(start);
+  perf_control("disable\n");
+  PQfinish(conn);
+  return s.jobs / took;
+}
+
 // Jobs per second of claim + complete by `threads` threads draining
 // `s.jobs` due jobs.
 double claim_complete(const Settings& s, int threads) {
@@ -137,10 +180,9 @@ double claim_complete(const Settings& s, int threads) {
         outcomes.reserve(batch.jobs.size());
         for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
           const tovrin::Job& job = batch.jobs[i];
-          outcomes.push_back(
-              {job.id, job.task_name, tovrin::Bytes{1}, 1000,
-               tovrin::storage::ClaimFence{owner, job.retry_count,
-                                           batch.epochs[i]}});
+          outcomes.push_back({job.id, job.task_name, tovrin::Bytes{1}, 1000,
+                              tovrin::storage::ClaimFence{
+                                  owner, job.retry_count, batch.epochs[i]}});
         }
         must(db->complete_batch(outcomes, std::nullopt));
         counts[t] += static_cast<std::int64_t>(batch.jobs.size());
@@ -189,7 +231,8 @@ int main(int argc, char** argv) {
   }
   if (s.url.empty()) die("set TOVRIN_TEST_PG_URL or pass --url=");
   auto wanted = [&](const char* name) {
-    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    return only.empty() ||
+           std::find(only.begin(), only.end(), name) != only.end();
   };
 
   struct Measure {
@@ -198,21 +241,37 @@ int main(int argc, char** argv) {
   };
   const Measure measures[] = {
       {"batch_enqueue", [](const Settings& st) { return batch_enqueue(st); }},
-      {"claim_complete_1", [](const Settings& st) { return claim_complete(st, 1); }},
-      {"claim_complete_4", [](const Settings& st) { return claim_complete(st, 4); }},
+      {"server_bulk_insert",
+       [](const Settings& st) { return server_bulk_insert(st); }},
+      {"claim_complete_1",
+       [](const Settings& st) { return claim_complete(st, 1); }},
+      {"claim_complete_4",
+       [](const Settings& st) { return claim_complete(st, 4); }},
   };
   std::printf("%d jobs per round, %d rounds, claim/complete batch %d\n", s.jobs,
               s.rounds, s.batch);
+  std::vector<std::pair<std::string, double>> medians;
   for (const Measure& m : measures) {
     if (!wanted(m.name)) continue;
     std::vector<double> rates;
     for (int r = 0; r < s.rounds; ++r) rates.push_back(m.run(s));
+    medians.emplace_back(m.name, median(rates));
     std::printf("%-18s median %9.0f jobs/s  (", m.name, median(rates));
     for (std::size_t i = 0; i < rates.size(); ++i) {
       std::printf("%s%.0f", i ? ", " : "", rates[i]);
     }
     std::printf(")\n");
     std::fflush(stdout);
+  }
+  auto find = [&](const char* name) -> double {
+    for (const auto& [n, rate] : medians) {
+      if (n == name) return rate;
+    }
+    return 0;
+  };
+  if (find("batch_enqueue") > 0 && find("server_bulk_insert") > 0) {
+    std::printf("ratio batch_enqueue / server_bulk_insert: %.3f\n",
+                find("batch_enqueue") / find("server_bulk_insert"));
   }
   return 0;
 }
