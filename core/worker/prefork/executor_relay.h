@@ -26,6 +26,9 @@ struct StepCommitRequest {
   std::optional<std::int64_t> wake_at;
   std::string job_id;
   std::string step_key;
+  // The lease of the dispatch that commits: the commit goes out under it,
+  // never under a later dispatch's.
+  std::optional<std::string> lease;
   Bytes payload;  // empty for a sleep
   // The pool's limit in milliseconds; zero or less: none.
   std::int64_t timeout_ms = 0;
@@ -36,9 +39,12 @@ struct StepCommitRequest {
 class ExecutorRelay {
  public:
   virtual ~ExecutorRelay() = default;
+  // `lease` is the reporting dispatch's: the frame carries it.
   virtual void push_progress(const std::string& job_id,
+                             const std::optional<std::string>& lease,
                              std::int32_t progress) = 0;
   virtual void push_task_log(const std::string& job_id,
+                             const std::optional<std::string>& lease,
                              const std::string& task_name,
                              const std::string& level,
                              const std::string& message,
