@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The application the attached-executor tests load: plain task functions."""
 
+import os
 import time
 
 from tovrin import context, steps
@@ -41,4 +42,27 @@ def checkout(path):
     return [quote, receipt]
 
 
-tasks = {"add": add, "slow": slow, "report": report, "checkout": checkout}
+def reorder(path):
+    """Takes a different first step on its retry."""
+    first = "fetch" if context.current_job().retry_count == 0 else "load"
+    steps.run(first, lambda: bump(path, first))
+    if context.current_job().retry_count == 0:
+        raise RuntimeError("retry me")
+
+
+def guarded(marker):
+    """Holds its step until `marker` exists; notes a refused commit in
+    `marker` + ".refused"."""
+    context.report_progress(1)  # tells the test the job is in a child
+    deadline = time.monotonic() + 30
+    while not os.path.exists(marker) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        return steps.run("quote", lambda: 42)
+    except steps.StepSupersededError:
+        open(marker + ".refused", "w").close()
+        raise
+
+
+tasks = {"add": add, "slow": slow, "report": report, "checkout": checkout,
+         "reorder": reorder, "guarded": guarded}

@@ -220,6 +220,49 @@ def test_a_retried_job_replays_the_steps_its_child_committed(
     assert commits[2]["wake_at"] == slept["wake_at"]
 
 
+def test_a_changed_step_order_fails_the_retry_for_good(schedulers, executors,
+                                                      tmp_path):
+    s = schedulers()
+    executors(s.address, tasks=("reorder",))
+    effects = tmp_path / "effects.txt"
+    for attempt in (0, 1):
+        s.send_job("r", "reorder", (str(effects),), retry_count=attempt,
+                   snapshot=s.snapshot_of("r"))
+        s.wait_for(lambda s: len(s.outcomes()) == attempt + 1)
+    first, second = s.outcomes()
+    assert (first["type"], first["should_retry"]) == ("failure", True)
+    assert (second["type"], second["should_retry"]) == ("failure", False)
+    assert "StepDivergedError" in second["error"]
+    assert "step 0 was 'fetch#0', now 'load#0'" in second["error"]
+    assert effects.read_text().split() == ["fetch"]
+
+
+def test_the_parent_refuses_a_commit_of_a_replaced_dispatch(schedulers, executors,
+                                                           tmp_path):
+    s = schedulers()
+    executors(s.address, tasks=("guarded",), slots=2)
+    old, new = tmp_path / "old", tmp_path / "new"
+
+    def running(lease):
+        return lambda s: any(h.get("lease") == lease for h, _ in s.of_type("progress"))
+
+    s.send_job("g", "guarded", (str(old),), lease="L1")
+    s.wait_for(running("L1"))
+    s.send_job("g", "guarded", (str(new),), lease="L2")  # the job moved on
+    s.wait_for(running("L2"))
+    old.write_text("")
+    refused = tmp_path / "old.refused"
+    deadline = time.monotonic() + 30
+    while not refused.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert refused.exists()
+    new.write_text("")
+    s.wait_for(lambda s: s.outcomes())
+    time.sleep(0.2)  # nothing more is coming from the old attempt
+    assert [(h["type"], h["lease"]) for h in s.outcomes()] == [("success", "L2")]
+    assert [h["lease"] for h, _ in s.of_type("step_commit")] == ["L2"]
+
+
 def superseded(header):
     return {"type": "step_ack", "job_id": header["job_id"], "seq": header["seq"],
             "ok": False, "failure": "superseded"}
