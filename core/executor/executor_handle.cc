@@ -153,8 +153,11 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
         continue;
       }
       shared->add_in_flight();
+      // Noted first: the pool may take the job at once.
+      shared->note_dispatch(job.id, jf->lease);
       auto sent = sender->try_send(std::move(job));
       if (!sent.ok()) {
+        shared->unnote_dispatch(sent.unsent().id);
         shared->sub_in_flight();
         shared->decline_job(sent.unsent(), jf->lease,
                             sent.is_closed()

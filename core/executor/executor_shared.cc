@@ -190,6 +190,36 @@ std::vector<std::string> ExecutorShared::job_disabled_middleware(
   return it->second.second;
 }
 
+void ExecutorShared::note_dispatch(const std::string& job_id,
+                                   const std::optional<std::string>& lease) {
+  MutexLock lock(dispatch_mu_);
+  dispatch_leases_[job_id].push_back(lease);
+}
+
+void ExecutorShared::unnote_dispatch(const std::string& job_id) {
+  MutexLock lock(dispatch_mu_);
+  auto it = dispatch_leases_.find(job_id);
+  if (it == dispatch_leases_.end()) return;
+  it->second.pop_back();
+  if (it->second.empty()) dispatch_leases_.erase(it);
+}
+
+std::optional<std::string> ExecutorShared::take_dispatch_lease(
+    const std::string& job_id) {
+  {
+    MutexLock lock(dispatch_mu_);
+    auto it = dispatch_leases_.find(job_id);
+    if (it != dispatch_leases_.end()) {
+      std::optional<std::string> lease = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) dispatch_leases_.erase(it);
+      return lease;
+    }
+  }
+  // Not sent through the reader (tests feeding the pool directly).
+  return leases_->get(job_id);
+}
+
 Result<std::vector<steps::RecordedStep>> ExecutorShared::step_snapshot(
     const std::string& job_id) {
   MutexLock lock(snapshots_mu_);

@@ -123,6 +123,14 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
       EXCLUDES(snapshots_mu_);
   std::vector<std::string> job_disabled_middleware(
       const std::string& job_id) override EXCLUDES(middleware_mu_);
+  // A dispatch of `job_id` under `lease` goes into the pool's channel;
+  // unnote_dispatch takes back the one just noted when the send failed.
+  void note_dispatch(const std::string& job_id,
+                     const std::optional<std::string>& lease)
+      EXCLUDES(dispatch_mu_);
+  void unnote_dispatch(const std::string& job_id) EXCLUDES(dispatch_mu_);
+  std::optional<std::string> take_dispatch_lease(
+      const std::string& job_id) override EXCLUDES(dispatch_mu_);
   Result<std::vector<steps::RecordedStep>> step_snapshot(
       const std::string& job_id) override EXCLUDES(snapshots_mu_);
   // Forgets the job's state while it still belongs to the dispatch under
@@ -207,6 +215,10 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   std::unordered_map<std::string, std::pair<std::optional<std::string>,
                                             std::vector<std::string>>>
       disabled_middleware_ GUARDED_BY(middleware_mu_);
+  Mutex dispatch_mu_;
+  // job id -> leases of its dispatches in the pool's channel, oldest first.
+  std::unordered_map<std::string, std::deque<std::optional<std::string>>>
+      dispatch_leases_ GUARDED_BY(dispatch_mu_);
   Mutex snapshots_mu_;
   std::unordered_map<std::string, Result<std::vector<steps::RecordedStep>>>
       snapshots_ GUARDED_BY(snapshots_mu_);

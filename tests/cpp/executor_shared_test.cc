@@ -153,6 +153,25 @@ TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
   EXPECT_EQ(ack.failure, FailureKind::kSuperseded);
 }
 
+// Two dispatches of one job wait in the pool's channel: each is taken with
+// the lease it came with, not the job's latest one.
+TEST(ExecutorSharedTest, ThePoolTakesEachDispatchsOwnLeaseInOrder) {
+  Fixture f(kAll);
+  f.shared->record_job("j", {}, std::string("L1"));
+  f.shared->note_dispatch("j", std::string("L1"));
+  f.shared->record_job("j", {}, std::string("L2"));
+  f.shared->note_dispatch("j", std::string("L2"));
+  f.shared->record_job("j", {}, std::string("L3"));
+  f.shared->note_dispatch("j", std::string("L3"));
+  f.shared->unnote_dispatch("j");  // the L3 send was declined
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L1");
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L2");
+  // Nothing noted: the table's lease.
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L3");
+  f.shared->note_dispatch("k", std::nullopt);
+  EXPECT_EQ(f.shared->take_dispatch_lease("k"), std::nullopt);
+}
+
 TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
   Fixture f(kAll);
   Job job;

@@ -54,6 +54,12 @@ class ExecutorRelay {
       StepCommitRequest request) = 0;
   virtual std::vector<std::string> job_disabled_middleware(
       const std::string& job_id) = 0;
+  // The lease of the oldest dispatch of `job_id` handed to the pool and not
+  // yet taken, taken now: the pool calls it once per job it receives, in
+  // the order received, so each attempt keeps the lease it came with even
+  // when the job was dispatched again before the pool took the first.
+  virtual std::optional<std::string> take_dispatch_lease(
+      const std::string& job_id) = 0;
   // The job's recorded steps (empty when none were shipped), or the text
   // of a snapshot that did not decode.
   virtual Result<std::vector<steps::RecordedStep>> step_snapshot(

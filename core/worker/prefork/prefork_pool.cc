@@ -190,8 +190,9 @@ Result<std::optional<Bytes>> PreforkPool::snapshot_for(const Job& job,
   return std::optional<Bytes>(steps::step_snapshot::encode(recorded));
 }
 
-void PreforkPool::refuse_unreadable_steps(RunContext& run, const Job& job,
-                                          const std::string& reason) {
+void PreforkPool::refuse_unreadable_steps(
+    RunContext& run, const Job& job, const std::optional<std::string>& lease,
+    const std::string& reason) {
   TOVRIN_LOG_ERROR(kPreforkTarget,
                    "[tovrin] not dispatching job " + job.id +
                        ": its committed steps could not be read (" + reason +
@@ -208,19 +209,18 @@ void PreforkPool::refuse_unreadable_steps(RunContext& run, const Job& job,
   f.wall_time_ns = 0;
   f.should_retry = true;
   f.timed_out = false;
-  if (run.leases) f.lease = run.leases->get(job.id);
+  f.lease = lease;
   run.results.send(std::move(f)).ignore_error();
 }
 
-void PreforkPool::dispatch_job(RunContext& run, Job job) {
+void PreforkPool::dispatch_job(RunContext& run, Job job,
+                               const std::optional<std::string>& lease) {
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     // Lock-free choice; dispatch() re-checks under the child's writer lock.
     if (!state.children.live(i) || state.slots.busy(i)) continue;
-    std::optional<std::string> lease;
-    if (run.leases) lease = run.leases->get(job.id);
     ChildSlot slot;
     slot.job_id = job.id;
     slot.task_name = job.task_name;
@@ -236,7 +236,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
       Result<std::optional<Bytes>> shipped =
           snapshot_for(job, run.steps_capable[i]);
       if (!shipped.ok()) {
-        refuse_unreadable_steps(run, job, shipped.error().message());
+        refuse_unreadable_steps(run, job, lease, shipped.error().message());
         return;
       }
       snapshot = std::move(shipped).value();
@@ -301,7 +301,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
   refused.started_at = now;
   refused.retry_count = job.retry_count;
   refused.max_retries = job.max_retries;
-  if (run.leases) refused.lease = run.leases->get(job.id);
+  refused.lease = lease;
   scheduler::JobFailure failure = failure_for_slot(refused, error, false);
   failure.wall_time_ns = 0;
   run.results.send(std::move(failure)).ignore_error();
@@ -366,12 +366,25 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
 
   std::vector<Job> batch;
+  std::vector<std::optional<std::string>> leases;
   while (started &&
          dispatch.recv_many(batch, SIZE_MAX) == sync::RecvStatus::kReceived) {
+    // Each job's lease as it arrived, before a restart can hold us up.
+    std::shared_ptr<ExecutorRelay> relay = relay_->get();
+    for (const Job& job : batch) {
+      if (relay) {
+        leases.push_back(relay->take_dispatch_lease(job.id));
+      } else {
+        leases.push_back(run.leases ? run.leases->get(job.id) : std::nullopt);
+      }
+    }
     if (stop_requested()) break;  // the batch is dropped unreported
     restart_dead(run);
-    for (Job& job : batch) dispatch_job(run, std::move(job));
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      dispatch_job(run, std::move(batch[k]), leases[k]);
+    }
     batch.clear();
+    leases.clear();
   }
   shutdown(run);
 }
