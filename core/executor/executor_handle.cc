@@ -108,16 +108,17 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
     if (!frame.ok()) {
       const protocol::ProtocolError& e = frame.error();
       if (e.is(protocol::ProtocolError::Kind::kClosed)) {
-        TOVRIN_LOG_INFO(kExecutorTarget,
-                        "[tovrin] scheduler closed the connection to executor " + id);
+        TOVRIN_LOG_INFO(
+            kExecutorTarget,
+            "[tovrin] scheduler closed the connection to executor " + id);
       } else if (!shared->draining()) {
         TOVRIN_LOG_WARN(kExecutorTarget, "[tovrin] executor " + id +
                                              " read error: " + e.message());
       }
       break;
     }
-    if (auto* unknown = std::get_if<protocol::SchedulerFrame::Unknown>(
-            &frame->value)) {
+    if (auto* unknown =
+            std::get_if<protocol::SchedulerFrame::Unknown>(&frame->value)) {
       if (warned.insert(unknown->type).second) {
         TOVRIN_LOG_WARN(kExecutorTarget,
                         "[tovrin] scheduler sent a '" + unknown->type +
@@ -134,8 +135,9 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
                                            " received a handshake frame "
                                            "mid-stream");
     } else if (const auto* js = message.get_if<SchedulerMessage::JobSteps>()) {
-      const std::string_view body(reinterpret_cast<const char*>(framed.body.data()),
-                                  framed.body.size());
+      const std::string_view body(
+          reinterpret_cast<const char*>(framed.body.data()),
+          framed.body.size());
       auto decoded = steps::step_snapshot::decode(js->job_id, body);
       if (!decoded.ok()) {
         TOVRIN_LOG_WARN(kExecutorTarget, "[tovrin] executor " + id + " " +
@@ -151,28 +153,33 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
         continue;
       }
       shared->add_in_flight();
+      // Noted first: the pool may take the job at once.
+      shared->note_dispatch(job.id, jf->lease);
       auto sent = sender->try_send(std::move(job));
       if (!sent.ok()) {
+        shared->unnote_dispatch(sent.unsent().id);
         shared->sub_in_flight();
         shared->decline_job(sent.unsent(), jf->lease,
-                            sent.is_closed() ? "the executor pool has stopped"
-                                             : "the executor pool is saturated");
+                            sent.is_closed()
+                                ? "the executor pool has stopped"
+                                : "the executor pool is saturated");
       }
     } else if (const auto* ack = message.get_if<SchedulerMessage::StepAck>()) {
       const std::string job_id = ack->job_id;
       const std::int32_t seq = ack->seq;
       if (!shared->deliver_step_ack(*ack)) {
-        TOVRIN_LOG_DEBUG(kExecutorTarget,
-                         "[tovrin] executor " + id +
-                             " received a step ack for job " + job_id +
-                             " step " + std::to_string(seq) +
-                             " that nothing was waiting on");
+        TOVRIN_LOG_DEBUG(kExecutorTarget, "[tovrin] executor " + id +
+                                              " received a step ack for job " +
+                                              job_id + " step " +
+                                              std::to_string(seq) +
+                                              " that nothing was waiting on");
       }
-    } else if (const auto* cancel = message.get_if<SchedulerMessage::Cancel>()) {
+    } else if (const auto* cancel =
+                   message.get_if<SchedulerMessage::Cancel>()) {
       pool->cancel(cancel->job_id);
     } else if (message.get_if<SchedulerMessage::Shutdown>() != nullptr) {
-      TOVRIN_LOG_INFO(kExecutorTarget,
-                      "[tovrin] scheduler asked executor " + id + " to shut down");
+      TOVRIN_LOG_INFO(kExecutorTarget, "[tovrin] scheduler asked executor " +
+                                           id + " to shut down");
       break;
     }
   }
@@ -182,11 +189,13 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
   shared->set_ended();
 }
 
-// The outcome frame of one result, sent under the job's current lease;
-// then the job's state is forgotten. False when the frame was not written.
+// The outcome frame of one result, sent under the lease of the dispatch it
+// answers; then that dispatch's state is forgotten. False when the frame
+// was not written.
 bool send_outcome(ExecutorShared& shared, scheduler::JobResult result) {
   const std::string job_id = scheduler::job_id_of(result);
-  const std::optional<std::string> lease = shared.leases()->get(job_id);
+  const std::optional<std::string> lease =
+      std::visit([](const auto& r) { return r.lease; }, result);
   bool sent = std::visit(
       [&](auto& r) -> bool {
         using R = std::decay_t<decltype(r)>;
@@ -210,12 +219,13 @@ bool send_outcome(ExecutorShared& shared, scheduler::JobResult result) {
           m.wall_time_ns = r.wall_time_ns;
           m.should_retry = r.should_retry;
           m.timed_out = r.timed_out;
-          return shared.send_with_lease(lease, ExecutorMessage(std::move(m)), {});
+          return shared.send_with_lease(lease, ExecutorMessage(std::move(m)),
+                                        {});
         } else if constexpr (std::is_same_v<R, scheduler::JobCancelled>) {
           return shared.send_with_lease(
               lease,
-              ExecutorMessage(ExecutorMessage::Cancelled{r.job_id, r.task_name,
-                                                         r.wall_time_ns, {}}),
+              ExecutorMessage(ExecutorMessage::Cancelled{
+                  r.job_id, r.task_name, r.wall_time_ns, {}}),
               {});
         } else {
           return shared.send_with_lease(
@@ -240,8 +250,11 @@ bool send_queued_logs(ExecutorShared& shared) {
 
 void result_loop(sync::Receiver<scheduler::JobResult> results,
                  std::shared_ptr<ExecutorShared> shared) {
+  // One signal for every source: a result, a progress value, a task-log
+  // line or the channel's end rings it, so the loop wakes at once.
+  results.watch_items(&shared->wake());
   for (;;) {
-    auto got = results.recv_for(kTurn);
+    auto got = results.try_recv();
     if (got.status() == sync::RecvStatus::kClosed) {
       if (shared->flush_progress()) (void)send_queued_logs(*shared);
       break;
@@ -252,11 +265,12 @@ void result_loop(sync::Receiver<scheduler::JobResult> results,
       if (!send_outcome(*shared, std::move(got).value())) break;
       continue;
     }
-    if (shared->wake().try_wait()) {
-      if (!shared->flush_progress() || !send_queued_logs(*shared)) break;
-    }
+    if (!shared->wake().wait_for(kTurn)) continue;
+    if (!shared->flush_progress() || !send_queued_logs(*shared)) break;
   }
-  if (const std::uint64_t dropped = shared->task_logs().dropped(); dropped > 0) {
+  results.watch_items(nullptr);
+  if (const std::uint64_t dropped = shared->task_logs().dropped();
+      dropped > 0) {
     TOVRIN_LOG_WARN(kExecutorTarget,
                     "[tovrin] executor " + shared->executor_id() + " dropped " +
                         std::to_string(dropped) +
@@ -304,12 +318,18 @@ std::unique_ptr<ExecutorHandle> ExecutorHandle::start(
 
   auto spawn = [&](const char* name, auto body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([name, done, body = std::move(body)]() mutable {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([name, done, failed, body = std::move(body)]() mutable {
       sync::set_current_thread_name(name);
-      body();
+      try {
+        body();
+      } catch (...) {
+        failed->store(true);
+      }
       done->store(true);
     });
-    handle->threads_.push_back(Thread{std::move(t), std::move(done)});
+    handle->threads_.push_back(
+        Thread{std::move(t), std::move(done), std::move(failed)});
   };
   try {
     spawn("tovrin-executor-runtime",
@@ -359,7 +379,8 @@ void ExecutorHandle::shutdown() {
   shared_->drain();
   pool_->request_stop();
   const auto deadline = std::chrono::steady_clock::now() + drain_budget_;
-  while (std::chrono::steady_clock::now() < deadline && !shared_->results_done()) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         !shared_->results_done()) {
     std::this_thread::sleep_for(kTurn);
   }
   const std::string& id = shared_->executor_id();
@@ -372,7 +393,15 @@ void ExecutorHandle::shutdown() {
   }
   shared_->controls().shutdown();
   if (shared_->results_done()) {
-    for (Thread& t : threads_) t.thread.join();
+    for (Thread& t : threads_) {
+      t.thread.join();
+      if (t.failed->load()) {
+        TOVRIN_LOG_ERROR(kExecutorTarget,
+                         "[tovrin] an executor thread panicked during "
+                         "shutdown of " +
+                             id);
+      }
+    }
     threads_.clear();
   }
   // Otherwise the destructor hands them to the process-wide joiner.

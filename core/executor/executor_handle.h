@@ -63,6 +63,9 @@ class ExecutorHandle {
   struct Thread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    // Set when the body ended by an exception (caught so that it cannot
+    // take the process down); reported when the thread is joined.
+    std::shared_ptr<std::atomic<bool>> failed;
   };
 
   std::vector<Thread> threads_;  // runtime, results, heartbeat, reader

@@ -73,7 +73,8 @@ ExecutorShared::ExecutorShared(
     : executor_id_(config.executor_id),
       step_ack_timeout_(config.step_ack_timeout),
       slots_(config.slots),
-      side_channel_(contains(scheduler_capabilities, protocol::kCapSideChannel)),
+      side_channel_(
+          contains(scheduler_capabilities, protocol::kCapSideChannel)),
       steps_(contains(scheduler_capabilities, protocol::kCapSteps)),
       controls_(std::move(controls)),
       writer_(std::move(writer)),
@@ -91,9 +92,9 @@ bool ExecutorShared::send_frame(const ExecutorMessage& message,
     if (!written.ok()) failed = written.error();
   }
   if (!failed) return true;
-  TOVRIN_LOG_WARN(kExecutorTarget, "[tovrin] executor " + executor_id_ +
-                                       " failed to send a frame: " +
-                                       failed->message());
+  TOVRIN_LOG_WARN(kExecutorTarget,
+                  "[tovrin] executor " + executor_id_ +
+                      " failed to send a frame: " + failed->message());
   return false;
 }
 
@@ -112,30 +113,29 @@ bool ExecutorShared::send_with_lease(const std::optional<std::string>& lease,
   return send_frame(message, payload);
 }
 
-bool ExecutorShared::send_for_job(const std::string& job_id,
-                                  ExecutorMessage message,
-                                  std::span<const std::uint8_t> payload) {
-  return send_with_lease(leases_->get(job_id), std::move(message), payload);
-}
-
 void ExecutorShared::push_progress(const std::string& job_id,
+                                   const std::optional<std::string>& lease,
                                    std::int32_t progress) {
   if (!side_channel_) return;
   {
     MutexLock lock(progress_mu_);
-    pending_progress_[job_id] = progress;
+    pending_progress_.insert_or_assign(job_id, std::pair(lease, progress));
   }
   wake_.notify_one();
 }
 
 bool ExecutorShared::flush_progress() {
-  std::unordered_map<std::string, std::int32_t> pending;
+  std::unordered_map<std::string,
+                     std::pair<std::optional<std::string>, std::int32_t>>
+      pending;
   {
     MutexLock lock(progress_mu_);
     pending.swap(pending_progress_);
   }
-  for (const auto& [job_id, value] : pending) {
-    if (!send_for_job(job_id, ExecutorMessage::Progress{job_id, value, {}}, {})) {
+  for (const auto& [job_id, entry] : pending) {
+    if (!send_with_lease(entry.first,
+                         ExecutorMessage::Progress{job_id, entry.second, {}},
+                         {})) {
       return false;
     }
   }
@@ -143,12 +143,14 @@ bool ExecutorShared::flush_progress() {
 }
 
 void ExecutorShared::push_task_log(const std::string& job_id,
+                                   const std::optional<std::string>& lease,
                                    const std::string& task_name,
                                    const std::string& level,
                                    const std::string& message,
                                    std::optional<Bytes> extra) {
   if (!side_channel_) return;
-  task_logs_.push(TaskLogLine{job_id, task_name, level, message, std::move(extra)});
+  task_logs_.push(
+      TaskLogLine{job_id, task_name, level, message, std::move(extra), lease});
   wake_.notify_one();
 }
 
@@ -159,9 +161,9 @@ bool ExecutorShared::send_task_log(const TaskLogLine& line) {
   m.level = line.level;
   m.message = line.message;
   if (line.extra) m.extra_len = line.extra->size();
-  return send_for_job(line.job_id, ExecutorMessage(std::move(m)),
-                      line.extra ? std::span<const std::uint8_t>(*line.extra)
-                                 : std::span<const std::uint8_t>());
+  return send_with_lease(line.lease, ExecutorMessage(std::move(m)),
+                         line.extra ? std::span<const std::uint8_t>(*line.extra)
+                                    : std::span<const std::uint8_t>());
 }
 
 void ExecutorShared::record_job(const std::string& job_id,
@@ -186,6 +188,36 @@ std::vector<std::string> ExecutorShared::job_disabled_middleware(
   auto it = disabled_middleware_.find(job_id);
   if (it == disabled_middleware_.end()) return {};
   return it->second.second;
+}
+
+void ExecutorShared::note_dispatch(const std::string& job_id,
+                                   const std::optional<std::string>& lease) {
+  MutexLock lock(dispatch_mu_);
+  dispatch_leases_[job_id].push_back(lease);
+}
+
+void ExecutorShared::unnote_dispatch(const std::string& job_id) {
+  MutexLock lock(dispatch_mu_);
+  auto it = dispatch_leases_.find(job_id);
+  if (it == dispatch_leases_.end()) return;
+  it->second.pop_back();
+  if (it->second.empty()) dispatch_leases_.erase(it);
+}
+
+std::optional<std::string> ExecutorShared::take_dispatch_lease(
+    const std::string& job_id) {
+  {
+    MutexLock lock(dispatch_mu_);
+    auto it = dispatch_leases_.find(job_id);
+    if (it != dispatch_leases_.end()) {
+      std::optional<std::string> lease = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) dispatch_leases_.erase(it);
+      return lease;
+    }
+  }
+  // Not sent through the reader (tests feeding the pool directly).
+  return leases_->get(job_id);
 }
 
 Result<std::vector<steps::RecordedStep>> ExecutorShared::step_snapshot(
@@ -245,8 +277,8 @@ ExecutorShared::StepAck ExecutorShared::commit_step(
   m.payload_len = request.payload.size();
   std::optional<StepAck> answer;
   std::string error;
-  if (!send_for_job(request.job_id, ExecutorMessage(std::move(m)),
-                    request.payload)) {
+  if (!send_with_lease(request.lease, ExecutorMessage(std::move(m)),
+                       request.payload)) {
     error = "step '" + request.step_key + "' of job " + request.job_id +
             " could not be sent to the scheduler";
   } else {

@@ -7,11 +7,12 @@
 // operation here that sends a frame goes through the one writer lock, so
 // frames never interleave on the wire.
 //
-// Leases: the lease of a dispatch travels with that dispatch. Outcomes are
-// stamped with the lease current when they are sent, children of the pool
-// echo it and the pool refuses answers under a replaced lease, and
-// finishing a job forgets its state only while it still belongs to the
-// dispatch being finished.
+// Leases: the lease of a dispatch travels with that dispatch. The pool
+// stamps it on what it relays (progress, task logs, step commits) and on
+// each outcome, children echo it and the pool refuses answers under a
+// replaced lease; every frame goes out under the lease of the dispatch it
+// belongs to, never the job's latest one, and finishing a job forgets its
+// state only while it still belongs to the dispatch being finished.
 //
 // THREAD SAFETY: each map has its own mutex and no operation holds two of
 // them; waits (step acks) happen with no lock held. Counters and flags are
@@ -47,6 +48,7 @@ struct TaskLogLine {
   std::string level;
   std::string message;
   std::optional<Bytes> extra;
+  std::optional<std::string> lease;  // the reporting dispatch's
 };
 
 // A bounded queue that keeps the newest lines and counts the dropped ones.
@@ -93,21 +95,21 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
                        protocol::ExecutorMessage message,
                        std::span<const std::uint8_t> payload)
       EXCLUDES(writer_mu_);
-  // With the job's current lease.
-  bool send_for_job(const std::string& job_id, protocol::ExecutorMessage message,
-                    std::span<const std::uint8_t> payload) EXCLUDES(writer_mu_);
 
   // ---- side channel ----
-  void push_progress(const std::string& job_id, std::int32_t progress) override
-      EXCLUDES(progress_mu_);
+  void push_progress(const std::string& job_id,
+                     const std::optional<std::string>& lease,
+                     std::int32_t progress) override EXCLUDES(progress_mu_);
   // False when a progress frame could not be written.
   bool flush_progress() EXCLUDES(progress_mu_);
-  void push_task_log(const std::string& job_id, const std::string& task_name,
-                     const std::string& level, const std::string& message,
+  void push_task_log(const std::string& job_id,
+                     const std::optional<std::string>& lease,
+                     const std::string& task_name, const std::string& level,
+                     const std::string& message,
                      std::optional<Bytes> extra) override;
   bool send_task_log(const TaskLogLine& line);
   TaskLogQueue& task_logs() { return task_logs_; }
-  // Wakes the results thread for progress; taken there.
+  // Wakes the results thread (progress, task-log lines, results).
   sync::Notify& wake() { return wake_; }
 
   // ---- per-job state ----
@@ -121,6 +123,14 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
       EXCLUDES(snapshots_mu_);
   std::vector<std::string> job_disabled_middleware(
       const std::string& job_id) override EXCLUDES(middleware_mu_);
+  // A dispatch of `job_id` under `lease` goes into the pool's channel;
+  // unnote_dispatch takes back the one just noted when the send failed.
+  void note_dispatch(const std::string& job_id,
+                     const std::optional<std::string>& lease)
+      EXCLUDES(dispatch_mu_);
+  void unnote_dispatch(const std::string& job_id) EXCLUDES(dispatch_mu_);
+  std::optional<std::string> take_dispatch_lease(
+      const std::string& job_id) override EXCLUDES(dispatch_mu_);
   Result<std::vector<steps::RecordedStep>> step_snapshot(
       const std::string& job_id) override EXCLUDES(snapshots_mu_);
   // Forgets the job's state while it still belongs to the dispatch under
@@ -192,18 +202,23 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   sync::Notify wake_;
   TaskLogQueue task_logs_;
   Mutex progress_mu_;
-  std::unordered_map<std::string, std::int32_t> pending_progress_
-      GUARDED_BY(progress_mu_);
+  // job id -> (lease of the reporting dispatch, latest value)
+  std::unordered_map<std::string,
+                     std::pair<std::optional<std::string>, std::int32_t>>
+      pending_progress_ GUARDED_BY(progress_mu_);
 
   // Shared with the pool, which stamps and checks its children's frames.
   const std::shared_ptr<scheduler::LeaseTable> leases_ =
       std::make_shared<scheduler::LeaseTable>();
   Mutex middleware_mu_;
   // Keyed by job id; the lease tells whose entry it is.
-  std::unordered_map<std::string,
-                     std::pair<std::optional<std::string>,
-                               std::vector<std::string>>>
+  std::unordered_map<std::string, std::pair<std::optional<std::string>,
+                                            std::vector<std::string>>>
       disabled_middleware_ GUARDED_BY(middleware_mu_);
+  Mutex dispatch_mu_;
+  // job id -> leases of its dispatches in the pool's channel, oldest first.
+  std::unordered_map<std::string, std::deque<std::optional<std::string>>>
+      dispatch_leases_ GUARDED_BY(dispatch_mu_);
   Mutex snapshots_mu_;
   std::unordered_map<std::string, Result<std::vector<steps::RecordedStep>>>
       snapshots_ GUARDED_BY(snapshots_mu_);

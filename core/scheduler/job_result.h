@@ -17,11 +17,17 @@
 namespace tovrin::scheduler {
 
 // The task returned; `result` is its encoded return value.
+//
+// Every kind carries `lease`: the lease of the dispatch it answers, when the
+// pool knows it (an attached executor's pool). Its outcome frame goes out
+// under that lease, so a superseded attempt never answers under a newer
+// dispatch's. The scheduler's own result handler does not read it.
 struct JobSuccess {
   std::string job_id;
   std::string task_name;
   std::optional<Bytes> result;
   std::int64_t wall_time_ns = 0;
+  std::optional<std::string> lease;
 };
 
 // The task raised or was ended. `retry_count` is the attempt that failed
@@ -37,6 +43,7 @@ struct JobFailure {
   std::int64_t wall_time_ns = 0;
   bool should_retry = true;
   bool timed_out = false;
+  std::optional<std::string> lease;
 };
 
 // The task noticed a cancel request and stopped.
@@ -44,6 +51,7 @@ struct JobCancelled {
   std::string job_id;
   std::string task_name;
   std::int64_t wall_time_ns = 0;
+  std::optional<std::string> lease;
 };
 
 // The attempt ended in a durable sleep that storage already committed: the
@@ -53,14 +61,15 @@ struct JobSlept {
   std::string task_name;
   std::int64_t wake_at = 0;
   std::int64_t wall_time_ns = 0;
+  std::optional<std::string> lease;
 };
 
 using JobResult = std::variant<JobSuccess, JobFailure, JobCancelled, JobSlept>;
 
 // The job id every variant carries. Cannot fail.
 inline const std::string& job_id_of(const JobResult& result) {
-  return std::visit([](const auto& r) -> const std::string& { return r.job_id; },
-                    result);
+  return std::visit(
+      [](const auto& r) -> const std::string& { return r.job_id; }, result);
 }
 
 enum class OutcomeKind : std::uint8_t {

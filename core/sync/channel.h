@@ -148,7 +148,10 @@ class ChannelCore {
 
   void drop_sender() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (--senders_ == 0) not_empty_.notify_all();
+    if (--senders_ == 0) {
+      not_empty_.notify_all();
+      tell_items();
+    }
   }
 
   void close() EXCLUDES(mu_) {
@@ -156,6 +159,7 @@ class ChannelCore {
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
+    tell_items();
   }
 
   void drop_receiver() EXCLUDES(mu_) {
@@ -186,6 +190,7 @@ class ChannelCore {
       }
       queue_.push_back(std::move(value));
       wake = receivers_waiting_ > 0;
+      tell_items();
     }
     // Signalled after unlocking so the woken thread does not run straight
     // into the held mutex; the waiter counts make skipping it safe.
@@ -213,6 +218,7 @@ class ChannelCore {
       }
       if (k < values.size()) *refused = SendStatus::kFull;
       wake = k > 0 && receivers_waiting_ > 0;
+      if (k > 0) tell_items();
     }
     if (wake) not_empty_.notify_one();
     return k;
@@ -289,12 +295,23 @@ class ChannelCore {
     room_watch_ = watcher;
   }
 
+  void watch_items(Notify* watcher) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    item_watch_ = watcher;
+  }
+
   std::size_t blocked_senders() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return blocked_senders_;
   }
 
  private:
+  // Wakes the item watcher: an item arrived or the channel closed. Under
+  // mu_, for the same reason as tell_room.
+  void tell_items() REQUIRES(mu_) {
+    if (item_watch_ != nullptr) item_watch_->notify_one();
+  }
+
   // Wakes the room watcher when a take brought the queue from above half
   // the capacity to half or below. Under mu_, so that clearing the watcher
   // guarantees no later call reaches it.
@@ -337,6 +354,7 @@ class ChannelCore {
   std::size_t blocked_senders_ GUARDED_BY(mu_) = 0;
   std::size_t receivers_waiting_ GUARDED_BY(mu_) = 0;
   Notify* room_watch_ GUARDED_BY(mu_) = nullptr;
+  Notify* item_watch_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace internal
@@ -530,6 +548,14 @@ class Receiver {
   // True once no new item can arrive (closed, or every Sender dropped);
   // items may still be queued.
   bool is_closed() const { return !core_ || core_->recv_closed(); }
+
+  // Names the Notify to wake on every send and when the channel closes
+  // (nullptr: none), so that a consumer of several sources can wait on one
+  // signal. Once a call with nullptr returns, the old watcher is never
+  // touched again.
+  void watch_items(Notify* watcher) const {
+    if (core_) core_->watch_items(watcher);
+  }
 
   // Items queued now.
   std::size_t size() const { return core_ ? core_->size() : 0; }

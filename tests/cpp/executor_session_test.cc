@@ -14,6 +14,7 @@
 #include "core/executor/executor_handle.h"
 #include "core/protocol/frames.h"
 #include "core/steps/step_snapshot.h"
+#include "tests/cpp/log_capture.h"
 #include "tests/cpp/prefork_test_util.h"
 
 namespace tovrin::executor {
@@ -25,7 +26,9 @@ using worker::prefork::PreforkPool;
 
 class Attached {
  public:
-  Attached(const std::string& behaviour, std::vector<std::string> caps) {
+  // With `other`, that pool runs the jobs instead of a prefork pool.
+  Attached(const std::string& behaviour, std::vector<std::string> caps,
+           std::shared_ptr<worker::WorkerPool> other = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     sched_ = fds[1];
@@ -43,6 +46,11 @@ class Attached {
         Transport(Transport::Kind::kUnix, UniqueFd(fds[0])), std::move(config));
     answer.join();
     EXPECT_TRUE(std::holds_alternative<ExecutorSession>(session));
+    if (other) {
+      handle_ = ExecutorHandle::start(
+          std::move(std::get<ExecutorSession>(session)), std::move(other));
+      return;
+    }
     auto options = worker::prefork::testing::fake_pool(1, behaviour);
     options.relay_steps =
         std::find(caps.begin(), caps.end(), "steps") != caps.end();
@@ -107,7 +115,8 @@ const std::vector<std::string> kAll = {"steps", "lease", "side_channel"};
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST(ExecutorSessionTest, SideFramesAndStepsTravelUnderTheLeaseBeforeTheOutcome) {
+TEST(ExecutorSessionTest,
+     SideFramesAndStepsTravelUnderTheLeaseBeforeTheOutcome) {
   Attached a("chatty,step,snapshot", kAll);
   steps::RecordedStep recorded;
   recorded.job_id = "j";
@@ -130,9 +139,11 @@ TEST(ExecutorSessionTest, SideFramesAndStepsTravelUnderTheLeaseBeforeTheOutcome)
       EXPECT_EQ(l->message, "working");
       EXPECT_EQ(text(f.body), "x");
       logged = true;
-    } else if (const auto* c = f.message.get_if<ExecutorMessage::StepCommit>()) {
+    } else if (const auto* c =
+                   f.message.get_if<ExecutorMessage::StepCommit>()) {
       EXPECT_EQ(c->lease, "L");
-      EXPECT_EQ((std::pair(c->seq, c->step_key)), (std::pair(4, std::string("fetch"))));
+      EXPECT_EQ((std::pair(c->seq, c->step_key)),
+                (std::pair(4, std::string("fetch"))));
       EXPECT_EQ(text(f.body), "ok");
       SchedulerMessage::StepAck ack;
       ack.job_id = "j";
@@ -145,10 +156,13 @@ TEST(ExecutorSessionTest, SideFramesAndStepsTravelUnderTheLeaseBeforeTheOutcome)
       EXPECT_EQ(s->lease, "L");
       // The child got the scheduler's own ack and the shipped snapshot.
       const std::string result = text(f.body);
-      EXPECT_NE(result.find("\"type\":\"step_ack\",\"job_id\":\"j\",\"seq\":4,\"ok\":true"),
-                std::string::npos)
+      EXPECT_NE(
+          result.find(
+              "\"type\":\"step_ack\",\"job_id\":\"j\",\"seq\":4,\"ok\":true"),
+          std::string::npos)
           << result;
-      EXPECT_NE(result.find(" steps=" + text(snapshot)), std::string::npos) << result;
+      EXPECT_NE(result.find(" steps=" + text(snapshot)), std::string::npos)
+          << result;
       break;
     }
   }
@@ -192,6 +206,30 @@ TEST(ExecutorSessionTest, CancelReachesTheRunningChild) {
   ASSERT_NE(c, nullptr) << f.message.to_json();
   EXPECT_EQ(c->lease, "L");
   EXPECT_FALSE(a.handle().wait(std::chrono::milliseconds(0)));
+}
+
+class BrokenPool final : public worker::WorkerPool {
+ public:
+  void run(sync::Receiver<Job>, sync::Sender<scheduler::JobResult>) override {
+    throw std::runtime_error("the pool broke");
+  }
+};
+
+TEST(ExecutorSessionTest, AThreadThatFailedIsReportedOnceWhenJoined) {
+  testing_util::LogCapture& logs = testing_util::LogCapture::get();
+  Attached a("", kAll, std::make_shared<BrokenPool>());
+  const std::string id = a.handle().shared()->executor_id();
+  a.handle().shutdown();
+  a.handle().shutdown();
+  int lines = 0;
+  for (const log::Record& r : logs.with_target(std::string(kExecutorTarget))) {
+    if (r.message ==
+        "[tovrin] an executor thread panicked during shutdown of " + id) {
+      EXPECT_EQ(r.level, log::Level::kError);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // scheduler: progress coalescing, task-log drop-oldest, lease stamping and
 // per-dispatch finishing, step commits (no store, answered, timed out,
 // connection ended) and a drain that announces itself once.
+#include "core/executor/executor_shared.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "core/executor/executor_shared.h"
 #include "core/protocol/frames.h"
 
 namespace tovrin::executor {
@@ -19,7 +20,8 @@ using protocol::ExecutorMessage;
 using std::chrono::milliseconds;
 
 struct Fixture {
-  explicit Fixture(std::vector<std::string> caps, std::size_t log_capacity = 4096,
+  explicit Fixture(std::vector<std::string> caps,
+                   std::size_t log_capacity = 4096,
                    milliseconds ack_timeout = milliseconds(30000)) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -55,8 +57,8 @@ const std::vector<std::string> kAll = {"steps", "lease", "side_channel"};
 
 TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
   Fixture f(kAll);
-  f.shared->record_job("j1", {}, std::string("L1"));
-  for (int p : {10, 20, 30}) f.shared->push_progress("j1", p);
+  for (int p : {10, 20, 30})
+    f.shared->push_progress("j1", std::string("L1"), p);
   EXPECT_TRUE(f.shared->wake().try_wait());
   ASSERT_TRUE(f.shared->flush_progress());
   auto frame = f.next();
@@ -66,8 +68,9 @@ TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
 
   // No side channel: nothing is kept or sent.
   Fixture quiet({"steps"});
-  quiet.shared->push_progress("j1", 5);
-  quiet.shared->push_task_log("j1", "t", "info", "m", std::nullopt);
+  quiet.shared->push_progress("j1", std::nullopt, 5);
+  quiet.shared->push_task_log("j1", std::nullopt, "t", "info", "m",
+                              std::nullopt);
   EXPECT_FALSE(quiet.shared->wake().try_wait());
   EXPECT_EQ(quiet.shared->task_logs().size(), 0u);
 }
@@ -75,7 +78,8 @@ TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
 TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
   Fixture f(kAll, 4096);
   for (int i = 0; i < 4100; ++i) {
-    f.shared->push_task_log("j", "t", "info", std::to_string(i), std::nullopt);
+    f.shared->push_task_log("j", std::nullopt, "t", "info", std::to_string(i),
+                            std::nullopt);
   }
   EXPECT_EQ(f.shared->task_logs().size(), 4096u);
   EXPECT_EQ(f.shared->task_logs().dropped(), 4u);
@@ -111,6 +115,63 @@ TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
   EXPECT_TRUE(none->empty());
 }
 
+// The scheduler re-dispatched the job under L2 while the L1 attempt still
+// reports: what the L1 attempt sends must not pass for the new attempt's.
+TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
+  Fixture f(kAll);
+  f.shared->record_job("j", {}, std::string("L2"));
+  f.shared->push_progress("j", std::string("L1"), 7);
+  ASSERT_TRUE(f.shared->flush_progress());
+  EXPECT_EQ(f.next().message, ExecutorMessage(ExecutorMessage::Progress{
+                                  "j", 7, std::string("L1")}));
+  f.shared->push_task_log("j", std::string("L1"), "t", "info", "m",
+                          std::nullopt);
+  ASSERT_TRUE(f.shared->send_task_log(*f.shared->task_logs().pop()));
+  auto logged = f.next();
+  const auto* line = logged.message.get_if<ExecutorMessage::TaskLog>();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->lease, "L1");
+
+  std::thread scheduler([&] {
+    auto frame = f.next();
+    const auto* c = frame.message.get_if<ExecutorMessage::StepCommit>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->lease, "L1");
+    protocol::SchedulerMessage::StepAck ack;
+    ack.job_id = c->job_id;
+    ack.seq = c->seq;
+    ack.ok = false;
+    ack.failure = FailureKind::kSuperseded;
+    EXPECT_TRUE(f.shared->deliver_step_ack(ack));
+  });
+  worker::prefork::StepCommitRequest request;
+  request.job_id = "j";
+  request.step_key = "fetch#0";
+  request.lease = "L1";
+  auto ack = f.shared->commit_step(std::move(request));
+  scheduler.join();
+  EXPECT_EQ(ack.failure, FailureKind::kSuperseded);
+}
+
+// Two dispatches of one job wait in the pool's channel: each is taken with
+// the lease it came with, not the job's latest one.
+TEST(ExecutorSharedTest, ThePoolTakesEachDispatchsOwnLeaseInOrder) {
+  Fixture f(kAll);
+  f.shared->record_job("j", {}, std::string("L1"));
+  f.shared->note_dispatch("j", std::string("L1"));
+  f.shared->record_job("j", {}, std::string("L2"));
+  f.shared->note_dispatch("j", std::string("L2"));
+  f.shared->record_job("j", {}, std::string("L3"));
+  f.shared->note_dispatch("j", std::string("L3"));
+  f.shared->unnote_dispatch("j");  // the L3 send was declined
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L1");
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L2");
+  // Nothing noted: the table's lease.
+  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L3");
+  f.shared->note_dispatch("k", std::nullopt);
+  EXPECT_EQ(f.shared->take_dispatch_lease("k"), std::nullopt);
+}
+
 TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
   Fixture f(kAll);
   Job job;
@@ -119,11 +180,13 @@ TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
   job.retry_count = 2;
   job.max_retries = 5;
   f.shared->record_job("d", {"m"}, std::string("L"));
-  f.shared->decline_job(job, std::string("L"), "the executor pool is saturated");
+  f.shared->decline_job(job, std::string("L"),
+                        "the executor pool is saturated");
   auto frame = f.next();
   const auto* fail = frame.message.get_if<ExecutorMessage::Failure>();
   ASSERT_NE(fail, nullptr);
-  EXPECT_EQ(fail->error, "executor did not run 'add': the executor pool is saturated");
+  EXPECT_EQ(fail->error,
+            "executor did not run 'add': the executor pool is saturated");
   EXPECT_EQ(fail->retry_count, 2);
   EXPECT_EQ(fail->max_retries, 5);
   EXPECT_TRUE(fail->should_retry);

@@ -89,6 +89,33 @@ TEST(SyncChannel, RoomWatcherWakesOnceTheQueueDrainsToHalf) {
   EXPECT_FALSE(room.try_wait());
 }
 
+TEST(SyncChannel, ItemWatcherWakesOnEverySendAndOnTheEnd) {
+  auto ch = bounded_channel<int>(4).value();
+  Notify items;
+  ch.receiver.watch_items(&items);
+  EXPECT_FALSE(items.try_wait());
+  ASSERT_TRUE(ch.sender.try_send(1).ok());
+  EXPECT_TRUE(items.try_wait());
+  std::vector<int> two{2, 3};
+  SendStatus why;
+  ASSERT_EQ(ch.sender.try_send_many(two, &why), 2u);
+  EXPECT_TRUE(items.try_wait());
+  std::optional<Sender<int>> last(std::move(ch.sender));
+  last.reset();  // the last sender gone: the consumer must look
+  EXPECT_TRUE(items.try_wait());
+
+  auto other = bounded_channel<int>(4).value();
+  other.receiver.watch_items(&items);
+  other.receiver.close();
+  EXPECT_TRUE(items.try_wait());
+  other.receiver.watch_items(nullptr);
+  auto third = bounded_channel<int>(4).value();
+  third.receiver.watch_items(&items);
+  third.receiver.watch_items(nullptr);
+  ASSERT_TRUE(third.sender.try_send(1).ok());
+  EXPECT_FALSE(items.try_wait());
+}
+
 TEST(SyncChannel, ZeroCapacityIsAConfigError) {
   auto r = bounded_channel<int>(0);
   ASSERT_FALSE(r.ok());

@@ -7,6 +7,10 @@ worker protocol by hand: it sends job, job_steps, step_ack, cancel,
 shutdown and arbitrary (unknown or malformed) frames, and records every
 frame the executor sends, header and body, in arrival order.
 
+As the step store, it keeps the commits it acknowledged per job and can
+ship them ahead of a later dispatch of that job (``snapshot_of``);
+``step_answer`` may replace its answer to a commit.
+
 Modes for the hello: "accept" answers hello_ack; "refuse" closes the
 socket; "silent" never answers; "version" answers with protocol version 2;
 "job_first" answers with a job frame instead of hello_ack.
@@ -24,11 +28,15 @@ import cloudpickle
 class ExecutorScheduler:
     def __init__(self, address_kind, tmp_path, mode="accept",
                  capabilities=("steps", "lease", "side_channel"),
-                 scheduler_id="test-scheduler", auto_ack_steps=True):
+                 scheduler_id="test-scheduler", auto_ack_steps=True,
+                 step_answer=None):
         self.mode = mode
         self.capabilities = list(capabilities)
         self.scheduler_id = scheduler_id
         self.auto_ack_steps = auto_ack_steps
+        # header -> the step_ack to send, or None for the stored answer.
+        self.step_answer = step_answer
+        self.steps = {}  # job id -> [(step_key, kind, body, wake_at)]
         self.hello = None
         self.frames = []  # (header dict, body bytes)
         self.closed = False
@@ -94,17 +102,32 @@ class ExecutorScheduler:
                     self.frames.append((header, body))
                     self._cond.notify_all()
                 if header["type"] == "step_commit" and self.auto_ack_steps:
-                    ack = {"type": "step_ack", "job_id": header["job_id"],
-                           "seq": header["seq"], "ok": True, "already": False}
-                    if header.get("wake_at") is not None:
-                        ack["wake_at"] = header["wake_at"]
-                    self.send(ack)
+                    self.send(self._answer_step(header, body))
         except (OSError, EOFError, ValueError):
             pass
         finally:
             with self._cond:
                 self.closed = True
                 self._cond.notify_all()
+
+    def _answer_step(self, header, body):
+        if self.step_answer is not None:
+            ack = self.step_answer(header)
+            if ack is not None:
+                return ack
+        ack = {"type": "step_ack", "job_id": header["job_id"],
+               "seq": header["seq"], "ok": True, "already": False}
+        if header.get("wake_at") is not None:
+            ack["wake_at"] = header["wake_at"]
+        with self._cond:
+            self.steps.setdefault(header["job_id"], []).append(
+                (header["step_key"], header["kind"], body, header.get("wake_at")))
+        return ack
+
+    def snapshot_of(self, job_id):
+        """The job_steps body of the steps acknowledged for `job_id`."""
+        with self._cond:
+            return encode_snapshot(self.steps.get(job_id, []))
 
     def send_raw(self, data):
         with self._send_lock:
@@ -115,8 +138,15 @@ class ExecutorScheduler:
                       b"\n" + body)
 
     def send_job(self, job_id, task, args, kwargs=None, lease=None,
-                 retry_count=0, max_retries=3, timeout_ms=30000, metadata=None):
+                 retry_count=0, max_retries=3, timeout_ms=30000, metadata=None,
+                 snapshot=None):
+        """A job frame; with `snapshot`, a job_steps frame right ahead of it."""
         payload = cloudpickle.dumps((tuple(args), kwargs or {}))
+        ahead = b""
+        if snapshot is not None:
+            ahead = json.dumps({"type": "job_steps", "job_id": job_id,
+                                "payload_len": len(snapshot)}).encode() + \
+                b"\n" + snapshot
         header = {"type": "job", "id": job_id, "task_name": task,
                   "payload_len": len(payload), "retry_count": retry_count,
                   "max_retries": max_retries, "queue": "default",
@@ -124,7 +154,8 @@ class ExecutorScheduler:
                   "disabled_middleware": [], "metadata": metadata}
         if lease is not None:
             header["lease"] = lease
-        self.send(header, payload)
+        self.send_raw(ahead + json.dumps(header, separators=(",", ":")).encode()
+                      + b"\n" + payload)
 
     def close_connection(self):
         if self._conn is not None:
@@ -165,3 +196,17 @@ class ExecutorScheduler:
         self._thread.join(timeout=30)
         if self.address.startswith("unix:") and os.path.exists(self.path):
             os.unlink(self.path)
+
+
+def encode_snapshot(steps):
+    """A step snapshot body of (step_key, kind, result bytes, wake_at) in
+    sequence order: one JSON line of entries, then the results back to back
+    (a sleep has no result)."""
+    entries, bodies = [], b""
+    for seq, (key, kind, body, wake_at) in enumerate(steps):
+        result = body if kind == "run" else None
+        entries.append({"seq": seq, "step_key": key, "kind": kind,
+                        "result_len": None if result is None else len(result),
+                        "wake_at": wake_at, "created_at": 1})
+        bodies += result or b""
+    return json.dumps(entries, separators=(",", ":")).encode() + b"\n" + bodies

@@ -14,7 +14,7 @@ import threading
 import time
 
 import tovrin
-from tovrin import context
+from tovrin import context, steps
 
 queue = tovrin.Queue(os.environ.get("PREFORK_TEST_DB", ".tovrin/prefork-test.db"))
 
@@ -150,3 +150,15 @@ def bad_report(kind):
     elif kind == "huge":
         context.task_log("z" * 70000)
     return "unreachable"
+
+
+@queue.task(name="stepper")
+def stepper(fail_first=False):
+    """Two durable steps and a durable sleep; each step's function says
+    when it really ran by the step's text."""
+    a = steps.run("fetch", lambda: "fetched")
+    b = steps.run("charge", lambda: f"charged-{a}", key="k")
+    if fail_first and context.current_job().retry_count == 0:
+        raise RuntimeError("the mail server is down")
+    steps.sleep(0, name="pause")
+    return [a, b]

@@ -184,6 +184,115 @@ def test_progress_and_task_logs_of_a_child_reach_the_scheduler(schedulers, execu
     assert s.outcomes()[0]["type"] == "success"
 
 
+def test_a_retried_job_replays_the_steps_its_child_committed(
+        schedulers, executors, tmp_path):
+    import cloudpickle
+    s = schedulers()
+    executors(s.address, tasks=("checkout",))
+    effects = tmp_path / "effects.txt"
+    effects.write_text("")
+
+    def dispatch(attempt, lease):
+        before = len(s.outcomes())
+        s.send_job("c", "checkout", (str(effects),), lease=lease,
+                   retry_count=attempt, snapshot=s.snapshot_of("c"))
+        s.wait_for(lambda s: len(s.outcomes()) == before + 1)
+        return s.outcomes()[-1]
+
+    failed = dispatch(0, "L0")
+    assert (failed["type"], failed["should_retry"]) == ("failure", True)
+    assert "the mail server is down" in failed["error"]
+    slept = dispatch(1, "L1")
+    assert (slept["type"], slept["lease"]) == ("slept", "L1")
+    # Due again at its wake time, as the scheduler would dispatch it.
+    time.sleep(max(0.0, slept["wake_at"] / 1000 - time.time()) + 0.01)
+    done = dispatch(2, "L2")
+    assert (done["type"], done["lease"]) == ("success", "L2")
+    assert cloudpickle.loads(s.of_type("success")[0][1]) == [42, "paid"]
+
+    names = effects.read_text().split()
+    assert {n: names.count(n) for n in set(names)} == {
+        "quote": 1, "charge": 1, "attempt": 3}
+    commits = [h for h, _ in s.of_type("step_commit")]
+    assert [(h["seq"], h["step_key"], h["kind"], h["lease"]) for h in commits] == [
+        (0, "quote#0", "run", "L0"), (1, "charge:order-1", "run", "L0"),
+        (2, "sleep#0", "sleep", "L1")]
+    assert commits[2]["wake_at"] == slept["wake_at"]
+
+
+def test_a_changed_step_order_fails_the_retry_for_good(schedulers, executors,
+                                                      tmp_path):
+    s = schedulers()
+    executors(s.address, tasks=("reorder",))
+    effects = tmp_path / "effects.txt"
+    for attempt in (0, 1):
+        s.send_job("r", "reorder", (str(effects),), retry_count=attempt,
+                   snapshot=s.snapshot_of("r"))
+        s.wait_for(lambda s: len(s.outcomes()) == attempt + 1)
+    first, second = s.outcomes()
+    assert (first["type"], first["should_retry"]) == ("failure", True)
+    assert (second["type"], second["should_retry"]) == ("failure", False)
+    assert "StepDivergedError" in second["error"]
+    assert "step 0 was 'fetch#0', now 'load#0'" in second["error"]
+    assert effects.read_text().split() == ["fetch"]
+
+
+def test_the_parent_refuses_a_commit_of_a_replaced_dispatch(schedulers, executors,
+                                                           tmp_path):
+    s = schedulers()
+    executors(s.address, tasks=("guarded",), slots=2)
+    old, new = tmp_path / "old", tmp_path / "new"
+
+    def running(lease):
+        return lambda s: any(h.get("lease") == lease for h, _ in s.of_type("progress"))
+
+    s.send_job("g", "guarded", (str(old),), lease="L1")
+    s.wait_for(running("L1"))
+    s.send_job("g", "guarded", (str(new),), lease="L2")  # the job moved on
+    s.wait_for(running("L2"))
+    old.write_text("")
+    refused = tmp_path / "old.refused"
+    deadline = time.monotonic() + 30
+    while not refused.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert refused.exists()
+    new.write_text("")
+    s.wait_for(lambda s: s.outcomes())
+    time.sleep(0.2)  # nothing more is coming from the old attempt
+    assert [(h["type"], h["lease"]) for h in s.outcomes()] == [("success", "L2")]
+    assert [h["lease"] for h, _ in s.of_type("step_commit")] == ["L2"]
+
+
+def superseded(header):
+    return {"type": "step_ack", "job_id": header["job_id"], "seq": header["seq"],
+            "ok": False, "failure": "superseded"}
+
+
+def test_a_refused_step_commit_raises_in_the_task(schedulers, executors, tmp_path):
+    s = schedulers(step_answer=superseded)
+    executors(s.address, tasks=("checkout",))
+    s.send_job("c", "checkout", (str(tmp_path / "effects.txt"),), lease="L-old")
+    s.wait_for(lambda s: s.outcomes())
+    failed = s.outcomes()[0]
+    assert (failed["type"], failed["should_retry"]) == ("failure", False)
+    assert "StepSupersededError" in failed["error"]
+    assert "execution claim lost for job c" in failed["error"]
+    assert len(s.of_type("step_commit")) == 1  # nothing ran past the refusal
+
+
+def test_without_a_step_store_steps_refuse_and_may_retry(schedulers, executors,
+                                                        tmp_path):
+    s = schedulers(capabilities=("lease", "side_channel"))
+    executors(s.address, tasks=("checkout",))
+    s.send_job("c", "checkout", (str(tmp_path / "effects.txt"),))
+    s.wait_for(lambda s: s.outcomes())
+    failed = s.outcomes()[0]
+    assert (failed["type"], failed["should_retry"]) == ("failure", True)
+    assert ("job c uses durable steps, but the scheduler this executor is "
+            "attached to offers no step store") in failed["error"]
+    assert s.of_type("step_commit") == []
+
+
 def test_five_hundred_jobs_on_four_children(schedulers, executors):
     s = schedulers("unix")
     executors(s.address, slots=4)

@@ -331,19 +331,21 @@ class ChildProcess:
         self._watchdog = threading.Timer(limit, self.proc.kill)
         self._watchdog.start()
 
-    def handshake(self):
+    def handshake(self, capabilities=("lease",)):
         hello = f.read_executor_frame(self.proc.stdout)
         f.write_scheduler_frame(self.proc.stdin, f.HelloAck(
-            scheduler_id="prefork", protocol_version=1, capabilities=["lease"]))
+            scheduler_id="prefork", protocol_version=1,
+            capabilities=list(capabilities)))
         return hello.message
 
-    def send_job(self, job_id, task, *args, lease=None, payload=None, **kwargs):
+    def send_job(self, job_id, task, *args, lease=None, payload=None,
+                 retry_count=1, **kwargs):
         if payload is None:
             payload = cloudpickle.dumps((args, kwargs))
         f.write_scheduler_frame(self.proc.stdin, f.Job(
-            id=job_id, task_name=task, payload_len=len(payload), retry_count=1,
-            max_retries=4, queue="q", timeout_ms=60000, namespace="ns",
-            lease=lease), payload)
+            id=job_id, task_name=task, payload_len=len(payload),
+            retry_count=retry_count, max_retries=4, queue="q",
+            timeout_ms=60000, namespace="ns", lease=lease), payload)
 
     def send(self, message):
         f.write_scheduler_frame(self.proc.stdin, message)
@@ -630,3 +632,74 @@ def test_a_flood_of_log_lines_arrives_whole_before_the_answer(child):
     while not isinstance((frame := child.answer()).message, f.Success):
         logs += isinstance(frame.message, f.TaskLog)
     assert (logs, result_of(frame)) == (n, n)
+
+
+# ---------------------------------------------------------------------------
+# Durable steps relayed through the parent (an attached executor's child)
+
+
+def ack(commit, **fields):
+    return f.StepAck(job_id=commit.job_id, seq=commit.seq,
+                     **({"ok": True} | fields))
+
+
+def test_a_child_without_an_owner_relays_its_steps_and_replays_a_snapshot(tmp_path):
+    from executor_scheduler import encode_snapshot
+
+    c = ChildProcess(tmp_path)
+    assert c.handshake(("lease", "steps")).capabilities == ["lease", "steps"]
+    c.send_job("s1", "stepper", lease="L1", retry_count=0)
+    recorded = []
+    while True:
+        frame = c.answer()
+        if not isinstance(frame.message, f.StepCommit):
+            break
+        commit = frame.message
+        assert commit.lease == "L1"
+        recorded.append((commit.step_key, commit.kind, frame.body, commit.wake_at))
+        c.send(ack(commit, wake_at=commit.wake_at))
+    assert [(k, kind) for k, kind, _, _ in recorded] == [
+        ("fetch#0", "run"), ("charge:k", "run"), ("pause#0", "sleep")]
+    assert isinstance(frame.message, f.Slept)
+    assert frame.message.wake_at == recorded[2][3]
+
+    # The retry gets the recorded steps ahead of its job and commits nothing;
+    # a changed recorded value shows the step was replayed, not re-run.
+    recorded[0] = ("fetch#0", "run", pickle.dumps("fetched before"), None)
+    f.write_scheduler_frame(c.proc.stdin, f.JobSteps(
+        job_id="s1", payload_len=len(snap := encode_snapshot(recorded))), snap)
+    assert result_of(c.run("s1", "stepper", lease="L2", retry_count=1)) == [
+        "fetched before", "charged-fetched"]
+    assert c.close() == 0
+
+
+@pytest.mark.parametrize("answer, error, retry", [
+    ({"ok": False, "failure": "superseded"},
+     "StepSupersededError: execution claim lost for job s2", False),
+    ({"ok": False, "error": "store is busy"}, "StepUnavailableError: store is busy",
+     True),
+])
+def test_a_refused_step_commit_fails_the_task(tmp_path, answer, error, retry):
+    c = ChildProcess(tmp_path)
+    c.handshake(("lease", "steps"))
+    c.send_job("s2", "stepper", lease="L")
+    commit = c.answer().message
+    c.send(ack(commit, **answer))
+    failure = c.answer().message
+    assert isinstance(failure, f.Failure) and failure.should_retry is retry
+    assert error in failure.error
+    assert c.close() == 0
+
+
+def test_a_commit_waiting_when_the_parent_goes_away_ends_the_task(tmp_path):
+    c = ChildProcess(tmp_path)
+    c.handshake(("lease", "steps"))
+    c.send_job("s3", "stepper")
+    assert isinstance(c.answer().message, f.StepCommit)
+    c.proc.stdin.close()  # the parent is gone: no answer will come
+    failure = c.answer().message
+    assert isinstance(failure, f.Failure) and failure.should_retry
+    assert "the connection to the worker ended before the step was " \
+        "acknowledged" in failure.error
+    assert c.proc.wait(timeout=30) == 0
+    c._watchdog.cancel()

@@ -27,7 +27,8 @@ What the child does:
    standard error and the child exits with status 1 before its hello (the
    pool then reports "child handshake failed: peer closed the connection").
 3. Writes its hello (protocol version 1, sdk "python", its task names, one
-   slot, capabilities ["lease"]) and reads the hello_ack.
+   slot, capabilities ["lease"], plus "steps" for an attached executor's
+   child) and reads the hello_ack.
 4. Serves: a reader thread takes frames from the parent while the main
    thread runs one job at a time. A job is decoded, run and answered with
    success (the encoded result as body), failure, cancelled or slept,
@@ -55,7 +56,18 @@ path names a :class:`tovrin.Queue`, that owner also gives the tasks their
 durable steps: each attempt opens its step session on the queue's own
 storage, fenced by the owner, the attempt and the lease the job came with,
 so a commit of an attempt that was re-dispatched meanwhile is refused by
-the store itself. Relayed steps are not offered ("steps" is not claimed).
+the store itself.
+
+Without an owner (an attached executor's child) the child holds no store:
+it claims "steps", keeps the step snapshot that arrives as a job_steps
+frame right ahead of its job, and opens each attempt's steps over
+``tovrin._tovrin.AttachedSteps``: recorded steps replay from the snapshot,
+and every new commit goes to the parent as a step_commit frame under the
+job's lease and waits for the matching step_ack (the parent checks it
+against the job this child runs and relays it to the scheduler). When the
+parent's hello_ack lacks "steps" the scheduler offers no step store and
+the steps refuse, retryably. After a shutdown frame the child keeps
+reading, so the running job's commits are still answered.
 
 A task's :func:`tovrin.context.report_progress` and
 :func:`tovrin.context.task_log` calls go to that same store when the
@@ -248,6 +260,7 @@ class _WakeableReader(io.RawIOBase):
 class _Work:
     job: frames.Job
     payload: bytes
+    steps_snapshot: bytes = b""
 
 
 @dataclass
@@ -278,6 +291,92 @@ class _LeasedSteps:
 
     def open_step_session(self, job_id: str, attempt: int) -> Any:
         return self._steps.open_step_session(job_id, attempt, self._lease)
+
+
+class _StepRelay:
+    """Carries the step commits of an attached executor's child to the
+    parent and brings back the scheduler's answer.
+
+    ``commit`` is called by the native step session on the task's thread:
+    it writes a step_commit frame and waits for the step_ack the reader
+    thread hands over. The parent bounds that wait (it answers a scheduler
+    that stays silent with a refusal); this side only stops waiting when
+    the parent's answers can no longer arrive.
+
+    THREAD SAFETY: ``_lock`` guards the waiters and the closed flag.
+    """
+
+    def __init__(self, child: "Child") -> None:
+        self._child = child
+        self._lock = threading.Lock()
+        self._waiters: dict[tuple[str, int], list[Any]] = {}
+        self._closed: str | None = None
+
+    def commit(self, job_id: str, seq: int, step_key: str, kind: str,
+               wake_at: int | None, result: bytes) -> Any:
+        body = bytes(result)
+        message = frames.StepCommit(
+            job_id=job_id, seq=seq, step_key=step_key, kind=kind,
+            wake_at=wake_at, payload_len=len(body),
+            lease=self._child._lease_of(job_id))
+        done = threading.Event()
+        waiter: list[Any] = [done, None]
+        key = (job_id, seq)
+        with self._lock:
+            if self._closed is not None:
+                raise RuntimeError(self._closed)
+            self._waiters[key] = waiter
+        try:
+            self._child._send(message, body)
+            done.wait()
+        finally:
+            with self._lock:
+                if self._waiters.get(key) is waiter:
+                    del self._waiters[key]
+        if waiter[1] is None:
+            with self._lock:
+                raise RuntimeError(self._closed or "no answer came")
+        return waiter[1]
+
+    def deliver(self, ack: frames.StepAck) -> None:
+        """Hands a step_ack to the commit waiting for it (none: dropped)."""
+        with self._lock:
+            waiter = self._waiters.pop((ack.job_id, ack.seq), None)
+        if waiter is not None:
+            waiter[1] = ack
+            waiter[0].set()
+
+    def close(self, reason: str) -> None:
+        """No answer can arrive any more: wake every waiting commit."""
+        with self._lock:
+            if self._closed is None:
+                self._closed = reason
+            waiters = list(self._waiters.values())
+            self._waiters.clear()
+        for waiter in waiters:
+            waiter[0].set()
+
+
+class _RelayedSteps:
+    """The step handle of one job in an attached executor's child: the
+    job's dispatch frame, the snapshot that came ahead of it and the relay.
+    The native channel is built on first use, so a job that takes no steps
+    pays nothing."""
+
+    def __init__(self, relay: _StepRelay, job: frames.Job, snapshot: bytes,
+                 supported: bool) -> None:
+        self._relay = relay
+        self._job = job
+        self._snapshot = snapshot
+        self._supported = supported
+
+    def open_step_session(self, job_id: str, attempt: int) -> Any:
+        from tovrin._tovrin import AttachedSteps
+
+        frame = frames.encode_message(self._job).decode("utf-8")
+        steps = AttachedSteps(self._relay, frame, self._snapshot,
+                              self._supported)
+        return steps.open_step_session(job_id, attempt)
 
 
 class Child:
@@ -313,12 +412,17 @@ class Child:
             if isinstance(filters, dict):
                 self._filters = dict(filters)
         self._steps: Any = None
-        if queue_ref is not None:
+        if queue_ref is not None and claim_owner:
             try:
                 self._steps = queue_ref.native.inherited_worker_steps()
             except Exception as exc:  # noqa: BLE001 - steps then refuse
                 self._note(f"durable steps are unavailable: {exc}")
         owner = claim_owner or ""
+        # An attached executor's child (no owner) holds no store: its steps
+        # arrive with each job and its commits go through the parent.
+        self._step_relay: _StepRelay | None = None if owner else _StepRelay(self)
+        self._step_store_offered = False
+        self._snapshots: dict[str, bytes] = {}
         self._executor_id = f"{owner}/prefork-{os.getpid()}" if owner \
             else f"prefork-{os.getpid()}"
         self._heartbeat_interval_s = heartbeat_interval_s
@@ -376,7 +480,8 @@ class Child:
             executor_id=self._executor_id, sdk=SDK_NAME, version=SDK_VERSION,
             tasks=tasks, slots=1,
             protocol_version=frames.WORKER_PROTOCOL_VERSION,
-            capabilities=[frames.CAP_LEASE])
+            capabilities=[frames.CAP_LEASE] + (
+                [frames.CAP_STEPS] if self._step_relay is not None else []))
         try:
             self._send(hello)
             frame = frames.read_scheduler_frame_strict(self._in)
@@ -393,6 +498,7 @@ class Child:
                        f"{ack.protocol_version}, this child speaks "
                        f"{frames.WORKER_PROTOCOL_VERSION}")
             return False
+        self._step_store_offered = frames.CAP_STEPS in ack.capabilities
         return True
 
     def _serve(self) -> None:
@@ -452,18 +558,27 @@ class Child:
                 if isinstance(message, frames.Job):
                     with self._state_lock:
                         self._queued.add(message.id)
-                    self._inbox.put(_Work(message, frame.body))
+                    snapshot = self._snapshots.pop(message.id, b"")
+                    self._inbox.put(_Work(message, frame.body, snapshot))
                 elif isinstance(message, frames.Cancel):
                     self._cancel(message.job_id)
                 elif isinstance(message, frames.Shutdown):
-                    return
+                    # The running job still gets its step acks and cancels:
+                    # read on until it is done and the child quits.
+                    self._stop(0)
                 elif isinstance(message, frames.JobSteps):
-                    self._note(f"ignoring the step snapshot of job "
-                               f"{message.job_id}: this child does not "
-                               "replay durable steps")
+                    if self._step_relay is None:
+                        self._note(f"ignoring the step snapshot of job "
+                                   f"{message.job_id}: this child commits "
+                                   "its steps to the worker's store")
+                    else:
+                        # It rides directly ahead of its job frame.
+                        self._snapshots[message.job_id] = frame.body
+                elif isinstance(message, frames.StepAck):
+                    if self._step_relay is not None:
+                        self._step_relay.deliver(message)
                 elif isinstance(message, frames.HelloAck):
                     self._note("ignoring a hello_ack after the handshake")
-                # step_ack: never asked for, nothing to do.
         except _Stopped:
             pass
         except frames.ProtocolError as exc:
@@ -478,6 +593,10 @@ class Child:
                        "job:\n" + "".join(traceback.format_exception(exc)))
             code = 1
         finally:
+            if self._step_relay is not None:
+                self._step_relay.close(
+                    "the connection to the worker ended before the step "
+                    "was acknowledged")
             self._stop(code)
 
     def _cancel(self, job_id: str) -> None:
@@ -521,21 +640,27 @@ class Child:
                     wall_time_ns=_elapsed(start), lease=job.lease)
                 body = b""
             else:
-                outcome, body = self._execute(job, work.payload, running, start)
+                outcome, body = self._execute(job, work, running, start)
         finally:
             with self._state_lock:
                 self._running = None
             context._forget_cancel(job.id)
         return self._answer(job, outcome, body, start)
 
-    def _execute(self, job: frames.Job, payload: bytes, running: _Running,
+    def _execute(self, job: frames.Job, work: _Work, running: _Running,
                  start: int) -> tuple[Any, bytes]:
+        payload = work.payload
         raised: BaseException | None = None
         result: bytes | None = None
         try:
             task = resolve_task(self._registry, job.task_name)
-            steps = None if self._steps is None \
-                else _LeasedSteps(self._steps, job.lease)
+            steps: Any = None
+            if self._step_relay is not None:
+                steps = _RelayedSteps(self._step_relay, job,
+                                      work.steps_snapshot,
+                                      self._step_store_offered)
+            elif self._steps is not None:
+                steps = _LeasedSteps(self._steps, job.lease)
             context._set_context(job.id, job.task_name, job.retry_count,
                                  job.queue, job.namespace, steps)
         except BaseException as exc:  # noqa: BLE001 - every exit is an outcome

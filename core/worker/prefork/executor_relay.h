@@ -26,6 +26,9 @@ struct StepCommitRequest {
   std::optional<std::int64_t> wake_at;
   std::string job_id;
   std::string step_key;
+  // The lease of the dispatch that commits: the commit goes out under it,
+  // never under a later dispatch's.
+  std::optional<std::string> lease;
   Bytes payload;  // empty for a sleep
   // The pool's limit in milliseconds; zero or less: none.
   std::int64_t timeout_ms = 0;
@@ -36,9 +39,12 @@ struct StepCommitRequest {
 class ExecutorRelay {
  public:
   virtual ~ExecutorRelay() = default;
+  // `lease` is the reporting dispatch's: the frame carries it.
   virtual void push_progress(const std::string& job_id,
+                             const std::optional<std::string>& lease,
                              std::int32_t progress) = 0;
   virtual void push_task_log(const std::string& job_id,
+                             const std::optional<std::string>& lease,
                              const std::string& task_name,
                              const std::string& level,
                              const std::string& message,
@@ -47,6 +53,12 @@ class ExecutorRelay {
   virtual protocol::SchedulerMessage::StepAck commit_step(
       StepCommitRequest request) = 0;
   virtual std::vector<std::string> job_disabled_middleware(
+      const std::string& job_id) = 0;
+  // The lease of the oldest dispatch of `job_id` handed to the pool and not
+  // yet taken, taken now: the pool calls it once per job it receives, in
+  // the order received, so each attempt keeps the lease it came with even
+  // when the job was dispatched again before the pool took the first.
+  virtual std::optional<std::string> take_dispatch_lease(
       const std::string& job_id) = 0;
   // The job's recorded steps (empty when none were shipped), or the text
   // of a snapshot that did not decode.

@@ -63,9 +63,9 @@ void PreforkPool::cancel(const std::string& job_id) {
   if (!sender) return;
   auto sent = sender->try_send(job_id);
   if (sent.is_full()) {
-    TOVRIN_LOG_WARN(kPreforkTarget,
-                    "[tovrin] prefork cancel channel full, dropping cancel for " +
-                        job_id);
+    TOVRIN_LOG_WARN(
+        kPreforkTarget,
+        "[tovrin] prefork cancel channel full, dropping cancel for " + job_id);
   }
 }
 
@@ -110,8 +110,9 @@ bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
 bool PreforkPool::install_child(RunContext& run, std::size_t i,
                                 Result<LaunchedChild> launched) {
   if (!launched.ok()) {
-    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " + child_name(i) +
-                                         ": " + launched.error().message());
+    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
+                                         child_name(i) + ": " +
+                                         launched.error().message());
     return false;
   }
   LaunchedChild child = std::move(launched).value();
@@ -157,17 +158,15 @@ void PreforkPool::restart_dead(RunContext& run) {
     state.children.kill(i, old).reset();
     if (slot) {
       run.results
-          .send(failure_for_slot(*slot,
-                                 child_name(i) + " died while running job " +
-                                     slot->job_id,
-                                 false))
+          .send(failure_for_slot(
+              *slot, child_name(i) + " died while running job " + slot->job_id,
+              false))
           .ignore_error();
     }
     if (spawn_child(run, i)) {
-      TOVRIN_LOG_INFO(kPreforkTarget,
-                      "[tovrin] " + child_name(i) +
-                          " restarted (total restarts: " +
-                          std::to_string(restarts) + ")");
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
+                                          " restarted (total restarts: " +
+                                          std::to_string(restarts) + ")");
     }
   }
 }
@@ -191,8 +190,9 @@ Result<std::optional<Bytes>> PreforkPool::snapshot_for(const Job& job,
   return std::optional<Bytes>(steps::step_snapshot::encode(recorded));
 }
 
-void PreforkPool::refuse_unreadable_steps(RunContext& run, const Job& job,
-                                          const std::string& reason) {
+void PreforkPool::refuse_unreadable_steps(
+    RunContext& run, const Job& job, const std::optional<std::string>& lease,
+    const std::string& reason) {
   TOVRIN_LOG_ERROR(kPreforkTarget,
                    "[tovrin] not dispatching job " + job.id +
                        ": its committed steps could not be read (" + reason +
@@ -209,18 +209,18 @@ void PreforkPool::refuse_unreadable_steps(RunContext& run, const Job& job,
   f.wall_time_ns = 0;
   f.should_retry = true;
   f.timed_out = false;
+  f.lease = lease;
   run.results.send(std::move(f)).ignore_error();
 }
 
-void PreforkPool::dispatch_job(RunContext& run, Job job) {
+void PreforkPool::dispatch_job(RunContext& run, Job job,
+                               const std::optional<std::string>& lease) {
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     // Lock-free choice; dispatch() re-checks under the child's writer lock.
     if (!state.children.live(i) || state.slots.busy(i)) continue;
-    std::optional<std::string> lease;
-    if (run.lease_capable[i] && run.leases) lease = run.leases->get(job.id);
     ChildSlot slot;
     slot.job_id = job.id;
     slot.task_name = job.task_name;
@@ -236,7 +236,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
       Result<std::optional<Bytes>> shipped =
           snapshot_for(job, run.steps_capable[i]);
       if (!shipped.ok()) {
-        refuse_unreadable_steps(run, job, shipped.error().message());
+        refuse_unreadable_steps(run, job, lease, shipped.error().message());
         return;
       }
       snapshot = std::move(shipped).value();
@@ -262,7 +262,8 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
           }
           auto written = protocol::write_scheduler_frame(
               out,
-              protocol::SchedulerMessage::job_from_record(job, disabled, lease),
+              protocol::SchedulerMessage::job_from_record(
+                  job, disabled, run.lease_capable[i] ? lease : std::nullopt),
               job.payload);
           if (written.ok()) return true;
           write_error = written.error();
@@ -278,10 +279,10 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
     // Empty when the child's reader took the slot first and reported it.
     if (unsent) {
       run.results
-          .send(failure_for_slot(*unsent,
-                                 "could not send the job to " + child_name(i) +
-                                     ": " + error,
-                                 false))
+          .send(failure_for_slot(
+              *unsent,
+              "could not send the job to " + child_name(i) + ": " + error,
+              false))
           .ignore_error();
     }
     return;
@@ -300,6 +301,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job) {
   refused.started_at = now;
   refused.retry_count = job.retry_count;
   refused.max_retries = job.max_retries;
+  refused.lease = lease;
   scheduler::JobFailure failure = failure_for_slot(refused, error, false);
   failure.wall_time_ns = 0;
   run.results.send(std::move(failure)).ignore_error();
@@ -325,7 +327,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   // most of its start-up importing the application.
   std::vector<Result<LaunchedChild>> launching;
   launching.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) launching.push_back(start_prefork_child(launch_));
+  for (std::size_t i = 0; i < n; ++i)
+    launching.push_back(start_prefork_child(launch_));
   for (std::size_t i = 0; i < n; ++i) {
     Result<LaunchedChild> launched =
         launching[i].ok()
@@ -363,12 +366,25 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
 
   std::vector<Job> batch;
-  while (started && dispatch.recv_many(batch, SIZE_MAX) ==
-                        sync::RecvStatus::kReceived) {
+  std::vector<std::optional<std::string>> leases;
+  while (started &&
+         dispatch.recv_many(batch, SIZE_MAX) == sync::RecvStatus::kReceived) {
+    // Each job's lease as it arrived, before a restart can hold us up.
+    std::shared_ptr<ExecutorRelay> relay = relay_->get();
+    for (const Job& job : batch) {
+      if (relay) {
+        leases.push_back(relay->take_dispatch_lease(job.id));
+      } else {
+        leases.push_back(run.leases ? run.leases->get(job.id) : std::nullopt);
+      }
+    }
     if (stop_requested()) break;  // the batch is dropped unreported
     restart_dead(run);
-    for (Job& job : batch) dispatch_job(run, std::move(job));
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      dispatch_job(run, std::move(batch[k]), leases[k]);
+    }
     batch.clear();
+    leases.clear();
   }
   shutdown(run);
 }
@@ -391,10 +407,10 @@ void PreforkPool::shutdown(RunContext& run) {
   // One grace period for all: they were all asked at once.
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto left = std::max(
-        std::chrono::milliseconds(0),
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     deadline - std::chrono::steady_clock::now()));
     if (state.children.stop(i, left)) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " exited");
     }

@@ -25,7 +25,8 @@
 //   and its recorded steps shipped ahead of it as a job_steps frame (when
 //   `relay_steps`). A job whose recorded steps cannot be provided is
 //   reported as a retryable failure without being written.
-// - Log target "_tovrin::prefork" (the watchdog's "_tovrin::prefork::watchdog").
+// - Log target "_tovrin::prefork" (the watchdog's
+// "_tovrin::prefork::watchdog").
 //
 // THREAD SAFETY: mu_ guards the cancel sender and the lease table handle;
 // it is held only to read or swap them, never with another lock. The
@@ -89,9 +90,8 @@ class PreforkPool final : public WorkerPool {
   // (with a warning) when 1024 are queued, silently before start and after
   // shutdown. Any thread.
   void cancel(const std::string& job_id) override EXCLUDES(mu_);
-  void set_scheduler_handle(
-      std::shared_ptr<const scheduler::LeaseTable> leases) override
-      EXCLUDES(mu_);
+  void set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable> leases)
+      override EXCLUDES(mu_);
 
   // Executor mode: where progress, task logs, step commits and per-job
   // lookups go. May be installed while run() is already starting.
@@ -114,11 +114,14 @@ class PreforkPool final : public WorkerPool {
   bool install_child(RunContext& run, std::size_t i,
                      Result<LaunchedChild> launched) EXCLUDES(mu_);
   void restart_dead(RunContext& run) EXCLUDES(mu_);
-  void dispatch_job(RunContext& run, Job job);
+  // `lease` is the lease this dispatch of the job came with.
+  void dispatch_job(RunContext& run, Job job,
+                    const std::optional<std::string>& lease);
   // The job_steps body to ship ahead of `job` (none: no recorded steps),
   // or why the job cannot be dispatched.
   Result<std::optional<Bytes>> snapshot_for(const Job& job, bool steps_capable);
   void refuse_unreadable_steps(RunContext& run, const Job& job,
+                               const std::optional<std::string>& lease,
                                const std::string& reason);
   void shutdown(RunContext& run) EXCLUDES(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);

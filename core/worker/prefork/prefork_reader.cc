@@ -96,12 +96,16 @@ class Reader {
       return true;
     }
     if (!is_outcome(message)) {
-      relay_side_frame(message, std::move(frame.body));
+      // A replaced attempt's progress and lines are dropped.
+      if (lease_is_current(ctx_.leases.get(), job_id, lease)) {
+        relay_side_frame(message, std::move(frame.body));
+      }
       return true;
     }
 
     std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
-    if (!slot || slot->generation != ctx_.generation || slot->job_id != job_id) {
+    if (!slot || slot->generation != ctx_.generation ||
+        slot->job_id != job_id) {
       TOVRIN_LOG_WARN(kPreforkTarget,
                       "[tovrin] " + child_name(ctx_.index) +
                           " answered for job " + job_id +
@@ -109,10 +113,10 @@ class Reader {
       return true;
     }
     if (ctx_.lease_capable && lease != slot->lease) {
-      TOVRIN_LOG_WARN(kPreforkTarget,
-                      "[tovrin] " + child_name(ctx_.index) +
-                          " answered for job " + job_id +
-                          " under a lease it was not given; dropping the answer");
+      TOVRIN_LOG_WARN(
+          kPreforkTarget,
+          "[tovrin] " + child_name(ctx_.index) + " answered for job " + job_id +
+              " under a lease it was not given; dropping the answer");
       return true;
     }
     // The answer of this dispatch, but the scheduler has replaced it since.
@@ -122,20 +126,22 @@ class Reader {
     }
     // The watchdog or a restart may have taken the slot since: then it
     // reported the job, and this answer is dropped.
-    std::optional<ChildSlot> taken = ctx_.state->slots.take_answered(
-        ctx_.index, job_id, ctx_.generation);
+    std::optional<ChildSlot> taken =
+        ctx_.state->slots.take_answered(ctx_.index, job_id, ctx_.generation);
     if (!taken) return true;
-    std::optional<JobResult> outcome =
-        outcome_from_frame(std::move(frame.message), std::move(frame.body), *taken);
+    std::optional<JobResult> outcome = outcome_from_frame(
+        std::move(frame.message), std::move(frame.body), *taken);
     if (!outcome) return true;
     return ctx_.results.send(std::move(*outcome)).ok();
   }
 
-  void refuse_outdated(const ExecutorMessage& message, const std::string& job_id) {
+  void refuse_outdated(const ExecutorMessage& message,
+                       const std::string& job_id) {
     TOVRIN_LOG_ERROR(
         kPreforkTarget,
         "[tovrin] " + child_name(ctx_.index) + " answered for job " + job_id +
-            " under a lease that is no longer current; refusing it \xe2\x80\x94 "
+            " under a lease that is no longer current; refusing it "
+            "\xe2\x80\x94 "
             "the job was re-dispatched while that attempt was still running");
     if (const auto* commit = message.get_if<ExecutorMessage::StepCommit>()) {
       answer(step_ack_refusal(commit->job_id, commit->seq,
@@ -154,36 +160,41 @@ class Reader {
     return ctx_.relay ? ctx_.relay->get() : nullptr;
   }
 
-  // Whether this incarnation's slot holds `job_id`.
-  bool running(const std::string& job_id) const {
+  // This incarnation's slot when it holds `job_id`.
+  std::optional<ChildSlot> running(const std::string& job_id) const {
     std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
-    return slot && slot->generation == ctx_.generation && slot->job_id == job_id;
+    if (slot && slot->generation == ctx_.generation && slot->job_id == job_id) {
+      return slot;
+    }
+    return std::nullopt;
   }
 
-  // Progress and task-log lines of the running job go to the relay; a
-  // worker's pool drops them.
+  // Progress and task-log lines of the running job go to the relay under
+  // its dispatch's lease; a worker's pool drops them.
   void relay_side_frame(const ExecutorMessage& message, Bytes body) {
     std::shared_ptr<ExecutorRelay> to = relay();
     if (!to) return;
     if (const auto* p = message.get_if<ExecutorMessage::Progress>()) {
-      if (running(p->job_id)) to->push_progress(p->job_id, p->progress);
+      if (auto slot = running(p->job_id)) {
+        to->push_progress(p->job_id, slot->lease, p->progress);
+      }
     } else if (const auto* l = message.get_if<ExecutorMessage::TaskLog>()) {
-      if (!running(l->job_id)) return;
+      std::optional<ChildSlot> slot = running(l->job_id);
+      if (!slot) return;
       std::optional<Bytes> extra;
       if (l->extra_len) extra = std::move(body);
-      to->push_task_log(l->job_id, l->task_name, l->level, l->message,
-                        std::move(extra));
+      to->push_task_log(l->job_id, slot->lease, l->task_name, l->level,
+                        l->message, std::move(extra));
     }
   }
 
   void refuse_step(const ExecutorMessage::StepCommit& commit, Bytes payload) {
-    std::optional<ChildSlot> slot = ctx_.state->slots.clone_slot(ctx_.index);
-    const bool running = slot && slot->generation == ctx_.generation &&
-                         slot->job_id == commit.job_id;
-    if (!running) {
+    std::optional<ChildSlot> slot = running(commit.job_id);
+    if (!slot) {
       TOVRIN_LOG_WARN(kPreforkTarget,
-                      "[tovrin] " + child_name(ctx_.index) + " committed step '" +
-                          commit.step_key + "' of job " + commit.job_id +
+                      "[tovrin] " + child_name(ctx_.index) +
+                          " committed step '" + commit.step_key + "' of job " +
+                          commit.job_id +
                           ", which it is not running; refusing it");
       answer(step_ack_refusal(commit.job_id, commit.seq,
                               CoreError::claim_lost(commit.job_id).message(),
@@ -195,6 +206,7 @@ class Reader {
       request.wake_at = commit.wake_at;
       request.job_id = commit.job_id;
       request.step_key = commit.step_key;
+      request.lease = slot->lease;
       request.payload = std::move(payload);
       request.seq = commit.seq;
       request.kind = commit.kind;
@@ -267,6 +279,7 @@ std::optional<JobResult> outcome_from_frame(ExecutorMessage message, Bytes body,
           s.task_name = std::move(m.task_name);
           if (m.result_len) s.result = std::move(body);
           s.wall_time_ns = m.wall_time_ns;
+          s.lease = slot.lease;
           return JobResult(std::move(s));
         } else if constexpr (std::is_same_v<M, ExecutorMessage::Failure>) {
           scheduler::JobFailure f;
@@ -279,14 +292,16 @@ std::optional<JobResult> outcome_from_frame(ExecutorMessage message, Bytes body,
           f.wall_time_ns = m.wall_time_ns;
           f.should_retry = m.should_retry;
           f.timed_out = m.timed_out;
+          f.lease = slot.lease;
           return JobResult(std::move(f));
         } else if constexpr (std::is_same_v<M, ExecutorMessage::Cancelled>) {
-          return JobResult(scheduler::JobCancelled{
-              std::move(m.job_id), std::move(m.task_name), m.wall_time_ns});
+          return JobResult(scheduler::JobCancelled{std::move(m.job_id),
+                                                   std::move(m.task_name),
+                                                   m.wall_time_ns, slot.lease});
         } else if constexpr (std::is_same_v<M, ExecutorMessage::Slept>) {
-          return JobResult(scheduler::JobSlept{std::move(m.job_id),
-                                               std::move(m.task_name),
-                                               m.wake_at, m.wall_time_ns});
+          return JobResult(
+              scheduler::JobSlept{std::move(m.job_id), std::move(m.task_name),
+                                  m.wake_at, m.wall_time_ns, slot.lease});
         } else {
           return std::nullopt;
         }

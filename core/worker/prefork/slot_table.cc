@@ -11,9 +11,9 @@ namespace tovrin::worker::prefork {
 std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms) {
   if (timeout_ms <= 0) return std::nullopt;
   using Rep = MonoTime::duration::rep;
-  const auto ns_per_ms =
-      std::chrono::duration_cast<MonoTime::duration>(std::chrono::milliseconds(1))
-          .count();
+  const auto ns_per_ms = std::chrono::duration_cast<MonoTime::duration>(
+                             std::chrono::milliseconds(1))
+                             .count();
   const Rep base = now.time_since_epoch().count();
   Rep add = 0;
   Rep sum = 0;
@@ -36,9 +36,11 @@ scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
   f.wall_time_ns =
       elapsed.count() < 0
           ? 0
-          : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)
+                .count();
   f.should_retry = true;
   f.timed_out = timed_out;
+  f.lease = slot.lease;
   return f;
 }
 
@@ -113,7 +115,8 @@ std::optional<ChildSlot> SlotTable::clone_slot(std::size_t i) const {
   return e.slot;
 }
 
-std::optional<std::size_t> SlotTable::find_job(const std::string& job_id) const {
+std::optional<std::size_t> SlotTable::find_job(
+    const std::string& job_id) const {
   for (std::size_t i = 0; i < n_; ++i) {
     Entry& e = entries_[i];
     MutexLock lock(e.mu);

@@ -5,9 +5,9 @@
 // Slot lifecycle (per child index i)
 //
 //     empty --place (dispatch, under i's writer lock)--> busy
-//     busy  --take_answered (reader: the answer for this job and lease)--> empty
-//     busy  --take_generation (reader at the child's end; restart)--> empty
-//     busy  --take_if_expired (watchdog, under i's writer lock)--> empty
+//     busy  --take_answered (reader: the answer for this job and lease)-->
+//     empty busy  --take_generation (reader at the child's end; restart)-->
+//     empty busy  --take_if_expired (watchdog, under i's writer lock)--> empty
 //     busy  --take (dispatch: the job could not be written)--> empty
 //
 // Exactly-once rule: whoever takes a busy slot reports one outcome for its
@@ -45,8 +45,9 @@ struct ChildSlot {
   std::int64_t timeout_ms = 0;
   std::int32_t retry_count = 0;
   std::int32_t max_retries = 0;
-  // The lease sent with the job (none when the child did not claim
-  // "lease" or the scheduler had none for it).
+  // The lease of this dispatch (none when the scheduler had none for it).
+  // Sent with the job to a child that claimed "lease"; outcomes, relayed
+  // frames and step commits of the dispatch carry it.
   std::optional<std::string> lease;
   // Which incarnation of the child received the job (restarts count up).
   std::uint64_t generation = 0;
