@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/redis_backend/backend.h"
 #include "dag/graph/serialization.h"
 #include "tests/cpp/storage_fixture.h"
 #include "workflows/store/store.h"
@@ -102,6 +103,11 @@ class WorkflowStoreTest : public StorageTest {
   }
 };
 
+class WorkflowRedisHashTest : public WorkflowStoreTest {
+ protected:
+  void SetUp() override { open_backend(BackendKind::kRedis); }
+};
+
 TEST_P(WorkflowStoreTest, NamespaceMatrix) {
   const std::optional<std::string> none, a = "a", b = "b";
   // The run each store creates, keyed by the creator's namespace.
@@ -160,6 +166,28 @@ TEST_P(WorkflowStoreTest, NamespaceMatrix) {
     EXPECT_EQ(nodes[0].status, WorkflowNodeStatus::kRunning) << id;
   }
   EXPECT_EQ(MUST(all->list_runs(std::nullopt, std::nullopt, 10, 0)).size(), 3u);
+}
+
+TEST_P(WorkflowStoreTest, CreateNodesChecksEveryRunBeforeWritingAny) {
+  WorkflowStorePtr a = store("a");
+  WorkflowStorePtr b = store("b");
+  ASSERT_NE(a, nullptr);
+  MUST(a->create_run(run_record("mine", 100)));
+  MUST(b->create_run(run_record("theirs", 100)));
+  EXPECT_EQ(
+      MUST_FAIL(a->create_nodes(
+                    {node_record("mine", "x", WorkflowNodeStatus::kPending),
+                     node_record("theirs", "y", WorkflowNodeStatus::kPending),
+                     node_record("mine", "z", WorkflowNodeStatus::kPending)}))
+          .message(),
+      "workflow run not found: theirs");
+  EXPECT_TRUE(MUST(a->get_nodes("mine")).empty());
+  EXPECT_TRUE(MUST(b->get_nodes("theirs")).empty());
+  MUST(a->create_nodes({}));
+  MUST(a->create_nodes(
+      {node_record("mine", "x", WorkflowNodeStatus::kPending),
+       node_record("mine", "z", WorkflowNodeStatus::kPending)}));
+  EXPECT_EQ(MUST(a->get_nodes("mine")).size(), 2u);
 }
 
 TEST_P(WorkflowStoreTest, FinalizeFanOutParentRaceHasOneWinner) {
@@ -516,6 +544,40 @@ TEST_P(WorkflowStoreTest, ResubmissionReusesTheDefinitionEvenWhenRacing) {
 }
 
 TOVRIN_ALL_BACKENDS(WorkflowStoreTest);
+
+// Hashes written by hand: what the Redis readers make of odd fields.
+TEST_F(WorkflowRedisHashTest, OddFieldsReadAsTheRulesSay) {
+  WorkflowStorePtr s = store();
+  ASSERT_NE(s, nullptr);
+  const auto& redis =
+      static_cast<const storage::redis_backend::RedisBackend&>(db());
+  auto conn = MUST(redis.connection());
+  const std::string p = redis.keys().prefix();
+  auto hset = [&](const std::string& key, const std::vector<std::string>& kv) {
+    storage::redis_backend::Argv argv{"HSET", key};
+    argv.insert(argv.end(), kv.begin(), kv.end());
+    return conn->command(argv);
+  };
+  MUST(hset(p + "wf:run:odd", {"id", "odd", "definition_id", "d", "state",
+                               "Completed", "params", "", "created_at", "-5"}));
+  WorkflowRun odd = *MUST(s->get_run("odd"));
+  EXPECT_EQ(odd.state, WorkflowRunState::kPending);
+  EXPECT_EQ(odd.params, std::optional<std::string>(""));
+  EXPECT_EQ(odd.created_at, -5);
+  MUST(
+      hset(p + "wf:run:bad", {"id", "bad", "definition_id", "d", "state",
+                              "running", "started_at", "", "created_at", "1"}));
+  EXPECT_TRUE(MUST_FAIL(s->get_run("bad"))
+                  .message()
+                  .starts_with("serialization error: invalid i64 '': "));
+  MUST(hset(p + "wf:run:nodef",
+            {"id", "nodef", "state", "running", "created_at", "1"}));
+  EXPECT_EQ(MUST_FAIL(s->get_run("nodef")).message(),
+            "serialization error: missing field 'definition_id'");
+  // A node name in the run's set without a hash is skipped.
+  MUST(conn->command({"SADD", p + "wf:run_nodes:odd", "gone"}));
+  EXPECT_TRUE(MUST(s->get_nodes("odd")).empty());
+}
 
 }  // namespace
 }  // namespace tovrin::testing_util
