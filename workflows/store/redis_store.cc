@@ -90,6 +90,37 @@ const Script& run_state_script() {
   return s;
 }
 
+// Finalises a run hash that exists and is still pending, running or
+// paused: state, error and completed_at, and the move between the
+// per-state indexes. KEYS[1] the run hash; ARGV: new state, "1" when an
+// error is given, the error, completed_at, the per-state index prefix, the
+// run id. Answers 1 when the run changed.
+const Script& finish_run_script() {
+  static const Script s(
+      "\n"
+      "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+      "local old = redis.call('HGET', KEYS[1], 'state')\n"
+      "if old ~= 'pending' and old ~= 'running' and old ~= 'paused' then\n"
+      "    return 0\n"
+      "end\n"
+      "local created = redis.call('HGET', KEYS[1], 'created_at')\n"
+      "if created and not string.match(created, '^[+-]?%d+$') then\n"
+      "    return redis.error_reply('invalid created_at ' .. created)\n"
+      "end\n"
+      "redis.call('HSET', KEYS[1], 'state', ARGV[1], 'completed_at', ARGV[4])\n"
+      "if ARGV[2] == '1' then\n"
+      "    redis.call('HSET', KEYS[1], 'error', ARGV[3])\n"
+      "else\n"
+      "    redis.call('HDEL', KEYS[1], 'error')\n"
+      "end\n"
+      "if created and old ~= ARGV[1] then\n"
+      "    redis.call('ZREM', ARGV[5] .. old, ARGV[6])\n"
+      "    redis.call('ZADD', ARGV[5] .. ARGV[1], created, ARGV[6])\n"
+      "end\n"
+      "return 1\n");
+  return s;
+}
+
 // Sets "completed_at" of a run hash that exists.
 const Script& completed_at_script() {
   static const Script s(
@@ -479,6 +510,21 @@ Result<bool> RedisWorkflowStore::start_run(const std::string& run_id) const {
                           {std::string(text(WorkflowRunState::kRunning)), "0",
                            "", key("runs:by_state:"), run_id,
                            std::string(text(WorkflowRunState::kPending))}));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed, r.as_int());
+  return changed == 1;
+}
+
+Result<bool> RedisWorkflowStore::finish_run(
+    const std::string& run_id, WorkflowRunState state,
+    const std::optional<std::string>& error, std::int64_t completed_at) const {
+  TOVRIN_ASSIGN_OR_RETURN(Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(bool is_foreign, foreign(*conn, run_id));
+  if (is_foreign) return false;
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r, run_script(*conn, finish_run_script(), {key("run:", run_id)},
+                          {std::string(text(state)), error ? "1" : "0",
+                           error.value_or(""), int_text(completed_at),
+                           key("runs:by_state:"), run_id}));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed, r.as_int());
   return changed == 1;
 }

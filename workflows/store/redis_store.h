@@ -50,6 +50,9 @@ class RedisWorkflowStore final : public WorkflowStore {
       const std::string& run_id, WorkflowRunState state,
       const std::optional<std::string>& error) const override;
   Result<bool> start_run(const std::string& run_id) const override;
+  Result<bool> finish_run(const std::string& run_id, WorkflowRunState state,
+                          const std::optional<std::string>& error,
+                          std::int64_t completed_at) const override;
   Status set_run_completed_at(const std::string& run_id,
                               std::int64_t completed_at) const override;
   Result<bool> check_run_namespace(const std::string& run_id) const override;

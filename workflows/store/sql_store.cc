@@ -362,6 +362,23 @@ Result<bool> SqlWorkflowStore::start_run(const std::string& run_id) const {
   return changed != 0;
 }
 
+Result<bool> SqlWorkflowStore::finish_run(
+    const std::string& run_id, WorkflowRunState state,
+    const std::optional<std::string>& error, std::int64_t completed_at) const {
+  const SqlValue ns = SqlValue::nullable_text(namespace_());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      Runner(engine_).execute(
+          cat({"UPDATE workflow_runs SET state = ?, error = ?, completed_at = "
+               "? WHERE id = ? AND state IN ('pending', 'running', 'paused') "
+               "AND ",
+               kNs}),
+          {SqlValue::text(std::string(text(state))),
+           SqlValue::nullable_text(error), SqlValue::bigint(completed_at),
+           txt(run_id), ns, ns}));
+  return changed != 0;
+}
+
 Status SqlWorkflowStore::set_run_completed_at(const std::string& run_id,
                                               std::int64_t completed_at) const {
   const SqlValue ns = SqlValue::nullable_text(namespace_());

@@ -82,6 +82,15 @@ class WorkflowStore {
   // Pending to Running, and only from Pending: true when this call moved
   // the run. A run already finished (or cancelled meanwhile) stays as it is.
   virtual Result<bool> start_run(const std::string& run_id) const = 0;
+  // Finalises a run that is still pending, running or paused: state, error
+  // (absent clears it) and completed_at in one step. True when this call
+  // moved it; a run already finished or cancelled stays as it is, so
+  // racing finalisers finish it once. A missing or foreign run answers
+  // false.
+  virtual Result<bool> finish_run(const std::string& run_id,
+                                  WorkflowRunState state,
+                                  const std::optional<std::string>& error,
+                                  std::int64_t completed_at) const = 0;
   // A missing or foreign run is no error and nothing changes.
   virtual Status set_run_completed_at(const std::string& run_id,
                                       std::int64_t completed_at) const = 0;
