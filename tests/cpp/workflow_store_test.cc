@@ -405,6 +405,27 @@ TEST_P(WorkflowStoreTest, CacheHitAndDeferredStepsGetNodesButNoJobs) {
   EXPECT_EQ(MUST(db().stats(std::nullopt)).pending, 1);
 }
 
+TEST_P(WorkflowStoreTest, EmptyGraphAndParallelEdges) {
+  WorkflowStorePtr s = store();
+  ASSERT_NE(s, nullptr);
+  SubmitResult empty =
+      workflows::submit_workflow(storage(), *s, submission("empty", {}, {}));
+  ASSERT_NE(ok(empty), nullptr) << failure(empty);
+  EXPECT_EQ(MUST(s->get_run(ok(empty)->run_id))->state,
+            WorkflowRunState::kRunning);
+  EXPECT_TRUE(MUST(s->get_nodes(ok(empty)->run_id)).empty());
+
+  // The edge a to b listed twice: b waits on a's job, named once.
+  SubmitResult twice = workflows::submit_workflow(
+      storage(), *s, submission("twice", {"a", "b"}, {{"a", "b"}, {"a", "b"}}));
+  ASSERT_NE(ok(twice), nullptr) << failure(twice);
+  WorkflowNode a = *MUST(s->get_node(ok(twice)->run_id, "a"));
+  WorkflowNode b = *MUST(s->get_node(ok(twice)->run_id, "b"));
+  EXPECT_EQ(MUST(db().get_dependents(*a.job_id, std::nullopt)),
+            std::vector<std::string>{*b.job_id});
+  EXPECT_TRUE(MUST(db().get_job(*b.job_id, std::nullopt))->has_deps);
+}
+
 TEST_P(WorkflowStoreTest, RefusalsStoreNothing) {
   WorkflowStorePtr s = store();
   ASSERT_NE(s, nullptr);
