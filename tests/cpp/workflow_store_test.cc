@@ -405,6 +405,27 @@ TEST_P(WorkflowStoreTest, CacheHitAndDeferredStepsGetNodesButNoJobs) {
   EXPECT_EQ(MUST(db().stats(std::nullopt)).pending, 1);
 }
 
+TEST_P(WorkflowStoreTest, EmptyGraphAndParallelEdges) {
+  WorkflowStorePtr s = store();
+  ASSERT_NE(s, nullptr);
+  SubmitResult empty =
+      workflows::submit_workflow(storage(), *s, submission("empty", {}, {}));
+  ASSERT_NE(ok(empty), nullptr) << failure(empty);
+  EXPECT_EQ(MUST(s->get_run(ok(empty)->run_id))->state,
+            WorkflowRunState::kRunning);
+  EXPECT_TRUE(MUST(s->get_nodes(ok(empty)->run_id)).empty());
+
+  // The edge a to b listed twice: b waits on a's job, named once.
+  SubmitResult twice = workflows::submit_workflow(
+      storage(), *s, submission("twice", {"a", "b"}, {{"a", "b"}, {"a", "b"}}));
+  ASSERT_NE(ok(twice), nullptr) << failure(twice);
+  WorkflowNode a = *MUST(s->get_node(ok(twice)->run_id, "a"));
+  WorkflowNode b = *MUST(s->get_node(ok(twice)->run_id, "b"));
+  EXPECT_EQ(MUST(db().get_dependents(*a.job_id, std::nullopt)),
+            std::vector<std::string>{*b.job_id});
+  EXPECT_TRUE(MUST(db().get_job(*b.job_id, std::nullopt))->has_deps);
+}
+
 TEST_P(WorkflowStoreTest, RefusalsStoreNothing) {
   WorkflowStorePtr s = store();
   ASSERT_NE(s, nullptr);
@@ -433,12 +454,20 @@ TEST_P(WorkflowStoreTest, RefusalsStoreNothing) {
   {
     WorkflowSubmission s3 = submission("w3", {"a"}, {});
     s3.dag_bytes = bytes_of("{\"nodes\": [}");
-    cases.push_back({"bad document", s3, ""});
+    cases.push_back({"bad document", s3,
+                     "serialization error: failed to deserialize workflow "
+                     "DAG: "});
   }
   {
     WorkflowSubmission s4 =
         submission("w4", {"a", "b"}, {{"a", "b"}, {"b", "a"}});
-    cases.push_back({"cycle", s4, ""});
+    cases.push_back({"cycle", s4,
+                     "serialization error: failed to build DAG: Cycle "
+                     "detected: "});
+    WorkflowSubmission s7 = submission("w7", {"a"}, {});
+    s7.dag_bytes.push_back(0xff);
+    cases.push_back({"not UTF-8", s7,
+                     "serialization error: workflow DAG is not valid UTF-8: "});
   }
   {
     WorkflowSubmission s5 = submission("taken", {"a"}, {});
@@ -463,12 +492,13 @@ TEST_P(WorkflowStoreTest, RefusalsStoreNothing) {
     SubmitResult r = workflows::submit_workflow(storage(), *s, c.sub);
     ASSERT_EQ(ok(r), nullptr);
     const auto& e = std::get<workflows::SubmitError>(r);
-    if (!c.text.empty()) {
+    // A core error is matched by its fixed beginning.
+    if (c.text.starts_with("serialization error: ")) {
+      EXPECT_FALSE(e.is_refused());
+      EXPECT_TRUE(e.text().starts_with(c.text)) << e.text();
+    } else {
       EXPECT_TRUE(e.is_refused());
       EXPECT_EQ(e.text(), c.text);
-    } else {
-      EXPECT_FALSE(e.is_refused());
-      EXPECT_TRUE(e.text().starts_with("serialization error: ")) << e.text();
     }
     if (c.sub.name != "taken") {
       EXPECT_FALSE(
@@ -544,6 +574,11 @@ TEST_P(WorkflowStoreTest, ResubmissionReusesTheDefinitionEvenWhenRacing) {
 }
 
 TOVRIN_ALL_BACKENDS(WorkflowStoreTest);
+
+TEST(WorkflowJobMetadata, NodeNameFirstAndEscaped) {
+  EXPECT_EQ(workflows::workflow_job_metadata("r1", "say \"hi\"\n"),
+            R"({"workflow_node_name":"say \"hi\"\n","workflow_run_id":"r1"})");
+}
 
 // Hashes written by hand: what the Redis readers make of odd fields.
 TEST_F(WorkflowRedisHashTest, OddFieldsReadAsTheRulesSay) {

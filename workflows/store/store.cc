@@ -16,17 +16,22 @@ Result<WorkflowStorePtr> open_workflow_store(const storage::Storage& storage,
                                              std::optional<std::string> ns,
                                              bool migrate) {
   if (storage->kind() == storage::BackendKind::kRedis) {
-    // The kind names the implementation: only RedisBackend answers kRedis.
     auto backend =
-        std::static_pointer_cast<const storage::redis_backend::RedisBackend>(
+        std::dynamic_pointer_cast<const storage::redis_backend::RedisBackend>(
             storage.shared());
+    if (!backend) {
+      return CoreError::config("workflow storage needs the Redis backend");
+    }
     return WorkflowStorePtr(std::make_shared<RedisWorkflowStore>(
         std::move(backend), std::move(ns)));
   }
-  // Both SQL kinds are served by SqlBackend.
-  const auto& sql = static_cast<const storage::sqlops::SqlBackend&>(*storage);
+  const auto* sql =
+      dynamic_cast<const storage::sqlops::SqlBackend*>(storage.shared().get());
+  if (sql == nullptr) {
+    return CoreError::config("workflow storage needs an SQL backend");
+  }
   auto store =
-      std::make_shared<SqlWorkflowStore>(storage, sql.engine(), std::move(ns));
+      std::make_shared<SqlWorkflowStore>(storage, sql->engine(), std::move(ns));
   if (migrate) {
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> applied, store->migrate());
     (void)applied;
