@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+import tovrin
 import tovrin._tovrin as native
 from workflow_helpers import DIAMOND, build, payloads, statuses, submit
 from worker_helpers import ended, run_until
@@ -187,3 +188,23 @@ def test_the_worker_drives_a_diamond_to_completion(app):
     assert st.state == "failed" and "broken step" in st.error
     assert statuses(q, failing.run_id) == {"a": "completed", "b": "failed",
                                            "c": "skipped"}
+
+
+def test_the_package_workflow_runs_to_its_end(app):
+    seen = []
+
+    @app.task
+    def record(label, *, suffix=""):
+        seen.append(label + suffix)
+
+    flow = tovrin.Workflow("pkg")
+    flow.step("first", record, "a")
+    flow.step("second", record, "b", after=["first"], suffix="!")
+    run = flow.submit(app)
+    with pytest.raises(TimeoutError):
+        run.wait(timeout=0)
+    run_until(app, ended(2))
+    assert run.wait(timeout=5) == "completed"
+    assert seen == ["a", "b!"]
+    with pytest.raises(ValueError):
+        flow.step("first", record)
