@@ -313,8 +313,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       scheduler::RetentionSettings::of(*run.sched));
   run.maintenance = std::make_unique<scheduler::Maintenance>(
       *run.sched, scheduler::MaintenanceStorage::of(q.storage),
-      [sched = run.sched.get()](const Job& job, const std::string& error,
-                                bool timed_out) -> Status {
+      [sched = run.sched.get(), wf = run.workflows](
+          const Job& job, const std::string& error, bool timed_out) -> Status {
         scheduler::JobFailure failure;
         failure.job_id = job.id;
         failure.task_name = job.task_name;
@@ -326,6 +326,12 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         Result<scheduler::ResultOutcome> handled =
             sched->handle_result(std::move(failure));
         if (!handled.ok()) return std::move(handled).error();
+        // A workflow step that dies here reaches its node as well.
+        if (wf) {
+          std::vector<Result<scheduler::ResultOutcome>> one;
+          one.push_back(std::move(handled));
+          wf->report(one);
+        }
         return ok_status();
       });
   run.maintenance->set_cleanup([cleanup = run.cleanup.get()] { cleanup->run(); });

@@ -208,3 +208,22 @@ def test_the_package_workflow_runs_to_its_end(app):
     assert seen == ["a", "b!"]
     with pytest.raises(ValueError):
         flow.step("first", record)
+
+
+def test_a_step_past_its_timeout_fails_its_run(make_app_queue):
+    # The timeout sweep fails the step outside the pool's own results.
+    app = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
+    import time as _time
+
+    @app.task(name="slow", max_retries=0)
+    def slow():
+        _time.sleep(2)
+
+    flow = tovrin.Workflow("timeouts")
+    flow.step("only", "slow", timeout_ms=200, max_retries=0)
+    run = flow.submit(app)
+    run_until(app, lambda s: run.state != "running", timeout=30)
+    assert run.wait(timeout=5) == "failed"
+    st = run.status()
+    assert st.node_statuses()["only"]["status"] == "failed"
+    assert "timed out" in st.error
