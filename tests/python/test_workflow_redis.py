@@ -39,6 +39,7 @@ def jobs(q, run_id):
 
 def test_outcomes_drive_a_diamond_and_a_failing_run(app):
     q, lane = app.native, f"lane-{app.tag}"
+    assert q.migrate()["workflow_applied"] == []
     ok = submit(q, f"diamond-{app.tag}", DIAMOND, lane)
     j = jobs(q, ok.run_id)
     for n in "abc":
