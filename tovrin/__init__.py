@@ -3,7 +3,7 @@
 
 The native core lives in the extension module ``tovrin._tovrin``; this
 package is the Python layer around it: :class:`Queue` with its task
-decorator, results, events and middleware, the job context tasks read, and
+decorator, results, events and middleware, the job context tasks read, workflows, and
 the modules the native worker calls back into.
 """
 
@@ -23,6 +23,7 @@ from tovrin.middleware import Middleware
 from tovrin.queue import Queue
 from tovrin.steps.errors import StepSleepSignal
 from tovrin.task import Task, TaskOptions
+from tovrin.workflows import Workflow, WorkflowRun
 
 __all__ = [
     "EventType",
@@ -39,6 +40,8 @@ __all__ = [
     "TaskCancelledError",
     "TaskOptions",
     "TovrinError",
+    "Workflow",
+    "WorkflowRun",
     "_tovrin",
     "current_job",
 ]

@@ -500,6 +500,109 @@ class PyQueue:
     def end_run(self) -> None: ...
     def request_shutdown(self) -> None: ...
 
+    # -- workflows ---------------------------------------------------------------
+    # Runs, nodes and definitions in the queue's own backend. Errors of the
+    # workflow store raise RuntimeError with their text; argument checks and
+    # lookups that find nothing raise ValueError.
+    def submit_workflow(
+        self,
+        name: str,
+        version: int,
+        dag_bytes: bytes | bytearray | Sequence[int],
+        step_metadata_json: str,
+        node_payloads: dict[str, bytes | bytearray | Sequence[int]],
+        queue_default: str = "default",
+        params_json: str | None = None,
+        deferred_node_names: Sequence[str] | None = None,
+        parent_run_id: str | None = None,
+        parent_node_name: str | None = None,
+        cache_hit_nodes: dict[str, str] | None = None,
+    ) -> PyWorkflowHandle: ...
+    def cancel_workflow_run(self, run_id: str) -> None: ...
+    def set_workflow_run_completed_with_failures(self, run_id: str) -> None: ...
+    def finalize_run_if_terminal(self, run_id: str) -> str | None: ...
+    def mark_workflow_node_result(
+        self,
+        job_id: str,
+        succeeded: bool,
+        error: str | None = None,
+        skip_cascade: bool = False,
+        result_hash: str | None = None,
+    ) -> tuple[str, str, str | None] | None: ...
+    def set_workflow_node_waiting_approval(self, run_id: str, node_name: str) -> None: ...
+    def set_workflow_node_running(self, run_id: str, node_name: str) -> None: ...
+    def set_workflow_node_fan_out_count(
+        self, run_id: str, node_name: str, count: int
+    ) -> None: ...
+    def fail_workflow_node(self, run_id: str, node_name: str, error: str) -> None: ...
+    def skip_workflow_node(self, run_id: str, node_name: str) -> None: ...
+    def get_workflow_run_status(self, run_id: str) -> PyWorkflowRunStatus: ...
+    def get_base_run_node_data(
+        self, base_run_id: str
+    ) -> list[tuple[str, str, str | None]]: ...
+    def list_workflow_runs(
+        self,
+        definition_name: str | None = None,
+        state: str | None = None,
+        limit: int = 50,
+        offset: int = 0,
+    ) -> list[PyWorkflowRun]: ...
+    def list_workflow_runs_after(
+        self,
+        definition_name: str | None = None,
+        state: str | None = None,
+        limit: int = 50,
+        after: str | None = None,
+    ) -> tuple[list[PyWorkflowRun], str | None]: ...
+    def get_workflow_run_detail(
+        self, run_id: str
+    ) -> tuple[PyWorkflowRun, list[PyWorkflowRunNode]]: ...
+    def get_child_workflow_runs(self, parent_run_id: str) -> list[PyWorkflowRun]: ...
+    def get_workflow_definition_dag(self, run_id: str) -> bytes: ...
+    def set_workflow_run_compensating(self, run_id: str) -> None: ...
+    def set_workflow_run_compensated(self, run_id: str, completed_at: _UnixMs) -> None: ...
+    def set_workflow_run_compensation_failed(
+        self, run_id: str, completed_at: _UnixMs, error: str | None = None
+    ) -> None: ...
+    def set_workflow_node_compensation_job(
+        self, run_id: str, node_name: str, compensation_job_id: str, started_at: _UnixMs
+    ) -> None: ...
+    def set_workflow_node_compensated(
+        self, run_id: str, node_name: str, completed_at: _UnixMs
+    ) -> None: ...
+    def set_workflow_node_compensation_failed(
+        self, run_id: str, node_name: str, error: str, completed_at: _UnixMs
+    ) -> None: ...
+    def resolve_workflow_gate(
+        self, run_id: str, node_name: str, approved: bool, error: str | None = None
+    ) -> None: ...
+    def expand_fan_out(
+        self,
+        run_id: str,
+        parent_node_name: str,
+        child_names: Sequence[str],
+        child_payloads: Sequence[bytes | bytearray | Sequence[int]],
+        task_name: str,
+        queue: str,
+        max_retries: int,
+        timeout_ms: _Millis,
+        priority: int,
+    ) -> list[str]: ...
+    def create_deferred_job(
+        self,
+        run_id: str,
+        node_name: str,
+        payload: bytes | bytearray | Sequence[int],
+        task_name: str,
+        queue: str,
+        max_retries: int,
+        timeout_ms: _Millis,
+        priority: int,
+    ) -> str: ...
+    def check_fan_out_completion(
+        self, run_id: str, parent_node_name: str
+    ) -> tuple[bool, list[str]] | None: ...
+
 @final
 class PyJob:
     """A snapshot of one job, as storage held it when it was read."""

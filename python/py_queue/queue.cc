@@ -228,7 +228,13 @@ PyTypeObject* queue_type() {
                          queue_dead_letter_methods(), queue_lock_methods(),
                          queue_metric_log_methods(), queue_worker_methods(),
                          queue_step_methods(),
-                         queue_run_methods()};
+                         queue_run_methods(),
+                         queue_workflow_compensation_methods(),
+                         queue_workflow_lifecycle_methods(),
+                         queue_workflow_node_methods(),
+                         queue_workflow_query_methods(),
+                         queue_workflow_gate_methods(),
+                         queue_workflow_fan_out_methods()};
     type = build_class(def);
   }
   return reinterpret_cast<PyTypeObject*>(type);

@@ -23,6 +23,7 @@
 #include "core/records/retention.h"
 #include "core/storage/storage.h"
 #include "core/util/thread_annotations.h"
+#include "workflows/store/store.h"
 
 namespace tovrin::py {
 
@@ -89,6 +90,27 @@ class CancelChannel {
   std::shared_ptr<RunningPool> pool_ GUARDED_BY(mu_);
 };
 
+// The queue's workflow store, opened on its first workflow call (or by
+// migrate) and kept for the queue's life. A filled cell is never replaced.
+class WorkflowCell {
+ public:
+  workflows::WorkflowStorePtr get() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return store_;
+  }
+  // Keeps the first store put in; the one it holds afterwards.
+  workflows::WorkflowStorePtr fill(workflows::WorkflowStorePtr store)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!store_) store_ = std::move(store);
+    return store_;
+  }
+
+ private:
+  Mutex mu_;
+  workflows::WorkflowStorePtr store_ GUARDED_BY(mu_);
+};
+
 struct QueueValue {
   explicit QueueValue(storage::Storage s) : storage(std::move(s)) {}
 
@@ -100,6 +122,7 @@ struct QueueValue {
   storage::Storage storage;
   std::shared_ptr<RunState> run_state = std::make_shared<RunState>();
   std::shared_ptr<CancelChannel> cancel = std::make_shared<CancelChannel>();
+  std::shared_ptr<WorkflowCell> workflows = std::make_shared<WorkflowCell>();
   std::uint64_t workers = 1;
   std::int64_t default_timeout = 300;
   std::uint64_t scheduler_poll_interval_ms = 50;
@@ -135,5 +158,11 @@ std::span<const PyMethodDef> queue_metric_log_methods();
 std::span<const PyMethodDef> queue_worker_methods();
 std::span<const PyMethodDef> queue_step_methods();
 std::span<const PyMethodDef> queue_run_methods();
+std::span<const PyMethodDef> queue_workflow_compensation_methods();
+std::span<const PyMethodDef> queue_workflow_lifecycle_methods();
+std::span<const PyMethodDef> queue_workflow_node_methods();
+std::span<const PyMethodDef> queue_workflow_query_methods();
+std::span<const PyMethodDef> queue_workflow_gate_methods();
+std::span<const PyMethodDef> queue_workflow_fan_out_methods();
 
 }  // namespace tovrin::py

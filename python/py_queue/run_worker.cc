@@ -39,6 +39,8 @@
 #include "python/py_queue/queue.h"
 #include "python/steps/worker_steps.h"
 #include "python/worker/job_events.h"
+#include "python/worker/workflow_outcomes.h"
+#include "python/py_queue/workflow_access.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/prefork_python.h"
 #include "python/worker/result_sender.h"
@@ -134,11 +136,16 @@ class PreforkCancels final : public RunningPool {
   std::shared_ptr<::tovrin::worker::WorkerPool> pool_;
 };
 
-// Hands one batch to the result handler (GIL released), then logs its
-// errors and emits its events (GIL held).
-void handle_batch(scheduler::Scheduler& sched, std::vector<JobResult> batch) {
-  std::vector<Result<scheduler::ResultOutcome>> handled =
-      without_gil([&] { return sched.handle_results(std::move(batch)); });
+// Hands one batch to the result handler and the workflow outcomes (GIL
+// released), then logs its errors and emits its events (GIL held).
+void handle_batch(scheduler::Scheduler& sched,
+                  const worker::WorkflowOutcomes* workflows,
+                  std::vector<JobResult> batch) {
+  std::vector<Result<scheduler::ResultOutcome>> handled = without_gil([&] {
+    auto out = sched.handle_results(std::move(batch));
+    if (workflows != nullptr) workflows->report(out);
+    return out;
+  });
   for (Result<scheduler::ResultOutcome>& item : handled) {
     if (!item.ok()) {
       TOVRIN_LOG_ERROR(kWorkerTarget, "[tovrin] result handling error: " +
@@ -168,6 +175,7 @@ Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
 // Everything one run owns after start-up; the stop releases it in order.
 struct Run {
   std::shared_ptr<scheduler::Scheduler> sched;
+  std::shared_ptr<const worker::WorkflowOutcomes> workflows;
   // Both refer to `sched`, so they are declared after it (destroyed first).
   std::unique_ptr<scheduler::RetentionCleanup> cleanup;
   std::unique_ptr<scheduler::Maintenance> maintenance;
@@ -190,14 +198,14 @@ struct Run {
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
       if (wait_turn(*results, nullptr, batch) == Turn::kResults) {
-        handle_batch(*sched, std::move(batch));
+        handle_batch(*sched, workflows.get(), std::move(batch));
       }
     }
     without_gil([&] { thread.join(); });
     // Outcomes sent after the last wait.
     std::vector<JobResult> late;
     results->try_recv_many(late, SIZE_MAX);
-    if (!late.empty()) handle_batch(*sched, std::move(late));
+    if (!late.empty()) handle_batch(*sched, workflows.get(), std::move(late));
   }
 };
 
@@ -286,6 +294,16 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
+  // Jobs of workflow steps report their outcomes to their nodes.
+  if (workflows::WorkflowStorePtr wf = q.workflows->get()) {
+    run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
+        q.storage, q.namespace_, std::move(wf));
+  } else if (auto opened = workflows::open_workflow_store(q.storage,
+                                                          q.namespace_, false);
+             opened.ok()) {
+    run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
+        q.storage, q.namespace_, std::move(opened).value());
+  }
   // The maintenance duties (expiry, stale claims, timeouts, dead workers,
   // periodic tasks, dead-letter auto-retry) and the elected retention
   // cleanup, run by the tick loop after each turn. Timed-out jobs and the
@@ -295,8 +313,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       scheduler::RetentionSettings::of(*run.sched));
   run.maintenance = std::make_unique<scheduler::Maintenance>(
       *run.sched, scheduler::MaintenanceStorage::of(q.storage),
-      [sched = run.sched.get()](const Job& job, const std::string& error,
-                                bool timed_out) -> Status {
+      [sched = run.sched.get(), wf = run.workflows](
+          const Job& job, const std::string& error, bool timed_out) -> Status {
         scheduler::JobFailure failure;
         failure.job_id = job.id;
         failure.task_name = job.task_name;
@@ -308,6 +326,12 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         Result<scheduler::ResultOutcome> handled =
             sched->handle_result(std::move(failure));
         if (!handled.ok()) return std::move(handled).error();
+        // A workflow step that dies here reaches its node as well.
+        if (wf) {
+          std::vector<Result<scheduler::ResultOutcome>> one;
+          one.push_back(std::move(handled));
+          wf->report(one);
+        }
         return ok_status();
       });
   run.maintenance->set_cleanup([cleanup = run.cleanup.get()] { cleanup->run(); });
@@ -431,7 +455,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     if (turn == Turn::kResults) {
-      handle_batch(*run.sched, std::move(batch));
+      handle_batch(*run.sched, run.workflows.get(), std::move(batch));
       continue;
     }
     if (turn == Turn::kShutdown) {
@@ -460,7 +484,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
       }
       if (turn == Turn::kResults) {
-        handle_batch(*run.sched, std::move(batch));
+        handle_batch(*run.sched, run.workflows.get(), std::move(batch));
         continue;
       }
       if (turn == Turn::kDisconnected || run.finished_and_idle()) break;

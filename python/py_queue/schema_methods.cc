@@ -10,6 +10,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/workflow_access.h"
 
 namespace tovrin::py {
 
@@ -39,10 +40,12 @@ PyObject* migrate(PyObject* self) {
   Result<storage::MigrationReport> report =
       without_gil([&] { return q.storage->run_migrations(); });
   if (!report.ok()) return raise_runtime(report.error());
+  std::vector<std::string> workflow_applied;
+  if (!migrate_workflow_schema(q, &workflow_applied)) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "applied", string_list(report->applied)) ||
       !set_item(dict.get(), "workflow_applied",
-                string_list(report->workflow_applied)) ||
+                string_list(workflow_applied)) ||
       !set_item(dict.get(), "archived_jobs",
                 PyLong_FromUnsignedLongLong(report->archived_jobs)) ||
       !set_item(dict.get(), "schemaless", PyBool_FromLong(report->schemaless))) {
