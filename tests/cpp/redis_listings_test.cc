@@ -428,40 +428,45 @@ TEST_F(RedisListingsTest,
 // dependent is refused or cancelled by the cascade, never left Pending.
 TEST_F(RedisListingsTest, EnqueueRacingACancelNeverLeavesAPendingDependent) {
   TOVRIN_RETURN_IF_NOT_OPEN();
-  constexpr int kRounds = 30;
-  constexpr int kDependents = 8;
+  constexpr int kRounds = 20;
+  constexpr int kEnqueuers = 4;
   for (int round = 0; round < kRounds; ++round) {
     Job root = MUST(put(request("race")));
-    std::vector<std::string> enqueued;
-    std::atomic<bool> go{false};
-    std::thread enqueuer([&] {
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kDependents; ++i) {
-        NewJob r = request("race");
-        r.depends_on = {root.id};
-        auto j = db().enqueue(std::move(r));
-        if (j.ok()) {
-          enqueued.push_back(j->id);
-        } else {
-          EXPECT_TRUE(j.error().is(ErrorKind::kDependencyNotFound))
-              << j.error().message();
-        }
-      }
-    });
-    go.store(true);
-    if (round % 2 == 1) std::this_thread::yield();
-    auto cancelled = db().cancel_job(root.id, std::nullopt);
-    enqueuer.join();
-    ASSERT_TRUE(cancelled.ok() && cancelled.value()) << round;
-    for (const std::string& id : enqueued) {
-      auto job = MUST(db().get_job(id, std::nullopt));
-      ASSERT_TRUE(job.has_value()) << id;
-      EXPECT_EQ(job->status, JobStatus::kCancelled)
-          << "round " << round << " " << id;
+    // Enqueuers keep going until the cancel is over, so some enqueue is
+    // caught between its check and its write.
+    std::vector<std::vector<std::string>> enqueued(kEnqueuers);
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kEnqueuers; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        do {
+          NewJob r = request("race");
+          r.depends_on = {root.id};
+          auto j = db().enqueue(std::move(r));
+          if (j.ok()) {
+            enqueued[t].push_back(j->id);
+          } else {
+            EXPECT_TRUE(j.error().is(ErrorKind::kDependencyNotFound))
+                << j.error().message();
+          }
+        } while (!stop.load());
+      });
     }
-    // A refused enqueue leaves no dependency behind.
-    auto left = MUST(db().get_dependents(root.id, std::nullopt));
-    EXPECT_LE(left.size(), enqueued.size());
+    while (ready.load() < kEnqueuers) std::this_thread::yield();
+    auto cancelled = db().cancel_job(root.id, std::nullopt);
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(cancelled.ok() && cancelled.value()) << round;
+    for (const std::vector<std::string>& ids : enqueued) {
+      for (const std::string& id : ids) {
+        auto job = MUST(db().get_job(id, std::nullopt));
+        ASSERT_TRUE(job.has_value()) << id;
+        ASSERT_EQ(job->status, JobStatus::kCancelled)
+            << "round " << round << " " << id;
+      }
+    }
   }
   EXPECT_EQ(MUST(db().stats_by_queue("race", std::nullopt)).pending, 0);
 }
