@@ -27,8 +27,11 @@ TEST_P(StorageEnqueueTest, WritesJobRowAndDependencyRows) {
   Job job = MUST(put(r));
   EXPECT_TRUE(job.has_deps);
   EXPECT_FALSE(dep.has_deps);
-  EXPECT_EQ(MUST(db().get_dependencies(job.id, std::nullopt)),
-            (std::vector<std::string>{dep.id, dep.id}));
+  // A dependency named twice is two rows in SQL, one member of a Redis set.
+  const std::vector<std::string> named =
+      is_redis() ? std::vector<std::string>{dep.id}
+                 : std::vector<std::string>{dep.id, dep.id};
+  EXPECT_EQ(MUST(db().get_dependencies(job.id, std::nullopt)), named);
   auto back = MUST(db().get_job(job.id, std::nullopt));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, job);

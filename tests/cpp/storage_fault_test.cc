@@ -140,6 +140,8 @@ class StorageFaultTest : public testing_util::StorageTest {
   }
 
   void countdown(const Scenario& s, FaultSpec plan) {
+    // Faults are injected into SQL sessions; Redis has its own fault tests.
+    if (is_redis()) GTEST_SKIP() << "no SQL session to inject faults into";
     std::uint64_t faulted = 0;
     for (std::uint64_t n = 1; n <= kMaxRuns; ++n) {
       SCOPED_TRACE(describe(plan) + ", statement " + std::to_string(n));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,41 @@ class RedisBackend final : public Backend {
   Result<std::vector<std::string>> reap_dead_workers() const override;
   Status unregister_worker(const std::string& worker_id) const override;
 
+  // Listings, statistics and dependency lists (listings.cc) ----------------
+  // Candidates from the index sets, filtered, ordered newest first (ties by
+  // id) and paged in memory; no payload and no result.
+  Result<std::vector<Job>> list_jobs_filtered(const JobFilter& filter,
+                                              std::int64_t limit,
+                                              std::int64_t offset) const override;
+  Result<std::vector<Job>> list_jobs_filtered_after(
+      const JobFilter& filter, std::int64_t limit,
+      const std::optional<JobCursor>& cursor) const override;
+  Result<std::map<std::string, QueueStats>> stats_all_queues(
+      const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependencies(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
+
+  // Archive and retention (archive.cc, retention.cc) --------------------------
+  Result<std::vector<Job>> list_archived(
+      std::int64_t limit, std::int64_t offset,
+      const std::optional<std::string>& ns) const override;
+  // Keyset by the archive index score, then id, newest first.
+  Result<std::vector<Job>> list_archived_after(
+      std::int64_t limit, const std::optional<ArchivedCursor>& after,
+      const std::optional<std::string>& ns) const override;
+  Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) const override;
+  Result<std::uint64_t> purge_completed(std::int64_t cutoff) const override;
+  Result<std::uint64_t> purge_completed_with_ttl(
+      std::optional<std::int64_t> cutoff,
+      const PurgeScope& scope) const override;
+  Result<std::uint64_t> purge_job_errors(std::int64_t cutoff,
+                                         const PurgeScope& scope) const override;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs,
+                                            std::int64_t now) const override;
+  Result<std::vector<std::string>> retention_namespaces(
+      std::size_t limit) const override;
+
   // One queue per call (dequeue_one): the first queue with a due job
   // answers.
   Result<std::optional<Job>> dequeue(
@@ -260,6 +296,25 @@ class RedisBackend final : public Backend {
                                         const std::optional<std::string>& ns,
                                         bool newest_first,
                                         std::vector<std::string>& expired) const;
+
+  // Listings and archive helpers (listings.cc, archive.cc, retention.cc).
+  // The documents of `ids` (live or archived), missing ones skipped, with
+  // payload and result emptied.
+  Result<std::vector<Job>> load_listed(RedisConnection& conn,
+                                       const std::vector<std::string>& ids,
+                                       bool archived) const;
+  // Every live and archived job that passes `filter`, unordered.
+  Result<std::vector<Job>> gather_filtered(const JobFilter& filter) const;
+  // One ZSCAN page of the expiry index backfill, until it is marked done.
+  Status backfill_expiry_page() const;
+  // How many archived jobs a retention purge would delete at `at`.
+  Result<std::uint64_t> archived_expiry_scan(
+      std::optional<std::int64_t> window_cutoff, std::int64_t at) const;
+  // Error records that failed before `cutoff` in `scope`: counted, and
+  // removed when `write`.
+  Result<std::uint64_t> job_errors_sweep(std::int64_t cutoff,
+                                         const PurgeScope& scope,
+                                         bool write) const;
 
   KeySpace keys_;
   std::shared_ptr<RedisPool> pool_;

@@ -91,18 +91,47 @@ return 1
 }
 
 // KEYS: 1 job, 2 status set, 3 by_queue, 4 by_task, 5 jobs:all,
-// [6 queue pending, [7 debounce set]] (Pending jobs only).
-// ARGV: 1 id, 2 text, 3 minus created_at, 4 queue score, 5 created_at.
+// 6 depends_on, [7 queue pending, [8 debounce set]] (Pending jobs only).
+// ARGV: 1 id, 2 text, 3 minus created_at, 4 queue score, 5 created_at,
+// 6 '1' to check the dependencies, 7 key prefix of live jobs, 8 key prefix
+// of archived jobs.
+// Each dependency is judged in the same step as the write: live and not
+// Dead or Cancelled, or archived Complete. A job whose dependency was
+// cancelled after the caller checked it is refused here, so a cancel's
+// cascade, which reads the dependents after the cancel, never misses a
+// Pending dependent. Reply: 1 written, 0 id taken, -1 dependency refused
+// (its dependency sets removed).
 const Script& insert_script() {
   static const Script s(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+if ARGV[6] == '1' then
+  local deps = redis.call('SMEMBERS', KEYS[6])
+  for _, dep in ipairs(deps) do
+    local ok = false
+    local live = redis.call('GET', ARGV[7] .. dep)
+    if live then
+      local s = cjson.decode(live).status
+      ok = s ~= 'Dead' and s ~= 'Cancelled'
+    else
+      local archived = redis.call('GET', ARGV[8] .. dep)
+      ok = archived and cjson.decode(archived).status == 'Complete'
+    end
+    if not ok then
+      for _, d in ipairs(deps) do
+        redis.call('SREM', ARGV[7] .. d .. ':dependents', ARGV[1])
+      end
+      redis.call('DEL', KEYS[6])
+      return -1
+    end
+  end
+end
 redis.call('SET', KEYS[1], ARGV[2])
 redis.call('SADD', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
 redis.call('SADD', KEYS[4], ARGV[1])
 redis.call('ZADD', KEYS[5], ARGV[3], ARGV[1])
-if KEYS[6] then redis.call('ZADD', KEYS[6], ARGV[4], ARGV[1]) end
-if KEYS[7] then redis.call('ZADD', KEYS[7], ARGV[5], ARGV[1]) end
+if KEYS[7] then redis.call('ZADD', KEYS[7], ARGV[4], ARGV[1]) end
+if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
 return 1
 )lua");
   return s;
@@ -231,19 +260,29 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job) {
-  Argv k = {keys.job(job.id), keys.status_set(job.status),
+  Argv k = {keys.job(job.id),       keys.status_set(job.status),
             keys.by_queue(job.queue), keys.by_task(job.task_name),
-            keys.jobs_all()};
+            keys.jobs_all(),          keys.depends_on(job.id)};
   if (job.status == JobStatus::kPending) {
     k.push_back(keys.queue_pending(job.queue));
     if (job.debounce_key) {
       k.push_back(keys.debounce(job.namespace_, *job.debounce_key));
     }
   }
-  return reply_is_one(run_script(
-      conn, insert_script(), k,
-      {job.id, json::encode(job), std::to_string(sat_sub(0, job.created_at)),
-       std::to_string(queue_score(job)), std::to_string(job.created_at)}));
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r,
+      run_script(conn, insert_script(), k,
+                 {job.id, json::encode(job),
+                  std::to_string(sat_sub(0, job.created_at)),
+                  std::to_string(queue_score(job)),
+                  std::to_string(job.created_at), job.has_deps ? "1" : "",
+                  keys.job(""), keys.archived("")}));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+  if (n == -1) {
+    return CoreError::dependency_not_found(
+        "dependency not found or already dead/cancelled");
+  }
+  return n == 1;
 }
 
 }  // namespace tovrin::storage::redis_backend

@@ -85,6 +85,9 @@ Result<CasResult> return_to_pending(
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
                          const StoredJob& read, const Job& updated);
 // Writes a new live job and its live indexes; false when the id exists.
+// A job with has_deps has its depends_on set (written first) judged in the
+// same step: "dependency not found: ..." when one is no longer live and
+// not Dead or Cancelled, or archived Complete (its dependency sets go).
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job);
 

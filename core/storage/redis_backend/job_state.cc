@@ -9,7 +9,7 @@
 // check made in C++ holds at the moment of the write. The cascade walks
 // the dependents breadth first with a seen set, so cycles and diamonds end
 // and every dependent is visited once; each dependent is cancelled by its
-// own atomic archive move.
+// own atomic archive move, which tests that it is still Pending.
 #include <deque>
 #include <set>
 
@@ -76,20 +76,21 @@ Status RedisBackend::cancel_cascade(const std::string& root_id,
                                     const std::string& reason,
                                     const std::optional<std::string>& ns) const {
   const std::int64_t at = now();
+  const std::string text = reason + ": " + root_id;
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // A job's dependents are read only after its own cancel: an enqueue that
+  // lands later judges the dependency cancelled and is refused (job_docs.h),
+  // and one that landed earlier is in the set read here.
   std::vector<std::string> order{root_id};
   std::set<std::string> seen{root_id};
   for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) TOVRIN_TRY(cancel_pending(*conn, order[i], ns, text, at));
     TOVRIN_ASSIGN_OR_RETURN(Reply r,
                             conn->command({"SMEMBERS", keys_.dependents(order[i])}));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
     for (std::string& id : ids) {
       if (seen.insert(id).second) order.push_back(std::move(id));
     }
-  }
-  const std::string text = reason + ": " + root_id;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    TOVRIN_TRY(cancel_pending(*conn, order[i], ns, text, at));
   }
   return ok_status();
 }

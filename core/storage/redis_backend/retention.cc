@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: Apache-2.0
+// The retention preview, the job-error purge and the namespaces the
+// elected cleanup purges one by one, on Redis.
+//
+// A job's error records (job_errors:{id}, a list) carry no namespace: they
+// follow their job, live or archived; a list whose job is in neither is
+// unowned. A list is filtered by one script, so an error recorded while the
+// purge runs is never lost with the rewrite.
+#include <set>
+
+#include "core/clock.h"
+#include "core/records/dead_letter.h"
+#include "core/records/log_entry.h"
+#include "core/records/metric.h"
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/script.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+constexpr std::size_t kBatch = 500;
+
+// KEYS: 1 the error list. ARGV: 1 cutoff, 2 '1' to write.
+// Records that do not decode are dropped uncounted; records that failed
+// before the cutoff are dropped and counted. Reply: the count.
+const Script& job_errors_script() {
+  static const Script s(R"lua(
+local cutoff = tonumber(ARGV[1])
+local kept, counted, dropped = {}, 0, false
+for _, text in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do
+  local ok, rec = pcall(cjson.decode, text)
+  if not ok or type(rec) ~= 'table' or type(rec.failed_at) ~= 'number' then
+    dropped = true
+  elseif rec.failed_at < cutoff then
+    dropped = true
+    counted = counted + 1
+  else
+    kept[#kept + 1] = text
+  end
+end
+if ARGV[2] == '1' and dropped then
+  redis.call('DEL', KEYS[1])
+  for i = 1, #kept, 1000 do
+    redis.call('RPUSH', KEYS[1], unpack(kept, i, math.min(i + 999, #kept)))
+  end
+end
+return counted
+)lua");
+  return s;
+}
+
+// Every key under `prefix`, the prefix cut off.
+Result<std::vector<std::string>> scan_ids(RedisConnection& conn,
+                                          const std::string& prefix) {
+  const std::string pattern = glob_escaped(prefix) + "*";
+  std::vector<std::string> out;
+  std::string cursor = "0";
+  do {
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply page,
+        conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"}));
+    if (page.type != Reply::Type::kArray || page.elements.size() != 2) {
+      return CoreError::redis("unexpected reply of SCAN");
+    }
+    TOVRIN_ASSIGN_OR_RETURN(cursor, page.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> keys,
+                            page.elements[1].as_texts());
+    for (std::string& key : keys) {
+      if (key.starts_with(prefix)) out.push_back(key.substr(prefix.size()));
+    }
+  } while (cursor != "0");
+  return out;
+}
+
+// The documents at `doc_prefix` + each member of the sorted set `index`,
+// in MGET batches; missing documents are skipped.
+template <class Visit>
+Status each_document(RedisConnection& conn, const std::string& index,
+                     const std::string& doc_prefix, Visit visit) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"ZRANGE", index, "0", "-1"}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
+  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+    Argv mget{"MGET"};
+    for (std::size_t i = at; i < ids.size() && i < at + kBatch; ++i) {
+      mget.push_back(doc_prefix + ids[i]);
+    }
+    TOVRIN_ASSIGN_OR_RETURN(Reply page, conn.command(mget));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
+                            page.as_optional_texts());
+    for (const std::optional<std::string>& text : texts) {
+      if (text) visit(*text);
+    }
+  }
+  return ok_status();
+}
+
+// A dead letter is expired at `now` when its own retention has ended, or,
+// without one, when it failed before the window cutoff.
+bool dead_letter_expired(const DeadJobEntry& e,
+                         std::optional<std::int64_t> window_cutoff,
+                         std::int64_t now) {
+  if (e.result_ttl_ms) {
+    std::int64_t ends = 0;
+    if (__builtin_add_overflow(e.failed_at, *e.result_ttl_ms, &ends))
+      return false;
+    return ends <= now;
+  }
+  return window_cutoff && e.failed_at < *window_cutoff;
+}
+
+}  // namespace
+
+Result<std::uint64_t> RedisBackend::job_errors_sweep(std::int64_t cutoff,
+                                                     const PurgeScope& scope,
+                                                     bool write) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  const std::string prefix = keys_.key({"job_errors", ""});
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                          scan_ids(*conn, prefix));
+  std::uint64_t count = 0;
+  for (const std::string& id : ids) {
+    if (scope.kind != PurgeScope::Kind::kEverything) {
+      TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
+                              read_live_job(*conn, keys_, id));
+      std::optional<Job> owner;
+      if (live) {
+        owner = std::move(live->job);
+      } else {
+        TOVRIN_ASSIGN_OR_RETURN(owner, read_archived_job(*conn, keys_, id));
+      }
+      const bool ours = scope.kind == PurgeScope::Kind::kUnowned
+                            ? !owner
+                            : owner && owner->namespace_ == scope.ns;
+      if (!ours) continue;
+    }
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply r, run_script(*conn, job_errors_script(), {prefix + id},
+                            {std::to_string(cutoff), write ? "1" : ""}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+    count += static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  }
+  return count;
+}
+
+Result<std::uint64_t> RedisBackend::purge_job_errors(
+    std::int64_t cutoff, const PurgeScope& scope) const {
+  return job_errors_sweep(cutoff, scope, /*write=*/true);
+}
+
+Result<RetentionCounts> RedisBackend::dry_run_retention(
+    const RetentionCutoffs& cutoffs, std::int64_t now) const {
+  RetentionCounts counts;
+  TOVRIN_ASSIGN_OR_RETURN(counts.archived_jobs,
+                          archived_expiry_scan(cutoffs.archived_jobs, now));
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    std::uint64_t dead = 0;
+    TOVRIN_TRY(each_document(
+        *conn, keys_.key({"dlq", "all"}), keys_.key({"dlq", ""}),
+        [&](const std::string& text) {
+          auto entry = json::decode<DeadJobEntry>(text);
+          // An entry that does not decode is passed over, as the purge does.
+          if (entry.ok() &&
+              dead_letter_expired(*entry, cutoffs.dead_letter, now)) {
+            ++dead;
+          } else if (!entry.ok()) {
+            entry.ignore_error();
+          }
+        }));
+    counts.dead_letter = dead;
+    // Logs and metrics are indexed by their time: counted on the server.
+    auto zcount = [&](const std::string& key,
+                      std::int64_t cutoff) -> Result<std::uint64_t> {
+      TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"ZCOUNT", key, "-inf",
+                                                      std::to_string(cutoff)}));
+      TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+    };
+    if (cutoffs.task_logs) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          counts.task_logs,
+          zcount(keys_.key({"logs", "all"}), *cutoffs.task_logs));
+    }
+    if (cutoffs.task_metrics) {
+      TOVRIN_ASSIGN_OR_RETURN(
+          counts.task_metrics,
+          zcount(keys_.key({"metrics", "all"}), *cutoffs.task_metrics));
+    }
+  }
+  if (cutoffs.job_errors) {
+    TOVRIN_ASSIGN_OR_RETURN(
+        counts.job_errors,
+        job_errors_sweep(*cutoffs.job_errors, PurgeScope::everything(), false));
+  }
+  return counts;
+}
+
+Result<std::vector<std::string>> RedisBackend::retention_namespaces(
+    std::size_t limit) const {
+  std::set<std::string> found;
+  auto note = [&](const std::optional<std::string>& ns) {
+    if (ns) found.insert(*ns);
+  };
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // Records that do not decode own no namespace here; their own readers
+  // report them.
+  auto decoded = [&](auto&& parsed) {
+    if (parsed.ok()) {
+      note(parsed->namespace_);
+    } else {
+      parsed.ignore_error();
+    }
+  };
+  TOVRIN_TRY(each_document(
+      *conn, keys_.jobs_all(), keys_.job(""),
+      [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
+  TOVRIN_TRY(each_document(
+      *conn, keys_.archived_all(), keys_.archived(""),
+      [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
+  TOVRIN_TRY(each_document(
+      *conn, keys_.key({"dlq", "all"}), keys_.key({"dlq", ""}),
+      [&](const std::string& t) { decoded(json::decode<DeadJobEntry>(t)); }));
+  TOVRIN_TRY(each_document(
+      *conn, keys_.key({"logs", "all"}), keys_.key({"log", ""}),
+      [&](const std::string& t) { decoded(json::decode<LogEntry>(t)); }));
+  TOVRIN_TRY(each_document(
+      *conn, keys_.key({"metrics", "all"}), keys_.key({"metric", ""}),
+      [&](const std::string& t) { decoded(json::decode<MetricEntry>(t)); }));
+  std::vector<std::string> out(found.begin(), found.end());
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace tovrin::storage::redis_backend
