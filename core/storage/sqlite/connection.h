@@ -164,4 +164,14 @@ inline constexpr std::string_view kSqlitePragmas[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
+// Run after the four, on every new connection: statement journals and
+// temporary tables stay in memory. A multi-row write inside a transaction
+// (a batch completion's inserts and deletes) keeps a statement journal,
+// which SQLite otherwise spills past 64 KiB to a temporary file that it
+// creates, writes and deletes for each such statement. Nothing durable
+// lives there, so durability is unchanged.
+inline constexpr std::string_view kSqliteTuning[] = {
+    "PRAGMA temp_store = MEMORY",
+};
+
 }  // namespace tovrin::storage::sqlite
