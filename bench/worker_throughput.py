@@ -6,7 +6,9 @@ The jobs are enqueued in one batch by a separate process first, so the
 workers' peak RSS is their own. The rate runs from the first claim to the
 last completion (the jobs' own started and completed instants). Each
 worker process counts the tasks it ran; their sum must equal the jobs
-completed, which must equal the jobs enqueued (each job ran once).
+completed, which must equal the jobs enqueued (each job ran once). The
+CPU time the worker processes spent in their runs is printed per job too:
+on a shared machine it moves far less with the load than the rate does.
 
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
         [--batch B] [--threads T] [--backend sqlite|postgres]
@@ -77,13 +79,24 @@ def run(path, jobs, batch, threads, concurrency):
             not native.list_jobs(status="running", limit=1)
 
     def watch():
+        # The store is probed only once this process has run nothing for a
+        # whole poll: while tasks run, the watcher costs a counter read, so
+        # it does not compete with the worker for the store and the GIL.
+        seen = -1
         while not done.is_set():
-            if idle():
+            ran = RAN[0]
+            if ran == seen and idle():
                 queue.native.request_shutdown()
                 return
+            seen = ran
             done.wait(0.05)
 
+    def cpu_now():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     watcher = threading.Thread(target=watch)
+    cpu_start = cpu_now()
     started = time.monotonic()
     watcher.start()
     try:
@@ -92,9 +105,10 @@ def run(path, jobs, batch, threads, concurrency):
         done.set()
         watcher.join()
     wall = time.monotonic() - started
+    cpu = cpu_now() - cpu_start
     stats = queue.native.stats()
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    return wall, stats, peak_mb
+    return wall, stats, peak_mb, cpu
 
 
 def main():
@@ -116,9 +130,9 @@ def main():
         enqueue(args.path, args.kind, args.jobs, args.batch)
         return
     if args.role == "worker":
-        wall, stats, peak_mb = run(args.path, args.jobs, args.batch,
-                                   args.threads, args.concurrency)
-        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]}")
+        wall, stats, peak_mb, cpu = run(args.path, args.jobs, args.batch,
+                                        args.threads, args.concurrency)
+        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]} {cpu:.6f}")
         return
 
     if args.backend == "postgres":
@@ -136,12 +150,13 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bench.db")
             measured = measure(args, path, lambda sql: sqlite_row(path, sql))
-    completed, ran, span, wall, peak_mb, archived = measured
+    completed, ran, span, wall, peak_mb, archived, cpu = measured
     print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
           f"no-op, batch {args.batch}, threads {args.threads}: "
           f"{completed} jobs ({archived} archived complete, {ran} task runs), "
           f"{completed / span:,.0f} jobs/s (claim to completion {span:.2f} s; "
-          f"slowest worker run {wall:.2f} s), peak RSS {peak_mb:.1f} MB")
+          f"slowest worker run {wall:.2f} s), peak RSS {peak_mb:.1f} MB, "
+          f"worker CPU {cpu * 1e6 / max(completed, 1):.1f} us/job")
     if not completed == ran == archived == args.jobs:
         sys.exit("not every job completed exactly once")
 
@@ -176,16 +191,17 @@ def measure(args, path, row):
          "--concurrency", str(args.concurrency)],
         stdout=subprocess.PIPE, text=True) for _ in range(args.processes)]
     completed = ran = 0
-    wall = peak_mb = 0.0
+    wall = peak_mb = cpu = 0.0
     for proc in workers:
         out, _ = proc.communicate()
         if proc.returncode != 0:
             sys.exit(f"a worker failed with status {proc.returncode}")
-        c, w, p, r = out.split()
+        c, w, p, r, u = out.split()
         completed = max(completed, int(c))  # stats are queue-wide
         ran += int(r)
         wall = max(wall, float(w))
         peak_mb = max(peak_mb, float(p))
+        cpu += float(u)  # CPU of every worker process's run
     # First claim to last completion, from the archived jobs themselves.
     first, last = row(
         "SELECT MIN(s), MAX(c) FROM (SELECT started_at s, completed_at c"
@@ -193,7 +209,7 @@ def measure(args, path, row):
         " FROM archived_jobs) AS t")
     (archived,) = row("SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
     span = (last - first) / 1000 if first is not None and last else wall
-    return completed, ran, span, wall, peak_mb, archived
+    return completed, ran, span, wall, peak_mb, archived, cpu
 
 
 if __name__ == "__main__":

@@ -63,8 +63,8 @@ std::string Statement::column_text(int index) const {
   const auto* text =
       reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(
-                               sqlite3_column_bytes(stmt_, index)));
+  return std::string(
+      text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 std::int64_t Statement::column_int64(int index) const {
@@ -101,7 +101,6 @@ std::string sqlite_name(std::string_view path) {
   return std::string(path);
 }
 
-
 // Whether a "file:" URI (prefix removed) opens an in-memory or temporary
 // database: the path (after an optional "//authority") is empty or
 // ":memory:", or a parameter says mode=memory or vfs=memdb.
@@ -111,7 +110,8 @@ bool uri_is_private(std::string_view rest) {
   std::string_view path = rest.substr(0, question);
   if (path.starts_with("//")) {
     const std::size_t slash = path.find('/', 2);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    path = slash == std::string_view::npos ? std::string_view()
+                                           : path.substr(slash);
   }
   const std::string decoded_path = percent_decoded(path);
   if (decoded_path.empty() || decoded_path == ":memory:") return true;
@@ -175,6 +175,9 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   // that another process opening the same file may hold for a moment.
   sqlite3_busy_timeout(db, 5000);
   for (std::string_view pragma : kSqlitePragmas) {
+    TOVRIN_TRY(exec_pragma(*conn, pragma));
+  }
+  for (std::string_view pragma : kSqliteTuning) {
     TOVRIN_TRY(exec_pragma(*conn, pragma));
   }
   // From here on every wait for a lock is ours (this replaces the 5 s busy
@@ -243,9 +246,9 @@ Result<Statement> SqliteConnection::prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return Statement(it->second, db_);
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(),
-                                    static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return from_sqlite(rc, db_);

@@ -164,4 +164,19 @@ inline constexpr std::string_view kSqlitePragmas[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
+// Run after the four, on every new connection; neither changes durability.
+// - Statement journals and temporary tables stay in memory. A multi-row
+//   write inside a transaction (a batch completion's inserts and deletes)
+//   keeps a statement journal, which SQLite otherwise spills past 64 KiB
+//   to a temporary file that it creates, writes and deletes for each such
+//   statement. Nothing durable lives there.
+// - The log is checkpointed every 10,000 pages (about 40 MB, under the
+//   64 MiB journal size limit) instead of 1,000: the index pages every
+//   claim and completion rewrites are then copied into the database file
+//   (and synced) once per ten times as many transactions.
+inline constexpr std::string_view kSqliteTuning[] = {
+    "PRAGMA temp_store = MEMORY",
+    "PRAGMA wal_autocheckpoint = 10000",
+};
+
 }  // namespace tovrin::storage::sqlite
