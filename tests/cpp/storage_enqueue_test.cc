@@ -27,8 +27,12 @@ TEST_P(StorageEnqueueTest, WritesJobRowAndDependencyRows) {
   Job job = MUST(put(r));
   EXPECT_TRUE(job.has_deps);
   EXPECT_FALSE(dep.has_deps);
-  EXPECT_EQ(MUST(db().get_dependencies(job.id, std::nullopt)),
-            (std::vector<std::string>{dep.id, dep.id}));
+  // Redis keeps the dependencies as a set: a repeated id is stored once.
+  const std::vector<std::string> deps =
+      GetParam() == BackendKind::kRedis
+          ? std::vector<std::string>{dep.id}
+          : std::vector<std::string>{dep.id, dep.id};
+  EXPECT_EQ(MUST(db().get_dependencies(job.id, std::nullopt)), deps);
   auto back = MUST(db().get_job(job.id, std::nullopt));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, job);
