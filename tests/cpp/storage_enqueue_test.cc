@@ -29,7 +29,7 @@ TEST_P(StorageEnqueueTest, WritesJobRowAndDependencyRows) {
   EXPECT_FALSE(dep.has_deps);
   // Redis keeps the dependencies as a set: a repeated id is stored once.
   const std::vector<std::string> deps =
-      GetParam() == BackendKind::kRedis
+      GetParam() == storage::BackendKind::kRedis
           ? std::vector<std::string>{dep.id}
           : std::vector<std::string>{dep.id, dep.id};
   EXPECT_EQ(MUST(db().get_dependencies(job.id, std::nullopt)), deps);
