@@ -140,6 +140,11 @@ TEST_F(RedisJobPathTest, BacklogFollowsADeliveryJobThroughItsLife) {
   MUST(db().retry_job(job.id, now(), std::nullopt));
   EXPECT_EQ(MUST(backlog_of(job.id)), "pending");
   ASSERT_TRUE(MUST(db().dequeue({"q"}, now(), std::nullopt, {})));
+  // A durable sleep ends the attempt: pending again until the wake time.
+  MUST(db().commit_sleep(StepToCommit{job.id, "nap", {}, 0, StepKind::kSleep},
+                         "w", 1, {}, now(), {}, std::nullopt));
+  EXPECT_EQ(MUST(backlog_of(job.id)), "pending");
+  ASSERT_TRUE(MUST(db().dequeue({"q"}, now(), std::nullopt, {})));
   MUST(db().complete_job(job.id, std::nullopt, std::nullopt));
   EXPECT_EQ(MUST(backlog_of(job.id)), "");
 
