@@ -313,10 +313,12 @@ class RedisBackend final : public Backend {
   Status finish_successes(const std::vector<CompletedJob>& items,
                           const std::optional<std::string>& ns,
                           bool record_metrics) const;
-  // Runs the start script for `read` (its text unchanged, still Pending);
-  // true when `started` was written.
-  Result<bool> start_job(RedisConnection& conn, const std::string& pending_key,
-                         const StoredJob& read, const Job& started) const;
+  // Runs the start script for each read job (its text unchanged, still
+  // Pending) in one exchange; true where its Running form was written.
+  Result<std::vector<bool>> start_jobs(
+      RedisConnection& conn, const std::string& pending_key,
+      const std::vector<const StoredJob*>& reads,
+      const std::vector<Job>& started) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
   // appends them to `started` and the ids it archived as expired to
   // `expired`.

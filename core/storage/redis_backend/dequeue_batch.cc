@@ -43,23 +43,44 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 }  // namespace
 
-Result<bool> RedisBackend::start_job(RedisConnection& conn,
-                                     const std::string& pending_key,
-                                     const StoredJob& read,
-                                     const Job& started) const {
-  const Job& job = read.job;
-  Argv k = {keys_.job(job.id), keys_.status_set(JobStatus::kPending),
-            keys_.status_set(JobStatus::kRunning), pending_key};
-  const bool debounced = job.debounce_key.has_value();
-  k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
-                        : keys_.job(job.id));
-  const std::string slot = append_backlog_keys(k, keys_, job);
-  TOVRIN_ASSIGN_OR_RETURN(Reply r,
-                          run_script(conn, start_script(), k,
-                                     {job.id, read.text, json::encode(started),
-                                      debounced ? "1" : "", slot}));
-  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-  return n == 1;
+Result<std::vector<bool>> RedisBackend::start_jobs(
+    RedisConnection& conn, const std::string& pending_key,
+    const std::vector<const StoredJob*>& reads,
+    const std::vector<Job>& started) const {
+  const Script& script = start_script();
+  std::vector<Argv> calls;
+  calls.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Job& job = reads[i]->job;
+    Argv k = {keys_.job(job.id), keys_.status_set(JobStatus::kPending),
+              keys_.status_set(JobStatus::kRunning), pending_key};
+    const bool debounced = job.debounce_key.has_value();
+    k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
+                          : keys_.job(job.id));
+    const std::string slot = append_backlog_keys(k, keys_, job);
+    Argv call = {"EVALSHA", script.sha(), std::to_string(k.size())};
+    call.insert(call.end(), k.begin(), k.end());
+    call.insert(call.end(), {job.id, reads[i]->text, json::encode(started[i]),
+                             debounced ? "1" : "", slot});
+    calls.push_back(std::move(call));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn.pipeline_raw(calls));
+  std::vector<bool> ok(replies.size(), false);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    Reply r = std::move(replies[i]);
+    if (r.is_error() && r.str.starts_with("NOSCRIPT")) {
+      // The server lost the script (a restart, SCRIPT FLUSH): this call
+      // ran nothing, so it runs again by the loading path.
+      const std::size_t nkeys = std::stoul(calls[i][2]);
+      Argv k(calls[i].begin() + 3, calls[i].begin() + 3 + nkeys);
+      Argv a(calls[i].begin() + 3 + nkeys, calls[i].end());
+      TOVRIN_ASSIGN_OR_RETURN(r, run_script(conn, script, k, a));
+    }
+    if (r.is_error()) return CoreError::redis(r.str);
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
+    ok[i] = n == 1;
+  }
+  return ok;
 }
 
 Status RedisBackend::start_from_queue(
@@ -133,18 +154,31 @@ Status RedisBackend::start_from_queue(
                          return a.job.id > b.job.id;
                        });
     }
-    for (const StoredJob& read : due) {
-      if (started.size() >= goal) break;
-      if (read.job.has_deps) {
-        TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
-        if (!met) continue;
+    // The start scripts of as many candidates as are still wanted go out
+    // in one exchange; candidates another worker took first are made up
+    // from the rest of the page.
+    std::size_t next = 0;
+    while (started.size() < goal && next < due.size()) {
+      std::vector<const StoredJob*> reads;
+      std::vector<Job> jobs;
+      while (next < due.size() && reads.size() < goal - started.size()) {
+        const StoredJob& read = due[next++];
+        if (read.job.has_deps) {
+          TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
+          if (!met) continue;
+        }
+        Job job = read.job;
+        job.status = JobStatus::kRunning;
+        job.started_at = now;
+        reads.push_back(&read);
+        jobs.push_back(std::move(job));
       }
-      Job job = read.job;
-      job.status = JobStatus::kRunning;
-      job.started_at = now;
-      TOVRIN_ASSIGN_OR_RETURN(bool ok, start_job(conn, pending_key, read, job));
-      if (ok) {
-        started.push_back(std::move(job));
+      if (reads.empty()) break;
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<bool> ok,
+                              start_jobs(conn, pending_key, reads, jobs));
+      for (std::size_t i = 0; i < ok.size(); ++i) {
+        if (!ok[i]) continue;
+        started.push_back(std::move(jobs[i]));
         ++removed;
       }
     }
