@@ -133,6 +133,10 @@ class StorageFaultTest : public testing_util::StorageTest {
 
   // Runs the countdown of `scenario` under each plan.
   void countdowns(const Scenario& scenario) {
+    // Faults are injected at the SQL session seam; Redis has none.
+    if (GetParam() == storage::BackendKind::kRedis) {
+      GTEST_SKIP() << "no fault seam on Redis";
+    }
     for (const FaultSpec& plan : plans()) {
       countdown(scenario, plan);
       if (HasFatalFailure() || IsSkipped()) return;

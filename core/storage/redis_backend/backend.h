@@ -24,6 +24,8 @@
 
 namespace tovrin::storage::redis_backend {
 
+struct StoredJob;
+
 class RedisBackend final : public Backend {
  public:
   // Parses the URL, builds the pool and proves the server with PING.
@@ -40,9 +42,6 @@ class RedisBackend final : public Backend {
   Result<MigrationReport> apply_migrations() const override;
 
   // Jobs ------------------------------------------------------------------
-  // The plain enqueue (enqueue_dequeue.cc): dependency rule checked, then
-  // the dependency sets, the document and its indexes.
-  Result<Job> enqueue(NewJob request) const override;
   Result<std::optional<Job>> get_job(
       const std::string& id, const std::optional<std::string>& ns) const override;
 
@@ -218,6 +217,58 @@ class RedisBackend final : public Backend {
   // Redis has no batch publish: each request is an enqueue_unique.
   Result<std::vector<Job>> publish(std::vector<NewJob> requests) const override;
 
+  // The job path ----------------------------------------------------------
+  // enqueue_batch.cc: every dependency checked, then the jobs with all
+  // their indexes in one MULTI/EXEC (all of a batch or none). A unique key
+  // held by a live job refuses the enqueue.
+  Result<Job> enqueue(NewJob request) const override;
+  Result<std::vector<Job>> enqueue_batch(
+      std::vector<NewJob> requests) const override;
+  // keyed_enqueue.cc
+  Result<std::pair<Job, bool>> enqueue_unique(NewJob request) const override;
+  Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(
+      std::vector<NewJob> requests) const override;
+  Result<Job> enqueue_debounced(NewJob request,
+                                const DebounceOptions& options) const override;
+  // dequeue_batch.cc: queue by queue, each walked in queue-score order; at
+  // most 400 jobs a call.
+  Result<std::vector<Job>> dequeue_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const LifoQueues& lifo_queues) const override;
+  // completion.cc: one optimistic transaction; a batch is all or nothing.
+  Status complete_job(const std::string& id, std::optional<Bytes> result,
+                      const std::optional<std::string>& ns,
+                      const std::optional<ClaimFence>& fence) const override;
+  Status complete_batch(const std::vector<CompletedJob>& jobs,
+                        const std::optional<std::string>& ns) const override;
+  // job_errors.cc
+  Status record_error(const std::string& id, std::int32_t attempt,
+                      const std::string& error,
+                      const std::optional<std::string>& ns) const override;
+  Result<std::vector<JobError>> get_job_errors(
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const override;
+  // cancel_requests.cc
+  Result<bool> request_cancel(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
+  Result<bool> is_cancel_requested(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependencies(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
+  // Deletes the unique pointer while it names `job_id`.
+  Status release_unique_key(RedisConnection& conn,
+                            const std::optional<std::string>& ns,
+                            const std::string& unique_key,
+                            const std::string& job_id) const;
+  // Queues the archive move of `old` as `done` (final status set) on a
+  // MULTI/EXEC of the caller's.
+  void append_archive(std::vector<Argv>& out, const Job& old, const Job& done,
+                      std::int64_t at) const;
+
   const KeySpace& keys() const { return keys_; }
   std::int64_t now() const { return clock_->now_ms(); }
   // A pooled connection for one operation.
@@ -283,19 +334,43 @@ class RedisBackend final : public Backend {
   // True when every dependency of the job is Complete (live or archived).
   Result<bool> dependencies_met(RedisConnection& conn, const Job& job) const;
 
+  // The job path (see the files named above).
+  static Status check_request(const NewJob& request);
+  Result<std::vector<Job>> write_new_jobs(std::vector<NewJob> requests) const;
+  void append_new_job(std::vector<Argv>& out, const Job& job,
+                      const std::vector<std::string>& deps) const;
+  // WATCHes the unique pointers and refuses (storage error) a key given
+  // twice or held by a live Pending or Running job.
+  Status held_unique_keys(RedisConnection& conn,
+                          const std::vector<std::string>& unique_keys) const;
+  // The dependency triples of the keyed-enqueue scripts.
+  void append_dep_args(Argv& args, const std::string& id,
+                       const std::vector<std::string>& deps) const;
+  Status finish_successes(const std::vector<CompletedJob>& items,
+                          const std::optional<std::string>& ns,
+                          bool record_metrics) const;
+  // Runs the start script for each read job (its text unchanged, still
+  // Pending) in one exchange; true where its Running form was written.
+  Result<std::vector<bool>> start_jobs(
+      RedisConnection& conn, const std::string& pending_key,
+      const std::vector<const StoredJob*>& reads,
+      const std::vector<Job>& started) const;
+  // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
+  // appends them to `started` and the ids it archived as expired to
+  // `expired`.
+  Status start_from_queue(RedisConnection& conn, const std::string& queue,
+                          std::int64_t now,
+                          const std::optional<std::string>& ns,
+                          bool newest_first, std::size_t limit,
+                          std::size_t page, std::vector<Job>& started,
+                          std::vector<std::string>& expired) const;
+  static constexpr std::size_t kDequeuePage = 100;
+
   // The next due job of one queue (newest first: LIFO within a priority).
   Result<std::optional<Job>> dequeue_one(const std::string& queue,
                                          std::int64_t now,
                                          const std::optional<std::string>& ns,
                                          bool newest_first) const;
-  // dequeue_one on a given connection; the ids it cancelled as expired are
-  // appended to `expired` (their cascade is the caller's).
-  Result<std::optional<Job>> start_next(RedisConnection& conn,
-                                        const std::string& queue,
-                                        std::int64_t now,
-                                        const std::optional<std::string>& ns,
-                                        bool newest_first,
-                                        std::vector<std::string>& expired) const;
 
   // Listings and archive helpers (listings.cc, archive.cc, retention.cc).
   // The documents of `ids` (live or archived), missing ones skipped, with

@@ -4,6 +4,7 @@
 #include "core/storage/redis_backend/job_docs.h"
 
 #include "core/clock.h"
+#include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/script.h"
 
 namespace tovrin::storage::redis_backend {
@@ -26,12 +27,15 @@ end
 // KEYS: 1 job, 2 archived doc, 3 live status set, 4 by_queue, 5 by_task,
 // 6 jobs:all, 7 queue pending, 8 archived status set, 9 archived by_queue,
 // 10 archived:all, 11 archived:expiry, 12 exec_claim, 13 claims by time,
-// 14 cancel requests, 15 steps hash, [16 debounce set].
+// 14 cancel requests, 15 steps hash, 16 debounce set (or a placeholder),
+// [17.. backlog keys].
 // ARGV: 1 id, 2 text read, 3 archived text, 4 archive time, 5 expiry or '',
-// 6 '1' to check the fence, 7 fence owner, 8 fence epoch or ''.
+// 6 '1' to check the fence, 7 fence owner, 8 fence epoch or '',
+// 9 '1' when KEYS[16] is the debounce set, 10 backlog slot, 11 final status
+// name, 12 created_at.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& archive_script() {
-  static const Script s(std::string(kFenceLua) + R"lua(
+  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
 if ARGV[6] == '1' and not fence_ok(KEYS[12], ARGV[7], ARGV[8]) then return -1 end
 redis.call('SET', KEYS[2], ARGV[3])
@@ -49,20 +53,23 @@ redis.call('DEL', KEYS[12])
 redis.call('ZREM', KEYS[13], ARGV[1])
 redis.call('SREM', KEYS[14], ARGV[1])
 redis.call('DEL', KEYS[15])
-if KEYS[16] then redis.call('ZREM', KEYS[16], ARGV[1]) end
+if ARGV[9] == '1' then redis.call('ZREM', KEYS[16], ARGV[1]) end
+backlog_move(ARGV[10], ARGV[11], ARGV[1], ARGV[12])
 return 1
 )lua");
   return s;
 }
 
 // KEYS: 1 job, 2 previous status set, 3 Pending set, 4 queue pending,
-// 5 exec_claim, 6 claims by time, 7 cancel requests, [8 debounce set].
+// 5 exec_claim, 6 claims by time, 7 cancel requests, 8 debounce set (or a
+// placeholder), [9.. backlog keys].
 // ARGV: 1 id, 2 text read, 3 new text, 4 queue score, 5 created_at,
 // 6 '1' to release the claim, 7 '1' to clear the cancel request, 8 '1' to
-// check the fence, 9 fence owner, 10 fence epoch or ''.
+// check the fence, 9 fence owner, 10 fence epoch or '', 11 '1' when KEYS[8]
+// is the debounce set, 12 backlog slot.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& pending_script() {
-  static const Script s(std::string(kFenceLua) + R"lua(
+  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
 if ARGV[8] == '1' and not fence_ok(KEYS[5], ARGV[9], ARGV[10]) then return -1 end
 redis.call('SET', KEYS[1], ARGV[3])
@@ -74,7 +81,8 @@ if ARGV[6] == '1' then
   redis.call('ZREM', KEYS[6], ARGV[1])
 end
 if ARGV[7] == '1' then redis.call('SREM', KEYS[7], ARGV[1]) end
-if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
+if ARGV[11] == '1' then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
+backlog_move(ARGV[12], 'Pending', ARGV[1], ARGV[5])
 return 1
 )lua");
   return s;
@@ -90,11 +98,13 @@ return 1
   return s;
 }
 
-// KEYS: 1 job, 2 status set, 3 by_queue, 4 by_task, 5 jobs:all,
-// 6 depends_on, [7 queue pending, [8 debounce set]] (Pending jobs only).
+// KEYS: 1 job, 2 status set, 3 by_queue, 4 by_task, 5 jobs:all, 6 queue
+// pending, 7 debounce set (the last two placeholders unless used),
+// 8 depends_on, [9.. backlog keys].
 // ARGV: 1 id, 2 text, 3 minus created_at, 4 queue score, 5 created_at,
-// 6 '1' to check the dependencies, 7 key prefix of live jobs, 8 key prefix
-// of archived jobs.
+// 6 '1' for a Pending job, 7 '1' when KEYS[7] is its debounce set, 8 backlog
+// slot, 9 status name, 10 '1' to check the dependencies, 11 key prefix of
+// live jobs, 12 key prefix of archived jobs.
 // Each dependency is judged in the same step as the write: live and not
 // Dead or Cancelled, or archived Complete. A job whose dependency was
 // cancelled after the caller checked it is refused here, so a cancel's
@@ -102,25 +112,25 @@ return 1
 // Pending dependent. Reply: 1 written, 0 id taken, -1 dependency refused
 // (its dependency sets removed).
 const Script& insert_script() {
-  static const Script s(R"lua(
+  static const Script s(std::string(kBacklogLua) + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
-if ARGV[6] == '1' then
-  local deps = redis.call('SMEMBERS', KEYS[6])
+if ARGV[10] == '1' then
+  local deps = redis.call('SMEMBERS', KEYS[8])
   for _, dep in ipairs(deps) do
     local ok = false
-    local live = redis.call('GET', ARGV[7] .. dep)
+    local live = redis.call('GET', ARGV[11] .. dep)
     if live then
       local s = cjson.decode(live).status
       ok = s ~= 'Dead' and s ~= 'Cancelled'
     else
-      local archived = redis.call('GET', ARGV[8] .. dep)
+      local archived = redis.call('GET', ARGV[12] .. dep)
       ok = archived and cjson.decode(archived).status == 'Complete'
     end
     if not ok then
       for _, d in ipairs(deps) do
-        redis.call('SREM', ARGV[7] .. d .. ':dependents', ARGV[1])
+        redis.call('SREM', ARGV[11] .. d .. ':dependents', ARGV[1])
       end
-      redis.call('DEL', KEYS[6])
+      redis.call('DEL', KEYS[8])
       return -1
     end
   end
@@ -130,8 +140,9 @@ redis.call('SADD', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
 redis.call('SADD', KEYS[4], ARGV[1])
 redis.call('ZADD', KEYS[5], ARGV[3], ARGV[1])
-if KEYS[7] then redis.call('ZADD', KEYS[7], ARGV[4], ARGV[1]) end
-if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
+if ARGV[6] == '1' then redis.call('ZADD', KEYS[6], ARGV[4], ARGV[1]) end
+if ARGV[7] == '1' then redis.call('ZADD', KEYS[7], ARGV[5], ARGV[1]) end
+backlog_move(ARGV[8], ARGV[9], ARGV[1], ARGV[5])
 return 1
 )lua");
   return s;
@@ -161,8 +172,8 @@ Result<bool> reply_is_one(Result<Reply> reply) {
 }  // namespace
 
 std::int64_t queue_score(const Job& job) {
-  const std::int64_t p = std::min<std::int64_t>(
-      std::max<std::int64_t>(job.priority, 0), 999);
+  const std::int64_t p =
+      std::min<std::int64_t>(std::max<std::int64_t>(job.priority, 0), 999);
   return sat_add((1000 - p) * 10'000'000'000'000LL, job.scheduled_at);
 }
 
@@ -214,7 +225,10 @@ Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
             keys.exec_claims_by_time(),
             keys.cancel_requested(),
             keys.job_steps(old.id)};
-  if (old.debounce_key) k.push_back(keys.debounce(old.namespace_, *old.debounce_key));
+  const bool debounced = old.debounce_key.has_value();
+  k.push_back(debounced ? keys.debounce(old.namespace_, *old.debounce_key)
+                        : keys.job(old.id));
+  const std::string slot = append_backlog_keys(k, keys, old);
   std::string expiry;
   if (final_job.result_ttl_ms) {
     expiry = std::to_string(sat_add(archived_at, *final_job.result_ttl_ms));
@@ -222,13 +236,16 @@ Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
   Argv args = {old.id, read.text, json::encode(final_job),
                std::to_string(archived_at), expiry};
   append_fence(args, fence);
+  args.push_back(debounced ? "1" : "");
+  args.push_back(slot);
+  args.push_back(std::string(status_name(final_job.status)));
+  args.push_back(std::to_string(old.created_at));
   return cas_result(run_script(conn, archive_script(), k, args));
 }
 
-Result<CasResult> return_to_pending(RedisConnection& conn,
-                                    const KeySpace& keys, const StoredJob& read,
-                                    const Job& pending, bool release_claim,
-                                    bool clear_cancel,
+Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
+                                    const StoredJob& read, const Job& pending,
+                                    bool release_claim, bool clear_cancel,
                                     const std::optional<ClaimFence>& fence) {
   const Job& old = read.job;
   Argv k = {keys.job(old.id),
@@ -238,9 +255,11 @@ Result<CasResult> return_to_pending(RedisConnection& conn,
             keys.exec_claim(old.id),
             keys.exec_claims_by_time(),
             keys.cancel_requested()};
-  if (pending.debounce_key) {
-    k.push_back(keys.debounce(pending.namespace_, *pending.debounce_key));
-  }
+  const bool debounced = pending.debounce_key.has_value();
+  k.push_back(debounced
+                  ? keys.debounce(pending.namespace_, *pending.debounce_key)
+                  : keys.job(old.id));
+  const std::string slot = append_backlog_keys(k, keys, pending);
   Argv args = {old.id,
                read.text,
                json::encode(pending),
@@ -249,34 +268,39 @@ Result<CasResult> return_to_pending(RedisConnection& conn,
                release_claim ? "1" : "",
                clear_cancel ? "1" : ""};
   append_fence(args, fence);
+  args.push_back(debounced ? "1" : "");
+  args.push_back(slot);
   return cas_result(run_script(conn, pending_script(), k, args));
 }
 
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
                          const StoredJob& read, const Job& updated) {
-  return reply_is_one(run_script(conn, rewrite_script(), {keys.job(read.job.id)},
+  return reply_is_one(run_script(conn, rewrite_script(),
+                                 {keys.job(read.job.id)},
                                  {read.text, json::encode(updated)}));
 }
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job) {
-  Argv k = {keys.job(job.id),       keys.status_set(job.status),
+  Argv k = {keys.job(job.id),         keys.status_set(job.status),
             keys.by_queue(job.queue), keys.by_task(job.task_name),
-            keys.jobs_all(),          keys.depends_on(job.id)};
-  if (job.status == JobStatus::kPending) {
-    k.push_back(keys.queue_pending(job.queue));
-    if (job.debounce_key) {
-      k.push_back(keys.debounce(job.namespace_, *job.debounce_key));
-    }
-  }
+            keys.jobs_all(),          keys.queue_pending(job.queue)};
+  const bool pending = job.status == JobStatus::kPending;
+  const bool debounced = pending && job.debounce_key.has_value();
+  k.push_back(debounced ? keys.debounce(job.namespace_, *job.debounce_key)
+                        : keys.job(job.id));
+  k.push_back(keys.depends_on(job.id));
+  const std::string slot = append_backlog_keys(k, keys, job);
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r,
       run_script(conn, insert_script(), k,
                  {job.id, json::encode(job),
                   std::to_string(sat_sub(0, job.created_at)),
                   std::to_string(queue_score(job)),
-                  std::to_string(job.created_at), job.has_deps ? "1" : "",
-                  keys.job(""), keys.archived("")}));
+                  std::to_string(job.created_at), pending ? "1" : "",
+                  debounced ? "1" : "", slot,
+                  std::string(status_name(job.status)),
+                  job.has_deps ? "1" : "", keys.job(""), keys.archived("")}));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
   if (n == -1) {
     return CoreError::dependency_not_found(

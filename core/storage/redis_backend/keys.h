@@ -83,6 +83,15 @@ class KeySpace {
   std::string lock(std::string_view name) const { return key({"lock", name}); }
   std::string worker(std::string_view id) const { return key({"worker", id}); }
   std::string workers_all() const { return key({"workers", "all"}); }
+  // Job paths: failed-attempt records and the backlog of a subscription's
+  // fan-out delivery jobs (pending, running, dead).
+  std::string job_errors(std::string_view job_id) const {
+    return key({"job_errors", job_id});
+  }
+  std::string sub_backlog(std::string_view state, std::string_view topic,
+                          std::string_view subscription) const {
+    return key({"sub", state, topic, subscription});
+  }
 
  private:
   std::string prefix_;

@@ -20,6 +20,7 @@
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/script.h"
 
 namespace tovrin::storage::redis_backend {
@@ -87,10 +88,12 @@ return {'ok'}
 )lua";
 
 // KEYS (after the claim check's 3 and the steps hash): 5 previous status
-// set, 6 Pending set, 7 queue pending, [8 debounce set].
+// set, 6 Pending set, 7 queue pending, 8 debounce set (or a placeholder),
+// [9.. backlog keys].
 // ARGV (after 7): 8 seq, 9 step key, 10 document, 11 step-count limit,
 // 12 '1' read mode / '0' write mode, 13 job text read, 14 new job text,
-// 15 queue score, 16 wake time, 17 created_at.
+// 15 queue score, 16 wake time, 17 created_at, 18 '1' when KEYS[8] is the
+// debounce set, 19 backlog slot.
 constexpr const char* kSleepBody = R"lua(
 local now = tonumber(ARGV[4])
 local seq = ARGV[8]
@@ -128,7 +131,8 @@ redis.call('SADD', KEYS[6], ARGV[1])
 redis.call('ZADD', KEYS[7], ARGV[15], ARGV[1])
 redis.call('DEL', KEYS[2])
 redis.call('ZREM', KEYS[3], ARGV[1])
-if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[17], ARGV[1]) end
+if ARGV[18] == '1' then redis.call('ZADD', KEYS[8], ARGV[17], ARGV[1]) end
+backlog_move(ARGV[19], 'Pending', ARGV[1], ARGV[17])
 return {'ok'}
 )lua";
 
@@ -139,7 +143,7 @@ const Script& run_script_text() {
 
 const Script& sleep_script_text() {
   static const Script s(
-      claim_check_script(true, std::string(kExpiryLua) + kSleepBody));
+      claim_check_script(true, std::string(kExpiryLua) + kBacklogLua + kSleepBody));
   return s;
 }
 
@@ -342,16 +346,19 @@ Result<SleepOutcome> RedisBackend::commit_sleep(
                              keys_.status_set(read->job.status),
                              keys_.status_set(JobStatus::kPending),
                              keys_.queue_pending(pending.queue)});
-    if (pending.debounce_key) {
-      keys.push_back(keys_.debounce(pending.namespace_, *pending.debounce_key));
-    }
+    const bool debounced = pending.debounce_key.has_value();
+    keys.push_back(debounced
+                       ? keys_.debounce(pending.namespace_, *pending.debounce_key)
+                       : keys_.job(step.job_id));
+    const std::string slot = append_backlog_keys(keys, keys_, pending);
     Argv args = claim_check_args(step.job_id, owner, attempt, now(), ns, epoch);
     args.insert(args.end(),
                 {std::to_string(step.seq), step.step_key,
                  doc_text(step, true, wake), std::to_string(l.max_steps),
                  replay ? "1" : "0", read->text, json::encode(pending),
                  std::to_string(queue_score(pending)), std::to_string(wake),
-                 std::to_string(pending.created_at)});
+                 std::to_string(pending.created_at), debounced ? "1" : "",
+                 slot});
     TOVRIN_ASSIGN_OR_RETURN(Reply r,
                             run_script(*conn, sleep_script_text(), keys, args));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> reply, r.as_texts());

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: Apache-2.0
+// Completing jobs on Redis: complete_job (one success) and complete_batch
+// (many, one success metric each).
+//
+// Both run one optimistic transaction: WATCH the documents and claims of
+// the jobs, read them, check every job (Running, in the namespace, and,
+// for a fenced attempt, still holding its claim), then archive them all
+// (and write their metrics) in one MULTI/EXEC. A batch is all or nothing:
+// one superseded success fails it with nothing written, and the caller
+// completes the jobs one by one. When another client touches a watched key
+// the transaction is dropped and tried again, a bounded number of times.
+// A unique key is released afterwards (compare-and-delete), as it is for
+// an archived job's delete.
+#include <set>
+
+#include "core/options/notes.h"
+#include "core/records/metric.h"
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/script.h"
+#include "core/uuid7.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+// KEYS: 1 unique pointer. ARGV: 1 holder id. Deletes the pointer only
+// while it names this holder.
+const Script& release_unique_script() {
+  static const Script s(R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+  return 1
+end
+return 0
+)lua");
+  return s;
+}
+
+// The claim value is "owner:claimed_at.epoch". A missing claim passes only
+// a fence without an epoch; a present one must name the owner and, when
+// both sides carry one, the epoch.
+bool claim_holds(const std::optional<std::string>& claim,
+                 const ClaimFence& fence) {
+  if (!claim) return !fence.epoch.has_value();
+  const std::size_t colon = claim->rfind(':');
+  const std::string owner =
+      colon == std::string::npos ? *claim : claim->substr(0, colon);
+  if (owner != fence.owner) return false;
+  if (colon == std::string::npos || !fence.epoch) return true;
+  const std::size_t dot = claim->find('.', colon);
+  if (dot == std::string::npos) return true;
+  return claim->substr(dot + 1) == std::to_string(*fence.epoch);
+}
+
+}  // namespace
+
+void RedisBackend::append_archive(std::vector<Argv>& out, const Job& old,
+                                  const Job& done, std::int64_t at) const {
+  const std::string& id = old.id;
+  const std::int64_t archived_at = done.completed_at.value_or(at);
+  out.push_back({"DEL", keys_.job(id)});
+  out.push_back({"SREM", keys_.status_set(old.status), id});
+  out.push_back({"SREM", keys_.by_queue(old.queue), id});
+  out.push_back({"SREM", keys_.by_task(old.task_name), id});
+  out.push_back({"ZREM", keys_.jobs_all(), id});
+  out.push_back({"ZREM", keys_.queue_pending(old.queue), id});
+  if (old.debounce_key) {
+    out.push_back(
+        {"ZREM", keys_.debounce(old.namespace_, *old.debounce_key), id});
+  }
+  out.push_back({"DEL", keys_.job_steps(id)});
+  out.push_back({"DEL", keys_.exec_claim(id)});
+  out.push_back({"ZREM", keys_.exec_claims_by_time(), id});
+  out.push_back({"SREM", keys_.cancel_requested(), id});
+  out.push_back({"SET", keys_.archived(id), json::encode(done)});
+  out.push_back({"SADD", keys_.archived_status_set(done.status), id});
+  out.push_back({"SADD", keys_.archived_by_queue(done.queue), id});
+  out.push_back(
+      {"ZADD", keys_.archived_all(), std::to_string(archived_at), id});
+  if (done.result_ttl_ms) {
+    // Left out when the expiry would not fit.
+    if (*done.result_ttl_ms <= 0 ||
+        archived_at <= INT64_MAX - *done.result_ttl_ms) {
+      out.push_back({"ZADD", keys_.archived_expiry(),
+                     std::to_string(archived_at + *done.result_ttl_ms), id});
+    }
+  }
+  if (auto tag = notes_topic_origin(old.notes)) {
+    out.push_back(
+        {"ZREM", keys_.sub_backlog("pending", tag->first, tag->second), id});
+    out.push_back(
+        {"SREM", keys_.sub_backlog("running", tag->first, tag->second), id});
+    if (done.status == JobStatus::kDead) {
+      out.push_back(
+          {"SADD", keys_.sub_backlog("dead", tag->first, tag->second), id});
+    }
+  }
+}
+
+Status RedisBackend::release_unique_key(RedisConnection& conn,
+                                        const std::optional<std::string>& ns,
+                                        const std::string& unique_key,
+                                        const std::string& job_id) const {
+  TOVRIN_TRY(run_script(conn, release_unique_script(),
+                        {keys_.unique(ns, unique_key)}, {job_id}));
+  return ok_status();
+}
+
+Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
+                                      const std::optional<std::string>& ns,
+                                      bool record_metrics) const {
+  if (items.empty()) return ok_status();
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  Argv watch = {"WATCH"};
+  Argv get_docs = {"MGET"};
+  Argv get_claims = {"MGET"};
+  for (const CompletedJob& item : items) {
+    watch.push_back(keys_.job(item.job_id));
+    watch.push_back(keys_.exec_claim(item.job_id));
+    get_docs.push_back(keys_.job(item.job_id));
+    get_claims.push_back(keys_.exec_claim(item.job_id));
+  }
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    const std::int64_t at = now();
+    TOVRIN_TRY(conn->command(watch));
+    conn->set_watching(true);
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<Reply> reads,
+        conn->pipeline(std::vector<Argv>{get_docs, get_claims}));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs,
+                            reads[0].as_optional_texts());
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims,
+                            reads[1].as_optional_texts());
+    if (docs.size() != items.size() || claims.size() != items.size()) {
+      return CoreError::redis("MGET answered the wrong number of values");
+    }
+    std::vector<Argv> writes;
+    std::vector<Job> finished;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const CompletedJob& item = items[i];
+      std::optional<Job> job;
+      // A job named again is archived by its first mention.
+      if (docs[i] && seen.insert(item.job_id).second) {
+        TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*docs[i]));
+      }
+      if (item.fence) {
+        const ClaimFence& f = *item.fence;
+        if (!job || job->status != JobStatus::kRunning ||
+            job->retry_count != f.attempt || !in_namespace(*job, ns) ||
+            !claim_holds(claims[i], f)) {
+          return CoreError::claim_lost(item.job_id);
+        }
+      }
+      if (!job || !in_namespace(*job, ns) ||
+          job->status != JobStatus::kRunning) {
+        return CoreError::job_not_found(item.job_id);
+      }
+      Job done = *job;
+      done.status = JobStatus::kComplete;
+      done.completed_at = at;
+      done.result = item.result;
+      append_archive(writes, *job, done, at);
+      if (record_metrics) {
+        MetricEntry m{new_uuid_v7(),
+                      item.task_name,
+                      item.job_id,
+                      item.wall_time_ns,
+                      0,
+                      true,
+                      at,
+                      job->namespace_};
+        writes.push_back({"SET", keys_.key({"metric", m.id}), json::encode(m)});
+        writes.push_back(
+            {"ZADD", keys_.key({"metrics", "all"}), std::to_string(at), m.id});
+        writes.push_back({"ZADD",
+                          keys_.key({"metrics", "by_task", m.task_name}),
+                          std::to_string(at), m.id});
+      }
+      finished.push_back(std::move(done));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> exec,
+                            conn->transaction(writes));
+    if (!exec) continue;  // a watched key changed: read again
+    for (const Job& job : finished) {
+      if (job.unique_key) {
+        TOVRIN_TRY(
+            release_unique_key(*conn, job.namespace_, *job.unique_key, job.id));
+      }
+    }
+    return ok_status();
+  }
+  return CoreError::redis(
+      "completion kept meeting concurrent changes; gave "
+      "up after " +
+      std::to_string(kCasAttempts) + " attempts");
+}
+
+Status RedisBackend::complete_job(
+    const std::string& id, std::optional<Bytes> result,
+    const std::optional<std::string>& ns,
+    const std::optional<ClaimFence>& fence) const {
+  std::vector<CompletedJob> one;
+  one.push_back(CompletedJob{id, std::string(), std::move(result), 0, fence});
+  return finish_successes(one, ns, /*record_metrics=*/false);
+}
+
+Status RedisBackend::complete_batch(
+    const std::vector<CompletedJob>& jobs,
+    const std::optional<std::string>& ns) const {
+  return finish_successes(jobs, ns, /*record_metrics=*/true);
+}
+
+}  // namespace tovrin::storage::redis_backend

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: Apache-2.0
+// Writing new jobs: the plain enqueue and the batch enqueue share one write,
+// a MULTI/EXEC transaction holding every job's document, live indexes,
+// pending entry, debounce entry, dependency sets and backlog entry. Either
+// every job of the call exists with all its indexes or none does, so an
+// enqueue cut short never leaves a document no dequeue would find.
+//
+// Every dependency is checked before anything is written; in a batch a
+// dependency on another job of the same batch (same namespace) counts as
+// met without reading Redis.
+#include <set>
+
+#include "core/options/notes.h"
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/job_docs.h"
+
+namespace tovrin::storage::redis_backend {
+
+// Values that would later overflow a deadline sum are refused first.
+Status RedisBackend::check_request(const NewJob& request) {
+  if (request.timeout_ms < 0) {
+    return CoreError::config("timeout must be non-negative, got " +
+                             std::to_string(request.timeout_ms));
+  }
+  if (request.result_ttl_ms && *request.result_ttl_ms < 0) {
+    return CoreError::config("result_ttl must be non-negative, got " +
+                             std::to_string(*request.result_ttl_ms));
+  }
+  return ok_status();
+}
+
+void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
+                                  const std::vector<std::string>& deps) const {
+  const std::string& id = job.id;
+  out.push_back({"SET", keys_.job(id), json::encode(job)});
+  out.push_back({"SADD", keys_.status_set(JobStatus::kPending), id});
+  out.push_back({"ZADD", keys_.queue_pending(job.queue),
+                 std::to_string(queue_score(job)), id});
+  out.push_back({"SADD", keys_.by_queue(job.queue), id});
+  out.push_back({"SADD", keys_.by_task(job.task_name), id});
+  out.push_back({"ZADD", keys_.jobs_all(),
+                 std::to_string(sat_sub(0, job.created_at)), id});
+  if (job.debounce_key) {
+    out.push_back({"ZADD", keys_.debounce(job.namespace_, *job.debounce_key),
+                   std::to_string(job.created_at), id});
+  }
+  for (const std::string& dep : deps) {
+    out.push_back({"SADD", keys_.depends_on(id), dep});
+    out.push_back({"SADD", keys_.dependents(dep), id});
+  }
+  if (auto tag = notes_topic_origin(job.notes)) {
+    out.push_back(
+        {"SREM", keys_.sub_backlog("running", tag->first, tag->second), id});
+    out.push_back({"ZADD",
+                   keys_.sub_backlog("pending", tag->first, tag->second),
+                   std::to_string(job.created_at), id});
+  }
+}
+
+Result<std::vector<Job>> RedisBackend::write_new_jobs(
+    std::vector<NewJob> requests) const {
+  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
+  const std::int64_t at = now();
+  std::vector<std::pair<Job, std::vector<std::string>>> built =
+      jobs_from_requests(std::move(requests));
+  std::vector<Job> jobs;
+  jobs.reserve(built.size());
+  for (auto& [job, deps] : built) {
+    job.created_at = at;
+    jobs.push_back(job);
+  }
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  const auto batch = jobs_index(jobs);
+  for (const auto& [job, deps] : built) {
+    for (const std::string& dep : deps) {
+      if (batch.contains({dep, job.namespace_})) continue;
+      TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+    }
+  }
+  if (jobs.empty()) return jobs;
+  // A unique key stays unique on every path: a key held by a live job, or
+  // given twice in one batch, refuses the whole call. The pointers are
+  // watched from the check to the write.
+  std::vector<std::string> unique_keys;
+  for (const Job& job : jobs) {
+    if (job.unique_key) {
+      unique_keys.push_back(keys_.unique(job.namespace_, *job.unique_key));
+    }
+  }
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    if (!unique_keys.empty()) TOVRIN_TRY(held_unique_keys(*conn, unique_keys));
+    std::vector<Argv> commands;
+    commands.reserve(built.size() * 8);
+    for (const auto& [job, deps] : built) {
+      append_new_job(commands, job, deps);
+      if (job.unique_key) {
+        commands.push_back(
+            {"SET", keys_.unique(job.namespace_, *job.unique_key), job.id});
+      }
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
+                            conn->transaction(commands));
+    if (done) return jobs;
+    // A watched pointer changed between the check and the write.
+  }
+  return CoreError::redis(
+      "enqueue kept meeting concurrent unique-key "
+      "changes; gave up after " +
+      std::to_string(kCasAttempts) + " attempts");
+}
+
+Status RedisBackend::held_unique_keys(
+    RedisConnection& conn, const std::vector<std::string>& unique_keys) const {
+  std::set<std::string> seen;
+  for (const std::string& k : unique_keys) {
+    if (!seen.insert(k).second) {
+      return CoreError::storage("unique key given twice in one enqueue: " + k);
+    }
+  }
+  Argv watch = {"WATCH"};
+  watch.insert(watch.end(), unique_keys.begin(), unique_keys.end());
+  TOVRIN_TRY(conn.command(watch));
+  conn.set_watching(true);
+  Argv mget = {"MGET"};
+  mget.insert(mget.end(), unique_keys.begin(), unique_keys.end());
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command(mget));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> holders,
+                          r.as_optional_texts());
+  for (std::size_t i = 0; i < holders.size() && i < unique_keys.size(); ++i) {
+    if (!holders[i]) continue;
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> holder,
+                            read_live_job(conn, keys_, *holders[i]));
+    if (holder && (holder->job.status == JobStatus::kPending ||
+                   holder->job.status == JobStatus::kRunning)) {
+      return CoreError::storage("unique key " + unique_keys[i] +
+                                " is held by live job " + *holders[i]);
+    }
+  }
+  return ok_status();
+}
+
+Result<Job> RedisBackend::enqueue(NewJob request) const {
+  std::vector<NewJob> one;
+  one.push_back(std::move(request));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> jobs,
+                          write_new_jobs(std::move(one)));
+  return std::move(jobs.front());
+}
+
+Result<std::vector<Job>> RedisBackend::enqueue_batch(
+    std::vector<NewJob> requests) const {
+  return write_new_jobs(std::move(requests));
+}
+
+}  // namespace tovrin::storage::redis_backend

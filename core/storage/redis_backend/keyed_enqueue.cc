@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: Apache-2.0
+// The enqueues that test the key space before they write, each test and
+// write one Lua script:
+//
+// - enqueue_unique inserts a job only while no live (Pending or Running)
+//   job of the namespace holds its unique key (jobs:unique:{ns}:{key} names
+//   the holder); otherwise it answers the holder. The insert script checks
+//   the holder again, so of two racing enqueues exactly one inserts.
+// - enqueue_debounced keeps one Pending, unclaimed job per debounce key and
+//   namespace: a later enqueue slides that job's due time (never past its
+//   created_at + max_wait_ms) instead of adding one. The slide writes only
+//   while the document is the text read and no claim exists; a lost slide
+//   is tried again from the lookup, three times in all.
+#include <algorithm>
+
+#include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/backlog.h"
+#include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/script.h"
+
+namespace tovrin::storage::redis_backend {
+
+namespace {
+
+// Writes a new Pending job: KEYS[2] document, 3 Pending set, 4 queue
+// pending, 5 by_queue, 6 by_task, 7 jobs:all; the dependency arguments are
+// ARGV triples (depends_on key, dependency id, its dependents key) from
+// `dep_base`.
+constexpr const char* kInsertLua = R"lua(
+local function insert_job(id, doc, score, created_at, ndeps, dep_base)
+  redis.call('SET', KEYS[2], doc)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZADD', KEYS[4], score, id)
+  redis.call('SADD', KEYS[5], id)
+  redis.call('SADD', KEYS[6], id)
+  redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
+  for i = 0, tonumber(ndeps) - 1 do
+    local a = dep_base + 3 * i
+    redis.call('SADD', ARGV[a], ARGV[a + 1])
+    redis.call('SADD', ARGV[a + 2], id)
+  end
+end
+)lua";
+
+// The live holder of the unique pointer KEYS[1] (its document text), or
+// nil after deleting a pointer whose job is gone or finished.
+constexpr const char* kHolderLua = R"lua(
+local function live_holder(job_prefix)
+  local id = redis.call('GET', KEYS[1])
+  if not id then return nil end
+  local doc = redis.call('GET', job_prefix .. id)
+  if doc then
+    local ok, job = pcall(cjson.decode, doc)
+    if ok and type(job) == 'table' and
+       (job.status == 'Pending' or job.status == 'Running') then
+      return doc
+    end
+  end
+  redis.call('DEL', KEYS[1])
+  return nil
+end
+)lua";
+
+// KEYS[1] unique pointer. ARGV[1] job key prefix.
+const Script& unique_lookup_script() {
+  static const Script s(std::string(kHolderLua) + R"lua(
+return live_holder(ARGV[1])
+)lua");
+  return s;
+}
+
+// KEYS: 1 unique pointer, 2..7 as kInsertLua, 8 debounce set (or a
+// placeholder), [9.. backlog keys]. ARGV: 1 id, 2 document, 3 queue score,
+// 4 created_at, 5 dependency count, 6 job key prefix, 7 '1' when KEYS[8] is
+// the debounce set, 8 backlog slot, 9.. dependency triples.
+// Reply: nil inserted, or the live holder's document.
+const Script& unique_insert_script() {
+  static const Script s(std::string(kHolderLua) + kInsertLua + kBacklogLua +
+                        R"lua(
+local holder = live_holder(ARGV[6])
+if holder then return holder end
+insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 9)
+redis.call('SET', KEYS[1], ARGV[1])
+if ARGV[7] == '1' then redis.call('ZADD', KEYS[8], ARGV[4], ARGV[1]) end
+backlog_move(ARGV[8], 'Pending', ARGV[1], ARGV[4])
+return nil
+)lua");
+  return s;
+}
+
+// The oldest Pending, unclaimed job of the debounce set KEYS[1] among its
+// first ARGV[4] entries (its document text), or nil. Entries whose job is
+// gone or no longer Pending are dropped. ARGV: 1 job key prefix, 2 claim
+// key prefix, 3 "Pending", 4 scan limit.
+constexpr const char* kDebouncePreludeLua = R"lua(
+local function waiting_job()
+  local ids = redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[4]) - 1)
+  for _, id in ipairs(ids) do
+    local doc = redis.call('GET', ARGV[1] .. id)
+    local ok, job = false, nil
+    if doc then ok, job = pcall(cjson.decode, doc) end
+    if not doc or not ok or type(job) ~= 'table' or job.status ~= ARGV[3] then
+      redis.call('ZREM', KEYS[1], id)
+    elseif redis.call('EXISTS', ARGV[2] .. id) == 0 then
+      return doc
+    end
+  end
+  return nil
+end
+)lua";
+
+const Script& debounce_lookup_script() {
+  static const Script s(std::string(kDebouncePreludeLua) + R"lua(
+return waiting_job()
+)lua");
+  return s;
+}
+
+// KEYS: 1 debounce set, 2..7 as kInsertLua, [8.. backlog keys]. ARGV: 1-4
+// as the prelude, 5 id, 6 document, 7 queue score, 8 created_at,
+// 9 dependency count, 10 max_pending or -1, 11 backlog slot, 12 '1' when
+// the job has a namespace, 13 the namespace, 14.. dependency triples.
+// Reply: nil inserted, a waiting job's document, or {pending} when the
+// queue already holds max_pending Pending jobs of the namespace.
+const Script& debounce_insert_script() {
+  static const Script s(std::string(kDebouncePreludeLua) + kInsertLua +
+                        kBacklogLua + R"lua(
+local waiting = waiting_job()
+if waiting then return waiting end
+local cap = tonumber(ARGV[10])
+if cap >= 0 then
+  local pending = 0
+  for _, id in ipairs(redis.call('SINTER', KEYS[5], KEYS[3])) do
+    local doc = redis.call('GET', ARGV[1] .. id)
+    if doc then
+      local ok, job = pcall(cjson.decode, doc)
+      if ok and type(job) == 'table' then
+        local ns = job.namespace
+        local same
+        if ARGV[12] == '1' then same = (ns == ARGV[13])
+        else same = (ns == nil or ns == cjson.null) end
+        if same then pending = pending + 1 end
+      end
+    end
+  end
+  if pending + 1 > cap then return {pending} end
+end
+insert_job(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], 14)
+redis.call('ZADD', KEYS[1], ARGV[8], ARGV[5])
+backlog_move(ARGV[11], 'Pending', ARGV[5], ARGV[8])
+return nil
+)lua");
+  return s;
+}
+
+// KEYS: 1 job, 2 queue pending, 3 its claim. ARGV: 1 id, 2 text read,
+// 3 new text, 4 queue score. Reply 1 slid, 0 the target changed.
+const Script& slide_script() {
+  static const Script s(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+return 1
+)lua");
+  return s;
+}
+
+constexpr int kSlideAttempts = 3;
+constexpr const char* kDebounceScanLimit = "8";
+
+}  // namespace
+
+void RedisBackend::append_dep_args(Argv& args, const std::string& id,
+                                   const std::vector<std::string>& deps) const {
+  for (const std::string& dep : deps) {
+    args.push_back(keys_.depends_on(id));
+    args.push_back(dep);
+    args.push_back(keys_.dependents(dep));
+  }
+}
+
+Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
+    NewJob request) const {
+  if (!request.unique_key) {
+    TOVRIN_ASSIGN_OR_RETURN(Job job, enqueue(std::move(request)));
+    return std::make_pair(std::move(job), false);
+  }
+  TOVRIN_TRY(check_request(request));
+  const std::string uk = keys_.unique(request.namespace_, *request.unique_key);
+  const std::string job_prefix = keys_.key({"job", ""});
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(Reply held, run_script(*conn, unique_lookup_script(),
+                                                 {uk}, {job_prefix}));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> holder,
+                          held.as_optional_text());
+  if (holder) {
+    TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*holder));
+    return std::make_pair(std::move(job), true);
+  }
+  std::vector<std::string> deps = request.depends_on;
+  Job job = new_job(std::move(request));
+  job.created_at = now();
+  for (const std::string& dep : deps) {
+    TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+  }
+  Argv k = {uk,
+            keys_.job(job.id),
+            keys_.status_set(JobStatus::kPending),
+            keys_.queue_pending(job.queue),
+            keys_.by_queue(job.queue),
+            keys_.by_task(job.task_name),
+            keys_.jobs_all()};
+  const bool debounced = job.debounce_key.has_value();
+  k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
+                        : keys_.job(job.id));
+  const std::string slot = append_backlog_keys(k, keys_, job);
+  Argv args = {job.id,
+               json::encode(job),
+               std::to_string(queue_score(job)),
+               std::to_string(job.created_at),
+               std::to_string(deps.size()),
+               job_prefix,
+               debounced ? "1" : "",
+               slot};
+  append_dep_args(args, job.id, deps);
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          run_script(*conn, unique_insert_script(), k, args));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> raced,
+                          r.as_optional_text());
+  if (raced) {
+    TOVRIN_ASSIGN_OR_RETURN(Job first, json::decode<Job>(*raced));
+    return std::make_pair(std::move(first), true);
+  }
+  return std::make_pair(std::move(job), false);
+}
+
+Result<std::vector<std::pair<Job, bool>>> RedisBackend::enqueue_unique_batch(
+    std::vector<NewJob> requests) const {
+  // Item by item, so a later item sees the holder an earlier one made.
+  std::vector<std::pair<Job, bool>> out;
+  out.reserve(requests.size());
+  for (NewJob& request : requests) {
+    TOVRIN_ASSIGN_OR_RETURN(auto answer, enqueue_unique(std::move(request)));
+    out.push_back(std::move(answer));
+  }
+  return out;
+}
+
+Result<Job> RedisBackend::enqueue_debounced(
+    NewJob request, const DebounceOptions& options) const {
+  TOVRIN_ASSIGN_OR_RETURN(std::string debounce_key, options.validate(request));
+  TOVRIN_TRY(check_request(request));
+  std::vector<std::string> deps = request.depends_on;
+  const Bytes payload = request.payload;
+  Job job = new_job(std::move(request));
+  const std::int64_t at = now();
+  job.created_at = at;
+  job.scheduled_at = sat_add(at, options.window_ms);
+  const std::string idx = keys_.debounce(job.namespace_, debounce_key);
+  const std::string job_prefix = keys_.key({"job", ""});
+  const Argv prelude = {job_prefix, keys_.key({"exec_claim", ""}),
+                        std::string(status_name(JobStatus::kPending)),
+                        kDebounceScanLimit};
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  for (int attempt = 1;; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply looked,
+        run_script(*conn, debounce_lookup_script(), {idx}, prelude));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> waiting,
+                            looked.as_optional_text());
+    if (!waiting) {
+      for (const std::string& dep : deps) {
+        TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+      }
+      Argv k = {idx,
+                keys_.job(job.id),
+                keys_.status_set(JobStatus::kPending),
+                keys_.queue_pending(job.queue),
+                keys_.by_queue(job.queue),
+                keys_.by_task(job.task_name),
+                keys_.jobs_all()};
+      const std::string slot = append_backlog_keys(k, keys_, job);
+      Argv args = prelude;
+      args.insert(
+          args.end(),
+          {job.id, json::encode(job), std::to_string(queue_score(job)),
+           std::to_string(job.created_at), std::to_string(deps.size()),
+           options.max_pending ? std::to_string(*options.max_pending) : "-1",
+           slot, job.namespace_ ? "1" : "", job.namespace_.value_or("")});
+      append_dep_args(args, job.id, deps);
+      TOVRIN_ASSIGN_OR_RETURN(
+          Reply r, run_script(*conn, debounce_insert_script(), k, args));
+      if (r.is_nil()) return job;
+      if (r.type == Reply::Type::kArray) {
+        if (r.elements.empty() || r.elements[0].type != Reply::Type::kInteger ||
+            !options.max_pending) {
+          return CoreError::plain(
+              "unreadable debounced cap refusal: array of " +
+              std::to_string(r.elements.size()));
+        }
+        return CoreError::queue_full(job.queue, r.elements[0].integer,
+                                     *options.max_pending);
+      }
+      if (r.type != Reply::Type::kString) {
+        return CoreError::plain("unreadable debounced insert reply: type " +
+                                std::to_string(static_cast<int>(r.type)));
+      }
+      waiting = r.str;
+    }
+    // Slide the waiting job.
+    TOVRIN_ASSIGN_OR_RETURN(Job target, json::decode<Job>(*waiting));
+    target.scheduled_at = std::min(
+        sat_add(target.created_at, options.max_wait_ms), job.scheduled_at);
+    if (options.replace_payload) target.payload = payload;
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply slid,
+        run_script(*conn, slide_script(),
+                   {keys_.job(target.id), keys_.queue_pending(target.queue),
+                    keys_.exec_claim(target.id)},
+                   {target.id, *waiting, json::encode(target),
+                    std::to_string(queue_score(target))}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, slid.as_int());
+    if (n == 1) return target;
+    if (attempt == kSlideAttempts) {
+      return CoreError::plain("debounced enqueue for " + debounce_key +
+                              " lost its slide target " +
+                              std::to_string(kSlideAttempts) + " times");
+    }
+  }
+}
+
+}  // namespace tovrin::storage::redis_backend
