@@ -256,9 +256,6 @@ class RedisBackend final : public Backend {
   Result<bool> is_cancel_requested(
       const std::string& id,
       const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> get_dependencies(
-      const std::string& id,
-      const std::optional<std::string>& ns) const override;
   // Deletes the unique pointer while it names `job_id`.
   Status release_unique_key(RedisConnection& conn,
                             const std::optional<std::string>& ns,

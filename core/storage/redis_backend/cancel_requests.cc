@@ -65,16 +65,4 @@ Result<bool> RedisBackend::is_cancel_requested(
   return n == 1;
 }
 
-Result<std::vector<std::string>> RedisBackend::get_dependencies(
-    const std::string& id, const std::optional<std::string>& ns) const {
-  if (ns) {
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
-    if (!job) return std::vector<std::string>();
-  }
-  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r,
-                          conn->command({"SMEMBERS", keys_.depends_on(id)}));
-  return r.as_texts();
-}
-
 }  // namespace tovrin::storage::redis_backend
