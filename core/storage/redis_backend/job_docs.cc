@@ -164,10 +164,16 @@ Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
   return std::optional<Job>(std::move(job));
 }
 
-Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
-                              const StoredJob& read, const Job& final_job,
-                              std::int64_t now,
-                              const std::optional<ClaimFence>& fence) {
+namespace {
+
+struct ScriptCall {
+  Argv keys;
+  Argv args;
+};
+
+ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
+                        const Job& final_job, std::int64_t now,
+                        const std::optional<ClaimFence>& fence) {
   const Job& old = read.job;
   const std::int64_t archived_at = final_job.completed_at.value_or(now);
   Argv k = {keys.job(old.id),
@@ -193,7 +199,39 @@ Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
   Argv args = {old.id, read.text, json::encode(final_job),
                std::to_string(archived_at), expiry};
   append_fence(args, fence);
-  return cas_result(run_script(conn, archive_script(), k, args));
+  return {std::move(k), std::move(args)};
+}
+
+ScriptCall insert_call(const KeySpace& keys, const Job& job) {
+  Argv k = {keys.job(job.id), keys.status_set(job.status),
+            keys.by_queue(job.queue), keys.by_task(job.task_name),
+            keys.jobs_all()};
+  if (job.status == JobStatus::kPending) {
+    k.push_back(keys.queue_pending(job.queue));
+    if (job.debounce_key) {
+      k.push_back(keys.debounce(job.namespace_, *job.debounce_key));
+    }
+  }
+  return {
+      std::move(k),
+      {job.id, json::encode(job), std::to_string(sat_sub(0, job.created_at)),
+       std::to_string(queue_score(job)), std::to_string(job.created_at)}};
+}
+
+}  // namespace
+
+Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
+                              const StoredJob& read, const Job& final_job,
+                              std::int64_t now,
+                              const std::optional<ClaimFence>& fence) {
+  ScriptCall call = archive_call(keys, read, final_job, now, fence);
+  return cas_result(run_script(conn, archive_script(), call.keys, call.args));
+}
+
+Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
+                         const Job& final_job, std::int64_t now) {
+  ScriptCall call = archive_call(keys, read, final_job, now, std::nullopt);
+  return eval_command(archive_script(), call.keys, call.args);
 }
 
 Result<CasResult> return_to_pending(RedisConnection& conn,
@@ -231,19 +269,13 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job) {
-  Argv k = {keys.job(job.id), keys.status_set(job.status),
-            keys.by_queue(job.queue), keys.by_task(job.task_name),
-            keys.jobs_all()};
-  if (job.status == JobStatus::kPending) {
-    k.push_back(keys.queue_pending(job.queue));
-    if (job.debounce_key) {
-      k.push_back(keys.debounce(job.namespace_, *job.debounce_key));
-    }
-  }
-  return reply_is_one(run_script(
-      conn, insert_script(), k,
-      {job.id, json::encode(job), std::to_string(sat_sub(0, job.created_at)),
-       std::to_string(queue_score(job)), std::to_string(job.created_at)}));
+  ScriptCall call = insert_call(keys, job);
+  return reply_is_one(run_script(conn, insert_script(), call.keys, call.args));
+}
+
+Argv insert_live_job_command(const KeySpace& keys, const Job& job) {
+  ScriptCall call = insert_call(keys, job);
+  return eval_command(insert_script(), call.keys, call.args);
 }
 
 }  // namespace tovrin::storage::redis_backend
