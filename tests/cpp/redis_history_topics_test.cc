@@ -261,6 +261,10 @@ TEST_F(RedisHistoryTopicsTest, CursorsAreStreamIdsComparedAsNumbers) {
     EXPECT_EQ(*r, c.moved) << c.cursor;
   }
   EXPECT_TRUE(MUST(db().read_topic_messages("t", "log", 10)).empty());
+  // No log subscription: nothing to move, whatever the cursor.
+  MUST(subscribe("t", "fan", "fanout"));
+  EXPECT_FALSE(MUST(db().ack_topic_cursor("t", "fan", "99-0")));
+  EXPECT_FALSE(MUST(db().ack_topic_cursor("t", "nobody", "5-2")));
   // A missing stream has no end: every cursor is past it.
   MUST(subscribe("empty", "log", "log"));
   EXPECT_TRUE(MUST_FAIL(db().ack_topic_cursor("empty", "log", "1-0"))

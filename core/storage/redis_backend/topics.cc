@@ -172,6 +172,11 @@ Result<bool> RedisBackend::ack_topic_cursor(const std::string& topic,
   const std::optional<StreamId> to = parse_stream_id_strict(cursor);
   if (!to) return CoreError::config("invalid cursor: " + cursor);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredSub> sub,
+                            read_sub(*conn, keys_, topic, subscription));
+    if (!sub || !sub->entry.is_log()) return false;
+  }
   // The stream's last id only grows (entries the sweep deletes leave it
   // behind them), so an id above it now never names a message read:
   // refused.
