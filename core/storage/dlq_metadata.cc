@@ -2,9 +2,12 @@
 // Reading and writing the reserved dead-letter members of job metadata.
 #include "core/storage/dlq_metadata.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "core/json/free_form.h"
+#include "core/uuid7.h"
 
 namespace tovrin::storage {
 
@@ -66,6 +69,66 @@ std::string dlq_retry_metadata(const DeadJobEntry& entry) {
   doc[std::string(kDlqRetryCountKey)] = next;
   origin_job_id_metadata(doc, entry.origin_job_id, entry.original_job_id);
   return json::dump_free_form(doc);
+}
+
+namespace {
+
+// The "__dlq_retry_count" and "__origin_job_id" members of a job's metadata.
+struct DlqMarks {
+  std::int32_t retry_count = 0;
+  std::optional<std::string> origin;
+};
+
+DlqMarks dlq_marks(const std::optional<std::string>& metadata) {
+  DlqMarks marks;
+  if (!metadata) return marks;
+  const nlohmann::json doc = json::parse_free_form(*metadata);
+  if (!doc.is_object()) return marks;
+  // The count saturates at the 32-bit maximum: one written past it (the
+  // retry of an entry at the maximum) must not wrap to a negative count,
+  // which every auto-retry cap would admit again.
+  if (auto it = doc.find(std::string(kDlqRetryCountKey)); it != doc.end()) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (it->is_number_unsigned()) {
+      marks.retry_count = static_cast<std::int32_t>(std::min<std::uint64_t>(
+          it->get<std::uint64_t>(), static_cast<std::uint64_t>(kMax)));
+    } else if (it->is_number_integer()) {
+      marks.retry_count = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, kMax));
+    }
+  }
+  std::string origin = nonempty_string_member(doc, kOriginJobIdKey);
+  if (!origin.empty()) marks.origin = std::move(origin);
+  return marks;
+}
+
+}  // namespace
+
+DeadJobEntry dead_letter_entry(const Job& job, const std::string& error,
+                               const std::optional<std::string>& metadata,
+                               bool shed, std::int64_t now) {
+  const DlqMarks marks = dlq_marks(job.metadata);
+  DeadJobEntry e;
+  e.id = new_uuid_v7();
+  e.original_job_id = job.id;
+  e.queue = job.queue;
+  e.task_name = job.task_name;
+  e.payload = job.payload;
+  e.error = error;
+  e.retry_count = job.retry_count;
+  e.failed_at = now;
+  e.metadata = metadata ? metadata : job.metadata;
+  e.notes = job.notes;
+  e.priority = job.priority;
+  e.max_retries = job.max_retries;
+  e.timeout_ms = job.timeout_ms;
+  e.result_ttl_ms = job.result_ttl_ms;
+  e.namespace_ = job.namespace_;
+  e.dlq_retry_count = marks.retry_count;
+  e.shed = shed;
+  e.origin_job_id = marks.origin ? marks.origin : job.id;
+  if (metadata) e.job_metadata = job.metadata;
+  return e;
 }
 
 }  // namespace tovrin::storage

@@ -52,4 +52,12 @@ std::string origin_job_id(const Job& job);
 // Cannot fail; no input recurses deeper than the nesting bound.
 std::string dlq_retry_metadata(const DeadJobEntry& entry);
 
+// The dead letter of `job` dying with `error` at `now`: a fresh id, the
+// job's fields, `metadata` in place of the job's own (which then moves to
+// job_metadata), and the count and origin read from the job's metadata
+// (the count saturates at the 32-bit maximum, never wrapping). Cannot fail.
+DeadJobEntry dead_letter_entry(const Job& job, const std::string& error,
+                               const std::optional<std::string>& metadata,
+                               bool shed, std::int64_t now);
+
 }  // namespace tovrin::storage

@@ -98,14 +98,23 @@ TEST_P(StorageConsistency, AMessageAppendedAfterAPurgeSortsAfterTheCursor) {
   sub.mode = "log";
   MUST(db().register_subscription(sub));
   // The reader consumed messages whose ids came from a clock that has since
-  // stepped back, and the purge removed them: only its cursor is left.
-  const std::string ahead = "ffffffff-ffff-7fff-bfff-ffffffffff00";
+  // stepped back, and the purge removed them: only its cursor is left. On
+  // Redis ids are stream ids, which never step back and must name a message
+  // appended: the cursor is a consumed message's, which the purge removes.
+  std::string ahead = "ffffffff-ffff-7fff-bfff-ffffffffff00";
+  if (is_redis()) {
+    ahead = MUST(db().append_topic_message("t", Bytes{0}, std::nullopt,
+                                           std::nullopt, std::nullopt))
+                .id;
+  }
   ASSERT_TRUE(MUST(db().ack_topic_cursor("t", "reader", ahead)));
-  EXPECT_EQ(MUST(db().purge_topic_messages(now(), 100)), 0u);
+  EXPECT_EQ(MUST(db().purge_topic_messages(now(), 100)), is_redis() ? 1u : 0u);
 
   TopicMessage m = MUST(db().append_topic_message(
       "t", Bytes{1}, std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_GT(m.id, ahead);
+  if (!is_redis()) {
+    EXPECT_GT(m.id, ahead);
+  }
   auto read = MUST(db().read_topic_messages("t", "reader", 10));
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].id, m.id);

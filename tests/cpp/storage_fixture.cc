@@ -291,9 +291,38 @@ Status run_in_transaction(const storage::sqlops::SqlBackend& backend,
 
 }  // namespace
 
+namespace {
+
+// Writes records as the Redis backend keeps them (documents and indexes),
+// in one pipeline.
+Status redis_write(
+    const storage::Backend& db,
+    const std::function<void(const storage::redis_backend::KeySpace&,
+                             std::vector<storage::redis_backend::Argv>&)>&
+        fill) {
+  const auto& redis =
+      static_cast<const storage::redis_backend::RedisBackend&>(db);
+  std::vector<storage::redis_backend::Argv> commands;
+  fill(redis.keys(), commands);
+  if (commands.empty()) return ok_status();
+  TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+  TOVRIN_TRY(conn->pipeline(commands));
+  return ok_status();
+}
+
+}  // namespace
+
 Status StorageFixture::insert_dead_letters(
     const std::vector<DeadJobEntry>& entries) const {
-  if (is_redis()) return CoreError::storage(std::string(kUninspectable));
+  if (is_redis()) {
+    return redis_write(db(), [&](const auto& keys, auto& out) {
+      for (const DeadJobEntry& e : entries) {
+        out.push_back({"SET", keys.dlq(e.id), json::encode(e)});
+        out.push_back(
+            {"ZADD", keys.dlq_all(), std::to_string(e.failed_at), e.id});
+      }
+    });
+  }
   return run_in_transaction(sql(), [&](sql::Dialect d) {
     std::vector<sql::Statement> out;
     for (const DeadJobEntry& e : entries) out.push_back(sql::dead_letter::insert(d, e));
@@ -313,7 +342,26 @@ Status StorageFixture::insert_archived(const std::vector<Job>& jobs) const {
 Status StorageFixture::insert_history(const std::vector<LogEntry>& logs,
                                       const std::vector<MetricEntry>& metrics,
                                       const std::vector<JobError>& errors) const {
-  if (is_redis()) return CoreError::storage(std::string(kUninspectable));
+  if (is_redis()) {
+    return redis_write(db(), [&](const auto& keys, auto& out) {
+      for (const LogEntry& l : logs) {
+        const std::string at = std::to_string(l.logged_at);
+        out.push_back({"SET", keys.log(l.id), json::encode(l)});
+        out.push_back({"ZADD", keys.logs_all(), at, l.id});
+        out.push_back({"ZADD", keys.logs_by_job(l.job_id), at, l.id});
+      }
+      for (const MetricEntry& m : metrics) {
+        const std::string at = std::to_string(m.recorded_at);
+        out.push_back({"SET", keys.metric(m.id), json::encode(m)});
+        out.push_back({"ZADD", keys.metrics_all(), at, m.id});
+        out.push_back({"ZADD", keys.metrics_by_task(m.task_name), at, m.id});
+      }
+      for (const JobError& e : errors) {
+        out.push_back(
+            {"RPUSH", keys.key({"job_errors", e.job_id}), json::encode(e)});
+      }
+    });
+  }
   return run_in_transaction(sql(), [&](sql::Dialect d) {
     std::vector<sql::Statement> out;
     for (const LogEntry& l : logs) out.push_back(sql::task_logs::insert(d, l));

@@ -186,8 +186,9 @@ class StorageFixture : public ::testing::Test {
                            std::optional<std::int64_t> epoch) const;
 
   // Rows whose every field a test must choose, written with the SQL
-  // catalogue's insert statements in one transaction (SQL kinds; the
-  // inspection error elsewhere).
+  // catalogue's insert statements in one transaction (SQL kinds), or as
+  // the Redis backend's documents and indexes in one pipeline (dead
+  // letters and histories; the inspection error for archived jobs).
   Status insert_dead_letters(const std::vector<DeadJobEntry>& entries) const;
   Status insert_archived(const std::vector<Job>& jobs) const;
   Status insert_history(const std::vector<LogEntry>& logs,

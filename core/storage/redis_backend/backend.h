@@ -266,6 +266,163 @@ class RedisBackend final : public Backend {
   void append_archive(std::vector<Argv>& out, const Job& old, const Job& done,
                       std::int64_t at) const;
 
+  // Histories, dead letters, periodic tasks, topics -----------------------
+  // Metrics and replays (history.cc): plain pipelines, no expiry.
+  Status record_metric(const std::string& task_name, const std::string& job_id,
+                       std::int64_t wall_time_ns, std::int64_t memory_bytes,
+                       bool succeeded,
+                       const std::optional<std::string>& ns) const override;
+  Result<std::vector<MetricEntry>> get_metrics(
+      const std::optional<std::string>& task_name, std::int64_t since,
+      const std::optional<std::string>& ns) const override;
+  Result<std::uint64_t> purge_metrics(std::int64_t cutoff,
+                                      const PurgeScope& scope) const override;
+  // Metrics recorded at or before the cutoff (the retention preview).
+  Result<std::uint64_t> count_metrics(std::int64_t cutoff) const;
+  Status record_replay(
+      const std::string& original_job_id, const std::string& replay_job_id,
+      const std::optional<Bytes>& original_result,
+      const std::optional<Bytes>& replay_result,
+      const std::optional<std::string>& original_error,
+      const std::optional<std::string>& replay_error) const override;
+  // Oldest first, as on the SQL engines.
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(
+      const std::string& original_job_id) const override;
+
+  // The dead-letter move, retry, delete and auto-retry candidates
+  // (dead_letters.cc). The move, and the retry, are each one MULTI/EXEC
+  // under WATCH: the job is archived Dead exactly when its dead letter is
+  // written, and one entry never yields two jobs.
+  Status move_to_dlq(const Job& job, const std::string& error,
+                     const std::optional<std::string>& metadata, bool shed,
+                     const std::optional<ClaimFence>& fence) const override;
+  Result<std::string> retry_dead(
+      const std::string& dead_id,
+      const std::optional<std::string>& ns) const override;
+  Result<bool> delete_dead(const std::string& dead_id,
+                           const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(
+      std::int64_t cutoff, std::uint32_t max_retries,
+      const std::optional<std::string>& ns,
+      const std::vector<std::string>& queues,
+      std::int64_t limit) const override;
+  // Listings and purges (dead_letter_lists.cc). Listed entries carry no
+  // payload.
+  Result<std::vector<DeadJobEntry>> dead_letters(
+      std::int64_t limit, std::int64_t offset,
+      const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobEntry>> dead_letters_after(
+      std::int64_t limit, const std::optional<DeadLetterCursor>& cursor,
+      const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(
+      const std::string& task_name, std::int64_t limit, std::int64_t offset,
+      const std::optional<std::string>& ns) const override;
+  Result<std::uint64_t> purge_dead(std::int64_t cutoff) const override;
+  Result<std::uint64_t> purge_dead_by_task(
+      const std::string& task_name) const override;
+  Result<std::uint64_t> purge_dead_with_ttl(
+      std::optional<std::int64_t> cutoff,
+      const PurgeScope& scope) const override;
+  // Dead letters purge_dead_with_ttl would remove at `now` (the preview).
+  Result<std::uint64_t> count_dead_letters(
+      std::optional<std::int64_t> window_cutoff, std::int64_t now) const;
+  // Members of a sorted set in descending (score, member) order after
+  // `after` (a member no longer in the set continues at its place).
+  Result<std::vector<std::string>> page_by_score(
+      RedisConnection& conn, const std::string& key,
+      const std::optional<std::pair<std::int64_t, std::string>>& after,
+      std::uint64_t limit) const;
+
+  // Task logs (task_logs.cc).
+  Status write_task_log(const std::string& job_id, const std::string& task_name,
+                        const std::string& level, const std::string& message,
+                        const std::optional<std::string>& extra,
+                        const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> get_task_logs(
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> query_task_logs(
+      const std::optional<std::string>& task_name,
+      const std::optional<std::string>& level, std::int64_t since,
+      std::int64_t limit, const std::optional<std::string>& ns) const override;
+  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff,
+                                        const PurgeScope& scope) const override;
+  // Log lines at or before the cutoff (the retention preview).
+  Result<std::uint64_t> count_task_logs(std::int64_t cutoff) const;
+
+  // Periodic tasks (periodic.cc). Pauses and schedule moves are
+  // compare-and-writes of the document.
+  Status register_periodic(const PeriodicEntry& entry) const override;
+  Result<std::vector<PeriodicEntry>> list_periodic() const override;
+  Result<bool> delete_periodic(const std::string& name) const override;
+  Result<bool> set_periodic_enabled(const std::string& name,
+                                    bool enabled) const override;
+  Result<std::vector<PeriodicEntry>> due_periodic_tasks(
+      std::int64_t now) const override;
+  Status update_periodic_schedule(const std::string& name,
+                                  std::int64_t last_run,
+                                  std::int64_t next_run) const override;
+  Result<bool> advance_periodic_schedule(const std::string& name,
+                                         std::int64_t expected_next_run,
+                                         std::optional<std::int64_t> last_run,
+                                         std::int64_t next_run) const override;
+
+  // Topics and their streams (topics.cc). Message ids are stream ids.
+  Status declare_topic(const std::string& name, TopicMode mode,
+                       std::optional<std::int64_t> retention_ms) const override;
+  Result<std::optional<std::pair<std::string, TopicEntry>>> get_topic(
+      const std::string& name) const override;
+  Result<std::vector<std::pair<std::string, TopicEntry>>> list_declared_topics()
+      const override;
+  Result<TopicMessage> append_topic_message(
+      const std::string& topic, Bytes payload,
+      const std::optional<std::string>& metadata,
+      const std::optional<std::string>& notes,
+      std::optional<std::int64_t> expires_at) const override;
+  // The jobs first (all or nothing), then the message; an idempotent
+  // publish whose every key is held appends nothing.
+  Result<std::vector<Job>> publish_to_topic(
+      TopicPublish publish) const override;
+  Result<std::vector<TopicMessage>> read_topic_messages(
+      const std::string& topic, const std::string& subscription,
+      std::int64_t limit) const override;
+  // A cursor must be a well-formed stream id, at most the stream's last.
+  Result<bool> ack_topic_cursor(const std::string& topic,
+                                const std::string& subscription,
+                                const std::string& cursor) const override;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
+
+  // Subscriptions, leases and backlog figures (subscriptions.cc).
+  Status register_subscription(const SubEntry& entry) const override;
+  Result<bool> set_subscription_active(const std::string& topic,
+                                       const std::string& subscription,
+                                       bool active) const override;
+  Result<bool> unsubscribe(const std::string& topic,
+                           const std::string& subscription) const override;
+  Result<std::vector<SubEntry>> list_subscriptions() const override;
+  Result<std::vector<SubEntry>> list_topic_subscriptions(
+      const std::string& topic) const override;
+  // One script per call: a message is leased to one consumer at a time.
+  Result<std::vector<TopicMessage>> lease_topic_messages(
+      const std::string& topic, const std::string& subscription,
+      std::int64_t limit, std::int64_t visibility_ms,
+      std::int64_t now) const override;
+  Result<bool> ack_message(const std::string& topic,
+                           const std::string& subscription,
+                           const std::string& message_id) const override;
+  Result<bool> nack_message(const std::string& topic,
+                            const std::string& subscription,
+                            const std::string& message_id) const override;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+  // Nothing with an empty live list; durable subscriptions are never
+  // reaped.
+  Result<std::uint64_t> reap_ephemeral_subscriptions(
+      const std::vector<std::string>& live_worker_ids) const override;
+
+  // The topic sweep (topic_sweep.cc).
+  Result<std::uint64_t> purge_topic_messages(std::int64_t now,
+                                             std::int64_t limit) const override;
+
   const KeySpace& keys() const { return keys_; }
   std::int64_t now() const { return clock_->now_ms(); }
   // A pooled connection for one operation.
@@ -387,6 +544,18 @@ class RedisBackend final : public Backend {
   Result<std::uint64_t> job_errors_sweep(std::int64_t cutoff,
                                          const PurgeScope& scope,
                                          bool write) const;
+
+  // The subscription documents of (topic, name) pairs that exist, in
+  // order; one pipeline.
+  Result<std::vector<SubEntry>> load_subscriptions(
+      RedisConnection& conn,
+      const std::vector<std::pair<std::string, std::string>>& pairs) const;
+  // Removes dead letters (document, index entry, dead backlog) in one
+  // pipeline; `entries` holds the decoded document of each, when any.
+  Status remove_dead_letters(
+      RedisConnection& conn,
+      const std::vector<std::pair<std::string, std::optional<DeadJobEntry>>>&
+          entries) const;
 
   KeySpace keys_;
   std::shared_ptr<RedisPool> pool_;

@@ -204,10 +204,16 @@ Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
   return std::optional<Job>(std::move(job));
 }
 
-Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
-                              const StoredJob& read, const Job& final_job,
-                              std::int64_t now,
-                              const std::optional<ClaimFence>& fence) {
+namespace {
+
+struct ScriptCall {
+  Argv keys;
+  Argv args;
+};
+
+ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
+                        const Job& final_job, std::int64_t now,
+                        const std::optional<ClaimFence>& fence) {
   const Job& old = read.job;
   const std::int64_t archived_at = final_job.completed_at.value_or(now);
   Argv k = {keys.job(old.id),
@@ -240,7 +246,42 @@ Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
   args.push_back(slot);
   args.push_back(std::string(status_name(final_job.status)));
   args.push_back(std::to_string(old.created_at));
-  return cas_result(run_script(conn, archive_script(), k, args));
+  return {std::move(k), std::move(args)};
+}
+
+ScriptCall insert_call(const KeySpace& keys, const Job& job) {
+  Argv k = {keys.job(job.id),         keys.status_set(job.status),
+            keys.by_queue(job.queue), keys.by_task(job.task_name),
+            keys.jobs_all(),          keys.queue_pending(job.queue)};
+  const bool pending = job.status == JobStatus::kPending;
+  const bool debounced = pending && job.debounce_key.has_value();
+  k.push_back(debounced ? keys.debounce(job.namespace_, *job.debounce_key)
+                        : keys.job(job.id));
+  k.push_back(keys.depends_on(job.id));
+  const std::string slot = append_backlog_keys(k, keys, job);
+  return {std::move(k),
+          {job.id, json::encode(job),
+           std::to_string(sat_sub(0, job.created_at)),
+           std::to_string(queue_score(job)), std::to_string(job.created_at),
+           pending ? "1" : "", debounced ? "1" : "", slot,
+           std::string(status_name(job.status)), job.has_deps ? "1" : "",
+           keys.job(""), keys.archived("")}};
+}
+
+}  // namespace
+
+Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
+                              const StoredJob& read, const Job& final_job,
+                              std::int64_t now,
+                              const std::optional<ClaimFence>& fence) {
+  ScriptCall call = archive_call(keys, read, final_job, now, fence);
+  return cas_result(run_script(conn, archive_script(), call.keys, call.args));
+}
+
+Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
+                         const Job& final_job, std::int64_t now) {
+  ScriptCall call = archive_call(keys, read, final_job, now, std::nullopt);
+  return eval_command(archive_script(), call.keys, call.args);
 }
 
 Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
@@ -282,31 +323,20 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job) {
-  Argv k = {keys.job(job.id),         keys.status_set(job.status),
-            keys.by_queue(job.queue), keys.by_task(job.task_name),
-            keys.jobs_all(),          keys.queue_pending(job.queue)};
-  const bool pending = job.status == JobStatus::kPending;
-  const bool debounced = pending && job.debounce_key.has_value();
-  k.push_back(debounced ? keys.debounce(job.namespace_, *job.debounce_key)
-                        : keys.job(job.id));
-  k.push_back(keys.depends_on(job.id));
-  const std::string slot = append_backlog_keys(k, keys, job);
+  ScriptCall call = insert_call(keys, job);
   TOVRIN_ASSIGN_OR_RETURN(
-      Reply r,
-      run_script(conn, insert_script(), k,
-                 {job.id, json::encode(job),
-                  std::to_string(sat_sub(0, job.created_at)),
-                  std::to_string(queue_score(job)),
-                  std::to_string(job.created_at), pending ? "1" : "",
-                  debounced ? "1" : "", slot,
-                  std::string(status_name(job.status)),
-                  job.has_deps ? "1" : "", keys.job(""), keys.archived("")}));
+      Reply r, run_script(conn, insert_script(), call.keys, call.args));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
   if (n == -1) {
     return CoreError::dependency_not_found(
         "dependency not found or already dead/cancelled");
   }
   return n == 1;
+}
+
+Argv insert_live_job_command(const KeySpace& keys, const Job& job) {
+  ScriptCall call = insert_call(keys, job);
+  return eval_command(insert_script(), call.keys, call.args);
 }
 
 }  // namespace tovrin::storage::redis_backend

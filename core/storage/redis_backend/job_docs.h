@@ -91,6 +91,13 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job);
 
+// The EVAL commands of archive_job and insert_live_job (without the fence),
+// for an operation that writes other records in the same MULTI/EXEC. The
+// caller WATCHes the job key first, so the compare in the script holds.
+Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
+                         const Job& final_job, std::int64_t now);
+Argv insert_live_job_command(const KeySpace& keys, const Job& job);
+
 // Reads job:{id} and hands it to `step`, which answers the outcome or none
 // for "the document changed under me, read again". Not found is passed to
 // `step` as none-job. Gives up after kCasAttempts.

@@ -88,9 +88,50 @@ class KeySpace {
   std::string job_errors(std::string_view job_id) const {
     return key({"job_errors", job_id});
   }
+  // Backlog indexes of a fan-out subscription: "pending", "running", "dead".
   std::string sub_backlog(std::string_view state, std::string_view topic,
                           std::string_view subscription) const {
     return key({"sub", state, topic, subscription});
+  }
+
+  // Histories, dead letters, periodic tasks, topics and subscriptions.
+  std::string dlq(std::string_view id) const { return key({"dlq", id}); }
+  std::string dlq_all() const { return key({"dlq", "all"}); }
+  std::string metric(std::string_view id) const { return key({"metric", id}); }
+  std::string metrics_all() const { return key({"metrics", "all"}); }
+  std::string metrics_by_task(std::string_view t) const {
+    return key({"metrics", "by_task", t});
+  }
+  std::string replay(std::string_view id) const { return key({"replay", id}); }
+  std::string replays_of(std::string_view original_job_id) const {
+    return key({"replay", "by_original", original_job_id});
+  }
+  std::string log(std::string_view id) const { return key({"log", id}); }
+  std::string logs_all() const { return key({"logs", "all"}); }
+  std::string logs_by_job(std::string_view job_id) const {
+    return key({"logs", "by_job", job_id});
+  }
+  std::string periodic(std::string_view name) const {
+    return key({"periodic", name});
+  }
+  // Outside periodic:*, so that no task name (not even "due") reaches it.
+  std::string periodic_due() const { return key({"periodics", "due"}); }
+  std::string topics() const { return prefix_ + "topics"; }
+  std::string topic_stream(std::string_view topic) const {
+    return key({"topic", topic});
+  }
+  std::string sub(std::string_view topic, std::string_view name) const {
+    return key({"sub", topic, name});
+  }
+  std::string subs_all() const { return key({"subs", "all"}); }
+  std::string subs_by_topic(std::string_view topic) const {
+    return key({"subs", "by_topic", topic});
+  }
+  std::string subs_by_owner(std::string_view worker_id) const {
+    return key({"subs", "by_owner", worker_id});
+  }
+  std::string deliveries(std::string_view topic, std::string_view name) const {
+    return key({"pmdeliv", topic, name});
   }
 
  private:

@@ -96,20 +96,6 @@ Status each_document(RedisConnection& conn, const std::string& index,
   return ok_status();
 }
 
-// A dead letter is expired at `now` when its own retention has ended, or,
-// without one, when it failed before the window cutoff.
-bool dead_letter_expired(const DeadJobEntry& e,
-                         std::optional<std::int64_t> window_cutoff,
-                         std::int64_t now) {
-  if (e.result_ttl_ms) {
-    std::int64_t ends = 0;
-    if (__builtin_add_overflow(e.failed_at, *e.result_ttl_ms, &ends))
-      return false;
-    return ends <= now;
-  }
-  return window_cutoff && e.failed_at < *window_cutoff;
-}
-
 }  // namespace
 
 Result<std::uint64_t> RedisBackend::job_errors_sweep(std::int64_t cutoff,
@@ -154,40 +140,15 @@ Result<RetentionCounts> RedisBackend::dry_run_retention(
   RetentionCounts counts;
   TOVRIN_ASSIGN_OR_RETURN(counts.archived_jobs,
                           archived_expiry_scan(cutoffs.archived_jobs, now));
-  {
-    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-    std::uint64_t dead = 0;
-    TOVRIN_TRY(each_document(
-        *conn, keys_.key({"dlq", "all"}), keys_.key({"dlq", ""}),
-        [&](const std::string& text) {
-          auto entry = json::decode<DeadJobEntry>(text);
-          // An entry that does not decode is passed over, as the purge does.
-          if (entry.ok() &&
-              dead_letter_expired(*entry, cutoffs.dead_letter, now)) {
-            ++dead;
-          } else if (!entry.ok()) {
-            entry.ignore_error();
-          }
-        }));
-    counts.dead_letter = dead;
-    // Logs and metrics are indexed by their time: counted on the server.
-    auto zcount = [&](const std::string& key,
-                      std::int64_t cutoff) -> Result<std::uint64_t> {
-      TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"ZCOUNT", key, "-inf",
-                                                      std::to_string(cutoff)}));
-      TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    };
-    if (cutoffs.task_logs) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          counts.task_logs,
-          zcount(keys_.key({"logs", "all"}), *cutoffs.task_logs));
-    }
-    if (cutoffs.task_metrics) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          counts.task_metrics,
-          zcount(keys_.key({"metrics", "all"}), *cutoffs.task_metrics));
-    }
+  TOVRIN_ASSIGN_OR_RETURN(counts.dead_letter,
+                          count_dead_letters(cutoffs.dead_letter, now));
+  if (cutoffs.task_logs) {
+    TOVRIN_ASSIGN_OR_RETURN(counts.task_logs,
+                            count_task_logs(*cutoffs.task_logs));
+  }
+  if (cutoffs.task_metrics) {
+    TOVRIN_ASSIGN_OR_RETURN(counts.task_metrics,
+                            count_metrics(*cutoffs.task_metrics));
   }
   if (cutoffs.job_errors) {
     TOVRIN_ASSIGN_OR_RETURN(

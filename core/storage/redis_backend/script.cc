@@ -100,4 +100,15 @@ Result<Reply> run_script(RedisConnection& conn, const Script& script,
   return conn.command(argv);
 }
 
+Argv eval_command(const Script& script, const Argv& keys, const Argv& args) {
+  Argv argv;
+  argv.reserve(3 + keys.size() + args.size());
+  argv.push_back("EVAL");
+  argv.push_back(script.text());
+  argv.push_back(std::to_string(keys.size()));
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace tovrin::storage::redis_backend

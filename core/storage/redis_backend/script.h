@@ -33,4 +33,8 @@ class Script {
 Result<Reply> run_script(RedisConnection& conn, const Script& script,
                          const Argv& keys, const Argv& args);
 
+// The EVAL command of a script by its text, for a MULTI/EXEC (where a
+// NOSCRIPT could not be answered by loading the script and calling again).
+Argv eval_command(const Script& script, const Argv& keys, const Argv& args);
+
 }  // namespace tovrin::storage::redis_backend

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/json/free_form.h"
+#include "core/storage/dlq_metadata.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/job_helpers.h"
 #include "core/storage/sql/session.h"
@@ -74,65 +75,6 @@ Result<std::uint64_t> bulk_cancel(const SqlBackend& backend,
     total += count;
     if (count < kBulkBatch) return total;
   }
-}
-
-// The "__dlq_retry_count" and "__origin_job_id" members of a job's metadata.
-struct DlqMarks {
-  std::int32_t retry_count = 0;
-  std::optional<std::string> origin;
-};
-
-DlqMarks dlq_marks(const std::optional<std::string>& metadata) {
-  DlqMarks marks;
-  if (!metadata) return marks;
-  const nlohmann::json doc = json::parse_free_form(*metadata);
-  if (!doc.is_object()) return marks;
-  // The count saturates at the 32-bit maximum: one written past it (the
-  // retry of an entry at the maximum) must not wrap to a negative count,
-  // which every auto-retry cap would admit again.
-  if (auto it = doc.find("__dlq_retry_count"); it != doc.end()) {
-    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (it->is_number_unsigned()) {
-      marks.retry_count = static_cast<std::int32_t>(std::min<std::uint64_t>(
-          it->get<std::uint64_t>(), static_cast<std::uint64_t>(kMax)));
-    } else if (it->is_number_integer()) {
-      marks.retry_count = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, kMax));
-    }
-  }
-  if (auto it = doc.find("__origin_job_id"); it != doc.end()) {
-    if (it->is_string() && !it->get<std::string>().empty()) {
-      marks.origin = it->get<std::string>();
-    }
-  }
-  return marks;
-}
-
-DeadJobEntry dead_letter_for(const Job& job, const std::string& error,
-                             const std::optional<std::string>& metadata,
-                             bool shed, std::int64_t now) {
-  const DlqMarks marks = dlq_marks(job.metadata);
-  DeadJobEntry e;
-  e.id = new_uuid_v7();
-  e.original_job_id = job.id;
-  e.queue = job.queue;
-  e.task_name = job.task_name;
-  e.payload = job.payload;
-  e.error = error;
-  e.retry_count = job.retry_count;
-  e.failed_at = now;
-  e.metadata = metadata ? metadata : job.metadata;
-  e.notes = job.notes;
-  e.priority = job.priority;
-  e.max_retries = job.max_retries;
-  e.timeout_ms = job.timeout_ms;
-  e.result_ttl_ms = job.result_ttl_ms;
-  e.namespace_ = job.namespace_;
-  e.dlq_retry_count = marks.retry_count;
-  e.shed = shed;
-  e.origin_job_id = marks.origin ? marks.origin : job.id;
-  if (metadata) e.job_metadata = job.metadata;
-  return e;
 }
 
 }  // namespace
@@ -256,7 +198,7 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
                                   bool shed,
                                   const std::optional<ClaimFence>& fence) const {
   const std::int64_t now = this->now();
-  const DeadJobEntry entry = dead_letter_for(job, error, metadata, shed, now);
+  const DeadJobEntry entry = dead_letter_entry(job, error, metadata, shed, now);
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
