@@ -279,6 +279,8 @@ class RedisBackend final : public Backend {
                                       const PurgeScope& scope) const override;
   // Metrics recorded at or before the cutoff (the retention preview).
   Result<std::uint64_t> count_metrics(std::int64_t cutoff) const;
+  // Queues the writes of one metric record (document and both indexes).
+  void append_metric(std::vector<Argv>& out, const MetricEntry& m) const;
   Status record_replay(
       const std::string& original_job_id, const std::string& replay_job_id,
       const std::optional<Bytes>& original_result,

@@ -171,12 +171,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
                       true,
                       at,
                       job->namespace_};
-        writes.push_back({"SET", keys_.key({"metric", m.id}), json::encode(m)});
-        writes.push_back(
-            {"ZADD", keys_.key({"metrics", "all"}), std::to_string(at), m.id});
-        writes.push_back({"ZADD",
-                          keys_.key({"metrics", "by_task", m.task_name}),
-                          std::to_string(at), m.id});
+        append_metric(writes, m);
       }
       finished.push_back(std::move(done));
     }

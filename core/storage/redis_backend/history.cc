@@ -25,13 +25,19 @@ Status RedisBackend::record_metric(const std::string& task_name,
   m.succeeded = succeeded;
   m.recorded_at = now();
   m.namespace_ = ns;
-  const std::string score = std::to_string(m.recorded_at);
+  std::vector<Argv> writes;
+  append_metric(writes, m);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_TRY(conn->pipeline(
-      {{"SET", keys_.metric(m.id), json::encode(m)},
-       {"ZADD", keys_.metrics_all(), score, m.id},
-       {"ZADD", keys_.metrics_by_task(task_name), score, m.id}}));
+  TOVRIN_TRY(conn->pipeline(writes));
   return ok_status();
+}
+
+void RedisBackend::append_metric(std::vector<Argv>& out,
+                                 const MetricEntry& m) const {
+  const std::string score = std::to_string(m.recorded_at);
+  out.push_back({"SET", keys_.metric(m.id), json::encode(m)});
+  out.push_back({"ZADD", keys_.metrics_all(), score, m.id});
+  out.push_back({"ZADD", keys_.metrics_by_task(m.task_name), score, m.id});
 }
 
 Result<std::vector<MetricEntry>> RedisBackend::get_metrics(
