@@ -71,12 +71,28 @@ Result<std::vector<Job>> RedisBackend::write_new_jobs(
   }
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   const auto batch = jobs_index(jobs);
+  // Dependencies outside the batch are watched from their check to the
+  // write: a cancel landing in between aborts the write, and the next
+  // attempt sees the cancelled dependency, so the cancel's cascade never
+  // misses a Pending dependent written after it read the dependents.
+  Argv watched_deps = {"WATCH"};
   for (const auto& [job, deps] : built) {
     for (const std::string& dep : deps) {
-      if (batch.contains({dep, job.namespace_})) continue;
-      TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+      if (!batch.contains({dep, job.namespace_})) {
+        watched_deps.push_back(keys_.job(dep));
+      }
     }
   }
+  auto check_dependencies = [&]() -> Status {
+    if (watched_deps.size() > 1) TOVRIN_TRY(conn->command(watched_deps));
+    for (const auto& [job, deps] : built) {
+      for (const std::string& dep : deps) {
+        if (batch.contains({dep, job.namespace_})) continue;
+        TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+      }
+    }
+    return ok_status();
+  };
   if (jobs.empty()) return jobs;
   // A unique key stays unique on every path: a key held by a live job, or
   // given twice in one batch, refuses the whole call. The pointers are
@@ -88,6 +104,7 @@ Result<std::vector<Job>> RedisBackend::write_new_jobs(
     }
   }
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_TRY(check_dependencies());
     if (!unique_keys.empty()) TOVRIN_TRY(held_unique_keys(*conn, unique_keys));
     std::vector<Argv> commands;
     commands.reserve(built.size() * 8);
@@ -101,10 +118,11 @@ Result<std::vector<Job>> RedisBackend::write_new_jobs(
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                             conn->transaction(commands));
     if (done) return jobs;
-    // A watched pointer changed between the check and the write.
+    // A watched pointer or dependency changed between the check and the
+    // write.
   }
   return CoreError::redis(
-      "enqueue kept meeting concurrent unique-key "
+      "enqueue kept meeting concurrent unique-key or dependency "
       "changes; gave up after " +
       std::to_string(kCasAttempts) + " attempts");
 }

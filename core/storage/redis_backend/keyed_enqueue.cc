@@ -238,6 +238,17 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
 Result<std::vector<std::pair<Job, bool>>> RedisBackend::enqueue_unique_batch(
     std::vector<NewJob> requests) const {
   // Item by item, so a later item sees the holder an earlier one made.
+  // Every request and every dependency is checked before the first item is
+  // written, so a refused batch stores nothing.
+  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    for (const NewJob& request : requests) {
+      for (const std::string& dep : request.depends_on) {
+        TOVRIN_TRY(check_dependency(*conn, dep, request.namespace_));
+      }
+    }
+  }
   std::vector<std::pair<Job, bool>> out;
   out.reserve(requests.size());
   for (NewJob& request : requests) {
