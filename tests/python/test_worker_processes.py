@@ -52,11 +52,17 @@ def runs(log):
         return Counter(line.split()[0] for line in f if line.strip())
 
 
-def wait_for(predicate, timeout, what):
+def wait_for(predicate, timeout, what, proc=None):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
+            detail = ""
+            if proc is not None:
+                # What the worker said explains why it made no progress.
+                proc.kill()
+                _, err = proc.communicate()
+                detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
+            pytest.fail(f"timed out waiting for {what}{detail}")
         time.sleep(0.02)
 
 
@@ -82,7 +88,8 @@ def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     db, log = files
     ids = enqueue(db, 2000, pause=0.002)
     first = start_worker(db, log)
-    wait_for(lambda: sum(runs(log).values()) >= 300, 60, "the first runs")
+    wait_for(lambda: sum(runs(log).values()) >= 300, 60, "the first runs",
+             first)
     first.send_signal(signal.SIGKILL)
     first.wait()
     first.stderr.close()
