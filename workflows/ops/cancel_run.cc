@@ -4,26 +4,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "workflows/ops/run_control.h"
+#include "workflows/states.h"
 
 namespace tovrin::workflows {
-
-namespace {
-
-bool run_ended(WorkflowRunState s) {
-  switch (s) {
-    case WorkflowRunState::kCompleted:
-    case WorkflowRunState::kCompletedWithFailures:
-    case WorkflowRunState::kFailed:
-    case WorkflowRunState::kCancelled:
-    case WorkflowRunState::kCompensated:
-    case WorkflowRunState::kCompensationFailed:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Status cancel_run(const WorkflowContext& ctx, const std::string& run_id) {
   const std::int64_t now = now_ms();
@@ -50,7 +33,7 @@ Status cancel_run(const WorkflowContext& ctx, const std::string& run_id) {
       continue;
     }
     for (const WorkflowRun& child : *children) {
-      if (run_ended(child.state) || visited.contains(child.id)) continue;
+      if (is_finished(child.state) || visited.contains(child.id)) continue;
       work.push_back(child.id);
     }
   }

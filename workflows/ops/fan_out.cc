@@ -105,7 +105,7 @@ check_fan_out_completion(const WorkflowStore& store, const std::string& run_id,
   bool all_succeeded = true;
   std::vector<std::string> ids;
   for (const WorkflowNode& c : children) {
-    if (!is_terminal(c.status)) return Out();
+    if (!is_final(c.status)) return Out();
     if (c.status == WorkflowNodeStatus::kFailed) all_succeeded = false;
     if (c.job_id) ids.push_back(*c.job_id);
   }

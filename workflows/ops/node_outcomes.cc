@@ -25,20 +25,6 @@ std::optional<JobLink> read_job_link(
   return JobLink{run->get<std::string>(), node->get<std::string>()};
 }
 
-bool is_terminal(WorkflowNodeStatus status) {
-  switch (status) {
-    case WorkflowNodeStatus::kCompleted:
-    case WorkflowNodeStatus::kFailed:
-    case WorkflowNodeStatus::kSkipped:
-    case WorkflowNodeStatus::kCacheHit:
-    case WorkflowNodeStatus::kCompensated:
-    case WorkflowNodeStatus::kCompensationFailed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<bool> skip_node(const WorkflowContext& ctx, const WorkflowNode& node) {
   if (node.job_id) {
     Result<bool> cancelled = ctx.queue->cancel_job(*node.job_id, ctx.ns);
@@ -73,7 +59,7 @@ void cascade_skip_pending(const WorkflowContext& ctx, const std::string& run_id,
 std::optional<FinalVerdict> judge_run(const std::vector<WorkflowNode>& nodes) {
   const WorkflowNode* first_failed = nullptr;
   for (const WorkflowNode& node : nodes) {
-    if (!is_terminal(node.status)) return std::nullopt;
+    if (!is_final(node.status)) return std::nullopt;
     if (node.status != WorkflowNodeStatus::kFailed) continue;
     auto key = [](const WorkflowNode& n) {
       return std::pair(

@@ -44,8 +44,6 @@ struct JobLink {
 std::optional<JobLink> read_job_link(
     const std::optional<std::string>& metadata);
 
-bool is_terminal(WorkflowNodeStatus status);
-
 // Cancels the job of each pending node of `nodes` (of run `run_id`) and
 // marks the node skipped, but only when the job is really gone: cancelled
 // now or before, or never created. A node whose job already runs keeps its
@@ -53,11 +51,9 @@ bool is_terminal(WorkflowNodeStatus status);
 // and passed over. Cannot fail.
 void cascade_skip_pending(const WorkflowContext& ctx, const std::string& run_id,
                           const std::vector<WorkflowNode>& nodes);
-
 // Skips one node: the rule of cascade_skip_pending for a node of any
 // status. True when the node was marked skipped.
 Result<bool> skip_node(const WorkflowContext& ctx, const WorkflowNode& node);
-
 // The run's final state when every node has ended: failed when any node
 // failed, else completed; none while a node is still open. The error is
 // the first failed node's error (by completion time, then name).
@@ -83,11 +79,9 @@ Result<NodeOutcome> record_node_outcome(
     const WorkflowContext& ctx, const std::string& job_id, bool succeeded,
     const std::optional<std::string>& error, bool skip_cascade,
     const std::optional<std::string>& result_hash);
-
 // Finalises the run when every node has ended; the state this call wrote,
 // none when a node is still open or the run was already final. A run that
 // does not exist (in the namespace) is "workflow run not found: {run}".
 Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(
     const WorkflowStore& store, const std::string& run_id);
-
 }  // namespace tovrin::workflows

@@ -491,7 +491,6 @@ class RedisBackend final : public Backend {
   Result<bool> dependencies_met(RedisConnection& conn, const Job& job) const;
 
   // The job path (see the files named above).
-  static Status check_request(const NewJob& request);
   Result<std::vector<Job>> write_new_jobs(std::vector<NewJob> requests) const;
   void append_new_job(std::vector<Argv>& out, const Job& job,
                       const std::vector<std::string>& deps) const;

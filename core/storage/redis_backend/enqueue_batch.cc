@@ -11,23 +11,11 @@
 #include <set>
 
 #include "core/options/notes.h"
+#include "core/storage/new_job_check.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 
 namespace tovrin::storage::redis_backend {
-
-// Values that would later overflow a deadline sum are refused first.
-Status RedisBackend::check_request(const NewJob& request) {
-  if (request.timeout_ms < 0) {
-    return CoreError::config("timeout must be non-negative, got " +
-                             std::to_string(request.timeout_ms));
-  }
-  if (request.result_ttl_ms && *request.result_ttl_ms < 0) {
-    return CoreError::config("result_ttl must be non-negative, got " +
-                             std::to_string(*request.result_ttl_ms));
-  }
-  return ok_status();
-}
 
 void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
                                   const std::vector<std::string>& deps) const {
@@ -59,7 +47,7 @@ void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
 
 Result<std::vector<Job>> RedisBackend::write_new_jobs(
     std::vector<NewJob> requests) const {
-  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
+  for (const NewJob& request : requests) TOVRIN_TRY(check_new_job(request));
   const std::int64_t at = now();
   std::vector<std::pair<Job, std::vector<std::string>>> built =
       jobs_from_requests(std::move(requests));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/storage/new_job_check.h"
 #include "core/storage/sql/job_helpers.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/shared_writes.h"
@@ -25,21 +26,6 @@
 namespace tovrin::storage::sqlops {
 
 namespace {
-
-
-// Values that would later overflow a deadline sum or read as nonsense are
-// refused before anything is stored.
-Status check_request(const NewJob& request) {
-  if (request.timeout_ms < 0) {
-    return CoreError::config("timeout must be non-negative, got " +
-                             std::to_string(request.timeout_ms));
-  }
-  if (request.result_ttl_ms && *request.result_ttl_ms < 0) {
-    return CoreError::config("result_ttl must be non-negative, got " +
-                             std::to_string(*request.result_ttl_ms));
-  }
-  return ok_status();
-}
 
 Status insert_dependency_rows(Session& conn, const std::string& job_id,
                               const std::vector<std::string>& depends_on) {
@@ -59,15 +45,16 @@ Status insert_job_row(Session& conn, const Job& job,
 Status check_dependencies(Session& conn, const Job& job,
                           const std::vector<std::string>& depends_on) {
   for (const std::string& dep : depends_on) {
-    TOVRIN_ASSIGN_OR_RETURN(bool ok, check_dependency(conn, dep, job.namespace_));
+    TOVRIN_ASSIGN_OR_RETURN(bool ok,
+                            check_dependency(conn, dep, job.namespace_));
     if (!ok) return dependency_rejected();
   }
   return ok_status();
 }
 
-Result<std::optional<Job>> find_unique_job(Session& conn,
-                                           const std::string& key,
-                                           const std::optional<std::string>& ns) {
+Result<std::optional<Job>> find_unique_job(
+    Session& conn, const std::string& key,
+    const std::optional<std::string>& ns) {
   return query_job(conn, sql::jobs::find_unique_job(conn.dialect(), key, ns));
 }
 
@@ -83,16 +70,17 @@ Result<std::optional<JobSummaryRow>> find_debounce_target(
                           sql::jobs::summaries_from_rows(rows));
   std::vector<std::string> ids;
   for (const JobSummaryRow& c : candidates) ids.push_back(c.id);
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> claimed_rows,
-      query(conn, sql::execution_claims::select_job_ids_in(conn.dialect(), ids)));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> claimed_rows,
+                          query(conn, sql::execution_claims::select_job_ids_in(
+                                          conn.dialect(), ids)));
   std::set<std::string> claimed;
   for (const sql::SqlRow& row : claimed_rows) {
     TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
     claimed.insert(std::move(id));
   }
   for (JobSummaryRow& c : candidates) {
-    if (!claimed.contains(c.id)) return std::optional<JobSummaryRow>(std::move(c));
+    if (!claimed.contains(c.id))
+      return std::optional<JobSummaryRow>(std::move(c));
   }
   return std::optional<JobSummaryRow>();
 }
@@ -125,7 +113,7 @@ PlannedJob plan(NewJob request) {
 }  // namespace
 
 Status check_requests(const std::vector<NewJob>& requests) {
-  for (const NewJob& r : requests) TOVRIN_TRY(check_request(r));
+  for (const NewJob& r : requests) TOVRIN_TRY(check_new_job(r));
   return ok_status();
 }
 
@@ -186,8 +174,8 @@ Status store_batch(Session& conn, const PlannedBatch& batch) {
   return ok_status();
 }
 
-Result<UniqueAnswers> store_unique_batch(Session& conn,
-                                         const std::vector<PlannedJob>& planned) {
+Result<UniqueAnswers> store_unique_batch(
+    Session& conn, const std::vector<PlannedJob>& planned) {
   UniqueAnswers answers;
   answers.reserve(planned.size());
   for (const PlannedJob& p : planned) {
@@ -226,13 +214,14 @@ Result<std::optional<std::vector<Job>>> live_key_holders(
 }
 
 Result<Job> SqlBackend::enqueue(NewJob request) const {
-  TOVRIN_TRY(check_request(request));
+  TOVRIN_TRY(check_new_job(request));
   PlannedJob planned = plan(std::move(request));
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   // Built before the write lock is taken: other processes wait for every
   // microsecond it is held.
-  const sql::Statement insert = sql::jobs::insert(conn.dialect(), planned.first);
+  const sql::Statement insert =
+      sql::jobs::insert(conn.dialect(), planned.first);
   TOVRIN_TRY(with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     TOVRIN_TRY(check_dependencies(conn, planned.first, planned.second));
     TOVRIN_TRY(execute(conn, insert));
@@ -252,13 +241,13 @@ Result<std::vector<Job>> SqlBackend::enqueue_batch(
   return std::move(batch.jobs);
 }
 
-Result<std::pair<Job, bool>> SqlBackend::enqueue_unique(
-    NewJob request) const {
-  TOVRIN_TRY(check_request(request));
+Result<std::pair<Job, bool>> SqlBackend::enqueue_unique(NewJob request) const {
+  TOVRIN_TRY(check_new_job(request));
   PlannedJob planned = plan(std::move(request));
   const Job& job = planned.first;
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    Result<std::pair<Job, bool>> outcome = [&]() -> Result<std::pair<Job, bool>> {
+    Result<std::pair<Job, bool>> outcome =
+        [&]() -> Result<std::pair<Job, bool>> {
       TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
       Session& conn = *lease;
       return with_transaction(
@@ -291,18 +280,20 @@ Result<std::vector<std::pair<Job, bool>>> SqlBackend::enqueue_unique_batch(
   TOVRIN_TRY(check_requests(requests));
   const std::vector<PlannedJob> planned =
       jobs_from_requests(std::move(requests));
-  return retry_unique_race("enqueue_unique_batch", [&]() -> Result<UniqueAnswers> {
-    TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-    Session& conn = *lease;
-    return with_transaction(conn, TxKind::kWrite,
-                            [&] { return store_unique_batch(conn, planned); });
-  });
+  return retry_unique_race(
+      "enqueue_unique_batch", [&]() -> Result<UniqueAnswers> {
+        TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+        Session& conn = *lease;
+        return with_transaction(conn, TxKind::kWrite, [&] {
+          return store_unique_batch(conn, planned);
+        });
+      });
 }
 
 Result<Job> SqlBackend::enqueue_debounced(
     NewJob request, const DebounceOptions& options) const {
   TOVRIN_ASSIGN_OR_RETURN(std::string key, options.validate(request));
-  TOVRIN_TRY(check_request(request));
+  TOVRIN_TRY(check_new_job(request));
   PlannedJob planned = plan(std::move(request));
   Job& job = planned.first;
   const std::int64_t now = this->now();
@@ -318,12 +309,12 @@ Result<Job> SqlBackend::enqueue_debounced(
     TOVRIN_ASSIGN_OR_RETURN(std::optional<JobSummaryRow> target,
                             find_debounce_target(conn, job.namespace_, key));
     if (target) {
-      const std::int64_t due =
-          std::min(sat_add(target->created_at, options.max_wait_ms),
-                   job.scheduled_at);
+      const std::int64_t due = std::min(
+          sat_add(target->created_at, options.max_wait_ms), job.scheduled_at);
       if (options.replace_payload) {
-        TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_payload_by_id(
-                                     conn.dialect(), target->id, due, job.payload)));
+        TOVRIN_TRY(
+            execute(conn, sql::jobs::update_scheduled_at_payload_by_id(
+                              conn.dialect(), target->id, due, job.payload)));
       } else {
         TOVRIN_TRY(execute(conn, sql::jobs::update_scheduled_at_by_id(
                                      conn.dialect(), target->id, due)));
@@ -334,8 +325,8 @@ Result<Job> SqlBackend::enqueue_debounced(
     if (options.max_pending) {
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<sql::SqlRow> rows,
-          query(conn, sql::jobs::count_pending_in_queue(conn.dialect(), job.queue,
-                                                        job.namespace_)));
+          query(conn, sql::jobs::count_pending_in_queue(
+                          conn.dialect(), job.queue, job.namespace_)));
       std::int64_t pending = 0;
       if (!rows.empty()) {
         TOVRIN_ASSIGN_OR_RETURN(pending, rows[0].bigint(0));
