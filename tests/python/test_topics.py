@@ -68,7 +68,9 @@ def test_declared_log_topic_retention(queue, sql):
     queue.declare_topic("d", "log", retention_ms=120000)  # replaces
     assert queue.publish("d", b"x") == []
     [(_, expires_at, created_at)] = log_rows(sql, "d")
-    assert 120000 <= expires_at - created_at < 180000
+    # The expiry is reckoned when the publish starts and the row stamped
+    # when it is written, a few milliseconds later at most.
+    assert 120000 - 1000 < expires_at - created_at <= 120000
     [(name, mode, retention, _)] = queue.list_declared_topics()
     assert (name, mode, retention) == ("d", "log", 120000)
 
