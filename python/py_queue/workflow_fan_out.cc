@@ -148,8 +148,9 @@ const PyMethodDef kGateMethods[] = {
         "error=None)\n--\n\n"
         "Approve or reject an approval gate node.\n\n"
         "Approved gates transition to `Completed`; rejected gates to "
-        "`Failed`. Only a gate that is pending or waiting for approval can "
-        "be resolved."),
+        "`Failed`. Only a gate that is pending or waiting for approval, or "
+        "a running node without a job (a sub-workflow parent settled by its "
+        "child run), can be resolved."),
 };
 
 const PyMethodDef kFanOutMethods[] = {

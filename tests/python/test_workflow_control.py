@@ -135,6 +135,21 @@ def test_fan_out_edges(queue):
     assert node.completed_at is not None
 
 
+def test_an_outcome_before_the_node_names_its_job_counts(queue):
+    # A worker can finish a child's job before its id is written on the node.
+    h = submit(queue, "w", [("a", "t", None), ("b", "t", None)],
+               deferred_node_names=["a", "b"])
+    link = '{"workflow_node_name":"%s","workflow_run_id":"' + h.run_id + '"}'
+    early = queue.enqueue("t", b"", metadata=link % "a")
+    assert queue.mark_workflow_node_result(early.id, True) == (h.run_id, "a",
+                                                               None)
+    # A job the node does not name is stale and changes nothing.
+    queue.create_deferred_job(h.run_id, "b", b"", "t", "default", 0, 1000, 0)
+    stale = queue.enqueue("t", b"", metadata=link % "b")
+    assert queue.mark_workflow_node_result(stale.id, False) is None
+    assert statuses(queue, h.run_id) == {"a": "completed", "b": "pending"}
+
+
 def test_a_deferred_node_gets_one_job(queue):
     h = submit(queue, "w", [("a", "t", None), ("b", "t", ["a"])],
                deferred_node_names=["b"])
@@ -167,6 +182,16 @@ def test_gates_resolve_only_while_open(queue):
     assert nodes["g3"].error == ""
     with pytest.raises(RuntimeError, match="is completed, not an open gate"):
         queue.resolve_workflow_gate(h.run_id, "g1", False)
+    # A running node without a job (a sub-workflow parent) is settled the
+    # same way; a running node with a job waits for its job.
+    sub = submit(queue, "s", [("sub", "t", None), ("step", "t", None)],
+                 deferred_node_names=["sub"])
+    for name in ("sub", "step"):
+        queue.set_workflow_node_running(sub.run_id, name)
+    queue.resolve_workflow_gate(sub.run_id, "sub", True)
+    assert statuses(queue, sub.run_id)["sub"] == "completed"
+    with pytest.raises(RuntimeError, match="is running, not an open gate"):
+        queue.resolve_workflow_gate(sub.run_id, "step", True)
     with pytest.raises(RuntimeError, match="node 'zz' not found"):
         queue.resolve_workflow_gate(h.run_id, "zz", True)
     assert queue.finalize_run_if_terminal(h.run_id) == "failed"

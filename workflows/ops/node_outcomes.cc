@@ -25,33 +25,40 @@ std::optional<JobLink> read_job_link(
   return JobLink{run->get<std::string>(), node->get<std::string>()};
 }
 
-Result<bool> skip_node(const WorkflowContext& ctx, const WorkflowNode& node) {
-  if (node.job_id) {
-    Result<bool> cancelled = ctx.queue->cancel_job(*node.job_id, ctx.ns);
-    if (!cancelled.ok()) return std::move(cancelled).error();
-    if (!*cancelled) {
-      // Not pending any more: skipped only when it was cancelled already
-      // (a dependency's cascade) or is gone; a job that runs or ran reports
-      // its own outcome.
-      TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                              ctx.queue->get_job(*node.job_id, ctx.ns));
-      if (job && job->status != JobStatus::kCancelled) return false;
-    }
-  }
-  TOVRIN_TRY(ctx.store.set_node_status(node.run_id, node.node_name,
-                                       WorkflowNodeStatus::kSkipped));
-  return true;
+Result<bool> cancel_node_job(const WorkflowContext& ctx,
+                             const WorkflowNode& node) {
+  if (!node.job_id) return true;
+  TOVRIN_ASSIGN_OR_RETURN(bool cancelled,
+                          ctx.queue->cancel_job(*node.job_id, ctx.ns));
+  if (cancelled) return true;
+  // Not pending any more: gone only when it was cancelled already (a
+  // dependency's cascade) or is no longer stored; a job that runs or ran
+  // reports its own outcome.
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
+                          ctx.queue->get_job(*node.job_id, ctx.ns));
+  return !job || job->status == JobStatus::kCancelled;
 }
 
 void cascade_skip_pending(const WorkflowContext& ctx, const std::string& run_id,
                           const std::vector<WorkflowNode>& nodes) {
   for (const WorkflowNode& node : nodes) {
     if (node.status != WorkflowNodeStatus::kPending) continue;
-    Result<bool> skipped = skip_node(ctx, node);
-    if (!skipped.ok()) {
+    Result<bool> gone = cancel_node_job(ctx, node);
+    if (!gone.ok()) {
+      // The node still ends skipped: a run must not wait on a job whose
+      // cancellation could not be confirmed.
+      TOVRIN_LOG_WARN(kOpsTarget, "[tovrin] cancel_job(" + *node.job_id +
+                                      ") failed during cascade skip for run " +
+                                      run_id + ": " + gone.error().message());
+    } else if (!*gone) {
+      continue;
+    }
+    Status marked = ctx.store.set_node_status(run_id, node.node_name,
+                                              WorkflowNodeStatus::kSkipped);
+    if (!marked.ok()) {
       TOVRIN_LOG_WARN(kOpsTarget, "[tovrin] skip node '" + node.node_name +
                                       "' failed for run " + run_id + ": " +
-                                      skipped.error().message());
+                                      marked.error().message());
     }
   }
 }
@@ -93,8 +100,10 @@ Result<NodeOutcome> record_node_outcome(
   TOVRIN_ASSIGN_OR_RETURN(std::optional<WorkflowNode> node,
                           ctx.store.get_node(link->run_id, link->node_name));
   if (!node) return node_not_found(link->run_id, link->node_name);
-  // A job the node no longer names (a replaced deferred job) is stale.
-  if (node->job_id != job_id) return out;
+  // A job the node no longer names is stale. A node that names no job yet
+  // is one whose job was enqueued an instant before its id was written on
+  // it (fan-out children, deferred nodes): the outcome is its own.
+  if (node->job_id && *node->job_id != job_id) return out;
   out.status = OutcomeStatus::kRecorded;
   out.run_id = link->run_id;
   out.node_name = link->node_name;

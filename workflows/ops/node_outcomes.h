@@ -47,13 +47,16 @@ std::optional<JobLink> read_job_link(
 // Cancels the job of each pending node of `nodes` (of run `run_id`) and
 // marks the node skipped, but only when the job is really gone: cancelled
 // now or before, or never created. A node whose job already runs keeps its
-// status, so that job's own outcome still reaches it. Failures are logged
-// and passed over. Cannot fail.
+// status, so that job's own outcome still reaches it. A cancellation that
+// fails is logged and the node is still skipped; a skip that fails is
+// logged and the node stays pending. Cannot fail.
 void cascade_skip_pending(const WorkflowContext& ctx, const std::string& run_id,
                           const std::vector<WorkflowNode>& nodes);
-// Skips one node: the rule of cascade_skip_pending for a node of any
-// status. True when the node was marked skipped.
-Result<bool> skip_node(const WorkflowContext& ctx, const WorkflowNode& node);
+// Cancels the node's job: true when the job is gone (cancelled now or
+// before, no longer stored, or the node has none), false when it runs or
+// ran. Errors are the queue's.
+Result<bool> cancel_node_job(const WorkflowContext& ctx,
+                             const WorkflowNode& node);
 // The run's final state when every node has ended: failed when any node
 // failed, else completed; none while a node is still open. The error is
 // the first failed node's error (by completion time, then name).

@@ -60,8 +60,10 @@ Result<std::string> create_deferred_job(const WorkflowContext& ctx,
                                         const NodeJobOptions& options);
 
 // Approves (completed) or rejects (failed, "rejected" when no error) a gate
-// node that is pending or waiting for approval; any other status is
-// refused with "node '{}' in workflow run {} is {}, not an open gate".
+// node that is pending or waiting for approval, or a running node without
+// a job (a sub-workflow parent settled by its child run's outcome); any
+// other node is refused with "node '{}' in workflow run {} is {}, not an
+// open gate".
 Status resolve_gate(const WorkflowStore& store, const std::string& run_id,
                     const std::string& node_name, bool approved,
                     const std::optional<std::string>& error);
