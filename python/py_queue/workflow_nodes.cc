@@ -95,20 +95,20 @@ PyObject* node_transition(PyObject* self, PyObject* const* args,
       TOVRIN_ASSIGN_OR_RETURN(std::optional<workflows::WorkflowNode> node,
                               store->get_node(run_id, node_name));
       if (!node) return ok_status();
-      Result<bool> skipped =
-          workflows::skip_node({q.storage, *store, q.namespace_}, *node);
-      if (!skipped.ok()) {
-        if (!node->job_id) return std::move(skipped).error();
+      Result<bool> gone =
+          workflows::cancel_node_job({q.storage, *store, q.namespace_}, *node);
+      if (!gone.ok()) {
         // The cancel failed: the node's terminal status matters more.
         TOVRIN_LOG_WARN(workflows::kOpsNodesTarget,
                         "[tovrin] cancel_job(" + *node->job_id +
                             ") failed while skipping node '" + node_name +
                             "' in run " + run_id + ": " +
-                            skipped.error().message());
-        return store->set_node_status(run_id, node_name,
-                                      WorkflowNodeStatus::kSkipped);
+                            gone.error().message());
+      } else if (!*gone) {
+        return ok_status();
       }
-      return ok_status();
+      return store->set_node_status(run_id, node_name,
+                                    WorkflowNodeStatus::kSkipped);
     }
   });
   if (!done.ok()) return raise_runtime(done.error());
