@@ -9,7 +9,8 @@ import threading
 import pytest
 
 import tovrin
-from workflow_helpers import build
+import tovrin._tovrin as native
+from workflow_helpers import DIAMOND
 from workflow_stores import flow_store  # noqa: F401 (a fixture)
 from workflow_tracker import drive, nodes, now_ms, payload
 
@@ -38,7 +39,12 @@ def app(flow_store):
 
 
 def submit(q, name, steps, deferred=(), **kw):
-    dag, meta = build(steps)
+    b = native.PyWorkflowBuilder()
+    for step, task, after in steps:
+        # A failing step fails at once instead of after the default retries.
+        b.add_step(step, task, after=after,
+                   max_retries=0 if task == "bad" else None)
+    dag, meta = b.serialize()
     live = [s[0] for s in steps if s[0] not in deferred]
     return q.submit_workflow(name, 1, dag, meta,
                              {n: payload(n) for n in live},
@@ -52,6 +58,27 @@ def statuses(q, run_id):
 def deferred_job(q, run_id, node, task="t"):
     q.create_deferred_job(run_id, node, payload(node), task, "default", 0,
                           30000, 0)
+
+
+def test_a_worker_that_made_no_workflow_call_records_the_outcomes(flow_store):
+    # The worker's queue object is not the submitter's: its workflow store
+    # is opened when the worker starts.
+    submitter = native.PyQueue(**flow_store)
+    ok = submit(submitter, "diamond", DIAMOND)
+    failing = submit(submitter, "failing", [("a", "t", None),
+                                            ("b", "bad", ["a"]),
+                                            ("c", "t", ["b"])])
+    worker = tovrin.Queue(**flow_store, scheduler_poll_interval_ms=5)
+    worker.task(name="t")(lambda *a: None)
+    worker.task(name="bad", max_retries=0)(lambda *a: 1 / 0)
+    drive(worker, lambda: None, lambda: [ok.run_id, failing.run_id],
+          observer=submitter)
+    assert submitter.get_workflow_run_status(ok.run_id).state == "completed"
+    assert set(statuses(submitter, ok.run_id).values()) == {"completed"}
+    st = submitter.get_workflow_run_status(failing.run_id)
+    assert st.state == "failed" and "division by zero" in st.error
+    assert statuses(submitter, failing.run_id) == {
+        "a": "completed", "b": "failed", "c": "skipped"}
 
 
 def test_a_fan_out_of_a_hundred_meets_at_its_fan_in(app):

@@ -24,11 +24,13 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-def drive(app, step, run_ids, timeout=90.0):
+def drive(app, step, run_ids, timeout=90.0, observer=None):
     """Runs a worker on this thread while another calls `step()` until every
     run of `run_ids()` is final and no job runs, then stops the worker.
-    Raises what `step` raised, and AssertionError when time runs out."""
-    q = app.native
+    The runs are read through `observer` (a PyQueue; the worker's own by
+    default). Raises what `step` raised, and AssertionError when time runs
+    out."""
+    q = observer if observer is not None else app.native
     stop = threading.Event()
     failure = []
 
@@ -52,7 +54,7 @@ def drive(app, step, run_ids, timeout=90.0):
         except BaseException as exc:  # handed to the test's thread
             failure.append(exc)
         finally:
-            q.request_shutdown()
+            app.native.request_shutdown()
 
     watcher = threading.Thread(target=watch)
     watcher.start()
