@@ -116,6 +116,44 @@ def test_a_fan_out_of_a_hundred_meets_at_its_fan_in(app):
     assert app.seen[-1] == ("join",)
 
 
+def test_a_failing_fan_out_child_fails_the_parent_and_the_run(app):
+    @app.task(name="child")
+    def child(i):
+        if i == 3:
+            raise ValueError("child 3 broke")
+
+    q = app.native
+    h = submit(q, "fan", [("fan", "t", None), ("join", "t", ["fan"])],
+               deferred=["fan", "join"])
+    won, finals = [], []
+
+    def step():
+        n = nodes(q, h.run_id)
+        if n["fan"].fan_out_count is None:
+            q.expand_fan_out(h.run_id, "fan", [f"fan[{i}]" for i in range(10)],
+                             [payload(i) for i in range(10)], "child",
+                             "default", 0, 30000, 0)
+        elif n["fan"].status == "running":
+            result = q.check_fan_out_completion(h.run_id, "fan")
+            if result is not None:
+                won.append(result)
+                # The child's failure skipped the join already.
+                finals.append(q.finalize_run_if_terminal(h.run_id))
+
+    drive(app, step, lambda: [h.run_id])
+    assert len(won) == 1 and won[0][0] is False
+    assert finals == ["failed"]
+    st = q.get_workflow_run_status(h.run_id)
+    assert st.state == "failed" and st.error
+    n = nodes(q, h.run_id)
+    assert (n["fan"].status, n["fan"].error) == ("failed",
+                                                 "fan-out child failed")
+    assert "child 3 broke" in n["fan[3]"].error
+    assert n["join"].status == "skipped"
+    assert {n[f"fan[{i}]"].status for i in range(10) if i != 3} <= {
+        "completed", "skipped"}
+
+
 def test_a_condition_runs_one_branch_and_skips_the_other(app):
     q = app.native
     h = submit(q, "cond", [("a", "seven", None), ("big", "t", ["a"]),
