@@ -9,7 +9,6 @@ import os
 
 import pytest
 
-
 from conftest import ROOT
 from prefork_helpers import no_children_left, run_while, wait_for
 
