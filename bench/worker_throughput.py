@@ -1,6 +1,8 @@
 """Jobs/s of worker processes running no-op tasks on a fresh database: a
-SQLite file, or a throwaway schema of the PostgreSQL server named by
---db-url (default: $TOVRIN_TEST_PG_URL), dropped afterwards.
+SQLite file, a throwaway schema of the PostgreSQL server named by --db-url
+(default: $TOVRIN_TEST_PG_URL), dropped afterwards, or the Redis database
+named by --db-url (default: $TOVRIN_TEST_REDIS_URL), which must be empty
+and is emptied afterwards (a Redis database holds one queue).
 
 The jobs are enqueued in one batch by a separate process first, so the
 workers' peak RSS is their own. The rate runs from the first claim to the
@@ -11,7 +13,7 @@ CPU time the worker processes spent in their runs is printed per job too:
 on a shared machine it moves far less with the load than the rate does.
 
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
-        [--batch B] [--threads T] [--backend sqlite|postgres]
+        [--batch B] [--threads T] [--backend sqlite|postgres|redis]
         [--processes P] [--db-url URL]
 """
 import argparse
@@ -34,10 +36,13 @@ RAN = [0]  # tasks run by this process
 
 
 def store_options(path):
-    """PyQueue options for a --path: a SQLite file, or "pg:<schema>"."""
+    """PyQueue options for a --path: a SQLite file, "pg:<schema>" or
+    "redis:" (the database of $BENCH_REDIS_URL)."""
     if path.startswith("pg:"):
         return {"backend": "postgres", "db_url": os.environ["BENCH_PG_URL"],
                 "schema": path[3:]}
+    if path == "redis:":
+        return {"backend": "redis", "db_url": os.environ["BENCH_REDIS_URL"]}
     return {"db_path": path}
 
 
@@ -120,7 +125,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--role", default="main")
     parser.add_argument("--path")
-    parser.add_argument("--backend", choices=["sqlite", "postgres"],
+    parser.add_argument("--backend", choices=["sqlite", "postgres", "redis"],
                         default="sqlite")
     parser.add_argument("--processes", type=int, default=1)
     parser.add_argument("--db-url")
@@ -143,13 +148,26 @@ def main():
         schema = "tovrin_bench_" + uuid.uuid4().hex[:12]
         try:
             measured = measure(args, "pg:" + schema,
-                               lambda sql: psql(url, schema, sql))
+                               sql_span(lambda sql: psql(url, schema, sql)))
         finally:
             psql(url, None, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+    elif args.backend == "redis":
+        url = args.db_url or os.environ.get("TOVRIN_TEST_REDIS_URL")
+        if not url:
+            sys.exit("--backend redis needs --db-url or TOVRIN_TEST_REDIS_URL")
+        if redis_cli(url, "DBSIZE") != "0":
+            sys.exit(f"the Redis database of {url} is not empty; name an "
+                     "empty one with --db-url redis://host:port/N")
+        os.environ["BENCH_REDIS_URL"] = url
+        try:
+            measured = measure(args, "redis:", redis_span)
+        finally:
+            redis_cli(url, "FLUSHDB")
     else:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bench.db")
-            measured = measure(args, path, lambda sql: sqlite_row(path, sql))
+            measured = measure(args, path,
+                               sql_span(lambda sql: sqlite_row(path, sql)))
     completed, ran, span, wall, peak_mb, archived, cpu = measured
     print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
           f"no-op, batch {args.batch}, threads {args.threads}: "
@@ -170,6 +188,46 @@ def sqlite_row(path, sql):
         db.close()
 
 
+def redis_cli(url, *command):
+    return subprocess.run(["redis-cli", "-u", url, *command], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def redis_span(path):
+    """First start, last completion and the number of archived completed
+    jobs, read from the archive's pages."""
+    queue = tovrin._tovrin.PyQueue(**store_options(path))
+    first = last = None
+    archived = 0
+    after = None
+    while True:
+        page, after = queue.list_archived_after(limit=10_000, after=after)
+        for job in page:
+            if job.status != "complete":
+                continue
+            archived += 1
+            if job.started_at is not None:
+                first = job.started_at if first is None else min(first, job.started_at)
+            if job.completed_at is not None:
+                last = job.completed_at if last is None else max(last, job.completed_at)
+        if after is None:
+            break
+    return first, last, archived
+
+
+def sql_span(row):
+    """First start, last completion (from the jobs themselves) and the
+    number of archived completed jobs, by SQL."""
+    def span(path):
+        first, last = row(
+            "SELECT MIN(s), MAX(c) FROM (SELECT started_at s, completed_at c"
+            " FROM jobs UNION ALL SELECT started_at, completed_at"
+            " FROM archived_jobs) AS t")
+        (archived,) = row("SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
+        return first, last, archived
+    return span
+
+
 def psql(url, schema, sql):
     """One row of `sql` (run in `schema`) as ints, or None for no output."""
     if schema is not None:
@@ -180,7 +238,7 @@ def psql(url, schema, sql):
     return tuple(int(v) if v else None for v in line.split(" ")) if line else None
 
 
-def measure(args, path, row):
+def measure(args, path, span_of):
     common = ["--jobs", str(args.jobs), "--kind", args.kind,
               "--batch", str(args.batch), "--path", path]
     subprocess.run([sys.executable, __file__, "--role", "enqueue", *common],
@@ -203,11 +261,7 @@ def measure(args, path, row):
         peak_mb = max(peak_mb, float(p))
         cpu += float(u)  # CPU of every worker process's run
     # First claim to last completion, from the archived jobs themselves.
-    first, last = row(
-        "SELECT MIN(s), MAX(c) FROM (SELECT started_at s, completed_at c"
-        " FROM jobs UNION ALL SELECT started_at, completed_at"
-        " FROM archived_jobs) AS t")
-    (archived,) = row("SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
+    first, last, archived = span_of(path)
     span = (last - first) / 1000 if first is not None and last else wall
     return completed, ran, span, wall, peak_mb, archived, cpu
 

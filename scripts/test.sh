@@ -90,10 +90,32 @@ run_ctest() {  # run_ctest PRESET
 }
 
 run_pytest() {
-  # The install test builds the package with pip (minutes, cached after).
-  TOVRIN_TEST_INSTALL=1 "$PY" -m pytest -q -p no:cacheprovider tests/python
-  local rc=$?
-  [ $rc -eq 5 ] && return 0  # no tests collected
+  # One pytest process per backend, side by side: each runs the tests that
+  # take the backend on its own store (the SQLite run also runs the tests
+  # that take none). The install test builds the package with pip
+  # (minutes, cached after).
+  local logs backend rc=0 status
+  local -a pids=() backends=(sqlite postgres redis)
+  logs=$(mktemp -d /tmp/tovrin-pytest.XXXXXX)
+  for backend in "${backends[@]}"; do
+    TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_INSTALL=1 \
+      "$PY" -m pytest -q -p no:cacheprovider tests/python \
+      >"$logs/$backend.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!backends[@]}"; do
+    wait "${pids[$i]}"
+    status=$?
+    [ $status -eq 5 ] && status=0  # no tests collected
+    if [ $status -ne 0 ]; then
+      echo "!! Python tests on ${backends[$i]} failed (exit $status):"
+      cat "$logs/${backends[$i]}.log"
+      rc=1
+    else
+      echo "-- Python tests on ${backends[$i]}: $(tail -n 1 "$logs/${backends[$i]}.log")"
+    fi
+  done
+  rm -rf "$logs"
   return $rc
 }
 

@@ -1,8 +1,10 @@
+import fcntl
 import gc
 import os
 import sqlite3
 import subprocess
 import sys
+import urllib.parse
 import uuid
 
 # The bridge's test hooks are added at import only when this is set.
@@ -18,27 +20,69 @@ import tovrin._tovrin as native  # noqa: E402
 
 
 PG_URL = os.environ.get("TOVRIN_TEST_PG_URL")
+REDIS_URL = os.environ.get("TOVRIN_TEST_REDIS_URL")
+ALL_BACKENDS = ("sqlite", "postgres", "redis")
+
+
+def selected_backends():
+    """TOVRIN_TEST_BACKENDS (comma-separated, default all) names the
+    backends this run covers, so that one pytest process per backend can
+    run side by side. Tests that do not take `backend` run only in the run
+    that covers SQLite."""
+    text = os.environ.get("TOVRIN_TEST_BACKENDS", ",".join(ALL_BACKENDS))
+    chosen = [b.strip() for b in text.split(",") if b.strip()]
+    unknown = set(chosen) - set(ALL_BACKENDS)
+    if unknown or not chosen:
+        raise pytest.UsageError(
+            f"TOVRIN_TEST_BACKENDS names unknown backends: {text!r}")
+    return chosen
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "sqlite_only: the test is about SQLite itself (its file, raw SQL on "
-        "it); it does not run on PostgreSQL")
+        "it); it does not run on PostgreSQL or Redis")
+    config.addinivalue_line(
+        "markers",
+        "sql_only(reason): the test is about what only the SQL backends "
+        "have; it does not run on Redis")
+    config.tovrin_backends = selected_backends()
 
 
 def pytest_generate_tests(metafunc):
-    """Every test that builds its queue through `backend` runs on SQLite and
-    on PostgreSQL, unless it is about SQLite itself: marked `sqlite_only`,
-    or reaching the file through the `db_path` or `sql` fixtures."""
+    """Every test that builds its queue through `backend` runs on SQLite,
+    PostgreSQL and Redis, unless it is about SQLite itself (marked
+    `sqlite_only`, or reaching the file through the `db_path` or `sql`
+    fixtures) or about the SQL backends (marked `sql_only`)."""
     if "backend" not in metafunc.fixturenames:
         return
-    sqlite_only = (metafunc.definition.get_closest_marker("sqlite_only")
-                   or "db_path" in metafunc.fixturenames
-                   or "sql" in metafunc.fixturenames)
-    metafunc.parametrize("backend",
-                         ["sqlite"] if sqlite_only else ["sqlite", "postgres"],
-                         indirect=True)
+    node = metafunc.definition
+    if (node.get_closest_marker("sqlite_only")
+            or "db_path" in metafunc.fixturenames
+            or "sql" in metafunc.fixturenames):
+        values = ["sqlite"]
+    elif node.get_closest_marker("sql_only"):
+        values = ["sqlite", "postgres"]
+    else:
+        values = list(ALL_BACKENDS)
+    metafunc.parametrize("backend", values, indirect=True)
+
+
+def pytest_collection_modifyitems(config, items):
+    chosen = config.tovrin_backends
+    keep, drop = [], []
+    for item in items:
+        params = getattr(item, "callspec", None)
+        params = params.params if params else {}
+        if "backend" in params:
+            wanted = params["backend"] in chosen
+        else:
+            wanted = "sqlite" in chosen
+        (keep if wanted else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
 
 
 def drop_pg_schema(schema):
@@ -48,18 +92,64 @@ def drop_pg_schema(schema):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+def redis_url_with_db(url, db):
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(path=f"/{db}"))
+
+
+def flush_redis_db(url):
+    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="session")
+def redis_db_url():
+    """A Redis database (1..15) this pytest process owns for its whole run,
+    held by a lock file, so that runs side by side on one server never
+    share one. Tests empty it before and after (one database holds one
+    queue; pytest runs its tests one at a time)."""
+    if not REDIS_URL:
+        pytest.skip("TOVRIN_TEST_REDIS_URL not set")
+    parts = urllib.parse.urlsplit(REDIS_URL)
+    if parts.scheme not in ("redis", "rediss"):
+        pytest.skip("the Redis tests need a redis:// URL")
+    tag = f"{parts.hostname}-{parts.port}".replace("/", "_")
+    for db in range(1, 16):
+        lock = open(f"/tmp/tovrin-test-redis-{tag}-db{db}.lock", "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.close()
+            continue
+        try:
+            yield redis_url_with_db(REDIS_URL, db)
+        finally:
+            lock.close()
+        return
+    pytest.fail("every Redis test database (1..15) is held by another run")
+
+
 @pytest.fixture
 def backend(request):
     return request.param
 
 
 @pytest.fixture
-def store(backend, tmp_path):
+def store(backend, tmp_path, request):
     """The options that open this test's database, fresh per test: a file
     under tmp_path on SQLite, a schema of its own on PostgreSQL (dropped
-    after the test; skipped when TOVRIN_TEST_PG_URL is not set)."""
+    after the test; skipped when TOVRIN_TEST_PG_URL is not set), an emptied
+    database of its own on Redis (skipped when TOVRIN_TEST_REDIS_URL is not
+    set)."""
     if backend == "sqlite":
         yield {"db_path": str(tmp_path / "q.db")}
+        return
+    if backend == "redis":
+        url = request.getfixturevalue("redis_db_url")
+        flush_redis_db(url)
+        yield {"backend": "redis", "db_url": url}
+        gc.collect()  # closes the connections of queues the test dropped
+        flush_redis_db(url)
         return
     if not PG_URL:
         pytest.skip("TOVRIN_TEST_PG_URL not set")

@@ -1,9 +1,21 @@
-"""Helpers of the prefork tests: a worker run watched from another thread,
-polling for a condition, and the check that no child process is left."""
+"""Helpers of the prefork tests: the store the children's app opens, a
+worker run watched from another thread, polling for a condition, and the
+check that no child process is left."""
 
+import json
 import os
 import threading
 import time
+
+
+def store_from_env(db_var, default):
+    """The store options of the children's app: the JSON options in
+    PREFORK_TEST_STORE when the test set them (any backend), else the
+    SQLite file named by `db_var`."""
+    text = os.environ.get("PREFORK_TEST_STORE")
+    if text:
+        return json.loads(text)
+    return {"db_path": os.environ.get(db_var, default)}
 
 
 def run_while(q, watch, **kwargs):

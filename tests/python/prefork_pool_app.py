@@ -2,14 +2,15 @@
 """The application the prefork worker tests run in their children (as
 "prefork_pool_app:queue") and register in the worker itself (register()).
 
-The children's queue opens the store named by PREFORK_POOL_DB, the file the
-test's worker uses.
+The children's queue opens the store the test's worker uses: the options in
+PREFORK_TEST_STORE, else the file named by PREFORK_POOL_DB.
 """
 
 import os
 import time
 
 import tovrin
+from prefork_helpers import store_from_env
 from tovrin import context
 
 
@@ -78,5 +79,5 @@ def register(q):
     return q
 
 
-queue = register(tovrin.Queue(os.environ.get("PREFORK_POOL_DB",
-                                             ".tovrin/prefork-pool.db")))
+queue = register(tovrin.Queue(**store_from_env("PREFORK_POOL_DB",
+                                               ".tovrin/prefork-pool.db")))

@@ -10,6 +10,7 @@ import os
 import time
 
 import tovrin
+from prefork_helpers import store_from_env
 from tovrin import context, steps
 
 
@@ -48,5 +49,5 @@ def register(q):
     return q
 
 
-queue = register(tovrin.Queue(os.environ.get("PREFORK_STEPS_DB",
-                                             ".tovrin/prefork-steps.db")))
+queue = register(tovrin.Queue(**store_from_env("PREFORK_STEPS_DB",
+                                               ".tovrin/prefork-steps.db")))

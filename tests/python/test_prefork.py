@@ -22,16 +22,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture
-def q(tmp_path, monkeypatch):
-    db = str(tmp_path / "q.db")
-    # The children run this interpreter, import the app from here and open
-    # the worker's store.
+def children_env(store, monkeypatch):
+    """The children run this interpreter, import the app from here and open
+    the worker's store."""
     monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
-    monkeypatch.setenv("PREFORK_POOL_DB", db)
+    monkeypatch.setenv("PREFORK_TEST_STORE", json.dumps(store))
+    return store
+
+
+@pytest.fixture
+def q(children_env):
     # Maintenance's own timeout sweep stays out of the way of the watchdog.
-    queue = tovrin.Queue(db, workers=2, scheduler_poll_interval_ms=5,
-                         scheduler_batch_size=16, scheduler_reap_interval=100000)
+    queue = tovrin.Queue(**children_env, workers=2,
+                         scheduler_poll_interval_ms=5, scheduler_batch_size=16,
+                         scheduler_reap_interval=100000)
     return prefork_pool_app.register(queue)
 
 
@@ -50,13 +55,9 @@ def read_pid(path):
     return int(open(path).read())
 
 
-def test_two_thousand_jobs_complete_across_four_children(tmp_path, monkeypatch):
-    db = str(tmp_path / "many.db")
-    monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
-    monkeypatch.setenv("PREFORK_POOL_DB", db)
+def test_two_thousand_jobs_complete_across_four_children(children_env):
     q = prefork_pool_app.register(
-        tovrin.Queue(db, workers=4, scheduler_poll_interval_ms=5,
+        tovrin.Queue(**children_env, workers=4, scheduler_poll_interval_ms=5,
                      scheduler_batch_size=16))
     whoami = q._tasks["whoami"]
     jobs = [whoami.delay() for _ in range(2000)]

@@ -9,8 +9,6 @@ import os
 
 import pytest
 
-import tovrin
-
 from conftest import ROOT
 from prefork_helpers import no_children_left, run_while, wait_for
 
@@ -22,10 +20,10 @@ pytestmark = pytest.mark.skipif(
 
 
 @pytest.fixture
-def q(tmp_path, monkeypatch):
+def q(make_app_queue, monkeypatch):
     monkeypatch.setenv("TOVRIN_PYTHON", FAKE_CHILD)
-    return tovrin.Queue(str(tmp_path / "q.db"), workers=2,
-                        scheduler_poll_interval_ms=5, scheduler_batch_size=16)
+    return make_app_queue(workers=2, scheduler_poll_interval_ms=5,
+                          scheduler_batch_size=16)
 
 
 def test_jobs_complete_in_children_under_their_lease(q):

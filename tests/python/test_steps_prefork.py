@@ -4,6 +4,7 @@ job with the divergence error, and a durable sleep wakes the job at its
 deadline. The children commit under the claim owner and the lease their
 parent handed them."""
 
+import json
 import os
 import time
 
@@ -20,12 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture
-def q(tmp_path, monkeypatch):
-    db = str(tmp_path / "q.db")
+def q(store, monkeypatch):
     monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
-    monkeypatch.setenv("PREFORK_STEPS_DB", db)
-    queue = tovrin.Queue(db, workers=2, scheduler_poll_interval_ms=5)
+    monkeypatch.setenv("PREFORK_TEST_STORE", json.dumps(store))
+    queue = tovrin.Queue(**store, workers=2, scheduler_poll_interval_ms=5)
     return prefork_steps_app.register(queue)
 
 

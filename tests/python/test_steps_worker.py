@@ -30,8 +30,8 @@ class Counter:
 
 
 @pytest.fixture
-def q(tmp_path):
-    return tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5)
+def q(make_app_queue):
+    return make_app_queue(scheduler_poll_interval_ms=5)
 
 
 @pytest.fixture

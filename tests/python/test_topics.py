@@ -88,7 +88,7 @@ def test_paused_subscription_gets_no_job(queue):
     assert queue.set_subscription_active("t", "s", True) is False
 
 
-def test_read_with_cursor(queue):
+def test_read_with_cursor(queue, backend):
     queue.register_subscription("t", "r", "task", mode="log")
     for i in range(3):
         queue.publish("t", bytes([i]), metadata=f"m{i}")
@@ -99,7 +99,14 @@ def test_read_with_cursor(queue):
     assert queue.ack_topic_cursor("t", "r", msgs[0][0]) is False  # monotonic
     # Text that is no message id would stand the reader past unread
     # messages (every id sorts below "zzz"): refused, the cursor unchanged.
-    for bad in ("zzz", msgs[1][0].upper(), msgs[1][0] + "0", ""):
+    # Ids are UUIDs on the SQL backends and stream ids ("<ms>-<seq>") on
+    # Redis, where an id past the stream's end is refused as well.
+    if backend == "redis":
+        bad_ids = (msgs[1][0].split("-")[0], msgs[1][0] + "x",
+                   "99999999999999-0")
+    else:
+        bad_ids = (msgs[1][0].upper(), msgs[1][0] + "0")
+    for bad in ("zzz", "", *bad_ids):
         with pytest.raises(ValueError, match="^config error: invalid cursor: "):
             queue.ack_topic_cursor("t", "r", bad)
     assert [m[1] for m in queue.read_topic_messages("t", "r", 10)] == [b"\x02"]
