@@ -63,8 +63,18 @@ class Workflow:
              priority: int | None = None, **kwargs: Any) -> Workflow:
         """Add step ``name`` running ``task`` (a task or its name) with the
         given arguments, after the steps named in ``after``. Refuses a name
-        used twice, an unknown predecessor and a cycle (ValueError)."""
+        used twice, an unknown predecessor and a cycle (ValueError).
+
+        Given a task object, the step's queue, retries, timeout and priority
+        default to the task's own; given a name, to the queue's defaults."""
         task_name = task if isinstance(task, str) else task.name
+        options = getattr(task, "options", None)
+        if options is not None:
+            queue = options.queue if queue is None else queue
+            max_retries = options.max_retries if max_retries is None else max_retries
+            if timeout_ms is None:
+                timeout_ms = options.timeout * 1000
+            priority = options.priority if priority is None else priority
         self._builder.add_step(name, task_name,
                                after=list(after) if after else None,
                                queue=queue, max_retries=max_retries,

@@ -227,3 +227,24 @@ def test_a_step_past_its_timeout_fails_its_run(make_app_queue):
     st = run.status()
     assert st.node_statuses()["only"]["status"] == "failed"
     assert "timed out" in st.error
+
+
+def test_a_step_of_a_task_object_takes_the_task_options(app):
+    @app.task(name="once", queue="side", max_retries=0, timeout=7, priority=4)
+    def once():
+        pass
+
+    flow = tovrin.Workflow("options")
+    flow.step("own", once)
+    flow.step("given", once, after=["own"], max_retries=2, queue="other")
+    flow.step("named", "once", after=["given"])
+    run = flow.submit(app)
+    jobs = {name: app.native.get_job(node["job_id"])
+            for name, node in run.status().node_statuses().items()}
+    got = {name: (j.queue, j.max_retries, j.timeout_ms, j.priority)
+           for name, j in jobs.items()}
+    default = app.native.get_job(once.delay().id)  # the task's own enqueue
+    assert got["own"] == (default.queue, default.max_retries,
+                          default.timeout_ms, default.priority) == ("side", 0, 7000, 4)
+    assert got["given"] == ("other", 2, 7000, 4)
+    assert got["named"][1] == 3  # a bare name takes the queue's defaults
