@@ -2,9 +2,11 @@
 
 Prints jobs/s for no-op tasks on 4 children, and for a 20 ms pure-Python CPU
 task on 1, 2 and 4 children (ideal: 50 jobs/s per child, as far as the
-machine has cores). Each line gives the rate from the first claim to the
-last completion (the jobs' own instants), then the rate over the whole
-run, which adds the children's start-up (each imports the application).
+machine has cores). Each line gives the steady rate, from the first
+completion to the last (the jobs' own instants: the scheduler claims its
+first jobs before the children have imported the application, so the
+first claim would count their start-up), then the rate over the whole
+run, which adds the children's start-up.
 Run from the source tree: /usr/bin/python3 bench/prefork_bench.py [N]
 """
 import os
@@ -43,7 +45,7 @@ def run(children, task, args, n):
                 s = q.native.stats()
                 if s["completed"] + s["dead"] >= n and s["running"] == 0:
                     break
-                time.sleep(0.01)
+                time.sleep(0.1)  # a stats() call counts every row: keep it rare
             q.native.request_shutdown()
 
         watcher = threading.Thread(target=watch)
@@ -57,13 +59,13 @@ def run(children, task, args, n):
             raise SystemExit(f"only {done} of {n} jobs completed")
         with sqlite3.connect(db) as conn:
             first, last = conn.execute(
-                "SELECT MIN(started_at), MAX(completed_at) FROM archived_jobs"
+                "SELECT MIN(completed_at), MAX(completed_at) FROM archived_jobs"
             ).fetchone()
-        return n / max((last - first) / 1000, 1e-3), n / elapsed
+        return (n - 1) / max((last - first) / 1000, 1e-3), n / elapsed
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     steady, whole = run(4, "noop", (), n)
     print(f"no-op, 4 children:    {steady:8.0f} jobs/s (whole run {whole:.0f})")
     for children in (1, 2, 4):

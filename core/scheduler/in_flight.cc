@@ -74,6 +74,8 @@ InFlightTable::Removed InFlightTable::finish(
   removed.was_full = max_in_flight && dispatched_.size() >= *max_in_flight;
   remove_dispatched(job_id, &removed.record);
   if (!removed.record) return removed;
+  removed.refill = max_in_flight && *max_in_flight >= 4 &&
+                   dispatched_.size() == *max_in_flight / 2;
   auto [it, inserted] = recent_.insert_or_assign(job_id, *removed.record);
   if (inserted) recent_order_.push_back(job_id);
   while (recent_order_.size() > kRecentCapacity) {

@@ -42,11 +42,14 @@ std::optional<std::int64_t> decode_lease(std::string_view lease);
 
 class InFlightTable {
  public:
-  // What a removal found, and whether the table was at `max_in_flight`
-  // before it (the caller then wakes the tick loop).
+  // What a removal found, whether the table was at `max_in_flight` before
+  // it, and whether it lowered the table to half of `max_in_flight` (the
+  // caller wakes the tick loop on either: a deep pool, such as a prefork
+  // pool holding jobs for its children, is refilled before it runs dry).
   struct Removed {
     std::optional<DispatchRecord> record;
     bool was_full = false;
+    bool refill = false;
   };
 
   // Records a dispatch, replacing an earlier record of the job; forgets the

@@ -224,6 +224,11 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
   return put_back(job_id, now, kChannelBase, kChannelSpan, true);
 }
 
+Status Scheduler::give_back(const std::string& job_id) {
+  if (!track_result(job_id)) return ok_status();
+  return put_back(job_id, clock_->now_ms(), kChannelBase, kChannelSpan, true);
+}
+
 Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
                                            PassCounts& counts,
                                            const sync::Sender<Job>& dispatch) {

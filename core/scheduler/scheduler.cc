@@ -206,7 +206,9 @@ std::optional<DispatchRecord> Scheduler::track_result(
   if (removed.record && removed.record->epoch) {
     leases_.remove_if_equal(job_id, encode_lease(*removed.record->epoch));
   }
-  if (removed.was_full && removed.record) wake_.notify_one();
+  if ((removed.was_full || removed.refill) && removed.record) {
+    wake_.notify_one();
+  }
   return std::move(removed.record);
 }
 

@@ -187,6 +187,11 @@ class Scheduler {
                       std::int32_t attempt, std::optional<std::int64_t> epoch);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
   void untrack_dispatch(const std::string& job_id);
+  // Puts back to Pending (claim cleared, due after a short jittered delay)
+  // a job its pool took but never started, so the timeout sweep never fails
+  // an attempt that did not run. Nothing happens to a job no longer in
+  // flight here. Any thread; writes to storage.
+  Status give_back(const std::string& job_id);
   std::optional<std::string> lease_of(const std::string& job_id) const {
     return leases_.get(job_id);
   }

@@ -273,9 +273,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const auto async_slots =
       static_cast<std::uint64_t>(std::max<std::int32_t>(async_concurrency, 1));
   scheduler::SchedulerConfig config;
-  // A prefork child runs one job at a time: never more in flight than
-  // children.
-  config.max_in_flight = prefork ? workers : async_slots + workers;
+  // A prefork child runs one job at a time; the pool holds a few more for
+  // each child, so that a child's next job is written the moment it answers.
+  config.max_in_flight =
+      prefork ? workers * (1 + ::tovrin::worker::prefork::kWorkerBufferPerChild)
+              : async_slots + workers;
   config.result_ttl_ms = q.result_ttl_ms;
   config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
   config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
@@ -387,10 +389,23 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // claim owner, the one its claim rows carry.
     options.claim_owner = run.sched->claim_owner();
     options.environment = ::tovrin::worker::prefork::current_environment();
+    options.buffered_jobs = workers * ::tovrin::worker::prefork::kWorkerBufferPerChild;
     auto prefork_pool =
         std::make_shared<::tovrin::worker::prefork::PreforkPool>(std::move(options));
     prefork_pool->set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable>(
         run.sched, &run.sched->leases()));
+    // A job the pool could not start soon enough goes back to Pending.
+    prefork_pool->set_give_back(
+        [sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](const std::string& id) {
+          std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+          if (!s) return;
+          Status back = s->give_back(id);
+          if (!back.ok()) {
+            TOVRIN_LOG_WARN(::tovrin::worker::prefork::kPreforkTarget,
+                            "[tovrin] could not give job " + id +
+                                " back: " + back.error().message());
+          }
+        });
     run.pool = prefork_pool;
     q.cancel->set_pool(std::make_shared<PreforkCancels>(run.pool));
   }

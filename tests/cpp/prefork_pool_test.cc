@@ -107,6 +107,44 @@ TEST_F(PreforkPoolTest, AJobBeyondTheFreeChildrenIsRefusedNotOverwritten) {
   EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
 }
 
+TEST_F(PreforkPoolTest,
+       WaitingJobsRunNextCancelInPlaceOrAreGivenBackUnreported) {
+  auto given = sync::bounded_channel<std::string>(16);
+  PreforkOptions options = fake_pool(1, "hold");
+  options.buffered_jobs = 4;
+  PoolRun run(std::move(options), nullptr,
+              [tx = given->sender](const std::string& id) {
+                tx.try_send(id).ignore_error();
+              });
+  auto given_back = [&] {
+    auto r = given->receiver.recv_for(5s);
+    return r.ok() ? std::move(r).value() : std::string("(nothing)");
+  };
+  run.send(job("a"));
+  run.send(job("b", 400));  // given back after a quarter of its timeout
+  run.send(job("c"));
+  run.wait_busy(1);
+  run.pool().cancel("c");  // never started: cancelled where it waits
+  EXPECT_EQ(run.next_as<JobCancelled>().job_id, "c");
+  EXPECT_EQ(given_back(), "b");
+  run.send(job("d"));
+  run.pool().cancel("a");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  // d waited for the child's answer, then ran on it.
+  run.wait_busy(1);
+  run.pool().cancel("d");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "d");
+  run.send(job("e"));
+  run.wait_busy(1);
+  run.send(job("f"));
+  run.stop();  // f goes back at once; e is ended by the shutdown
+  EXPECT_EQ(given_back(), "f");
+  for (const scheduler::JobResult& r : run.drain()) {
+    EXPECT_NE(scheduler::job_id_of(r), "b");
+    EXPECT_NE(scheduler::job_id_of(r), "f");
+  }
+}
+
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {
   PoolRun run(fake_pool(1, "never"));
   const pid_t first = run.pids(1).at(0);

@@ -76,9 +76,11 @@ inline std::string text(const std::optional<Bytes>& b) {
 class PoolRun {
  public:
   explicit PoolRun(PreforkOptions options,
-                   std::shared_ptr<const scheduler::LeaseTable> leases = nullptr)
+                   std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
+                   GiveBack give_back = nullptr)
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
+    if (give_back) pool_->set_give_back(std::move(give_back));
     auto d = sync::bounded_channel<Job>(64);
     auto r = sync::bounded_channel<scheduler::JobResult>(256);
     dispatch_ = std::move(d->sender);

@@ -53,6 +53,18 @@ def register(q):
             time.sleep(120)
         return os.getpid()
 
+    @q.task(name="linger")
+    def linger(marker, secs):
+        """Notes its pid in `marker`, then keeps its child busy for `secs`."""
+        with open(marker, "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(secs)
+        return os.getpid()
+
+    @q.task(name="brief", timeout=1)
+    def brief():
+        return os.getpid()
+
     @q.task(name="wait_for_cancel")
     def wait_for_cancel(started):
         with open(started, "w") as f:

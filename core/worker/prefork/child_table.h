@@ -29,6 +29,7 @@
 #include "core/protocol/byte_stream.h"
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
+#include "core/worker/prefork/job_buffer.h"
 #include "core/worker/prefork/slot_table.h"
 
 namespace tovrin::worker::prefork {
@@ -146,9 +147,11 @@ ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
 
 // What the pool shares with its readers, watchdog and cancel router.
 struct PoolState {
-  explicit PoolState(std::size_t n) : slots(n), children(n) {}
+  explicit PoolState(std::size_t n, std::size_t buffered = 0)
+      : slots(n), children(n), buffer(buffered) {}
   SlotTable slots;
   ChildTable children;
+  JobBuffer buffer;
 };
 
 }  // namespace tovrin::worker::prefork

@@ -12,12 +12,16 @@
 #include "core/log.h"
 #include "core/protocol/frames.h"
 #include "core/steps/step_snapshot.h"
+#include "core/worker/prefork/job_handoff.h"
 #include "core/worker/prefork/prefork_reader.h"
 #include "core/worker/prefork/prefork_watchdog.h"
 
 namespace tovrin::worker::prefork {
 
 namespace {
+
+// How often the pool looks at its buffer while jobs wait in it.
+constexpr std::chrono::milliseconds kBufferCheckPeriod{50};
 
 std::string child_name(std::size_t i) {
   return "prefork child " + std::to_string(i);
@@ -40,6 +44,8 @@ struct PreforkPool::RunContext {
       std::make_shared<WatchdogStop>();
   // Readable from shutdown on: ends every reader still waiting.
   UniqueFd wake;
+  // Set when buffering is on.
+  GiveBack give_back;
 };
 
 PreforkPool::PreforkPool(PreforkOptions options)
@@ -73,6 +79,11 @@ void PreforkPool::set_scheduler_handle(
     std::shared_ptr<const scheduler::LeaseTable> leases) {
   MutexLock lock(mu_);
   leases_ = std::move(leases);
+}
+
+void PreforkPool::set_give_back(GiveBack give_back) {
+  MutexLock lock(mu_);
+  give_back_ = std::move(give_back);
 }
 
 std::shared_ptr<const scheduler::LeaseTable> PreforkPool::leases() {
@@ -218,18 +229,11 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
   const auto now = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
+  // Jobs already waiting go first.
+  const bool queue_behind = state.buffer.size() > 0;
+  for (std::size_t i = 0; i < n && !queue_behind; ++i) {
     // Lock-free choice; dispatch() re-checks under the child's writer lock.
     if (!state.children.live(i) || state.slots.busy(i)) continue;
-    ChildSlot slot;
-    slot.job_id = job.id;
-    slot.task_name = job.task_name;
-    slot.started_at = now;
-    slot.deadline = deadline_after(now, job.timeout_ms);
-    slot.timeout_ms = job.timeout_ms;
-    slot.retry_count = job.retry_count;
-    slot.max_retries = job.max_retries;
-    slot.lease = lease;
     // Executor mode: the job's recorded steps ride ahead of it.
     std::optional<Bytes> snapshot;
     if (options_.relay_steps) {
@@ -245,73 +249,82 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     if (std::shared_ptr<ExecutorRelay> relay = relay_->get()) {
       disabled = relay->job_disabled_middleware(job.id);
     }
-    std::optional<protocol::ProtocolError> write_error;
-    std::optional<ChildSlot> unsent;
-    const ChildTable::Placed placed = state.children.dispatch(
-        i, std::move(slot), state.slots,
-        [&](protocol::BufferedWriter& out) {
-          if (snapshot) {
-            auto steps = protocol::write_scheduler_frame(
-                out,
-                protocol::SchedulerMessage::JobSteps{job.id, snapshot->size()},
-                *snapshot);
-            if (!steps.ok()) {
-              write_error = steps.error();
-              return false;
-            }
-          }
-          auto written = protocol::write_scheduler_frame(
-              out,
-              protocol::SchedulerMessage::job_from_record(
-                  job, disabled, run.lease_capable[i] ? lease : std::nullopt),
-              job.payload);
-          if (written.ok()) return true;
-          write_error = written.error();
-          return false;
-        },
-        &unsent);
-    if (placed == ChildTable::Placed::kSent) return;
-    if (placed == ChildTable::Placed::kUnavailable) continue;
-    const std::string error = write_error ? write_error->message() : "";
+    Handoff handed = hand_job(state, i, job, lease, run.lease_capable[i], now,
+                              snapshot, disabled);
+    if (handed.placed == ChildTable::Placed::kSent) return;
+    if (handed.placed == ChildTable::Placed::kUnavailable) continue;
+    const std::string error =
+        handed.write_error ? handed.write_error->message() : "";
     TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to send job " + job.id +
                                          " to child " + std::to_string(i) +
                                          ": " + error);
     // Empty when the child's reader took the slot first and reported it.
-    if (unsent) {
+    if (handed.unsent) {
       run.results
           .send(failure_for_slot(
-              *unsent,
+              *handed.unsent,
               "could not send the job to " + child_name(i) + ": " + error,
               false))
           .ignore_error();
     }
     return;
   }
+  // Every child is busy: the job waits for the first to answer.
+  const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
+  BufferedJob waiting{std::move(job), lease, now, give_back_at};
+  if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
   // Never overwrite a running job: refuse this one back to the scheduler.
   std::size_t live = 0;
   for (std::size_t i = 0; i < n; ++i) live += state.children.live(i) ? 1 : 0;
-  const std::string error = "no prefork child is free to run job " + job.id +
-                            " (" + std::to_string(live) + " of " +
-                            std::to_string(n) + " children running, " +
+  const std::string error = "no prefork child is free to run job " +
+                            waiting.job.id + " (" + std::to_string(live) +
+                            " of " + std::to_string(n) + " children running, " +
                             std::to_string(state.slots.busy_count()) + " busy)";
   TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] " + error);
   ChildSlot refused;
-  refused.job_id = job.id;
-  refused.task_name = job.task_name;
+  refused.job_id = waiting.job.id;
+  refused.task_name = waiting.job.task_name;
   refused.started_at = now;
-  refused.retry_count = job.retry_count;
-  refused.max_retries = job.max_retries;
+  refused.retry_count = waiting.job.retry_count;
+  refused.max_retries = waiting.job.max_retries;
   refused.lease = lease;
   scheduler::JobFailure failure = failure_for_slot(refused, error, false);
   failure.wall_time_ns = 0;
   run.results.send(std::move(failure)).ignore_error();
 }
 
+void PreforkPool::drain_buffer(RunContext& run) {
+  PoolState& state = *run.state;
+  std::shared_ptr<ExecutorRelay> relay = relay_->get();
+  for (std::size_t i = 0; i < state.children.size(); ++i) {
+    if (state.buffer.size() == 0) return;
+    if (!state.children.live(i) || state.slots.busy(i)) continue;
+    hand_next_buffered(state, i, run.lease_capable[i], relay, run.results);
+  }
+}
+
+void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
+  std::vector<BufferedJob> due =
+      now ? run.state->buffer.take_due(*now) : run.state->buffer.take_all();
+  for (const BufferedJob& b : due) {
+    TOVRIN_LOG_INFO(kPreforkTarget,
+                    "[tovrin] giving job " + b.job.id +
+                        " back: no prefork child was free to start it" +
+                        (now ? "" : " before shutdown"));
+    run.give_back(b.job.id);
+  }
+}
+
 void PreforkPool::run(sync::Receiver<Job> dispatch,
                       sync::Sender<scheduler::JobResult> results) {
   const std::size_t n = options_.child_count;
   RunContext run;
-  run.state = std::make_shared<PoolState>(n);
+  {
+    MutexLock lock(mu_);
+    run.give_back = give_back_;
+  }
+  run.state = std::make_shared<PoolState>(
+      n, run.give_back ? options_.buffered_jobs : 0);
   run.results = std::move(results);
   run.leases = leases();
   run.lease_capable.assign(n, false);
@@ -349,7 +362,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   bool started = cancels.ok();
   if (started) {
     try {
-      run.router = start_cancel_router(run.state, std::move(cancels->receiver));
+      run.router = start_cancel_router(run.state, run.results,
+                                       std::move(cancels->receiver));
       {
         MutexLock lock(mu_);
         cancel_sender_ = std::move(cancels->sender);
@@ -367,8 +381,24 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
 
   std::vector<Job> batch;
   std::vector<std::optional<std::string>> leases;
-  while (started &&
-         dispatch.recv_many(batch, SIZE_MAX) == sync::RecvStatus::kReceived) {
+  while (started) {
+    // While jobs wait, wake up to restart dead children, hand waiting jobs
+    // to free ones and give back those that waited too long.
+    sync::RecvStatus got = sync::RecvStatus::kReceived;
+    if (std::optional<MonoTime> due = run.state->buffer.next_due()) {
+      const auto until =
+          std::min(*due, std::chrono::steady_clock::now() + kBufferCheckPeriod);
+      got = dispatch.recv_many_until(batch, SIZE_MAX, until);
+    } else {
+      got = dispatch.recv_many(batch, SIZE_MAX);
+    }
+    if (got == sync::RecvStatus::kClosed) break;
+    if (got == sync::RecvStatus::kTimedOut) {
+      restart_dead(run);
+      drain_buffer(run);
+      give_back(run, std::chrono::steady_clock::now());
+      continue;
+    }
     // Each job's lease as it arrived, before a restart can hold us up.
     std::shared_ptr<ExecutorRelay> relay = relay_->get();
     for (const Job& job : batch) {
@@ -385,6 +415,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     }
     batch.clear();
     leases.clear();
+    // A child may have answered while its jobs were being buffered.
+    drain_buffer(run);
   }
   shutdown(run);
 }
@@ -397,6 +429,8 @@ void PreforkPool::shutdown(RunContext& run) {
     cancel_sender_.reset();  // the router ends once its queue is empty
   }
   run.watchdog_stop->stop();
+  // Jobs no child started go back to the scheduler at once.
+  give_back(run, std::nullopt);
   // Every child hears of the shutdown before any is waited for.
   for (std::size_t i = 0; i < n; ++i) {
     if (state.children.send_shutdown(i)) {

@@ -10,9 +10,16 @@
 // Design
 // - One job per child. Dispatch chooses the lowest-indexed live child whose
 //   slot is free (the least loaded: every other child holds a job) and
-//   never overwrites a busy slot. A job for which no child is free (the
-//   caller sent more jobs than children, or children are down and cannot
-//   be restarted) is reported as a retryable failure at once.
+//   never overwrites a busy slot.
+// - With a give-back installed (a worker's pool), a job for which no child
+//   is free waits in the pool's buffer (job_buffer.h), up to
+//   `buffered_jobs`, and the reader of the next child to answer writes it
+//   at once. A job that waits too long, and every waiting job at shutdown,
+//   is given back to the scheduler unstarted. A cancel reaches a waiting
+//   job there: it ends Cancelled without having run.
+// - Without one, or with the buffer full, a job for which no child is free
+//   (the caller sent more jobs than it may, or children are down and
+//   cannot be restarted) is reported as a retryable failure at once.
 // - Each job that reached a slot gets exactly one outcome from the pool:
 //   the child's answer, the watchdog's timeout, or a retryable failure when
 //   its child dies, its frame cannot be decoded, or it cannot be written.
@@ -38,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +65,10 @@
 namespace tovrin::worker::prefork {
 
 inline constexpr std::size_t kCancelChannelCapacity = 1024;
+// The jobs a worker's pool holds per child beyond the one it runs: enough
+// that a child never idles through the scheduler's completion and claim
+// round trip between short jobs.
+inline constexpr std::size_t kWorkerBufferPerChild = 16;
 
 struct PreforkOptions {
   std::size_t child_count = 1;
@@ -74,7 +86,13 @@ struct PreforkOptions {
   std::chrono::milliseconds watchdog_period{250};
   // Executor mode: offer "steps" to the children and ship recorded steps.
   bool relay_steps = false;
+  // Jobs the pool may hold for busy children (only with a give-back).
+  std::size_t buffered_jobs = 0;
 };
+
+// How a worker's pool returns a job it took and never started: the job is
+// put back to Pending by its scheduler. Called on the pool's own thread.
+using GiveBack = std::function<void(const std::string& job_id)>;
 
 class PreforkPool final : public WorkerPool {
  public:
@@ -92,6 +110,9 @@ class PreforkPool final : public WorkerPool {
   void cancel(const std::string& job_id) override EXCLUDES(mu_);
   void set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable> leases)
       override EXCLUDES(mu_);
+
+  // Installs the give-back, which turns the job buffer on. Before run().
+  void set_give_back(GiveBack give_back) EXCLUDES(mu_);
 
   // Executor mode: where progress, task logs, step commits and per-job
   // lookups go. May be installed while run() is already starting.
@@ -123,6 +144,10 @@ class PreforkPool final : public WorkerPool {
   void refuse_unreadable_steps(RunContext& run, const Job& job,
                                const std::optional<std::string>& lease,
                                const std::string& reason);
+  // Writes buffered jobs to free live children.
+  void drain_buffer(RunContext& run);
+  // Gives back the buffered jobs due at `now` (all of them with none).
+  void give_back(RunContext& run, std::optional<MonoTime> now);
   void shutdown(RunContext& run) EXCLUDES(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);
 
@@ -134,6 +159,7 @@ class PreforkPool final : public WorkerPool {
   mutable Mutex mu_;
   std::optional<sync::Sender<std::string>> cancel_sender_ GUARDED_BY(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases_ GUARDED_BY(mu_);
+  GiveBack give_back_ GUARDED_BY(mu_);
   // The running pool's shared state (for TEST_child_pids).
   std::shared_ptr<PoolState> state_ GUARDED_BY(mu_);
 };

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/protocol/frames.h"
 #include "core/sync/thread_name.h"
+#include "core/worker/prefork/job_handoff.h"
 
 namespace tovrin::worker::prefork {
 
@@ -129,10 +130,19 @@ class Reader {
     std::optional<ChildSlot> taken =
         ctx_.state->slots.take_answered(ctx_.index, job_id, ctx_.generation);
     if (!taken) return true;
+    // The child is free: its next job first, then this one's outcome.
+    if (!hand_next()) return false;
     std::optional<JobResult> outcome = outcome_from_frame(
         std::move(frame.message), std::move(frame.body), *taken);
     if (!outcome) return true;
     return ctx_.results.send(std::move(*outcome)).ok();
+  }
+
+  // Writes the next buffered job, if any, to this child. False when the
+  // result channel is closed.
+  bool hand_next() {
+    return hand_next_buffered(*ctx_.state, ctx_.index, ctx_.lease_capable,
+                              relay(), ctx_.results);
   }
 
   void refuse_outdated(const ExecutorMessage& message,
@@ -150,9 +160,9 @@ class Reader {
       return;
     }
     // The attempt was replaced: its slot is released without an outcome.
-    if (is_outcome(message)) {
-      (void)ctx_.state->slots.release_answered(ctx_.index, job_id,
-                                               ctx_.generation);
+    if (is_outcome(message) && ctx_.state->slots.release_answered(
+                                   ctx_.index, job_id, ctx_.generation)) {
+      (void)hand_next();
     }
   }
 

@@ -39,9 +39,9 @@ bool watchdog_scan(PoolState& state,
     std::optional<ChildSlot> slot = state.children.expire(i, now, state.slots);
     if (!slot) continue;
     TOVRIN_LOG_WARN(kWatchdogTarget,
-                    "[tovrin] prefork child " + std::to_string(i) + " exceeded " +
-                        std::to_string(slot->timeout_ms) + "ms timeout on job " +
-                        slot->job_id + ", killing");
+                    "[tovrin] prefork child " + std::to_string(i) +
+                        " exceeded " + std::to_string(slot->timeout_ms) +
+                        "ms timeout on job " + slot->job_id + ", killing");
     state.children.kill(i, slot->generation).reset();
     scheduler::JobFailure failure = failure_for_slot(
         *slot, "job timed out after " + std::to_string(slot->timeout_ms) + "ms",
@@ -63,19 +63,27 @@ void watchdog_main(std::shared_ptr<PoolState> state,
 }
 
 void cancel_router_main(std::shared_ptr<PoolState> state,
+                        sync::Sender<scheduler::JobResult> results,
                         sync::Receiver<std::string> cancels) {
   while (std::optional<std::string> job_id = cancels.recv()) {
+    // A job still waiting for a child ends here, never started.
+    if (std::optional<BufferedJob> waiting = state->buffer.take(*job_id)) {
+      results
+          .send(scheduler::JobCancelled{waiting->job.id, waiting->job.task_name,
+                                        0, waiting->lease})
+          .ignore_error();
+      continue;
+    }
     std::optional<std::size_t> i = state->slots.find_job(*job_id);
     if (!i) continue;
     std::optional<ChildSlot> slot = state->slots.clone_slot(*i);
     if (!slot || slot->job_id != *job_id) continue;  // finished meanwhile
     std::optional<protocol::ProtocolError> failed;
-    state->children
-        .with_writer(*i, slot->generation,
-                     [&](protocol::BufferedWriter& out) {
-                       auto written = protocol::write_cancel_frame(out, *job_id);
-                       if (!written.ok()) failed = written.error();
-                     });
+    state->children.with_writer(
+        *i, slot->generation, [&](protocol::BufferedWriter& out) {
+          auto written = protocol::write_cancel_frame(out, *job_id);
+          if (!written.ok()) failed = written.error();
+        });
     if (failed) {
       TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] failed to forward cancel for " +
                                           *job_id + " to child " +
@@ -93,18 +101,21 @@ std::thread start_watchdog(std::shared_ptr<PoolState> state,
                       stop = std::move(stop), period]() mutable {
     // "tovrin-prefork-watchdog", shortened for the OS's 15 bytes.
     sync::set_current_thread_name("pf-watchdog");
-    watchdog_main(std::move(state), std::move(results), std::move(stop), period);
+    watchdog_main(std::move(state), std::move(results), std::move(stop),
+                  period);
   });
 }
 
 std::thread start_cancel_router(std::shared_ptr<PoolState> state,
+                                sync::Sender<scheduler::JobResult> results,
                                 sync::Receiver<std::string> cancels) {
-  return std::thread(
-      [state = std::move(state), cancels = std::move(cancels)]() mutable {
-        // "tovrin-prefork-cancel-router", shortened for the OS's 15 bytes.
-        sync::set_current_thread_name("pf-cancel-route");
-        cancel_router_main(std::move(state), std::move(cancels));
-      });
+  return std::thread([state = std::move(state), results = std::move(results),
+                      cancels = std::move(cancels)]() mutable {
+    // "tovrin-prefork-cancel-router", shortened for the OS's 15 bytes.
+    sync::set_current_thread_name("pf-cancel-route");
+    cancel_router_main(std::move(state), std::move(results),
+                       std::move(cancels));
+  });
 }
 
 }  // namespace tovrin::worker::prefork

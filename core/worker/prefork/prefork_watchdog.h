@@ -44,7 +44,8 @@ class WatchdogStop {
 
 // One scan at `now`: kills and reports every expired job. False when the
 // result channel is closed. Watchdog thread (or a test).
-bool watchdog_scan(PoolState& state, const sync::Sender<scheduler::JobResult>& results,
+bool watchdog_scan(PoolState& state,
+                   const sync::Sender<scheduler::JobResult>& results,
                    MonoTime now);
 
 void watchdog_main(std::shared_ptr<PoolState> state,
@@ -52,7 +53,10 @@ void watchdog_main(std::shared_ptr<PoolState> state,
                    std::shared_ptr<WatchdogStop> stop,
                    std::chrono::milliseconds period);
 
+// Forwards each cancel to the child running its job; a job still waiting
+// in the pool's buffer is taken out and reported Cancelled.
 void cancel_router_main(std::shared_ptr<PoolState> state,
+                        sync::Sender<scheduler::JobResult> results,
                         sync::Receiver<std::string> cancels);
 
 // Start the named threads; throw std::system_error when they cannot start.
@@ -61,6 +65,7 @@ std::thread start_watchdog(std::shared_ptr<PoolState> state,
                            std::shared_ptr<WatchdogStop> stop,
                            std::chrono::milliseconds period);
 std::thread start_cancel_router(std::shared_ptr<PoolState> state,
+                                sync::Sender<scheduler::JobResult> results,
                                 sync::Receiver<std::string> cancels);
 
 }  // namespace tovrin::worker::prefork

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// The job buffer: jobs the scheduler handed to the prefork pool while every
+// child was busy. They wait here, in the parent, not in a child's pipe: a
+// child still holds one job at a time, and the reader of a child that has
+// just answered takes the next one from here at once, with no storage round
+// trip between one job and the next.
+//
+// A job waits at most until its `give_back_at`, well before its timeout
+// could run out in storage (the timeout there counts from the claim); the
+// pool then gives it back to the scheduler, which puts it back to Pending,
+// so no job is failed as timed out without having run.
+//
+// THREAD SAFETY: mu_ guards the queue; it is never held with another lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/job.h"
+#include "core/util/thread_annotations.h"
+#include "core/worker/prefork/slot_table.h"
+
+namespace tovrin::worker::prefork {
+
+// The longest a job waits for a child before it is given back.
+inline constexpr std::chrono::milliseconds kMaxBufferedWait{1000};
+
+struct BufferedJob {
+  Job job;
+  std::optional<std::string> lease;
+  // When the pool received it (its timeout in the child counts from here).
+  MonoTime arrived{};
+  MonoTime give_back_at{};
+};
+
+// When a job that arrived at `arrived` is given back: kMaxBufferedWait
+// later, or a quarter of its timeout when that is sooner. Cannot fail.
+MonoTime give_back_after(MonoTime arrived, std::int64_t timeout_ms);
+
+class JobBuffer {
+ public:
+  // Holds at most `capacity` jobs (0: buffering is off).
+  explicit JobBuffer(std::size_t capacity) : capacity_(capacity) {}
+  JobBuffer(const JobBuffer&) = delete;
+  JobBuffer& operator=(const JobBuffer&) = delete;
+
+  // Appends the job; false (the job left in `job`) when the buffer is full.
+  bool push(BufferedJob& job) EXCLUDES(mu_);
+  // Puts back at the front a job taken but not placed.
+  void push_front(BufferedJob job) EXCLUDES(mu_);
+  std::optional<BufferedJob> pop() EXCLUDES(mu_);
+  // Takes the job with this id, if it waits here.
+  std::optional<BufferedJob> take(const std::string& job_id) EXCLUDES(mu_);
+  // Takes every job whose give-back time is not later than `now`.
+  std::vector<BufferedJob> take_due(MonoTime now) EXCLUDES(mu_);
+  std::vector<BufferedJob> take_all() EXCLUDES(mu_);
+  // The earliest give-back time, when any job waits.
+  std::optional<MonoTime> next_due() const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable Mutex mu_;
+  std::deque<BufferedJob> jobs_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovrin::worker::prefork

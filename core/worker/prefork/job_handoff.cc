@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// Handing one job to one prefork child.
+#include "core/worker/prefork/job_handoff.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "core/protocol/frames.h"
+
+namespace tovrin::worker::prefork {
+
+Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
+                 const std::optional<std::string>& lease, bool lease_capable,
+                 MonoTime arrived, const std::optional<Bytes>& snapshot,
+                 const std::vector<std::string>& disabled) {
+  ChildSlot slot;
+  slot.job_id = job.id;
+  slot.task_name = job.task_name;
+  slot.started_at = std::chrono::steady_clock::now();
+  // The scheduler's timeout counts from the claim: a job that waited in the
+  // buffer has that much less left.
+  slot.deadline = deadline_after(arrived, job.timeout_ms);
+  slot.timeout_ms = job.timeout_ms;
+  slot.retry_count = job.retry_count;
+  slot.max_retries = job.max_retries;
+  slot.lease = lease;
+  Handoff out;
+  out.placed = state.children.dispatch(
+      i, std::move(slot), state.slots,
+      [&](protocol::BufferedWriter& writer) {
+        if (snapshot) {
+          auto steps = protocol::write_scheduler_frame(
+              writer,
+              protocol::SchedulerMessage::JobSteps{job.id, snapshot->size()},
+              *snapshot);
+          if (!steps.ok()) {
+            out.write_error = steps.error();
+            return false;
+          }
+        }
+        auto written = protocol::write_scheduler_frame(
+            writer,
+            protocol::SchedulerMessage::job_from_record(
+                job, disabled, lease_capable ? lease : std::nullopt),
+            job.payload);
+        if (written.ok()) return true;
+        out.write_error = written.error();
+        return false;
+      },
+      &out.unsent);
+  return out;
+}
+
+bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
+                        const std::shared_ptr<ExecutorRelay>& relay,
+                        const sync::Sender<scheduler::JobResult>& results) {
+  if (state.buffer.capacity() == 0) return true;
+  std::optional<BufferedJob> next = state.buffer.pop();
+  if (!next) return true;
+  std::vector<std::string> disabled;
+  if (relay) disabled = relay->job_disabled_middleware(next->job.id);
+  Handoff handed = hand_job(state, i, next->job, next->lease, lease_capable,
+                            next->arrived, std::nullopt, disabled);
+  switch (handed.placed) {
+    case ChildTable::Placed::kSent:
+      return true;
+    case ChildTable::Placed::kUnavailable:
+      // Another thread filled the slot, or the child is down: the job
+      // waits for the next free child.
+      state.buffer.push_front(std::move(*next));
+      return true;
+    case ChildTable::Placed::kFailed:
+      break;
+  }
+  const std::string child = "prefork child " + std::to_string(i);
+  const std::string error =
+      handed.write_error ? handed.write_error->message() : "";
+  TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to send job " +
+                                       next->job.id + " to child " +
+                                       std::to_string(i) + ": " + error);
+  if (!handed.unsent) return true;
+  return results
+      .send(failure_for_slot(
+          *handed.unsent, "could not send the job to " + child + ": " + error,
+          false))
+      .ok();
+}
+
+}  // namespace tovrin::worker::prefork
