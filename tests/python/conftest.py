@@ -34,7 +34,8 @@ def selected_backends():
     unknown = set(chosen) - set(ALL_BACKENDS)
     if unknown or not chosen:
         raise pytest.UsageError(
-            f"TOVRIN_TEST_BACKENDS names unknown backends: {text!r}")
+            f"TOVRIN_TEST_BACKENDS must name some of {', '.join(ALL_BACKENDS)}:"
+            f" {text!r}")
     return chosen
 
 
@@ -111,7 +112,7 @@ def redis_db_url():
     if not REDIS_URL:
         pytest.skip("TOVRIN_TEST_REDIS_URL not set")
     parts = urllib.parse.urlsplit(REDIS_URL)
-    if parts.scheme not in ("redis", "rediss"):
+    if parts.scheme != "redis":
         pytest.skip("the Redis tests need a redis:// URL")
     tag = f"{parts.hostname}-{parts.port}".replace("/", "_")
     for db in range(1, 16):

@@ -19,7 +19,9 @@ def test_defaults_fill_a_plain_job(queue):
         ("default", "t", 0, 3)
     assert job.timeout_ms == 300_000
     assert before - 5 <= job.scheduled_at <= now_ms() + 5
-    assert job.scheduled_at == job.created_at
+    # The due time is read as the call starts and the creation stamp by the
+    # store a moment later: they may straddle a millisecond.
+    assert job.scheduled_at <= job.created_at <= now_ms()
     assert job.status == "pending"
     assert (job.started_at, job.completed_at, job.error, job.result_bytes,
             job.namespace, job.progress) == (None,) * 6
@@ -80,8 +82,9 @@ def test_invalid_options_store_nothing(queue, kwargs, message):
 
 
 def test_negative_zero_delay_is_no_delay(queue):
+    before = now_ms()
     job = queue.enqueue("t", b"", delay_seconds=-0.0)
-    assert job.scheduled_at == job.created_at
+    assert before <= job.scheduled_at <= job.created_at
 
 
 def test_default_timeout_overflow_fails_every_enqueue(make_queue):

@@ -135,9 +135,9 @@ def test_two_workers_on_one_database_run_each_job_once(store, tmp_path):
         assert "database is locked" not in err
 
 
-def test_a_running_worker_renews_its_heartbeat(tmp_path, monkeypatch):
+def test_a_running_worker_renews_its_heartbeat(make_app_queue, monkeypatch):
     monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 0.05)
-    queue = tovrin.Queue(str(tmp_path / "q.db"), scheduler_poll_interval_ms=5)
+    queue = make_app_queue(scheduler_poll_interval_ms=5)
     seen = []
 
     @queue.task
