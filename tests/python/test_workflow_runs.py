@@ -11,6 +11,7 @@ from workflow_helpers import DIAMOND, build, payloads, statuses, submit
 from worker_helpers import ended, run_until
 
 
+@pytest.mark.sql_only(reason="Redis has no schema to migrate")
 def test_migrate_reports_the_workflow_migrations_once(make_queue):
     q = make_queue(auto_migrate=False)
     with pytest.raises(RuntimeError):
