@@ -1,6 +1,8 @@
 """Jobs/s of worker processes running no-op tasks on a fresh database: a
-SQLite file, or a throwaway schema of the PostgreSQL server named by
---db-url (default: $TOVRIN_TEST_PG_URL), dropped afterwards.
+SQLite file, a throwaway schema of the PostgreSQL server named by
+--db-url (default: $TOVRIN_TEST_PG_URL), dropped afterwards, or a Redis
+database named by --db-url (default: database 9 of $TOVRIN_TEST_REDIS_URL's
+server), flushed before and after: use a database no one else uses.
 
 The jobs are enqueued in one batch by a separate process first, so the
 workers' peak RSS is their own. The rate runs from the first claim to the
@@ -11,7 +13,7 @@ CPU time the worker processes spent in their runs is printed per job too:
 on a shared machine it moves far less with the load than the rate does.
 
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
-        [--batch B] [--threads T] [--backend sqlite|postgres]
+        [--batch B] [--threads T] [--backend sqlite|postgres|redis]
         [--processes P] [--db-url URL]
 """
 import argparse
@@ -34,7 +36,10 @@ RAN = [0]  # tasks run by this process
 
 
 def store_options(path):
-    """PyQueue options for a --path: a SQLite file, or "pg:<schema>"."""
+    """PyQueue options for a --path: a SQLite file, "pg:<schema>" or
+    "redis:"."""
+    if path == "redis:":
+        return {"backend": "redis", "db_url": os.environ["BENCH_REDIS_URL"]}
     if path.startswith("pg:"):
         return {"backend": "postgres", "db_url": os.environ["BENCH_PG_URL"],
                 "schema": path[3:]}
@@ -73,8 +78,13 @@ def run(path, jobs, batch, threads, concurrency):
 
     def idle():
         # Two indexed probes of the live table; stats() would count the
-        # whole archive on every poll of every worker process.
+        # whole archive on every poll of every worker process. On Redis it
+        # is the other way round: stats() is a few set sizes, while a
+        # listing reads and sorts every document of its status.
         native = queue.native
+        if path == "redis:":
+            stats = native.stats()
+            return stats["pending"] == 0 and stats["running"] == 0
         return not native.list_jobs(status="pending", limit=1) and \
             not native.list_jobs(status="running", limit=1)
 
@@ -120,7 +130,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--role", default="main")
     parser.add_argument("--path")
-    parser.add_argument("--backend", choices=["sqlite", "postgres"],
+    parser.add_argument("--backend", choices=["sqlite", "postgres", "redis"],
                         default="sqlite")
     parser.add_argument("--processes", type=int, default=1)
     parser.add_argument("--db-url")
@@ -146,6 +156,16 @@ def main():
                                lambda sql: psql(url, schema, sql))
         finally:
             psql(url, None, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+    elif args.backend == "redis":
+        url = args.db_url or redis_db9(os.environ.get("TOVRIN_TEST_REDIS_URL"))
+        if not url:
+            sys.exit("--backend redis needs --db-url or TOVRIN_TEST_REDIS_URL")
+        os.environ["BENCH_REDIS_URL"] = url
+        redis_cli(url, "FLUSHDB")
+        try:
+            measured = measure(args, "redis:", lambda sql: redis_row(url, sql))
+        finally:
+            redis_cli(url, "FLUSHDB")
     else:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bench.db")
@@ -178,6 +198,47 @@ def psql(url, schema, sql):
                          check=True, capture_output=True, text=True).stdout
     line = out.strip().splitlines()[-1] if out.strip() else ""
     return tuple(int(v) if v else None for v in line.split(" ")) if line else None
+
+
+def redis_db9(url):
+    """The URL's server with database 9 (benchmarks keep off database 0)."""
+    if not url:
+        return None
+    base = url.split("://", 1)[1].split("/", 1)[0]
+    return f"redis://{base}/9"
+
+
+def redis_cli(url, *args):
+    return subprocess.run(["redis-cli", "-u", url, "--no-raw", *args],
+                          check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+# The two figures the SQL backends read with SQL, from the archived job
+# documents: first start and last completion, and the Complete count.
+REDIS_SPAN = """
+local first, last = nil, nil
+local ids = redis.call('ZRANGE', 'tovrin:archived:all', 0, -1)
+for _, id in ipairs(ids) do
+  local doc = cjson.decode(redis.call('GET', 'tovrin:archived:' .. id))
+  local s, c = doc['started_at'], doc['completed_at']
+  if type(s) == 'number' and (first == nil or s < first) then first = s end
+  if type(c) == 'number' and (last == nil or c > last) then last = c end
+end
+return {tostring(first or ''), tostring(last or '')}
+"""
+
+
+def redis_row(url, sql):
+    if sql.startswith("SELECT COUNT(*)"):
+        out = subprocess.run(["redis-cli", "-u", url, "SCARD",
+                              "tovrin:archived:status:2"], check=True,
+                             capture_output=True, text=True).stdout
+        return (int(out.strip()),)
+    out = subprocess.run(["redis-cli", "-u", url, "EVAL", REDIS_SPAN, "0"],
+                         check=True, capture_output=True, text=True).stdout
+    first, last = (v.strip() for v in out.strip().splitlines()[:2])
+    return (int(first) if first else None, int(last) if last else None)
 
 
 def measure(args, path, row):
