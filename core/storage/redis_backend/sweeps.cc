@@ -11,6 +11,7 @@
 // MGET: one exchange per page, not one per job.
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
@@ -24,6 +25,19 @@ namespace {
 std::string claim_owner(const std::string& claim) {
   const std::size_t colon = claim.rfind(':');
   return colon == std::string::npos ? claim : claim.substr(0, colon);
+}
+
+// False only when no "expires_at" key in the document carries a value
+// other than null: such a job cannot be due for expiry, and its document
+// need not be decoded. Inside JSON strings a quote is always escaped, so
+// the text below appears only as a key.
+bool may_expire(std::string_view doc) {
+  constexpr std::string_view kKey = "\"expires_at\":";
+  for (std::size_t at = doc.find(kKey); at != std::string_view::npos;
+       at = doc.find(kKey, at + kKey.size())) {
+    if (!doc.substr(at + kKey.size()).starts_with("null")) return true;
+  }
+  return false;
 }
 
 // Hands `ids` to `page` kHistoryBatch at a time, the first error ending
@@ -59,12 +73,13 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
     };
     TOVRIN_TRY(
         for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
-          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> docs,
-                                  read_docs<Job>(*conn, page, doc_key));
+          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
+                                  read_texts(*conn, page, doc_key));
           for (std::size_t i = 0; i < page.size(); ++i) {
-            const std::optional<Job>& seen = docs[i];
-            if (!seen || seen->status != JobStatus::kPending ||
-                !seen->expires_at || !(*seen->expires_at < now)) {
+            if (!texts[i] || !may_expire(*texts[i])) continue;
+            TOVRIN_ASSIGN_OR_RETURN(Job seen, json::decode<Job>(*texts[i]));
+            if (seen.status != JobStatus::kPending || !seen.expires_at ||
+                !(*seen.expires_at < now)) {
               continue;
             }
             // Due as read: archived by a compare-and-write of a fresh read, so
