@@ -78,8 +78,13 @@ def run(path, jobs, batch, threads, concurrency):
 
     def idle():
         # Two indexed probes of the live table; stats() would count the
-        # whole archive on every poll of every worker process.
+        # whole archive on every poll of every worker process. On Redis it
+        # is the other way round: stats() is a few set sizes, while a
+        # listing reads and sorts every document of its status.
         native = queue.native
+        if path == "redis:":
+            stats = native.stats()
+            return stats["pending"] == 0 and stats["running"] == 0
         return not native.list_jobs(status="pending", limit=1) and \
             not native.list_jobs(status="running", limit=1)
 

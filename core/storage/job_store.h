@@ -67,6 +67,19 @@ class JobStore {
       const std::string& id, const std::optional<std::string>& ns) const {
     return unbuilt(__func__);
   }
+  // get_job of each id, in order; an engine whose reads cost a round trip
+  // each reads them together.
+  virtual Result<std::vector<std::optional<Job>>> get_jobs(
+      const std::vector<std::string>& ids,
+      const std::optional<std::string>& ns) const {
+    std::vector<std::optional<Job>> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
+      out.push_back(std::move(job));
+    }
+    return out;
+  }
   virtual Result<std::vector<Job>> list_jobs_filtered(
       const JobFilter& filter, std::int64_t limit, std::int64_t offset) const {
     return unbuilt(__func__);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "tests/cpp/storage_fixture.h"
 
@@ -115,6 +116,20 @@ TEST_F(RedisBackendTest, GetJobPrefersLiveAndFiltersByNamespace) {
   EXPECT_EQ(archived->status, JobStatus::kCancelled);
   EXPECT_FALSE(archived->debounce_key.has_value());
   EXPECT_FALSE(MUST(db().get_job("no-such-id", std::nullopt)).has_value());
+
+  // The batch read answers as get_job does, id by id, in order.
+  const std::vector<std::string> ids = {tenant.id, "no-such-id", debounced.id,
+                                        plain.id, tenant.id};
+  for (const std::optional<std::string>& ns :
+       {std::optional<std::string>(), std::optional<std::string>("acme")}) {
+    auto batch = MUST(db().get_jobs(ids, ns));
+    ASSERT_EQ(batch.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(batch[i], MUST(db().get_job(ids[i], ns)))
+          << ids[i] << " " << ns.value_or("-");
+    }
+  }
+  EXPECT_TRUE(MUST(db().get_jobs({}, std::nullopt)).empty());
 }
 
 TEST_F(RedisBackendTest, ADocumentThatDoesNotDecodeIsAJsonError) {
@@ -446,6 +461,24 @@ TEST_F(RedisBackendTest, SweepsExpireAtTheBoundaryAndFindTimeouts) {
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].id, run.id);
   EXPECT_TRUE(MUST(db().list_timed_out_jobs(1501, std::string("x"))).empty());
+}
+
+TEST_F(RedisBackendTest, SweepsReadEveryPageOfALargeIndex) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  // More jobs than one page of documents: every page is read.
+  constexpr std::size_t kJobs = kHistoryBatch + 3;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    Job pending = new_job(request("q"));
+    pending.expires_at = 999;
+    ASSERT_TRUE(MUST(redis().TEST_insert_job(pending)));
+    Job run = new_job(request("q"));
+    run.status = JobStatus::kRunning;
+    run.started_at = 1000;
+    run.timeout_ms = 500;
+    ASSERT_TRUE(MUST(redis().TEST_insert_job(run)));
+  }
+  EXPECT_EQ(MUST(db().expire_pending_jobs(1000)), kJobs);
+  EXPECT_EQ(MUST(db().list_timed_out_jobs(1501, std::nullopt)).size(), kJobs);
 }
 
 TEST_F(RedisBackendTest, CountsAddLiveAndArchivedAndHonourTheNamespace) {

@@ -4,6 +4,9 @@
 // one error of every operation that still needs its Redis body.
 #include "core/storage/redis_backend/backend.h"
 
+#include <algorithm>
+
+#include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/storage_composites.h"
 
@@ -64,6 +67,47 @@ Result<std::optional<Job>> RedisBackend::get_job(
   return job;
 }
 
+Result<std::vector<std::optional<Job>>> RedisBackend::get_jobs(
+    const std::vector<std::string>& ids,
+    const std::optional<std::string>& ns) const {
+  std::vector<std::optional<Job>> out;
+  if (ids.empty()) return out;
+  out.reserve(ids.size());
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  for (std::size_t at = 0; at < ids.size(); at += kHistoryBatch) {
+    const std::size_t end = std::min(ids.size(), at + kHistoryBatch);
+    Argv live = {"MGET"};
+    Argv archived = {"MGET"};
+    for (std::size_t i = at; i < end; ++i) {
+      live.push_back(keys_.job(ids[i]));
+      archived.push_back(keys_.archived(ids[i]));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies,
+                            conn->pipeline({live, archived}));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> lives,
+                            replies[0].as_optional_texts());
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> gone,
+                            replies[1].as_optional_texts());
+    if (lives.size() != end - at || gone.size() != end - at) {
+      return CoreError::redis(
+          "unexpected reply: MGET answered the wrong "
+          "number of values");
+    }
+    for (std::size_t i = 0; i < lives.size(); ++i) {
+      std::optional<Job> job;
+      if (lives[i]) {
+        TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*lives[i]));
+      } else if (gone[i]) {
+        TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*gone[i]));
+        job->debounce_key.reset();
+      }
+      if (job && !in_namespace(*job, ns)) job.reset();
+      out.push_back(std::move(job));
+    }
+  }
+  return out;
+}
+
 Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   return insert_live_job(*conn, keys_, job);
@@ -71,8 +115,7 @@ Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
 
 Result<std::optional<Job>> RedisBackend::dequeue(
     const std::vector<std::string>& queues, std::int64_t now,
-    const std::optional<std::string>& ns,
-    const LifoQueues& lifo_queues) const {
+    const std::optional<std::string>& ns, const LifoQueues& lifo_queues) const {
   return dequeue_first_queue(queues, [&](const std::string& queue) {
     auto it = lifo_queues.find(queue);
     return dequeue_one(queue, now, ns,
@@ -82,12 +125,11 @@ Result<std::optional<Job>> RedisBackend::dequeue(
 
 Result<std::vector<Job>> RedisBackend::publish(
     std::vector<NewJob> requests) const {
-  return publish_each(std::move(requests),
-                      [&](NewJob request) -> Result<std::optional<Job>> {
-                        TOVRIN_ASSIGN_OR_RETURN(
-                            auto pair, enqueue_unique(std::move(request)));
-                        return std::optional<Job>(std::move(pair.first));
-                      });
+  return publish_each(
+      std::move(requests), [&](NewJob request) -> Result<std::optional<Job>> {
+        TOVRIN_ASSIGN_OR_RETURN(auto pair, enqueue_unique(std::move(request)));
+        return std::optional<Job>(std::move(pair.first));
+      });
 }
 
 }  // namespace tovrin::storage::redis_backend

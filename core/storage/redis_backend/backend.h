@@ -44,6 +44,10 @@ class RedisBackend final : public Backend {
   // Jobs ------------------------------------------------------------------
   Result<std::optional<Job>> get_job(
       const std::string& id, const std::optional<std::string>& ns) const override;
+  // One exchange per page of ids: the live and the archived documents.
+  Result<std::vector<std::optional<Job>>> get_jobs(
+      const std::vector<std::string>& ids,
+      const std::optional<std::string>& ns) const override;
 
   // job_state.cc
   Result<bool> cancel_job(const std::string& id,

@@ -5,9 +5,16 @@
 // dependents are cancelled too), and the two read-only scans the scheduler
 // acts on: Running jobs past their timeout, and Running jobs whose claim
 // names an owner that is not alive.
+//
+// The sweeps run on the scheduler's tick thread and walk a whole status
+// index, so they read the documents (and claims) a page at a time with
+// MGET: one exchange per page, not one per job.
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 
 namespace tovrin::storage::redis_backend {
@@ -20,6 +27,31 @@ std::string claim_owner(const std::string& claim) {
   return colon == std::string::npos ? claim : claim.substr(0, colon);
 }
 
+// False only when no "expires_at" key in the document carries a value
+// other than null: such a job cannot be due for expiry, and its document
+// need not be decoded. Inside JSON strings a quote is always escaped, so
+// the text below appears only as a key.
+bool may_expire(std::string_view doc) {
+  constexpr std::string_view kKey = "\"expires_at\":";
+  for (std::size_t at = doc.find(kKey); at != std::string_view::npos;
+       at = doc.find(kKey, at + kKey.size())) {
+    if (!doc.substr(at + kKey.size()).starts_with("null")) return true;
+  }
+  return false;
+}
+
+// Hands `ids` to `page` kHistoryBatch at a time, the first error ending
+// the walk.
+template <class Page>
+Status for_pages(const std::vector<std::string>& ids, Page page) {
+  for (std::size_t at = 0; at < ids.size(); at += kHistoryBatch) {
+    const std::size_t end = std::min(ids.size(), at + kHistoryBatch);
+    TOVRIN_TRY(
+        page(std::vector<std::string>(ids.begin() + at, ids.begin() + end)));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> RedisBackend::members(
@@ -28,34 +60,55 @@ Result<std::vector<std::string>> RedisBackend::members(
   return r.as_texts();
 }
 
-Result<std::uint64_t> RedisBackend::expire_pending_jobs(std::int64_t now) const {
+Result<std::uint64_t> RedisBackend::expire_pending_jobs(
+    std::int64_t now) const {
   std::vector<std::string> expired;
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                            members(*conn, keys_.status_set(JobStatus::kPending)));
-    for (const std::string& id : ids) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          bool done,
-          with_fresh_job<bool>(
-              *conn, keys_, id,
-              [&](const std::optional<StoredJob>& read)
-                  -> Result<std::optional<bool>> {
-                if (!read || read->job.status != JobStatus::kPending ||
-                    !read->job.expires_at || !(*read->job.expires_at < now)) {
-                  return std::optional<bool>(false);
-                }
-                Job job = read->job;
-                job.status = JobStatus::kCancelled;
-                job.completed_at = now;
-                job.error = "expired";
-                TOVRIN_ASSIGN_OR_RETURN(CasResult r,
-                                        archive_job(*conn, keys_, *read, job, now));
-                if (r == CasResult::kStale) return std::optional<bool>();
-                return std::optional<bool>(true);
-              }));
-      if (done) expired.push_back(id);
-    }
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<std::string> ids,
+        members(*conn, keys_.status_set(JobStatus::kPending)));
+    const DocKey doc_key = [this](const std::string& id) {
+      return keys_.job(id);
+    };
+    TOVRIN_TRY(
+        for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
+          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
+                                  read_texts(*conn, page, doc_key));
+          for (std::size_t i = 0; i < page.size(); ++i) {
+            if (!texts[i] || !may_expire(*texts[i])) continue;
+            TOVRIN_ASSIGN_OR_RETURN(Job seen, json::decode<Job>(*texts[i]));
+            if (seen.status != JobStatus::kPending || !seen.expires_at ||
+                !(*seen.expires_at < now)) {
+              continue;
+            }
+            // Due as read: archived by a compare-and-write of a fresh read, so
+            // a job started or archived meanwhile is left as it is.
+            TOVRIN_ASSIGN_OR_RETURN(
+                bool done,
+                with_fresh_job<bool>(
+                    *conn, keys_, page[i],
+                    [&](const std::optional<StoredJob>& read)
+                        -> Result<std::optional<bool>> {
+                      if (!read || read->job.status != JobStatus::kPending ||
+                          !read->job.expires_at ||
+                          !(*read->job.expires_at < now)) {
+                        return std::optional<bool>(false);
+                      }
+                      Job job = read->job;
+                      job.status = JobStatus::kCancelled;
+                      job.completed_at = now;
+                      job.error = "expired";
+                      TOVRIN_ASSIGN_OR_RETURN(
+                          CasResult r,
+                          archive_job(*conn, keys_, *read, job, now));
+                      if (r == CasResult::kStale) return std::optional<bool>();
+                      return std::optional<bool>(true);
+                    }));
+            if (done) expired.push_back(page[i]);
+          }
+          return ok_status();
+        }));
   }
   for (const std::string& id : expired) {
     TOVRIN_TRY(cancel_cascade(id, "dependency cancelled", std::nullopt));
@@ -66,48 +119,77 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(std::int64_t now) const 
 Result<std::vector<Job>> RedisBackend::list_timed_out_jobs(
     std::int64_t now, const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                          members(*conn, keys_.status_set(JobStatus::kRunning)));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::string> ids,
+      members(*conn, keys_.status_set(JobStatus::kRunning)));
   std::vector<Job> out;
-  for (const std::string& id : ids) {
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
-                            read_live_job(*conn, keys_, id));
-    if (!read || !in_namespace(read->job, ns) || !read->job.started_at) continue;
-    std::int64_t deadline = 0;
-    const bool fits = !__builtin_add_overflow(*read->job.started_at,
-                                              read->job.timeout_ms, &deadline);
-    if (fits && deadline >= now) continue;
-    out.push_back(std::move(read->job));
-  }
+  const DocKey doc_key = [this](const std::string& id) {
+    return keys_.job(id);
+  };
+  TOVRIN_TRY(
+      for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
+        TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> docs,
+                                read_docs<Job>(*conn, page, doc_key));
+        for (std::optional<Job>& job : docs) {
+          if (!job || !in_namespace(*job, ns) || !job->started_at) continue;
+          std::int64_t deadline = 0;
+          const bool fits = !__builtin_add_overflow(*job->started_at,
+                                                    job->timeout_ms, &deadline);
+          if (fits && deadline >= now) continue;
+          out.push_back(std::move(*job));
+        }
+        return ok_status();
+      }));
   return out;
 }
 
 Result<std::vector<std::pair<Job, std::string>>>
-RedisBackend::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
-                                    std::int64_t /*now*/,
-                                    const std::optional<std::string>& ns) const {
+RedisBackend::recover_orphaned_jobs(
+    const std::vector<std::string>& live_owners, std::int64_t /*now*/,
+    const std::optional<std::string>& ns) const {
   std::vector<std::pair<Job, std::string>> out;
   // No live owner known: every claim would look orphaned; take none.
   if (live_owners.empty()) return out;
   const std::set<std::string> live(live_owners.begin(), live_owners.end());
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                          members(*conn, keys_.status_set(JobStatus::kRunning)));
-  for (const std::string& id : ids) {
-    TOVRIN_ASSIGN_OR_RETURN(Reply claim, conn->command({"GET", keys_.exec_claim(id)}));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> value,
-                            claim.as_optional_text());
-    if (!value) continue;
-    std::string owner = claim_owner(*value);
-    if (live.contains(owner)) continue;
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
-                            read_live_job(*conn, keys_, id));
-    if (!read || !in_namespace(read->job, ns) ||
-        read->job.status != JobStatus::kRunning) {
-      continue;
-    }
-    out.emplace_back(std::move(read->job), std::move(owner));
-  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::string> ids,
+      members(*conn, keys_.status_set(JobStatus::kRunning)));
+  const DocKey claim_key = [this](const std::string& id) {
+    return keys_.exec_claim(id);
+  };
+  const DocKey doc_key = [this](const std::string& id) {
+    return keys_.job(id);
+  };
+  TOVRIN_TRY(
+      for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
+        // Claims first: the documents of jobs whose owner is alive are never
+        // read.
+        TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims,
+                                read_texts(*conn, page, claim_key));
+        std::vector<std::string> orphans;
+        std::vector<std::string> owners;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+          // A Running job without a claim is left alone.
+          if (!claims[i]) continue;
+          std::string owner = claim_owner(*claims[i]);
+          if (live.contains(owner)) continue;
+          orphans.push_back(page[i]);
+          owners.push_back(std::move(owner));
+        }
+        if (orphans.empty()) return ok_status();
+        TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> docs,
+                                read_docs<Job>(*conn, orphans, doc_key));
+        for (std::size_t i = 0; i < orphans.size(); ++i) {
+          std::optional<Job>& job = docs[i];
+          if (!job || !in_namespace(*job, ns) ||
+              job->status != JobStatus::kRunning) {
+            continue;
+          }
+          out.emplace_back(std::move(*job), std::move(owners[i]));
+        }
+        return ok_status();
+      }));
   return out;
 }
 
