@@ -3,10 +3,11 @@
 SQLite checkpoints the log in the connection whose commit takes it past
 wal_autocheckpoint pages, inside that commit: the enqueue that happens to
 cross the line copies the log's pages into the database file and syncs it
-before it returns. One process on a fresh file:
-- tovrin: PyQueue.enqueue one job at a time; prints the slowest enqueues
-  with their position (they recur every wal_autocheckpoint / pages-per-
-  enqueue calls) and the percentiles;
+before it returns. tovrin's engine hands that checkpoint to a thread of its
+own instead. One process on a fresh file:
+- tovrin: PyQueue.enqueue one job at a time; prints the percentiles and the
+  slowest enqueues with their position (a checkpoint run in the commit
+  shows as a stall every ~1,460 calls: 10,000 log pages at 7 a call);
 - the engine: the same single-row autocommit INSERT as
   bench/multiproc_enqueue.py, with wal_autocheckpoint at SQLite's default
   (1000), at tovrin's (10000) and off (0, no checkpoint at all: the share
