@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/error.h"
 #include "core/util/percent_decode.h"
 
@@ -156,7 +157,8 @@ Status check_database_path(std::string_view path) {
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
-    const std::string& path, std::shared_ptr<sync::Semaphore> write_gate) {
+    const std::string& path, std::shared_ptr<sync::Semaphore> write_gate,
+    std::shared_ptr<Checkpointer> checkpointer) {
   TOVRIN_TRY(check_database_path(path));
   const std::string name = sqlite_name(path);
   sqlite3* db = nullptr;
@@ -169,7 +171,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
     return err;
   }
   std::unique_ptr<SqliteConnection> conn(
-      new SqliteConnection(db, std::move(write_gate)));
+      new SqliteConnection(db, std::move(write_gate), checkpointer));
   sqlite3_extended_result_codes(db, 1);
   // The busy handler goes first: switching a fresh file to WAL takes a lock
   // that another process opening the same file may hold for a moment.
@@ -179,6 +181,11 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   }
   for (std::string_view pragma : kSqliteTuning) {
     TOVRIN_TRY(exec_pragma(*conn, pragma));
+  }
+  if (checkpointer) {
+    checkpointer->attach(db);
+  } else {
+    sqlite3_wal_autocheckpoint(db, kCheckpointPages);
   }
   // From here on every wait for a lock is ours (this replaces the 5 s busy
   // timeout the pragma set): short jittered sleeps, so a writer gets the

@@ -22,6 +22,7 @@
 
 namespace tovrin::storage::sqlite {
 
+class Checkpointer;
 class SqliteConnection;
 
 // A cached prepared statement in use. Resets it and clears its bindings when
@@ -80,9 +81,13 @@ class SqliteConnection final : public sqlops::Session {
   //
   // `write_gate`, shared by the connections of one engine, queues this
   // process's write transactions before SQLite's lock (see begin()).
+  // `checkpointer`, shared the same way, takes the log's checkpoints off
+  // the committing connection; without one, SQLite checkpoints in the
+  // commit that takes the log past kCheckpointPages.
   static Result<std::unique_ptr<SqliteConnection>> open(
       const std::string& path,
-      std::shared_ptr<sync::Semaphore> write_gate = nullptr);
+      std::shared_ptr<sync::Semaphore> write_gate = nullptr,
+      std::shared_ptr<Checkpointer> checkpointer = nullptr);
 
   ~SqliteConnection() override;
   SqliteConnection(const SqliteConnection&) = delete;
@@ -126,8 +131,11 @@ class SqliteConnection final : public sqlops::Session {
   bool reusable() const override { return !broken_ && !in_transaction(); }
 
  private:
-  SqliteConnection(sqlite3* db, std::shared_ptr<sync::Semaphore> write_gate)
-      : db_(db), write_gate_(std::move(write_gate)) {}
+  SqliteConnection(sqlite3* db, std::shared_ptr<sync::Semaphore> write_gate,
+                   std::shared_ptr<Checkpointer> checkpointer)
+      : db_(db),
+        write_gate_(std::move(write_gate)),
+        checkpointer_(std::move(checkpointer)) {}
   // Gives the write gate back once no transaction is open any more (after
   // a COMMIT or ROLLBACK, or when SQLite ended the transaction itself).
   void end_write_turn_if_done() {
@@ -143,6 +151,8 @@ class SqliteConnection final : public sqlops::Session {
   sqlite3* db_;
   bool broken_ = false;
   std::shared_ptr<sync::Semaphore> write_gate_;
+  // Kept alive while db_ is open: its commit hook points at it.
+  std::shared_ptr<Checkpointer> checkpointer_;
   // Held from a write transaction's BEGIN to its end.
   sync::Semaphore::Permit write_turn_;
   // When the current wait for a lock began (the busy handler's first call).
@@ -164,19 +174,19 @@ inline constexpr std::string_view kSqlitePragmas[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
-// Run after the four, on every new connection; neither changes durability.
-// - Statement journals and temporary tables stay in memory. A multi-row
-//   write inside a transaction (a batch completion's inserts and deletes)
-//   keeps a statement journal, which SQLite otherwise spills past 64 KiB
-//   to a temporary file that it creates, writes and deletes for each such
-//   statement. Nothing durable lives there.
-// - The log is checkpointed every 10,000 pages (about 40 MB, under the
-//   64 MiB journal size limit) instead of 1,000: the index pages every
-//   claim and completion rewrites are then copied into the database file
-//   (and synced) once per ten times as many transactions.
+// Run after the four, on every new connection; it does not change
+// durability. Statement journals and temporary tables stay in memory. A
+// multi-row write inside a transaction (a batch completion's inserts and
+// deletes) keeps a statement journal, which SQLite otherwise spills past
+// 64 KiB to a temporary file that it creates, writes and deletes for each
+// such statement. Nothing durable lives there.
+//
+// The log is checkpointed every kCheckpointPages pages (checkpointer.h)
+// instead of 1,000: the index pages every claim and completion rewrites
+// are then copied into the database file (and synced) once per ten times
+// as many transactions.
 inline constexpr std::string_view kSqliteTuning[] = {
     "PRAGMA temp_store = MEMORY",
-    "PRAGMA wal_autocheckpoint = 10000",
 };
 
 }  // namespace tovrin::storage::sqlite

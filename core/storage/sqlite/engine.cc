@@ -13,6 +13,7 @@
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
+#include "core/storage/sqlite/checkpointer.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -52,11 +53,15 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   settings.max_size = kPoolSize;
   // One write transaction at a time among this engine's connections.
   auto write_gate = std::make_shared<sync::Semaphore>(1);
+  // One checkpoint thread for the connections of this engine.
+  auto checkpointer = std::make_shared<Checkpointer>(db_path);
   auto pool = sqlops::SessionPool::create(
       settings,
-      [db_path, wrap, write_gate]() -> Result<std::unique_ptr<sqlops::Session>> {
-        TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
-                                SqliteConnection::open(db_path, write_gate));
+      [db_path, wrap, write_gate,
+       checkpointer]() -> Result<std::unique_ptr<sqlops::Session>> {
+        TOVRIN_ASSIGN_OR_RETURN(
+            std::unique_ptr<SqliteConnection> conn,
+            SqliteConnection::open(db_path, write_gate, checkpointer));
         std::unique_ptr<sqlops::Session> session(std::move(conn));
         return wrap ? wrap(std::move(session)) : std::move(session);
       });
@@ -84,17 +89,14 @@ Result<std::vector<std::string>> SqliteEngine::apply_core_migrations() const {
   // Every session of this pool is an SQLite connection, or wraps one.
   return migrations::run_sqlite(
       static_cast<SqliteConnection&>(sqlops::innermost(*lease)),
-                                migrations::kCoreBookkeepingTable,
-                                migrations::core_migrations());
+      migrations::kCoreBookkeepingTable, migrations::core_migrations());
 }
-
-
 
 using migrations::StatementTolerance;
 
 Status SqliteEngine::execute_migration_sql(SqliteConnection& conn,
-                                            std::string_view sql,
-                                            StatementTolerance tolerance) {
+                                           std::string_view sql,
+                                           StatementTolerance tolerance) {
   Status done = conn.exec(sql);
   if (done.ok()) return done;
   const std::string& text = done.error().detail();
@@ -121,7 +123,8 @@ Result<std::vector<std::string>> SqliteEngine::execute_sql(
       column = i;
     }
   }
-  if (column < 0) return CoreError::storage("no column found for name: version");
+  if (column < 0)
+    return CoreError::storage("no column found for name: version");
   std::vector<std::string> rows;
   for (;;) {
     TOVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
@@ -137,28 +140,29 @@ Result<bool> SqliteEngine::apply_migration(
   // BEGIN IMMEDIATE takes the write lock first, so the version check below
   // and the statements after it cannot interleave with another process
   // migrating the same file.
-  return sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Result<bool> {
-    {
-      // Scoped: the statement is reset before any DDL runs.
-      TOVRIN_ASSIGN_OR_RETURN(
-          Statement check,
-          conn.prepare("SELECT \"version\" FROM " +
-                       migrations::quote_identifier(table) +
-                       " WHERE \"version\" = ?"));
-      TOVRIN_TRY(check.bind_text(1, migration.version()));
-      TOVRIN_ASSIGN_OR_RETURN(bool recorded, check.step());
-      if (recorded) return false;
-    }
-    for (const migrations::MigrationStatement& s : migration.up(false)) {
-      TOVRIN_TRY(execute_migration_sql(conn, s.sql, s.tolerance));
-    }
-    TOVRIN_TRY(execute_migration_sql(
-        conn,
-        migrations::insert_applied_version_sql(table, migration.version(),
-                                               now_ms(), false),
-        StatementTolerance::kStrict));
-    return true;
-  });
+  return sqlops::with_transaction(
+      conn, sqlops::TxKind::kWrite, [&]() -> Result<bool> {
+        {
+          // Scoped: the statement is reset before any DDL runs.
+          TOVRIN_ASSIGN_OR_RETURN(
+              Statement check,
+              conn.prepare("SELECT \"version\" FROM " +
+                           migrations::quote_identifier(table) +
+                           " WHERE \"version\" = ?"));
+          TOVRIN_TRY(check.bind_text(1, migration.version()));
+          TOVRIN_ASSIGN_OR_RETURN(bool recorded, check.step());
+          if (recorded) return false;
+        }
+        for (const migrations::MigrationStatement& s : migration.up(false)) {
+          TOVRIN_TRY(execute_migration_sql(conn, s.sql, s.tolerance));
+        }
+        TOVRIN_TRY(execute_migration_sql(
+            conn,
+            migrations::insert_applied_version_sql(table, migration.version(),
+                                                   now_ms(), false),
+            StatementTolerance::kStrict));
+        return true;
+      });
 }
 
 }  // namespace tovrin::storage::sqlite
