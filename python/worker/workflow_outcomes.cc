@@ -13,6 +13,7 @@ void WorkflowOutcomes::report(
   for (const Result<scheduler::ResultOutcome>& item : handled) {
     if (!item.ok()) continue;
     const scheduler::ResultOutcome& o = item.value();
+    if (!o.maybe_workflow_step) continue;
     bool succeeded = false;
     std::optional<std::string> error;
     switch (o.kind) {

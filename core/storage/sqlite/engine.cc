@@ -52,20 +52,28 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   settings.max_size = kPoolSize;
   // One write transaction at a time among this engine's connections.
   auto write_gate = std::make_shared<sync::Semaphore>(1);
-  auto pool = sqlops::SessionPool::create(
-      settings,
-      [db_path, wrap, write_gate]() -> Result<std::unique_ptr<sqlops::Session>> {
-        TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
-                                SqliteConnection::open(db_path, write_gate));
-        std::unique_ptr<sqlops::Session> session(std::move(conn));
-        return wrap ? wrap(std::move(session)) : std::move(session);
-      });
+  auto factory = [db_path, wrap,
+                  write_gate]() -> Result<std::unique_ptr<sqlops::Session>> {
+    TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<SqliteConnection> conn,
+                            SqliteConnection::open(db_path, write_gate));
+    std::unique_ptr<sqlops::Session> session(std::move(conn));
+    return wrap ? wrap(std::move(session)) : std::move(session);
+  };
+  auto pool = sqlops::SessionPool::create(settings, factory);
   TOVRIN_TRY(pool->warm(kPoolSize));
-  return std::shared_ptr<SqliteEngine>(new SqliteEngine(std::move(pool)));
+  PoolSettings writer_settings = settings;
+  writer_settings.max_size = 1;
+  auto writer = sqlops::SessionPool::create(writer_settings, factory);
+  return std::shared_ptr<SqliteEngine>(
+      new SqliteEngine(std::move(pool), std::move(writer)));
 }
 
 Result<sqlops::SessionLease> SqliteEngine::session() const {
   return pool_->checkout();
+}
+
+Result<sqlops::SessionLease> SqliteEngine::write_session() const {
+  return writer_->checkout();
 }
 
 Result<bool> SqliteEngine::is_migrated() const {
@@ -84,8 +92,7 @@ Result<std::vector<std::string>> SqliteEngine::apply_core_migrations() const {
   // Every session of this pool is an SQLite connection, or wraps one.
   return migrations::run_sqlite(
       static_cast<SqliteConnection&>(sqlops::innermost(*lease)),
-                                migrations::kCoreBookkeepingTable,
-                                migrations::core_migrations());
+      migrations::kCoreBookkeepingTable, migrations::core_migrations());
 }
 
 
@@ -93,8 +100,8 @@ Result<std::vector<std::string>> SqliteEngine::apply_core_migrations() const {
 using migrations::StatementTolerance;
 
 Status SqliteEngine::execute_migration_sql(SqliteConnection& conn,
-                                            std::string_view sql,
-                                            StatementTolerance tolerance) {
+                                           std::string_view sql,
+                                           StatementTolerance tolerance) {
   Status done = conn.exec(sql);
   if (done.ok()) return done;
   const std::string& text = done.error().detail();
@@ -137,28 +144,29 @@ Result<bool> SqliteEngine::apply_migration(
   // BEGIN IMMEDIATE takes the write lock first, so the version check below
   // and the statements after it cannot interleave with another process
   // migrating the same file.
-  return sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Result<bool> {
-    {
-      // Scoped: the statement is reset before any DDL runs.
-      TOVRIN_ASSIGN_OR_RETURN(
-          Statement check,
-          conn.prepare("SELECT \"version\" FROM " +
-                       migrations::quote_identifier(table) +
-                       " WHERE \"version\" = ?"));
-      TOVRIN_TRY(check.bind_text(1, migration.version()));
-      TOVRIN_ASSIGN_OR_RETURN(bool recorded, check.step());
-      if (recorded) return false;
-    }
-    for (const migrations::MigrationStatement& s : migration.up(false)) {
-      TOVRIN_TRY(execute_migration_sql(conn, s.sql, s.tolerance));
-    }
-    TOVRIN_TRY(execute_migration_sql(
-        conn,
-        migrations::insert_applied_version_sql(table, migration.version(),
-                                               now_ms(), false),
-        StatementTolerance::kStrict));
-    return true;
-  });
+  return sqlops::with_transaction(
+      conn, sqlops::TxKind::kWrite, [&]() -> Result<bool> {
+        {
+          // Scoped: the statement is reset before any DDL runs.
+          TOVRIN_ASSIGN_OR_RETURN(
+              Statement check,
+              conn.prepare("SELECT \"version\" FROM " +
+                           migrations::quote_identifier(table) +
+                           " WHERE \"version\" = ?"));
+          TOVRIN_TRY(check.bind_text(1, migration.version()));
+          TOVRIN_ASSIGN_OR_RETURN(bool recorded, check.step());
+          if (recorded) return false;
+        }
+        for (const migrations::MigrationStatement& s : migration.up(false)) {
+          TOVRIN_TRY(execute_migration_sql(conn, s.sql, s.tolerance));
+        }
+        TOVRIN_TRY(execute_migration_sql(
+            conn,
+            migrations::insert_applied_version_sql(table, migration.version(),
+                                                   now_ms(), false),
+            StatementTolerance::kStrict));
+        return true;
+      });
 }
 
 }  // namespace tovrin::storage::sqlite
