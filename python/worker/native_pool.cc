@@ -158,6 +158,9 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                           sync::Sender<scheduler::JobResult> results) {
   sync::Semaphore sync_slots(sync_slots_ + kReadyAhead);
   sync::Semaphore async_slots(async_slots_);
+  // Outlives the task threads, which are joined while it is closed on every
+  // way out (they wait on it until then).
+  ReadyJobs ready;
   Result<std::unique_ptr<sync::ThreadPool>> threads =
       sync::ThreadPool::create("tovrin-task", sync_slots_);
   if (!threads.ok()) {
@@ -165,8 +168,11 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                                       threads.error().message());
     return;
   }
+  struct CloseOnExit {
+    ReadyJobs& jobs;
+    ~CloseOnExit() { jobs.close(); }
+  } closer{ready};
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
-  ReadyJobs ready;
   for (std::size_t i = 0; i < sync_slots_; ++i) {
     Status started = (*threads)->submit([&ready, shares, results, this] {
       run_ready(ready, shares, results, *this);
