@@ -26,6 +26,9 @@ struct DispatchRecord {
   std::string task_name;
   std::string claim_owner;
   std::int32_t attempt = 0;
+  // False only when the job's metadata cannot name a workflow node, so its
+  // outcome needs no workflow bookkeeping (and no read of the job).
+  bool maybe_workflow_step = true;
 
   bool operator==(const DispatchRecord&) const = default;
 };
@@ -89,8 +92,7 @@ class LeaseTable {
   // same job keeps its own).
   void remove_if_equal(const std::string& job_id, const std::string& lease)
       EXCLUDES(mu_);
-  std::optional<std::string> get(const std::string& job_id) const
-      EXCLUDES(mu_);
+  std::optional<std::string> get(const std::string& job_id) const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

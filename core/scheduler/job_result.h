@@ -97,6 +97,8 @@ struct ResultOutcome {
   std::int64_t wake_at = 0;
   std::int32_t retry_count = 0;
   bool timed_out = false;
+  // False when the job's dispatch showed it belongs to no workflow node.
+  bool maybe_workflow_step = true;
 
   bool operator==(const ResultOutcome&) const = default;
 

@@ -18,6 +18,15 @@ namespace tovrin::scheduler {
 
 namespace {
 
+// Whether a job's metadata may link it to a workflow node: the link is a
+// "workflow_run_id" key, which JSON can spell only literally or with an
+// escape. Most jobs carry no metadata at all and are settled here.
+bool maybe_workflow_step(const std::optional<std::string>& metadata) {
+  if (!metadata) return false;
+  return metadata->find("workflow_run_id") != std::string::npos ||
+         metadata->find('\\') != std::string::npos;
+}
+
 constexpr std::int64_t kChannelBase = 100, kChannelSpan = 50;
 constexpr std::int64_t kErrorBase = 250, kErrorSpan = 125;
 constexpr std::int64_t kLimitBase = 500, kLimitSpan = 250;
@@ -139,7 +148,8 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     // A failed batch may have claimed some jobs: their own per-job claim is
     // refused and they are put back with the claim cleared.
     for (Job& job : kept.value()) {
-      Result<bool> sent = claim_and_dispatch(std::move(job), now, counts, dispatch);
+      Result<bool> sent =
+          claim_and_dispatch(std::move(job), now, counts, dispatch);
       if (!sent.ok()) {
         TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
                                            sent.error().message());
@@ -184,8 +194,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
                                dispatch, &outbox)
               : refused(jobs[i], now);
     if (!sent.ok()) {
-      TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
-                                         sent.error().message());
+      TOVRIN_LOG_WARN(
+          kPollerTarget,
+          "batch dispatch failed for a claimed job: " + sent.error().message());
     } else if (sent.value()) {
       ++trues;
     }
@@ -204,8 +215,9 @@ std::size_t Scheduler::flush_outbox(std::vector<Job>& outbox, std::int64_t now,
   for (std::size_t i = k; i < outbox.size(); ++i) {
     Status back = unsent(outbox[i].id, why == sync::SendStatus::kClosed, now);
     if (!back.ok()) {
-      TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
-                                         back.error().message());
+      TOVRIN_LOG_WARN(
+          kPollerTarget,
+          "batch dispatch failed for a claimed job: " + back.error().message());
     }
   }
   return k;
@@ -375,7 +387,8 @@ Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
   const std::string id = job.id;
   // Tracked before the send, so an outcome never arrives for a job the
   // table does not know.
-  track_dispatch(id, job.task_name, job.retry_count, epoch);
+  track_dispatch(id, job.task_name, job.retry_count, epoch,
+                 maybe_workflow_step(job.metadata));
   if (outbox != nullptr) {
     outbox->push_back(std::move(job));
     return true;
@@ -388,7 +401,8 @@ Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
 }
 
 void Scheduler::release_counter(PassCounts& counts, const Job& job) {
-  if (auto it = counts.by_task.find(job.task_name); it != counts.by_task.end()) {
+  if (auto it = counts.by_task.find(job.task_name);
+      it != counts.by_task.end()) {
     --it->second;
   }
   if (auto it = counts.by_queue.find(job.queue); it != counts.by_queue.end()) {

@@ -48,10 +48,16 @@ class ResultHandler {
  public:
   // Ends the job's dispatch and returns the fence of its attempt; none when
   // this scheduler has no record of the job. Cannot fail.
+  // `maybe_workflow_step`, when given, is set from the record (true when
+  // there is none).
   static std::optional<storage::ClaimFence> attempt_fence(
-      Scheduler& s, const std::string& job_id) {
+      Scheduler& s, const std::string& job_id,
+      bool* maybe_workflow_step = nullptr) {
     std::optional<DispatchRecord> record = s.track_result(job_id);
     if (!record) record = s.in_flight_.find(job_id);
+    if (maybe_workflow_step != nullptr) {
+      *maybe_workflow_step = !record || record->maybe_workflow_step;
+    }
     if (!record) return std::nullopt;
     return storage::ClaimFence{std::move(record->claim_owner), record->attempt,
                                record->epoch};
@@ -59,10 +65,10 @@ class ResultHandler {
 
   static ResultOutcome superseded(std::string job_id,
                                   const storage::ClaimFence& fence) {
-    TOVRIN_LOG_ERROR(kTarget, "dropping superseded result for job " + job_id +
-                                  " from attempt " +
-                                  std::to_string(fence.attempt) +
-                                  ": the job is proceeding under another claim");
+    TOVRIN_LOG_ERROR(kTarget,
+                     "dropping superseded result for job " + job_id +
+                         " from attempt " + std::to_string(fence.attempt) +
+                         ": the job is proceeding under another claim");
     return ResultOutcome::superseded(std::move(job_id));
   }
 
@@ -117,8 +123,9 @@ class ResultHandler {
   }
 
   static Result<ResultOutcome> failure(Scheduler& s, JobFailure f) {
+    bool maybe_workflow_step = true;
     const std::optional<storage::ClaimFence> fence =
-        attempt_fence(s, f.job_id);
+        attempt_fence(s, f.job_id, &maybe_workflow_step);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(f.job_id, s.ns_));
     // Settled without a write: the job has moved on from this attempt.
@@ -169,14 +176,17 @@ class ResultHandler {
                                     ": " + metric.error().message());
     }
     breaker_failure(s, f.task_name);
-    return ResultOutcome::failed(
+    ResultOutcome out = ResultOutcome::failed(
         dead ? OutcomeKind::kDead : OutcomeKind::kRetrying, std::move(f),
         queue_of(job));
+    out.maybe_workflow_step = maybe_workflow_step;
+    return out;
   }
 
   static Result<ResultOutcome> cancelled(Scheduler& s, JobCancelled c) {
+    bool maybe_workflow_step = true;
     const std::optional<storage::ClaimFence> fence =
-        attempt_fence(s, c.job_id);
+        attempt_fence(s, c.job_id, &maybe_workflow_step);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(c.job_id, s.ns_));
     Status marked = s.storage_.claims->mark_cancelled(c.job_id, s.ns_, fence);
@@ -194,7 +204,9 @@ class ResultHandler {
       TOVRIN_LOG_ERROR(kTarget, "failed to record metric for cancelled job " +
                                     c.job_id + ": " + metric.error().message());
     }
-    return ResultOutcome::cancelled(std::move(c), queue_of(job));
+    ResultOutcome out = ResultOutcome::cancelled(std::move(c), queue_of(job));
+    out.maybe_workflow_step = maybe_workflow_step;
+    return out;
   }
 
   static Result<ResultOutcome> slept(Scheduler& s, JobSlept sleep) {
@@ -210,10 +222,13 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
   std::vector<std::optional<Result<ResultOutcome>>> slots(results.size());
   std::vector<storage::CompletedJob> batch;
   std::vector<std::size_t> batch_slots;
+  std::vector<bool> batch_steps;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (auto* success = std::get_if<JobSuccess>(&results[i])) {
-      std::optional<storage::ClaimFence> fence =
-          ResultHandler::attempt_fence(*this, success->job_id);
+      bool maybe_workflow_step = true;
+      std::optional<storage::ClaimFence> fence = ResultHandler::attempt_fence(
+          *this, success->job_id, &maybe_workflow_step);
+      batch_steps.push_back(maybe_workflow_step);
       batch.push_back(storage::CompletedJob{
           std::move(success->job_id), std::move(success->task_name),
           std::move(success->result), success->wall_time_ns, std::move(fence)});
@@ -228,8 +243,10 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
       for (std::size_t k = 0; k < batch.size(); ++k) {
         storage::CompletedJob& job = batch[k];
         ResultHandler::breaker_success(*this, job.task_name);
-        slots[batch_slots[k]].emplace(ResultOutcome::completed(
-            std::move(job.job_id), std::move(job.task_name), job.wall_time_ns));
+        ResultOutcome out = ResultOutcome::completed(
+            std::move(job.job_id), std::move(job.task_name), job.wall_time_ns);
+        out.maybe_workflow_step = batch_steps[k];
+        slots[batch_slots[k]].emplace(std::move(out));
       }
     } else {
       // One superseded success fails the whole batch too; each job's own
@@ -238,7 +255,11 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
                       "batch complete failed; finalizing successes per job: " +
                           done.error().message());
       for (std::size_t k = 0; k < batch.size(); ++k) {
-        slots[batch_slots[k]].emplace(finalize_success(std::move(batch[k])));
+        Result<ResultOutcome> one = finalize_success(std::move(batch[k]));
+        if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
+          one.value().maybe_workflow_step = batch_steps[k];
+        }
+        slots[batch_slots[k]].emplace(std::move(one));
       }
     }
   }
@@ -258,11 +279,16 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
 
 Result<ResultOutcome> Scheduler::handle_result(JobResult result) {
   if (auto* success = std::get_if<JobSuccess>(&result)) {
-    std::optional<storage::ClaimFence> fence =
-        ResultHandler::attempt_fence(*this, success->job_id);
-    return finalize_success(storage::CompletedJob{
+    bool maybe_workflow_step = true;
+    std::optional<storage::ClaimFence> fence = ResultHandler::attempt_fence(
+        *this, success->job_id, &maybe_workflow_step);
+    Result<ResultOutcome> done = finalize_success(storage::CompletedJob{
         std::move(success->job_id), std::move(success->task_name),
         std::move(success->result), success->wall_time_ns, std::move(fence)});
+    if (done.ok() && done.value().kind == OutcomeKind::kCompleted) {
+      done.value().maybe_workflow_step = maybe_workflow_step;
+    }
+    return done;
   }
   if (auto* failure = std::get_if<JobFailure>(&result)) {
     return ResultHandler::failure(*this, std::move(*failure));
@@ -303,7 +329,8 @@ Status Scheduler::dead_letter(const std::string& job_id,
                               const std::optional<Job>& job,
                               const std::optional<std::string>& metadata,
                               const std::optional<storage::ClaimFence>& fence) {
-  if (job) return storage_.claims->move_to_dlq(*job, error, metadata, false, fence);
+  if (job)
+    return storage_.claims->move_to_dlq(*job, error, metadata, false, fence);
   TOVRIN_LOG_WARN(kTarget, "job " + job_id + " disappeared before DLQ move");
   Status cleared = storage_.claims->clear_execution_claim(job_id, ns_);
   if (!cleared.ok()) {

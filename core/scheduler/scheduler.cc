@@ -75,8 +75,7 @@ Status Scheduler::register_task(const std::string& name, TaskConfig config) {
   return ok_status();
 }
 
-void Scheduler::set_queue_config(const std::string& queue,
-                                 QueueConfig config) {
+void Scheduler::set_queue_config(const std::string& queue, QueueConfig config) {
   queue_configs_.insert_or_assign(queue, std::move(config));
 }
 
@@ -106,8 +105,9 @@ Status Scheduler::run(sync::Sender<Job> dispatch,
     try {
       body();
     } catch (const std::exception& e) {
-      TOVRIN_LOG_ERROR(kSchedulerTarget,
-                       std::string(what) + " ended by an exception: " + e.what());
+      TOVRIN_LOG_ERROR(
+          kSchedulerTarget,
+          std::string(what) + " ended by an exception: " + e.what());
     } catch (...) {
       TOVRIN_LOG_ERROR(kSchedulerTarget,
                        std::string(what) + " ended by an exception");
@@ -194,8 +194,10 @@ std::optional<std::uint64_t> Scheduler::global_capacity() const {
 void Scheduler::track_dispatch(const std::string& job_id,
                                const std::string& task_name,
                                std::int32_t attempt,
-                               std::optional<std::int64_t> epoch) {
-  in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_, attempt});
+                               std::optional<std::int64_t> epoch,
+                               bool maybe_workflow_step) {
+  in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
+                                          attempt, maybe_workflow_step});
   if (epoch) leases_.insert(job_id, encode_lease(*epoch));
 }
 

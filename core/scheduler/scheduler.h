@@ -148,8 +148,8 @@ class Scheduler {
   // ones in order. On a dead-letter failure the error is returned and
   // `jobs` is left holding the jobs not yet decided, the failed one first,
   // all still Running: the caller puts them back.
-  Result<std::vector<Job>> codel_check(std::vector<Job>& jobs,
-                                       std::int64_t now) EXCLUDES(codel_mu_);
+  Result<std::vector<Job>> codel_check(std::vector<Job>& jobs, std::int64_t now)
+      EXCLUDES(codel_mu_);
   // The queue bucket, the task's breaker and the task bucket, in order.
   Result<DispatchDecision> check_dispatch_rate(const Job& job);
 
@@ -184,7 +184,8 @@ class Scheduler {
   bool is_idle() const;
   std::optional<std::uint64_t> global_capacity() const;
   void track_dispatch(const std::string& job_id, const std::string& task_name,
-                      std::int32_t attempt, std::optional<std::int64_t> epoch);
+                      std::int32_t attempt, std::optional<std::int64_t> epoch,
+                      bool maybe_workflow_step = true);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
   void untrack_dispatch(const std::string& job_id);
   // Puts back to Pending (claim cleared, due after a short jittered delay)
@@ -224,8 +225,7 @@ class Scheduler {
   // Decision, claim and send for one unclaimed dequeued job. false or an
   // error leave the job put back (or, for a put-back that kept failing,
   // Running for the timeout sweep).
-  Result<bool> claim_and_dispatch(Job job, std::int64_t now,
-                                  PassCounts& counts,
+  Result<bool> claim_and_dispatch(Job job, std::int64_t now, PassCounts& counts,
                                   const sync::Sender<Job>& dispatch);
   // A claim refused by a stale row (the job was Pending when dequeued):
   // the row is cleared and the job put back.

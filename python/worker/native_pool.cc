@@ -2,17 +2,20 @@
 #include "python/worker/native_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
+#include "python/worker/ready_jobs.h"
 #include "python/worker/result_sender.h"
 #include "python/worker/task_executor.h"
 
@@ -22,11 +25,57 @@ namespace {
 
 constexpr const char* kPoolTarget = "_tovrin::native_async::pool";
 
+// Synchronous jobs the pool takes ahead of its free task threads, so that a
+// thread finishing one finds the next one ready.
+constexpr std::size_t kReadyAhead = 64;
+// How long a task thread keeps the GIL to run the jobs ready one after
+// another (Python still hands the GIL to any thread that asks for it at its
+// switch interval while a task runs).
+constexpr auto kGilSlice = std::chrono::milliseconds(2);
+
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,
                    scheduler::JobResult result) {
   // A closed channel means the worker is gone: the outcome is dropped, and
   // the scheduler's recovery finds the job.
   results.send(std::move(result)).ignore_error();
+}
+
+// One task thread: runs ready jobs until the queue closes and empties. The
+// jobs ready now run under one acquisition of the GIL (at most kGilSlice);
+// their outcomes are sent and their slots freed after it is released, as
+// the channel may wait. A job taken after a stop request is neither run
+// nor reported, as the driver does.
+void run_ready(ReadyJobs& ready, const TaskShares& shares,
+               const sync::Sender<scheduler::JobResult>& results,
+               const tovrin::worker::WorkerPool& pool) {
+  std::vector<scheduler::JobResult> outcomes;
+  std::vector<sync::Semaphore::Permit> slots;
+  for (;;) {
+    std::optional<ReadyJob> next = ready.pop_wait();
+    if (!next) return;
+    if (pool.stop_requested()) continue;
+    if (interpreter_finalizing()) {
+      // execute_task reports this without the GIL.
+      send_blocking(results, execute_task(next->job, shares));
+      continue;
+    }
+    {
+      GilHold gil;
+      const auto until = std::chrono::steady_clock::now() + kGilSlice;
+      for (;;) {
+        outcomes.push_back(execute_task(next->job, shares));
+        slots.push_back(std::move(next->permit));
+        if (std::chrono::steady_clock::now() >= until) break;
+        next = ready.try_pop();
+        if (!next || pool.stop_requested()) break;
+      }
+    }
+    for (scheduler::JobResult& outcome : outcomes) {
+      send_blocking(results, std::move(outcome));
+    }
+    outcomes.clear();
+    slots.clear();
+  }
 }
 
 }  // namespace
@@ -107,8 +156,11 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
 
 void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                           sync::Sender<scheduler::JobResult> results) {
-  sync::Semaphore sync_slots(sync_slots_);
+  sync::Semaphore sync_slots(sync_slots_ + kReadyAhead);
   sync::Semaphore async_slots(async_slots_);
+  // Outlives the task threads, which are joined while it is closed on every
+  // way out (they wait on it until then).
+  ReadyJobs ready;
   Result<std::unique_ptr<sync::ThreadPool>> threads =
       sync::ThreadPool::create("tovrin-task", sync_slots_);
   if (!threads.ok()) {
@@ -116,7 +168,22 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                                       threads.error().message());
     return;
   }
+  struct CloseOnExit {
+    ReadyJobs& jobs;
+    ~CloseOnExit() { jobs.close(); }
+  } closer{ready};
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
+  for (std::size_t i = 0; i < sync_slots_; ++i) {
+    Status started = (*threads)->submit([&ready, shares, results, this] {
+      run_ready(ready, shares, results, *this);
+    });
+    if (!started.ok()) {
+      TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
+                                        started.error().message());
+      if (i == 0) return;
+      break;
+    }
+  }
   // Whether each task is a coroutine, looked up once per task name: the
   // registry does not change during a run, and the lookup takes the GIL,
   // which the task threads are after.
@@ -145,20 +212,11 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
       if (failed) send_blocking(results, std::move(*failed));
       continue;
     }
-    auto permit =
-        std::make_shared<sync::Semaphore::Permit>(sync_slots.acquire());
-    auto owned = std::make_shared<Job>(std::move(job));
-    Status queued = (*threads)->submit([owned, permit, shares, results] {
-      send_blocking(results, execute_task(*owned, shares));
-      permit->release();
-    });
-    if (!queued.ok()) {
-      TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot run task " +
-                                        owned->task_name + " [" + owned->id +
-                                        "]: " + queued.error().message());
-    }
+    sync::Semaphore::Permit permit = sync_slots.acquire();
+    ready.push(ReadyJob{std::move(job), std::move(permit)});
   }
-  // Running synchronous tasks finish and send their outcomes first.
+  // The jobs taken run and send their outcomes first.
+  ready.close();
   (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
 }
 

@@ -25,6 +25,8 @@ void WorkflowOutcomes::report(
   for (const Result<scheduler::ResultOutcome>& item : handled) {
     if (!item.ok()) continue;
     const scheduler::ResultOutcome& o = item.value();
+    // Jobs whose metadata cannot name a workflow node need no read.
+    if (!o.maybe_workflow_step) continue;
     switch (o.kind) {
       case OutcomeKind::kCompleted:
         ended.push_back({&o, true, std::nullopt});

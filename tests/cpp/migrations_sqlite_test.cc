@@ -55,6 +55,39 @@ std::vector<std::string> columns_of(const std::string& path,
   return out;
 }
 
+// Claims and completions share one connection of their own, so its page
+// cache stays warm; it still reads what the pooled connections commit
+// (SQLite drops a stale cache when it finds the log changed).
+TEST(MigrationsSqlite, WriteSessionIsOneConnectionThatSeesOtherWrites) {
+  TempDir dir;
+  OpenedSqlite backend = open_backend(dir.file("queue.db"));
+  auto count = [](sqlops::SessionLease& lease) {
+    auto stmt = testing_util::sqlite_conn(lease).prepare("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  };
+  const sqlite::SqliteConnection* first = nullptr;
+  {
+    sqlops::SessionLease writer = backend.engine->write_session().value();
+    first = &testing_util::sqlite_conn(writer);
+    ASSERT_TRUE(testing_util::sqlite_conn(writer)
+                    .exec("CREATE TABLE t (x INTEGER)").ok());
+    // Every pooled connection stays free while the write session is held.
+    std::vector<sqlops::SessionLease> pooled;
+    for (std::uint32_t i = 0; i < sqlite::SqliteEngine::kPoolSize; ++i) {
+      pooled.push_back(backend.connection().value());
+      EXPECT_NE(&testing_util::sqlite_conn(pooled.back()), first);
+    }
+    EXPECT_EQ(count(writer), 0);
+    ASSERT_TRUE(testing_util::sqlite_conn(pooled[0])
+                    .exec("INSERT INTO t VALUES (1), (2)").ok());
+  }
+  sqlops::SessionLease again = backend.engine->write_session().value();
+  EXPECT_EQ(&testing_util::sqlite_conn(again), first);
+  EXPECT_EQ(count(again), 2);
+}
+
 TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   TempDir dir;
   // The directory that holds the file does not exist yet.

@@ -122,14 +122,16 @@ class ResultTest : public SchedulerTest {
   }
   std::vector<MetricEntry> metrics_of(const std::string& id) {
     std::vector<MetricEntry> out;
-    for (MetricEntry& m : ok_or_die(db().get_metrics(std::nullopt, 0, std::nullopt))) {
+    for (MetricEntry& m :
+         ok_or_die(db().get_metrics(std::nullopt, 0, std::nullopt))) {
       if (m.job_id == id) out.push_back(std::move(m));
     }
     return out;
   }
   std::vector<DeadJobEntry> dead_of(const std::string& id) {
     std::vector<DeadJobEntry> out;
-    for (DeadJobEntry& e : ok_or_die(db().dead_letters(1000, 0, std::nullopt))) {
+    for (DeadJobEntry& e :
+         ok_or_die(db().dead_letters(1000, 0, std::nullopt))) {
       if (e.original_job_id == id) out.push_back(std::move(e));
     }
     return out;
@@ -146,9 +148,12 @@ class ResultTest : public SchedulerTest {
   enum class Move { kRetried, kRequeued, kReclaimed, kRedispatched };
   static const char* move_name(Move m) {
     switch (m) {
-      case Move::kRetried: return "retried to a later attempt";
-      case Move::kRequeued: return "requeued";
-      case Move::kReclaimed: return "reclaimed by another worker";
+      case Move::kRetried:
+        return "retried to a later attempt";
+      case Move::kRequeued:
+        return "requeued";
+      case Move::kReclaimed:
+        return "reclaimed by another worker";
       case Move::kRedispatched:
         return "dispatched again by another worker at the next attempt";
     }
@@ -183,11 +188,19 @@ class ResultTest : public SchedulerTest {
   }
 };
 
+// The outcome of a job whose dispatch showed no workflow link (the
+// fixture's jobs carry metadata without one).
+ResultOutcome not_a_step(ResultOutcome o) {
+  o.maybe_workflow_step = false;
+  return o;
+}
 ResultOutcome retrying(const JobFailure& f, std::string queue) {
-  return ResultOutcome::failed(OutcomeKind::kRetrying, f, std::move(queue));
+  return not_a_step(
+      ResultOutcome::failed(OutcomeKind::kRetrying, f, std::move(queue)));
 }
 ResultOutcome dead(const JobFailure& f, std::string queue) {
-  return ResultOutcome::failed(OutcomeKind::kDead, f, std::move(queue));
+  return not_a_step(
+      ResultOutcome::failed(OutcomeKind::kDead, f, std::move(queue)));
 }
 
 // A job with max_retries 2 fails three times: two retries at the back-off
@@ -374,9 +387,12 @@ TEST_F(ResultTest, SupersededOutcomesChangeNothing) {
   const Kind kinds[] = {
       {"success", [](const Job& j) -> JobResult { return success(j); }},
       {"failure retried", [](const Job& j) -> JobResult { return failure(j); }},
-      {"failure dead", [](const Job& j) -> JobResult { return failure(j, false); }},
+      {"failure dead",
+       [](const Job& j) -> JobResult { return failure(j, false); }},
       {"cancelled",
-       [](const Job& j) -> JobResult { return JobCancelled{j.id, j.task_name, 5}; }},
+       [](const Job& j) -> JobResult {
+         return JobCancelled{j.id, j.task_name, 5};
+       }},
   };
   for (Move move : moves) {
     for (const Kind& kind : kinds) {
@@ -453,14 +469,16 @@ TEST_F(ResultTest, BatchWithOneSupersededSuccessCompletesTheOthers) {
 
   std::vector<JobResult> results;
   for (const Job& j : jobs) results.push_back(success(j));
-  std::vector<Result<ResultOutcome>> out = s->handle_results(std::move(results));
+  std::vector<Result<ResultOutcome>> out =
+      s->handle_results(std::move(results));
   ASSERT_EQ(out.size(), 50u);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_TRUE(out[i].ok()) << out[i].error().message();
     if (jobs[i].id == moved.id) {
       EXPECT_EQ(*out[i], ResultOutcome::superseded(moved.id));
     } else {
-      EXPECT_EQ(*out[i], ResultOutcome::completed(jobs[i].id, "t", 42));
+      EXPECT_EQ(*out[i],
+                not_a_step(ResultOutcome::completed(jobs[i].id, "t", 42)));
       EXPECT_EQ(status_of(jobs[i].id), "archived:2");
       EXPECT_EQ(job_of(jobs[i].id).result, Bytes{7});
     }
@@ -500,6 +518,51 @@ TEST_F(ResultTest, MixedBatchAnswersInInputOrder) {
   EXPECT_EQ(logged(kHandlerTarget, "batch complete failed"), fallbacks);
 }
 
+// Only a job whose metadata may name a workflow node is reported as a
+// possible workflow step, so the worker reads no other job back after its
+// outcome; an outcome this scheduler has no dispatch record of may be one.
+TEST_F(ResultTest, OutcomesTellWhetherTheJobMayBeAWorkflowStep) {
+  struct Case {
+    std::optional<std::string> metadata;
+    bool step;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {R"({"owner":"test"})", false},
+      {R"({"workflow_node_name":"a","workflow_run_id":"r1"})", true},
+      {R"({"workflow\u005frun_id":"r1"})", true},
+  };
+  auto s = sched();
+  for (const Case& c : cases) {
+    for (bool succeed : {true, false}) {
+      NewJob r = job_request("t", 0);
+      r.metadata = c.metadata;
+      put(r);
+      const Job job = dispatch_one(*s);
+      std::vector<JobResult> in;
+      if (succeed) {
+        in.push_back(success(job));
+      } else {
+        in.push_back(failure(job));
+      }
+      std::vector<Result<ResultOutcome>> out = s->handle_results(std::move(in));
+      ASSERT_EQ(out.size(), 1u);
+      ASSERT_TRUE(out[0].ok()) << out[0].error().message();
+      EXPECT_EQ(out[0]->kind,
+                succeed ? OutcomeKind::kCompleted : OutcomeKind::kDead);
+      EXPECT_EQ(out[0]->maybe_workflow_step, c.step)
+          << c.metadata.value_or("none") << (succeed ? " success" : " failure");
+    }
+  }
+  const Job other = put(job_request("t", 0));
+  std::optional<Job> taken = ok_or_die(
+      db().dequeue({"default"}, kStart, std::nullopt, storage::LifoQueues{}));
+  ASSERT_TRUE(taken && taken->id == other.id);
+  Result<ResultOutcome> unknown = s->handle_result(success(*taken));
+  ASSERT_TRUE(unknown.ok()) << unknown.error().message();
+  EXPECT_TRUE(unknown->maybe_workflow_step);
+}
+
 TEST_F(ResultTest, CancelledOutcomeArchivesTheJobAndSparesTheBreaker) {
   auto s = sched();
   scheduler::TaskConfig config;
@@ -512,7 +575,8 @@ TEST_F(ResultTest, CancelledOutcomeArchivesTheJobAndSparesTheBreaker) {
   Result<ResultOutcome> out =
       s->handle_result(JobCancelled{job.id, "t", 77});
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, ResultOutcome::cancelled(JobCancelled{job.id, "t", 77}, "default"));
+  EXPECT_EQ(*out, not_a_step(ResultOutcome::cancelled(
+                      JobCancelled{job.id, "t", 77}, "default")));
   EXPECT_EQ(status_of(job.id), "archived:5");
   EXPECT_FALSE(has_claim(job.id));
   EXPECT_TRUE(errors_of(job.id).empty());
@@ -591,7 +655,7 @@ TEST_F(ResultTest, VanishedJobIsDeadWithEmptyQueue) {
   JobFailure f{"ghost", "t", "lost", 0, 3, 1, false, true};
   Result<ResultOutcome> out = s->handle_result(f);
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, dead(f, ""));
+  EXPECT_EQ(*out, ResultOutcome::failed(OutcomeKind::kDead, f, ""));
   EXPECT_EQ(logged(kHandlerTarget, line), logs + 1);
   EXPECT_TRUE(dead_of("ghost").empty());
 }
@@ -609,22 +673,38 @@ TEST_F(ResultTest, FaultAtEveryStatementLeavesNoHalfAppliedOutcome) {
   };
   const Scenario scenarios[] = {
       {"success through the batch",
-       [](const Job& j) -> JobResult { return success(j); }, true, false,
+       [](const Job& j) -> JobResult { return success(j); },
+       true,
+       false,
        {OutcomeKind::kCompleted}},
-      {"success alone", [](const Job& j) -> JobResult { return success(j); },
-       false, false, {OutcomeKind::kCompleted}},
-      {"failure retried", [](const Job& j) -> JobResult { return failure(j); },
-       false, false, {OutcomeKind::kRetrying}},
+      {"success alone",
+       [](const Job& j) -> JobResult { return success(j); },
+       false,
+       false,
+       {OutcomeKind::kCompleted}},
+      {"failure retried",
+       [](const Job& j) -> JobResult { return failure(j); },
+       false,
+       false,
+       {OutcomeKind::kRetrying}},
       {"failure dead-lettered",
-       [](const Job& j) -> JobResult { return failure(j, false); }, false,
-       false, {OutcomeKind::kDead}},
+       [](const Job& j) -> JobResult { return failure(j, false); },
+       false,
+       false,
+       {OutcomeKind::kDead}},
       // A fault in the budget's own statements retries anyway.
       {"retry budget spent",
-       [](const Job& j) -> JobResult { return failure(j); }, false, true,
+       [](const Job& j) -> JobResult { return failure(j); },
+       false,
+       true,
        {OutcomeKind::kDead, OutcomeKind::kRetrying}},
       {"cancelled",
-       [](const Job& j) -> JobResult { return JobCancelled{j.id, j.task_name, 3}; },
-       false, false, {OutcomeKind::kCancelled}},
+       [](const Job& j) -> JobResult {
+         return JobCancelled{j.id, j.task_name, 3};
+       },
+       false,
+       false,
+       {OutcomeKind::kCancelled}},
   };
   auto plan = std::make_shared<FaultPlan>();
   int run = 0;

@@ -3,6 +3,7 @@ events and hooks, and the orderly stop."""
 
 import asyncio
 from collections import Counter
+import threading
 import time
 
 import pytest
@@ -157,3 +158,32 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     assert [(e["attempt"], e["error"]) for e in errors] == \
         [(0, "job timed out after 1000ms")]
     assert q.result(job.id) == "done"
+
+
+def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
+    # The pool takes jobs ahead of its task threads (one per worker slot); a
+    # task that releases the GIL must still leave the jobs behind it to the
+    # other threads, and no more tasks than threads may ever run at once.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
+                       workers=3)
+    lock = threading.Lock()
+    running = [0]
+    peak = [0]
+    threads_seen = set()
+
+    @q.task
+    def nap():
+        with lock:
+            running[0] += 1
+            peak[0] = max(peak[0], running[0])
+            threads_seen.add(threading.get_ident())
+        time.sleep(0.01)
+        with lock:
+            running[0] -= 1
+
+    for _ in range(60):
+        nap.delay()
+    stats = run_until(q, ended(60))
+    assert stats["completed"] == 60
+    assert peak[0] == 3
+    assert len(threads_seen) == 3

@@ -181,7 +181,7 @@ Status SqlBackend::complete_job(const std::string& id,
                                    const std::optional<std::string>& ns,
                                    const std::optional<ClaimFence>& fence) const {
   const std::int64_t now = this->now();
-  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     return complete_one(conn, id, std::move(result), now, ns, fence);
@@ -192,7 +192,7 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
                                      const std::optional<std::string>& ns) const {
   if (jobs.empty()) return ok_status();
   const std::int64_t now = this->now();
-  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {

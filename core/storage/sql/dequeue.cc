@@ -179,7 +179,7 @@ Result<Out> per_queue(const SqlBackend& backend,
     const auto scan = static_cast<std::int64_t>(
         remaining >= kBatchScanMax / 4 ? kBatchScanMax : remaining * 4);
     Result<Out> claimed = [&]() -> Result<Out> {
-      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, backend.session());
+      TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, backend.write_session());
       Session& conn = *lease;
       return with_transaction(conn, TxKind::kWrite, [&] {
         return body(conn, queue, lifo, scan, remaining);

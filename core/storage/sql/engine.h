@@ -27,6 +27,10 @@ class Engine {
   // One pooled session for one operation; the lease returns it on every
   // path. Waits for a free connection up to the pool's checkout deadline.
   virtual Result<SessionLease> session() const = 0;
+  // The session for the worker's hot writes (claims and completions). An
+  // engine may keep one connection for them, so that consecutive writes of
+  // this process find its page cache warm; by default any pooled session.
+  virtual Result<SessionLease> write_session() const { return session(); }
   // True when the database holds the core bookkeeping table.
   virtual Result<bool> is_migrated() const = 0;
   // Applies the pending core migrations; returns the versions applied, in

@@ -350,6 +350,10 @@ class SqlBackend final : public Backend {
 
   // One pooled session of the engine.
   Result<SessionLease> session() const { return engine_->session(); }
+  // The engine's session for claims and completions.
+  Result<SessionLease> write_session() const {
+    return engine_->write_session();
+  }
   sql::Dialect dialect() const { return engine_->dialect(); }
   // The clock the operations read.
   std::int64_t now() const { return clock_->now_ms(); }

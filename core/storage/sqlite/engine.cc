@@ -55,22 +55,29 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   auto write_gate = std::make_shared<sync::Semaphore>(1);
   // One checkpoint thread for the connections of this engine.
   auto checkpointer = std::make_shared<Checkpointer>(db_path);
-  auto pool = sqlops::SessionPool::create(
-      settings,
-      [db_path, wrap, write_gate,
-       checkpointer]() -> Result<std::unique_ptr<sqlops::Session>> {
-        TOVRIN_ASSIGN_OR_RETURN(
-            std::unique_ptr<SqliteConnection> conn,
-            SqliteConnection::open(db_path, write_gate, checkpointer));
-        std::unique_ptr<sqlops::Session> session(std::move(conn));
-        return wrap ? wrap(std::move(session)) : std::move(session);
-      });
+  auto factory = [db_path, wrap, write_gate,
+                  checkpointer]() -> Result<std::unique_ptr<sqlops::Session>> {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::unique_ptr<SqliteConnection> conn,
+        SqliteConnection::open(db_path, write_gate, checkpointer));
+    std::unique_ptr<sqlops::Session> session(std::move(conn));
+    return wrap ? wrap(std::move(session)) : std::move(session);
+  };
+  auto pool = sqlops::SessionPool::create(settings, factory);
   TOVRIN_TRY(pool->warm(kPoolSize));
-  return std::shared_ptr<SqliteEngine>(new SqliteEngine(std::move(pool)));
+  PoolSettings writer_settings = settings;
+  writer_settings.max_size = 1;
+  auto writer = sqlops::SessionPool::create(writer_settings, factory);
+  return std::shared_ptr<SqliteEngine>(
+      new SqliteEngine(std::move(pool), std::move(writer)));
 }
 
 Result<sqlops::SessionLease> SqliteEngine::session() const {
   return pool_->checkout();
+}
+
+Result<sqlops::SessionLease> SqliteEngine::write_session() const {
+  return writer_->checkout();
 }
 
 Result<bool> SqliteEngine::is_migrated() const {

@@ -32,6 +32,12 @@ class SqliteEngine final : public sqlops::Engine {
   BackendKind kind() const override { return BackendKind::kSqlite; }
   sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }
   Result<sqlops::SessionLease> session() const override;
+  // The one connection kept for claims and completions. In WAL mode a
+  // connection drops its whole page cache when it finds the log changed by
+  // another connection, so writes that alternate between pooled
+  // connections re-read every page they touch; on one connection they
+  // find them cached.
+  Result<sqlops::SessionLease> write_session() const override;
   Result<bool> is_migrated() const override;
   Result<std::vector<std::string>> apply_core_migrations() const override;
 
@@ -52,10 +58,13 @@ class SqliteEngine final : public sqlops::Engine {
   const std::shared_ptr<sqlops::SessionPool>& pool() const { return pool_; }
 
  private:
-  explicit SqliteEngine(std::shared_ptr<sqlops::SessionPool> pool)
-      : pool_(std::move(pool)) {}
+  SqliteEngine(std::shared_ptr<sqlops::SessionPool> pool,
+               std::shared_ptr<sqlops::SessionPool> writer)
+      : pool_(std::move(pool)), writer_(std::move(writer)) {}
 
   std::shared_ptr<sqlops::SessionPool> pool_;
+  // One connection, opened on first use, sharing the pool's write gate.
+  std::shared_ptr<sqlops::SessionPool> writer_;
 };
 
 }  // namespace tovrin::storage::sqlite

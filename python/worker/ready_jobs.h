@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+// The queue between the in-process pool's driver and its task threads: the
+// synchronous jobs taken from the dispatch channel, each with the slot
+// permit that bounds how many the pool holds. Many producers and
+// consumers; FIFO. A task thread that holds the GIL may take the next job
+// with try_pop (it never waits there), so it runs the jobs ready now under
+// one acquisition of the GIL.
+//
+// THREAD SAFETY: mu_ guards the queue and the closed flag; it is held only
+// for in-memory work, and nobody waits for the GIL while holding it.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "core/job.h"
+#include "core/sync/semaphore.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::py::worker {
+
+struct ReadyJob {
+  Job job;
+  sync::Semaphore::Permit permit;
+};
+
+class ReadyJobs {
+ public:
+  // Appends a job and wakes one waiting task thread. Cannot fail.
+  void push(ReadyJob job) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // The oldest job, waiting for one; none once closed and empty. Call
+  // without the GIL.
+  std::optional<ReadyJob> pop_wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (jobs_.empty() && !closed_) cv_.wait(lock);
+    return take();
+  }
+
+  // The oldest job if one is ready now; never waits.
+  std::optional<ReadyJob> try_pop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return take();
+  }
+
+  // No job follows: the task threads take what is queued, then end.
+  void close() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::optional<ReadyJob> take() REQUIRES(mu_) {
+    if (jobs_.empty()) return std::nullopt;
+    std::optional<ReadyJob> out(std::move(jobs_.front()));
+    jobs_.pop_front();
+    return out;
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<ReadyJob> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace tovrin::py::worker
