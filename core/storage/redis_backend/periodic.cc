@@ -153,7 +153,12 @@ Result<std::vector<PeriodicEntry>> RedisBackend::due_periodic_tasks(
       }));
   std::vector<PeriodicEntry> out;
   for (auto& doc : docs) {
-    if (doc && doc->enabled) out.push_back(std::move(*doc));
+    // The documents are read after the index: one another scheduler moved
+    // on in between is no longer due, and firing it would take its next
+    // slot early.
+    if (doc && doc->enabled && doc->next_run <= now) {
+      out.push_back(std::move(*doc));
+    }
   }
   return out;
 }
