@@ -6,13 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
-#include "tests/cpp/opened_engine.h"
 #include "core/storage/postgres/schema_name.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/opened_engine.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage {
@@ -21,12 +23,12 @@ namespace {
 using migrations::FunctionMigration;
 using migrations::MigrationList;
 using migrations::MigrationStatement;
+using testing_util::Cell;
 using testing_util::OpenedPg;
 using testing_util::pg_conn;
-using testing_util::Cell;
+using testing_util::pg_url;
 using testing_util::PgDirect;
 using testing_util::PgSchema;
-using testing_util::pg_url;
 
 std::vector<std::string> core_versions() {
   std::vector<std::string> out;
@@ -64,8 +66,9 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_TRUE(second->applied.empty());
 
-  auto rows = db.rows("SELECT version, COUNT(*) FROM schema_migrations GROUP "
-                      "BY version ORDER BY version");
+  auto rows = db.rows(
+      "SELECT version, COUNT(*) FROM schema_migrations GROUP "
+      "BY version ORDER BY version");
   ASSERT_EQ(rows.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
@@ -73,15 +76,17 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   }
   // Everything landed in the queue's schema, nothing in public.
   EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE "
-                     "table_schema = '" + schema.name() + "'")[0][0],
+                     "table_schema = '" +
+                     schema.name() + "'")[0][0],
             "22");  // 17 core + 4 later tables + the bookkeeping table
   EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM information_schema.columns WHERE "
-                     "table_schema = '" + schema.name() +
-                     "' AND table_name = 'jobs'")[0][0],
+                     "table_schema = '" +
+                     schema.name() + "' AND table_name = 'jobs'")[0][0],
             "27");
   EXPECT_EQ(*db.rows("SELECT reloptions::text FROM pg_class c JOIN "
                      "pg_namespace n ON n.oid = c.relnamespace WHERE nspname "
-                     "= '" + schema.name() + "' AND relname = 'workers'")[0][0],
+                     "= '" +
+                     schema.name() + "' AND relname = 'workers'")[0][0],
             "{fillfactor=70}");
 }
 
@@ -161,10 +166,11 @@ TEST(MigrationsPostgres, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok()) << lease.error().message();
 
-  auto failed = migrations::run_postgres(
-      pg_conn(*lease), "test_migrations",
-      list_of({{"0001_a", &good_a}, {"0002_b", &good_b}, {"0003_c", &bad_c},
-               {"0004_d", &good_d}}));
+  auto failed = migrations::run_postgres(pg_conn(*lease), "test_migrations",
+                                         list_of({{"0001_a", &good_a},
+                                                  {"0002_b", &good_b},
+                                                  {"0003_c", &bad_c},
+                                                  {"0004_d", &good_d}}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
             "storage error: invalid input syntax for type integer: \"not a "
@@ -178,10 +184,11 @@ TEST(MigrationsPostgres, FailingMigrationKeepsEarlierOnesAndRerunResumes) {
                       "('c', 'd')")
                   .empty());
 
-  auto rerun = migrations::run_postgres(
-      pg_conn(*lease), "test_migrations",
-      list_of({{"0001_a", &good_a}, {"0002_b", &good_b},
-               {"0003_c", &fixed_c}, {"0004_d", &good_d}}));
+  auto rerun = migrations::run_postgres(pg_conn(*lease), "test_migrations",
+                                        list_of({{"0001_a", &good_a},
+                                                 {"0002_b", &good_b},
+                                                 {"0003_c", &fixed_c},
+                                                 {"0004_d", &good_d}}));
   ASSERT_TRUE(rerun.ok()) << rerun.error().message();
   EXPECT_EQ(rerun.value(), (std::vector<std::string>{"0003_c", "0004_d"}));
   // The migration lock was released on both paths: another session can
@@ -230,16 +237,18 @@ TEST(MigrationsPostgres, LegacySchemaIsBroughtForward) {
   EXPECT_EQ(report->archived_jobs, 1u);
 
   std::map<std::string, std::string> has_deps;
-  for (const auto& r : db.rows("SELECT id, has_deps, cancel_requested FROM jobs")) {
+  for (const auto& r :
+       db.rows("SELECT id, has_deps, cancel_requested FROM jobs")) {
     has_deps[*r[0]] = *r[1];
     EXPECT_EQ(*r[2], "0");
   }
-  EXPECT_EQ(has_deps, (std::map<std::string, std::string>{
-                          {"pending-dep", "t"},
-                          {"pending-free", "f"},
-                          {"running-dep", "f"}}));
+  EXPECT_EQ(
+      has_deps,
+      (std::map<std::string, std::string>{
+          {"pending-dep", "t"}, {"pending-free", "f"}, {"running-dep", "f"}}));
   std::map<std::string, std::string> shed;
-  for (const auto& r : db.rows("SELECT id, shed, dlq_retry_count FROM dead_letter")) {
+  for (const auto& r :
+       db.rows("SELECT id, shed, dlq_retry_count FROM dead_letter")) {
     shed[*r[0]] = *r[1];
     EXPECT_EQ(*r[2], "0");
   }
@@ -275,11 +284,12 @@ TEST_F(MigratedPostgresSchema, RequiredColumnsAloneReadBackTheDefaults) {
   ASSERT_EQ(db_->exec("INSERT INTO jobs (id, task_name, payload, created_at, "
                       "scheduled_at) VALUES ('j', 't', '\\x00', 1, 2)"),
             "");
-  auto r = db_->rows("SELECT queue, status, priority, retry_count, "
-                     "max_retries, timeout_ms, cancel_requested, has_deps, "
-                     "started_at, namespace, unique_key FROM jobs")[0];
+  auto r = db_->rows(
+      "SELECT queue, status, priority, retry_count, "
+      "max_retries, timeout_ms, cancel_requested, has_deps, "
+      "started_at, namespace, unique_key FROM jobs")[0];
   const std::vector<Cell> want = {"default", "0", "0", "0", "3", "300000",
-                                  "0", "f", {}, {}, {}};
+                                  "0",       "f", {},  {},  {}};
   EXPECT_EQ(r, want);
   ASSERT_EQ(db_->exec("INSERT INTO circuit_breakers (task_name) VALUES ('t')"),
             "");
@@ -342,9 +352,9 @@ TEST_F(MigratedPostgresSchema, WorkflowListHasItsOwnBookkeeping) {
   OpenedPg backend = open_backend(schema_->name(), 1);
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok());
-  auto applied = migrations::run_postgres(
-      pg_conn(*lease), migrations::kWorkflowBookkeepingTable,
-      migrations::workflow_migrations());
+  auto applied = migrations::run_postgres(pg_conn(*lease),
+                                          migrations::kWorkflowBookkeepingTable,
+                                          migrations::workflow_migrations());
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   EXPECT_EQ(applied->size(), 4u);
   EXPECT_TRUE(db_->rows("SELECT 1 FROM information_schema.columns WHERE "
@@ -399,7 +409,7 @@ TEST(StoragePostgres, SchemaNamesAreCheckedBeforeConnecting) {
   };
   for (const Case& c : cases) {
     auto b = postgres::PgEngine::open("postgresql://nobody@127.0.0.1:1/x", 1,
-                                   c.name);
+                                      c.name);
     ASSERT_FALSE(b.ok()) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(b.error().message(), c.message);
@@ -415,16 +425,17 @@ TEST(StoragePostgres, SchemaNamesAreCheckedBeforeConnecting) {
 
 TEST(StoragePostgres, ThePasswordNeverReachesAnErrorText) {
   const std::string secret = "s3cr%3Et-pw";
-  EXPECT_EQ(postgres::redact_password(
-                "failed for postgresql://u:" + secret + "@h/db",
-                "postgresql://u:" + secret + "@h/db"),
-            "failed for postgresql://u:***@h/db");
+  EXPECT_EQ(
+      postgres::redact_password("failed for postgresql://u:" + secret + "@h/db",
+                                "postgresql://u:" + secret + "@h/db"),
+      "failed for postgresql://u:***@h/db");
   EXPECT_EQ(postgres::redact_password("x s3cr>t-pw y",
                                       "postgresql://u:" + secret + "@h/db"),
             "x *** y");
-  auto bad = postgres::PgEngine::open("postgresql://u:" + secret + "@h:99999999/db?"
-                                   "nonsense=1",
-                                   1, "s");
+  auto bad = postgres::PgEngine::open("postgresql://u:" + secret +
+                                          "@h:99999999/db?"
+                                          "nonsense=1",
+                                      1, "s");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().find("s3cr"), std::string::npos)
       << bad.error().message();
@@ -460,6 +471,14 @@ TEST(StoragePostgres, CheckoutSetsTheSearchPathAndReplacesDeadConnections) {
   EXPECT_EQ(backend.pool()->TEST_idle_count(), 1u);
   PgDirect admin("public");
   ASSERT_EQ(admin.exec("SELECT pg_terminate_backend(" + pid + ")"), "");
+  // The signal is sent; the backend ends (and closes its end) a moment later.
+  for (int i = 0; i < 500; ++i) {
+    if (admin.rows("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid)
+            .empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The idle connection is dead now; checkout finds out and opens another.
   auto lease = backend.connection();
   ASSERT_TRUE(lease.ok()) << lease.error().message();
@@ -475,13 +494,14 @@ TEST(StoragePostgres, AnUnknownCommitOutcomeDiscardsTheConnection) {
     ASSERT_TRUE(lease.ok());
     postgres::PgConnection& conn = pg_conn(*lease);
     PgDirect admin("public");
-    Status result = sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Status {
-      TOVRIN_TRY(conn.exec("SELECT 1"));
-      // The server goes away under the open transaction.
-      admin.exec("SELECT pg_terminate_backend(" +
-                 std::to_string(PQbackendPID(conn.handle())) + ")");
-      return ok_status();
-    });
+    Status result =
+        sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Status {
+          TOVRIN_TRY(conn.exec("SELECT 1"));
+          // The server goes away under the open transaction.
+          admin.exec("SELECT pg_terminate_backend(" +
+                     std::to_string(PQbackendPID(conn.handle())) + ")");
+          return ok_status();
+        });
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_storage());
     EXPECT_TRUE(result.error().retryable());

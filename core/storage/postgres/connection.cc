@@ -3,6 +3,8 @@
 // redaction of passwords from libpq's connection messages.
 #include "core/storage/postgres/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -10,8 +12,8 @@
 #include <vector>
 
 #include "core/storage/postgres/error.h"
-#include "core/util/percent_decode.h"
 #include "core/storage/postgres/statement_driver.h"
+#include "core/util/percent_decode.h"
 
 namespace tovrin::storage::postgres {
 
@@ -57,7 +59,6 @@ bool is_url(std::string_view conninfo) {
   return conninfo.starts_with("postgresql://") ||
          conninfo.starts_with("postgres://");
 }
-
 
 // Short secrets are matched only where they stand alone.
 constexpr std::size_t kShortSecret = 4;
@@ -110,8 +111,8 @@ std::vector<Secret> secrets(const std::string& conninfo) {
     for (std::size_t at = conninfo.find(kKey); at != std::string::npos;
          at = conninfo.find(kKey, at + 1)) {
       std::size_t eq = at + kKey.size();
-      while (eq < conninfo.size() && std::isspace(static_cast<unsigned char>(
-                                         conninfo[eq])) != 0) {
+      while (eq < conninfo.size() &&
+             std::isspace(static_cast<unsigned char>(conninfo[eq])) != 0) {
         ++eq;
       }
       if (eq < conninfo.size() && conninfo[eq] == '=') {
@@ -180,8 +181,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
       text.pop_back();
     }
-    return CoreError::storage(redact_password(std::move(text), conninfo),
-                              true);
+    return CoreError::storage(redact_password(std::move(text), conninfo), true);
   }
   // "already exists, skipping" and the like would go to stderr otherwise.
   PQsetNoticeProcessor(raw, &ignore_notice, nullptr);
@@ -203,13 +203,34 @@ Result<PgResult> PgConnection::finish(PGresult* res) {
 }
 
 Status PgConnection::exec(std::string_view sql) {
+  // A transaction that never sent a statement has nothing to end.
+  if (!pending_begin_.empty() && (sql == "COMMIT" || sql == "ROLLBACK")) {
+    pending_begin_.clear();
+    return ok_status();
+  }
   auto r = query(sql);
   if (!r.ok()) return std::move(r).error();
   return ok_status();
 }
 
 Result<PgResult> PgConnection::query(std::string_view sql) {
-  return finish(PQexec(conn_, std::string(sql).c_str()));
+  if (pending_begin_.empty()) {
+    return finish(PQexec(conn_, std::string(sql).c_str()));
+  }
+  // The BEGIN not sent yet goes first, in the same simple query.
+  std::string both = std::move(pending_begin_);
+  pending_begin_.clear();
+  both.append("; ");
+  both.append(sql);
+  return finish(PQexec(conn_, both.c_str()));
+}
+
+bool PgConnection::idle_link_sound() const {
+  if (broken_ || !alive()) return false;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  // Nothing to read (0) is the usual answer; a server that ends the
+  // connection sends its reason and closes, which reads as data.
+  return ::poll(&fd, 1, 0) == 0;
 }
 
 Result<PgResult> PgConnection::exec_params(std::string_view sql,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,9 @@ class PgResult {
     return PQgetisnull(res_.get(), row, col) != 0;
   }
   std::string text(int row, int col) const {
-    return std::string(PQgetvalue(res_.get(), row, col),
-                       static_cast<std::size_t>(
-                           PQgetlength(res_.get(), row, col)));
+    return std::string(
+        PQgetvalue(res_.get(), row, col),
+        static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
   }
   // Rows changed by INSERT/UPDATE/DELETE.
   std::uint64_t affected() const;
@@ -98,15 +99,29 @@ class PgConnection final : public sqlops::Session {
     return PQtransactionStatus(conn_);
   }
   bool in_transaction() const override {
-    return transaction_status() != PQTRANS_IDLE;
+    return !pending_begin_.empty() || transaction_status() != PQTRANS_IDLE;
   }
+  // Several statements in one pipeline: one round trip for all of them
+  // (and for a BEGIN not sent yet).
+  Result<std::vector<std::vector<sql::SqlRow>>> query_all(
+      std::span<const sql::Statement* const> statements) override;
+  Status execute_all(
+      std::span<const sql::Statement* const> statements) override;
+  Status execute_each(
+      const std::function<Result<const sql::Statement*>()>& next) override;
+  // False when the server sent anything to this idle connection (it does
+  // so when it ends the connection) or the link is known broken: such a
+  // connection is not to be used. Costs one poll, no round trip.
+  bool idle_link_sound() const;
   bool alive() const { return PQstatus(conn_) == CONNECTION_OK; }
 
   void mark_broken() override { broken_ = true; }
   bool broken() const { return broken_; }
   // Pool contract: reused only when alive, idle and not broken.
   bool reusable() const override {
-    return !broken_ && alive() && transaction_status() == PQTRANS_IDLE;
+    return !broken_ && alive() && pending_begin_.empty() &&
+           transaction_status() == PQTRANS_IDLE &&
+           PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
   }
   PGconn* handle() const { return conn_; }
 
@@ -114,8 +129,15 @@ class PgConnection final : public sqlops::Session {
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   Result<PgResult> finish(PGresult* res);
 
+  // The statements with the BEGIN not sent yet in front.
+  Result<std::vector<PipelineAnswer>> pipeline(
+      std::span<const sql::Statement* const> statements);
+
   PGconn* conn_;
   bool broken_ = false;
+  // A BEGIN asked for and not sent yet: it travels with the transaction's
+  // first statement, which saves a round trip per transaction.
+  std::string pending_begin_;
   // The data statements this connection has prepared (session.cc).
   PreparedStatements prepared_;
 };

@@ -7,17 +7,18 @@
 #include <cstdlib>
 
 #include "core/clock.h"
-#include "core/storage/sql/forwarding_session.h"
 #include "core/storage/postgres/migration_lock.h"
 #include "core/storage/postgres/schema_name.h"
+#include "core/storage/sql/forwarding_session.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
 
 namespace tovrin::storage::postgres {
 
-Result<std::shared_ptr<PgEngine>> PgEngine::open(
-    const std::string& db_url, std::uint32_t pool_size,
-    const std::string& schema, const SessionWrapper& wrap) {
+Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
+                                                 std::uint32_t pool_size,
+                                                 const std::string& schema,
+                                                 const SessionWrapper& wrap) {
   TOVRIN_TRY(validate_schema_name(schema));
   // libpq would read the URL only up to the NUL.
   if (db_url.find('\0') != std::string::npos) {
@@ -42,33 +43,35 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(
   settings.idle_timeout = std::chrono::seconds(300);
   settings.max_lifetime = std::chrono::seconds(1800);
   settings.retry_open = true;
+  // Set once per connection, when it opens: nothing else changes it, and a
+  // statement per checkout was a round trip per operation.
+  const std::string set_path = "SET search_path TO " + quote_identifier(schema);
   auto pool = sqlops::SessionPool::create(
-      settings, [db_url, wrap]() -> Result<std::unique_ptr<sqlops::Session>> {
+      settings,
+      [db_url, wrap, set_path]() -> Result<std::unique_ptr<sqlops::Session>> {
         TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<PgConnection> conn,
                                 PgConnection::connect(db_url));
         std::unique_ptr<sqlops::Session> session(std::move(conn));
-        return wrap ? wrap(std::move(session)) : std::move(session);
+        if (wrap) session = wrap(std::move(session));
+        // Through the session, so that a wrapper sees the statement too.
+        TOVRIN_TRY(session->exec(set_path));
+        return session;
       });
   TOVRIN_TRY(pool->warm(1));
   return std::shared_ptr<PgEngine>(new PgEngine(schema, std::move(pool)));
 }
 
 Result<sqlops::SessionLease> PgEngine::session() const {
-  const std::string set_path = "SET search_path TO " + quote_identifier(schema_);
-  // Every idle connection may have died; each failed attempt closes one, so
+  // Every idle connection may have died; each one found dead is closed, so
   // this ends after at most max_size + 1 checkouts.
   for (std::uint32_t attempt = 0;; ++attempt) {
     TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, pool_->checkout());
-    // Through the session, so that a wrapper sees the statement too.
-    Status set = lease->exec(set_path);
-    if (set.ok()) return lease;
-    // A live connection goes back to the pool with the error; a dead one is
-    // closed and the checkout tried again.
-    if (static_cast<PgConnection&>(sqlops::innermost(*lease)).alive()) {
-      return std::move(set).error();
-    }
+    auto& conn = static_cast<PgConnection&>(sqlops::innermost(*lease));
+    if (conn.idle_link_sound()) return lease;
+    CoreError lost = CoreError::storage(
+        "connection to the server was lost while idle", true);
     lease.discard();
-    if (attempt >= pool_->max_size()) return std::move(set).error();
+    if (attempt >= pool_->max_size()) return lost;
   }
 }
 
@@ -81,7 +84,8 @@ Result<bool> PgEngine::is_migrated() const {
                  "WHERE table_schema = current_schema() AND table_name = "
                  "'schema_migrations'"));
   if (res.rows() == 0) return false;
-  return std::strtoll(res.text(0, res.column("count")).c_str(), nullptr, 10) > 0;
+  return std::strtoll(res.text(0, res.column("count")).c_str(), nullptr, 10) >
+         0;
 }
 
 Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
@@ -90,8 +94,8 @@ Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
   // Held across CREATE SCHEMA too: two sessions creating one schema at once
   // collide on the catalogue's unique index.
   TOVRIN_ASSIGN_OR_RETURN(MigrationLock lock, MigrationLock::acquire(conn));
-  TOVRIN_TRY(conn.exec("CREATE SCHEMA IF NOT EXISTS " +
-                       quote_identifier(schema_)));
+  TOVRIN_TRY(
+      conn.exec("CREATE SCHEMA IF NOT EXISTS " + quote_identifier(schema_)));
   return migrations::run_postgres(conn, migrations::kCoreBookkeepingTable,
                                   migrations::core_migrations());
 }
@@ -99,13 +103,14 @@ Result<std::vector<std::string>> PgEngine::apply_core_migrations() const {
 Status PgEngine::apply_migration(PgConnection& conn,
                                  const migrations::Migration& migration,
                                  std::string_view table) {
-  return sqlops::with_transaction(conn, sqlops::TxKind::kWrite, [&]() -> Status {
-    for (const migrations::MigrationStatement& s : migration.up(true)) {
-      TOVRIN_TRY(conn.exec(s.sql));
-    }
-    return conn.exec(migrations::insert_applied_version_sql(
-        table, migration.version(), now_ms(), true));
-  });
+  return sqlops::with_transaction(
+      conn, sqlops::TxKind::kWrite, [&]() -> Status {
+        for (const migrations::MigrationStatement& s : migration.up(true)) {
+          TOVRIN_TRY(conn.exec(s.sql));
+        }
+        return conn.exec(migrations::insert_applied_version_sql(
+            table, migration.version(), now_ms(), true));
+      });
 }
 
 }  // namespace tovrin::storage::postgres

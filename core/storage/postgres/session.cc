@@ -5,23 +5,67 @@
 
 namespace tovrin::storage::postgres {
 
+Result<std::vector<PipelineAnswer>> PgConnection::pipeline(
+    std::span<const sql::Statement* const> statements) {
+  // Sent now whatever happens next: the transaction is the server's to
+  // report from here on.
+  const std::string begin = std::move(pending_begin_);
+  pending_begin_.clear();
+  return run_pipeline(conn_, begin, statements, &prepared_);
+}
+
 Result<std::vector<sql::SqlRow>> PgConnection::query(
     const sql::Statement& statement) {
-  return query_pg(conn_, statement, &prepared_);
+  if (pending_begin_.empty()) return query_pg(conn_, statement, &prepared_);
+  const sql::Statement* one[] = {&statement};
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
+  return std::move(answers.front().rows);
 }
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
-  return execute_pg(conn_, statement, &prepared_);
+  if (pending_begin_.empty()) return execute_pg(conn_, statement, &prepared_);
+  const sql::Statement* one[] = {&statement};
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
+  return answers.front().changed;
+}
+
+Result<std::vector<std::vector<sql::SqlRow>>> PgConnection::query_all(
+    std::span<const sql::Statement* const> statements) {
+  std::vector<std::vector<sql::SqlRow>> out;
+  if (statements.empty()) return out;
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers,
+                          pipeline(statements));
+  out.reserve(answers.size());
+  for (PipelineAnswer& a : answers) out.push_back(std::move(a.rows));
+  return out;
+}
+
+Status PgConnection::execute_all(
+    std::span<const sql::Statement* const> statements) {
+  if (statements.empty()) return ok_status();
+  TOVRIN_TRY(pipeline(statements));
+  return ok_status();
+}
+
+Status PgConnection::execute_each(
+    const std::function<Result<const sql::Statement*>()>& next) {
+  const std::string begin = std::move(pending_begin_);
+  pending_begin_.clear();
+  TOVRIN_TRY(run_pipeline(conn_, begin, next, &prepared_, false));
+  return ok_status();
 }
 
 // Reads see one snapshot across their statements (READ COMMITTED would give
 // each statement its own); writers begin plainly and rely on row locks and
-// conditional statements.
+// conditional statements. The snapshot is taken at the first statement
+// either way, so the BEGIN waits to travel with it.
 Status PgConnection::begin(sqlops::TxKind kind) {
-  if (kind == sqlops::TxKind::kRead) {
-    return exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
-  }
-  return exec("BEGIN");
+  const char* text = kind == sqlops::TxKind::kRead
+                         ? "BEGIN ISOLATION LEVEL REPEATABLE READ"
+                         : "BEGIN";
+  if (in_transaction()) return exec(text);
+  pending_begin_ = text;
+  return ok_status();
 }
 
 Status PgConnection::lock_until_commit(std::int64_t key) {

@@ -5,10 +5,11 @@
 
 #include "core/storage/postgres/statement_driver.h"
 
-#include "core/storage/postgres/error.h"
-
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "core/storage/postgres/error.h"
 
 namespace tovrin::storage::postgres {
 
@@ -98,11 +99,19 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
   const Oid type = PQftype(res, col);
   if (PQgetisnull(res, row, col)) {
     switch (type) {
-      case 20: case 21: case 23: return SqlValue::null(SqlType::kBigInt);
-      case 16: return SqlValue::null(SqlType::kBool);
-      case 17: return SqlValue::null(SqlType::kBytes);
-      case 700: case 701: return SqlValue::null(SqlType::kDouble);
-      default: return SqlValue::null(SqlType::kText);
+      case 20:
+      case 21:
+      case 23:
+        return SqlValue::null(SqlType::kBigInt);
+      case 16:
+        return SqlValue::null(SqlType::kBool);
+      case 17:
+        return SqlValue::null(SqlType::kBytes);
+      case 700:
+      case 701:
+        return SqlValue::null(SqlType::kDouble);
+      default:
+        return SqlValue::null(SqlType::kText);
     }
   }
   const char* p = PQgetvalue(res, row, col);
@@ -130,7 +139,10 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
     }
     case 17:
       return SqlValue::bytes(Bytes(p, p + len));
-    case 25: case 1043: case 19: case 1042:
+    case 25:
+    case 1043:
+    case 19:
+    case 1042:
       return SqlValue::text(std::string(p, len));
     default:
       return CoreError::storage("unsupported result column type " +
@@ -140,29 +152,36 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
                             std::to_string(type));
 }
 
+std::string prepared_key(const Statement& statement, const PgParams& params);
+
 // The name of the prepared form of `statement` on `conn`, preparing it
 // first when it is new; null when it is not to be prepared (a text that
 // depends on its values, or a full cache). A failed PREPARE is returned.
-Result<const std::string*> prepared_name(PGconn* conn, const Statement& statement,
+Result<const std::string*> prepared_name(PGconn* conn,
+                                         const Statement& statement,
                                          const PgParams& params,
                                          PreparedStatements& prepared) {
   if (!statement.cacheable()) return static_cast<const std::string*>(nullptr);
-  // One text may be bound with different types (a NULL of another type).
-  std::string key = statement.text();
-  key.append(reinterpret_cast<const char*>(params.types.data()),
-             params.types.size() * sizeof(Oid));
+  std::string key = prepared_key(statement, params);
   if (const std::string* name = prepared.find(key)) return name;
   if (prepared.full()) return static_cast<const std::string*>(nullptr);
   std::string name = prepared.next_name();
   ResultGuard guard;
-  guard.res = PQprepare(conn, name.c_str(), statement.text().c_str(),
-                        static_cast<int>(params.types.size()),
-                        params.types.data());
+  guard.res =
+      PQprepare(conn, name.c_str(), statement.text().c_str(),
+                static_cast<int>(params.types.size()), params.types.data());
   if (guard.res == nullptr || PQresultStatus(guard.res) != PGRES_COMMAND_OK) {
     return from_pg(guard.res, conn);
   }
   return &prepared.add(std::move(key), std::move(name));
 }
+
+}  // namespace
+
+Result<std::vector<SqlRow>> read_rows(const PGresult* res,
+                                      std::int64_t* changed);
+
+namespace {
 
 Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
                                 std::int64_t* changed,
@@ -177,43 +196,220 @@ Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
   }
   ResultGuard guard;
   if (name != nullptr) {
-    guard.res = PQexecPrepared(conn, name->c_str(),
-                               static_cast<int>(params.values.size()),
-                               params.values.data(), params.lengths.data(),
-                               params.formats.data(), 1);
+    guard.res = PQexecPrepared(
+        conn, name->c_str(), static_cast<int>(params.values.size()),
+        params.values.data(), params.lengths.data(), params.formats.data(), 1);
   } else {
     guard.res = PQexecParams(conn, statement.text().c_str(),
                              static_cast<int>(params.values.size()),
                              params.types.data(), params.values.data(),
                              params.lengths.data(), params.formats.data(), 1);
   }
-  const ExecStatusType status = guard.res ? PQresultStatus(guard.res)
-                                          : PGRES_FATAL_ERROR;
+  const ExecStatusType status =
+      guard.res ? PQresultStatus(guard.res) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     return from_pg(guard.res, conn);
   }
+  return read_rows(guard.res, changed);
+}
+
+// The key a statement is prepared under: one text may be bound with
+// different types (a NULL of another type).
+std::string prepared_key(const Statement& statement, const PgParams& params) {
+  std::string key = statement.text();
+  key.append(reinterpret_cast<const char*>(params.types.data()),
+             params.types.size() * sizeof(Oid));
+  return key;
+}
+
+// What one pipelined statement was sent as.
+struct Sent {
+  PgParams params;
+  std::string prepare_key;  // not empty: a PREPARE of it went first
+};
+
+// Queues one statement on a connection in pipeline mode, preparing it in
+// the same flight when it is cacheable and new. False when libpq refused.
+bool send_one(PGconn* conn, const Statement& statement, Sent& sent,
+              PreparedStatements* prepared) {
+  pg_params(statement, sent.params);
+  const PgParams& p = sent.params;
+  const std::string* name = nullptr;
+  if (prepared != nullptr && statement.cacheable()) {
+    std::string key = prepared_key(statement, p);
+    name = prepared->find(key);
+    if (name == nullptr && !prepared->full()) {
+      // Taken as prepared now; forgotten again when its answer says not.
+      name = &prepared->add(key, prepared->next_name());
+      if (PQsendPrepare(conn, name->c_str(), statement.text().c_str(),
+                        static_cast<int>(p.types.size()),
+                        p.types.data()) == 0) {
+        prepared->erase(key);
+        return false;
+      }
+      sent.prepare_key = std::move(key);
+    }
+  }
+  if (name != nullptr) {
+    return PQsendQueryPrepared(
+               conn, name->c_str(), static_cast<int>(p.values.size()),
+               p.values.data(), p.lengths.data(), p.formats.data(), 1) != 0;
+  }
+  return PQsendQueryParams(conn, statement.text().c_str(),
+                           static_cast<int>(p.values.size()), p.types.data(),
+                           p.values.data(), p.lengths.data(), p.formats.data(),
+                           1) != 0;
+}
+
+// Reads the results of one queued command up to its end (a null result);
+// the last result is kept in `last`.
+void drain_command(PGconn* conn, ResultGuard& last) {
+  while (PGresult* res = PQgetResult(conn)) {
+    PQclear(last.res);
+    last.res = res;
+  }
+}
+
+bool succeeded(const PGresult* res) {
+  const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+}  // namespace
+
+Result<std::vector<SqlRow>> read_rows(const PGresult* res,
+                                      std::int64_t* changed) {
   std::vector<SqlRow> rows;
-  const int nrows = PQntuples(guard.res);
-  const int ncols = PQnfields(guard.res);
+  const int nrows = PQntuples(res);
+  const int ncols = PQnfields(res);
   rows.reserve(nrows);
   for (int r = 0; r < nrows; ++r) {
     std::vector<SqlValue> cells;
     cells.reserve(ncols);
     for (int c = 0; c < ncols; ++c) {
-      auto cell = decode(guard.res, r, c);
+      auto cell = decode(res, r, c);
       if (!cell.ok()) return std::move(cell).error();
       cells.push_back(std::move(cell).value());
     }
     rows.emplace_back(std::move(cells));
   }
   if (changed != nullptr) {
-    const char* n = PQcmdTuples(guard.res);
+    const char* n = PQcmdTuples(const_cast<PGresult*>(res));
     *changed = (n && *n) ? std::stoll(n) : 0;
   }
   return rows;
 }
 
-}  // namespace
+Result<std::vector<PipelineAnswer>> run_pipeline(
+    PGconn* conn, std::string_view prefix,
+    std::span<const Statement* const> statements,
+    PreparedStatements* prepared) {
+  for (const Statement* st : statements) TOVRIN_TRY(check_pg_text_binds(*st));
+  std::size_t i = 0;
+  return run_pipeline(
+      conn, prefix,
+      [&]() -> Result<const Statement*> {
+        return i < statements.size() ? statements[i++] : nullptr;
+      },
+      prepared, true);
+}
+
+Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
+                                                 std::string_view prefix,
+                                                 const StatementSource& next,
+                                                 PreparedStatements* prepared,
+                                                 bool keep_answers) {
+  if (PQenterPipelineMode(conn) == 0) return from_pg(nullptr, conn);
+  // Per statement sent: the key it was prepared under in this flight.
+  std::vector<std::string> prepare_keys;
+  std::optional<CoreError> failure;
+  bool sent_all = true;
+  const std::string prefix_text(prefix);
+  if (!prefix.empty()) {
+    sent_all = PQsendQueryParams(conn, prefix_text.c_str(), 0, nullptr, nullptr,
+                                 nullptr, nullptr, 1) != 0;
+  }
+  // libpq copies each statement into its buffer (sending as it fills), so
+  // the source may reuse its statement for the next one.
+  Sent sent;
+  while (sent_all) {
+    Result<const Statement*> st = next();
+    if (!st.ok()) {
+      failure.emplace(std::move(st).error());
+      break;
+    }
+    if (*st == nullptr) break;
+    if (Status ok = check_pg_text_binds(**st); !ok.ok()) {
+      failure.emplace(std::move(ok).error());
+      break;
+    }
+    sent.prepare_key.clear();
+    sent_all = send_one(conn, **st, sent, prepared);
+    prepare_keys.push_back(std::move(sent.prepare_key));
+    if (!sent_all) prepare_keys.pop_back();
+  }
+  const std::size_t queued = prepare_keys.size();
+  std::optional<CoreError> link_failure;
+  if (!sent_all) link_failure.emplace(from_pg(nullptr, conn));
+  // The end of the pipeline: the server answers everything queued so far.
+  if (PQpipelineSync(conn) == 0) {
+    // Nothing more can be read; the connection is left in pipeline mode
+    // and so is never reused.
+    if (prepared != nullptr) {
+      for (const std::string& key : prepare_keys) {
+        if (!key.empty()) prepared->erase(key);
+      }
+    }
+    if (link_failure) return std::move(*link_failure);
+    return from_pg(nullptr, conn);
+  }
+  // A server failure came before whatever stopped the sending.
+  std::optional<CoreError> server_failure;
+  auto fail_with = [&](const PGresult* res) {
+    if (!server_failure) server_failure.emplace(from_pg(res, conn));
+  };
+  if (!prefix.empty()) {
+    ResultGuard r;
+    drain_command(conn, r);
+    if (!succeeded(r.res)) fail_with(r.res);
+  }
+  std::vector<PipelineAnswer> answers(keep_answers ? queued : 0);
+  for (std::size_t i = 0; i < queued; ++i) {
+    if (!prepare_keys[i].empty()) {
+      ResultGuard r;
+      drain_command(conn, r);
+      if (!succeeded(r.res)) {
+        if (prepared != nullptr) prepared->erase(prepare_keys[i]);
+        fail_with(r.res);
+      }
+    }
+    ResultGuard r;
+    drain_command(conn, r);
+    if (!succeeded(r.res)) {
+      fail_with(r.res);
+      continue;
+    }
+    if (server_failure || !keep_answers) continue;
+    auto rows = read_rows(r.res, &answers[i].changed);
+    if (!rows.ok()) {
+      server_failure.emplace(std::move(rows).error());
+      continue;
+    }
+    answers[i].rows = std::move(rows).value();
+  }
+  // The sync's own answer, then the connection leaves pipeline mode.
+  ResultGuard sync;
+  sync.res = PQgetResult(conn);
+  const bool synced =
+      sync.res != nullptr && PQresultStatus(sync.res) == PGRES_PIPELINE_SYNC;
+  if ((!synced || PQexitPipelineMode(conn) == 0) && !link_failure) {
+    link_failure.emplace(from_pg(nullptr, conn));
+  }
+  if (server_failure) return std::move(*server_failure);
+  if (link_failure) return std::move(*link_failure);
+  if (failure) return std::move(*failure);
+  return answers;
+}
 
 Status refuse_nul_in_text(std::string_view text, std::size_t number) {
   if (text.find('\0') == std::string_view::npos) return ok_status();

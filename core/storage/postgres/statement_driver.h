@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,26 +58,63 @@ class PreparedStatements {
     return it == names_.end() ? nullptr : &it->second;
   }
   bool full() const { return names_.size() >= kMax; }
-  std::string next_name() const {
-    return "tovrin_" + std::to_string(names_.size());
-  }
+  // A name never handed out before on this connection.
+  std::string next_name() { return "tovrin_" + std::to_string(issued_++); }
   // Records that `key` is prepared as `name`; returns the stored name.
   const std::string& add(std::string key, std::string name) {
     return names_.emplace(std::move(key), std::move(name)).first->second;
   }
+  // Forgets `key` (its PREPARE did not take effect).
+  void erase(const std::string& key) { names_.erase(key); }
 
  private:
   std::unordered_map<std::string, std::string> names_;
+  std::size_t issued_ = 0;
 };
 
 // Runs the statement; returns its rows (none for a write without RETURNING).
 // With `prepared`, a cacheable statement is prepared on first use and run
 // by name from then on.
-Result<std::vector<sql::SqlRow>> query_pg(PGconn* conn,
-                                         const sql::Statement& statement,
-                                         PreparedStatements* prepared = nullptr);
+Result<std::vector<sql::SqlRow>> query_pg(
+    PGconn* conn, const sql::Statement& statement,
+    PreparedStatements* prepared = nullptr);
 // Runs a write; returns the number of rows it changed (PQcmdTuples).
 Result<std::int64_t> execute_pg(PGconn* conn, const sql::Statement& statement,
                                 PreparedStatements* prepared = nullptr);
+
+// The rows of a successful result, decoded by column type; with `changed`,
+// also the rows it changed (PQcmdTuples).
+Result<std::vector<sql::SqlRow>> read_rows(const PGresult* res,
+                                           std::int64_t* changed);
+
+// One statement's answer in a pipeline: its rows and the rows it changed.
+struct PipelineAnswer {
+  std::vector<sql::SqlRow> rows;
+  std::int64_t changed = 0;
+};
+
+// Sends `statements` in one pipeline, preceded by the parameterless
+// `prefix` (such as "BEGIN") when it is not empty, and reads every answer:
+// one round trip for all of them. The first failure is returned; the
+// server skips everything after it up to the pipeline's end, as a
+// transaction would after a failed statement. Cacheable statements are
+// prepared in the same flight. The connection must be idle (no pipeline, no
+// pending result); it is left so unless the link itself failed.
+Result<std::vector<PipelineAnswer>> run_pipeline(
+    PGconn* conn, std::string_view prefix,
+    std::span<const sql::Statement* const> statements,
+    PreparedStatements* prepared);
+
+// The same with the statements handed out by `next` until it hands out
+// null, each sent as soon as it is handed out (it may be overwritten once
+// the next is asked for). An error from `next` stops the sending and is
+// returned unless the server failed first. Answers are kept only with
+// `keep_answers`.
+using StatementSource = std::function<Result<const sql::Statement*>()>;
+Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
+                                                 std::string_view prefix,
+                                                 const StatementSource& next,
+                                                 PreparedStatements* prepared,
+                                                 bool keep_answers);
 
 }  // namespace tovrin::storage::postgres

@@ -26,13 +26,13 @@ namespace tovrin::storage::sqlops {
 
 namespace {
 
-
 // The running row in the namespace, fenced when a fence is given; the
 // caller holds the transaction.
 Result<Job> running_job(Session& conn, const std::string& id,
                         const std::optional<std::string>& ns,
                         const std::optional<ClaimFence>& fence) {
-  if (fence) TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt));
+  if (fence)
+    TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt));
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,
       query_job(conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
@@ -55,18 +55,19 @@ Status complete_one(Session& conn, const std::string& id,
 // bound values, under every engine's limit).
 constexpr std::size_t kRowsPerInsert = 256;
 
-// Writes `rows` with `render` in multi-row statements of kRowsPerInsert
-// rows, the last ones in power-of-two runs (sql::detail::multi_row_run).
-Status insert_in_runs(Session& conn, std::vector<sql::InsertRow>& rows,
-                      sql::Statement (*render)(sql::Dialect,
-                                               std::span<sql::InsertRow>)) {
+// Appends to `out` the multi-row statements that write `rows` with
+// `render`, kRowsPerInsert rows each, the last ones in power-of-two runs
+// (sql::detail::multi_row_run).
+void add_runs(Session& conn, std::vector<sql::InsertRow>& rows,
+              sql::Statement (*render)(sql::Dialect, std::span<sql::InsertRow>),
+              std::vector<sql::Statement>& out) {
   std::span<sql::InsertRow> rest(rows);
   while (!rest.empty()) {
-    const std::size_t n = sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
-    TOVRIN_TRY(execute(conn, render(conn.dialect(), rest.first(n))));
+    const std::size_t n =
+        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
+    out.push_back(render(conn.dialect(), rest.first(n)));
     rest = rest.subspan(n);
   }
-  return ok_status();
 }
 
 // Jobs per set-based round of a batch completion (well inside SQLite's
@@ -77,28 +78,32 @@ constexpr std::size_t kCompleteChunk = 500;
 // same checks in the same order and the same first error, but reading the
 // jobs and their claims and deleting the finished rows once per round
 // rather than once per job. A job named twice is gone the second time.
-Status complete_chunk(Session& conn,
-                      const std::vector<CompletedJob>& jobs, std::size_t first,
-                      std::size_t last, std::int64_t now,
+Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
+                      std::size_t first, std::size_t last, std::int64_t now,
                       const std::optional<std::string>& ns) {
   std::vector<std::string> ids;
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> reads,
                           sql::jobs::select_by_ids(conn.dialect(), ids));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
-                          query_chunks(conn, chunks));
+  const std::size_t job_reads = reads.size();
+  reads.push_back(sql::execution_claims::select_worker_epoch_by_job_id_in(
+      conn.dialect(), ids));
+  // The jobs and their claims in one go (one round trip on a server).
+  std::vector<const sql::Statement*> read_list;
+  for (const sql::Statement& st : reads) read_list.push_back(&st);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
+                          conn.query_all(read_list));
   std::unordered_map<std::string, Job> live;
-  live.reserve(rows.size());
-  for (const sql::SqlRow& row : rows) {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
-    std::string id = job.id;
-    live.emplace(std::move(id), std::move(job));
+  live.reserve(last - first);
+  for (std::size_t r = 0; r < job_reads; ++r) {
+    for (const sql::SqlRow& row : answers[r]) {
+      TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
+      std::string id = job.id;
+      live.emplace(std::move(id), std::move(job));
+    }
   }
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> claim_rows,
-      query(conn, sql::execution_claims::select_worker_epoch_by_job_id_in(
-                      conn.dialect(), ids)));
+  const std::vector<sql::SqlRow>& claim_rows = answers.back();
   std::unordered_map<std::string, FenceClaim> claims;
   for (const sql::SqlRow& row : claim_rows) {
     TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
@@ -155,13 +160,18 @@ Status complete_chunk(Session& conn,
     finished.push_back(done.job_id);
     live.erase(found);  // archived: a second mention finds no live job
   }
-  TOVRIN_TRY(insert_in_runs(conn, archived, &sql::archived_jobs::insert_many));
-  TOVRIN_TRY(insert_in_runs(conn, metrics, &sql::task_metrics::insert_many));
+  // Every write of the round in one go (one round trip on a server).
+  std::vector<sql::Statement> writes;
+  add_runs(conn, archived, &sql::archived_jobs::insert_many, writes);
+  add_runs(conn, metrics, &sql::task_metrics::insert_many, writes);
   // What archive_job_row deletes per job, once for the round.
-  TOVRIN_TRY(execute(conn, sql::jobs::delete_id_in(conn.dialect(), finished)));
-  TOVRIN_TRY(execute(conn, sql::job_steps::delete_job_id_in(conn.dialect(), finished)));
-  TOVRIN_TRY(
-      execute(conn, sql::execution_claims::delete_job_id_in(conn.dialect(), finished)));
+  writes.push_back(sql::jobs::delete_id_in(conn.dialect(), finished));
+  writes.push_back(sql::job_steps::delete_job_id_in(conn.dialect(), finished));
+  writes.push_back(
+      sql::execution_claims::delete_job_id_in(conn.dialect(), finished));
+  std::vector<const sql::Statement*> write_list;
+  for (const sql::Statement& st : writes) write_list.push_back(&st);
+  TOVRIN_TRY(conn.execute_all(write_list));
   return ok_status();
 }
 
@@ -170,16 +180,17 @@ Status complete_chunk(Session& conn,
 Status SqlBackend::archive_job_row(Session& conn, const Job& job) {
   TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), job)));
   TOVRIN_TRY(execute(conn, sql::jobs::delete_by_id(conn.dialect(), job.id)));
-  TOVRIN_TRY(execute(conn, sql::job_steps::delete_by_job_id(conn.dialect(), job.id)));
   TOVRIN_TRY(
-      execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), job.id)));
+      execute(conn, sql::job_steps::delete_by_job_id(conn.dialect(), job.id)));
+  TOVRIN_TRY(execute(
+      conn, sql::execution_claims::delete_by_job_id(conn.dialect(), job.id)));
   return ok_status();
 }
 
 Status SqlBackend::complete_job(const std::string& id,
-                                   std::optional<Bytes> result,
-                                   const std::optional<std::string>& ns,
-                                   const std::optional<ClaimFence>& fence) const {
+                                std::optional<Bytes> result,
+                                const std::optional<std::string>& ns,
+                                const std::optional<ClaimFence>& fence) const {
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
@@ -189,7 +200,7 @@ Status SqlBackend::complete_job(const std::string& id,
 }
 
 Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
-                                     const std::optional<std::string>& ns) const {
+                                  const std::optional<std::string>& ns) const {
   if (jobs.empty()) return ok_status();
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
@@ -204,55 +215,50 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
 }
 
 Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
-                                const std::optional<std::string>& ns,
-                                const std::optional<ClaimFence>& fence) const {
+                             const std::optional<std::string>& ns,
+                             const std::optional<ClaimFence>& fence) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
     if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::int64_t changed,
-        execute(conn, sql::jobs::retry_running(
-                          conn.dialect(), id, due_at, ns)));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
+                            execute(conn, sql::jobs::retry_running(
+                                              conn.dialect(), id, due_at, ns)));
     if (changed == 0) return CoreError::job_not_found(id);
-    TOVRIN_TRY(
-        execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    TOVRIN_TRY(execute(
+        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
     return ok_status();
   });
 }
 
-Status SqlBackend::reschedule_job(const std::string& id,
-                                     std::int64_t due_at,
-                                     const std::optional<std::string>& ns) const {
+Status SqlBackend::reschedule_job(const std::string& id, std::int64_t due_at,
+                                  const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::int64_t changed,
-      execute(*lease, sql::jobs::reschedule_running(
-                          dialect(), id, due_at, ns)));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
+                          execute(*lease, sql::jobs::reschedule_running(
+                                              dialect(), id, due_at, ns)));
   if (changed == 0) return CoreError::job_not_found(id);
   return ok_status();
 }
 
 Result<bool> SqlBackend::requeue_job(const std::string& id,
-                                        std::int64_t now) const {
+                                     std::int64_t now) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<bool> {
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t changed,
-        execute(conn,
-                sql::jobs::requeue_running(
-                    conn.dialect(), id, now)));
+        execute(conn, sql::jobs::requeue_running(conn.dialect(), id, now)));
     if (changed == 0) return false;
-    TOVRIN_TRY(
-        execute(conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    TOVRIN_TRY(execute(
+        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
     return true;
   });
 }
 
 Status SqlBackend::record_error(const std::string& id, std::int32_t attempt,
-                                   const std::string& error,
-                                   const std::optional<std::string>& ns) const {
+                                const std::string& error,
+                                const std::optional<std::string>& ns) const {
   if (ns) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(id, ns));
     if (!job) return ok_status();
@@ -264,14 +270,16 @@ Status SqlBackend::record_error(const std::string& id, std::int32_t attempt,
 }
 
 Status SqlBackend::update_progress(const std::string& id,
-                                      std::uint32_t progress,
-                                      const std::optional<std::string>& ns) const {
-  if (progress > 100) return CoreError::plain("progress must be between 0 and 100");
+                                   std::uint32_t progress,
+                                   const std::optional<std::string>& ns) const {
+  if (progress > 100)
+    return CoreError::plain("progress must be between 0 and 100");
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
-      execute(*lease, sql::jobs::update_progress(
-                          dialect(), id, static_cast<std::int32_t>(progress), ns)));
+      execute(*lease,
+              sql::jobs::update_progress(
+                  dialect(), id, static_cast<std::int32_t>(progress), ns)));
   if (changed == 0) return CoreError::job_not_found(id);
   return ok_status();
 }

@@ -161,13 +161,14 @@ Status store_batch(Session& conn, const PlannedBatch& batch) {
   // their room once.
   sql::Statement insert(conn.dialect());
   std::span<const Job> rest(jobs);
-  while (!rest.empty()) {
+  TOVRIN_TRY(conn.execute_each([&]() -> Result<const sql::Statement*> {
+    if (rest.empty()) return static_cast<const sql::Statement*>(nullptr);
     const std::size_t rows =
         sql::detail::multi_row_run(rest.size(), sql::jobs::kInsertManyRows);
     sql::jobs::insert_many(insert, rest.first(rows));
-    TOVRIN_TRY(execute(conn, insert));
     rest = rest.subspan(rows);
-  }
+    return &insert;
+  }));
   for (const auto& [index, depends_on] : batch.depends_on) {
     TOVRIN_TRY(insert_dependency_rows(conn, jobs[index].id, depends_on));
   }

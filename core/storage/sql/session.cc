@@ -2,8 +2,8 @@
 // Transaction control over a session, and the statement helpers every SQL
 // operation shares.
 #include "core/storage/sql/session.h"
-#include "core/storage/statements/jobs.h"
 
+#include "core/storage/statements/jobs.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -32,9 +32,9 @@ Status tx_commit(Session& s, bool savepoint) {
 
 CoreError tx_rollback(Session& s, bool savepoint, CoreError body_error) {
   if (savepoint) {
-    Status back = s.exec(std::string("ROLLBACK TO SAVEPOINT ") +
-                         kSavepointName + "; RELEASE SAVEPOINT " +
-                         kSavepointName);
+    Status back =
+        s.exec(std::string("ROLLBACK TO SAVEPOINT ") + kSavepointName +
+               "; RELEASE SAVEPOINT " + kSavepointName);
     if (back.ok()) return body_error;
     s.mark_broken();
     return std::move(back).error();
@@ -50,6 +50,31 @@ CoreError tx_rollback(Session& s, bool savepoint, CoreError body_error) {
 }
 
 }  // namespace internal
+
+Result<std::vector<std::vector<sql::SqlRow>>> Session::query_all(
+    std::span<const sql::Statement* const> statements) {
+  std::vector<std::vector<sql::SqlRow>> out;
+  out.reserve(statements.size());
+  for (const sql::Statement* st : statements) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(*st));
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+Status Session::execute_all(std::span<const sql::Statement* const> statements) {
+  for (const sql::Statement* st : statements) TOVRIN_TRY(execute(*st));
+  return ok_status();
+}
+
+Status Session::execute_each(
+    const std::function<Result<const sql::Statement*>()>& next) {
+  for (;;) {
+    TOVRIN_ASSIGN_OR_RETURN(const sql::Statement* st, next());
+    if (st == nullptr) return ok_status();
+    TOVRIN_TRY(execute(*st));
+  }
+}
 
 Result<std::vector<sql::SqlRow>> query_chunks(
     Session& s, const std::vector<sql::Statement>& statements) {
@@ -86,8 +111,7 @@ Result<std::optional<Job>> query_job(Session& s,
   return std::optional<Job>(std::move(job));
 }
 
-Result<std::vector<Job>> query_jobs(Session& s,
-                                    const sql::Statement& statement,
+Result<std::vector<Job>> query_jobs(Session& s, const sql::Statement& statement,
                                     std::size_t expected) {
   std::vector<Job> jobs;
   jobs.reserve(expected);

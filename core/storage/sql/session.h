@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +62,22 @@ class Session {
   }
   // Runs a write; returns the number of rows it changed.
   virtual Result<std::int64_t> execute(const sql::Statement& statement) = 0;
+  // Runs the statements in order and returns each one's rows; the first
+  // failure is returned and nothing after it runs. An engine with a
+  // network between it and the caller sends them together. This form runs
+  // them one by one.
+  virtual Result<std::vector<std::vector<sql::SqlRow>>> query_all(
+      std::span<const sql::Statement* const> statements);
+  // The same for writes whose counts are not wanted.
+  virtual Status execute_all(std::span<const sql::Statement* const> statements);
+  // Runs the writes `next` hands out, one after another, until it hands
+  // out null; the first failure is returned and nothing after it runs. A
+  // statement need live only until the next call of `next`, so one buffer
+  // can serve them all. A networked engine sends each as soon as it is
+  // built, so the server writes one while the next is being built. This
+  // form runs them one by one.
+  virtual Status execute_each(
+      const std::function<Result<const sql::Statement*>()>& next);
 
   // Transaction control, used by with_transaction().
   // Runs parameterless SQL text (BEGIN, SAVEPOINT, COMMIT, ...).
@@ -131,15 +148,14 @@ Result<std::vector<sql::SqlRow>> query_chunks(
     Session& s, const std::vector<sql::Statement>& statements);
 // The first column of the first row of each statement, added up (split
 // COUNT queries).
-Result<std::int64_t> count_chunks(Session& s,
-                                  const std::vector<sql::Statement>& statements);
+Result<std::int64_t> count_chunks(
+    Session& s, const std::vector<sql::Statement>& statements);
 // A live job by a 25-column row query; none when there is no row.
 Result<std::optional<Job>> query_job(Session& s,
                                      const sql::Statement& statement);
 // Live jobs by a 25-column row query, converted row by row as read; room
 // for `expected` jobs is made up front.
-Result<std::vector<Job>> query_jobs(Session& s,
-                                    const sql::Statement& statement,
+Result<std::vector<Job>> query_jobs(Session& s, const sql::Statement& statement,
                                     std::size_t expected = 0);
 // The live row by id; a missing row is an error here (callers use it where
 // the row cannot have vanished inside their transaction).
