@@ -45,7 +45,8 @@ TEST_F(PreforkPoolTest, RunsJobsWithTheirLeaseAndCountersOnAFreeChild) {
   EXPECT_EQ(s.job_id, "j1");
   EXPECT_EQ(s.task_name, "t.j1");
   const std::string result = text(s.result);
-  EXPECT_NE(result.find("\"retry_count\":2,\"max_retries\":4"), std::string::npos)
+  EXPECT_NE(result.find("\"retry_count\":2,\"max_retries\":4"),
+            std::string::npos)
       << result;
   EXPECT_NE(result.find("\"lease\":\"LEASE-1\""), std::string::npos) << result;
   // A job without a table entry goes without a lease and is answered too.
@@ -97,7 +98,9 @@ TEST_F(PreforkPoolTest, AJobBeyondTheFreeChildrenIsRefusedNotOverwritten) {
   run.send(job("b", 0, 3, 5));
   JobFailure f = run.next_as<JobFailure>();
   EXPECT_EQ(f.job_id, "b");
-  EXPECT_EQ(f.error, "no prefork child is free to run job b (1 of 1 children running, 1 busy)");
+  EXPECT_EQ(f.error,
+            "no prefork child is free to run job b (1 of 1 children running, 1 "
+            "busy)");
   EXPECT_TRUE(f.should_retry);
   EXPECT_EQ(f.retry_count, 3);
   EXPECT_EQ(f.max_retries, 5);
@@ -124,6 +127,7 @@ TEST_F(PreforkPoolTest,
   run.send(job("b", 400));  // given back after a quarter of its timeout
   run.send(job("c"));
   run.wait_busy(1);
+  run.wait_buffered(2);    // b and c wait; a cancel before c arrives is lost
   run.pool().cancel("c");  // never started: cancelled where it waits
   EXPECT_EQ(run.next_as<JobCancelled>().job_id, "c");
   EXPECT_EQ(given_back(), "b");
@@ -137,6 +141,7 @@ TEST_F(PreforkPoolTest,
   run.send(job("e"));
   run.wait_busy(1);
   run.send(job("f"));
+  run.wait_buffered(1);
   run.stop();  // f goes back at once; e is ended by the shutdown
   EXPECT_EQ(given_back(), "f");
   for (const scheduler::JobResult& r : run.drain()) {
@@ -177,7 +182,8 @@ TEST_F(PreforkPoolTest, AChildThatDiesOrGarblesReportsItsJobOnceAndIsReplaced) {
   } cases[] = {
       {"die", "(peer closed the connection; exited with code 7)"},
       // Killed, or ended by itself on its closed input first.
-      {"garbage", "(malformed frame header: expected ident at line 1 column 2; "},
+      {"garbage",
+       "(malformed frame header: expected ident at line 1 column 2; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -185,7 +191,8 @@ TEST_F(PreforkPoolTest, AChildThatDiesOrGarblesReportsItsJobOnceAndIsReplaced) {
     run.send(job("x", 0, 2, 3));
     JobFailure f = run.next_as<JobFailure>();
     EXPECT_EQ(f.job_id, "x");
-    const std::string expected = "prefork child 0 died while running job x " + c.detail;
+    const std::string expected =
+        "prefork child 0 died while running job x " + c.detail;
     EXPECT_EQ(f.error.substr(0, expected.size()), expected);
     EXPECT_TRUE(f.should_retry);
     EXPECT_FALSE(f.timed_out);
@@ -232,10 +239,11 @@ TEST_F(PreforkPoolTest, AnAnswerUnderAReplacedLeaseIsRefusedAndFreesTheChild) {
   leases->insert("j", "L2");
   run.pool().cancel("j");
   EXPECT_FALSE(run.next(300ms).has_value());
-  EXPECT_TRUE(logged(kPreforkTarget,
-                     "[tovrin] prefork child 0 answered for job j under a lease "
-                     "that is no longer current; refusing it \xe2\x80\x94 the job "
-                     "was re-dispatched while that attempt was still running"));
+  EXPECT_TRUE(
+      logged(kPreforkTarget,
+             "[tovrin] prefork child 0 answered for job j under a lease "
+             "that is no longer current; refusing it \xe2\x80\x94 the job "
+             "was re-dispatched while that attempt was still running"));
   run.send(job("k"));  // the slot was released
   run.wait_busy(1);
   run.pool().cancel("k");
@@ -331,11 +339,12 @@ TEST_F(PreforkPoolTest, WithoutAnyChildThePoolEndsAtOnce) {
     run.stop();
     EXPECT_TRUE(no_children_left());
   }
-  EXPECT_TRUE(logged(kPreforkTarget, "[tovrin] failed to spawn prefork child 1: "
-                                     "child handshake failed: peer closed the "
-                                     "connection"));
   EXPECT_TRUE(logged(kPreforkTarget,
-                     "[tovrin] no prefork children started, aborting"));
+                     "[tovrin] failed to spawn prefork child 1: "
+                     "child handshake failed: peer closed the "
+                     "connection"));
+  EXPECT_TRUE(
+      logged(kPreforkTarget, "[tovrin] no prefork children started, aborting"));
 }
 
 }  // namespace

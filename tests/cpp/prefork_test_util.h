@@ -37,7 +37,8 @@ inline LaunchConfig fake_launch(const std::string& behaviour) {
   return c;
 }
 
-inline PreforkOptions fake_pool(std::size_t children, const std::string& behaviour) {
+inline PreforkOptions fake_pool(std::size_t children,
+                                const std::string& behaviour) {
   PreforkOptions o;
   o.child_count = children;
   o.python = fake_child();
@@ -75,9 +76,10 @@ inline std::string text(const std::optional<Bytes>& b) {
 // A PreforkPool running on its own thread, as the pool driver runs it.
 class PoolRun {
  public:
-  explicit PoolRun(PreforkOptions options,
-                   std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
-                   GiveBack give_back = nullptr)
+  explicit PoolRun(
+      PreforkOptions options,
+      std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
+      GiveBack give_back = nullptr)
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
     if (give_back) pool_->set_give_back(std::move(give_back));
@@ -95,7 +97,8 @@ class PoolRun {
   PreforkPool& pool() { return *pool_; }
   void send(Job j) { dispatch_.send(std::move(j)).ignore_error(); }
 
-  std::optional<scheduler::JobResult> next(std::chrono::milliseconds wait = 15s) {
+  std::optional<scheduler::JobResult> next(
+      std::chrono::milliseconds wait = 15s) {
     auto got = results_.recv_for(wait);
     if (!got.ok()) return std::nullopt;
     return std::move(got).value();
@@ -135,6 +138,15 @@ class PoolRun {
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "children never held " << n << " jobs";
+  }
+
+  // Waits until n jobs wait in the pool's buffer.
+  void wait_buffered(std::size_t n) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (pool_->TEST_buffered_jobs() == n) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the buffer never held " << n << " jobs";
   }
 
   // Closes the dispatch channel and joins the pool's thread.

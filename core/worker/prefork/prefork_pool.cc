@@ -114,6 +114,15 @@ std::size_t PreforkPool::TEST_busy_children() const {
   return state ? state->slots.busy_count() : 0;
 }
 
+std::size_t PreforkPool::TEST_buffered_jobs() const {
+  std::shared_ptr<PoolState> state;
+  {
+    MutexLock lock(mu_);
+    state = state_;
+  }
+  return state ? state->buffer.size() : 0;
+}
+
 bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
   return install_child(run, i, spawn_prefork_child(launch_));
 }

@@ -126,6 +126,8 @@ class PreforkPool final : public WorkerPool {
   std::vector<std::optional<pid_t>> TEST_child_pids() const EXCLUDES(mu_);
   // How many children hold a job now (tests).
   std::size_t TEST_busy_children() const EXCLUDES(mu_);
+  // How many jobs wait in the pool's buffer now (tests).
+  std::size_t TEST_buffered_jobs() const EXCLUDES(mu_);
 
  private:
   struct RunContext;
