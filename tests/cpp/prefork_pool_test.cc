@@ -127,7 +127,7 @@ TEST_F(PreforkPoolTest,
   run.send(job("b", 400));  // given back after a quarter of its timeout
   run.send(job("c"));
   run.wait_busy(1);
-  run.wait_buffered(2);    // b and c wait; a cancel before c arrives is lost
+  run.wait_buffered(2);    // b and c wait
   run.pool().cancel("c");  // never started: cancelled where it waits
   EXPECT_EQ(run.next_as<JobCancelled>().job_id, "c");
   EXPECT_EQ(given_back(), "b");
@@ -148,6 +148,40 @@ TEST_F(PreforkPoolTest,
     EXPECT_NE(scheduler::job_id_of(r), "b");
     EXPECT_NE(scheduler::job_id_of(r), "f");
   }
+}
+
+// A cancel that comes while its job is on its way (from the scheduler, or
+// from the buffer to a child) finds it in neither place; it still reaches
+// the job once it is placed.
+TEST_F(PreforkPoolTest, ACancelForAJobOnItsWayReachesItWhenPlaced) {
+  PreforkOptions options = fake_pool(1, "hold");
+  options.buffered_jobs = 4;
+  PoolRun run(std::move(options));
+  run.pids(1);
+  // Placed on the free child: the cancel follows the job there.
+  run.pool().cancel("a");
+  run.wait_pending_cancels(1);
+  run.send(job("a"));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  EXPECT_EQ(run.pool().TEST_pending_cancels(), 0u);
+  // Bound for the buffer behind a running job: cancelled, never started.
+  run.send(job("b"));
+  run.wait_busy(1);
+  run.pool().cancel("c");
+  run.wait_pending_cancels(1);
+  run.send(job("c"));
+  EXPECT_EQ(run.next_as<JobCancelled>().job_id, "c");
+  EXPECT_EQ(run.pool().TEST_buffered_jobs(), 0u);
+  run.pool().cancel("b");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "b");
+  // A cancel for a job that never comes expires with no effect.
+  run.pool().cancel("gone");
+  run.wait_pending_cancels(1);
+  std::this_thread::sleep_for(kPendingCancelTtl + 100ms);
+  run.send(job("gone"));
+  run.wait_busy(1);
+  run.pool().cancel("gone");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "gone");
 }
 
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {

@@ -149,6 +149,15 @@ class PoolRun {
     ADD_FAILURE() << "the buffer never held " << n << " jobs";
   }
 
+  // Waits until n cancels wait for their jobs.
+  void wait_pending_cancels(std::size_t n) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (pool_->TEST_pending_cancels() == n) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the pool never held " << n << " pending cancels";
+  }
+
   // Closes the dispatch channel and joins the pool's thread.
   void stop() {
     dispatch_ = sync::Sender<Job>();

@@ -30,6 +30,7 @@
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/job_buffer.h"
+#include "core/worker/prefork/pending_cancels.h"
 #include "core/worker/prefork/slot_table.h"
 
 namespace tovrin::worker::prefork {
@@ -152,6 +153,7 @@ struct PoolState {
   SlotTable slots;
   ChildTable children;
   JobBuffer buffer;
+  PendingCancels cancels;
 };
 
 }  // namespace tovrin::worker::prefork

@@ -48,7 +48,39 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
         return false;
       },
       &out.unsent);
+  // A cancel that came while the job was on its way here.
+  if (out.placed == ChildTable::Placed::kSent && state.cancels.take(job.id)) {
+    forward_cancel(state, i, job.id);
+  }
   return out;
+}
+
+void forward_cancel(PoolState& state, std::size_t i,
+                    const std::string& job_id) {
+  std::optional<ChildSlot> slot = state.slots.clone_slot(i);
+  if (!slot || slot->job_id != job_id) return;  // finished meanwhile
+  std::optional<protocol::ProtocolError> failed;
+  state.children.with_writer(
+      i, slot->generation, [&](protocol::BufferedWriter& out) {
+        auto written = protocol::write_cancel_frame(out, job_id);
+        if (!written.ok()) failed = written.error();
+      });
+  if (failed) {
+    TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] failed to forward cancel for " +
+                                        job_id + " to child " +
+                                        std::to_string(i) + ": " +
+                                        failed->message());
+  }
+}
+
+bool cancel_unplaced(PoolState& state, const BufferedJob& job,
+                     const sync::Sender<scheduler::JobResult>& results) {
+  if (!state.cancels.take(job.job.id)) return false;
+  results
+      .send(
+          scheduler::JobCancelled{job.job.id, job.job.task_name, 0, job.lease})
+      .ignore_error();
+  return true;
 }
 
 bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
@@ -66,8 +98,10 @@ bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
       return true;
     case ChildTable::Placed::kUnavailable:
       // Another thread filled the slot, or the child is down: the job
-      // waits for the next free child.
-      state.buffer.push_front(std::move(*next));
+      // waits for the next free child, unless it was cancelled meanwhile.
+      if (!cancel_unplaced(state, *next, results)) {
+        state.buffer.push_front(std::move(*next));
+      }
       return true;
     case ChildTable::Placed::kFailed:
       break;

@@ -33,11 +33,22 @@ struct Handoff {
 // job_steps frame (when `snapshot` is given) and the job frame, carrying
 // `lease` only to a child that claimed "lease". The slot's deadline counts
 // from `arrived`, when the pool received the job; its start is now. Cannot
-// fail: the outcome says what happened.
+// fail: the outcome says what happened. A cancel noted for the job on its
+// way is forwarded to the child right after the job.
 Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
                  const std::optional<std::string>& lease, bool lease_capable,
                  MonoTime arrived, const std::optional<Bytes>& snapshot,
                  const std::vector<std::string>& disabled);
+
+// Writes a cancel frame for `job_id` to child i while the child still runs
+// that job; a failed write is logged. Cannot fail.
+void forward_cancel(PoolState& state, std::size_t i, const std::string& job_id);
+
+// For a job about to wait in the buffer (or go back to the scheduler): when
+// a cancel came for it on its way, reports it Cancelled, never started, and
+// returns true; the caller then drops it. Cannot fail.
+bool cancel_unplaced(PoolState& state, const BufferedJob& job,
+                     const sync::Sender<scheduler::JobResult>& results);
 
 // Writes the next buffered job, if any, to child i (a job that does not
 // fit goes back to the buffer's front). A failed write is logged and the

@@ -123,6 +123,15 @@ std::size_t PreforkPool::TEST_buffered_jobs() const {
   return state ? state->buffer.size() : 0;
 }
 
+std::size_t PreforkPool::TEST_pending_cancels() const {
+  std::shared_ptr<PoolState> state;
+  {
+    MutexLock lock(mu_);
+    state = state_;
+  }
+  return state ? state->cancels.size() : 0;
+}
+
 bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
   return install_child(run, i, spawn_prefork_child(launch_));
 }
@@ -281,6 +290,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
   // Every child is busy: the job waits for the first to answer.
   const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
   BufferedJob waiting{std::move(job), lease, now, give_back_at};
+  if (cancel_unplaced(state, waiting, run.results)) return;
   if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
   // Never overwrite a running job: refuse this one back to the scheduler.
   std::size_t live = 0;
@@ -316,6 +326,7 @@ void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
   std::vector<BufferedJob> due =
       now ? run.state->buffer.take_due(*now) : run.state->buffer.take_all();
   for (const BufferedJob& b : due) {
+    if (cancel_unplaced(*run.state, b, run.results)) continue;
     TOVRIN_LOG_INFO(kPreforkTarget,
                     "[tovrin] giving job " + b.job.id +
                         " back: no prefork child was free to start it" +

@@ -128,6 +128,8 @@ class PreforkPool final : public WorkerPool {
   std::size_t TEST_busy_children() const EXCLUDES(mu_);
   // How many jobs wait in the pool's buffer now (tests).
   std::size_t TEST_buffered_jobs() const EXCLUDES(mu_);
+  // How many cancels wait for their job to be placed (tests).
+  std::size_t TEST_pending_cancels() const EXCLUDES(mu_);
 
  private:
   struct RunContext;

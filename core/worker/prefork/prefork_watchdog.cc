@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/protocol/frames.h"
 #include "core/sync/thread_name.h"
+#include "core/worker/prefork/job_handoff.h"
 
 namespace tovrin::worker::prefork {
 
@@ -66,8 +67,12 @@ void cancel_router_main(std::shared_ptr<PoolState> state,
                         sync::Sender<scheduler::JobResult> results,
                         sync::Receiver<std::string> cancels) {
   while (std::optional<std::string> job_id = cancels.recv()) {
+    // Noted before looking: a job on its way to a child is not found in
+    // either place, and its placer delivers the cancel (pending_cancels.h).
+    state->cancels.note(*job_id);
     // A job still waiting for a child ends here, never started.
     if (std::optional<BufferedJob> waiting = state->buffer.take(*job_id)) {
+      state->cancels.take(*job_id);
       results
           .send(scheduler::JobCancelled{waiting->job.id, waiting->job.task_name,
                                         0, waiting->lease})
@@ -76,20 +81,9 @@ void cancel_router_main(std::shared_ptr<PoolState> state,
     }
     std::optional<std::size_t> i = state->slots.find_job(*job_id);
     if (!i) continue;
-    std::optional<ChildSlot> slot = state->slots.clone_slot(*i);
-    if (!slot || slot->job_id != *job_id) continue;  // finished meanwhile
-    std::optional<protocol::ProtocolError> failed;
-    state->children.with_writer(
-        *i, slot->generation, [&](protocol::BufferedWriter& out) {
-          auto written = protocol::write_cancel_frame(out, *job_id);
-          if (!written.ok()) failed = written.error();
-        });
-    if (failed) {
-      TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] failed to forward cancel for " +
-                                          *job_id + " to child " +
-                                          std::to_string(*i) + ": " +
-                                          failed->message());
-    }
+    // False when the job's placer took the note and delivered it.
+    if (!state->cancels.take(*job_id)) continue;
+    forward_cancel(*state, *i, *job_id);
   }
 }
 
