@@ -19,10 +19,6 @@ namespace {
 // Bytes collected before they are handed to libpq.
 constexpr std::size_t kFlushAt = std::size_t{1} << 18;
 
-// What a COPY this client gives up on is failed with, so the server's
-// answer to it can be told from a failure of the server's own.
-constexpr const char* kClientAbort = "tovrin: rows refused before sending";
-
 void put_be32(std::string& out, std::uint32_t v) {
   const char bytes[] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                         static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -47,14 +43,6 @@ void put_header(std::string& out) {
   out.append(kSignature, sizeof kSignature);
   put_be32(out, 0);
   put_be32(out, 0);
-}
-
-bool is_client_abort(const PGresult* res) {
-  const char* primary = res == nullptr
-                            ? nullptr
-                            : PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  return primary != nullptr &&
-         std::string_view(primary).find(kClientAbort) != std::string_view::npos;
 }
 
 }  // namespace
@@ -172,9 +160,12 @@ Status PgConnection::copy_rows(std::string_view table,
     put_be16(buf, 0xffff);  // -1: the end of the rows
     sent = flush(buf.size()) && PQputCopyEnd(conn_, nullptr) == 1;
   } else if (sent) {
-    // The server still checks the rows sent before the refused one's
-    // statement; a failure of theirs goes first, as it would have.
-    sent = flush(group_start) && PQputCopyEnd(conn_, kClientAbort) == 1;
+    // The groups before the refused row's are loaded all the same: the
+    // server checks a row only when it stores it, and a failure of theirs
+    // goes first, as it would have. The caller rolls them back.
+    buf.resize(group_start);
+    put_be16(buf, 0xffff);
+    sent = flush(buf.size()) && PQputCopyEnd(conn_, nullptr) == 1;
   }
   if (!sent) return link_failure();
 
@@ -188,7 +179,7 @@ Status PgConnection::copy_rows(std::string_view table,
       unexpected = true;
       break;
     }
-    if (st != PGRES_COMMAND_OK && !server_failure && !is_client_abort(res)) {
+    if (st != PGRES_COMMAND_OK && !server_failure) {
       server_failure.emplace(from_pg(res, conn_));
     }
     PQclear(res);
