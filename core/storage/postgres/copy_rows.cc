@@ -4,6 +4,7 @@
 // costs it less than multi-row inserts of the same rows. Values travel in
 // the binary form the parameters of an insert use, so the server sees the
 // same values and refuses the same ones.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 
 // Bytes collected before they are handed to libpq.
 constexpr std::size_t kFlushAt = std::size_t{1} << 18;
+constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
 
 void put_be32(std::string& out, std::uint32_t v) {
   const char bytes[] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -104,9 +106,13 @@ Status PgConnection::copy_rows(std::string_view table,
   row.reserve(columns.size());
   bool sent = true;
   auto flush = [&](std::size_t upto) {
-    if (upto == 0) return true;
-    if (PQputCopyData(conn_, buf.data(), static_cast<int>(upto)) != 1) {
-      return false;
+    // libpq takes an int's worth at a time; a group of large rows can
+    // hold more.
+    for (std::size_t from = 0; from < upto; from += kMostPerCall) {
+      const std::size_t n = std::min(kMostPerCall, upto - from);
+      if (PQputCopyData(conn_, buf.data() + from, static_cast<int>(n)) != 1) {
+        return false;
+      }
     }
     buf.erase(0, upto);
     return true;
