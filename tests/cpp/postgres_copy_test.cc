@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
+#include "core/storage/statements/jobs.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_fixture.h"
 #include "tests/cpp/storage_test_util.h"
@@ -205,6 +207,48 @@ TEST(PostgresCopy, RefusedBatchKeepsNothingAndFailsAsInsertsDo) {
   // Each store's one connection serves the next batch.
   MUST(copying->enqueue_batch({plain(), plain()}));
   EXPECT_EQ(copy_rows.rows("SELECT COUNT(*) FROM jobs")[0][0], "3");
+}
+
+// A load stopped by its own source is ended and its answers read: the
+// connection is usable once the transaction is rolled back. A load whose
+// server went away marks the connection unusable, so the pool drops it.
+TEST(PostgresCopy, AStoppedOrCutLoadNeverLeavesTheConnectionHalfWay) {
+  TOVRIN_REQUIRE_PG();
+  PgSchema schema;
+  { Storage migrated = MUST(open_store(schema, false)); }
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4'000; ++i) jobs.push_back(new_job(plain()));
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "server gone" : "source failed");
+    auto conn = MUST(postgres::PgConnection::connect(pg_url()));
+    MUST(conn->exec("SET search_path TO \"" + schema.name() + "\""));
+    const std::string pid = conn->query("SELECT pg_backend_pid()")->text(0, 0);
+    PgDirect other(schema.name());
+    MUST(conn->begin(sqlops::TxKind::kWrite));
+    std::size_t next = 0;
+    Status loaded = conn->copy_rows(
+        sql::jobs::kTable, sql::jobs::insert_columns(),
+        [&](std::vector<sql::SqlValue>& row) -> Result<sqlops::RowMark> {
+          if (next == 1'000) {
+            if (!cut) return CoreError::plain("source gave up");
+            other.rows("SELECT pg_terminate_backend(" + pid + ")");
+          }
+          if (next == jobs.size()) return sqlops::RowMark::kEnd;
+          sql::jobs::insert_values(jobs[next], row);
+          return next++ % 256 == 0 ? sqlops::RowMark::kFirstOfGroup
+                                   : sqlops::RowMark::kRow;
+        });
+    ASSERT_FALSE(loaded.ok());
+    if (cut) {
+      EXPECT_FALSE(conn->reusable());
+    } else {
+      EXPECT_EQ(loaded.error().message(), "source gave up");
+      MUST(conn->exec("ROLLBACK"));
+      EXPECT_TRUE(conn->reusable());
+      EXPECT_EQ(conn->query("SELECT 1")->text(0, 0), "1");
+    }
+    EXPECT_EQ(other.rows("SELECT COUNT(*) FROM jobs")[0][0], "0");
+  }
 }
 
 }  // namespace
