@@ -235,8 +235,10 @@ TEST(PostgresCopy, AStoppedOrCutLoadNeverLeavesTheConnectionHalfWay) {
           }
           if (next == jobs.size()) return sqlops::RowMark::kEnd;
           sql::jobs::insert_values(jobs[next], row);
-          return next++ % 256 == 0 ? sqlops::RowMark::kFirstOfGroup
-                                   : sqlops::RowMark::kRow;
+          // The stopped load marks no groups: it is all one, unsent.
+          const bool first = cut && next % 256 == 0;
+          ++next;
+          return first ? sqlops::RowMark::kFirstOfGroup : sqlops::RowMark::kRow;
         });
     ASSERT_FALSE(loaded.ok());
     if (cut) {

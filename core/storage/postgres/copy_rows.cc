@@ -99,8 +99,8 @@ Status PgConnection::copy_rows(std::string_view table,
   std::string buf;
   buf.reserve(kFlushAt + (kFlushAt >> 2));
   put_header(buf);
-  std::size_t group_start = 0;  // in `buf`: where this group began
-  std::size_t group_row = 0;    // the row's index in its group
+  std::size_t group_start = buf.size();  // in `buf`: where this group began
+  std::size_t group_row = 0;             // the row's index in its group
   std::optional<CoreError> refused;
   std::vector<sql::SqlValue> row;
   row.reserve(columns.size());
