@@ -109,6 +109,14 @@ class PgConnection final : public sqlops::Session {
       std::span<const sql::Statement* const> statements) override;
   Status execute_each(
       const std::function<Result<const sql::Statement*>()>& next) override;
+  // COPY ... FROM STDIN in the binary format (copy_rows.cc), with a BEGIN
+  // not sent yet in front. A COPY that failed is ended and its answers
+  // read, so the connection stays usable; one whose link failed is never
+  // reused.
+  bool can_copy_rows() const override { return true; }
+  Status copy_rows(std::string_view table,
+                   std::span<const std::string_view> columns,
+                   const sqlops::RowSource& next) override;
   // False when the server sent anything to this idle connection (it does
   // so when it ends the connection) or the link is known broken: such a
   // connection is not to be used. Costs one poll, no round trip.

@@ -62,31 +62,7 @@ std::string encode_array(const SqlValue& v) {
 
 std::string encode(const SqlValue& v) {
   std::string out;
-  switch (v.type()) {
-    case SqlType::kText:
-      return v.as_text();
-    case SqlType::kBytes:
-      return std::string(v.as_bytes().begin(), v.as_bytes().end());
-    case SqlType::kBigInt:
-      put_be(out, static_cast<std::uint64_t>(v.as_int()), 8);
-      return out;
-    case SqlType::kInt:
-      put_be(out, static_cast<std::uint32_t>(v.as_int()), 4);
-      return out;
-    case SqlType::kBool:
-      out.push_back(v.as_int() != 0 ? 1 : 0);
-      return out;
-    case SqlType::kDouble: {
-      std::uint64_t bits;
-      const double d = v.as_double();
-      std::memcpy(&bits, &d, sizeof bits);
-      put_be(out, bits, 8);
-      return out;
-    }
-    case SqlType::kTextArray:
-    case SqlType::kIntArray:
-      return encode_array(v);
-  }
+  append_binary(out, v);
   return out;
 }
 
@@ -409,6 +385,37 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
   if (link_failure) return std::move(*link_failure);
   if (failure) return std::move(*failure);
   return answers;
+}
+
+void append_binary(std::string& out, const SqlValue& v) {
+  switch (v.type()) {
+    case SqlType::kText:
+      out.append(v.as_text());
+      return;
+    case SqlType::kBytes:
+      out.append(v.as_bytes().begin(), v.as_bytes().end());
+      return;
+    case SqlType::kBigInt:
+      put_be(out, static_cast<std::uint64_t>(v.as_int()), 8);
+      return;
+    case SqlType::kInt:
+      put_be(out, static_cast<std::uint32_t>(v.as_int()), 4);
+      return;
+    case SqlType::kBool:
+      out.push_back(v.as_int() != 0 ? 1 : 0);
+      return;
+    case SqlType::kDouble: {
+      std::uint64_t bits;
+      const double d = v.as_double();
+      std::memcpy(&bits, &d, sizeof bits);
+      put_be(out, bits, 8);
+      return;
+    }
+    case SqlType::kTextArray:
+    case SqlType::kIntArray:
+      out.append(encode_array(v));
+      return;
+  }
 }
 
 Status refuse_nul_in_text(std::string_view text, std::size_t number) {

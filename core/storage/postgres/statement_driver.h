@@ -32,6 +32,9 @@ struct PgParams {
 };
 // Encodes the binds of `statement`. Cannot fail.
 void pg_params(const sql::Statement& statement, PgParams& out);
+// Appends the binary wire form of the non-NULL value `v` (the form of its
+// type's OID, pg_type_oid). Cannot fail.
+void append_binary(std::string& out, const sql::SqlValue& v);
 
 // PostgreSQL text cannot hold a NUL byte (bytea can). Refuses `text`, the
 // value of parameter $`number`, when it contains one, with a storage error

@@ -155,20 +155,41 @@ Status store_batch(Session& conn, const PlannedBatch& batch) {
       }
     }
   }
-  // Multi-row inserts, each statement built just before it runs and in
-  // the buffers of the one before: a large batch never holds all its
-  // statements (nor a second copy of its payloads) at once, and allocates
-  // their room once.
-  sql::Statement insert(conn.dialect());
-  std::span<const Job> rest(jobs);
-  TOVRIN_TRY(conn.execute_each([&]() -> Result<const sql::Statement*> {
-    if (rest.empty()) return static_cast<const sql::Statement*>(nullptr);
-    const std::size_t rows =
-        sql::detail::multi_row_run(rest.size(), sql::jobs::kInsertManyRows);
-    sql::jobs::insert_many(insert, rest.first(rows));
-    rest = rest.subspan(rows);
-    return &insert;
-  }));
+  if (conn.can_copy_rows() && !jobs.empty()) {
+    // The engine's bulk load takes the rows one by one as it sends them,
+    // refusing what the inserts below would refuse.
+    std::size_t next = 0;
+    std::size_t group_left = 0;
+    TOVRIN_TRY(
+        conn.copy_rows(sql::jobs::kTable, sql::jobs::insert_columns(),
+                       [&](std::vector<sql::SqlValue>& row) -> Result<RowMark> {
+                         if (next == jobs.size()) return RowMark::kEnd;
+                         RowMark mark = RowMark::kRow;
+                         if (group_left == 0) {
+                           group_left = sql::detail::multi_row_run(
+                               jobs.size() - next, sql::jobs::kInsertManyRows);
+                           mark = RowMark::kFirstOfGroup;
+                         }
+                         --group_left;
+                         sql::jobs::insert_values(jobs[next++], row);
+                         return mark;
+                       }));
+  } else {
+    // Multi-row inserts, each statement built just before it runs and in
+    // the buffers of the one before: a large batch never holds all its
+    // statements (nor a second copy of its payloads) at once, and
+    // allocates their room once.
+    sql::Statement insert(conn.dialect());
+    std::span<const Job> rest(jobs);
+    TOVRIN_TRY(conn.execute_each([&]() -> Result<const sql::Statement*> {
+      if (rest.empty()) return static_cast<const sql::Statement*>(nullptr);
+      const std::size_t rows =
+          sql::detail::multi_row_run(rest.size(), sql::jobs::kInsertManyRows);
+      sql::jobs::insert_many(insert, rest.first(rows));
+      rest = rest.subspan(rows);
+      return &insert;
+    }));
+  }
   for (const auto& [index, depends_on] : batch.depends_on) {
     TOVRIN_TRY(insert_dependency_rows(conn, jobs[index].id, depends_on));
   }

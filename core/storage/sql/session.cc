@@ -76,6 +76,12 @@ Status Session::execute_each(
   }
 }
 
+Status Session::copy_rows(std::string_view /*table*/,
+                          std::span<const std::string_view> /*columns*/,
+                          const RowSource& /*next*/) {
+  return CoreError::storage("this engine has no bulk load of rows");
+}
+
 Result<std::vector<sql::SqlRow>> query_chunks(
     Session& s, const std::vector<sql::Statement>& statements) {
   std::vector<sql::SqlRow> rows;

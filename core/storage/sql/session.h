@@ -40,6 +40,14 @@ enum class TxKind {
 
 // Takes one row of a result as it is read; an error stops the read.
 using RowSink = std::function<Status(const sql::SqlRow&)>;
+// What a source of rows for a bulk load answers: no more rows, or a row
+// (filled in) that continues its group or begins a new one. The groups are
+// the rows each statement of the same rows' multi-row inserts would hold.
+enum class RowMark { kEnd, kRow, kFirstOfGroup };
+// Hands out the rows of a bulk load: fills `row` (the values in column
+// order) and says which it is. An error stops the load.
+using RowSource =
+    std::function<Result<RowMark>(std::vector<sql::SqlValue>& row)>;
 
 class Session {
  public:
@@ -78,6 +86,20 @@ class Session {
   // form runs them one by one.
   virtual Status execute_each(
       const std::function<Result<const sql::Statement*>()>& next);
+
+  // True when the engine loads many new rows of one table faster than
+  // multi-row inserts do (PostgreSQL's COPY); copy_rows is then used.
+  virtual bool can_copy_rows() const { return false; }
+  // Writes the rows `next` hands out into `table` (`columns` in order),
+  // inside the transaction the session holds, as the multi-row inserts of
+  // the same groups would: the same constraints, the same failures, the
+  // first of them returned (the caller rolls the transaction back). A
+  // value refused before sending is named by its position in its group's
+  // insert, and the groups before it reach the server first. Only where
+  // can_copy_rows().
+  virtual Status copy_rows(std::string_view table,
+                           std::span<const std::string_view> columns,
+                           const RowSource& next);
 
   // Transaction control, used by with_transaction().
   // Runs parameterless SQL text (BEGIN, SAVEPOINT, COMMIT, ...).

@@ -198,6 +198,12 @@ Statement insert_many(Dialect dialect, std::span<const Job> jobs);
 // The same, rendered into `st` (cleared first, its dialect kept) so that a
 // batch builds every insert in the buffers of the first.
 void insert_many(Statement& st, std::span<const Job> jobs);
+// The columns of a new `jobs` row in the order insert_many binds them, and
+// one job's values in that order (absent optional values as NULLs of the
+// column's type), written into `out` (cleared first): a bulk load of new
+// rows writes the very values the inserts would. Cannot fail.
+std::span<const std::string_view> insert_columns();
+void insert_values(const Job& job, std::vector<SqlValue>& out);
 
 // ---- fixed selects -------------------------------------------------------
 // Due Pending jobs of a queue as summary rows, in dispatch order (newest

@@ -79,8 +79,8 @@ void insert_many(Statement& st, std::span<const Job> jobs) {
   const Dialect dialect = st.dialect();
   st.clear();
   // About 3 bytes of text per marker ("?, ", up to 8 for "$12345, ").
-  const std::size_t per_row = kInsertColumns *
-                              (dialect == Dialect::kPostgres ? 8 : 3);
+  const std::size_t per_row =
+      kInsertColumns * (dialect == Dialect::kPostgres ? 8 : 3);
   st.reserve(320 + jobs.size() * per_row, jobs.size() * kInsertColumns);
   st.append(dialect == Dialect::kSqlite ? "INSERT OR ROLLBACK INTO "
                                         : "INSERT INTO ");
@@ -103,6 +103,25 @@ void insert_many(Statement& st, std::span<const Job> jobs) {
     });
     st.value_row(row);
   }
+}
+
+std::span<const std::string_view> insert_columns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    out.reserve(kInsertColumns);
+    visit_insert_row(Job{}, [&](std::string_view column, const SqlValue&) {
+      out.push_back(column);
+    });
+    return out;
+  }();
+  return columns;
+}
+
+void insert_values(const Job& job, std::vector<SqlValue>& out) {
+  out.clear();
+  visit_insert_row(job, [&](std::string_view, SqlValue value) {
+    out.push_back(std::move(value));
+  });
 }
 
 Statement insert_many(Dialect dialect, std::span<const Job> jobs) {
