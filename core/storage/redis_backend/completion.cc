@@ -17,6 +17,7 @@
 #include "core/records/metric.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/uuid7.h"
 
@@ -176,7 +177,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
       finished.push_back(std::move(done));
     }
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> exec,
-                            conn->transaction(writes));
+                            conn->transaction(merge_writes(std::move(writes))));
     if (!exec) continue;  // a watched key changed: read again
     for (const Job& job : finished) {
       if (job.unique_key) {
