@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/pool.h"
+#include "core/storage/redis_backend/started_jobs.h"
 #include "core/storage/storage.h"
 
 namespace tovrin::storage::redis_backend {
@@ -518,6 +519,13 @@ class RedisBackend final : public Backend {
   Status finish_successes(const std::vector<CompletedJob>& items,
                           const std::optional<std::string>& ns,
                           bool record_metrics) const;
+  // The batch archived from the texts this process started the jobs with,
+  // in one checked script; false, with nothing written, when a job is not
+  // among them or its document or claim changed since.
+  Result<bool> archive_started(RedisConnection& conn,
+                               const std::vector<CompletedJob>& items,
+                               const std::optional<std::string>& ns,
+                               bool record_metrics) const;
   // What the start script claims as it starts jobs: the owner, and the
   // epoch of each job started (none where a claim was already in place).
   struct StartClaims {
@@ -525,13 +533,13 @@ class RedisBackend final : public Backend {
     std::vector<std::optional<std::int64_t>> epochs;
   };
   // Runs the start script over the read jobs (each starts only while its
-  // text is unchanged and it is still Pending), claiming them when `claims`
-  // is given. Per job: 0 not started, 1 started (and claimed), 2 started
-  // with an earlier claim in place.
+  // text is unchanged and it is still Pending; `texts` are their Running
+  // forms), claiming them when `claims` is given. Per job: 0 not started, 1
+  // started (and claimed), 2 started with an earlier claim in place.
   Result<std::vector<int>> start_jobs(
       RedisConnection& conn, const std::string& pending_key,
       const std::vector<const StoredJob*>& reads,
-      const std::vector<Job>& started, std::int64_t now,
+      const std::vector<std::string>& texts, std::int64_t now,
       StartClaims* claims) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
   // appends them to `started` and the ids it archived as expired to
@@ -592,6 +600,8 @@ class RedisBackend final : public Backend {
   KeySpace keys_;
   std::shared_ptr<RedisPool> pool_;
   std::shared_ptr<const Clock> clock_;
+  // Filled by dequeue_and_claim_batch, taken by complete_batch.
+  mutable StartedJobs started_;
 };
 
 }  // namespace tovrin::storage::redis_backend

@@ -72,8 +72,9 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 Result<std::vector<int>> RedisBackend::start_jobs(
     RedisConnection& conn, const std::string& pending_key,
-    const std::vector<const StoredJob*>& reads, const std::vector<Job>& started,
-    std::int64_t now, StartClaims* claims) const {
+    const std::vector<const StoredJob*>& reads,
+    const std::vector<std::string>& texts, std::int64_t now,
+    StartClaims* claims) const {
   // One draw for the batch's epochs rather than a system call per job.
   std::vector<std::uint64_t> draws;
   if (claims) {
@@ -99,7 +100,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
     a.push_back(job.id);
     a.push_back(first);
     a.push_back(reads[i]->text);
-    a.push_back(json::encode(started[i]));
+    a.push_back(texts[i]);
     a.push_back(debounced ? "1" : "");
     a.push_back(std::move(slot));
     a.push_back(claims ? claim_value(claims->owner, now,
@@ -218,11 +219,16 @@ Status RedisBackend::start_from_queue(
         jobs.push_back(std::move(job));
       }
       if (reads.empty()) break;
+      std::vector<std::string> texts;
+      texts.reserve(jobs.size());
+      for (const Job& job : jobs) texts.push_back(json::encode(job));
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<int> ok,
-          start_jobs(conn, pending_key, reads, jobs, now, claims));
+          start_jobs(conn, pending_key, reads, texts, now, claims));
       for (std::size_t i = 0; i < ok.size(); ++i) {
         if (ok[i] == 0) continue;
+        // What this worker claimed it will most likely complete.
+        if (claims) started_.put(jobs[i], std::move(texts[i]));
         started.push_back(std::move(jobs[i]));
         ++removed;
       }
