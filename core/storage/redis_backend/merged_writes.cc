@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/redis_backend/merged_writes.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,26 @@ Kind kind_of(const Argv& c) {
   return Kind::kOther;
 }
 
+// A (key, member) or (command, key) pair, viewed in the commands.
+using Pair = std::pair<std::string_view, std::string_view>;
+
+struct PairHash {
+  std::size_t operator()(const Pair& p) const noexcept {
+    const std::size_t a = std::hash<std::string_view>()(p.first);
+    return a ^ (std::hash<std::string_view>()(p.second) +
+                0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
 }  // namespace
 
 std::vector<Argv> merge_writes(std::vector<Argv> commands) {
   // The single command that may touch each key, and the members changed.
+  // The views point into `commands`, whose strings stay where they are.
   std::unordered_map<std::string_view, std::string_view> owner;
-  std::unordered_set<std::string> members;
+  std::unordered_set<Pair, PairHash> members;
+  owner.reserve(commands.size());
+  members.reserve(commands.size());
   auto claim_key = [&](std::string_view key, std::string_view cmd) {
     auto [it, fresh] = owner.emplace(key, cmd);
     return fresh || it->second == cmd;
@@ -60,15 +75,15 @@ std::vector<Argv> merge_writes(std::vector<Argv> commands) {
     const std::size_t step = kind == Kind::kScored ? 2 : 1;
     for (std::size_t i = kind == Kind::kScored ? 3 : 2; i < c.size();
          i += step) {
-      std::string tag = c[1];
-      tag.push_back('\0');
-      tag += c[i];
-      if (!members.insert(std::move(tag)).second) return commands;
+      if (!members.emplace(c[1], c[i]).second) return commands;
     }
   }
   // Every fold is safe: one command per (name, key), in first-seen order.
+  // Moving an Argv moves its buffer, not its strings: the views in `slot`
+  // stay valid, and a command's name and key are never moved out alone.
   std::vector<Argv> out;
-  std::unordered_map<std::string, std::size_t> slot;  // name + key -> out
+  out.reserve(commands.size());
+  std::unordered_map<Pair, std::size_t, PairHash> slot;  // -> index in out
   std::optional<std::size_t> del_slot;
   std::optional<std::size_t> mset_slot;
   for (Argv& c : commands) {
@@ -92,10 +107,7 @@ std::vector<Argv> merge_writes(std::vector<Argv> commands) {
       m.push_back(std::move(c[2]));
       continue;
     }
-    std::string tag = c[0];
-    tag.push_back('\0');
-    tag += c[1];
-    auto [it, fresh] = slot.emplace(std::move(tag), out.size());
+    auto [it, fresh] = slot.emplace(Pair(c[0], c[1]), out.size());
     if (fresh) {
       out.push_back(std::move(c));
       continue;
