@@ -7,8 +7,23 @@ namespace tovrin::storage::redis_backend {
 
 void StartedJobs::put(const Job& job, std::string text) {
   MutexLock lock(mu_);
-  if (jobs_.size() >= kCapacity) jobs_.clear();
-  jobs_.insert_or_assign(job.id, StoredJob{job, std::move(text)});
+  if (text.size() > kMaxJobBytes) {
+    // Not kept; an entry of an earlier attempt goes too.
+    auto old = jobs_.find(job.id);
+    if (old != jobs_.end()) {
+      bytes_ -= old->second.text.size();
+      jobs_.erase(old);
+    }
+    return;
+  }
+  if (jobs_.size() >= kCapacity || bytes_ + text.size() > kMaxBytes) {
+    jobs_.clear();
+    bytes_ = 0;
+  }
+  bytes_ += text.size();
+  auto [it, fresh] = jobs_.try_emplace(job.id);
+  if (!fresh) bytes_ -= it->second.text.size();
+  it->second = StoredJob{job, std::move(text)};
 }
 
 std::vector<std::optional<StoredJob>> StartedJobs::take(
@@ -22,6 +37,7 @@ std::vector<std::optional<StoredJob>> StartedJobs::take(
       out.emplace_back();
       continue;
     }
+    bytes_ -= it->second.text.size();
     out.emplace_back(std::move(it->second));
     jobs_.erase(it);
   }

@@ -6,9 +6,10 @@
 // by someone else) is never archived from a stale copy: it takes the
 // reading path instead.
 //
-// Bounded: jobs that end another way (failure, retry, timeout) are never
-// taken, so a full table is emptied and fills again; a job missing here
-// only costs the read.
+// Bounded in entries and in bytes (a job's payload is in its text and in
+// its copy): jobs that end another way (failure, retry, timeout) are never
+// taken, so a full table is emptied and fills again, and a large job is
+// not kept at all. A job missing here only costs the read.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,9 @@ namespace tovrin::storage::redis_backend {
 
 class StartedJobs {
  public:
-  static constexpr std::size_t kCapacity = 16'384;
+  static constexpr std::size_t kCapacity = 4'096;
+  static constexpr std::size_t kMaxBytes = 8u << 20;  // of text
+  static constexpr std::size_t kMaxJobBytes = 64u << 10;
 
   void put(const Job& job, std::string text) EXCLUDES(mu_);
   // Removes and answers the entry of each id (none where absent).
@@ -34,6 +37,7 @@ class StartedJobs {
  private:
   Mutex mu_;
   std::unordered_map<std::string, StoredJob> jobs_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tovrin::storage::redis_backend
