@@ -37,7 +37,7 @@ Kind kind_of(const Argv& c) {
   return Kind::kOther;
 }
 
-// A (key, member) or (command, key) pair, viewed in the commands.
+// A (key, member) pair, viewed in the commands.
 using Pair = std::pair<std::string_view, std::string_view>;
 
 struct PairHash {
@@ -52,7 +52,7 @@ struct PairHash {
 
 std::vector<Argv> merge_writes(std::vector<Argv> commands) {
   // The single command that may touch each key, and the members changed.
-  // The views point into `commands`, whose strings stay where they are.
+  // The views point into `commands`, untouched until both are done with.
   std::unordered_map<std::string_view, std::string_view> owner;
   std::unordered_set<Pair, PairHash> members;
   owner.reserve(commands.size());
@@ -70,7 +70,10 @@ std::vector<Argv> merge_writes(std::vector<Argv> commands) {
       }
       continue;
     }
-    if (!claim_key(c[1], kind == Kind::kSet ? "SET" : c[0])) return commands;
+    // A view of the name itself: the map outlives any temporary.
+    const std::string_view name =
+        kind == Kind::kSet ? std::string_view("SET") : std::string_view(c[0]);
+    if (!claim_key(c[1], name)) return commands;
     if (kind == Kind::kSet) continue;
     const std::size_t step = kind == Kind::kScored ? 2 : 1;
     for (std::size_t i = kind == Kind::kScored ? 3 : 2; i < c.size();
@@ -79,11 +82,11 @@ std::vector<Argv> merge_writes(std::vector<Argv> commands) {
     }
   }
   // Every fold is safe: one command per (name, key), in first-seen order.
-  // Moving an Argv moves its buffer, not its strings: the views in `slot`
-  // stay valid, and a command's name and key are never moved out alone.
+  // The folded commands grow (their strings move), so this map owns its
+  // keys: name, a NUL, the key.
   std::vector<Argv> out;
   out.reserve(commands.size());
-  std::unordered_map<Pair, std::size_t, PairHash> slot;  // -> index in out
+  std::unordered_map<std::string, std::size_t> slot;  // -> index in out
   std::optional<std::size_t> del_slot;
   std::optional<std::size_t> mset_slot;
   for (Argv& c : commands) {
@@ -107,7 +110,10 @@ std::vector<Argv> merge_writes(std::vector<Argv> commands) {
       m.push_back(std::move(c[2]));
       continue;
     }
-    auto [it, fresh] = slot.emplace(Pair(c[0], c[1]), out.size());
+    std::string tag = c[0];
+    tag.push_back('\0');
+    tag += c[1];
+    auto [it, fresh] = slot.emplace(std::move(tag), out.size());
     if (fresh) {
       out.push_back(std::move(c));
       continue;
