@@ -3,8 +3,10 @@
 // enqueue writes in one transaction, dequeue paging past waiting jobs, the
 // subscription backlog following a delivery job, completion's metrics and
 // unique-key release, unique pointers under racing enqueues, the debounce
-// window, failed-attempt records and cancel requests.
+// window, failed-attempt records and cancel requests, the claim written
+// with the start, and completion from the texts a worker started.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -314,6 +316,108 @@ TEST_F(RedisJobPathTest, CancelRequestsMarkOnlyRunningJobs) {
   MUST(db().mark_cancelled(job.id, std::nullopt));
   EXPECT_FALSE(MUST(db().is_cancel_requested(job.id, std::nullopt)));
   EXPECT_FALSE(MUST(db().request_cancel(job.id, std::nullopt)));
+}
+
+TEST_F(RedisJobPathTest, ClaimingDequeueWritesEachClaimWithItsStart) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  Job a = MUST(put(request("q")));
+  Job held = MUST(put(request("q")));
+  // A claim left from an earlier attempt is not this worker's.
+  MUST(raw({"SET", keys().exec_claim(held.id), "old:1.7"}));
+  ClaimedBatch batch = MUST(
+      db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 10, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 2u);
+  ASSERT_EQ(batch.epochs.size(), 2u);
+  EXPECT_FALSE(batch.claim_error);
+  for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+    const Job& job = batch.jobs[i];
+    SCOPED_TRACE(job.id);
+    EXPECT_EQ(job.status, JobStatus::kRunning);
+    EXPECT_EQ(MUST(status_of(job.id)), "live:1");
+    if (job.id == a.id) {
+      ASSERT_TRUE(batch.epochs[i]);
+      EXPECT_TRUE(MUST(holds_claim(job, "w1", batch.epochs[i])));
+      EXPECT_TRUE(MUST(holds(keys().exec_claims_by_time(), job.id)));
+    } else {
+      EXPECT_FALSE(batch.epochs[i]);
+      EXPECT_EQ(MUST(raw({"GET", keys().exec_claim(job.id)})).str, "old:1.7");
+    }
+  }
+  // Each claim draws its own epoch.
+  Job b = MUST(put(request("q")));
+  Job c = MUST(put(request("q")));
+  ClaimedBatch two = MUST(
+      db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 10, {}, "w1"));
+  ASSERT_EQ(two.epochs.size(), 2u);
+  ASSERT_TRUE(two.epochs[0] && two.epochs[1]);
+  EXPECT_NE(*two.epochs[0], *two.epochs[1]);
+  (void)b;
+  (void)c;
+}
+
+// A worker completes what it started from the texts it wrote; a job whose
+// document or claim changed since must not be archived from that copy.
+TEST_F(RedisJobPathTest, CompletionOfStartedJobsHonoursChangesSinceTheStart) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  struct Case {
+    const char* name;
+    std::function<void(const Job&)> meanwhile;
+    bool completes;
+    std::optional<std::int32_t> progress;  // of the archived job
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const Job&) {}, true, std::nullopt},
+      {"progress written",
+       [&](const Job& j) {
+         MUST(db().update_progress(j.id, 40, std::nullopt));
+       },
+       true, 40},
+      {"claim taken over",
+       [&](const Job& j) {
+         MUST(raw({"SET", keys().exec_claim(j.id), "w2:1.5"}));
+       },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job first = MUST(put(request("q")));
+    Job second = MUST(put(request("q")));
+    ClaimedBatch batch = MUST(
+        db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 10, {}, "w1"));
+    ASSERT_EQ(batch.jobs.size(), 2u);
+    c.meanwhile(first);
+    std::vector<CompletedJob> done;
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      const Job& j = batch.jobs[i];
+      done.push_back({j.id, "task", Bytes{7}, 3,
+                      ClaimFence{"w1", j.retry_count, batch.epochs[i]}});
+    }
+    Status s = db().complete_batch(done, std::nullopt);
+    if (!c.completes) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().is_claim_lost());
+      // All or nothing: neither job moved.
+      EXPECT_EQ(MUST(status_of(first.id)), "live:1");
+      EXPECT_EQ(MUST(status_of(second.id)), "live:1");
+      MUST(db().clear_execution_claim(first.id, std::nullopt));
+      MUST(db().complete_batch({{first.id, "task", std::nullopt, 1, {}},
+                                {second.id, "task", std::nullopt, 1, {}}},
+                               std::nullopt));
+      continue;
+    }
+    MUST(s);
+    for (const Job& j : {first, second}) {
+      EXPECT_EQ(MUST(status_of(j.id)), "archived:2");
+      EXPECT_FALSE(MUST(has_claim(j.id)));
+      EXPECT_FALSE(MUST(holds(keys().exec_claims_by_time(), j.id)));
+      EXPECT_FALSE(MUST(holds(keys().status_set(JobStatus::kRunning), j.id)));
+    }
+    auto archived = MUST(db().get_job(first.id, std::nullopt));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->progress, c.progress);
+    EXPECT_EQ(archived->result, Bytes{7});
+  }
+  EXPECT_EQ(MUST(raw({"ZCARD", keys().key({"metrics", "all"})})).integer, 6);
 }
 
 }  // namespace

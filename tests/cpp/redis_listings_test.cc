@@ -527,5 +527,40 @@ TEST_F(RedisListingsTest, LockKeysStayInsideTheirPrefix) {
   MUST(conn->command({"DEL", foreign}));
 }
 
+// The reap walks the index of lock names, not the key space: locks written
+// before the index existed join it once, and names whose key is gone
+// (released, expired by the server) leave it.
+TEST_F(RedisListingsTest, LockReapWalksTheIndexOfLockNames) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  const char* url = std::getenv("TOVRIN_TEST_REDIS_URL");
+  ASSERT_NE(url, nullptr);
+  const std::string prefix = "tovrin-test-" + testing_util::random_hex(6) + ":";
+  auto opened = RedisBackend::open(url, prefix, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const RedisBackend& q = **opened;
+  const KeySpace& k = q.keys();
+  auto conn = MUST(q.connection());
+  // Written as before the index: expired, and not in the set.
+  MUST(conn->command({"HSET", k.lock("older"), "lock_name", "older", "owner_id",
+                      "w", "expires_at", "5"}));
+  EXPECT_TRUE(MUST(q.acquire_lock("released", "w", 60000)));
+  EXPECT_TRUE(MUST(q.acquire_lock("vanished", "w", 60000)));
+  EXPECT_TRUE(MUST(q.acquire_lock("held", "w", 60000)));
+  EXPECT_TRUE(MUST(q.release_lock("released", "w")));
+  MUST(conn->command({"DEL", k.lock("vanished")}));
+  EXPECT_EQ(MUST(q.reap_expired_locks(1000)), 1u);
+  EXPECT_FALSE(MUST(q.get_lock_info("older")));
+  EXPECT_EQ(MUST(conn->command({"SMEMBERS", k.locks_all()})).elements.size(),
+            1u);
+  EXPECT_EQ(MUST(conn->command({"SISMEMBER", k.locks_all(), "held"})).integer,
+            1);
+  // Once indexed, a key outside the set is no longer looked for.
+  MUST(conn->command({"HSET", k.lock("stray"), "expires_at", "5"}));
+  EXPECT_EQ(MUST(q.reap_expired_locks(INT64_MAX)), 1u);
+  EXPECT_EQ(MUST(conn->command({"EXISTS", k.lock("stray")})).integer, 1);
+  MUST(conn->command(
+      {"DEL", k.lock("stray"), k.locks_all(), k.locks_indexed()}));
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

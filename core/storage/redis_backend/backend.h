@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/pool.h"
+#include "core/storage/redis_backend/started_jobs.h"
 #include "core/storage/storage.h"
 
 namespace tovrin::storage::redis_backend {
@@ -43,7 +44,8 @@ class RedisBackend final : public Backend {
 
   // Jobs ------------------------------------------------------------------
   Result<std::optional<Job>> get_job(
-      const std::string& id, const std::optional<std::string>& ns) const override;
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
   // One exchange per page of ids: the live and the archived documents.
   Result<std::vector<std::optional<Job>>> get_jobs(
       const std::vector<std::string>& ids,
@@ -60,7 +62,8 @@ class RedisBackend final : public Backend {
   Status mark_cancelled(const std::string& id,
                         const std::optional<std::string>& ns,
                         const std::optional<ClaimFence>& fence) const override;
-  Result<std::uint64_t> revoke_task(const std::string& task_name) const override;
+  Result<std::uint64_t> revoke_task(
+      const std::string& task_name) const override;
   Result<std::uint64_t> purge_queue(const std::string& queue) const override;
   Status retry_job(const std::string& id, std::int64_t due_at,
                    const std::optional<std::string>& ns,
@@ -72,7 +75,8 @@ class RedisBackend final : public Backend {
   Status update_progress(const std::string& id, std::uint32_t progress,
                          const std::optional<std::string>& ns) const override;
 
-  // Durable steps (steps.cc) ---------------------------------------------------
+  // Durable steps (steps.cc)
+  // ---------------------------------------------------
   Result<std::vector<StepRecord>> load_steps(
       const std::string& job_id,
       const std::optional<std::string>& ns) const override;
@@ -98,9 +102,9 @@ class RedisBackend final : public Backend {
   Result<std::int64_t> count_pending_by_queue(
       const std::string& queue) const override;
 
-  // Live-job sweeps (sweeps.cc) ------------------------------------------------
-  // Expired Pending jobs are archived as Cancelled "expired", and their
-  // Pending dependents cancelled.
+  // Live-job sweeps (sweeps.cc)
+  // ------------------------------------------------ Expired Pending jobs are
+  // archived as Cancelled "expired", and their Pending dependents cancelled.
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const override;
   Result<std::vector<Job>> list_timed_out_jobs(
       std::int64_t now, const std::optional<std::string>& ns) const override;
@@ -180,9 +184,9 @@ class RedisBackend final : public Backend {
   // Listings, statistics and dependency lists (listings.cc) ----------------
   // Candidates from the index sets, filtered, ordered newest first (ties by
   // id) and paged in memory; no payload and no result.
-  Result<std::vector<Job>> list_jobs_filtered(const JobFilter& filter,
-                                              std::int64_t limit,
-                                              std::int64_t offset) const override;
+  Result<std::vector<Job>> list_jobs_filtered(
+      const JobFilter& filter, std::int64_t limit,
+      std::int64_t offset) const override;
   Result<std::vector<Job>> list_jobs_filtered_after(
       const JobFilter& filter, std::int64_t limit,
       const std::optional<JobCursor>& cursor) const override;
@@ -205,8 +209,8 @@ class RedisBackend final : public Backend {
   Result<std::uint64_t> purge_completed_with_ttl(
       std::optional<std::int64_t> cutoff,
       const PurgeScope& scope) const override;
-  Result<std::uint64_t> purge_job_errors(std::int64_t cutoff,
-                                         const PurgeScope& scope) const override;
+  Result<std::uint64_t> purge_job_errors(
+      std::int64_t cutoff, const PurgeScope& scope) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs,
                                             std::int64_t now) const override;
   Result<std::vector<std::string>> retention_namespaces(
@@ -240,6 +244,12 @@ class RedisBackend final : public Backend {
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
       const LifoQueues& lifo_queues) const override;
+  // The same walk, each job's execution claim written in the script that
+  // starts it: every job returned is Running with its claim.
+  Result<ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const LifoQueues& lifo_queues, const std::string& owner) const override;
   // completion.cc: one optimistic transaction; a batch is all or nothing.
   Status complete_job(const std::string& id, std::optional<Bytes> result,
                       const std::optional<std::string>& ns,
@@ -444,7 +454,8 @@ class RedisBackend final : public Backend {
  private:
   RedisBackend(std::string prefix, std::shared_ptr<RedisPool> pool,
                std::shared_ptr<const Clock> clock)
-      : keys_(std::move(prefix)), pool_(std::move(pool)),
+      : keys_(std::move(prefix)),
+        pool_(std::move(pool)),
         clock_(std::move(clock)) {}
 
   // Every registered id with its last heartbeat (none when unset), in set
@@ -508,12 +519,28 @@ class RedisBackend final : public Backend {
   Status finish_successes(const std::vector<CompletedJob>& items,
                           const std::optional<std::string>& ns,
                           bool record_metrics) const;
-  // Runs the start script for each read job (its text unchanged, still
-  // Pending) in one exchange; true where its Running form was written.
-  Result<std::vector<bool>> start_jobs(
+  // The batch archived from the texts this process started the jobs with,
+  // in one checked script; false, with nothing written, when a job is not
+  // among them or its document or claim changed since.
+  Result<bool> archive_started(RedisConnection& conn,
+                               const std::vector<CompletedJob>& items,
+                               const std::optional<std::string>& ns,
+                               bool record_metrics) const;
+  // What the start script claims as it starts jobs: the owner, and the
+  // epoch of each job started (none where a claim was already in place).
+  struct StartClaims {
+    std::string owner;
+    std::vector<std::optional<std::int64_t>> epochs;
+  };
+  // Runs the start script over the read jobs (each starts only while its
+  // text is unchanged and it is still Pending; `texts` are their Running
+  // forms), claiming them when `claims` is given. Per job: 0 not started, 1
+  // started (and claimed), 2 started with an earlier claim in place.
+  Result<std::vector<int>> start_jobs(
       RedisConnection& conn, const std::string& pending_key,
       const std::vector<const StoredJob*>& reads,
-      const std::vector<Job>& started) const;
+      const std::vector<std::string>& texts, std::int64_t now,
+      StartClaims* claims) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
   // appends them to `started` and the ids it archived as expired to
   // `expired`.
@@ -522,7 +549,15 @@ class RedisBackend final : public Backend {
                           const std::optional<std::string>& ns,
                           bool newest_first, std::size_t limit,
                           std::size_t page, std::vector<Job>& started,
-                          std::vector<std::string>& expired) const;
+                          std::vector<std::string>& expired,
+                          StartClaims* claims = nullptr) const;
+  // dequeue_batch, claiming what it starts when `claims` is given.
+  Result<std::vector<Job>> start_batch(const std::vector<std::string>& queues,
+                                       std::int64_t now,
+                                       const std::optional<std::string>& ns,
+                                       std::uint64_t limit,
+                                       const LifoQueues& lifo_queues,
+                                       StartClaims* claims) const;
   static constexpr std::size_t kDequeuePage = 100;
 
   // The next due job of one queue (newest first: LIFO within a priority).
@@ -565,6 +600,8 @@ class RedisBackend final : public Backend {
   KeySpace keys_;
   std::shared_ptr<RedisPool> pool_;
   std::shared_ptr<const Clock> clock_;
+  // Filled by dequeue_and_claim_batch, taken by complete_batch.
+  mutable StartedJobs started_;
 };
 
 }  // namespace tovrin::storage::redis_backend

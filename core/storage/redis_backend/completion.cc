@@ -11,12 +11,19 @@
 // the transaction is dropped and tried again, a bounded number of times.
 // A unique key is released afterwards (compare-and-delete), as it is for
 // an archived job's delete.
+//
+// Jobs this process started (started_jobs.h) skip the reads: one script
+// checks that each document is still the text written at its start and
+// that each fence holds, then runs the archive writes built from those
+// texts. When a check fails it writes nothing, and the batch takes the
+// reading path above, which answers the precise error.
 #include <set>
 
 #include "core/options/notes.h"
 #include "core/records/metric.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/uuid7.h"
 
@@ -53,7 +60,106 @@ bool claim_holds(const std::optional<std::string>& claim,
   return claim->substr(dot + 1) == std::to_string(*fence.epoch);
 }
 
+// KEYS: per job its job key and its exec_claim key. ARGV: 1 the number of
+// jobs, then four per job: the text expected, '1' when fenced, the fence's
+// owner and epoch (''), then the writes, each as its argument count and
+// its arguments. 1 when written; 0, with nothing written, when a document
+// changed or a fence does not hold (the claim as claim_holds reads it).
+const Script& checked_archive_script() {
+  static const Script s(R"lua(
+local n = tonumber(ARGV[1])
+for i = 1, n do
+  local a = 2 + (i - 1) * 4
+  if redis.call('GET', KEYS[2 * i - 1]) ~= ARGV[a] then return 0 end
+  if ARGV[a + 1] == '1' then
+    local claim = redis.call('GET', KEYS[2 * i])
+    if not claim then
+      if ARGV[a + 3] ~= '' then return 0 end
+    else
+      local owner = string.match(claim, '^(.*):') or claim
+      if owner ~= ARGV[a + 2] then return 0 end
+      if ARGV[a + 3] ~= '' and owner ~= claim then
+        local rest = string.sub(claim, #owner + 2)
+        local dot = string.find(rest, '.', 1, true)
+        if dot and string.sub(rest, dot + 1) ~= ARGV[a + 3] then return 0 end
+      end
+    end
+  end
+end
+local p = 2 + n * 4
+while p <= #ARGV do
+  local count = tonumber(ARGV[p])
+  redis.call(unpack(ARGV, p + 1, p + count))
+  p = p + count + 1
+end
+return 1
+)lua");
+  return s;
+}
+
+// Lua's unpack of one write's arguments stays well inside its stack.
+constexpr std::size_t kMaxWriteArgs = 4'000;
+
 }  // namespace
+
+Result<bool> RedisBackend::archive_started(
+    RedisConnection& conn, const std::vector<CompletedJob>& items,
+    const std::optional<std::string>& ns, bool record_metrics) const {
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const CompletedJob& item : items) ids.push_back(item.job_id);
+  std::vector<std::optional<StoredJob>> cached = started_.take(ids);
+  const std::int64_t at = now();
+  Argv k;
+  Argv a = {std::to_string(items.size())};
+  k.reserve(items.size() * 2);
+  a.reserve(1 + items.size() * 4);
+  std::vector<Argv> writes;
+  std::vector<const Job*> unique_holders;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const CompletedJob& item = items[i];
+    if (!cached[i] || !seen.insert(item.job_id).second) return false;
+    const Job& job = cached[i]->job;
+    if (job.status != JobStatus::kRunning || !in_namespace(job, ns)) {
+      return false;
+    }
+    if (item.fence && job.retry_count != item.fence->attempt) return false;
+    k.push_back(keys_.job(item.job_id));
+    k.push_back(keys_.exec_claim(item.job_id));
+    a.push_back(std::move(cached[i]->text));
+    a.push_back(item.fence ? "1" : "");
+    a.push_back(item.fence ? item.fence->owner : std::string());
+    a.push_back(item.fence && item.fence->epoch
+                    ? std::to_string(*item.fence->epoch)
+                    : std::string());
+    Job done = job;
+    done.status = JobStatus::kComplete;
+    done.completed_at = at;
+    done.result = item.result;
+    append_archive(writes, job, done, at);
+    if (record_metrics) {
+      append_metric(
+          writes, MetricEntry{new_uuid_v7(), item.task_name, item.job_id,
+                              item.wall_time_ns, 0, true, at, job.namespace_});
+    }
+    if (job.unique_key) unique_holders.push_back(&job);
+  }
+  for (Argv& w : merge_writes(std::move(writes))) {
+    if (w.size() > kMaxWriteArgs) return false;
+    a.push_back(std::to_string(w.size()));
+    for (std::string& arg : w) a.push_back(std::move(arg));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          run_script(conn, checked_archive_script(), k, a));
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t written, r.as_int());
+  if (written != 1) return false;
+  for (const Job* job : unique_holders) {
+    TOVRIN_TRY(
+        release_unique_key(conn, job->namespace_, *job->unique_key, job->id));
+  }
+  return true;
+}
 
 void RedisBackend::append_archive(std::vector<Argv>& out, const Job& old,
                                   const Job& done, std::int64_t at) const {
@@ -112,6 +218,9 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
                                       bool record_metrics) const {
   if (items.empty()) return ok_status();
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(bool archived,
+                          archive_started(*conn, items, ns, record_metrics));
+  if (archived) return ok_status();
   Argv watch = {"WATCH"};
   Argv get_docs = {"MGET"};
   Argv get_claims = {"MGET"};
@@ -176,7 +285,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
       finished.push_back(std::move(done));
     }
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> exec,
-                            conn->transaction(writes));
+                            conn->transaction(merge_writes(std::move(writes))));
     if (!exec) continue;  // a watched key changed: read again
     for (const Job& job : finished) {
       if (job.unique_key) {

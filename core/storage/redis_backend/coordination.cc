@@ -7,7 +7,9 @@
 // Times come from the backend's clock. A lock's key also carries a server
 // expiry, set relative (PEXPIRE by the time to live) rather than at the
 // absolute instant: the server's clock and ours need not agree, and the
-// stored expires_at is what every check reads.
+// stored expires_at is what every check reads. Every lock's name is also
+// in the locks:all set, which the reap walks; an entry whose key is gone
+// (released, or expired by the server) leaves the set there.
 #include <charconv>
 #include <cmath>
 
@@ -67,7 +69,8 @@ return 1
 }
 
 // Stored times are compared as numbers; they are far below 2^53.
-// KEYS: 1 lock. ARGV: 1 lock name, 2 owner, 3 now, 4 expires, 5 ttl.
+// KEYS: 1 lock, 2 locks:all. ARGV: 1 lock name, 2 owner, 3 now, 4 expires,
+// 5 ttl.
 const Script& acquire_script() {
   static const Script s(R"lua(
 local expires = redis.call('HGET', KEYS[1], 'expires_at')
@@ -77,6 +80,7 @@ end
 redis.call('HSET', KEYS[1], 'lock_name', ARGV[1], 'owner_id', ARGV[2],
   'acquired_at', ARGV[3], 'expires_at', ARGV[4])
 if tonumber(ARGV[5]) > 0 then redis.call('PEXPIRE', KEYS[1], ARGV[5]) end
+redis.call('SADD', KEYS[2], ARGV[1])
 return 1
 )lua");
   return s;
@@ -93,25 +97,35 @@ return 1
   return s;
 }
 
-// KEYS: 1 lock. ARGV: 1 owner.
+// KEYS: 1 lock, 2 locks:all. ARGV: 1 owner, 2 lock name.
 const Script& release_script() {
   static const Script s(R"lua(
 if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[2], ARGV[2])
 return 1
 )lua");
   return s;
 }
 
-// KEYS: 1 lock. ARGV: 1 now.
+// KEYS: 1 locks:all. ARGV: 1 now, 2 the lock: key prefix, then the names
+// of one page of the set. Deletes the expired locks among them and drops
+// the names whose key is gone; answers how many locks it deleted.
 const Script& reap_script() {
   static const Script s(R"lua(
-local expires = redis.call('HGET', KEYS[1], 'expires_at')
-if expires and tonumber(expires) and tonumber(expires) <= tonumber(ARGV[1]) then
-  redis.call('DEL', KEYS[1])
-  return 1
+local reaped = 0
+for i = 3, #ARGV do
+  local key = ARGV[2] .. ARGV[i]
+  local expires = redis.call('HGET', key, 'expires_at')
+  if not expires then
+    if redis.call('EXISTS', key) == 0 then redis.call('SREM', KEYS[1], ARGV[i]) end
+  elseif tonumber(expires) and tonumber(expires) <= tonumber(ARGV[1]) then
+    redis.call('DEL', key)
+    redis.call('SREM', KEYS[1], ARGV[i])
+    reaped = reaped + 1
+  end
 end
-return 0
+return reaped
 )lua");
   return s;
 }
@@ -175,13 +189,16 @@ Result<bool> RedisBackend::try_acquire_token(const std::string& key,
                             float_text(refill_rate), key}));
 }
 
-// Circuit breakers --------------------------------------------------------------
+// Circuit breakers
+// --------------------------------------------------------------
 
 Result<std::optional<CircuitBreakerState>> RedisBackend::get_circuit_breaker(
     const std::string& task_name) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"GET", keys_.breaker(task_name)}));
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text, r.as_optional_text());
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          conn->command({"GET", keys_.breaker(task_name)}));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                          r.as_optional_text());
   if (!text) return std::optional<CircuitBreakerState>();
   TOVRIN_ASSIGN_OR_RETURN(CircuitBreakerState state,
                           json::decode<CircuitBreakerState>(*text));
@@ -191,7 +208,8 @@ Result<std::optional<CircuitBreakerState>> RedisBackend::get_circuit_breaker(
 Result<std::vector<CircuitBreakerState>> RedisBackend::list_circuit_breakers()
     const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply names, conn->command({"SMEMBERS", keys_.breakers_all()}));
+  TOVRIN_ASSIGN_OR_RETURN(Reply names,
+                          conn->command({"SMEMBERS", keys_.breakers_all()}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tasks, names.as_texts());
   std::vector<CircuitBreakerState> out;
   if (tasks.empty()) return out;
@@ -209,7 +227,8 @@ Result<std::vector<CircuitBreakerState>> RedisBackend::list_circuit_breakers()
   return out;
 }
 
-Status RedisBackend::save_circuit_breaker(const CircuitBreakerState& state) const {
+Status RedisBackend::save_circuit_breaker(
+    const CircuitBreakerState& state) const {
   const std::string doc = json::encode(state);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   TOVRIN_TRY(conn->pipeline({{"SET", keys_.breaker(state.task_name), doc},
@@ -217,7 +236,8 @@ Status RedisBackend::save_circuit_breaker(const CircuitBreakerState& state) cons
   return ok_status();
 }
 
-// Settings ------------------------------------------------------------------------
+// Settings
+// ------------------------------------------------------------------------
 
 Result<std::optional<std::string>> RedisBackend::get_setting(
     std::string_view key) const {
@@ -237,7 +257,8 @@ Status RedisBackend::set_setting(std::string_view key,
 
 Result<std::map<std::string, std::string>> RedisBackend::list_settings() const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"HGETALL", keys_.settings()}));
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          conn->command({"HGETALL", keys_.settings()}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> flat, r.as_texts());
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
@@ -263,17 +284,18 @@ Result<bool> RedisBackend::set_setting_if(
                             expected.value_or(""), std::string(value)}));
 }
 
-// Locks -------------------------------------------------------------------------------
+// Locks
+// -------------------------------------------------------------------------------
 
 Result<bool> RedisBackend::acquire_lock(const std::string& lock_name,
                                         const std::string& owner_id,
                                         std::int64_t ttl_ms) const {
   const std::int64_t at = now();
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  return is_one(run_script(*conn, acquire_script(), {keys_.lock(lock_name)},
-                           {lock_name, owner_id, std::to_string(at),
-                            std::to_string(sat_add(at, ttl_ms)),
-                            std::to_string(ttl_ms)}));
+  return is_one(run_script(
+      *conn, acquire_script(), {keys_.lock(lock_name), keys_.locks_all()},
+      {lock_name, owner_id, std::to_string(at),
+       std::to_string(sat_add(at, ttl_ms)), std::to_string(ttl_ms)}));
 }
 
 Result<bool> RedisBackend::extend_lock(const std::string& lock_name,
@@ -281,22 +303,24 @@ Result<bool> RedisBackend::extend_lock(const std::string& lock_name,
                                        std::int64_t ttl_ms) const {
   const std::int64_t at = now();
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  return is_one(run_script(*conn, extend_script(), {keys_.lock(lock_name)},
-                           {owner_id, std::to_string(sat_add(at, ttl_ms)),
-                            std::to_string(ttl_ms)}));
+  return is_one(run_script(
+      *conn, extend_script(), {keys_.lock(lock_name)},
+      {owner_id, std::to_string(sat_add(at, ttl_ms)), std::to_string(ttl_ms)}));
 }
 
 Result<bool> RedisBackend::release_lock(const std::string& lock_name,
                                         const std::string& owner_id) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  return is_one(
-      run_script(*conn, release_script(), {keys_.lock(lock_name)}, {owner_id}));
+  return is_one(run_script(*conn, release_script(),
+                           {keys_.lock(lock_name), keys_.locks_all()},
+                           {owner_id, lock_name}));
 }
 
 Result<std::optional<LockInfo>> RedisBackend::get_lock_info(
     const std::string& lock_name) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"HGETALL", keys_.lock(lock_name)}));
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          conn->command({"HGETALL", keys_.lock(lock_name)}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> flat, r.as_texts());
   if (flat.empty()) return std::optional<LockInfo>();
   LockInfo info;
@@ -314,25 +338,52 @@ Result<std::optional<LockInfo>> RedisBackend::get_lock_info(
 
 Result<std::uint64_t> RedisBackend::reap_expired_locks(std::int64_t now) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  const std::string pattern = glob_escaped(keys_.lock("")) + "*";
+  const std::string prefix = keys_.lock("");
+  TOVRIN_ASSIGN_OR_RETURN(Reply indexed,
+                          conn->command({"EXISTS", keys_.locks_indexed()}));
+  if (indexed.integer == 0) {
+    // Once per database: the locks written before the index existed join
+    // it, by one walk of the key space.
+    const std::string pattern = glob_escaped(prefix) + "*";
+    std::string cursor = "0";
+    do {
+      TOVRIN_ASSIGN_OR_RETURN(
+          Reply page,
+          conn->command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}));
+      if (page.type != Reply::Type::kArray || page.elements.size() != 2) {
+        return CoreError::redis("unexpected reply of SCAN");
+      }
+      TOVRIN_ASSIGN_OR_RETURN(cursor, page.elements[0].as_text());
+      TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> found,
+                              page.elements[1].as_texts());
+      if (found.empty()) continue;
+      Argv add = {"SADD", keys_.locks_all()};
+      for (const std::string& key : found)
+        add.push_back(key.substr(prefix.size()));
+      TOVRIN_TRY(conn->command(add));
+    } while (cursor != "0");
+    TOVRIN_TRY(conn->command({"SET", keys_.locks_indexed(), "1"}));
+  }
   std::uint64_t total = 0;
   std::string cursor = "0";
   do {
     TOVRIN_ASSIGN_OR_RETURN(
         Reply page,
-        conn->command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"}));
+        conn->command({"SSCAN", keys_.locks_all(), cursor, "COUNT", "100"}));
     if (page.type != Reply::Type::kArray || page.elements.size() != 2) {
-      return CoreError::redis("unexpected reply of SCAN");
+      return CoreError::redis("unexpected reply of SSCAN");
     }
     TOVRIN_ASSIGN_OR_RETURN(cursor, page.elements[0].as_text());
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> found,
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names,
                             page.elements[1].as_texts());
-    for (const std::string& key : found) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          bool reaped,
-          is_one(run_script(*conn, reap_script(), {key}, {std::to_string(now)})));
-      if (reaped) ++total;
-    }
+    if (names.empty()) continue;
+    Argv args = {std::to_string(now), prefix};
+    args.insert(args.end(), names.begin(), names.end());
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply reaped,
+        run_script(*conn, reap_script(), {keys_.locks_all()}, args));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, reaped.as_int());
+    total += static_cast<std::uint64_t>(n);
   } while (cursor != "0");
   return total;
 }

@@ -3,39 +3,66 @@
 // forms share, and the batch dequeue over several queues.
 //
 // The walk reads the pending ids in queue-score order a page at a time
-// (one ZRANGEBYSCORE, one MGET) and starts each startable one with the start
-// script, a compare-and-write of the document read: of two racing workers
-// exactly one starts a job. Skipped candidates (not yet due, another
-// namespace, unmet dependencies) stay in the set, so the walk pages past
-// them, up to kMaxPages pages, and a due job is never starved by a long run
-// of waiting ones ahead of it.
+// (one ZRANGEBYSCORE, one MGET) and starts the startable ones with one call
+// of the start script, a compare-and-write of each document read: of two
+// racing workers exactly one starts a job. dequeue_and_claim_batch writes
+// each job's execution claim in the same script. Skipped candidates (not yet
+// due, another namespace, unmet dependencies) stay in the set, so the walk
+// pages past them, up to kMaxPages pages, and a due job is never starved by a
+// long run of waiting ones ahead of it.
 #include <algorithm>
 
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
+#include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
+#include "core/uuid7.h"
 
 namespace tovrin::storage::redis_backend {
 
 namespace {
 
-// KEYS: 1 job, 2 Pending set, 3 Running set, 4 queue pending, 5 debounce
-// set (or a placeholder), [6.. backlog keys]. ARGV: 1 id, 2 text read,
-// 3 new text, 4 '1' when KEYS[5] is the debounce set, 5 backlog slot.
+// Starts a page's candidates in one step. KEYS: 1 Pending set, 2 Running
+// set, 3 queue pending, 4 claims by time, then per candidate its job key,
+// its debounce set (or its job key again), its exec_claim key and its
+// backlog keys. ARGV: 1 now, 2 claim lifetime (ms), then seven per
+// candidate: id, position of its job key, text read, new text, '1' when it
+// has a debounce set, backlog slot, claim value ('' to claim nothing).
+// A candidate starts only while its document is the text read and it is in
+// the Pending set: of two racing workers exactly one starts a job. Its
+// claim is written with it (SET NX: a claim left from an earlier attempt
+// stays). Reply per candidate: 0 not started, 1 started (and claimed),
+// 2 started with someone else's claim in place.
 const Script& start_script() {
   static const Script s(std::string(kBacklogLua) + R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
-redis.call('SET', KEYS[1], ARGV[3])
-redis.call('SMOVE', KEYS[2], KEYS[3], ARGV[1])
-redis.call('ZREM', KEYS[4], ARGV[1])
-if ARGV[4] == '1' then redis.call('ZREM', KEYS[5], ARGV[1]) end
-backlog_move(ARGV[5], 'Running', ARGV[1], 0)
-return 1
+local out = {}
+for a = 3, #ARGV, 7 do
+  local id, k = ARGV[a], tonumber(ARGV[a + 1])
+  local res = 0
+  if redis.call('GET', KEYS[k]) == ARGV[a + 2]
+      and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
+    redis.call('SET', KEYS[k], ARGV[a + 3])
+    redis.call('ZREM', KEYS[3], id)
+    if ARGV[a + 4] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
+    backlog_move(ARGV[a + 5], 'Running', id, 0)
+    res = 1
+    if ARGV[a + 6] ~= '' then
+      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[2]) then
+        redis.call('ZADD', KEYS[4], ARGV[1], id)
+      else
+        res = 2
+      end
+    end
+  end
+  out[#out + 1] = res
+end
+return out
 )lua");
   return s;
 }
+
+const std::string kClaimTtl = std::to_string(kClaimTtlMs);
 
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
@@ -43,51 +70,69 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 }  // namespace
 
-Result<std::vector<bool>> RedisBackend::start_jobs(
+Result<std::vector<int>> RedisBackend::start_jobs(
     RedisConnection& conn, const std::string& pending_key,
     const std::vector<const StoredJob*>& reads,
-    const std::vector<Job>& started) const {
-  const Script& script = start_script();
-  std::vector<Argv> calls;
-  calls.reserve(reads.size());
+    const std::vector<std::string>& texts, std::int64_t now,
+    StartClaims* claims) const {
+  // One draw for the batch's epochs rather than a system call per job.
+  std::vector<std::uint64_t> draws;
+  if (claims) {
+    draws.resize(reads.size());
+    secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
+  }
+  const std::string at = std::to_string(now);
+  Argv k = {keys_.status_set(JobStatus::kPending),
+            keys_.status_set(JobStatus::kRunning), pending_key,
+            keys_.exec_claims_by_time()};
+  Argv a = {at, kClaimTtl};
+  k.reserve(4 + reads.size() * 3);
+  a.reserve(2 + reads.size() * 7);
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const Job& job = reads[i]->job;
-    Argv k = {keys_.job(job.id), keys_.status_set(JobStatus::kPending),
-              keys_.status_set(JobStatus::kRunning), pending_key};
+    const std::string first = std::to_string(k.size() + 1);
+    k.push_back(keys_.job(job.id));
     const bool debounced = job.debounce_key.has_value();
     k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
                           : keys_.job(job.id));
-    const std::string slot = append_backlog_keys(k, keys_, job);
-    Argv call = {"EVALSHA", script.sha(), std::to_string(k.size())};
-    call.insert(call.end(), k.begin(), k.end());
-    call.insert(call.end(), {job.id, reads[i]->text, json::encode(started[i]),
-                             debounced ? "1" : "", slot});
-    calls.push_back(std::move(call));
+    k.push_back(keys_.exec_claim(job.id));
+    std::string slot = append_backlog_keys(k, keys_, job);
+    a.push_back(job.id);
+    a.push_back(first);
+    a.push_back(reads[i]->text);
+    a.push_back(texts[i]);
+    a.push_back(debounced ? "1" : "");
+    a.push_back(std::move(slot));
+    a.push_back(claims ? claim_value(claims->owner, now,
+                                     static_cast<std::int64_t>(draws[i] >> 1))
+                       : std::string());
   }
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn.pipeline_raw(calls));
-  std::vector<bool> ok(replies.size(), false);
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    Reply r = std::move(replies[i]);
-    if (r.is_error() && r.str.starts_with("NOSCRIPT")) {
-      // The server lost the script (a restart, SCRIPT FLUSH): this call
-      // ran nothing, so it runs again by the loading path.
-      const std::size_t nkeys = std::stoul(calls[i][2]);
-      Argv k(calls[i].begin() + 3, calls[i].begin() + 3 + nkeys);
-      Argv a(calls[i].begin() + 3 + nkeys, calls[i].end());
-      TOVRIN_ASSIGN_OR_RETURN(r, run_script(conn, script, k, a));
-    }
-    if (r.is_error()) return CoreError::redis(r.str);
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-    ok[i] = n == 1;
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, run_script(conn, start_script(), k, a));
+  if (r.type != Reply::Type::kArray || r.elements.size() != reads.size()) {
+    return CoreError::redis("unexpected reply of the start script");
   }
-  return ok;
+  std::vector<int> out(reads.size(), 0);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.elements[i].as_int());
+    out[i] = static_cast<int>(n);
+  }
+  // Only once the whole reply is read: the epochs stay in step with the
+  // jobs the caller records as started.
+  for (std::size_t i = 0; claims && i < reads.size(); ++i) {
+    if (out[i] == 0) continue;
+    claims->epochs.push_back(out[i] == 1
+                                 ? std::optional<std::int64_t>(
+                                       static_cast<std::int64_t>(draws[i] >> 1))
+                                 : std::nullopt);
+  }
+  return out;
 }
 
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
     const std::optional<std::string>& ns, bool newest_first, std::size_t limit,
     std::size_t page, std::vector<Job>& started,
-    std::vector<std::string>& expired) const {
+    std::vector<std::string>& expired, StartClaims* claims) const {
   const std::string pending_key = keys_.queue_pending(queue);
   const std::size_t goal = started.size() + limit;
   std::size_t offset = 0;
@@ -174,10 +219,16 @@ Status RedisBackend::start_from_queue(
         jobs.push_back(std::move(job));
       }
       if (reads.empty()) break;
-      TOVRIN_ASSIGN_OR_RETURN(std::vector<bool> ok,
-                              start_jobs(conn, pending_key, reads, jobs));
+      std::vector<std::string> texts;
+      texts.reserve(jobs.size());
+      for (const Job& job : jobs) texts.push_back(json::encode(job));
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<int> ok,
+          start_jobs(conn, pending_key, reads, texts, now, claims));
       for (std::size_t i = 0; i < ok.size(); ++i) {
-        if (!ok[i]) continue;
+        if (ok[i] == 0) continue;
+        // What this worker claimed it will most likely complete.
+        if (claims) started_.put(jobs[i], std::move(texts[i]));
         started.push_back(std::move(jobs[i]));
         ++removed;
       }
@@ -192,6 +243,28 @@ Result<std::vector<Job>> RedisBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
     const LifoQueues& lifo_queues) const {
+  return start_batch(queues, now, ns, limit, lifo_queues, nullptr);
+}
+
+Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
+    const std::vector<std::string>& queues, std::int64_t now,
+    const std::optional<std::string>& ns, std::uint64_t limit,
+    const LifoQueues& lifo_queues, const std::string& owner) const {
+  StartClaims claims{owner, {}};
+  ClaimedBatch batch;
+  TOVRIN_ASSIGN_OR_RETURN(
+      batch.jobs, start_batch(queues, now, ns, limit, lifo_queues, &claims));
+  if (claims.epochs.size() != batch.jobs.size()) {
+    return CoreError::redis("claim answers do not match the batch");
+  }
+  batch.epochs = std::move(claims.epochs);
+  return batch;
+}
+
+Result<std::vector<Job>> RedisBackend::start_batch(
+    const std::vector<std::string>& queues, std::int64_t now,
+    const std::optional<std::string>& ns, std::uint64_t limit,
+    const LifoQueues& lifo_queues, StartClaims* claims) const {
   std::vector<Job> started;
   std::vector<std::string> expired;
   if (limit == 0 || queues.empty()) return started;
@@ -209,7 +282,7 @@ Result<std::vector<Job>> RedisBackend::dequeue_batch(
       auto lifo = lifo_queues.find(queue);
       const bool newest_first = lifo != lifo_queues.end() && lifo->second != 0;
       Status s = start_from_queue(*conn, queue, now, ns, newest_first, left,
-                                  page, started, expired);
+                                  page, started, expired, claims);
       if (!s.ok()) {
         failure = std::move(s).error();
         break;

@@ -81,6 +81,11 @@ class KeySpace {
   std::string breakers_all() const { return key({"cb", "all"}); }
   std::string settings() const { return key({"dashboard", "settings"}); }
   std::string lock(std::string_view name) const { return key({"lock", name}); }
+  // The names of the locks written, so the reap visits the locks rather
+  // than the whole key space; "locks:indexed" marks that the locks written
+  // before the index existed were added to it.
+  std::string locks_all() const { return key({"locks", "all"}); }
+  std::string locks_indexed() const { return key({"locks", "indexed"}); }
   std::string worker(std::string_view id) const { return key({"worker", id}); }
   std::string workers_all() const { return key({"workers", "all"}); }
   // Job paths: failed-attempt records and the backlog of a subscription's
