@@ -70,9 +70,9 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
         if (!next || pool.stop_requested()) break;
       }
     }
-    for (scheduler::JobResult& outcome : outcomes) {
-      send_blocking(results, std::move(outcome));
-    }
+    // One send (and at most one wake of the result loop) for the slice; a
+    // closed channel drops what is left, as send_blocking does.
+    results.send_many(outcomes);
     outcomes.clear();
     slots.clear();
   }
@@ -188,32 +188,49 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   // registry does not change during a run, and the lookup takes the GIL,
   // which the task threads are after.
   std::unordered_map<std::string, bool> coroutine_tasks;
-  for (;;) {
-    std::optional<Job> next = dispatch.recv();
-    if (!next) break;
-    // A job taken after a stop request is neither run nor reported: it
-    // stays Running for the scheduler's recovery.
-    if (stop_requested()) break;
-    Job job = std::move(*next);
-    if (interpreter_finalizing()) break;
-    auto known = coroutine_tasks.find(job.task_name);
-    if (known == coroutine_tasks.end()) {
-      GilHold gil;
-      known = coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
-    }
-    const bool coroutine = known->second;
-    if (coroutine) {
-      sync::Semaphore::Permit permit = async_slots.acquire();
-      std::optional<scheduler::JobResult> failed;
-      {
-        GilHold gil;
-        failed = submit_coroutine(job, std::move(permit));
+  // The jobs queued in the channel are taken together, and the synchronous
+  // ones handed to the task threads together (one wake per batch).
+  std::vector<Job> taken;
+  std::vector<ReadyJob> batch;
+  bool ending = false;
+  while (!ending) {
+    taken.clear();
+    const std::size_t want = std::max<std::size_t>(sync_slots.available(), 1);
+    if (dispatch.recv_many(taken, want) != sync::RecvStatus::kReceived) break;
+    for (Job& job : taken) {
+      // A job taken after a stop request is neither run nor reported: it
+      // stays Running for the scheduler's recovery.
+      if (stop_requested() || interpreter_finalizing()) {
+        ending = true;
+        break;
       }
-      if (failed) send_blocking(results, std::move(*failed));
-      continue;
+      auto known = coroutine_tasks.find(job.task_name);
+      if (known == coroutine_tasks.end()) {
+        GilHold gil;
+        known =
+            coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
+      }
+      if (known->second) {
+        // The synchronous jobs before it go first.
+        ready.push_many(batch);
+        sync::Semaphore::Permit permit = async_slots.acquire();
+        std::optional<scheduler::JobResult> failed;
+        {
+          GilHold gil;
+          failed = submit_coroutine(job, std::move(permit));
+        }
+        if (failed) send_blocking(results, std::move(*failed));
+        continue;
+      }
+      sync::Semaphore::Permit permit = sync_slots.try_acquire();
+      if (!permit) {
+        // Full: the threads get what is ready before the driver waits.
+        ready.push_many(batch);
+        permit = sync_slots.acquire();
+      }
+      batch.push_back(ReadyJob{std::move(job), std::move(permit)});
     }
-    sync::Semaphore::Permit permit = sync_slots.acquire();
-    ready.push(ReadyJob{std::move(job), std::move(permit)});
+    ready.push_many(batch);
   }
   // The jobs taken run and send their outcomes first.
   ready.close();
