@@ -309,8 +309,20 @@ bool start_in_process_pool(Run& run, PyObject* registry,
                                    run.executor.get(), "start", nullptr))
                              : Ref();
   if (!started) return false;
-  run.pool = std::make_shared<worker::NativeAsyncPool>(
+  auto pool = std::make_shared<worker::NativeAsyncPool>(
       registry, retry_filters, run.executor.get(), steps, workers, async_slots);
+  // A job that waited too long for a task thread goes back to Pending.
+  pool->set_give_back([sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](
+                          const std::string& id) {
+    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+    if (!s) return;
+    Status back = s->give_back(id);
+    if (!back.ok()) {
+      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] could not give job " + id +
+                                         " back: " + back.error().message());
+    }
+  });
+  run.pool = std::move(pool);
   return true;
 }
 

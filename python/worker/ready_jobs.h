@@ -11,6 +11,7 @@
 // for in-memory work, and nobody waits for the GIL while holding it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -26,6 +27,10 @@ namespace tovrin::py::worker {
 struct ReadyJob {
   Job job;
   sync::Semaphore::Permit permit;
+  // Past this instant the job is given back rather than run: its timeout
+  // in storage counts from the claim, and it has waited for a thread long
+  // enough (tovrin::worker::prefork::give_back_after).
+  std::chrono::steady_clock::time_point give_back_at{};
 };
 
 class ReadyJobs {
@@ -80,6 +85,23 @@ class ReadyJobs {
   std::optional<ReadyJob> try_pop() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return take();
+  }
+
+  // Takes every job whose give-back instant is not later than `now`, in
+  // queue order. Never waits.
+  std::vector<ReadyJob> take_due(std::chrono::steady_clock::time_point now)
+      EXCLUDES(mu_) {
+    std::vector<ReadyJob> due;
+    MutexLock lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->give_back_at <= now) {
+        due.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return due;
   }
 
   // No job follows: the task threads take what is queued, then end.
