@@ -51,8 +51,8 @@ Status complete_one(Session& conn, const std::string& id,
   return SqlBackend::archive_job_row(conn, job);
 }
 
-// Rows per multi-row statement (a metric row or an archived copy's id and
-// result): the bound values stay under every engine's limit.
+// Rows per multi-row insert (the archived copy has 23 columns: 5,888
+// bound values, under every engine's limit).
 constexpr std::size_t kRowsPerInsert = 256;
 
 // Appends to `out` the multi-row statements that write `rows` with
@@ -74,19 +74,10 @@ void add_runs(Session& conn, std::vector<sql::InsertRow>& rows,
 // bound-variable limit).
 constexpr std::size_t kCompleteChunk = 500;
 
-// What complete_chunk checks of a live job.
-struct LiveJob {
-  std::int32_t status = 0;
-  std::int32_t retry_count = 0;
-  std::optional<std::string> namespace_;
-  bool finished = false;  // archived earlier in the round
-};
-
 // Completes jobs[first, last) as complete_job would one by one, with the
-// same checks in the same order and the same first error, but reading what
-// the checks need of the jobs and their claims, archiving the rows (copied
-// inside the database) and deleting them once per round rather than once
-// per job. A job named twice is gone the second time.
+// same checks in the same order and the same first error, but reading the
+// jobs and their claims and deleting the finished rows once per round
+// rather than once per job. A job named twice is gone the second time.
 Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
                       std::size_t first, std::size_t last, std::int64_t now,
                       const std::optional<std::string>& ns) {
@@ -94,25 +85,21 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
   TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> reads,
-                          sql::jobs::select_checks_by_ids(conn.dialect(), ids));
+                          sql::jobs::select_by_ids(conn.dialect(), ids));
   const std::size_t job_reads = reads.size();
   reads.push_back(sql::execution_claims::select_worker_epoch_by_job_id_in(
       conn.dialect(), ids));
   // The jobs and their claims in one go (one round trip on a server).
   std::vector<const sql::Statement*> read_list;
-  read_list.reserve(reads.size());
   for (const sql::Statement& st : reads) read_list.push_back(&st);
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
                           conn.query_all(read_list));
-  std::unordered_map<std::string, LiveJob> live;
+  std::unordered_map<std::string, Job> live;
   live.reserve(last - first);
   for (std::size_t r = 0; r < job_reads; ++r) {
     for (const sql::SqlRow& row : answers[r]) {
-      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
-      LiveJob job;
-      TOVRIN_ASSIGN_OR_RETURN(job.status, row.integer(1));
-      TOVRIN_ASSIGN_OR_RETURN(job.retry_count, row.integer(2));
-      TOVRIN_ASSIGN_OR_RETURN(job.namespace_, row.opt_text(3));
+      TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
+      std::string id = job.id;
       live.emplace(std::move(id), std::move(job));
     }
   }
@@ -126,35 +113,40 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
     claims.emplace(std::move(job_id), std::move(claim));
   }
 
-  // Every check of the round comes first, in job order, then the rows are
-  // written set-based: the first error is the same, and nothing is written
-  // when one is found (the transaction is rolled back anyway).
-  std::vector<const CompletedJob*> finished;
-  std::vector<sql::InsertRow> metrics;
+  std::vector<std::string> finished;
   finished.reserve(last - first);
+  // Every check of the round comes first, in job order, then the rows are
+  // written in multi-row inserts: the first error is the same, and nothing
+  // is written when one is found (the transaction is rolled back anyway).
+  std::vector<sql::InsertRow> archived;
+  std::vector<sql::InsertRow> metrics;
+  archived.reserve(last - first);
   metrics.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     const CompletedJob& done = jobs[i];
     auto found = live.find(done.job_id);
-    LiveJob* job = found == live.end() || found->second.finished
-                       ? nullptr
-                       : &found->second;
+    Job* job = found == live.end() ? nullptr : &found->second;
     if (done.fence) {
       std::optional<FenceClaim> claim;
       if (auto c = claims.find(done.job_id); c != claims.end()) {
         claim = c->second;
       }
       if (job == nullptr ||
-          !job_passes_fence(job->status, job->retry_count, job->namespace_,
-                            *done.fence, ns) ||
+          !job_passes_fence(static_cast<std::int64_t>(job->status),
+                            job->retry_count, job->namespace_, *done.fence,
+                            ns) ||
           !claim_passes_fence(claim, *done.fence)) {
         return CoreError::claim_lost(done.job_id);
       }
     }
-    if (job == nullptr || job->status != sql::jobs::kRunning ||
+    if (job == nullptr || job->status != JobStatus::kRunning ||
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
+    set_status(*job, JobStatus::kComplete);
+    job->completed_at = now;
+    job->result = done.result;
+    archived.push_back(sql::archived_jobs::insert_row(*job));
     MetricEntry metric;
     metric.id = new_uuid_v7();
     metric.task_name = done.task_name;
@@ -165,32 +157,19 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
     metric.recorded_at = now;
     metric.namespace_ = job->namespace_;
     metrics.push_back(sql::task_metrics::insert_row(metric));
-    finished.push_back(&done);
-    job->finished = true;  // archived: a second mention finds no live job
+    finished.push_back(done.job_id);
+    live.erase(found);  // archived: a second mention finds no live job
   }
   // Every write of the round in one go (one round trip on a server).
   std::vector<sql::Statement> writes;
-  std::span<const CompletedJob* const> rest(finished);
-  while (!rest.empty()) {
-    const std::size_t n =
-        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
-    writes.push_back(sql::archived_jobs::insert_completed_from_jobs(
-        conn.dialect(), rest.first(n), now));
-    rest = rest.subspan(n);
-  }
+  add_runs(conn, archived, &sql::archived_jobs::insert_many, writes);
   add_runs(conn, metrics, &sql::task_metrics::insert_many, writes);
   // What archive_job_row deletes per job, once for the round.
-  std::vector<std::string> finished_ids;
-  finished_ids.reserve(finished.size());
-  for (const CompletedJob* done : finished)
-    finished_ids.push_back(done->job_id);
-  writes.push_back(sql::jobs::delete_id_in(conn.dialect(), finished_ids));
+  writes.push_back(sql::jobs::delete_id_in(conn.dialect(), finished));
+  writes.push_back(sql::job_steps::delete_job_id_in(conn.dialect(), finished));
   writes.push_back(
-      sql::job_steps::delete_job_id_in(conn.dialect(), finished_ids));
-  writes.push_back(sql::execution_claims::delete_job_id_in(
-      conn.dialect(), std::move(finished_ids)));
+      sql::execution_claims::delete_job_id_in(conn.dialect(), finished));
   std::vector<const sql::Statement*> write_list;
-  write_list.reserve(writes.size());
   for (const sql::Statement& st : writes) write_list.push_back(&st);
   TOVRIN_TRY(conn.execute_all(write_list));
   return ok_status();

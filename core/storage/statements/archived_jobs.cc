@@ -138,62 +138,6 @@ Statement insert_many(Dialect dialect, std::span<InsertRow> rows) {
   return detail::insert_rows(dialect, kTable, rows);
 }
 
-Statement insert_completed_from_jobs(
-    Dialect dialect, std::span<const storage::CompletedJob* const> done,
-    std::int64_t completed_at) {
-  static constexpr std::string_view kNames[] = {
-      "id",         "queue",         "task_name",   "payload",
-      "status",     "priority",      "created_at",  "scheduled_at",
-      "started_at", "completed_at",  "retry_count", "max_retries",
-      "result",     "error",         "timeout_ms",  "unique_key",
-      "progress",   "metadata",      "notes",       "cancel_requested",
-      "expires_at", "result_ttl_ms", "namespace"};
-  constexpr std::string_view kJobs = "jobs";
-  constexpr std::string_view kDone = "done";
-  Statement st(dialect);
-  st.reserve(1024 + done.size() * 16, 2 + done.size() * 2);
-  st.append("INSERT INTO ");
-  st.identifier(kTable);
-  st.append(" (");
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    if (i > 0) st.append(", ");
-    st.identifier(kNames[i]);
-  }
-  st.append(") SELECT ");
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    if (i > 0) st.append(", ");
-    const std::string_view name = kNames[i];
-    if (name == "status") {
-      st.value(SqlValue::integer(jt::kComplete));
-    } else if (name == "completed_at") {
-      st.value(SqlValue::bigint(completed_at));
-    } else if (name == "result") {
-      // VALUES names its columns column1, column2 on both engines.
-      st.column(kDone, "column2");
-    } else {
-      st.column(kJobs, name);
-    }
-  }
-  st.append(" FROM ");
-  st.identifier(kJobs);
-  st.append(" JOIN (VALUES ");
-  for (std::size_t i = 0; i < done.size(); ++i) {
-    if (i > 0) st.append(", ");
-    st.append("(");
-    st.value(SqlValue::text(done[i]->job_id));
-    st.append(", ");
-    st.value(SqlValue::nullable_bytes(done[i]->result));
-    st.append(")");
-  }
-  st.append(") AS ");
-  st.identifier(kDone);
-  st.append(" ON ");
-  st.column(kJobs, "id");
-  st.append(" = ");
-  st.column(kDone, "column1");
-  return st;
-}
-
 Statement select_by_id(Dialect dialect, std::string id) {
   Select s =
       select_from(kTable, select_list_row(), jt::id_eq(kTable, std::move(id)));

@@ -80,14 +80,6 @@ Statement insert(Dialect dialect, const Job& job);
 // `rows` (each from insert_row) in one statement, every column named.
 Statement insert_many(Dialect dialect, std::span<InsertRow> rows);
 
-// The archived copies of the jobs `done` names, made from their rows in
-// `jobs` in the same statement: status Complete, completed_at, and each
-// job's own result; every other column as the row has it. REQUIRES: done
-// is not empty and names each job once.
-Statement insert_completed_from_jobs(
-    Dialect dialect, std::span<const storage::CompletedJob* const> done,
-    std::int64_t completed_at);
-
 // Full row (23 columns), LIMIT 1.
 Statement select_by_id(Dialect dialect, std::string id);
 

@@ -246,10 +246,6 @@ Result<std::vector<Statement>> count_by_ids_status_not(
 // bound-variable limit give several statements; concatenate their rows.
 Result<std::vector<Statement>> select_by_ids(Dialect dialect,
                                              std::vector<std::string> ids);
-// What a batch completion checks of the jobs of the set still in `jobs`:
-// id, status, retry_count, namespace; locked as select_by_ids.
-Result<std::vector<Statement>> select_checks_by_ids(
-    Dialect dialect, std::vector<std::string> ids);
 // Grouped counts; the namespace condition only when one is given.
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns);

@@ -119,11 +119,12 @@ Statement count_by_queue_status(Dialect dialect, std::string queue,
 
 Statement count_pending_in_queue(Dialect dialect, std::string queue,
                                  const std::optional<std::string>& ns) {
-  return render(detail::select_from(kTable, {Expr::count_star()},
-                                    Expr::both(queue_eq_and_status_eq(
-                                                   std::move(queue), kPending),
-                                               namespace_eq_or_null(ns))),
-                dialect);
+  return render(
+      detail::select_from(
+          kTable, {Expr::count_star()},
+          Expr::both(queue_eq_and_status_eq(std::move(queue), kPending),
+                     namespace_eq_or_null(ns))),
+      dialect);
 }
 
 Result<std::vector<Statement>> count_by_ids_status_not(
@@ -135,16 +136,6 @@ Result<std::vector<Statement>> select_by_ids(Dialect dialect,
                                              std::vector<std::string> ids) {
   Select s =
       detail::select_from(kTable, select_list_row(), id_in(std::move(ids)));
-  s.lock = RowLock::kForUpdate;
-  return render_chunks(s, dialect);
-}
-
-Result<std::vector<Statement>> select_checks_by_ids(
-    Dialect dialect, std::vector<std::string> ids) {
-  std::vector<Expr> columns = select_status_retry_namespace();
-  columns.insert(columns.begin(), column_id());
-  Select s =
-      detail::select_from(kTable, std::move(columns), id_in(std::move(ids)));
   s.lock = RowLock::kForUpdate;
   return render_chunks(s, dialect);
 }
