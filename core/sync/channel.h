@@ -224,6 +224,36 @@ class ChannelCore {
     return k;
   }
 
+  // Moves every value into the queue in order, waiting while a bounded
+  // channel is full, and wakes the receiver at most once per wait. Returns
+  // how many went; short only when the channel closed.
+  std::size_t send_all(std::vector<T>& values) EXCLUDES(mu_) {
+    std::size_t k = 0;
+    while (k < values.size()) {
+      bool wake = false;
+      {
+        MutexLock lock(mu_);
+        for (;;) {
+          if (closed_) return k;
+          if (capacity_ == 0 || queue_.size() < capacity_) break;
+          ++blocked_senders_;
+          not_full_.wait(lock);
+          --blocked_senders_;
+        }
+        const std::size_t before = k;
+        while (k < values.size() &&
+               (capacity_ == 0 || queue_.size() < capacity_)) {
+          queue_.push_back(std::move(values[k]));
+          ++k;
+        }
+        wake = k > before && receivers_waiting_ > 0;
+        tell_items();
+      }
+      if (wake) not_empty_.notify_one();
+    }
+    return k;
+  }
+
   RecvResult<T> recv_one(bool block, const Deadline* deadline) EXCLUDES(mu_) {
     std::optional<T> got;
     RecvStatus status;
@@ -432,6 +462,16 @@ class Sender {
       return 0;
     }
     return core_->send_some(values, refused);
+  }
+
+  // Queues every value of `values` in order (they are left moved-from),
+  // blocking while a bounded channel is full; one lock and at most one
+  // wake of the receiver per stretch that fits. Returns how many were
+  // queued: all, or fewer once the channel closed (the rest stay in
+  // `values` from that index on). Throws only std::bad_alloc, as send.
+  std::size_t send_many(std::vector<T>& values) const {
+    if (!core_) return 0;
+    return core_->send_all(values);
   }
 
   // Names the Notify to wake when the receiver has drained the channel to

@@ -37,14 +37,14 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/workflow_access.h"
 #include "python/steps/worker_steps.h"
 #include "python/worker/job_events.h"
-#include "python/worker/workflow_outcomes.h"
-#include "python/py_queue/workflow_access.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/prefork_python.h"
 #include "python/worker/result_sender.h"
 #include "python/worker/run_configuration.h"
+#include "python/worker/workflow_outcomes.h"
 
 namespace tovrin::py {
 
@@ -56,20 +56,26 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 100ms;
 
-constexpr Param kRunParams[] = {
-    {"task_registry", true}, {"task_configs", true}, {"queues"},
-    {"drain_timeout_secs"},  {"tags"},               {"worker_id"},
-    {"resources"},           {"threads"},            {"async_concurrency"},
-    {"queue_configs"},       {"pool"},               {"app_path"},
-    {"mesh_config"}};
+constexpr Param kRunParams[] = {{"task_registry", true},
+                                {"task_configs", true},
+                                {"queues"},
+                                {"drain_timeout_secs"},
+                                {"tags"},
+                                {"worker_id"},
+                                {"resources"},
+                                {"threads"},
+                                {"async_concurrency"},
+                                {"queue_configs"},
+                                {"pool"},
+                                {"app_path"},
+                                {"mesh_config"}};
 
 std::string host_name() {
   utsname u{};
   if (uname(&u) != 0) return std::string();
   // Invalid UTF-8 is replaced, as the row's text column expects.
-  PyObject* text = PyUnicode_DecodeUTF8(u.nodename, static_cast<Py_ssize_t>(
-                                                        std::strlen(u.nodename)),
-                                        "replace");
+  PyObject* text = PyUnicode_DecodeUTF8(
+      u.nodename, static_cast<Py_ssize_t>(std::strlen(u.nodename)), "replace");
   if (text == nullptr) {
     PyErr_Clear();
     return std::string();
@@ -107,11 +113,12 @@ PyObject* copy_retry_filters() {
   if (!filters) return nullptr;
   Ref context = Ref::steal(PyImport_ImportModule("tovrin.context"));
   if (!context) return nullptr;
-  Ref queue_ref = Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
+  Ref queue_ref =
+      Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
   if (!queue_ref) return nullptr;
   if (queue_ref.get() == Py_None) return filters.release();
-  Ref given =
-      Ref::steal(PyObject_GetAttrString(queue_ref.get(), "_task_retry_filters"));
+  Ref given = Ref::steal(
+      PyObject_GetAttrString(queue_ref.get(), "_task_retry_filters"));
   if (!given) {
     PyErr_Clear();
     return filters.release();
@@ -136,16 +143,18 @@ class PreforkCancels final : public RunningPool {
   std::shared_ptr<::tovrin::worker::WorkerPool> pool_;
 };
 
-// Hands one batch to the result handler and the workflow outcomes (GIL
-// released), then logs its errors and emits its events (GIL held).
-void handle_batch(scheduler::Scheduler& sched,
-                  const worker::WorkflowOutcomes* workflows,
-                  std::vector<JobResult> batch) {
-  std::vector<Result<scheduler::ResultOutcome>> handled = without_gil([&] {
-    auto out = sched.handle_results(std::move(batch));
-    if (workflows != nullptr) workflows->report(out);
-    return out;
-  });
+// Hands one batch to the result handler and the workflow outcomes. Call
+// without the GIL.
+std::vector<Result<scheduler::ResultOutcome>> handle_without_gil(
+    scheduler::Scheduler& sched, const worker::WorkflowOutcomes* workflows,
+    std::vector<JobResult> batch) {
+  auto out = sched.handle_results(std::move(batch));
+  if (workflows != nullptr) workflows->report(out);
+  return out;
+}
+
+// Logs the errors of handled outcomes and emits their events (GIL held).
+void emit_handled(std::vector<Result<scheduler::ResultOutcome>>& handled) {
   for (Result<scheduler::ResultOutcome>& item : handled) {
     if (!item.ok()) {
       TOVRIN_LOG_ERROR(kWorkerTarget, "[tovrin] result handling error: " +
@@ -154,6 +163,22 @@ void handle_batch(scheduler::Scheduler& sched,
     }
     worker::emit_job_event(item.value());
   }
+}
+
+// Hands one batch to the result handler and the workflow outcomes (GIL
+// released), then logs its errors and emits its events (GIL held).
+void handle_batch(scheduler::Scheduler& sched,
+                  const worker::WorkflowOutcomes* workflows,
+                  std::vector<JobResult> batch) {
+  std::vector<Result<scheduler::ResultOutcome>> handled = without_gil(
+      [&] { return handle_without_gil(sched, workflows, std::move(batch)); });
+  emit_handled(handled);
+}
+
+// Whether an answer of the result handler needs Python: an error to log
+// through the host's logging or a job event. A plain completion needs none.
+bool needs_python(const Result<scheduler::ResultOutcome>& item) {
+  return !item.ok() || item.value().kind != scheduler::OutcomeKind::kCompleted;
 }
 
 enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
@@ -170,6 +195,50 @@ Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
   batch.push_back(std::move(got).value());
   results.try_recv_many(batch, SIZE_MAX);
   return Turn::kResults;
+}
+
+// How long the result loop may go on handling plain completions without
+// taking the GIL back: signals are checked at least this often while
+// outcomes stream in (and after every wait that ends quiet).
+constexpr auto kGilFreeWindow = 20ms;
+
+// The result loop's turn: waits and hands every batch straight to the
+// result handler, all with the GIL released, until an answer needs Python,
+// the window ends, or a wait ends without a result. The task threads need
+// the GIL for every job; taking it back once per window rather than twice
+// per batch keeps the loop from queueing behind them between batches.
+// `handled` collects the answers for the caller to log and emit. Returns
+// kResults when it handled anything and the wait went no further.
+Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
+                 scheduler::Scheduler& sched,
+                 const worker::WorkflowOutcomes* workflows,
+                 std::vector<Result<scheduler::ResultOutcome>>& handled) {
+  GilRelease released;
+  const auto until = std::chrono::steady_clock::now() + kGilFreeWindow;
+  for (;;) {
+    if (state.shutdown_requested()) return Turn::kShutdown;
+    std::chrono::steady_clock::duration wait = kWait;
+    if (!handled.empty()) {
+      wait = until - std::chrono::steady_clock::now();
+      if (wait <= std::chrono::steady_clock::duration::zero()) {
+        return Turn::kResults;
+      }
+    }
+    sync::RecvResult<JobResult> got = results.recv_for(wait);
+    if (got.status() == sync::RecvStatus::kClosed) return Turn::kDisconnected;
+    if (!got.ok()) return handled.empty() ? Turn::kTimeout : Turn::kResults;
+    std::vector<JobResult> batch;
+    batch.push_back(std::move(got).value());
+    results.try_recv_many(batch, SIZE_MAX);
+    std::vector<Result<scheduler::ResultOutcome>> out =
+        handle_without_gil(sched, workflows, std::move(batch));
+    bool python = false;
+    for (Result<scheduler::ResultOutcome>& item : out) {
+      python = python || needs_python(item);
+      handled.push_back(std::move(item));
+    }
+    if (python) return Turn::kResults;
+  }
 }
 
 // Everything one run owns after start-up; the stop releases it in order.
@@ -211,35 +280,49 @@ struct Run {
 
 // Starts the AsyncTaskExecutor and builds the in-process pool on it;
 // false with the Python error set. REQUIRES the GIL.
-bool start_in_process_pool(Run& run, PyObject* registry, PyObject* retry_filters,
-                           PyObject* steps,
+bool start_in_process_pool(Run& run, PyObject* registry,
+                           PyObject* retry_filters, PyObject* steps,
                            const sync::Sender<JobResult>& results,
                            std::uint64_t workers, std::uint64_t async_slots) {
   Ref sender = Ref::steal(worker::wrap_result_sender(results));
   Ref executor_module =
-      sender ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
-             : Ref();
-  Ref executor_class =
-      executor_module
-          ? Ref::steal(PyObject_GetAttrString(executor_module.get(), "AsyncTaskExecutor"))
+      sender
+          ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
           : Ref();
-  Ref context =
-      executor_class ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
-  Ref queue_ref =
-      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref")) : Ref();
-  run.executor =
-      queue_ref ? Ref::steal(PyObject_CallFunction(
-                      executor_class.get(), "OOOKO", sender.get(), registry,
-                      queue_ref.get(), static_cast<unsigned long long>(async_slots),
-                      steps))
-                : Ref();
-  Ref started = run.executor
-                    ? Ref::steal(PyObject_CallMethod(run.executor.get(), "start", nullptr))
+  Ref executor_class = executor_module
+                           ? Ref::steal(PyObject_GetAttrString(
+                                 executor_module.get(), "AsyncTaskExecutor"))
+                           : Ref();
+  Ref context = executor_class
+                    ? Ref::steal(PyImport_ImportModule("tovrin.context"))
                     : Ref();
+  Ref queue_ref =
+      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"))
+              : Ref();
+  run.executor = queue_ref
+                     ? Ref::steal(PyObject_CallFunction(
+                           executor_class.get(), "OOOKO", sender.get(),
+                           registry, queue_ref.get(),
+                           static_cast<unsigned long long>(async_slots), steps))
+                     : Ref();
+  Ref started = run.executor ? Ref::steal(PyObject_CallMethod(
+                                   run.executor.get(), "start", nullptr))
+                             : Ref();
   if (!started) return false;
-  run.pool = std::make_shared<worker::NativeAsyncPool>(
-      registry, retry_filters, run.executor.get(), steps, workers,
-      async_slots);
+  auto pool = std::make_shared<worker::NativeAsyncPool>(
+      registry, retry_filters, run.executor.get(), steps, workers, async_slots);
+  // A job that waited too long for a task thread goes back to Pending.
+  pool->set_give_back([sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](
+                          const std::string& id) {
+    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+    if (!s) return;
+    Status back = s->give_back(id);
+    if (!back.ok()) {
+      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] could not give job " + id +
+                                         " back: " + back.error().message());
+    }
+  });
+  run.pool = std::move(pool);
   return true;
 }
 
@@ -248,8 +331,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Args a("PyQueue.run_worker", kRunParams);
   std::optional<std::vector<std::string>> queues_arg;
   std::optional<std::uint64_t> drain_secs;
-  std::optional<std::string> tags, worker_id_arg, resources, queue_configs, pool,
-      app_path, mesh_config;
+  std::optional<std::string> tags, worker_id_arg, resources, queue_configs,
+      pool, app_path, mesh_config;
   std::int32_t threads = 1;
   std::int32_t async_concurrency = 100;
   if (!a.bind(args, nargs, kwnames) || !a.get(2, &queues_arg) ||
@@ -267,7 +350,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const std::vector<std::string> queues =
       queues_arg ? *queues_arg : std::vector<std::string>{"default"};
   std::string joined;
-  for (const std::string& name : queues) joined += (joined.empty() ? "" : ",") + name;
+  for (const std::string& name : queues)
+    joined += (joined.empty() ? "" : ",") + name;
   const bool prefork = pool && *pool == "prefork";
   const std::uint64_t workers = std::max<std::uint64_t>(q.workers, 1);
   const auto async_slots =
@@ -280,13 +364,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               : async_slots + workers;
   config.result_ttl_ms = q.result_ttl_ms;
   config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
-  config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
+  config.poll_interval =
+      std::chrono::milliseconds(q.scheduler_poll_interval_ms);
   config.batch_size = q.scheduler_batch_size;
   config.reap_interval = q.scheduler_reap_interval;
   config.periodic_interval = 60;
   config.cleanup_interval = q.scheduler_cleanup_interval;
-  config.dlq_auto_retry_max =
-      static_cast<std::uint32_t>(std::max<std::int32_t>(q.dlq_auto_retry_max, 0));
+  config.dlq_auto_retry_max = static_cast<std::uint32_t>(
+      std::max<std::int32_t>(q.dlq_auto_retry_max, 0));
   config.dlq_retry_interval = 60;
   config.retention = q.retention;
   const std::string worker_id = worker_id_arg ? *worker_id_arg : new_uuid_v7();
@@ -300,8 +385,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (workflows::WorkflowStorePtr wf = q.workflows->get()) {
     run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
         q.storage, q.namespace_, std::move(wf));
-  } else if (auto opened = workflows::open_workflow_store(q.storage,
-                                                          q.namespace_, false);
+  } else if (auto opened =
+                 workflows::open_workflow_store(q.storage, q.namespace_, false);
              opened.ok()) {
     run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
         q.storage, q.namespace_, std::move(opened).value());
@@ -336,12 +421,15 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         }
         return ok_status();
       });
-  run.maintenance->set_cleanup([cleanup = run.cleanup.get()] { cleanup->run(); });
-  run.sched->set_maintenance(
-      [maintenance = run.maintenance.get()] { return maintenance->run_pass(); });
+  run.maintenance->set_cleanup(
+      [cleanup = run.cleanup.get()] { cleanup->run(); });
+  run.sched->set_maintenance([maintenance = run.maintenance.get()] {
+    return maintenance->run_pass();
+  });
   Ref retry_filters = Ref::steal(copy_retry_filters());
   if (!retry_filters) return nullptr;
-  if (!worker::apply_run_configuration(task_configs, queue_configs, *run.sched)) {
+  if (!worker::apply_run_configuration(task_configs, queue_configs,
+                                       *run.sched)) {
     return nullptr;
   }
 
@@ -350,8 +438,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // and the outcomes that follow are then never cut to 2 x workers, which
   // would make every claim and completion transaction small.
   const std::uint64_t channel_room = std::max<std::uint64_t>(
-      2 * workers, std::min<std::uint64_t>(config.batch_size,
-                                           *config.max_in_flight));
+      2 * workers,
+      std::min<std::uint64_t>(config.batch_size, *config.max_in_flight));
   auto dispatch = sync::bounded_channel<Job>(channel_room);
   auto results = sync::bounded_channel<JobResult>(channel_room);
   if (!dispatch.ok() || !results.ok()) {
@@ -368,15 +456,17 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   row.pool_type = pool;
   row.sdk = "python";
   row.sdk_version = "2.0.0";
-  row.registry_fingerprint = ::tovrin::worker::registry_fingerprint(registry_names(registry));
+  row.registry_fingerprint =
+      ::tovrin::worker::registry_fingerprint(registry_names(registry));
   // A worker that is not registered looks dead, and its jobs would be run
   // again elsewhere: a failed registration ends the run before it claims.
   Status registered =
       without_gil([&] { return q.storage->register_worker(row); });
   if (!registered.ok()) return raise_runtime(registered.error());
   auto unregister = [&] {
-    without_gil([&] { return q.storage->unregister_worker(worker_id); })
-        .ignore_error();
+    without_gil([&] {
+      return q.storage->unregister_worker(worker_id);
+    }).ignore_error();
   };
 
   // 13: the prefork pool, reachable by request_cancel while it runs.
@@ -389,23 +479,26 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // claim owner, the one its claim rows carry.
     options.claim_owner = run.sched->claim_owner();
     options.environment = ::tovrin::worker::prefork::current_environment();
-    options.buffered_jobs = workers * ::tovrin::worker::prefork::kWorkerBufferPerChild;
+    options.buffered_jobs =
+        workers * ::tovrin::worker::prefork::kWorkerBufferPerChild;
     auto prefork_pool =
-        std::make_shared<::tovrin::worker::prefork::PreforkPool>(std::move(options));
-    prefork_pool->set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable>(
-        run.sched, &run.sched->leases()));
+        std::make_shared<::tovrin::worker::prefork::PreforkPool>(
+            std::move(options));
+    prefork_pool->set_scheduler_handle(
+        std::shared_ptr<const scheduler::LeaseTable>(run.sched,
+                                                     &run.sched->leases()));
     // A job the pool could not start soon enough goes back to Pending.
-    prefork_pool->set_give_back(
-        [sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](const std::string& id) {
-          std::shared_ptr<scheduler::Scheduler> s = sched.lock();
-          if (!s) return;
-          Status back = s->give_back(id);
-          if (!back.ok()) {
-            TOVRIN_LOG_WARN(::tovrin::worker::prefork::kPreforkTarget,
-                            "[tovrin] could not give job " + id +
-                                " back: " + back.error().message());
-          }
-        });
+    prefork_pool->set_give_back([sched = std::weak_ptr<scheduler::Scheduler>(
+                                     run.sched)](const std::string& id) {
+      std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+      if (!s) return;
+      Status back = s->give_back(id);
+      if (!back.ok()) {
+        TOVRIN_LOG_WARN(::tovrin::worker::prefork::kPreforkTarget,
+                        "[tovrin] could not give job " + id +
+                            " back: " + back.error().message());
+      }
+    });
     run.pool = prefork_pool;
     q.cancel->set_pool(std::make_shared<PreforkCancels>(run.pool));
   }
@@ -414,13 +507,15 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // their step sessions under the scheduler's claim owner.
   Ref steps;
   if (!prefork) {
-    steps = Ref::steal(wrap_worker_steps(WorkerStepsValue{
-        .owner = run.sched->claim_owner(), .namespace_ = q.namespace_,
-        .storage = q.storage}));
+    steps = Ref::steal(
+        wrap_worker_steps(WorkerStepsValue{.owner = run.sched->claim_owner(),
+                                           .namespace_ = q.namespace_,
+                                           .storage = q.storage}));
   }
-  if (!prefork && (!steps || !start_in_process_pool(run, registry, retry_filters.get(),
-                                                    steps.get(), results->sender,
-                                                    workers, async_slots))) {
+  if (!prefork &&
+      (!steps ||
+       !start_in_process_pool(run, registry, retry_filters.get(), steps.get(),
+                              results->sender, workers, async_slots))) {
     unregister();
     return nullptr;
   }
@@ -428,7 +523,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // 14: the worker thread.
   run.results.emplace(std::move(results->receiver));
   {
-    auto rx = std::make_shared<sync::Receiver<Job>>(std::move(dispatch->receiver));
+    auto rx =
+        std::make_shared<sync::Receiver<Job>>(std::move(dispatch->receiver));
     sync::Sender<JobResult> tx = results->sender;
     results->sender = sync::Sender<JobResult>();  // the loop holds no sender
     auto driver = [pool = run.pool, rx, tx]() mutable {
@@ -441,9 +537,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 driver]() mutable {
         Status ran = sched->run(std::move(tx_dispatch), driver);
         if (!ran.ok()) {
-          TOVRIN_LOG_ERROR(kWorkerTarget,
-                           "[tovrin] the scheduler could not run: " +
-                               ran.error().message());
+          TOVRIN_LOG_ERROR(
+              kWorkerTarget,
+              "[tovrin] the scheduler could not run: " + ran.error().message());
         }
         done->store(true);
       });
@@ -457,22 +553,22 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   RunState& state = *q.run_state;
   bool drain = false;
   for (;;) {
-    std::vector<JobResult> batch;
-    const Turn turn = wait_turn(*run.results, &state, batch);
+    std::vector<Result<scheduler::ResultOutcome>> handled;
+    const Turn turn = handle_turn(*run.results, state, *run.sched,
+                                  run.workflows.get(), handled);
     if (PyErr_CheckSignals() < 0) {
       // Interrupted: claim nothing more, let the running tasks end and
       // record their outcomes, then raise. No claimed job is left without
-      // an outcome.
+      // an outcome, and the outcomes already recorded have their events.
       Ref raised = Ref::steal(take_raised_exception());
+      emit_handled(handled);
       run.stop_claiming_and_join();
       q.cancel->set_pool(nullptr);
       restore_raised_exception(raised.release());
       return nullptr;
     }
-    if (turn == Turn::kResults) {
-      handle_batch(*run.sched, run.workflows.get(), std::move(batch));
-      continue;
-    }
+    emit_handled(handled);
+    if (turn == Turn::kResults) continue;
     if (turn == Turn::kShutdown) {
       drain = true;
       break;
@@ -509,7 +605,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // Stop.
   run.stop_claiming_and_join();
   if (run.executor) {
-    Ref stopped = Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
+    Ref stopped =
+        Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
     if (!stopped) {
       Ref raised = Ref::steal(take_raised_exception());
       TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +

@@ -14,8 +14,8 @@ namespace {
 using scheduler::OutcomeKind;
 
 Ref py_text(const std::string& s) {
-  return Ref::steal(PyUnicode_FromStringAndSize(s.data(),
-                                                static_cast<Py_ssize_t>(s.size())));
+  return Ref::steal(
+      PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 // A fresh SimpleNamespace(id, task_name, queue_name, retry_count). The
@@ -23,11 +23,13 @@ Ref py_text(const std::string& s) {
 Ref job_context(const scheduler::ResultOutcome& o) {
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   if (!types) return Ref();
-  Ref ns_type = Ref::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+  Ref ns_type =
+      Ref::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
   if (!ns_type) return Ref();
   Ref ctx = Ref::steal(PyObject_CallNoArgs(ns_type.get()));
   if (!ctx) return Ref();
-  Ref id = py_text(o.job_id), task = py_text(o.task_name), queue = py_text(o.queue);
+  Ref id = py_text(o.job_id), task = py_text(o.task_name),
+      queue = py_text(o.queue);
   Ref retries = Ref::steal(PyLong_FromLong(o.retry_count));
   if (!id || !task || !queue || !retries ||
       PyObject_SetAttrString(ctx.get(), "id", id.get()) < 0 ||
@@ -51,16 +53,17 @@ bool dispatch_hook(PyObject* queue_ref, const std::string& task_name,
   if (!it) return false;
   while (Ref m = Ref::steal(PyIter_Next(it.get()))) {
     Ref hook = Ref::steal(PyObject_GetAttrString(m.get(), name));
-    Ref done = hook ? Ref::steal(PyObject_Call(hook.get(), args, nullptr)) : Ref();
+    Ref done =
+        hook ? Ref::steal(PyObject_Call(hook.get(), args, nullptr)) : Ref();
     if (done) continue;
-    const std::string text =
-        std::string("middleware ") + name + "() error: " + take_exception_display();
+    const std::string text = std::string("middleware ") + name +
+                             "() error: " + take_exception_display();
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger",
-                                                          "s", "tovrin"))
+    Ref logger = logging ? Ref::steal(PyObject_CallMethod(
+                               logging.get(), "getLogger", "s", "tovrin"))
                          : Ref();
-    Ref warned = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "warning",
-                                                         "s", text.c_str()))
+    Ref warned = logger ? Ref::steal(PyObject_CallMethod(
+                              logger.get(), "warning", "s", text.c_str()))
                         : Ref();
     if (!warned) return false;
   }
@@ -68,9 +71,15 @@ bool dispatch_hook(PyObject* queue_ref, const std::string& task_name,
 }
 
 bool emit(const scheduler::ResultOutcome& o) {
+  // Completions and sleeps have no event: settled before any Python work.
+  if (o.kind != OutcomeKind::kRetrying && o.kind != OutcomeKind::kDead &&
+      o.kind != OutcomeKind::kCancelled) {
+    return true;
+  }
   Ref context = Ref::steal(PyImport_ImportModule("tovrin.context"));
   if (!context) return false;
-  Ref queue_ref = Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
+  Ref queue_ref =
+      Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
   if (!queue_ref) return false;
   if (queue_ref.get() == Py_None) return true;
   const char* member = nullptr;
@@ -89,7 +98,8 @@ bool emit(const scheduler::ResultOutcome& o) {
   }
   Ref events = Ref::steal(PyImport_ImportModule("tovrin.events"));
   if (!events) return false;
-  Ref event_type = Ref::steal(PyObject_GetAttrString(events.get(), "EventType"));
+  Ref event_type =
+      Ref::steal(PyObject_GetAttrString(events.get(), "EventType"));
   if (!event_type) return false;
   Ref event = Ref::steal(PyObject_GetAttrString(event_type.get(), member));
   if (!event) return false;
@@ -106,7 +116,8 @@ bool emit(const scheduler::ResultOutcome& o) {
   }
   if (o.kind != OutcomeKind::kCancelled) {
     Ref error = py_text(o.error);
-    if (!error || PyDict_SetItemString(payload.get(), "error", error.get()) < 0) {
+    if (!error ||
+        PyDict_SetItemString(payload.get(), "error", error.get()) < 0) {
       return false;
     }
   }
@@ -120,14 +131,15 @@ bool emit(const scheduler::ResultOutcome& o) {
   if (PyDict_SetItemString(payload.get(), "duration_ms", duration.get()) < 0) {
     return false;
   }
-  Ref emitted = Ref::steal(PyObject_CallMethod(queue_ref.get(), "_emit_event",
-                                               "OO", event.get(), payload.get()));
+  Ref emitted = Ref::steal(PyObject_CallMethod(
+      queue_ref.get(), "_emit_event", "OO", event.get(), payload.get()));
   if (!emitted) return false;
 
   if (o.timed_out && o.kind != OutcomeKind::kCancelled) {
     Ref ctx = job_context(o);
     Ref args = ctx ? Ref::steal(PyTuple_Pack(1, ctx.get())) : Ref();
-    if (!args || !dispatch_hook(queue_ref.get(), o.task_name, "on_timeout", args.get())) {
+    if (!args || !dispatch_hook(queue_ref.get(), o.task_name, "on_timeout",
+                                args.get())) {
       return false;
     }
   }
@@ -139,9 +151,9 @@ bool emit(const scheduler::ResultOutcome& o) {
     hook = "on_cancel";
     args = Ref::steal(PyTuple_Pack(1, ctx.get()));
   } else {
-    Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s#",
-                                                 o.error.data(),
-                                                 static_cast<Py_ssize_t>(o.error.size())));
+    Ref error = Ref::steal(
+        PyObject_CallFunction(PyExc_RuntimeError, "s#", o.error.data(),
+                              static_cast<Py_ssize_t>(o.error.size())));
     if (!error) return false;
     if (o.kind == OutcomeKind::kRetrying) {
       hook = "on_retry";
@@ -161,8 +173,8 @@ bool emit(const scheduler::ResultOutcome& o) {
 
 void emit_job_event(const scheduler::ResultOutcome& outcome) {
   if (emit(outcome)) return;
-  TOVRIN_LOG_ERROR(kWorkerTarget,
-                   "[tovrin] middleware dispatch error: " + take_exception_display());
+  TOVRIN_LOG_ERROR(kWorkerTarget, "[tovrin] middleware dispatch error: " +
+                                      take_exception_display());
 }
 
 }  // namespace tovrin::py::worker

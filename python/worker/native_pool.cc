@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
+#include "core/worker/prefork/job_buffer.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/worker/ready_jobs.h"
@@ -33,6 +35,23 @@ constexpr std::size_t kReadyAhead = 64;
 // switch interval while a task runs).
 constexpr auto kGilSlice = std::chrono::milliseconds(2);
 
+using GiveBack = std::function<void(const std::string&)>;
+
+// How often the driver looks for jobs that waited too long while it waits
+// itself (for dispatch or for a slot).
+constexpr auto kGiveBackSweep = std::chrono::milliseconds(50);
+
+bool overdue(const ReadyJob& job, std::chrono::steady_clock::time_point now,
+             const GiveBack& give_back) {
+  return give_back && job.give_back_at <= now;
+}
+
+// Gives the jobs back (their slots are freed with them). Without the GIL.
+void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
+  for (ReadyJob& job : jobs) give_back(job.job.id);
+  jobs.clear();
+}
+
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,
                    scheduler::JobResult result) {
   // A closed channel means the worker is gone: the outcome is dropped, and
@@ -47,13 +66,20 @@ void send_blocking(const sync::Sender<scheduler::JobResult>& results,
 // nor reported, as the driver does.
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
-               const tovrin::worker::WorkerPool& pool) {
+               const tovrin::worker::WorkerPool& pool,
+               const GiveBack& give_back) {
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
+  std::vector<ReadyJob> late;
   for (;;) {
     std::optional<ReadyJob> next = ready.pop_wait();
     if (!next) return;
     if (pool.stop_requested()) continue;
+    if (overdue(*next, std::chrono::steady_clock::now(), give_back)) {
+      late.push_back(std::move(*next));
+      give_back_all(late, give_back);
+      continue;
+    }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
       send_blocking(results, execute_task(next->job, shares));
@@ -65,14 +91,22 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       for (;;) {
         outcomes.push_back(execute_task(next->job, shares));
         slots.push_back(std::move(next->permit));
-        if (std::chrono::steady_clock::now() >= until) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
         next = ready.try_pop();
+        // A job past its give-back instant goes back after the GIL is
+        // released (that writes to storage).
+        while (next && overdue(*next, now, give_back)) {
+          late.push_back(std::move(*next));
+          next = ready.try_pop();
+        }
         if (!next || pool.stop_requested()) break;
       }
     }
-    for (scheduler::JobResult& outcome : outcomes) {
-      send_blocking(results, std::move(outcome));
-    }
+    give_back_all(late, give_back);
+    // One send (and at most one wake of the result loop) for the slice; a
+    // closed channel drops what is left, as send_blocking does.
+    results.send_many(outcomes);
     outcomes.clear();
     slots.clear();
   }
@@ -175,7 +209,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
     Status started = (*threads)->submit([&ready, shares, results, this] {
-      run_ready(ready, shares, results, *this);
+      run_ready(ready, shares, results, *this, give_back_);
     });
     if (!started.ok()) {
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
@@ -188,32 +222,70 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   // registry does not change during a run, and the lookup takes the GIL,
   // which the task threads are after.
   std::unordered_map<std::string, bool> coroutine_tasks;
-  for (;;) {
-    std::optional<Job> next = dispatch.recv();
-    if (!next) break;
-    // A job taken after a stop request is neither run nor reported: it
-    // stays Running for the scheduler's recovery.
-    if (stop_requested()) break;
-    Job job = std::move(*next);
-    if (interpreter_finalizing()) break;
-    auto known = coroutine_tasks.find(job.task_name);
-    if (known == coroutine_tasks.end()) {
-      GilHold gil;
-      known = coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
-    }
-    const bool coroutine = known->second;
-    if (coroutine) {
-      sync::Semaphore::Permit permit = async_slots.acquire();
-      std::optional<scheduler::JobResult> failed;
-      {
-        GilHold gil;
-        failed = submit_coroutine(job, std::move(permit));
-      }
-      if (failed) send_blocking(results, std::move(*failed));
+  // The jobs queued in the channel are taken together, and the synchronous
+  // ones handed to the task threads together (one wake per batch).
+  std::vector<Job> taken;
+  std::vector<ReadyJob> batch;
+  bool ending = false;
+  // Jobs that waited too long for a thread go back to the scheduler.
+  auto sweep = [&] {
+    if (!give_back_) return;
+    std::vector<ReadyJob> due =
+        ready.take_due(std::chrono::steady_clock::now());
+    give_back_all(due, give_back_);
+  };
+  while (!ending) {
+    taken.clear();
+    const std::size_t want = std::max<std::size_t>(sync_slots.available(), 1);
+    const sync::RecvStatus got =
+        give_back_ ? dispatch.recv_many_for(taken, want, kGiveBackSweep)
+                   : dispatch.recv_many(taken, want);
+    if (got == sync::RecvStatus::kTimedOut) {
+      sweep();
       continue;
     }
-    sync::Semaphore::Permit permit = sync_slots.acquire();
-    ready.push(ReadyJob{std::move(job), std::move(permit)});
+    if (got != sync::RecvStatus::kReceived) break;
+    for (Job& job : taken) {
+      // A job taken after a stop request is neither run nor reported: it
+      // stays Running for the scheduler's recovery.
+      if (stop_requested() || interpreter_finalizing()) {
+        ending = true;
+        break;
+      }
+      auto known = coroutine_tasks.find(job.task_name);
+      if (known == coroutine_tasks.end()) {
+        GilHold gil;
+        known =
+            coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
+      }
+      if (known->second) {
+        // The synchronous jobs before it go first.
+        ready.push_many(batch);
+        sync::Semaphore::Permit permit = async_slots.acquire();
+        std::optional<scheduler::JobResult> failed;
+        {
+          GilHold gil;
+          failed = submit_coroutine(job, std::move(permit));
+        }
+        if (failed) send_blocking(results, std::move(*failed));
+        continue;
+      }
+      sync::Semaphore::Permit permit = sync_slots.try_acquire();
+      if (!permit) {
+        // Full: the threads get what is ready before the driver waits.
+        ready.push_many(batch);
+        while (give_back_ && !permit) {
+          permit = sync_slots.acquire_for(kGiveBackSweep);
+          if (!permit) sweep();
+        }
+        if (!permit) permit = sync_slots.acquire();
+      }
+      const auto give_back_at = ::tovrin::worker::prefork::give_back_after(
+          std::chrono::steady_clock::now(), job.timeout_ms);
+      batch.push_back(
+          ReadyJob{std::move(job), std::move(permit), give_back_at});
+    }
+    ready.push_many(batch);
   }
   // The jobs taken run and send their outcomes first.
   ready.close();

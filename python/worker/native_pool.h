@@ -2,7 +2,9 @@
 // The in-process pool: synchronous tasks run on a pool of native threads
 // (one per synchronous slot) through the task executor; coroutine tasks
 // are handed to the Python AsyncTaskExecutor with a PyJobPermit. Two
-// counting semaphores bound the work in flight. Log target
+// counting semaphores bound the work in flight. A synchronous job that
+// waits for a thread longer than the prefork pool lets its jobs wait is
+// given back to the scheduler, never left to time out unrun. Log target
 // "_tovrin::native_async::pool".
 #pragma once
 
@@ -10,8 +12,9 @@
 #include <Python.h>
 
 #include <cstddef>
-
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "core/sync/semaphore.h"
 #include "core/worker/worker_pool.h"
@@ -28,6 +31,13 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
   // Drops the references, taking the GIL when the interpreter still runs.
   // REQUIRES: not holding the GIL... or holding it: both are handled.
   ~NativeAsyncPool() override;
+
+  // How a job that waited too long for a task thread is returned: the
+  // scheduler puts it back to Pending. Called without the GIL, from the
+  // driver or a task thread. Before run(); none: such jobs run when reached.
+  void set_give_back(std::function<void(const std::string& job_id)> give_back) {
+    give_back_ = std::move(give_back);
+  }
 
   // Called without the GIL, on the pool driver's thread. Returns once the
   // dispatch channel is closed and every synchronous task it started has
@@ -48,6 +58,7 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
   Ref retry_filters_;
   Ref executor_;
   Ref steps_;
+  std::function<void(const std::string&)> give_back_;
   const std::size_t sync_slots_;
   const std::size_t async_slots_;
 };

@@ -2,7 +2,8 @@
 // The queue between the in-process pool's driver and its task threads: the
 // synchronous jobs taken from the dispatch channel, each with the slot
 // permit that bounds how many the pool holds. Many producers and
-// consumers; FIFO. A task thread that holds the GIL may take the next job
+// consumers; FIFO. A sleeping thread is woken only when there is a job for
+// it, one at a time. A task thread that holds the GIL may take the next job
 // with try_pop (it never waits there), so it runs the jobs ready now under
 // one acquisition of the GIL.
 //
@@ -10,9 +11,12 @@
 // for in-memory work, and nobody waits for the GIL while holding it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/job.h"
 #include "core/sync/semaphore.h"
@@ -23,31 +27,81 @@ namespace tovrin::py::worker {
 struct ReadyJob {
   Job job;
   sync::Semaphore::Permit permit;
+  // Past this instant the job is given back rather than run: its timeout
+  // in storage counts from the claim, and it has waited for a thread long
+  // enough (tovrin::worker::prefork::give_back_after).
+  std::chrono::steady_clock::time_point give_back_at{};
 };
 
 class ReadyJobs {
  public:
   // Appends a job and wakes one waiting task thread. Cannot fail.
   void push(ReadyJob job) EXCLUDES(mu_) {
+    bool wake = false;
     {
       MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
-  // The oldest job, waiting for one; none once closed and empty. Call
-  // without the GIL.
+  // Appends every job of `jobs` in order (leaving it empty) and wakes at
+  // most one waiting task thread: the woken thread wakes the next while
+  // jobs are left (pop_wait), so a batch costs one wake, not one per job,
+  // and no thread is woken for jobs another has already taken.
+  void push_many(std::vector<ReadyJob>& jobs) EXCLUDES(mu_) {
+    if (jobs.empty()) return;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      for (ReadyJob& job : jobs) jobs_.push_back(std::move(job));
+      wake = waiting_ > 0;
+    }
+    jobs.clear();
+    if (wake) cv_.notify_one();
+  }
+
+  // The oldest job, waiting for one; none once closed and empty. Wakes one
+  // more waiting thread when jobs are left behind. Call without the GIL.
   std::optional<ReadyJob> pop_wait() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    while (jobs_.empty() && !closed_) cv_.wait(lock);
-    return take();
+    std::optional<ReadyJob> out;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      while (jobs_.empty() && !closed_) {
+        ++waiting_;
+        cv_.wait(lock);
+        --waiting_;
+      }
+      out = take();
+      wake = !jobs_.empty() && waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+    return out;
   }
 
   // The oldest job if one is ready now; never waits.
   std::optional<ReadyJob> try_pop() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return take();
+  }
+
+  // Takes every job whose give-back instant is not later than `now`, in
+  // queue order. Never waits.
+  std::vector<ReadyJob> take_due(std::chrono::steady_clock::time_point now)
+      EXCLUDES(mu_) {
+    std::vector<ReadyJob> due;
+    MutexLock lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->give_back_at <= now) {
+        due.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return due;
   }
 
   // No job follows: the task threads take what is queued, then end.
@@ -71,6 +125,8 @@ class ReadyJobs {
   CondVar cv_;
   std::deque<ReadyJob> jobs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // Task threads inside cv_.wait: nobody waiting, nobody to wake.
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tovrin::py::worker

@@ -105,7 +105,8 @@ TEST_P(StorageClaimTest, BatchWindowCountsHeldAndExpiredRows) {
   std::vector<std::string> ids;
   ids.push_back(MUST(add("q", 1, false, false)).id);
   ids.push_back(MUST(add("q", 2, false, true)).id);
-  for (int i = 0; i < 5; ++i) ids.push_back(MUST(add("q", 3 + i, true, false)).id);
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(MUST(add("q", 3 + i, true, false)).id);
   ids.push_back(MUST(add("q", 8, false, false)).id);
   ids.push_back(MUST(add("q", 9, false, false)).id);
   auto got = MUST(db().dequeue_batch({"q"}, 100, std::nullopt, 2, {}));
@@ -148,7 +149,8 @@ TEST_P(StorageClaimTest, BatchClaimWritesClaimRowsWithTheJobs) {
   const Job stale = MUST(put(request("q"))), fresh = MUST(put(request("q")));
   const Job last = MUST(put(low));
   // A claim row left from an earlier attempt of a job now Pending again.
-  ASSERT_EQ(MUST(db().dequeue_batch({"q"}, now(), std::nullopt, 1, {})).size(), 1u);
+  ASSERT_EQ(MUST(db().dequeue_batch({"q"}, now(), std::nullopt, 1, {})).size(),
+            1u);
   ASSERT_TRUE(MUST(db().claim_execution(stale.id, "old")));
   MUST(db().reschedule_job(stale.id, 0, std::nullopt));
 
@@ -168,11 +170,12 @@ TEST_P(StorageClaimTest, BatchClaimWritesClaimRowsWithTheJobs) {
   // The stale row is not the caller's: no epoch, and it stays as it was.
   EXPECT_FALSE(batch.epochs[0]);
   ASSERT_TRUE(batch.epochs[1]);
-  EXPECT_FALSE(MUST(db().verify_execution_claim(fresh.id, "w1", 0,
-                                                *batch.epochs[1], std::nullopt)));
+  EXPECT_FALSE(MUST(db().verify_execution_claim(
+      fresh.id, "w1", 0, *batch.epochs[1], std::nullopt)));
   EXPECT_TRUE(MUST(db().verify_execution_claim(stale.id, "w1", 0, std::nullopt,
                                                std::nullopt)));
-  EXPECT_EQ(MUST(db().get_job(last.id, std::nullopt))->status, JobStatus::kPending);
+  EXPECT_EQ(MUST(db().get_job(last.id, std::nullopt))->status,
+            JobStatus::kPending);
   EXPECT_TRUE(MUST(db().dequeue_and_claim_batch({"other"}, now(), std::nullopt,
                                                 5, {}, "w1"))
                   .jobs.empty());
@@ -182,8 +185,9 @@ TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
   const Job a = MUST(put(request())), b = MUST(put(request()));
   const Job c = MUST(put(request()));
   // Running, so that verify_execution_claim can look at their claims.
-  ASSERT_EQ(MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {})).size(),
-            3u);
+  ASSERT_EQ(
+      MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {})).size(),
+      3u);
   auto first = MUST(db().claim_execution(a.id, "w1"));
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 0);
@@ -193,30 +197,35 @@ TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
   EXPECT_TRUE(batch[0] && batch[2]);
   EXPECT_FALSE(batch[1]);
   // a's claim is still the first one: its owner and its epoch.
-  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w1", 0, *first,
-                                                std::nullopt)));
-  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w1", 0, *first + 1,
-                                               std::nullopt)));
+  EXPECT_FALSE(
+      MUST(db().verify_execution_claim(a.id, "w1", 0, *first, std::nullopt)));
+  EXPECT_TRUE(MUST(
+      db().verify_execution_claim(a.id, "w1", 0, *first + 1, std::nullopt)));
   EXPECT_FALSE(MUST(db().reclaim_execution(a.id, "nobody", "w3")));
   auto moved = MUST(db().reclaim_execution(a.id, "w1", "w3"));
   ASSERT_TRUE(moved);
-  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
-                                                std::nullopt)));
-  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w1", 0, std::nullopt,
-                                               std::nullopt)));
-  MUST(db().clear_execution_claim(a.id, "other-ns"));  // not the job's namespace
-  EXPECT_FALSE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
-                                                std::nullopt)));
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "3"); }
+  EXPECT_FALSE(
+      MUST(db().verify_execution_claim(a.id, "w3", 0, *moved, std::nullopt)));
+  EXPECT_TRUE(MUST(
+      db().verify_execution_claim(a.id, "w1", 0, std::nullopt, std::nullopt)));
+  MUST(
+      db().clear_execution_claim(a.id, "other-ns"));  // not the job's namespace
+  EXPECT_FALSE(
+      MUST(db().verify_execution_claim(a.id, "w3", 0, *moved, std::nullopt)));
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "3");
+  }
   MUST(db().clear_execution_claim(a.id, std::nullopt));
   // Gone: lost for a caller with an epoch; b and c keep theirs.
-  EXPECT_TRUE(MUST(db().verify_execution_claim(a.id, "w3", 0, *moved,
-                                               std::nullopt)));
-  EXPECT_FALSE(MUST(db().verify_execution_claim(b.id, "w1", 0, batch[0],
-                                                std::nullopt)));
-  EXPECT_FALSE(MUST(db().verify_execution_claim(c.id, "w1", 0, batch[2],
-                                                std::nullopt)));
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "2"); }
+  EXPECT_TRUE(
+      MUST(db().verify_execution_claim(a.id, "w3", 0, *moved, std::nullopt)));
+  EXPECT_FALSE(
+      MUST(db().verify_execution_claim(b.id, "w1", 0, batch[0], std::nullopt)));
+  EXPECT_FALSE(
+      MUST(db().verify_execution_claim(c.id, "w1", 0, batch[2], std::nullopt)));
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "2");
+  }
 }
 
 TEST_P(StorageClaimTest, VerifyReportsLostClaims) {
@@ -245,7 +254,8 @@ TEST_P(StorageClaimTest, VerifyReportsLostClaims) {
   }
   // Claim row gone: lost for a caller with an epoch, not for one without.
   MUST(db().clear_execution_claim(job.id, std::nullopt));
-  EXPECT_TRUE(MUST(db().verify_execution_claim(job.id, "w1", 0, epoch, std::nullopt)));
+  EXPECT_TRUE(
+      MUST(db().verify_execution_claim(job.id, "w1", 0, epoch, std::nullopt)));
   EXPECT_FALSE(MUST(db().verify_execution_claim(job.id, "w1", 0, std::nullopt,
                                                 std::nullopt)));
   EXPECT_TRUE(MUST(db().verify_execution_claim("missing", "w1", 0, std::nullopt,
@@ -264,7 +274,9 @@ TEST_P(StorageClaimTest, CompletionArchivesAndRemovesClaim) {
   MUST(db().complete_job(job.id, Bytes{9}, std::nullopt,
                          ClaimFence{"w1", 0, epoch}));
   EXPECT_EQ(MUST(status_of(job.id)), "archived:2");
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "0");
+  }
   auto done = MUST(db().get_job(job.id, std::nullopt));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->result, Bytes{9});
@@ -279,7 +291,8 @@ TEST_P(StorageClaimTest, CompleteBatchIsAllOrNothing) {
   ASSERT_EQ(jobs.size(), 3u);
   MUST(db().requeue_job(jobs[1].id, now()));  // no longer running
   std::vector<CompletedJob> batch;
-  for (const Job& j : jobs) batch.push_back({j.id, j.task_name, Bytes{1}, 42, {}});
+  for (const Job& j : jobs)
+    batch.push_back({j.id, j.task_name, Bytes{1}, 42, {}});
   EXPECT_EQ(MUST_FAIL(db().complete_batch(batch, std::nullopt)).message(),
             "job not found: " + jobs[1].id);
   EXPECT_TRUE(MUST(db().list_archived(100, 0, std::nullopt)).empty());
@@ -315,7 +328,8 @@ TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
         done(1, ClaimFence{"w1", 0, epochs[1]})},
        "execution claim lost for job " + jobs[1].id},
       // No claim row: lost for a fence with an epoch, not without one.
-      {{done(0, ClaimFence{"w1", 0, epochs[0]}), done(2, ClaimFence{"w1", 0, 5})},
+      {{done(0, ClaimFence{"w1", 0, epochs[0]}),
+        done(2, ClaimFence{"w1", 0, 5})},
        "execution claim lost for job " + jobs[2].id},
       {{done(1, ClaimFence{"w2", 0, std::nullopt})},
        "execution claim lost for job " + jobs[1].id},
@@ -324,22 +338,24 @@ TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     if (i == 4) {
-      EXPECT_EQ(MUST_FAIL(db().complete_batch(cases[i].batch,
-                                              std::string("tenant")))
-                    .message(),
-                cases[i].message);
+      EXPECT_EQ(
+          MUST_FAIL(db().complete_batch(cases[i].batch, std::string("tenant")))
+              .message(),
+          cases[i].message);
       continue;
     }
-    EXPECT_EQ(MUST_FAIL(db().complete_batch(cases[i].batch, std::nullopt))
-                  .message(),
-              cases[i].message);
+    EXPECT_EQ(
+        MUST_FAIL(db().complete_batch(cases[i].batch, std::nullopt)).message(),
+        cases[i].message);
   }
   EXPECT_TRUE(MUST(db().list_archived(100, 0, std::nullopt)).empty());
   // Jobs 0 and 1 keep their claims; job 2 never had one.
   EXPECT_TRUE(MUST(holds_claim(jobs[0], "w1", epochs[0])));
   EXPECT_TRUE(MUST(holds_claim(jobs[1], "w1", epochs[1])));
   EXPECT_FALSE(MUST(holds_claim(jobs[2], "w1", 5)));
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "2"); }
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "2");
+  }
   MUST(db().complete_batch({done(0, ClaimFence{"w1", 0, epochs[0]}),
                             done(1, ClaimFence{"w1", 0, std::nullopt}),
                             done(2, ClaimFence{"w1", 0, std::nullopt})},
@@ -350,7 +366,8 @@ TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
     EXPECT_EQ(j.status, JobStatus::kComplete);
     EXPECT_EQ(MUST(db().get_job(j.id, std::nullopt))->result, Bytes{7});
   }
-  EXPECT_EQ(MUST(db().stats(std::nullopt)), (storage::QueueStats{0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{0, 0, 3, 0, 0, 0}));
   if (has_sql()) {
     EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM jobs"), "0");
     EXPECT_EQ(claim_rows(), "0");
@@ -386,22 +403,77 @@ TEST_P(StorageClaimTest, CompleteBatchKeepsEachJobsOptionalValues) {
   }
 }
 
+// The archived copy is the running row with only status, completed_at and
+// result changed; a result keeps its exact bytes, and NULL stays NULL.
+TEST_P(StorageClaimTest, CompleteBatchArchivesTheRowAndTheResultExactly) {
+  const std::vector<std::optional<Bytes>> results = {
+      std::nullopt,
+      Bytes{0},
+      Bytes{0x00, 0xff, 0x27, 0x5c, 0x22, 0x00, 0x80},
+      Bytes(300, 0xfe),
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    NewJob r = request();
+    r.payload = Bytes{0x00, 0x27, static_cast<std::uint8_t>(i)};
+    r.priority = static_cast<std::int32_t>(i) - 1;
+    r.max_retries = 3;
+    r.timeout_ms = 1234;
+    r.notes = "n'" + std::to_string(i);
+    if (i % 2 == 1) r.metadata = "{\"i\":" + std::to_string(i) + "}";
+    if (i == 2) {
+      r.unique_key = "u-2";
+      r.expires_at = now() + 3'600'000;
+      r.result_ttl_ms = 5;
+    }
+    MUST(put(std::move(r)));
+  }
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 8, {}));
+  ASSERT_EQ(jobs.size(), results.size());
+  MUST(db().update_progress(jobs[1].id, 40, std::nullopt));
+  std::vector<CompletedJob> batch;
+  std::vector<Job> expected;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::size_t k = jobs[i].payload.back();  // the request's index
+    batch.push_back({jobs[i].id, jobs[i].task_name, results[k], 1, {}});
+    Job want = *MUST(db().get_job(jobs[i].id, std::nullopt));
+    want.status = JobStatus::kComplete;
+    want.result = results[k];
+    expected.push_back(std::move(want));
+  }
+  const std::int64_t before = now();
+  MUST(db().complete_batch(batch, std::nullopt));
+  for (Job& want : expected) {
+    SCOPED_TRACE(want.id);
+    auto done = MUST(db().get_job(want.id, std::nullopt));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->completed_at);
+    EXPECT_GE(*done->completed_at, before);
+    want.completed_at = done->completed_at;
+    EXPECT_EQ(*done, want);
+  }
+}
+
 TEST_P(StorageClaimTest, CompleteBatchLargerThanOneRound) {
   std::vector<NewJob> requests(501, request());
   MUST(db().enqueue_batch(std::move(requests)));
-  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
+  auto jobs =
+      MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
   ASSERT_EQ(jobs.size(), 400u);  // the scan window's bound
-  auto more = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
+  auto more =
+      MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 600, {}));
   for (Job& j : more) jobs.push_back(std::move(j));
   ASSERT_EQ(jobs.size(), 501u);
   std::vector<CompletedJob> batch;
-  for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, {}});
+  for (const Job& j : jobs)
+    batch.push_back({j.id, j.task_name, std::nullopt, 1, {}});
   MUST(db().complete_batch(batch, std::nullopt));
   EXPECT_EQ(MUST(db().list_archived(1000, 0, std::nullopt)).size(), 501u);
   EXPECT_EQ(MUST(db().get_metrics(std::nullopt, 0, std::nullopt)).size(), 501u);
   EXPECT_EQ(MUST(db().stats(std::nullopt)),
             (storage::QueueStats{0, 0, 501, 0, 0, 0}));
-  if (has_sql()) { EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM jobs"), "0"); }
+  if (has_sql()) {
+    EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM jobs"), "0");
+  }
 }
 
 TEST_P(StorageClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {
@@ -416,12 +488,15 @@ TEST_P(StorageClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {
     EXPECT_EQ(MUST_FAIL(db().complete_job(job.id, Bytes{1}, std::nullopt, f))
                   .message(),
               "execution claim lost for job " + job.id);
-    EXPECT_TRUE(MUST_FAIL(db().retry_job(job.id, 0, std::nullopt, f)).is_claim_lost());
-    EXPECT_TRUE(MUST_FAIL(db().mark_cancelled(job.id, std::nullopt, f)).is_claim_lost());
+    EXPECT_TRUE(
+        MUST_FAIL(db().retry_job(job.id, 0, std::nullopt, f)).is_claim_lost());
+    EXPECT_TRUE(MUST_FAIL(db().mark_cancelled(job.id, std::nullopt, f))
+                    .is_claim_lost());
     EXPECT_TRUE(MUST_FAIL(db().move_to_dlq(job, "boom", std::nullopt, false, f))
                     .is_claim_lost());
     std::vector<CompletedJob> batch{{job.id, job.task_name, Bytes{1}, 1, f}};
-    EXPECT_TRUE(MUST_FAIL(db().complete_batch(batch, std::nullopt)).is_claim_lost());
+    EXPECT_TRUE(
+        MUST_FAIL(db().complete_batch(batch, std::nullopt)).is_claim_lost());
   }
   EXPECT_EQ(MUST(status_of(job.id)), "live:1");
   EXPECT_TRUE(MUST(db().dead_letters(10, 0, std::nullopt)).empty());
@@ -446,10 +521,15 @@ TEST_P(StorageClaimTest, LateOutcomeOfSupersededAttemptChangesNothing) {
     return ok_status();
   };
   MUST(expect_retried_once("after the retry"));
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
-  EXPECT_TRUE(MUST_FAIL(db().complete_job(job.id, Bytes{1}, std::nullopt)).is_not_found());
-  EXPECT_TRUE(MUST_FAIL(db().retry_job(job.id, 0, std::nullopt)).is_not_found());
-  EXPECT_TRUE(MUST_FAIL(db().reschedule_job(job.id, 0, std::nullopt)).is_not_found());
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "0");
+  }
+  EXPECT_TRUE(MUST_FAIL(db().complete_job(job.id, Bytes{1}, std::nullopt))
+                  .is_not_found());
+  EXPECT_TRUE(
+      MUST_FAIL(db().retry_job(job.id, 0, std::nullopt)).is_not_found());
+  EXPECT_TRUE(
+      MUST_FAIL(db().reschedule_job(job.id, 0, std::nullopt)).is_not_found());
   MUST(expect_retried_once("after the late outcomes"));
 }
 
@@ -463,7 +543,9 @@ TEST_P(StorageClaimTest, RescheduleRequeueProgressAndErrors) {
   EXPECT_EQ(state->scheduled_at, 777);
   EXPECT_EQ(state->retry_count, 0);
   // The claim row is kept (no operation shows a pending job's claim).
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "1"); }
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "1");
+  }
   EXPECT_FALSE(MUST(db().requeue_job(job.id, 5)));
   MUST(db().clear_execution_claim(job.id, std::nullopt));
   auto again = MUST(claim_next("default"));
@@ -476,7 +558,9 @@ TEST_P(StorageClaimTest, RescheduleRequeueProgressAndErrors) {
   EXPECT_EQ(state->status, JobStatus::kPending);
   EXPECT_EQ(state->scheduled_at, 5);
   EXPECT_FALSE(state->cancel_requested);
-  if (has_sql()) { EXPECT_EQ(claim_rows(), "0"); }
+  if (has_sql()) {
+    EXPECT_EQ(claim_rows(), "0");
+  }
   EXPECT_FALSE(MUST(db().request_cancel(job.id, std::nullopt)));  // pending
 
   EXPECT_NE(MUST_FAIL(db().update_progress(job.id, 101, std::nullopt))
@@ -485,7 +569,8 @@ TEST_P(StorageClaimTest, RescheduleRequeueProgressAndErrors) {
             std::string::npos);
   MUST(db().update_progress(job.id, 100, std::nullopt));
   EXPECT_EQ(MUST(db().get_job(job.id, std::nullopt))->progress, 100);
-  EXPECT_TRUE(MUST_FAIL(db().update_progress("missing", 1, std::nullopt)).is_not_found());
+  EXPECT_TRUE(MUST_FAIL(db().update_progress("missing", 1, std::nullopt))
+                  .is_not_found());
 
   MUST(db().record_error(job.id, 0, "boom", "tenant"));  // not its namespace
   MUST(db().record_error(job.id, 0, "boom", std::nullopt));

@@ -65,6 +65,37 @@ TEST(SyncChannel, SendManyFillsTheRoomInOrderAndLeavesTheRest) {
   EXPECT_EQ(unbounded_channel<int>().sender.free_slots(), SIZE_MAX);
 }
 
+TEST(SyncChannel, BlockingSendManyDeliversEverythingInOrderOrStopsAtClose) {
+  // More values than the channel holds: the sender waits for room and the
+  // receiver sees every value once, in order.
+  auto ch = bounded_channel<int>(2).value();
+  std::vector<int> values{0, 1, 2, 3, 4, 5, 6};
+  std::size_t sent = 0;
+  std::thread producer([&] { sent = ch.sender.send_many(values); });
+  std::vector<int> got;
+  while (got.size() < 7) {
+    ASSERT_EQ(ch.receiver.recv_many(got, 7), RecvStatus::kReceived);
+  }
+  producer.join();
+  EXPECT_EQ(sent, 7u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+
+  // Closed while the sender waits for room: it returns how many went, and
+  // the rest stay in place.
+  auto full = bounded_channel<int>(2).value();
+  std::vector<int> more{10, 11, 12, 13};
+  std::size_t went = 99;
+  std::thread blocked([&] { went = full.sender.send_many(more); });
+  while (full.receiver.TEST_blocked_senders() == 0) std::this_thread::yield();
+  full.receiver.close();
+  blocked.join();
+  EXPECT_EQ(went, 2u);
+  EXPECT_EQ(more[2], 12);
+  EXPECT_EQ(more[3], 13);
+  std::vector<int> empty;
+  EXPECT_EQ(Sender<int>().send_many(empty), 0u);
+}
+
 TEST(SyncChannel, RoomWatcherWakesOnceTheQueueDrainsToHalf) {
   auto ch = bounded_channel<int>(4).value();
   Notify room;

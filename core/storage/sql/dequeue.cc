@@ -53,8 +53,9 @@ Result<std::vector<Job>> select_rows(Session& conn, const std::string& queue,
                                      std::int64_t now,
                                      const std::optional<std::string>& ns,
                                      std::int64_t scan, bool lifo) {
-  return query_jobs(conn, sql::jobs::select_dequeue_rows(
-                              conn.dialect(), queue, now, ns, lifo, scan),
+  return query_jobs(conn,
+                    sql::jobs::select_dequeue_rows(conn.dialect(), queue, now,
+                                                   ns, lifo, scan),
                     static_cast<std::size_t>(scan));
 }
 
@@ -70,8 +71,9 @@ Status claim_taken(Session& conn, std::vector<Job>& candidates,
   }
   if (ids.empty()) return ok_status();
   const std::size_t wanted = ids.size();
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> chunks,
-                          sql::jobs::claim_ids(conn.dialect(), std::move(ids), now));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::Statement> chunks,
+      sql::jobs::claim_ids(conn.dialect(), std::move(ids), now));
   std::int64_t changed = 0;
   for (const sql::Statement& chunk : chunks) {
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, chunk));
@@ -81,15 +83,24 @@ Status claim_taken(Session& conn, std::vector<Job>& candidates,
   // means they changed under it, and the transaction must not commit.
   if (changed != static_cast<std::int64_t>(wanted)) {
     return CoreError::storage("claimed " + std::to_string(changed) + " of " +
-                              std::to_string(wanted) +
-                              " jobs read as Pending");
+                              std::to_string(wanted) + " jobs read as Pending");
   }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!take[i]) continue;
     Job& job = candidates[i];
     set_status(job, JobStatus::kRunning);
     job.started_at = now;
-    claimed.push_back(std::move(job));
+  }
+  // Usually every candidate read is claimed: hand over the rows as read
+  // rather than moving each into a second vector.
+  if (claimed.empty() && wanted == candidates.size()) {
+    claimed = std::move(candidates);
+    candidates.clear();
+    return ok_status();
+  }
+  claimed.reserve(claimed.size() + wanted);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (take[i]) claimed.push_back(std::move(candidates[i]));
   }
   return ok_status();
 }
@@ -102,18 +113,18 @@ Status claim_taken(Session& conn, std::vector<Job>& candidates,
 // order, while the claimed and the expired ones have left it, so the second
 // read, skipping the held ones, continues exactly where the first stopped
 // and the walk is the one a single read of the whole window gives.
-Result<std::vector<Job>> claim_window(
-    Session& conn, const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, bool lifo, std::int64_t scan,
-    std::uint64_t wanted) {
+Result<std::vector<Job>> claim_window(Session& conn, const std::string& queue,
+                                      std::int64_t now,
+                                      const std::optional<std::string>& ns,
+                                      bool lifo, std::int64_t scan,
+                                      std::uint64_t wanted) {
   std::unordered_set<std::string> held;
-  const std::int64_t first =
-      wanted >= static_cast<std::uint64_t>(scan) ? scan
-                                                 : static_cast<std::int64_t>(wanted);
+  const std::int64_t first = wanted >= static_cast<std::uint64_t>(scan)
+                                 ? scan
+                                 : static_cast<std::int64_t>(wanted);
   TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> candidates,
                           select_rows(conn, queue, now, ns, first, lifo));
   std::vector<Job> claimed;
-  claimed.reserve(std::min<std::size_t>(wanted, candidates.size()));
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<bool> take(candidates.size(), false);
     std::size_t taken = 0;
@@ -121,8 +132,7 @@ Result<std::vector<Job>> claim_window(
       const Job& c = candidates[i];
       if (claimed.size() + taken >= wanted) break;
       if (held.contains(c.id)) continue;
-      TOVRIN_ASSIGN_OR_RETURN(
-          bool ok, claimable(conn, c, now));
+      TOVRIN_ASSIGN_OR_RETURN(bool ok, claimable(conn, c, now));
       if (ok) {
         take[i] = true;
         ++taken;
@@ -205,8 +215,7 @@ Result<std::optional<Job>> SqlBackend::dequeue(
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;
     TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<Job> claimed,
-        with_transaction(conn, TxKind::kWrite, [&] {
+        std::vector<Job> claimed, with_transaction(conn, TxKind::kWrite, [&] {
           return claim_window(conn, queue, now, ns, lifo, kSingleScan, 1);
         }));
     if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
@@ -220,8 +229,8 @@ Result<std::vector<Job>> SqlBackend::dequeue_batch(
     const LifoQueues& lifo_queues) const {
   return per_queue<std::vector<Job>>(
       *this, queues, limit, lifo_queues,
-      [&](Session& conn, const std::string& queue, bool lifo,
-          std::int64_t scan, std::uint64_t remaining) {
+      [&](Session& conn, const std::string& queue, bool lifo, std::int64_t scan,
+          std::uint64_t remaining) {
         return claim_window(conn, queue, now, ns, lifo, scan, remaining);
       });
 }
@@ -233,8 +242,7 @@ Result<ClaimedBatch> SqlBackend::dequeue_and_claim_batch(
   const std::int64_t claimed_at = this->now();
   return per_queue<ClaimedBatch>(
       *this, queues, limit, lifo_queues,
-      [&](Session& conn, const std::string& queue, bool lifo,
-          std::int64_t scan,
+      [&](Session& conn, const std::string& queue, bool lifo, std::int64_t scan,
           std::uint64_t remaining) -> Result<ClaimedBatch> {
         ClaimedBatch batch;
         TOVRIN_ASSIGN_OR_RETURN(
