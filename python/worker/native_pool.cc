@@ -46,6 +46,25 @@ bool overdue(const ReadyJob& job, std::chrono::steady_clock::time_point now,
   return give_back && job.give_back_at <= now;
 }
 
+// Waits for a slot of `slots` for `job`, looking for overdue ready jobs
+// (`sweep`) while it waits. With a give-back the wait ends empty once the
+// job has waited as long as a job may wait unstarted; without one it lasts
+// until a slot is free. Without the GIL.
+template <typename Sweep>
+sync::Semaphore::Permit wait_for_slot(sync::Semaphore& slots, const Job& job,
+                                      const GiveBack& give_back,
+                                      Sweep&& sweep) {
+  if (!give_back) return slots.acquire();
+  const auto until = ::tovrin::worker::prefork::give_back_after(
+      std::chrono::steady_clock::now(), job.timeout_ms);
+  for (;;) {
+    sync::Semaphore::Permit permit = slots.acquire_for(kGiveBackSweep);
+    if (permit) return permit;
+    sweep();
+    if (std::chrono::steady_clock::now() >= until) return permit;
+  }
+}
+
 // Gives the jobs back (their slots are freed with them). Without the GIL.
 void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
   for (ReadyJob& job : jobs) give_back(job.job.id);
@@ -259,9 +278,18 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
             coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
       }
       if (known->second) {
-        // The synchronous jobs before it go first.
-        ready.push_many(batch);
-        sync::Semaphore::Permit permit = async_slots.acquire();
+        sync::Semaphore::Permit permit = async_slots.try_acquire();
+        if (!permit) {
+          // The synchronous jobs before it go first.
+          ready.push_many(batch);
+          permit = wait_for_slot(async_slots, job, give_back_, sweep);
+          if (!permit) {
+            // It waited as long as a job may wait unstarted: back to
+            // Pending, rather than timed out by the store without a run.
+            give_back_(job.id);
+            continue;
+          }
+        }
         std::optional<scheduler::JobResult> failed;
         {
           GilHold gil;
