@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +279,22 @@ struct Run {
   }
 };
 
+// What a pool calls to give a job it could not start soon enough back to
+// the scheduler (back to Pending); a failure is logged under `target`.
+std::function<void(const std::string&)> give_back_to(
+    const std::shared_ptr<scheduler::Scheduler>& sched, const char* target) {
+  return [sched = std::weak_ptr<scheduler::Scheduler>(sched),
+          target](const std::string& id) {
+    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+    if (!s) return;
+    Status back = s->give_back(id);
+    if (!back.ok()) {
+      TOVRIN_LOG_WARN(target, "[tovrin] could not give job " + id +
+                                  " back: " + back.error().message());
+    }
+  };
+}
+
 // Starts the AsyncTaskExecutor and builds the in-process pool on it;
 // false with the Python error set. REQUIRES the GIL.
 bool start_in_process_pool(Run& run, PyObject* registry,
@@ -312,16 +329,7 @@ bool start_in_process_pool(Run& run, PyObject* registry,
   auto pool = std::make_shared<worker::NativeAsyncPool>(
       registry, retry_filters, run.executor.get(), steps, workers, async_slots);
   // A job that waited too long for a task thread goes back to Pending.
-  pool->set_give_back([sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](
-                          const std::string& id) {
-    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
-    if (!s) return;
-    Status back = s->give_back(id);
-    if (!back.ok()) {
-      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] could not give job " + id +
-                                         " back: " + back.error().message());
-    }
-  });
+  pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
   run.pool = std::move(pool);
   return true;
 }
@@ -488,17 +496,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::shared_ptr<const scheduler::LeaseTable>(run.sched,
                                                      &run.sched->leases()));
     // A job the pool could not start soon enough goes back to Pending.
-    prefork_pool->set_give_back([sched = std::weak_ptr<scheduler::Scheduler>(
-                                     run.sched)](const std::string& id) {
-      std::shared_ptr<scheduler::Scheduler> s = sched.lock();
-      if (!s) return;
-      Status back = s->give_back(id);
-      if (!back.ok()) {
-        TOVRIN_LOG_WARN(::tovrin::worker::prefork::kPreforkTarget,
-                        "[tovrin] could not give job " + id +
-                            " back: " + back.error().message());
-      }
-    });
+    prefork_pool->set_give_back(
+        give_back_to(run.sched, ::tovrin::worker::prefork::kPreforkTarget));
     run.pool = prefork_pool;
     q.cancel->set_pool(std::make_shared<PreforkCancels>(run.pool));
   }

@@ -160,62 +160,35 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     assert q.result(job.id) == "done"
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
-        make_app_queue):
-    # One task thread, busy for 3 s; a job claimed meanwhile waits in the
-    # pool while its 1 s timeout runs in the store, swept on every turn.
+        make_app_queue, kind):
+    # One task thread (sync) or one async slot (async), busy for 3 s; a job
+    # claimed meanwhile waits in the pool while its 1 s timeout runs in the
+    # store, swept on every turn.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1,
                        workers=1)
     began = threading.Event()
     ran = []
 
-    @q.task
-    def linger():
-        began.set()
-        time.sleep(3.0)
+    if kind == "sync":
+        @q.task
+        def linger():
+            began.set()
+            time.sleep(3.0)
 
-    @q.task(timeout=1, max_retries=0)
-    def brief():
-        ran.append(time.monotonic())
+        @q.task(timeout=1, max_retries=0)
+        def brief():
+            ran.append(time.monotonic())
+    else:
+        @q.task
+        async def linger():
+            began.set()
+            await asyncio.sleep(3.0)
 
-    long = linger.delay()
-    quick = []
-
-    def enqueue_when_busy():
-        began.wait(30)
-        quick.append(brief.delay())
-
-    feeder = threading.Thread(target=enqueue_when_busy)
-    feeder.start()
-    try:
-        stats = run_until(q, ended(2), timeout=60)
-    finally:
-        feeder.join()
-    assert stats["completed"] == 2 and stats["dead"] == 0
-    assert len(ran) == 1
-    for job in (long, quick[0]):
-        assert q.native.get_job_errors(job.id) == []
-    assert q.native.get_job(quick[0].id).retry_count == 0
-
-
-def test_an_async_job_waiting_for_a_slot_runs_instead_of_timing_out(
-        make_app_queue):
-    # One async slot, busy for 3 s; the pool holds one more job (its one
-    # task thread's share), which waits for the slot while its 1 s timeout
-    # runs in the store.
-    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1,
-                       workers=1)
-    began = threading.Event()
-    ran = []
-
-    @q.task
-    async def linger():
-        began.set()
-        await asyncio.sleep(3.0)
-
-    @q.task(timeout=1, max_retries=0)
-    async def brief():
-        ran.append(time.monotonic())
+        @q.task(timeout=1, max_retries=0)
+        async def brief():
+            ran.append(time.monotonic())
 
     long = linger.delay()
     quick = []
