@@ -157,7 +157,12 @@ TEST_F(PreforkPoolTest, ACancelForAJobOnItsWayReachesItWhenPlaced) {
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 4;
   PoolRun run(std::move(options));
-  run.pids(1);
+  // Once a job has run, the cancel router is up (a cancel made before that
+  // is dropped, as there is no run to cancel in).
+  run.send(job("warm-up"));
+  run.wait_busy(1);
+  run.pool().cancel("warm-up");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "warm-up");
   // Placed on the free child: the cancel follows the job there.
   run.pool().cancel("a");
   run.wait_pending_cancels(1);
