@@ -532,15 +532,19 @@ class RedisBackend final : public Backend {
     std::string owner;
     std::vector<std::optional<std::int64_t>> epochs;
   };
-  // Runs the start script over the read jobs (each starts only while its
-  // text is unchanged and it is still Pending; `texts` are their Running
-  // forms), claiming them when `claims` is given. Per job: 0 not started, 1
-  // started (and claimed), 2 started with an earlier claim in place.
-  Result<std::vector<int>> start_jobs(
-      RedisConnection& conn, const std::string& pending_key,
-      const std::vector<const StoredJob*>& reads,
-      const std::vector<std::string>& texts, std::int64_t now,
-      StartClaims* claims) const;
+  // Runs the start script over `jobs` (their Running forms; each starts
+  // only while its document is still `read_texts[i]` and it is still
+  // Pending; `texts` are the Running documents), claiming them when `claims`
+  // is given. Per job: 0 not started, 1 started (and claimed), 2 started
+  // with an earlier claim in place. `read_texts` is consumed; `texts` is
+  // left as given.
+  Result<std::vector<int>> start_jobs(RedisConnection& conn,
+                                      const std::string& pending_key,
+                                      const std::vector<Job>& jobs,
+                                      std::vector<std::string>& read_texts,
+                                      std::vector<std::string>& texts,
+                                      std::int64_t now,
+                                      StartClaims* claims) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
   // appends them to `started` and the ids it archived as expired to
   // `expired`.

@@ -54,19 +54,26 @@ Reply convert(const redisReply* r) {
 
 const char* type_name(Reply::Type t) {
   switch (t) {
-    case Reply::Type::kNil: return "nil";
-    case Reply::Type::kString: return "string";
-    case Reply::Type::kStatus: return "status";
-    case Reply::Type::kInteger: return "integer";
-    case Reply::Type::kArray: return "array";
-    case Reply::Type::kError: return "error";
+    case Reply::Type::kNil:
+      return "nil";
+    case Reply::Type::kString:
+      return "string";
+    case Reply::Type::kStatus:
+      return "status";
+    case Reply::Type::kInteger:
+      return "integer";
+    case Reply::Type::kArray:
+      return "array";
+    case Reply::Type::kError:
+      return "error";
   }
   return "unknown";
 }
 
 CoreError unexpected(const Reply& r, const char* wanted) {
-  return CoreError::redis(std::string("unexpected reply: ") + type_name(r.type) +
-                          " where " + wanted + " was expected");
+  return CoreError::redis(std::string("unexpected reply: ") +
+                          type_name(r.type) + " where " + wanted +
+                          " was expected");
 }
 
 void append_argv(redisContext* ctx, const Argv& argv) {
@@ -132,27 +139,58 @@ Result<std::optional<std::string>> Reply::as_optional_text() const {
   return unexpected(*this, "a text or nil");
 }
 
-Result<std::vector<std::string>> Reply::as_texts() const {
-  if (type != Type::kArray) return unexpected(*this, "an array");
+namespace {
+
+// The array's texts, copied or moved out of `r` (a Reply or a const one).
+template <class R>
+Result<std::vector<std::string>> texts_of(R& r) {
+  if (r.type != Reply::Type::kArray) return unexpected(r, "an array");
   std::vector<std::string> out;
-  out.reserve(elements.size());
-  for (const Reply& e : elements) {
-    TOVRIN_ASSIGN_OR_RETURN(std::string s, e.as_text());
-    out.push_back(std::move(s));
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) {
+    if (e.type != Reply::Type::kString && e.type != Reply::Type::kStatus) {
+      return unexpected(e, "a text");
+    }
+    out.push_back(std::move(e.str));
   }
   return out;
 }
 
-Result<std::vector<std::optional<std::string>>> Reply::as_optional_texts()
-    const {
-  if (type != Type::kArray) return unexpected(*this, "an array");
+template <class R>
+Result<std::vector<std::optional<std::string>>> optional_texts_of(R& r) {
+  if (r.type != Reply::Type::kArray) return unexpected(r, "an array");
   std::vector<std::optional<std::string>> out;
-  out.reserve(elements.size());
-  for (const Reply& e : elements) {
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> s, e.as_optional_text());
-    out.push_back(std::move(s));
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) {
+    if (e.type == Reply::Type::kNil) {
+      out.emplace_back();
+    } else if (e.type == Reply::Type::kString ||
+               e.type == Reply::Type::kStatus) {
+      out.emplace_back(std::move(e.str));
+    } else {
+      return unexpected(e, "a text or nil");
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Reply::as_texts() const& {
+  return texts_of(*this);
+}
+
+Result<std::vector<std::string>> Reply::as_texts() && {
+  return texts_of(*this);
+}
+
+Result<std::vector<std::optional<std::string>>> Reply::as_optional_texts()
+    const& {
+  return optional_texts_of(*this);
+}
+
+Result<std::vector<std::optional<std::string>>> Reply::as_optional_texts() && {
+  return optional_texts_of(*this);
 }
 
 Result<std::unique_ptr<RedisConnection>> RedisConnection::open(

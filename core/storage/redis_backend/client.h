@@ -50,8 +50,11 @@ struct Reply {
   Result<std::int64_t> as_int() const;
   Result<std::string> as_text() const;  // string or status
   Result<std::optional<std::string>> as_optional_text() const;
-  Result<std::vector<std::string>> as_texts() const;  // array of strings
-  Result<std::vector<std::optional<std::string>>> as_optional_texts() const;
+  Result<std::vector<std::string>> as_texts() const&;  // array of strings
+  Result<std::vector<std::optional<std::string>>> as_optional_texts() const&;
+  // The same, moving the texts out of a reply that is done with.
+  Result<std::vector<std::string>> as_texts() &&;
+  Result<std::vector<std::optional<std::string>>> as_optional_texts() &&;
 };
 
 using Argv = std::vector<std::string>;

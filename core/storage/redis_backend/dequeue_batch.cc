@@ -72,53 +72,60 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 Result<std::vector<int>> RedisBackend::start_jobs(
     RedisConnection& conn, const std::string& pending_key,
-    const std::vector<const StoredJob*>& reads,
-    const std::vector<std::string>& texts, std::int64_t now,
+    const std::vector<Job>& jobs, std::vector<std::string>& read_texts,
+    std::vector<std::string>& texts, std::int64_t now,
     StartClaims* claims) const {
+  const std::size_t n = jobs.size();
   // One draw for the batch's epochs rather than a system call per job.
   std::vector<std::uint64_t> draws;
   if (claims) {
-    draws.resize(reads.size());
+    draws.resize(n);
     secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
   }
-  const std::string at = std::to_string(now);
-  Argv k = {keys_.status_set(JobStatus::kPending),
-            keys_.status_set(JobStatus::kRunning), pending_key,
-            keys_.exec_claims_by_time()};
-  Argv a = {at, kClaimTtl};
-  k.reserve(4 + reads.size() * 3);
-  a.reserve(2 + reads.size() * 7);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    const Job& job = reads[i]->job;
-    const std::string first = std::to_string(k.size() + 1);
+  Argv k;
+  Argv a;
+  k.reserve(4 + n * 3);
+  a.reserve(2 + n * 7);
+  k.push_back(keys_.status_set(JobStatus::kPending));
+  k.push_back(keys_.status_set(JobStatus::kRunning));
+  k.push_back(pending_key);
+  k.push_back(keys_.exec_claims_by_time());
+  a.push_back(std::to_string(now));
+  a.push_back(kClaimTtl);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Job& job = jobs[i];
+    std::string first = std::to_string(k.size() + 1);
     k.push_back(keys_.job(job.id));
     const bool debounced = job.debounce_key.has_value();
     k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
-                          : keys_.job(job.id));
+                          : k.back());
     k.push_back(keys_.exec_claim(job.id));
     std::string slot = append_backlog_keys(k, keys_, job);
     a.push_back(job.id);
-    a.push_back(first);
-    a.push_back(reads[i]->text);
-    a.push_back(texts[i]);
+    a.push_back(std::move(first));
+    a.push_back(std::move(read_texts[i]));
+    a.push_back(std::move(texts[i]));
     a.push_back(debounced ? "1" : "");
     a.push_back(std::move(slot));
     a.push_back(claims ? claim_value(claims->owner, now,
                                      static_cast<std::int64_t>(draws[i] >> 1))
                        : std::string());
   }
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, run_script(conn, start_script(), k, a));
-  if (r.type != Reply::Type::kArray || r.elements.size() != reads.size()) {
+  Result<Reply> reply = run_script(conn, start_script(), k, a);
+  // The Running texts only travelled in the arguments: they go back.
+  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[2 + i * 7 + 3]);
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
     return CoreError::redis("unexpected reply of the start script");
   }
-  std::vector<int> out(reads.size(), 0);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.elements[i].as_int());
-    out[i] = static_cast<int>(n);
+  std::vector<int> out(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t started, r.elements[i].as_int());
+    out[i] = static_cast<int>(started);
   }
   // Only once the whole reply is read: the epochs stay in step with the
   // jobs the caller records as started.
-  for (std::size_t i = 0; claims && i < reads.size(); ++i) {
+  for (std::size_t i = 0; claims && i < n; ++i) {
     if (out[i] == 0) continue;
     claims->epochs.push_back(out[i] == 1
                                  ? std::optional<std::int64_t>(
@@ -142,89 +149,117 @@ Status RedisBackend::start_from_queue(
         Reply r,
         conn.command({"ZRANGEBYSCORE", pending_key, "-inf", "+inf", "LIMIT",
                       std::to_string(offset), std::to_string(page)}));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                            std::move(r).as_texts());
     if (ids.empty()) break;
-    Argv mget = {"MGET"};
-    for (const std::string& id : ids) mget.push_back(keys_.job(id));
-    TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs,
-                            docs_reply.as_optional_texts());
-    if (docs.size() != ids.size()) {
-      return CoreError::redis("MGET answered " + std::to_string(docs.size()) +
-                              " documents for " + std::to_string(ids.size()));
-    }
     // Entries this page took out of the set; the next page starts after
     // what is left of this one.
     std::size_t removed = 0;
+    // The page's documents are read a slice at a time, sized to what is
+    // still wanted, and tested (decoded) only until enough are due: a page
+    // is four times the jobs wanted, most of it still there for the next
+    // call. Resorting the due jobs needs the whole page at once.
+    std::vector<std::optional<std::string>> docs;
+    docs.reserve(ids.size());
+    std::size_t tested = 0;
     std::vector<StoredJob> due;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!docs[i]) {
-        TOVRIN_TRY(conn.command({"ZREM", pending_key, ids[i]}));
-        ++removed;
-        continue;
-      }
-      TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*docs[i]));
-      if (job.status != JobStatus::kPending || job.scheduled_at > now ||
-          job.namespace_ != ns) {
-        continue;
-      }
-      StoredJob read{std::move(job), std::move(*docs[i])};
-      if (read.job.expires_at && now > *read.job.expires_at) {
-        Job done = read.job;
-        done.status = JobStatus::kCancelled;
-        done.completed_at = now;
-        done.error = "expired before execution";
-        // A stale read means another client changed it first: theirs stands.
-        TOVRIN_ASSIGN_OR_RETURN(CasResult cas,
-                                archive_job(conn, keys_, read, done, now));
-        if (cas == CasResult::kWritten) {
-          expired.push_back(read.job.id);
-          ++removed;
+    std::size_t next = 0;  // the first due job not yet tried
+    bool sorted = false;
+    while (started.size() < goal) {
+      const std::size_t wanted = goal - started.size();
+      while ((newest_first || due.size() - next < wanted) &&
+             tested < ids.size()) {
+        if (tested == docs.size()) {
+          const std::size_t slice =
+              newest_first ? ids.size()
+                           : std::min(ids.size() - docs.size(), 2 * wanted + 8);
+          Argv mget;
+          mget.reserve(slice + 1);
+          mget.push_back("MGET");
+          for (std::size_t i = docs.size(); i < docs.size() + slice; ++i) {
+            mget.push_back(keys_.job(ids[i]));
+          }
+          TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
+          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> got,
+                                  std::move(docs_reply).as_optional_texts());
+          if (got.size() != slice) {
+            return CoreError::redis("MGET answered " +
+                                    std::to_string(got.size()) +
+                                    " documents for " + std::to_string(slice));
+          }
+          for (auto& doc : got) docs.push_back(std::move(doc));
         }
-        continue;
+        const std::string& id = ids[tested];
+        std::optional<std::string>& doc = docs[tested];
+        ++tested;
+        if (!doc) {
+          TOVRIN_TRY(conn.command({"ZREM", pending_key, id}));
+          ++removed;
+          continue;
+        }
+        TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*doc));
+        if (job.status != JobStatus::kPending || job.scheduled_at > now ||
+            job.namespace_ != ns) {
+          continue;
+        }
+        StoredJob read{std::move(job), std::move(*doc)};
+        if (read.job.expires_at && now > *read.job.expires_at) {
+          Job done = read.job;
+          done.status = JobStatus::kCancelled;
+          done.completed_at = now;
+          done.error = "expired before execution";
+          // A stale read means another client changed it first: theirs
+          // stands.
+          TOVRIN_ASSIGN_OR_RETURN(CasResult cas,
+                                  archive_job(conn, keys_, read, done, now));
+          if (cas == CasResult::kWritten) {
+            expired.push_back(read.job.id);
+            ++removed;
+          }
+          continue;
+        }
+        due.push_back(std::move(read));
       }
-      due.push_back(std::move(read));
-    }
-    if (newest_first) {
-      // Highest priority first, then the latest due time, then the largest
-      // id.
-      std::stable_sort(due.begin(), due.end(),
-                       [](const StoredJob& a, const StoredJob& b) {
-                         if (a.job.priority != b.job.priority) {
-                           return a.job.priority > b.job.priority;
-                         }
-                         if (a.job.scheduled_at != b.job.scheduled_at) {
-                           return a.job.scheduled_at > b.job.scheduled_at;
-                         }
-                         return a.job.id > b.job.id;
-                       });
-    }
-    // The start scripts of as many candidates as are still wanted go out
-    // in one exchange; candidates another worker took first are made up
-    // from the rest of the page.
-    std::size_t next = 0;
-    while (started.size() < goal && next < due.size()) {
-      std::vector<const StoredJob*> reads;
+      if (newest_first && !sorted) {
+        // Highest priority first, then the latest due time, then the
+        // largest id.
+        std::stable_sort(due.begin(), due.end(),
+                         [](const StoredJob& a, const StoredJob& b) {
+                           if (a.job.priority != b.job.priority) {
+                             return a.job.priority > b.job.priority;
+                           }
+                           if (a.job.scheduled_at != b.job.scheduled_at) {
+                             return a.job.scheduled_at > b.job.scheduled_at;
+                           }
+                           return a.job.id > b.job.id;
+                         });
+        sorted = true;
+      }
+      if (next == due.size()) break;
+      // The start scripts of as many candidates as are still wanted go out
+      // in one exchange; candidates another worker took first are made up
+      // from the rest of the page.
       std::vector<Job> jobs;
-      while (next < due.size() && reads.size() < goal - started.size()) {
-        const StoredJob& read = due[next++];
+      std::vector<std::string> read_texts;
+      while (next < due.size() && jobs.size() < wanted) {
+        StoredJob& read = due[next++];
         if (read.job.has_deps) {
           TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
           if (!met) continue;
         }
-        Job job = read.job;
+        Job job = std::move(read.job);
         job.status = JobStatus::kRunning;
         job.started_at = now;
-        reads.push_back(&read);
+        read_texts.push_back(std::move(read.text));
         jobs.push_back(std::move(job));
       }
-      if (reads.empty()) break;
+      if (jobs.empty()) continue;
       std::vector<std::string> texts;
       texts.reserve(jobs.size());
       for (const Job& job : jobs) texts.push_back(json::encode(job));
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<int> ok,
-          start_jobs(conn, pending_key, reads, texts, now, claims));
+          start_jobs(conn, pending_key, jobs, read_texts, texts, now, claims));
       for (std::size_t i = 0; i < ok.size(); ++i) {
         if (ok[i] == 0) continue;
         // What this worker claimed it will most likely complete.
