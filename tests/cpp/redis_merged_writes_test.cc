@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Folding a batch's writes: folded only where the order cannot matter.
+// A batch's writes gathered folded: one command per key and command, one
+// DEL, one MSET, and long commands cut at whole members.
 #include <gtest/gtest.h>
 
 #include "core/storage/redis_backend/merged_writes.h"
@@ -7,48 +8,46 @@
 namespace tovrin::storage::redis_backend {
 namespace {
 
-TEST(RedisMergedWritesTest, FoldsMemberChangesDeletesAndSetsPerKey) {
-  const std::vector<Argv> in = {
-      {"DEL", "job:a"},
-      {"SREM", "running", "a"},
-      {"SET", "archived:a", "A"},
-      {"ZADD", "all", "5", "a"},
-      {"DEL", "job:b", "steps:b"},
-      {"SREM", "running", "b"},
-      {"SET", "archived:b", "B"},
-      {"ZADD", "all", "6", "b"},
-      {"SREM", "by_queue:q", "b"},
-  };
+TEST(RedisFoldedWritesTest, FoldsMemberChangesDeletesAndSetsPerKey) {
+  FoldedWrites w;
+  w.del("job:a");
+  w.member("SREM", "running", "a");
+  w.set("archived:a", "A");
+  w.scored("all", "5", "a");
+  w.del("job:b");
+  w.del("steps:b");
+  w.member("SREM", "running", "b");
+  w.set("archived:b", "B");
+  w.scored("all", "6", "b");
+  w.member("SREM", "by_queue:q", "b");
   const std::vector<Argv> want = {
-      {"DEL", "job:a", "job:b", "steps:b"},
       {"SREM", "running", "a", "b"},
-      {"MSET", "archived:a", "A", "archived:b", "B"},
       {"ZADD", "all", "5", "a", "6", "b"},
       {"SREM", "by_queue:q", "b"},
+      {"DEL", "job:a", "job:b", "steps:b"},
+      {"MSET", "archived:a", "A", "archived:b", "B"},
   };
-  EXPECT_EQ(merge_writes(in), want);
+  EXPECT_EQ(w.take(), want);
+  EXPECT_TRUE(w.empty());
+  EXPECT_TRUE(w.take().empty());
 }
 
-TEST(RedisMergedWritesTest, LeavesABatchWhoseOrderCouldMatterAsItIs) {
-  struct Case {
-    const char* name;
-    std::vector<Argv> commands;
-  };
-  const std::vector<Case> cases = {
-      {"key deleted and set",
-       {{"SET", "k", "1"}, {"SREM", "s", "a"}, {"DEL", "k"}}},
-      {"member changed twice",
-       {{"SREM", "s", "a"}, {"SREM", "t", "a"}, {"SREM", "s", "a"}}},
-      {"added to and removed from one set",
-       {{"SADD", "s", "a"}, {"SREM", "s", "b"}}},
-      {"ZADD with an option", {{"ZADD", "z", "NX", "1", "a"}}},
-      {"SET with an expiry", {{"SET", "k", "v", "PX", "10"}, {"DEL", "j"}}},
-      {"another command", {{"DEL", "a"}, {"HSET", "h", "f", "v"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(merge_writes(c.commands), c.commands);
+TEST(RedisFoldedWritesTest, CutsLongCommandsAtWholeMembers) {
+  FoldedWrites w;
+  for (const char* id : {"a", "b", "c"}) {
+    w.member("SREM", "s", id);
+    w.scored("z", "1", id);
+    w.del(std::string("k:") + id);
+    w.set(std::string("v:") + id, id);
   }
+  // Five arguments at most: name and key repeated, then whole groups.
+  const std::vector<Argv> want = {
+      {"SREM", "s", "a", "b", "c"}, {"ZADD", "z", "1", "a"},
+      {"ZADD", "z", "1", "b"},      {"ZADD", "z", "1", "c"},
+      {"DEL", "k:a", "k:b", "k:c"}, {"MSET", "v:a", "a", "v:b", "b"},
+      {"MSET", "v:c", "c"},
+  };
+  EXPECT_EQ(w.take(5), want);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/pool.h"
 #include "core/storage/redis_backend/started_jobs.h"
 #include "core/storage/storage.h"
@@ -275,9 +276,10 @@ class RedisBackend final : public Backend {
                             const std::optional<std::string>& ns,
                             const std::string& unique_key,
                             const std::string& job_id) const;
-  // Queues the archive move of `old` as `done` (final status set) on a
-  // MULTI/EXEC of the caller's.
-  void append_archive(std::vector<Argv>& out, const Job& old, const Job& done,
+  // Adds the archive move of `done` (its final status set), which sat
+  // under `from` among the live jobs, to a batch of writes the caller runs
+  // in one atomic step.
+  void append_archive(FoldedWrites& out, const Job& done, JobStatus from,
                       std::int64_t at) const;
 
   // Histories, dead letters, periodic tasks, topics -----------------------
@@ -294,7 +296,7 @@ class RedisBackend final : public Backend {
   // Metrics recorded at or before the cutoff (the retention preview).
   Result<std::uint64_t> count_metrics(std::int64_t cutoff) const;
   // Queues the writes of one metric record (document and both indexes).
-  void append_metric(std::vector<Argv>& out, const MetricEntry& m) const;
+  void append_metric(FoldedWrites& out, const MetricEntry& m) const;
   Status record_replay(
       const std::string& original_job_id, const std::string& replay_job_id,
       const std::optional<Bytes>& original_result,

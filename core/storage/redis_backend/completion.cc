@@ -111,16 +111,17 @@ Result<bool> RedisBackend::archive_started(
   std::vector<std::optional<StoredJob>> cached = started_.take(ids);
   const std::int64_t at = now();
   Argv k;
-  Argv a = {std::to_string(items.size())};
+  Argv a;
   k.reserve(items.size() * 2);
   a.reserve(1 + items.size() * 4);
-  std::vector<Argv> writes;
+  a.push_back(std::to_string(items.size()));
+  FoldedWrites writes;
   std::vector<const Job*> unique_holders;
-  std::set<std::string> seen;
+  std::set<std::string_view> seen;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const CompletedJob& item = items[i];
     if (!cached[i] || !seen.insert(item.job_id).second) return false;
-    const Job& job = cached[i]->job;
+    Job& job = cached[i]->job;
     if (job.status != JobStatus::kRunning || !in_namespace(job, ns)) {
       return false;
     }
@@ -133,11 +134,11 @@ Result<bool> RedisBackend::archive_started(
     a.push_back(item.fence && item.fence->epoch
                     ? std::to_string(*item.fence->epoch)
                     : std::string());
-    Job done = job;
-    done.status = JobStatus::kComplete;
-    done.completed_at = at;
-    done.result = item.result;
-    append_archive(writes, job, done, at);
+    // The copy is this batch's own: it becomes the archived form.
+    job.status = JobStatus::kComplete;
+    job.completed_at = at;
+    job.result = item.result;
+    append_archive(writes, job, JobStatus::kRunning, at);
     if (record_metrics) {
       append_metric(
           writes, MetricEntry{new_uuid_v7(), item.task_name, item.job_id,
@@ -145,8 +146,7 @@ Result<bool> RedisBackend::archive_started(
     }
     if (job.unique_key) unique_holders.push_back(&job);
   }
-  for (Argv& w : merge_writes(std::move(writes))) {
-    if (w.size() > kMaxWriteArgs) return false;
+  for (Argv& w : writes.take(kMaxWriteArgs)) {
     a.push_back(std::to_string(w.size()));
     for (std::string& arg : w) a.push_back(std::move(arg));
   }
@@ -161,45 +161,46 @@ Result<bool> RedisBackend::archive_started(
   return true;
 }
 
-void RedisBackend::append_archive(std::vector<Argv>& out, const Job& old,
-                                  const Job& done, std::int64_t at) const {
-  const std::string& id = old.id;
+void RedisBackend::append_archive(FoldedWrites& out, const Job& done,
+                                  JobStatus from, std::int64_t at) const {
+  const std::string& id = done.id;
   const std::int64_t archived_at = done.completed_at.value_or(at);
-  out.push_back({"DEL", keys_.job(id)});
-  out.push_back({"SREM", keys_.status_set(old.status), id});
-  out.push_back({"SREM", keys_.by_queue(old.queue), id});
-  out.push_back({"SREM", keys_.by_task(old.task_name), id});
-  out.push_back({"ZREM", keys_.jobs_all(), id});
-  out.push_back({"ZREM", keys_.queue_pending(old.queue), id});
-  if (old.debounce_key) {
-    out.push_back(
-        {"ZREM", keys_.debounce(old.namespace_, *old.debounce_key), id});
+  out.del(keys_.job(id));
+  out.member("SREM", keys_.status_set(from), id);
+  out.member("SREM", keys_.by_queue(done.queue), id);
+  out.member("SREM", keys_.by_task(done.task_name), id);
+  out.member("ZREM", keys_.jobs_all(), id);
+  // A job that started left its queue's pending set then.
+  if (from == JobStatus::kPending) {
+    out.member("ZREM", keys_.queue_pending(done.queue), id);
   }
-  out.push_back({"DEL", keys_.job_steps(id)});
-  out.push_back({"DEL", keys_.exec_claim(id)});
-  out.push_back({"ZREM", keys_.exec_claims_by_time(), id});
-  out.push_back({"SREM", keys_.cancel_requested(), id});
-  out.push_back({"SET", keys_.archived(id), json::encode(done)});
-  out.push_back({"SADD", keys_.archived_status_set(done.status), id});
-  out.push_back({"SADD", keys_.archived_by_queue(done.queue), id});
-  out.push_back(
-      {"ZADD", keys_.archived_all(), std::to_string(archived_at), id});
+  if (done.debounce_key) {
+    out.member("ZREM", keys_.debounce(done.namespace_, *done.debounce_key), id);
+  }
+  out.del(keys_.job_steps(id));
+  out.del(keys_.exec_claim(id));
+  out.member("ZREM", keys_.exec_claims_by_time(), id);
+  out.member("SREM", keys_.cancel_requested(), id);
+  out.set(keys_.archived(id), json::encode(done));
+  out.member("SADD", keys_.archived_status_set(done.status), id);
+  out.member("SADD", keys_.archived_by_queue(done.queue), id);
+  out.scored(keys_.archived_all(), std::to_string(archived_at), id);
   if (done.result_ttl_ms) {
     // Left out when the expiry would not fit.
     if (*done.result_ttl_ms <= 0 ||
         archived_at <= INT64_MAX - *done.result_ttl_ms) {
-      out.push_back({"ZADD", keys_.archived_expiry(),
-                     std::to_string(archived_at + *done.result_ttl_ms), id});
+      out.scored(keys_.archived_expiry(),
+                 std::to_string(archived_at + *done.result_ttl_ms), id);
     }
   }
-  if (auto tag = notes_topic_origin(old.notes)) {
-    out.push_back(
-        {"ZREM", keys_.sub_backlog("pending", tag->first, tag->second), id});
-    out.push_back(
-        {"SREM", keys_.sub_backlog("running", tag->first, tag->second), id});
+  if (auto tag = notes_topic_origin(done.notes)) {
+    out.member("ZREM", keys_.sub_backlog("pending", tag->first, tag->second),
+               id);
+    out.member("SREM", keys_.sub_backlog("running", tag->first, tag->second),
+               id);
     if (done.status == JobStatus::kDead) {
-      out.push_back(
-          {"SADD", keys_.sub_backlog("dead", tag->first, tag->second), id});
+      out.member("SADD", keys_.sub_backlog("dead", tag->first, tag->second),
+                 id);
     }
   }
 }
@@ -244,7 +245,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
     if (docs.size() != items.size() || claims.size() != items.size()) {
       return CoreError::redis("MGET answered the wrong number of values");
     }
-    std::vector<Argv> writes;
+    FoldedWrites writes;
     std::vector<Job> finished;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -266,11 +267,11 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
           job->status != JobStatus::kRunning) {
         return CoreError::job_not_found(item.job_id);
       }
-      Job done = *job;
+      Job done = std::move(*job);
       done.status = JobStatus::kComplete;
       done.completed_at = at;
       done.result = item.result;
-      append_archive(writes, *job, done, at);
+      append_archive(writes, done, JobStatus::kRunning, at);
       if (record_metrics) {
         MetricEntry m{new_uuid_v7(),
                       item.task_name,
@@ -279,13 +280,13 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
                       0,
                       true,
                       at,
-                      job->namespace_};
+                      done.namespace_};
         append_metric(writes, m);
       }
       finished.push_back(std::move(done));
     }
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> exec,
-                            conn->transaction(merge_writes(std::move(writes))));
+                            conn->transaction(writes.take()));
     if (!exec) continue;  // a watched key changed: read again
     for (const Job& job : finished) {
       if (job.unique_key) {

@@ -25,19 +25,19 @@ Status RedisBackend::record_metric(const std::string& task_name,
   m.succeeded = succeeded;
   m.recorded_at = now();
   m.namespace_ = ns;
-  std::vector<Argv> writes;
+  FoldedWrites writes;
   append_metric(writes, m);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_TRY(conn->pipeline(writes));
+  TOVRIN_TRY(conn->pipeline(writes.take()));
   return ok_status();
 }
 
-void RedisBackend::append_metric(std::vector<Argv>& out,
+void RedisBackend::append_metric(FoldedWrites& out,
                                  const MetricEntry& m) const {
   const std::string score = std::to_string(m.recorded_at);
-  out.push_back({"SET", keys_.metric(m.id), json::encode(m)});
-  out.push_back({"ZADD", keys_.metrics_all(), score, m.id});
-  out.push_back({"ZADD", keys_.metrics_by_task(m.task_name), score, m.id});
+  out.set(keys_.metric(m.id), json::encode(m));
+  out.scored(keys_.metrics_all(), score, m.id);
+  out.scored(keys_.metrics_by_task(m.task_name), score, m.id);
 }
 
 Result<std::vector<MetricEntry>> RedisBackend::get_metrics(

@@ -7,7 +7,11 @@
 namespace tovrin::storage::redis_backend {
 
 std::string KeySpace::key(std::initializer_list<std::string_view> parts) const {
-  std::string out = prefix_;
+  std::size_t size = prefix_.size() + parts.size();
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  out.append(prefix_);
   bool first = true;
   for (std::string_view part : parts) {
     if (!first) out.push_back(':');
@@ -67,8 +71,8 @@ Status check_name_part(std::string_view what, std::string_view name) {
     }
   }
   if (why.empty()) return ok_status();
-  return CoreError::config(std::string(what) + " '" + std::string(name) +
-                           "' " + why);
+  return CoreError::config(std::string(what) + " '" + std::string(name) + "' " +
+                           why);
 }
 
 }  // namespace tovrin::storage::redis_backend

@@ -1,126 +1,82 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/redis_backend/merged_writes.h"
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace tovrin::storage::redis_backend {
 
-namespace {
-
-enum class Kind { kMember, kScored, kDel, kSet, kOther };
-
-// How a command folds: SADD/SREM/ZREM name members, ZADD score-member
-// pairs (no options), DEL keys, SET one key and value (no options).
-Kind kind_of(const Argv& c) {
-  if (c.size() < 2) return Kind::kOther;
-  const std::string& name = c[0];
-  if ((name == "SADD" || name == "SREM" || name == "ZREM") && c.size() >= 3) {
-    return Kind::kMember;
-  }
-  if (name == "ZADD" && c.size() >= 4 && c.size() % 2 == 0) {
-    // An option (NX, XX, GT, LT, CH, INCR) in place of the first score
-    // keeps the command whole.
-    const char first = c[2].empty() ? 'x' : c[2][0];
-    if ((first >= '0' && first <= '9') || first == '-' || first == '+') {
-      return Kind::kScored;
-    }
-    return Kind::kOther;
-  }
-  if (name == "DEL") return Kind::kDel;
-  if (name == "SET" && c.size() == 3) return Kind::kSet;
-  return Kind::kOther;
+void FoldedWrites::del(std::string key) {
+  if (del_.empty()) del_.push_back("DEL");
+  del_.push_back(std::move(key));
 }
 
-// A (key, member) pair, viewed in the commands.
-using Pair = std::pair<std::string_view, std::string_view>;
+void FoldedWrites::set(std::string key, std::string value) {
+  if (mset_.empty()) mset_.push_back("MSET");
+  mset_.push_back(std::move(key));
+  mset_.push_back(std::move(value));
+}
 
-struct PairHash {
-  std::size_t operator()(const Pair& p) const noexcept {
-    const std::size_t a = std::hash<std::string_view>()(p.first);
-    return a ^ (std::hash<std::string_view>()(p.second) +
-                0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+Argv& FoldedWrites::group(std::string_view command, std::string_view key) {
+  // A batch names a handful of shared keys: a scan beats hashing each one.
+  for (Argv& g : groups_) {
+    if (g[1] == key && g[0] == command) return g;
+    assert(g[1] != key && "one key changed by two kinds of command");
   }
-};
+  groups_.push_back({std::string(command), std::string(key)});
+  return groups_.back();
+}
+
+void FoldedWrites::member(std::string_view command, std::string_view key,
+                          std::string member) {
+  group(command, key).push_back(std::move(member));
+}
+
+void FoldedWrites::scored(std::string_view key, std::string score,
+                          std::string member) {
+  Argv& g = group("ZADD", key);
+  g.push_back(std::move(score));
+  g.push_back(std::move(member));
+}
+
+namespace {
+
+// Appends `c` to `out`, cut into commands of at most `max_args` arguments:
+// each repeats the first `head` arguments (name, key) and takes whole
+// groups of `step` (member, score and member, key and value).
+void append_split(std::vector<Argv>& out, Argv c, std::size_t head,
+                  std::size_t step, std::size_t max_args) {
+  if (c.size() <= max_args) {
+    out.push_back(std::move(c));
+    return;
+  }
+  const std::size_t per = std::max<std::size_t>(1, (max_args - head) / step);
+  for (std::size_t at = head; at < c.size(); at += per * step) {
+    Argv part;
+    const std::size_t end = std::min(c.size(), at + per * step);
+    part.reserve(head + end - at);
+    for (std::size_t i = 0; i < head; ++i) part.push_back(c[i]);
+    for (std::size_t i = at; i < end; ++i) part.push_back(std::move(c[i]));
+    out.push_back(std::move(part));
+  }
+}
 
 }  // namespace
 
-std::vector<Argv> merge_writes(std::vector<Argv> commands) {
-  // The single command that may touch each key, and the members changed.
-  // The views point into `commands`, untouched until both are done with.
-  std::unordered_map<std::string_view, std::string_view> owner;
-  std::unordered_set<Pair, PairHash> members;
-  owner.reserve(commands.size());
-  members.reserve(commands.size());
-  auto claim_key = [&](std::string_view key, std::string_view cmd) {
-    auto [it, fresh] = owner.emplace(key, cmd);
-    return fresh || it->second == cmd;
-  };
-  for (const Argv& c : commands) {
-    const Kind kind = kind_of(c);
-    if (kind == Kind::kOther) return commands;
-    if (kind == Kind::kDel) {
-      for (std::size_t i = 1; i < c.size(); ++i) {
-        if (!claim_key(c[i], "DEL")) return commands;
-      }
-      continue;
-    }
-    // A view of the name itself: the map outlives any temporary.
-    const std::string_view name =
-        kind == Kind::kSet ? std::string_view("SET") : std::string_view(c[0]);
-    if (!claim_key(c[1], name)) return commands;
-    if (kind == Kind::kSet) continue;
-    const std::size_t step = kind == Kind::kScored ? 2 : 1;
-    for (std::size_t i = kind == Kind::kScored ? 3 : 2; i < c.size();
-         i += step) {
-      if (!members.emplace(c[1], c[i]).second) return commands;
-    }
-  }
-  // Every fold is safe: one command per (name, key), in first-seen order.
-  // The folded commands grow (their strings move), so this map owns its
-  // keys: name, a NUL, the key.
+std::vector<Argv> FoldedWrites::take(std::size_t max_args) {
+  max_args = std::max<std::size_t>(max_args, 4);
   std::vector<Argv> out;
-  out.reserve(commands.size());
-  std::unordered_map<std::string, std::size_t> slot;  // -> index in out
-  std::optional<std::size_t> del_slot;
-  std::optional<std::size_t> mset_slot;
-  for (Argv& c : commands) {
-    const Kind kind = kind_of(c);
-    if (kind == Kind::kDel) {
-      if (!del_slot) {
-        del_slot = out.size();
-        out.push_back({"DEL"});
-      }
-      Argv& d = out[*del_slot];
-      for (std::size_t i = 1; i < c.size(); ++i) d.push_back(std::move(c[i]));
-      continue;
-    }
-    if (kind == Kind::kSet) {
-      if (!mset_slot) {
-        mset_slot = out.size();
-        out.push_back({"MSET"});
-      }
-      Argv& m = out[*mset_slot];
-      m.push_back(std::move(c[1]));
-      m.push_back(std::move(c[2]));
-      continue;
-    }
-    std::string tag = c[0];
-    tag.push_back('\0');
-    tag += c[1];
-    auto [it, fresh] = slot.emplace(std::move(tag), out.size());
-    if (fresh) {
-      out.push_back(std::move(c));
-      continue;
-    }
-    Argv& into = out[it->second];
-    for (std::size_t i = 2; i < c.size(); ++i) into.push_back(std::move(c[i]));
+  out.reserve(groups_.size() + 2);
+  for (Argv& g : groups_) {
+    const std::size_t step = g[0] == "ZADD" ? 2 : 1;
+    append_split(out, std::move(g), 2, step, max_args);
   }
+  if (!del_.empty()) append_split(out, std::move(del_), 1, 1, max_args);
+  if (!mset_.empty()) append_split(out, std::move(mset_), 1, 2, max_args);
+  groups_.clear();
+  del_.clear();
+  mset_.clear();
   return out;
 }
 
