@@ -521,13 +521,6 @@ class RedisBackend final : public Backend {
   Status finish_successes(const std::vector<CompletedJob>& items,
                           const std::optional<std::string>& ns,
                           bool record_metrics) const;
-  // The batch archived from the texts this process started the jobs with,
-  // in one checked script; false, with nothing written, when a job is not
-  // among them or its document or claim changed since.
-  Result<bool> archive_started(RedisConnection& conn,
-                               const std::vector<CompletedJob>& items,
-                               const std::optional<std::string>& ns,
-                               bool record_metrics) const;
   // What the start script claims as it starts jobs: the owner, and the
   // epoch of each job started (none where a claim was already in place).
   struct StartClaims {

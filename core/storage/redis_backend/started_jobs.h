@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The jobs this process started and claimed, each with the exact text it
-// wrote. Completion archives from here instead of reading and decoding the
-// document again; the write still compares the stored text with this one
-// in the same script, so a job changed since its start (progress, a retry
-// by someone else) is never archived from a stale copy: it takes the
-// reading path instead.
+// wrote. Completion takes a job from here instead of decoding its document
+// again when the document it read (under WATCH) is still this text, so a
+// job changed since its start (progress, a retry by someone else) is never
+// archived from a stale copy: it is decoded instead.
 //
 // Bounded in entries and in bytes (a job's payload is in its text and in
 // its copy): jobs that end another way (failure, retry, timeout) are never
