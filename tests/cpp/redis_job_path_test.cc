@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The job path as only Redis keeps it: the queue score, the indexes an
-// enqueue writes in one transaction, dequeue paging past waiting jobs, the
-// subscription backlog following a delivery job, completion's metrics and
-// unique-key release, unique pointers under racing enqueues, the debounce
-// window, failed-attempt records and cancel requests, the claim written
-// with the start, and completion from the texts a worker started.
+// enqueue writes in one transaction, dequeue paging past waiting jobs (one
+// job or a batch), the subscription backlog following a delivery job,
+// completion's metrics and unique-key release, unique pointers under racing
+// enqueues, the debounce window, failed-attempt records and cancel requests,
+// the claim written with the start, and completion from the texts a worker
+// started.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -128,6 +129,32 @@ TEST_F(RedisJobPathTest, DequeuePagesPastJobsThatCannotStart) {
   MUST(db().enqueue_batch(std::move(blocked)));
   MUST(put(request("far")));
   EXPECT_FALSE(MUST(db().dequeue({"far"}, t, std::nullopt, {})));
+}
+
+TEST_F(RedisJobPathTest, BatchDequeueTakesDueJobsInScoreOrderPastWaitingOnes) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  const std::int64_t t = now();
+  std::vector<NewJob> waiting(30, request("q"));
+  for (NewJob& r : waiting) {
+    r.priority = 9;  // ahead of every due job
+    r.scheduled_at = t + 3'600'000;
+  }
+  MUST(db().enqueue_batch(std::move(waiting)));
+  std::vector<std::string> due;
+  for (int i = 0; i < 40; ++i) {
+    NewJob r = request("q");
+    r.scheduled_at = t - 1'000 + i;
+    due.push_back(MUST(put(std::move(r))).id);
+  }
+  // A small batch reads past the waiting jobs; a large one takes the rest.
+  std::vector<std::string> got;
+  for (std::uint64_t limit : {5u, 50u}) {
+    for (const Job& j :
+         MUST(db().dequeue_batch({"q"}, t, std::nullopt, limit, {}))) {
+      got.push_back(j.id);
+    }
+  }
+  EXPECT_EQ(got, due);
 }
 
 TEST_F(RedisJobPathTest, BacklogFollowsADeliveryJobThroughItsLife) {

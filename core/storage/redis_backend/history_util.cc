@@ -17,7 +17,7 @@ Result<std::vector<std::optional<std::string>>> read_texts(
     for (std::size_t i = at; i < end; ++i) mget.push_back(key_of(ids[i]));
     TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command(mget));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            r.as_optional_texts());
+                            std::move(r).as_optional_texts());
     if (texts.size() != end - at) {
       return CoreError::redis("unexpected reply: MGET answered " +
                               std::to_string(texts.size()) + " values for " +

@@ -57,7 +57,7 @@ Status for_pages(const std::vector<std::string>& ids, Page page) {
 Result<std::vector<std::string>> RedisBackend::members(
     RedisConnection& conn, const std::string& set_key) const {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"SMEMBERS", set_key}));
-  return r.as_texts();
+  return std::move(r).as_texts();
 }
 
 Result<std::uint64_t> RedisBackend::expire_pending_jobs(
