@@ -275,16 +275,16 @@ Result<std::vector<Reply>> RedisConnection::pipeline(
 }
 
 Result<std::optional<std::vector<Reply>>> RedisConnection::transaction(
-    const std::vector<Argv>& commands) {
+    std::vector<Argv> commands) {
   std::vector<Argv> all;
   all.reserve(commands.size() + 2);
   all.push_back({"MULTI"});
-  all.insert(all.end(), commands.begin(), commands.end());
+  for (Argv& c : commands) all.push_back(std::move(c));
   all.push_back({"EXEC"});
   TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, pipeline_raw(all));
   // EXEC ends any WATCH, whatever it answers.
   watching_ = false;
-  const Reply& exec = replies.back();
+  Reply& exec = replies.back();
   // A command refused while queueing makes EXEC fail (EXECABORT); report
   // the command's own error first.
   for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
@@ -296,7 +296,7 @@ Result<std::optional<std::vector<Reply>>> RedisConnection::transaction(
   for (const Reply& r : exec.elements) {
     if (r.is_error()) return CoreError::redis(r.str);
   }
-  return std::optional<std::vector<Reply>>(exec.elements);
+  return std::optional<std::vector<Reply>>(std::move(exec.elements));
 }
 
 void RedisConnection::reset_state() {

@@ -91,7 +91,7 @@ class RedisConnection {
   // MULTI, the commands, EXEC in one exchange: the EXEC reply's elements,
   // or none when a WATCHed key changed (EXEC answered nil).
   Result<std::optional<std::vector<Reply>>> transaction(
-      const std::vector<Argv>& commands);
+      std::vector<Argv> commands);
 
   // False once the connection failed, saw an error reply, or was left
   // inside WATCH or MULTI: such a connection is closed, not reused.
