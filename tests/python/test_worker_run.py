@@ -210,6 +210,51 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
     assert q.native.get_job(quick[0].id).retry_count == 0
 
 
+def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
+        make_app_queue):
+    # One async slot, busy for 4 s; five more coroutine jobs wait for it,
+    # and a sync job is claimed behind them. The sync job runs at once: the
+    # jobs waiting for the async slot wait aside (and go back to Pending
+    # after a while), not in front of it.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
+                       workers=1)
+    began = threading.Event()
+    lingering = threading.Event()
+    seen_while_lingering = []
+
+    @q.task
+    async def linger():
+        began.set()
+        lingering.set()
+        await asyncio.sleep(4.0)
+        lingering.clear()
+
+    @q.task
+    async def later():
+        pass
+
+    @q.task
+    def quick():
+        seen_while_lingering.append(lingering.is_set())
+
+    linger.delay()
+
+    def enqueue_when_busy():
+        began.wait(30)
+        for _ in range(5):
+            later.delay()
+        quick.delay()
+
+    feeder = threading.Thread(target=enqueue_when_busy)
+    feeder.start()
+    try:
+        stats = run_until(q, ended(7), timeout=60, async_concurrency=1)
+    finally:
+        feeder.join()
+    assert stats["completed"] == 7 and stats["dead"] == 0
+    assert seen_while_lingering == [True]
+
+
 def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
     # The pool takes jobs ahead of its task threads (one per worker slot); a
     # task that releases the GIL must still leave the jobs behind it to the
