@@ -46,12 +46,19 @@ std::optional<std::int64_t> decode_lease(std::string_view lease) {
   return epoch;
 }
 
+namespace {
+
+// Empties the ring slot that holds `job_id`, if any.
+void clear_slot(std::vector<std::string>& ring, const std::string& job_id) {
+  auto slot = std::find(ring.begin(), ring.end(), job_id);
+  if (slot != ring.end()) slot->clear();
+}
+
+}  // namespace
+
 void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   MutexLock lock(mu_);
-  if (recent_.erase(job_id) > 0) {
-    recent_order_.erase(
-        std::find(recent_order_.begin(), recent_order_.end(), job_id));
-  }
+  if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
   std::string task = record.task_name;
   auto [it, inserted] = dispatched_.insert_or_assign(job_id, std::move(record));
   if (inserted) ++per_task_[task];
@@ -76,22 +83,30 @@ InFlightTable::Removed InFlightTable::finish(
   if (!removed.record) return removed;
   removed.refill = max_in_flight && *max_in_flight >= 4 &&
                    dispatched_.size() == *max_in_flight / 2;
-  auto [it, inserted] = recent_.insert_or_assign(job_id, *removed.record);
-  if (inserted) recent_order_.push_back(job_id);
-  while (recent_order_.size() > kRecentCapacity) {
-    recent_.erase(recent_order_.front());
-    recent_order_.pop_front();
+  std::string& slot = recent_order_[recent_next_];
+  recent_next_ = (recent_next_ + 1) % recent_order_.size();
+  // The oldest entry makes room; its node takes the new one.
+  auto evicted = slot.empty() ? decltype(recent_)::node_type()
+                              : recent_.extract(slot);
+  if (auto again = recent_.find(job_id); again != recent_.end()) {
+    // Finished twice without a dispatch between: one entry, the newest.
+    again->second = *removed.record;
+    clear_slot(recent_order_, job_id);
+  } else if (evicted) {
+    evicted.key() = job_id;
+    evicted.mapped() = *removed.record;
+    recent_.insert(std::move(evicted));
+  } else {
+    recent_.emplace(job_id, *removed.record);
   }
+  slot = job_id;
   return removed;
 }
 
 void InFlightTable::forget(const std::string& job_id) {
   MutexLock lock(mu_);
   remove_dispatched(job_id, nullptr);
-  if (recent_.erase(job_id) > 0) {
-    recent_order_.erase(
-        std::find(recent_order_.begin(), recent_order_.end(), job_id));
-  }
+  if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
 }
 
 std::optional<DispatchRecord> InFlightTable::find(

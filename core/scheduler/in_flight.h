@@ -10,12 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/util/thread_annotations.h"
 
@@ -80,7 +80,13 @@ class InFlightTable {
   std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
   std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
-  std::deque<std::string> recent_order_ GUARDED_BY(mu_);
+  // The ids of `recent_` oldest first, as a ring of kRecentCapacity slots
+  // (an empty slot: the entry was forgotten or tracked again). The slots
+  // and the evicted entry's node are reused, so a finish allocates nothing
+  // once the ring is full.
+  std::vector<std::string> recent_order_ GUARDED_BY(mu_) =
+      std::vector<std::string>(kRecentCapacity);
+  std::size_t recent_next_ GUARDED_BY(mu_) = 0;
 };
 
 // job id -> lease text, read by the worker pool.
