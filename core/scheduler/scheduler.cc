@@ -223,6 +223,27 @@ std::optional<DispatchRecord> Scheduler::track_result(
   return std::move(removed.record);
 }
 
+std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
+    const std::vector<std::string>& job_ids) {
+  std::vector<InFlightTable::Removed> removed =
+      in_flight_.finish_many(job_ids, in_flight_limit());
+  std::vector<std::optional<DispatchRecord>> records;
+  records.reserve(removed.size());
+  std::vector<std::pair<const std::string*, std::string>> leases;
+  bool wake = false;
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    InFlightTable::Removed& r = removed[i];
+    if (r.record && r.record->epoch) {
+      leases.emplace_back(&job_ids[i], encode_lease(*r.record->epoch));
+    }
+    wake = wake || ((r.was_full || r.refill) && r.record);
+    records.push_back(std::move(r.record));
+  }
+  if (!leases.empty()) leases_.remove_each_if_equal(leases);
+  if (wake) wake_.notify_one();
+  return records;
+}
+
 void Scheduler::untrack_dispatch(const std::string& job_id) {
   in_flight_.forget(job_id);
   leases_.remove(job_id);

@@ -189,6 +189,9 @@ class Scheduler {
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
                       bool maybe_workflow_step = true);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
+  // track_result for each job, in order, with one lock of each table.
+  std::vector<std::optional<DispatchRecord>> track_results(
+      const std::vector<std::string>& job_ids);
   void untrack_dispatch(const std::string& job_id);
   // Puts back to Pending (claim cleared, due after a short jittered delay)
   // a job its pool took but never started, so the timeout sweep never fails
