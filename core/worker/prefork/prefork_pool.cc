@@ -355,6 +355,30 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
   run.wake = UniqueFd(eventfd(0, EFD_CLOEXEC));
 
+  // The cancel router runs before any child starts: a cancel that comes
+  // while the children import the application then waits for its job
+  // instead of being dropped.
+  auto cancels = sync::bounded_channel<std::string>(kCancelChannelCapacity);
+  bool started = cancels.ok();
+  if (started) {
+    try {
+      run.router = start_cancel_router(run.state, run.results,
+                                       std::move(cancels->receiver));
+      MutexLock lock(mu_);
+      cancel_sender_ = std::move(cancels->sender);
+    } catch (const std::system_error& e) {
+      TOVRIN_LOG_ERROR(kPreforkTarget,
+                       std::string("[tovrin] failed to spawn a prefork pool "
+                                   "thread, stopping: ") +
+                           e.what());
+      started = false;
+    }
+  }
+  if (!started) {
+    shutdown(run);
+    return;
+  }
+
   std::size_t live = 0;
   // Every child is started before the first hello is awaited: each spends
   // most of its start-up importing the application.
@@ -378,25 +402,15 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
                                       std::to_string(live) + " children");
 
-  auto cancels = sync::bounded_channel<std::string>(kCancelChannelCapacity);
-  bool started = cancels.ok();
-  if (started) {
-    try {
-      run.router = start_cancel_router(run.state, run.results,
-                                       std::move(cancels->receiver));
-      {
-        MutexLock lock(mu_);
-        cancel_sender_ = std::move(cancels->sender);
-      }
-      run.watchdog = start_watchdog(run.state, run.results, run.watchdog_stop,
-                                    options_.watchdog_period);
-    } catch (const std::system_error& e) {
-      TOVRIN_LOG_ERROR(kPreforkTarget,
-                       std::string("[tovrin] failed to spawn a prefork pool "
-                                   "thread, stopping: ") +
-                           e.what());
-      started = false;
-    }
+  try {
+    run.watchdog = start_watchdog(run.state, run.results, run.watchdog_stop,
+                                  options_.watchdog_period);
+  } catch (const std::system_error& e) {
+    TOVRIN_LOG_ERROR(kPreforkTarget,
+                     std::string("[tovrin] failed to spawn a prefork pool "
+                                 "thread, stopping: ") +
+                         e.what());
+    started = false;
   }
 
   std::vector<Job> batch;
