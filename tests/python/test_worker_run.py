@@ -160,6 +160,16 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     assert q.result(job.id) == "done"
 
 
+def run_while_feeding(q, feed, done):
+    # Runs a worker with one async slot while `feed` enqueues from a thread.
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        return run_until(q, done, timeout=60, async_concurrency=1)
+    finally:
+        feeder.join()
+
+
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         make_app_queue, kind):
@@ -197,12 +207,7 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         began.wait(30)
         quick.append(brief.delay())
 
-    feeder = threading.Thread(target=enqueue_when_busy)
-    feeder.start()
-    try:
-        stats = run_until(q, ended(2), timeout=60, async_concurrency=1)
-    finally:
-        feeder.join()
+    stats = run_while_feeding(q, enqueue_when_busy, ended(2))
     assert stats["completed"] == 2 and stats["dead"] == 0
     assert len(ran) == 1
     for job in (long, quick[0]):
@@ -245,12 +250,7 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
             later.delay()
         quick.delay()
 
-    feeder = threading.Thread(target=enqueue_when_busy)
-    feeder.start()
-    try:
-        stats = run_until(q, ended(7), timeout=60, async_concurrency=1)
-    finally:
-        feeder.join()
+    stats = run_while_feeding(q, enqueue_when_busy, ended(7))
     assert stats["completed"] == 7 and stats["dead"] == 0
     assert seen_while_lingering == [True]
 
