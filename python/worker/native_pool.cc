@@ -389,7 +389,14 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     ready.push_many(sync_batch);
     coroutines.push_many(async_batch);
   }
-  // The jobs taken run (or go to the executor) and report first.
+  // Jobs no thread or slot has started go back to the scheduler at once, as
+  // the prefork pool's do: the stop waits only for the tasks that run.
+  if (give_back_) {
+    for (ReadyJobs* waiting : {&ready, &coroutines}) {
+      std::vector<ReadyJob> left = waiting->take_due(Clock::time_point::max());
+      give_back_all(left, give_back_);
+    }
+  }
   ready.close();
   coroutines.close();
   (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();

@@ -255,6 +255,46 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
     assert seen_while_lingering == [True]
 
 
+def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
+        make_app_queue):
+    # One task thread busy for 0.5 s and twenty jobs claimed behind it: the
+    # stop waits for the running task only, and the others go back to
+    # Pending for the next worker, neither run nor failed.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=32,
+                       workers=1)
+    began = threading.Event()
+    ran = []
+
+    @q.task
+    def linger():
+        began.set()
+        time.sleep(0.5)
+
+    @q.task
+    def quick():
+        ran.append(1)
+
+    long = linger.delay()
+    waiting = [quick.delay() for _ in range(20)]
+
+    def stop_when_busy():
+        began.wait(30)
+        q.native.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_busy)
+    stopper.start()
+    try:
+        q.run_worker()
+    finally:
+        stopper.join()
+    assert q.native.get_job(long.id).status == "complete"
+    assert ran == []
+    for job in waiting:
+        back = q.native.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0)
+        assert q.native.get_job_errors(job.id) == []
+
+
 def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
     # The pool takes jobs ahead of its task threads (one per worker slot); a
     # task that releases the GIL must still leave the jobs behind it to the
