@@ -12,7 +12,8 @@ std::string encode_lease(std::int64_t epoch) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const auto v = static_cast<std::uint64_t>(epoch);
   unsigned char bytes[9] = {};
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
   std::string out;
   out.reserve(11);
   // 8 bytes = two full 3-byte groups and a 2-byte tail (3 characters).
@@ -33,12 +34,18 @@ std::optional<std::int64_t> decode_lease(std::string_view lease) {
   for (std::size_t i = 0; i < lease.size(); ++i) {
     const char c = lease[i];
     std::uint64_t v = 0;
-    if (c >= 'A' && c <= 'Z') v = static_cast<std::uint64_t>(c - 'A');
-    else if (c >= 'a' && c <= 'z') v = static_cast<std::uint64_t>(c - 'a' + 26);
-    else if (c >= '0' && c <= '9') v = static_cast<std::uint64_t>(c - '0' + 52);
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = static_cast<std::uint64_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z')
+      v = static_cast<std::uint64_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9')
+      v = static_cast<std::uint64_t>(c - '0' + 52);
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
     bits = i < 10 ? (bits << 6) | v : (bits << 4) | (v >> 2);
   }
   const auto epoch = static_cast<std::int64_t>(bits);
@@ -46,12 +53,19 @@ std::optional<std::int64_t> decode_lease(std::string_view lease) {
   return epoch;
 }
 
+namespace {
+
+// Empties the ring slot that holds `job_id`, if any.
+void clear_slot(std::vector<std::string>& ring, const std::string& job_id) {
+  auto slot = std::find(ring.begin(), ring.end(), job_id);
+  if (slot != ring.end()) slot->clear();
+}
+
+}  // namespace
+
 void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   MutexLock lock(mu_);
-  if (recent_.erase(job_id) > 0) {
-    recent_order_.erase(
-        std::find(recent_order_.begin(), recent_order_.end(), job_id));
-  }
+  if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
   std::string task = record.task_name;
   auto [it, inserted] = dispatched_.insert_or_assign(job_id, std::move(record));
   if (inserted) ++per_task_[task];
@@ -69,29 +83,54 @@ void InFlightTable::remove_dispatched(const std::string& job_id,
 
 InFlightTable::Removed InFlightTable::finish(
     const std::string& job_id, std::optional<std::uint64_t> max_in_flight) {
-  Removed removed;
   MutexLock lock(mu_);
+  return finish_locked(job_id, max_in_flight);
+}
+
+std::vector<InFlightTable::Removed> InFlightTable::finish_many(
+    const std::vector<std::string>& job_ids,
+    std::optional<std::uint64_t> max_in_flight) {
+  std::vector<Removed> out;
+  out.reserve(job_ids.size());
+  MutexLock lock(mu_);
+  for (const std::string& id : job_ids) {
+    out.push_back(finish_locked(id, max_in_flight));
+  }
+  return out;
+}
+
+InFlightTable::Removed InFlightTable::finish_locked(
+    const std::string& job_id, std::optional<std::uint64_t> max_in_flight) {
+  Removed removed;
   removed.was_full = max_in_flight && dispatched_.size() >= *max_in_flight;
   remove_dispatched(job_id, &removed.record);
   if (!removed.record) return removed;
   removed.refill = max_in_flight && *max_in_flight >= 4 &&
                    dispatched_.size() == *max_in_flight / 2;
-  auto [it, inserted] = recent_.insert_or_assign(job_id, *removed.record);
-  if (inserted) recent_order_.push_back(job_id);
-  while (recent_order_.size() > kRecentCapacity) {
-    recent_.erase(recent_order_.front());
-    recent_order_.pop_front();
+  std::string& slot = recent_order_[recent_next_];
+  recent_next_ = (recent_next_ + 1) % recent_order_.size();
+  // The oldest entry makes room; its node takes the new one.
+  auto evicted =
+      slot.empty() ? decltype(recent_)::node_type() : recent_.extract(slot);
+  if (auto again = recent_.find(job_id); again != recent_.end()) {
+    // Finished twice without a dispatch between: one entry, the newest.
+    again->second = *removed.record;
+    clear_slot(recent_order_, job_id);
+  } else if (evicted) {
+    evicted.key() = job_id;
+    evicted.mapped() = *removed.record;
+    recent_.insert(std::move(evicted));
+  } else {
+    recent_.emplace(job_id, *removed.record);
   }
+  slot = job_id;
   return removed;
 }
 
 void InFlightTable::forget(const std::string& job_id) {
   MutexLock lock(mu_);
   remove_dispatched(job_id, nullptr);
-  if (recent_.erase(job_id) > 0) {
-    recent_order_.erase(
-        std::find(recent_order_.begin(), recent_order_.end(), job_id));
-  }
+  if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
 }
 
 std::optional<DispatchRecord> InFlightTable::find(
@@ -140,6 +179,15 @@ void LeaseTable::remove_if_equal(const std::string& job_id,
   MutexLock lock(mu_);
   auto it = leases_.find(job_id);
   if (it != leases_.end() && it->second == lease) leases_.erase(it);
+}
+
+void LeaseTable::remove_each_if_equal(
+    const std::vector<std::pair<const std::string*, std::string>>& entries) {
+  MutexLock lock(mu_);
+  for (const auto& [job_id, lease] : entries) {
+    auto it = leases_.find(*job_id);
+    if (it != leases_.end() && it->second == lease) leases_.erase(it);
+  }
 }
 
 std::optional<std::string> LeaseTable::get(const std::string& job_id) const {

@@ -10,12 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/util/thread_annotations.h"
 
@@ -61,6 +62,10 @@ class InFlightTable {
   // Removes a finished dispatch and keeps its record in `recent`.
   Removed finish(const std::string& job_id,
                  std::optional<std::uint64_t> max_in_flight) EXCLUDES(mu_);
+  // finish for each job in order, under one acquisition of the mutex.
+  std::vector<Removed> finish_many(const std::vector<std::string>& job_ids,
+                                   std::optional<std::uint64_t> max_in_flight)
+      EXCLUDES(mu_);
   // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
   void forget(const std::string& job_id) EXCLUDES(mu_);
   // The job's record in `dispatched`, else in `recent`.
@@ -75,12 +80,21 @@ class InFlightTable {
  private:
   void remove_dispatched(const std::string& job_id,
                          std::optional<DispatchRecord>* out) REQUIRES(mu_);
+  Removed finish_locked(const std::string& job_id,
+                        std::optional<std::uint64_t> max_in_flight)
+      REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
   std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
-  std::deque<std::string> recent_order_ GUARDED_BY(mu_);
+  // The ids of `recent_` oldest first, as a ring of kRecentCapacity slots
+  // (an empty slot: the entry was forgotten or tracked again). The slots
+  // and the evicted entry's node are reused, so a finish allocates nothing
+  // once the ring is full.
+  std::vector<std::string> recent_order_ GUARDED_BY(mu_) =
+      std::vector<std::string>(kRecentCapacity);
+  std::size_t recent_next_ GUARDED_BY(mu_) = 0;
 };
 
 // job id -> lease text, read by the worker pool.
@@ -91,6 +105,10 @@ class LeaseTable {
   // Removes the entry only while it equals `lease` (a newer dispatch of the
   // same job keeps its own).
   void remove_if_equal(const std::string& job_id, const std::string& lease)
+      EXCLUDES(mu_);
+  // remove_if_equal for each (job id, lease), under one acquisition.
+  void remove_each_if_equal(
+      const std::vector<std::pair<const std::string*, std::string>>& entries)
       EXCLUDES(mu_);
   std::optional<std::string> get(const std::string& job_id) const EXCLUDES(mu_);
 

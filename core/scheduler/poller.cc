@@ -101,8 +101,8 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   }
   if (kept.value().empty()) return false;
   PassCounts counts;
-  Result<bool> sent =
-      claim_and_dispatch(std::move(kept.value().front()), now, counts, dispatch);
+  Result<bool> sent = claim_and_dispatch(std::move(kept.value().front()), now,
+                                         counts, dispatch);
   if (!sent.ok()) {
     TOVRIN_LOG_ERROR(kSchedulerTarget,
                      "scheduler error: " + sent.error().message());
@@ -124,8 +124,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   // Claim rows are written with the dequeue, in one transaction where the
   // backend can: CoDel then sheds claimed jobs, and the dead-lettering
   // deletes their claims with them.
-  Result<storage::ClaimedBatch> dequeued = storage_.claims->dequeue_and_claim_batch(
-      active, now, ns_, limit, lifo_queues_, claim_owner_);
+  Result<storage::ClaimedBatch> dequeued =
+      storage_.claims->dequeue_and_claim_batch(active, now, ns_, limit,
+                                               lifo_queues_, claim_owner_);
   if (!dequeued.ok()) {
     TOVRIN_LOG_ERROR(kSchedulerTarget,
                      "scheduler error: " + dequeued.error().message());
@@ -151,8 +152,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
       Result<bool> sent =
           claim_and_dispatch(std::move(job), now, counts, dispatch);
       if (!sent.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: " +
-                                           sent.error().message());
+        TOVRIN_LOG_WARN(kPollerTarget,
+                        "batch dispatch failed for a claimed job: " +
+                            sent.error().message());
       } else if (sent.value()) {
         any = true;
       }
@@ -189,10 +191,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     // No epoch: a claim row left from an earlier attempt; the job was
     // Pending, so the row is stale. Clear it and put the job back rather
     // than leave it Running for the timeout sweep.
-    Result<bool> sent =
-        epoch ? decide_claimed(std::move(jobs[i]), now, *epoch, counts,
-                               dispatch, &outbox)
-              : refused(jobs[i], now);
+    Result<bool> sent = epoch ? decide_claimed(std::move(jobs[i]), now, *epoch,
+                                               counts, dispatch, &outbox)
+                              : refused(jobs[i], now);
     if (!sent.ok()) {
       TOVRIN_LOG_WARN(
           kPollerTarget,
@@ -237,6 +238,9 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
 }
 
 Status Scheduler::give_back(const std::string& job_id) {
+  if (config_.claim_ahead > 0) {
+    claim_ahead_paused_until_.store(monotonic_->now_ms() + kClaimAheadPauseMs);
+  }
   if (!track_result(job_id)) return ok_status();
   return put_back(job_id, clock_->now_ms(), kChannelBase, kChannelSpan, true);
 }
@@ -284,7 +288,8 @@ Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
     release_counter(counts, job);
     return refused(job, now);
   }
-  return send_to_worker(std::move(job), now, *claimed.value(), counts, dispatch);
+  return send_to_worker(std::move(job), now, *claimed.value(), counts,
+                        dispatch);
 }
 
 Result<bool> Scheduler::refused(const Job& job, std::int64_t now) {
@@ -415,14 +420,13 @@ Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
                            bool clear_claim) {
   const std::int64_t jitter =
       span <= 0 ? 0
-                : static_cast<std::int64_t>(uniform_upto(
-                      *random_, static_cast<std::uint64_t>(span)));
+                : static_cast<std::int64_t>(
+                      uniform_upto(*random_, static_cast<std::uint64_t>(span)));
   const std::int64_t due = sat_add(sat_add(now, base), jitter);
-  Status cleared =
-      clear_claim ? with_tries([&] {
-        return storage_.claims->clear_execution_claim(job_id, ns_);
-      })
-                  : ok_status();
+  Status cleared = clear_claim ? with_tries([&] {
+    return storage_.claims->clear_execution_claim(job_id, ns_);
+  })
+                               : ok_status();
   // Even when the claim could not be cleared the job goes back to Pending:
   // a stale claim on a Pending job is refused and cleared by the next
   // dispatch, while a Running job without a live attempt waits for the
@@ -431,15 +435,15 @@ Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
       [&] { return storage_.claims->reschedule_job(job_id, due, ns_); });
   if (!rescheduled.ok()) {
     cleared.ignore_error();
-    TOVRIN_LOG_ERROR(kPollerTarget, "failed to put job " + job_id +
-                                        " back to Pending: " +
-                                        rescheduled.error().message());
+    TOVRIN_LOG_ERROR(kPollerTarget,
+                     "failed to put job " + job_id +
+                         " back to Pending: " + rescheduled.error().message());
     return rescheduled;
   }
   if (!cleared.ok()) {
-    TOVRIN_LOG_ERROR(kPollerTarget, "failed to clear the claim of job " +
-                                        job_id + " put back to Pending: " +
-                                        cleared.error().message());
+    TOVRIN_LOG_ERROR(kPollerTarget,
+                     "failed to clear the claim of job " + job_id +
+                         " put back to Pending: " + cleared.error().message());
   }
   return cleared;
 }

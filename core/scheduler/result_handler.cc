@@ -53,7 +53,14 @@ class ResultHandler {
   static std::optional<storage::ClaimFence> attempt_fence(
       Scheduler& s, const std::string& job_id,
       bool* maybe_workflow_step = nullptr) {
-    std::optional<DispatchRecord> record = s.track_result(job_id);
+    return fence_of(s, job_id, s.track_result(job_id), maybe_workflow_step);
+  }
+
+  // The fence of a finished attempt from the record track_result returned
+  // (none: the one a late outcome finds among the recent finishes).
+  static std::optional<storage::ClaimFence> fence_of(
+      Scheduler& s, const std::string& job_id,
+      std::optional<DispatchRecord> record, bool* maybe_workflow_step) {
     if (!record) record = s.in_flight_.find(job_id);
     if (maybe_workflow_step != nullptr) {
       *maybe_workflow_step = !record || record->maybe_workflow_step;
@@ -118,8 +125,8 @@ class ResultHandler {
     if (!s.storage_.history) {
       return CoreError::scheduler("the scheduler has no history store");
     }
-    return s.storage_.history->record_metric(task_name, job_id, wall_time_ns,
-                                             0, succeeded, s.ns_);
+    return s.storage_.history->record_metric(task_name, job_id, wall_time_ns, 0,
+                                             succeeded, s.ns_);
   }
 
   static Result<ResultOutcome> failure(Scheduler& s, JobFailure f) {
@@ -163,8 +170,8 @@ class ResultHandler {
       return refused(std::move(applied).error(), std::move(f.job_id), fence);
     }
 
-    Status recorded =
-        s.storage_.claims->record_error(f.job_id, f.retry_count, f.error, s.ns_);
+    Status recorded = s.storage_.claims->record_error(f.job_id, f.retry_count,
+                                                      f.error, s.ns_);
     if (!recorded.ok()) {
       TOVRIN_LOG_ERROR(kTarget, "failed to record error for job " + f.job_id +
                                     ": " + recorded.error().message());
@@ -192,9 +199,9 @@ class ResultHandler {
     Status marked = s.storage_.claims->mark_cancelled(c.job_id, s.ns_, fence);
     if (!marked.ok()) {
       if (!(fence && marked.error().is_claim_lost())) {
-        TOVRIN_LOG_ERROR(kTarget, "failed to mark job " + c.job_id +
-                                      " as cancelled: " +
-                                      marked.error().message());
+        TOVRIN_LOG_ERROR(kTarget,
+                         "failed to mark job " + c.job_id +
+                             " as cancelled: " + marked.error().message());
       }
       return refused(std::move(marked).error(), std::move(c.job_id), fence);
     }
@@ -223,11 +230,22 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
   std::vector<storage::CompletedJob> batch;
   std::vector<std::size_t> batch_slots;
   std::vector<bool> batch_steps;
+  // The successes leave the in-flight table together first.
+  std::vector<std::string> success_ids;
+  for (const JobResult& result : results) {
+    if (const auto* success = std::get_if<JobSuccess>(&result)) {
+      success_ids.push_back(success->job_id);
+    }
+  }
+  std::vector<std::optional<DispatchRecord>> records =
+      track_results(success_ids);
+  std::size_t next_record = 0;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (auto* success = std::get_if<JobSuccess>(&results[i])) {
       bool maybe_workflow_step = true;
-      std::optional<storage::ClaimFence> fence = ResultHandler::attempt_fence(
-          *this, success->job_id, &maybe_workflow_step);
+      std::optional<storage::ClaimFence> fence = ResultHandler::fence_of(
+          *this, success->job_id, std::move(records[next_record++]),
+          &maybe_workflow_step);
       batch_steps.push_back(maybe_workflow_step);
       batch.push_back(storage::CompletedJob{
           std::move(success->job_id), std::move(success->task_name),
@@ -269,7 +287,8 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
     // Every slot is filled above; an empty one would be a bug here, so it
     // is answered with an error rather than dropped.
     if (!slot) {
-      out.emplace_back(CoreError::scheduler("result handler left an outcome unfilled"));
+      out.emplace_back(
+          CoreError::scheduler("result handler left an outcome unfilled"));
       continue;
     }
     out.push_back(std::move(*slot));
@@ -312,12 +331,11 @@ Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
                                   done.job_id + ": " +
                                   cleared.error().message());
   }
-  Status metric = ResultHandler::record_metric(*this, done.task_name,
-                                               done.job_id, done.wall_time_ns,
-                                               true);
+  Status metric = ResultHandler::record_metric(
+      *this, done.task_name, done.job_id, done.wall_time_ns, true);
   if (!metric.ok()) {
-    TOVRIN_LOG_ERROR(kTarget, "failed to record metric for job " +
-                                  done.job_id + ": " + metric.error().message());
+    TOVRIN_LOG_ERROR(kTarget, "failed to record metric for job " + done.job_id +
+                                  ": " + metric.error().message());
   }
   ResultHandler::breaker_success(*this, done.task_name);
   return ResultOutcome::completed(std::move(done.job_id),

@@ -50,8 +50,8 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
       ns_(std::move(ns)),
       claim_owner_("scheduler-" + std::string(worker_id)),
       clock_(or_default<const Clock, SystemClock>(std::move(env.clock))),
-      monotonic_(or_default<const Clock, SteadyMillisClock>(
-          std::move(env.monotonic))),
+      monotonic_(
+          or_default<const Clock, SteadyMillisClock>(std::move(env.monotonic))),
       random_(env.random ? std::move(env.random) : default_random_source()),
       breakers_(storage_.coordination, clock_) {
   MutexLock lock(paused_mu_);
@@ -67,8 +67,8 @@ Status Scheduler::register_task(const std::string& name, TaskConfig config) {
     Status created = breakers_.get_or_create(name, *config.circuit_breaker);
     if (!created.ok()) {
       TOVRIN_LOG_ERROR(kSchedulerTarget,
-                       "failed to register circuit breaker for " + name +
-                           ": " + created.error().message());
+                       "failed to register circuit breaker for " + name + ": " +
+                           created.error().message());
     }
   }
   task_configs_.insert_or_assign(name, std::move(config));
@@ -185,10 +185,20 @@ bool Scheduler::is_idle() const {
   return config_.max_in_flight && in_flight_.in_flight() == 0;
 }
 
-std::optional<std::uint64_t> Scheduler::global_capacity() const {
+std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
   if (!config_.max_in_flight) return std::nullopt;
+  if (config_.claim_ahead == 0 ||
+      monotonic_->now_ms() < claim_ahead_paused_until_.load()) {
+    return config_.max_in_flight;
+  }
+  return *config_.max_in_flight + config_.claim_ahead;
+}
+
+std::optional<std::uint64_t> Scheduler::global_capacity() const {
+  const std::optional<std::uint64_t> limit = in_flight_limit();
+  if (!limit) return std::nullopt;
   const std::uint64_t n = in_flight_.in_flight();
-  return n >= *config_.max_in_flight ? 0 : *config_.max_in_flight - n;
+  return n >= *limit ? 0 : *limit - n;
 }
 
 void Scheduler::track_dispatch(const std::string& job_id,
@@ -203,8 +213,7 @@ void Scheduler::track_dispatch(const std::string& job_id,
 
 std::optional<DispatchRecord> Scheduler::track_result(
     const std::string& job_id) {
-  InFlightTable::Removed removed =
-      in_flight_.finish(job_id, config_.max_in_flight);
+  InFlightTable::Removed removed = in_flight_.finish(job_id, in_flight_limit());
   if (removed.record && removed.record->epoch) {
     leases_.remove_if_equal(job_id, encode_lease(*removed.record->epoch));
   }
@@ -212,6 +221,27 @@ std::optional<DispatchRecord> Scheduler::track_result(
     wake_.notify_one();
   }
   return std::move(removed.record);
+}
+
+std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
+    const std::vector<std::string>& job_ids) {
+  std::vector<InFlightTable::Removed> removed =
+      in_flight_.finish_many(job_ids, in_flight_limit());
+  std::vector<std::optional<DispatchRecord>> records;
+  records.reserve(removed.size());
+  std::vector<std::pair<const std::string*, std::string>> leases;
+  bool wake = false;
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    InFlightTable::Removed& r = removed[i];
+    if (r.record && r.record->epoch) {
+      leases.emplace_back(&job_ids[i], encode_lease(*r.record->epoch));
+    }
+    wake = wake || ((r.was_full || r.refill) && r.record);
+    records.push_back(std::move(r.record));
+  }
+  if (!leases.empty()) leases_.remove_each_if_equal(leases);
+  if (wake) wake_.notify_one();
+  return records;
 }
 
 void Scheduler::untrack_dispatch(const std::string& job_id) {

@@ -183,15 +183,21 @@ class Scheduler {
 
   bool is_idle() const;
   std::optional<std::uint64_t> global_capacity() const;
+  // max_in_flight with the claim-ahead, unless it is withheld now.
+  std::optional<std::uint64_t> in_flight_limit() const;
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
                       bool maybe_workflow_step = true);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
+  // track_result for each job, in order, with one lock of each table.
+  std::vector<std::optional<DispatchRecord>> track_results(
+      const std::vector<std::string>& job_ids);
   void untrack_dispatch(const std::string& job_id);
   // Puts back to Pending (claim cleared, due after a short jittered delay)
   // a job its pool took but never started, so the timeout sweep never fails
   // an attempt that did not run. Nothing happens to a job no longer in
-  // flight here. Any thread; writes to storage.
+  // flight here. Withholds the claim-ahead for kClaimAheadPauseMs. Any
+  // thread; writes to storage.
   Status give_back(const std::string& job_id);
   std::optional<std::string> lease_of(const std::string& job_id) const {
     return leases_.get(job_id);
@@ -278,6 +284,8 @@ class Scheduler {
 
   std::atomic<bool> stop_requested_{false};
   sync::Notify wake_;
+  // Monotonic ms until which the claim-ahead is withheld (give_back).
+  std::atomic<std::int64_t> claim_ahead_paused_until_{0};
 
   Mutex paused_mu_;
   std::vector<std::string> paused_ GUARDED_BY(paused_mu_);

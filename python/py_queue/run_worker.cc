@@ -300,7 +300,8 @@ std::function<void(const std::string&)> give_back_to(
 bool start_in_process_pool(Run& run, PyObject* registry,
                            PyObject* retry_filters, PyObject* steps,
                            const sync::Sender<JobResult>& results,
-                           std::uint64_t workers, std::uint64_t async_slots) {
+                           std::uint64_t workers, std::uint64_t async_slots,
+                           std::uint64_t claim_ahead) {
   Ref sender = Ref::steal(worker::wrap_result_sender(results));
   Ref executor_module =
       sender
@@ -327,7 +328,8 @@ bool start_in_process_pool(Run& run, PyObject* registry,
                              : Ref();
   if (!started) return false;
   auto pool = std::make_shared<worker::NativeAsyncPool>(
-      registry, retry_filters, run.executor.get(), steps, workers, async_slots);
+      registry, retry_filters, run.executor.get(), steps, workers, async_slots,
+      claim_ahead);
   // A job that waited too long for a task thread goes back to Pending.
   pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
   run.pool = std::move(pool);
@@ -367,9 +369,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   scheduler::SchedulerConfig config;
   // A prefork child runs one job at a time; the pool holds a few more for
   // each child, so that a child's next job is written the moment it answers.
-  config.max_in_flight =
-      prefork ? workers * (1 + ::tovrin::worker::prefork::kWorkerBufferPerChild)
-              : async_slots + workers;
+  // The in-process pool holds one claim batch ahead of its slots.
+  config.max_in_flight = prefork ? workers : async_slots + workers;
+  config.claim_ahead =
+      prefork ? workers * ::tovrin::worker::prefork::kWorkerBufferPerChild
+              : std::max<std::uint64_t>(q.scheduler_batch_size, 1);
   config.result_ttl_ms = q.result_ttl_ms;
   config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
   config.poll_interval =
@@ -442,14 +446,19 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
 
   // 10-12: channels, fingerprint, registration.
-  // Both channels hold at least a full batch: a claim of `batch_size` jobs
-  // and the outcomes that follow are then never cut to 2 x workers, which
-  // would make every claim and completion transaction small.
-  const std::uint64_t channel_room = std::max<std::uint64_t>(
-      2 * workers,
-      std::min<std::uint64_t>(config.batch_size, *config.max_in_flight));
-  auto dispatch = sync::bounded_channel<Job>(channel_room);
-  auto results = sync::bounded_channel<JobResult>(channel_room);
+  // The dispatch channel holds at least a full batch: a claim of
+  // `batch_size` jobs is then never cut to 2 x workers, which would make
+  // every claim transaction small. The result channel holds every outcome
+  // the jobs in flight can send, so a result loop that falls behind takes
+  // them all in one completion transaction instead of holding the tasks up.
+  const std::uint64_t in_flight_limit =
+      *config.max_in_flight + config.claim_ahead;
+  const std::uint64_t dispatch_room = std::max<std::uint64_t>(
+      2 * workers, std::min<std::uint64_t>(config.batch_size, in_flight_limit));
+  const std::uint64_t result_room =
+      std::max<std::uint64_t>(2 * workers, in_flight_limit);
+  auto dispatch = sync::bounded_channel<Job>(dispatch_room);
+  auto results = sync::bounded_channel<JobResult>(result_room);
   if (!dispatch.ok() || !results.ok()) {
     return raise_runtime(!dispatch.ok() ? dispatch.error() : results.error());
   }
@@ -487,8 +496,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // claim owner, the one its claim rows carry.
     options.claim_owner = run.sched->claim_owner();
     options.environment = ::tovrin::worker::prefork::current_environment();
-    options.buffered_jobs =
-        workers * ::tovrin::worker::prefork::kWorkerBufferPerChild;
+    options.buffered_jobs = config.claim_ahead;
     auto prefork_pool =
         std::make_shared<::tovrin::worker::prefork::PreforkPool>(
             std::move(options));
@@ -512,9 +520,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            .storage = q.storage}));
   }
   if (!prefork &&
-      (!steps ||
-       !start_in_process_pool(run, registry, retry_filters.get(), steps.get(),
-                              results->sender, workers, async_slots))) {
+      (!steps || !start_in_process_pool(run, registry, retry_filters.get(),
+                                        steps.get(), results->sender, workers,
+                                        async_slots, config.claim_ahead))) {
     unregister();
     return nullptr;
   }

@@ -27,48 +27,54 @@ namespace {
 
 constexpr const char* kPoolTarget = "_tovrin::native_async::pool";
 
-// Synchronous jobs the pool takes ahead of its free task threads, so that a
-// thread finishing one finds the next one ready.
-constexpr std::size_t kReadyAhead = 64;
 // How long a task thread keeps the GIL to run the jobs ready one after
 // another (Python still hands the GIL to any thread that asks for it at its
 // switch interval while a task runs).
 constexpr auto kGilSlice = std::chrono::milliseconds(2);
 
 using GiveBack = std::function<void(const std::string&)>;
+using Clock = std::chrono::steady_clock;
 
-// How often the driver looks for jobs that waited too long while it waits
-// itself (for dispatch or for a slot).
+// How often waiting jobs are looked at for their give-back instant while
+// the driver or the coroutine feeder waits itself.
 constexpr auto kGiveBackSweep = std::chrono::milliseconds(50);
 
-bool overdue(const ReadyJob& job, std::chrono::steady_clock::time_point now,
+bool overdue(const ReadyJob& job, Clock::time_point now,
              const GiveBack& give_back) {
   return give_back && job.give_back_at <= now;
-}
-
-// Waits for a slot of `slots` for `job`, looking for overdue ready jobs
-// (`sweep`) while it waits. With a give-back the wait ends empty once the
-// job has waited as long as a job may wait unstarted; without one it lasts
-// until a slot is free. Without the GIL.
-template <typename Sweep>
-sync::Semaphore::Permit wait_for_slot(sync::Semaphore& slots, const Job& job,
-                                      const GiveBack& give_back,
-                                      Sweep&& sweep) {
-  if (!give_back) return slots.acquire();
-  const auto until = ::tovrin::worker::prefork::give_back_after(
-      std::chrono::steady_clock::now(), job.timeout_ms);
-  for (;;) {
-    sync::Semaphore::Permit permit = slots.acquire_for(kGiveBackSweep);
-    if (permit) return permit;
-    sweep();
-    if (std::chrono::steady_clock::now() >= until) return permit;
-  }
 }
 
 // Gives the jobs back (their slots are freed with them). Without the GIL.
 void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
   for (ReadyJob& job : jobs) give_back(job.job.id);
   jobs.clear();
+}
+
+// Gives back the jobs of `jobs` past their give-back instant. Without the
+// GIL.
+void give_back_due(ReadyJobs& jobs, const GiveBack& give_back) {
+  if (!give_back) return;
+  std::vector<ReadyJob> due = jobs.take_due(Clock::now());
+  give_back_all(due, give_back);
+}
+
+// Waits for a slot of `slots` for a job that may wait until `until`,
+// giving back the overdue jobs of `others` while it waits. With a
+// give-back the wait ends empty at `until`; without one it lasts until a
+// slot is free. Without the GIL.
+sync::Semaphore::Permit wait_for_slot(sync::Semaphore& slots,
+                                      Clock::time_point until,
+                                      const GiveBack& give_back,
+                                      ReadyJobs& others) {
+  if (!give_back) return slots.acquire();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return slots.try_acquire();
+    sync::Semaphore::Permit permit = slots.acquire_for(
+        std::min<Clock::duration>(kGiveBackSweep, until - now));
+    if (permit) return permit;
+    give_back_due(others, give_back);
+  }
 }
 
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,
@@ -94,7 +100,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     std::optional<ReadyJob> next = ready.pop_wait();
     if (!next) return;
     if (pool.stop_requested()) continue;
-    if (overdue(*next, std::chrono::steady_clock::now(), give_back)) {
+    if (overdue(*next, Clock::now(), give_back)) {
       late.push_back(std::move(*next));
       give_back_all(late, give_back);
       continue;
@@ -106,11 +112,11 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     {
       GilHold gil;
-      const auto until = std::chrono::steady_clock::now() + kGilSlice;
+      const auto until = Clock::now() + kGilSlice;
       for (;;) {
         outcomes.push_back(execute_task(next->job, shares));
         slots.push_back(std::move(next->permit));
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         if (now >= until) break;
         next = ready.try_pop();
         // A job past its give-back instant goes back after the GIL is
@@ -136,13 +142,15 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
                                  PyObject* executor, PyObject* steps,
                                  std::size_t sync_slots,
-                                 std::size_t async_slots)
+                                 std::size_t async_slots,
+                                 std::size_t claim_ahead)
     : registry_(Ref::borrow(registry)),
       retry_filters_(Ref::borrow(retry_filters)),
       executor_(Ref::borrow(executor)),
       steps_(Ref::borrow(steps)),
       sync_slots_(std::max<std::size_t>(sync_slots, 1)),
-      async_slots_(std::max<std::size_t>(async_slots, 1)) {}
+      async_slots_(std::max<std::size_t>(async_slots, 1)),
+      claim_ahead_(claim_ahead) {}
 
 NativeAsyncPool::~NativeAsyncPool() {
   if (interpreter_finalizing()) {
@@ -207,24 +215,103 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
   return std::optional<scheduler::JobResult>(std::move(failure));
 }
 
+void NativeAsyncPool::feed_coroutines(
+    ReadyJobs& waiting, sync::Semaphore& slots,
+    const sync::Sender<scheduler::JobResult>& results) const {
+  struct Submission {
+    Job job;
+    sync::Semaphore::Permit permit;
+  };
+  std::vector<Submission> ready;
+  std::vector<ReadyJob> late;
+  std::vector<scheduler::JobResult> failures;
+  for (;;) {
+    std::optional<ReadyJob> next = waiting.pop_wait();
+    if (!next) return;
+    // A job taken after a stop request is neither run nor reported.
+    if (stop_requested()) continue;
+    sync::Semaphore::Permit permit = slots.try_acquire();
+    if (!permit) {
+      permit = wait_for_slot(slots, next->give_back_at, give_back_, waiting);
+      if (!permit) {
+        // It waited as long as a job may wait unstarted: back to Pending,
+        // rather than timed out by the store without a run.
+        give_back_(next->job.id);
+        continue;
+      }
+    }
+    ready.push_back(Submission{std::move(next->job), std::move(permit)});
+    // The jobs that have a free slot now go to the executor together, under
+    // one acquisition of the GIL.
+    const Clock::time_point now = Clock::now();
+    for (;;) {
+      sync::Semaphore::Permit more = slots.try_acquire();
+      if (!more) break;
+      next = waiting.try_pop();
+      if (!next) break;
+      if (overdue(*next, now, give_back_)) {
+        late.push_back(std::move(*next));
+        continue;
+      }
+      ready.push_back(Submission{std::move(next->job), std::move(more)});
+    }
+    give_back_all(late, give_back_);
+    if (interpreter_finalizing()) {
+      // Too late to start coroutines: they stay Running for recovery.
+      ready.clear();
+      continue;
+    }
+    {
+      GilHold gil;
+      for (Submission& submission : ready) {
+        std::optional<scheduler::JobResult> failed =
+            submit_coroutine(submission.job, std::move(submission.permit));
+        if (failed) failures.push_back(std::move(*failed));
+      }
+    }
+    ready.clear();
+    for (scheduler::JobResult& failure : failures) {
+      send_blocking(results, std::move(failure));
+    }
+    failures.clear();
+  }
+}
+
 void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                           sync::Sender<scheduler::JobResult> results) {
-  sync::Semaphore sync_slots(sync_slots_ + kReadyAhead);
+  // The scheduler hands over at most its limit of jobs in flight, which the
+  // synchronous semaphore admits whole: a synchronous job never waits in
+  // the channel for a place in the ready queue.
+  sync::Semaphore sync_slots(sync_slots_ + async_slots_ + claim_ahead_);
   sync::Semaphore async_slots(async_slots_);
-  // Outlives the task threads, which are joined while it is closed on every
-  // way out (they wait on it until then).
+  // Both queues outlive the threads, which are joined while they are
+  // closed on every way out (the threads wait on them until then).
   ReadyJobs ready;
+  ReadyJobs coroutines;
   Result<std::unique_ptr<sync::ThreadPool>> threads =
-      sync::ThreadPool::create("tovrin-task", sync_slots_);
+      sync::ThreadPool::create("tovrin-task", sync_slots_ + 1);
   if (!threads.ok()) {
     TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start the task threads: " +
                                       threads.error().message());
     return;
   }
   struct CloseOnExit {
-    ReadyJobs& jobs;
-    ~CloseOnExit() { jobs.close(); }
-  } closer{ready};
+    ReadyJobs& ready;
+    ReadyJobs& coroutines;
+    ~CloseOnExit() {
+      ready.close();
+      coroutines.close();
+    }
+  } closer{ready, coroutines};
+  Status feeding =
+      (*threads)->submit([&coroutines, &async_slots, results, this] {
+        feed_coroutines(coroutines, async_slots, results);
+      });
+  if (!feeding.ok()) {
+    TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start the async feeder: " +
+                                      feeding.error().message());
+    return;
+  }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
     Status started = (*threads)->submit([&ready, shares, results, this] {
@@ -241,17 +328,18 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   // registry does not change during a run, and the lookup takes the GIL,
   // which the task threads are after.
   std::unordered_map<std::string, bool> coroutine_tasks;
-  // The jobs queued in the channel are taken together, and the synchronous
-  // ones handed to the task threads together (one wake per batch).
+  // The jobs queued in the channel are taken together, and each kind handed
+  // on together (one wake per batch).
   std::vector<Job> taken;
-  std::vector<ReadyJob> batch;
+  std::vector<ReadyJob> sync_batch;
+  std::vector<ReadyJob> async_batch;
   bool ending = false;
-  // Jobs that waited too long for a thread go back to the scheduler.
+  Clock::time_point next_sweep = Clock::now() + kGiveBackSweep;
+  // Synchronous jobs that waited too long for a thread go back to the
+  // scheduler (the feeder looks after the coroutine jobs).
   auto sweep = [&] {
-    if (!give_back_) return;
-    std::vector<ReadyJob> due =
-        ready.take_due(std::chrono::steady_clock::now());
-    give_back_all(due, give_back_);
+    next_sweep = Clock::now() + kGiveBackSweep;
+    give_back_due(ready, give_back_);
   };
   while (!ending) {
     taken.clear();
@@ -259,11 +347,10 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     const sync::RecvStatus got =
         give_back_ ? dispatch.recv_many_for(taken, want, kGiveBackSweep)
                    : dispatch.recv_many(taken, want);
-    if (got == sync::RecvStatus::kTimedOut) {
-      sweep();
-      continue;
-    }
+    if (give_back_ && Clock::now() >= next_sweep) sweep();
+    if (got == sync::RecvStatus::kTimedOut) continue;
     if (got != sync::RecvStatus::kReceived) break;
+    const Clock::time_point arrived = Clock::now();
     for (Job& job : taken) {
       // A job taken after a stop request is neither run nor reported: it
       // stays Running for the scheduler's recovery.
@@ -277,46 +364,41 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         known =
             coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
       }
+      const auto give_back_at =
+          ::tovrin::worker::prefork::give_back_after(arrived, job.timeout_ms);
       if (known->second) {
-        sync::Semaphore::Permit permit = async_slots.try_acquire();
-        if (!permit) {
-          // The synchronous jobs before it go first.
-          ready.push_many(batch);
-          permit = wait_for_slot(async_slots, job, give_back_, sweep);
-          if (!permit) {
-            // It waited as long as a job may wait unstarted: back to
-            // Pending, rather than timed out by the store without a run.
-            give_back_(job.id);
-            continue;
-          }
-        }
-        std::optional<scheduler::JobResult> failed;
-        {
-          GilHold gil;
-          failed = submit_coroutine(job, std::move(permit));
-        }
-        if (failed) send_blocking(results, std::move(*failed));
+        // The feeder waits for the async slot, so the driver never does.
+        async_batch.push_back(
+            ReadyJob{std::move(job), sync::Semaphore::Permit(), give_back_at});
         continue;
       }
       sync::Semaphore::Permit permit = sync_slots.try_acquire();
       if (!permit) {
         // Full: the threads get what is ready before the driver waits.
-        ready.push_many(batch);
-        while (give_back_ && !permit) {
-          permit = sync_slots.acquire_for(kGiveBackSweep);
-          if (!permit) sweep();
+        ready.push_many(sync_batch);
+        coroutines.push_many(async_batch);
+        permit = wait_for_slot(sync_slots, give_back_at, give_back_, ready);
+        if (!permit) {
+          give_back_(job.id);
+          continue;
         }
-        if (!permit) permit = sync_slots.acquire();
       }
-      const auto give_back_at = ::tovrin::worker::prefork::give_back_after(
-          std::chrono::steady_clock::now(), job.timeout_ms);
-      batch.push_back(
+      sync_batch.push_back(
           ReadyJob{std::move(job), std::move(permit), give_back_at});
     }
-    ready.push_many(batch);
+    ready.push_many(sync_batch);
+    coroutines.push_many(async_batch);
   }
-  // The jobs taken run and send their outcomes first.
+  // Jobs no thread or slot has started go back to the scheduler at once, as
+  // the prefork pool's do: the stop waits only for the tasks that run.
+  if (give_back_) {
+    for (ReadyJobs* waiting : {&ready, &coroutines}) {
+      std::vector<ReadyJob> left = waiting->take_due(Clock::time_point::max());
+      give_back_all(left, give_back_);
+    }
+  }
   ready.close();
+  coroutines.close();
   (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
 }
 

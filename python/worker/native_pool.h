@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The in-process pool: synchronous tasks run on a pool of native threads
 // (one per synchronous slot) through the task executor; coroutine tasks
-// are handed to the Python AsyncTaskExecutor with a PyJobPermit. Two
-// counting semaphores bound the work in flight. A synchronous job that
-// waits for a thread longer than the prefork pool lets its jobs wait is
-// given back to the scheduler, never left to time out unrun. Log target
+// are handed to the Python AsyncTaskExecutor with a PyJobPermit, which
+// bounds how many run at once. The driver takes every job the scheduler
+// hands over at once, up to a claim batch ahead of the slots, so a slot
+// that frees finds its next job waiting. A job that waits for a slot
+// longer than the prefork pool lets its jobs wait is given back to the
+// scheduler, never left to time out unrun. Log target
 // "_tovrin::native_async::pool".
 #pragma once
 
@@ -22,17 +24,19 @@
 
 namespace tovrin::py::worker {
 
+class ReadyJobs;
+
 class NativeAsyncPool final : public tovrin::worker::WorkerPool {
  public:
   // Takes its own references to the four objects. REQUIRES the GIL.
   NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
                   PyObject* executor, PyObject* steps, std::size_t sync_slots,
-                  std::size_t async_slots);
+                  std::size_t async_slots, std::size_t claim_ahead = 0);
   // Drops the references, taking the GIL when the interpreter still runs.
   // REQUIRES: not holding the GIL... or holding it: both are handled.
   ~NativeAsyncPool() override;
 
-  // How a job that waited too long for a task thread is returned: the
+  // How a job that waited too long for a slot is returned: the
   // scheduler puts it back to Pending. Called without the GIL, from the
   // driver or a task thread. Before run(); none: such jobs run when reached.
   void set_give_back(std::function<void(const std::string& job_id)> give_back) {
@@ -40,8 +44,9 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
   }
 
   // Called without the GIL, on the pool driver's thread. Returns once the
-  // dispatch channel is closed and every synchronous task it started has
-  // sent its outcome.
+  // dispatch channel is closed, every synchronous task it took has sent its
+  // outcome and every coroutine job it took was handed to the executor
+  // (or given back).
   void run(sync::Receiver<Job> dispatch,
            sync::Sender<scheduler::JobResult> results) override;
 
@@ -53,6 +58,11 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
   // cannot be done. REQUIRES the GIL.
   std::optional<scheduler::JobResult> submit_coroutine(
       const Job& job, sync::Semaphore::Permit permit) const;
+  // Hands the coroutine jobs of `waiting` to the executor as async slots
+  // free, until `waiting` is closed and empty; gives back a job that waited
+  // too long. Runs on a thread of its own, without the GIL.
+  void feed_coroutines(ReadyJobs& waiting, sync::Semaphore& slots,
+                       const sync::Sender<scheduler::JobResult>& results) const;
 
   Ref registry_;
   Ref retry_filters_;
@@ -61,6 +71,7 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
   std::function<void(const std::string&)> give_back_;
   const std::size_t sync_slots_;
   const std::size_t async_slots_;
+  const std::size_t claim_ahead_;
 };
 
 }  // namespace tovrin::py::worker

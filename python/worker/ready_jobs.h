@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The queue between the in-process pool's driver and its task threads: the
-// synchronous jobs taken from the dispatch channel, each with the slot
-// permit that bounds how many the pool holds. Many producers and
-// consumers; FIFO. A sleeping thread is woken only when there is a job for
-// it, one at a time. A task thread that holds the GIL may take the next job
-// with try_pop (it never waits there), so it runs the jobs ready now under
-// one acquisition of the GIL.
+// The queue between the in-process pool's driver and the threads that
+// start its jobs: the synchronous jobs taken from the dispatch channel,
+// each with the slot permit that bounds how many the pool holds, for the
+// task threads; or the coroutine jobs waiting for an async slot, without a
+// permit, for the coroutine feeder. Many producers and consumers; FIFO. A
+// sleeping thread is woken only when there is a job for it, one at a time.
+// A task thread that holds the GIL may take the next job with try_pop (it
+// never waits there), so it runs the jobs ready now under one acquisition
+// of the GIL.
 //
 // THREAD SAFETY: mu_ guards the queue and the closed flag; it is held only
 // for in-memory work, and nobody waits for the GIL while holding it.
@@ -28,7 +30,7 @@ struct ReadyJob {
   Job job;
   sync::Semaphore::Permit permit;
   // Past this instant the job is given back rather than run: its timeout
-  // in storage counts from the claim, and it has waited for a thread long
+  // in storage counts from the claim, and it has waited for a slot long
   // enough (tovrin::worker::prefork::give_back_after).
   std::chrono::steady_clock::time_point give_back_at{};
 };

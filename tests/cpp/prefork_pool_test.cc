@@ -157,8 +157,7 @@ TEST_F(PreforkPoolTest, ACancelForAJobOnItsWayReachesItWhenPlaced) {
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 4;
   PoolRun run(std::move(options));
-  // Once a job has run, the cancel router is up (a cancel made before that
-  // is dropped, as there is no run to cancel in).
+  // A first job: the child is up and free again before the cancels below.
   run.send(job("warm-up"));
   run.wait_busy(1);
   run.pool().cancel("warm-up");
@@ -187,6 +186,22 @@ TEST_F(PreforkPoolTest, ACancelForAJobOnItsWayReachesItWhenPlaced) {
   run.wait_busy(1);
   run.pool().cancel("gone");
   EXPECT_EQ(run.next_as<JobSuccess>().job_id, "gone");
+}
+
+TEST_F(PreforkPoolTest, ACancelMadeWhileTheChildrenStartIsKept) {
+  // The child never says hello: the pool is still starting its children
+  // for as long as the hello may take. A cancel made meanwhile is held for
+  // its job rather than dropped.
+  PreforkOptions options = fake_pool(1, "silent");
+  options.hello_timeout = 3s;
+  PoolRun run(std::move(options));
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (run.pool().TEST_pending_cancels() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    run.pool().cancel("early");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(run.pool().TEST_pending_cancels(), 1u);
 }
 
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {

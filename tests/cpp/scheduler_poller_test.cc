@@ -29,8 +29,9 @@ std::vector<std::string> drain(sync::Receiver<Job>& rx) {
   return ids;
 }
 
-class SchedulerPollerTest : public SchedulerTest,
-                            public ::testing::WithParamInterface<std::uint64_t> {};
+class SchedulerPollerTest
+    : public SchedulerTest,
+      public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(SchedulerPollerTest, DispatchesByPriorityThenDueTime) {
   const Job low_early = put(request("default", "t", 0, kStart - 900));
@@ -208,6 +209,29 @@ TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
   EXPECT_FALSE(s->is_idle());
+}
+
+TEST_P(SchedulerPollerTest, ClaimAheadIsWithheldForAWhileAfterAGiveBack) {
+  put_many(6, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 2;
+  config.claim_ahead = 2;
+  auto s = make(config);
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  const std::vector<std::string> taken = drain(ch.receiver);
+  ASSERT_EQ(taken.size(), 4u);
+  // A job given back for waiting too long: the pool is busy, so the jobs
+  // held ahead of its slots stop until the pause is over.
+  ASSERT_TRUE(s->give_back(taken[3]).ok());
+  EXPECT_EQ(status_of(taken[3]), "0");
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  ASSERT_TRUE(s->give_back(taken[2]).ok());
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  monotonic_->advance(scheduler::kClaimAheadPauseMs);
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(2));
 }
 
 TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {

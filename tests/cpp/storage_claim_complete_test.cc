@@ -308,6 +308,26 @@ TEST_P(StorageClaimTest, CompleteBatchIsAllOrNothing) {
   MUST(db().complete_batch({}, std::nullopt));
 }
 
+TEST_P(StorageClaimTest, CompleteBatchTouchesOnlyTheJobsItNames) {
+  // Three of five running jobs: the id lists of a round may be padded, and
+  // the two left must keep their rows.
+  for (int i = 0; i < 5; ++i) MUST(put(request()));
+  auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 5, {}));
+  ASSERT_EQ(jobs.size(), 5u);
+  std::vector<CompletedJob> batch;
+  for (int i = 0; i < 3; ++i) {
+    batch.push_back({jobs[i].id, jobs[i].task_name, Bytes{1}, 7, {}});
+  }
+  MUST(db().complete_batch(batch, std::nullopt));
+  for (int i = 0; i < 5; ++i) {
+    auto job = MUST(db().get_job(jobs[i].id, std::nullopt));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, i < 3 ? JobStatus::kComplete : JobStatus::kRunning)
+        << i;
+  }
+  EXPECT_EQ(MUST(db().get_metrics(std::nullopt, 0, std::nullopt)).size(), 3u);
+}
+
 TEST_P(StorageClaimTest, CompleteBatchChecksEachJobInOrder) {
   for (int i = 0; i < 3; ++i) MUST(put(request()));
   auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {}));

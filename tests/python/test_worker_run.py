@@ -160,6 +160,16 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     assert q.result(job.id) == "done"
 
 
+def run_while_feeding(q, feed, done):
+    # Runs a worker with one async slot while `feed` enqueues from a thread.
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        return run_until(q, done, timeout=60, async_concurrency=1)
+    finally:
+        feeder.join()
+
+
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         make_app_queue, kind):
@@ -197,17 +207,92 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         began.wait(30)
         quick.append(brief.delay())
 
-    feeder = threading.Thread(target=enqueue_when_busy)
-    feeder.start()
-    try:
-        stats = run_until(q, ended(2), timeout=60, async_concurrency=1)
-    finally:
-        feeder.join()
+    stats = run_while_feeding(q, enqueue_when_busy, ended(2))
     assert stats["completed"] == 2 and stats["dead"] == 0
     assert len(ran) == 1
     for job in (long, quick[0]):
         assert q.native.get_job_errors(job.id) == []
     assert q.native.get_job(quick[0].id).retry_count == 0
+
+
+def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
+        make_app_queue):
+    # One async slot, busy for 4 s; five more coroutine jobs wait for it,
+    # and a sync job is claimed behind them. The sync job runs at once: the
+    # jobs waiting for the async slot wait aside (and go back to Pending
+    # after a while), not in front of it.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
+                       workers=1)
+    began = threading.Event()
+    lingering = threading.Event()
+    seen_while_lingering = []
+
+    @q.task
+    async def linger():
+        began.set()
+        lingering.set()
+        await asyncio.sleep(4.0)
+        lingering.clear()
+
+    @q.task
+    async def later():
+        pass
+
+    @q.task
+    def quick():
+        seen_while_lingering.append(lingering.is_set())
+
+    linger.delay()
+
+    def enqueue_when_busy():
+        began.wait(30)
+        for _ in range(5):
+            later.delay()
+        quick.delay()
+
+    stats = run_while_feeding(q, enqueue_when_busy, ended(7))
+    assert stats["completed"] == 7 and stats["dead"] == 0
+    assert seen_while_lingering == [True]
+
+
+def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
+        make_app_queue):
+    # One task thread busy for 0.5 s and twenty jobs claimed behind it: the
+    # stop waits for the running task only, and the others go back to
+    # Pending for the next worker, neither run nor failed.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=32,
+                       workers=1)
+    began = threading.Event()
+    ran = []
+
+    @q.task
+    def linger():
+        began.set()
+        time.sleep(0.5)
+
+    @q.task
+    def quick():
+        ran.append(1)
+
+    long = linger.delay()
+    waiting = [quick.delay() for _ in range(20)]
+
+    def stop_when_busy():
+        began.wait(30)
+        q.native.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_busy)
+    stopper.start()
+    try:
+        q.run_worker()
+    finally:
+        stopper.join()
+    assert q.native.get_job(long.id).status == "complete"
+    assert ran == []
+    for job in waiting:
+        back = q.native.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0)
+        assert q.native.get_job_errors(job.id) == []
 
 
 def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):

@@ -5,6 +5,8 @@
 #include "core/storage/sql_common/query.h"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace tovrin::sql {
 
@@ -50,14 +52,22 @@ bool all_noops(const std::vector<Assignment>& set) {
   return true;
 }
 
-void write_row(Statement& st, const InsertRow& row, bool absent_as_null) {
+// Writes one row's values: copied from a const row, moved out of a row the
+// caller gave up (Row = InsertRow), which saves copying every text and
+// blob of a multi-row insert.
+template <class Row>
+void write_row(Statement& st, Row& row, bool absent_as_null) {
   bool first = true;
-  for (const InsertEntry& e : row) {
+  for (auto& e : row) {
     if (!e.value && !st.is_postgres() && !absent_as_null) continue;
     if (!first) st.append(", ");
     first = false;
     if (e.value) {
-      st.value(*e.value);
+      if constexpr (std::is_const_v<Row>) {
+        st.value(*e.value);
+      } else {
+        st.value(std::move(*e.value));
+      }
     } else if (st.is_postgres()) {
       st.append("DEFAULT");
     } else {
@@ -66,7 +76,9 @@ void write_row(Statement& st, const InsertRow& row, bool absent_as_null) {
   }
 }
 
-void write_insert(Statement& st, const Insert& ins, std::size_t first_row,
+// Ins is `const Insert` (values copied) or `Insert` (values moved out).
+template <class Ins>
+void write_insert(Statement& st, Ins& ins, std::size_t first_row,
                   std::size_t row_count) {
   const bool pg = st.is_postgres();
   if (pg && row_count == 0) {
@@ -75,10 +87,16 @@ void write_insert(Statement& st, const Insert& ins, std::size_t first_row,
     st.append(" WHERE 1=0");
     return;
   }
+  if (row_count > 1) {
+    // Every row names the same columns: room for all their markers and
+    // values at once ("$nnnn, " is the longest marker).
+    const std::size_t values = row_count * ins.rows[first_row].size();
+    st.reserve(values * (pg ? 7 : 3) + 64 * ins.rows[first_row].size(), values);
+  }
   st.append(ins.replace && !pg ? "REPLACE INTO " : "INSERT INTO ");
   st.identifier(ins.table);
   st.append(" ");
-  const InsertRow& head = ins.rows[first_row];
+  auto& head = ins.rows[first_row];
   std::size_t written = 0;
   const bool every_column = pg || ins.absent_as_null;
   for (const InsertEntry& e : head) {
@@ -131,8 +149,7 @@ CoreError split_error(std::string_view why) {
 
 // The SQLite pieces of a statement whose where clause holds the sets.
 template <class Frame, class RenderFn>
-Result<std::vector<Statement>> split(const Frame& frame,
-                                     std::size_t max_binds,
+Result<std::vector<Statement>> split(const Frame& frame, std::size_t max_binds,
                                      std::size_t total_binds,
                                      RenderFn render_one) {
   if (total_binds <= max_binds) {
@@ -212,6 +229,12 @@ Statement render(const Insert& ins, Dialect dialect) {
   return st;
 }
 
+Statement render(Insert&& ins, Dialect dialect) {
+  Statement st(dialect);
+  write_insert(st, ins, 0, ins.rows.size());
+  return st;
+}
+
 std::vector<Statement> render_each_row(const Insert& ins, Dialect dialect) {
   std::vector<Statement> out;
   out.reserve(ins.rows.size());
@@ -255,10 +278,9 @@ Result<std::vector<Statement>> render_chunks(const Select& s, Dialect dialect,
        s.distinct)) {
     return split_error("the select orders, groups or pages its rows");
   }
-  return split(s, max_binds, total,
-               [](const Select& f) -> Result<Statement> {
-                 return render(f, Dialect::kSqlite);
-               });
+  return split(s, max_binds, total, [](const Select& f) -> Result<Statement> {
+    return render(f, Dialect::kSqlite);
+  });
 }
 
 Result<std::vector<Statement>> render_chunks(const Update& u, Dialect dialect,

@@ -103,6 +103,8 @@ Statement render(const Select& select, Dialect dialect);
 // an empty batch renders "SELECT 1 FROM t WHERE 1=0". SQLite: REQUIRES
 // exactly one row; batches go through render_each_row().
 Statement render(const Insert& insert, Dialect dialect);
+// The same, moving the values out of `insert` instead of copying them.
+Statement render(Insert&& insert, Dialect dialect);
 // One single-row statement per row, in row order (the SQLite batch form).
 std::vector<Statement> render_each_row(const Insert& insert, Dialect dialect);
 // Fails with kNoChangesError when no assignment is written.

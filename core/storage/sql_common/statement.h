@@ -63,6 +63,9 @@ class Statement {
   bool qualify_columns() const { return qualify_; }
   void set_qualify_columns(bool on) { qualify_ = on; }
   void mark_uncacheable() { cacheable_ = false; }
+  // For a caller whose IN lists come in a few fixed lengths, so that the
+  // text repeats after all and its prepared form is worth keeping.
+  void keep_prepared() { cacheable_ = true; }
 
   // The text followed by the bind types and lengths, never the values:
   // for logs and error details.

@@ -162,7 +162,7 @@ inline Statement insert_rows(Dialect dialect, std::string_view table,
   Insert ins{.table = table, .absent_as_null = true};
   ins.rows.assign(std::make_move_iterator(rows.begin()),
                   std::make_move_iterator(rows.end()));
-  return render(ins, dialect);
+  return render(std::move(ins), dialect);
 }
 
 // Renders an UPDATE whose list always writes an assignment; the empty-SET

@@ -335,6 +335,26 @@ void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
   }
 }
 
+namespace {
+
+// Starts one of the pool's own threads into `thread`; false, logged, when
+// the system refuses a thread.
+template <typename Start>
+bool start_pool_thread(std::thread& thread, Start&& start) {
+  try {
+    thread = start();
+    return true;
+  } catch (const std::system_error& e) {
+    TOVRIN_LOG_ERROR(kPreforkTarget,
+                     std::string("[tovrin] failed to spawn a prefork pool "
+                                 "thread, stopping: ") +
+                         e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
 void PreforkPool::run(sync::Receiver<Job> dispatch,
                       sync::Sender<scheduler::JobResult> results) {
   const std::size_t n = options_.child_count;
@@ -354,6 +374,23 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     state_ = run.state;
   }
   run.wake = UniqueFd(eventfd(0, EFD_CLOEXEC));
+
+  // The cancel router runs before any child starts: a cancel that comes
+  // while the children import the application then waits for its job
+  // instead of being dropped.
+  auto cancels = sync::bounded_channel<std::string>(kCancelChannelCapacity);
+  bool started = cancels.ok() && start_pool_thread(run.router, [&] {
+                   return start_cancel_router(run.state, run.results,
+                                              std::move(cancels->receiver));
+                 });
+  if (started) {
+    MutexLock lock(mu_);
+    cancel_sender_ = std::move(cancels->sender);
+  }
+  if (!started) {
+    shutdown(run);
+    return;
+  }
 
   std::size_t live = 0;
   // Every child is started before the first hello is awaited: each spends
@@ -378,26 +415,10 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
                                       std::to_string(live) + " children");
 
-  auto cancels = sync::bounded_channel<std::string>(kCancelChannelCapacity);
-  bool started = cancels.ok();
-  if (started) {
-    try {
-      run.router = start_cancel_router(run.state, run.results,
-                                       std::move(cancels->receiver));
-      {
-        MutexLock lock(mu_);
-        cancel_sender_ = std::move(cancels->sender);
-      }
-      run.watchdog = start_watchdog(run.state, run.results, run.watchdog_stop,
-                                    options_.watchdog_period);
-    } catch (const std::system_error& e) {
-      TOVRIN_LOG_ERROR(kPreforkTarget,
-                       std::string("[tovrin] failed to spawn a prefork pool "
-                                   "thread, stopping: ") +
-                           e.what());
-      started = false;
-    }
-  }
+  started = start_pool_thread(run.watchdog, [&] {
+    return start_watchdog(run.state, run.results, run.watchdog_stop,
+                          options_.watchdog_period);
+  });
 
   std::vector<Job> batch;
   std::vector<std::optional<std::string>> leases;
