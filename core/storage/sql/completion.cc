@@ -14,6 +14,7 @@
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/padded_ids.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/archived_jobs.h"
@@ -76,24 +77,6 @@ void add_runs(Session& conn, std::vector<sql::InsertRow>& rows,
 // bound-variable limit).
 constexpr std::size_t kCompleteChunk = 500;
 
-// SQLite writes an IN list as one marker per id, so a round's statements
-// would be parsed anew for each batch size. The ids are padded to a power
-// of two with copies of the last (IN ignores duplicates): a few texts
-// repeat and stay prepared.
-std::vector<std::string> in_list(const std::vector<std::string>& ids,
-                                 sql::Dialect dialect) {
-  std::vector<std::string> out = ids;
-  if (dialect != sql::Dialect::kSqlite || ids.empty()) return out;
-  std::size_t n = 1;
-  while (n < ids.size()) n *= 2;
-  out.resize(n, ids.back());
-  return out;
-}
-
-void keep_prepared(sql::Statement& st) {
-  if (st.dialect() == sql::Dialect::kSqlite) st.keep_prepared();
-}
-
 // Completes jobs[first, last) as complete_job would one by one, with the
 // same checks in the same order and the same first error, but reading the
 // jobs and their claims and deleting the finished rows once per round
@@ -104,13 +87,13 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
   std::vector<std::string> ids;
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
-  const std::vector<std::string> listed = in_list(ids, conn.dialect());
+  const std::vector<std::string> listed = padded_ids(ids, conn.dialect());
   TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> reads,
                           sql::jobs::select_by_ids(conn.dialect(), listed));
   const std::size_t job_reads = reads.size();
   reads.push_back(sql::execution_claims::select_worker_epoch_by_job_id_in(
       conn.dialect(), listed));
-  for (sql::Statement& st : reads) keep_prepared(st);
+  for (sql::Statement& st : reads) keep_prepared(st, listed.size());
   // The jobs and their claims in one go (one round trip on a server).
   std::vector<const sql::Statement*> read_list;
   for (const sql::Statement& st : reads) read_list.push_back(&st);
@@ -187,13 +170,13 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
   add_runs(conn, archived, &sql::archived_jobs::insert_many, writes);
   add_runs(conn, metrics, &sql::task_metrics::insert_many, writes);
   // What archive_job_row deletes per job, once for the round.
-  const std::vector<std::string> gone = in_list(finished, conn.dialect());
+  const std::vector<std::string> gone = padded_ids(finished, conn.dialect());
   writes.push_back(sql::jobs::delete_id_in(conn.dialect(), gone));
   writes.push_back(sql::job_steps::delete_job_id_in(conn.dialect(), gone));
   writes.push_back(
       sql::execution_claims::delete_job_id_in(conn.dialect(), gone));
   for (std::size_t i = writes.size() - 3; i < writes.size(); ++i) {
-    keep_prepared(writes[i]);
+    keep_prepared(writes[i], gone.size());
   }
   std::vector<const sql::Statement*> write_list;
   for (const sql::Statement& st : writes) write_list.push_back(&st);

@@ -11,6 +11,7 @@
 
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/padded_ids.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/jobs.h"
@@ -71,11 +72,14 @@ Status claim_taken(Session& conn, std::vector<Job>& candidates,
   }
   if (ids.empty()) return ok_status();
   const std::size_t wanted = ids.size();
+  std::vector<std::string> listed = padded_ids(std::move(ids), conn.dialect());
+  const std::size_t listed_count = listed.size();
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::Statement> chunks,
-      sql::jobs::claim_ids(conn.dialect(), std::move(ids), now));
+      sql::jobs::claim_ids(conn.dialect(), std::move(listed), now));
   std::int64_t changed = 0;
-  for (const sql::Statement& chunk : chunks) {
+  for (sql::Statement& chunk : chunks) {
+    keep_prepared(chunk, listed_count);
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, chunk));
     changed += n;
   }
