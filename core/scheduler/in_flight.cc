@@ -112,11 +112,8 @@ InFlightTable::Removed InFlightTable::finish_locked(
   // The oldest entry makes room; its node takes the new one.
   auto evicted =
       slot.empty() ? decltype(recent_)::node_type() : recent_.extract(slot);
-  if (auto again = recent_.find(job_id); again != recent_.end()) {
-    // Finished twice without a dispatch between: one entry, the newest.
-    again->second = *removed.record;
-    clear_slot(recent_order_, job_id);
-  } else if (evicted) {
+  // The job is not in `recent` here: its dispatch (track) took it out.
+  if (evicted) {
     evicted.key() = job_id;
     evicted.mapped() = *removed.record;
     recent_.insert(std::move(evicted));

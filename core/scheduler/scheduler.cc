@@ -213,14 +213,8 @@ void Scheduler::track_dispatch(const std::string& job_id,
 
 std::optional<DispatchRecord> Scheduler::track_result(
     const std::string& job_id) {
-  InFlightTable::Removed removed = in_flight_.finish(job_id, in_flight_limit());
-  if (removed.record && removed.record->epoch) {
-    leases_.remove_if_equal(job_id, encode_lease(*removed.record->epoch));
-  }
-  if ((removed.was_full || removed.refill) && removed.record) {
-    wake_.notify_one();
-  }
-  return std::move(removed.record);
+  const std::vector<std::string> one{job_id};
+  return std::move(track_results(one).front());
 }
 
 std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
