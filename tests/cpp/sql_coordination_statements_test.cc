@@ -92,9 +92,8 @@ TEST_P(Coordination, ClaimSetLookups) {
 }
 
 TEST_P(Coordination, BatchClaimReturnsOnlyTheClaimsItInserted) {
-  if (!pg()) GTEST_SKIP() << "PostgreSQL batch form";
   namespace ec = execution_claims;
-  EXPECT_TRUE(ec::insert_batch_pg({}, "w", 1, {}).empty());
+  EXPECT_TRUE(ec::insert_batch(d(), {}, "w", 1, {}).empty());
 
   std::vector<std::string> ids;
   std::vector<std::int64_t> epochs;
@@ -102,24 +101,39 @@ TEST_P(Coordination, BatchClaimReturnsOnlyTheClaimsItInserted) {
     ids.push_back("job" + std::to_string(i));
     epochs.push_back(1000 + i);
   }
+  ids.push_back("job7");  // named twice: the first mention wins
+  epochs.push_back(7);
   // Two jobs already belong to somebody else.
   EXPECT_EQ(exec(ec::insert_claim(d(), "job3", "other", 1, 1)), 1);
   EXPECT_EQ(exec(ec::insert_claim(d(), "job5000", "other", 1, 1)), 1);
 
-  const auto batch = ec::insert_batch_pg(ids, "w", 50, epochs);
-  ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[0].binds().size(), 20000u);
-  EXPECT_EQ(batch[1].binds().size(), 4u);
+  const auto batch = ec::insert_batch(d(), ids, "w", 50, epochs);
+  std::size_t binds = 0;
+  for (const Statement& st : batch) binds += st.binds().size();
+  EXPECT_EQ(binds, 4u * ids.size());
+  if (pg()) {
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].binds().size(), 20000u);
+  } else {
+    // Blocks of 256 rows, then power-of-two runs: 19 x 256 + 128 + 8 + 2.
+    ASSERT_EQ(batch.size(), 22u);
+    EXPECT_EQ(batch[0].text(), batch[18].text());
+    EXPECT_EQ(batch[21].binds().size(), 8u);
+    for (const Statement& st : batch) EXPECT_TRUE(st.cacheable());
+  }
   std::map<std::string, std::int64_t> won;
   raw("BEGIN");
   for (const Statement& st : batch) {
-    for (const SqlRow& r : query(st)) won[r.text(0).value()] = r.bigint(1).value();
+    for (const SqlRow& r : query(st)) {
+      EXPECT_TRUE(won.emplace(r.text(0).value(), r.bigint(1).value()).second);
+    }
   }
   raw("COMMIT");
   EXPECT_EQ(won.size(), 4999u);
   EXPECT_EQ(won.count("job3"), 0u);
   EXPECT_EQ(won.count("job5000"), 0u);
   EXPECT_EQ(won["job4"], 1004);
+  EXPECT_EQ(won["job7"], 1007);
 }
 
 TEST_P(Coordination, DependenciesReadInBothDirections) {

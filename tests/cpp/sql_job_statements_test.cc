@@ -199,6 +199,53 @@ TEST_P(SqlJobs, ArchivedAndDeadLetterRowsInsert) {
   EXPECT_TRUE(dl_rows[0].boolean(1).value());
 }
 
+TEST_P(SqlJobs, CompletedJobsAreArchivedFromTheirLiveRows) {
+  // Every column but status, completed_at and result is the live row's.
+  Job full = make_job("full");
+  full.status = JobStatus::kRunning;
+  full.priority = -7;
+  full.retry_count = 2;
+  full.unique_key = "u";
+  full.metadata = R"({"k":1})";
+  full.notes = "n";
+  full.cancel_requested = true;
+  full.expires_at = 9000;
+  full.result_ttl_ms = 60000;
+  full.namespace_ = "ns";
+  Job bare = make_job("bare");
+  bare.status = JobStatus::kRunning;
+  insert(full);
+  insert(bare);
+  // Columns an attempt writes after the insert.
+  raw("UPDATE jobs SET started_at = 1500, error = 'earlier attempt', "
+      "progress = 40 WHERE id = 'full'");
+  full.started_at = 1500;
+  full.error = "earlier attempt";
+  full.progress = 40;
+
+  const storage::CompletedJob done[] = {{"full", "task", Bytes{7, 0, 7}},
+                                        {"missing", "task", Bytes{1}},
+                                        {"bare", "task", std::nullopt}};
+  const storage::CompletedJob* const list[] = {&done[0], &done[1], &done[2]};
+  const Statement st =
+      archived_jobs::insert_complete_from_jobs(d(), list, 2000);
+  EXPECT_EQ(exec(st), 2);  // no live row, no copy
+
+  for (Job expected : {full, bare}) {
+    expected.status = JobStatus::kComplete;
+    expected.completed_at = 2000;
+    expected.result = expected.id == "full" ? std::optional(Bytes{7, 0, 7})
+                                            : std::nullopt;
+    const auto rows = query(archived_jobs::select_by_id(d(), expected.id));
+    ASSERT_EQ(rows.size(), 1u) << expected.id;
+    auto archived = archived_jobs::job_from_row(rows[0]);
+    ASSERT_TRUE(archived.ok()) << archived.error().message();
+    EXPECT_EQ(*archived, expected) << expected.id;
+  }
+  // The live rows are untouched: deleting them is the caller's next step.
+  EXPECT_EQ(get("full"), full);
+}
+
 TEST_P(SqlJobs, DequeueCandidatesComeInDispatchOrder) {
   // priority, scheduled_at, id
   struct Row { const char* id; int priority; std::int64_t at; };

@@ -102,46 +102,27 @@ Result<std::vector<std::optional<std::int64_t>>> SqlBackend::insert_claims(
   secure_random(draws.data(), draws.size() * sizeof(std::uint64_t));
   Answers answers;
   answers.reserve(job_ids.size());
-  if (conn.dialect() == sql::Dialect::kPostgres) {
-    // One multi-row insert whose conflicts insert nothing, instead of a
-    // round trip per job: the rows it returns are the claims it wrote.
-    std::vector<std::int64_t> epochs(job_ids.size());
-    for (std::size_t i = 0; i < job_ids.size(); ++i) {
-      epochs[i] = static_cast<std::int64_t>(draws[i] >> 1);
-    }
-    std::unordered_set<std::string> inserted;
-    inserted.reserve(job_ids.size());
-    for (const sql::Statement& st : sql::execution_claims::insert_batch_pg(
-             job_ids, owner, claimed_at, epochs)) {
-      TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
-      for (const sql::SqlRow& row : rows) {
-        TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
-        inserted.insert(std::move(id));
-      }
-    }
-    // A job named twice is claimed by its first mention only.
-    for (std::size_t i = 0; i < job_ids.size(); ++i) {
-      answers.emplace_back(inserted.erase(job_ids[i]) > 0
-                               ? std::optional<std::int64_t>(epochs[i])
-                               : std::nullopt);
-    }
-    return answers;
-  }
+  // Multi-row inserts whose conflicts insert nothing, instead of a
+  // statement per job: the rows they return are the claims they wrote.
+  std::vector<std::int64_t> epochs(job_ids.size());
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
-    const auto epoch = static_cast<std::int64_t>(draws[i] >> 1);
-    Result<std::int64_t> inserted =
-        execute(conn, sql::execution_claims::insert_claim(
-                          conn.dialect(), job_ids[i], owner, claimed_at, epoch));
-    if (inserted.ok()) {
-      // Nothing inserted: PostgreSQL skipped an already claimed job.
-      answers.emplace_back(*inserted == 0 ? std::nullopt
-                                          : std::optional<std::int64_t>(epoch));
-    } else if (is_unique_violation(inserted.error())) {
-      // SQLite refuses only this statement; the transaction goes on.
-      answers.emplace_back(std::nullopt);
-    } else {
-      return std::move(inserted).error();
+    epochs[i] = static_cast<std::int64_t>(draws[i] >> 1);
+  }
+  std::unordered_set<std::string> inserted;
+  inserted.reserve(job_ids.size());
+  for (const sql::Statement& st : sql::execution_claims::insert_batch(
+           conn.dialect(), job_ids, owner, claimed_at, epochs)) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+    for (const sql::SqlRow& row : rows) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+      inserted.insert(std::move(id));
     }
+  }
+  // A job named twice is claimed by its first mention only.
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    answers.emplace_back(inserted.erase(job_ids[i]) > 0
+                             ? std::optional<std::int64_t>(epochs[i])
+                             : std::nullopt);
   }
   return answers;
 }

@@ -77,10 +77,35 @@ void add_runs(Session& conn, std::vector<sql::InsertRow>& rows,
 // bound-variable limit).
 constexpr std::size_t kCompleteChunk = 500;
 
+// What a batch completion checks of a live job before archiving it.
+struct LiveState {
+  std::int64_t status = 0;
+  std::int32_t retry_count = 0;
+  std::optional<std::string> namespace_;
+};
+
+// Appends to `out` the statements that archive `done` from their live
+// rows, kRowsPerInsert jobs each, the last ones in power-of-two runs, so
+// their texts repeat and stay prepared.
+void add_archive_runs(Session& conn,
+                      std::span<const CompletedJob* const> done,
+                      std::int64_t now, std::vector<sql::Statement>& out) {
+  while (!done.empty()) {
+    const std::size_t n =
+        sql::detail::multi_row_run(done.size(), kRowsPerInsert);
+    out.push_back(sql::archived_jobs::insert_complete_from_jobs(
+        conn.dialect(), done.first(n), now));
+    done = done.subspan(n);
+  }
+}
+
 // Completes jobs[first, last) as complete_job would one by one, with the
 // same checks in the same order and the same first error, but reading the
-// jobs and their claims and deleting the finished rows once per round
-// rather than once per job. A job named twice is gone the second time.
+// jobs' states and their claims and writing the finished rows once per
+// round rather than once per job. The archived copies are made from the
+// live rows inside the engine, which the checks' reads keep as they were
+// (SQLite's write lock, PostgreSQL's row locks). A job named twice is gone
+// the second time.
 Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
                       std::size_t first, std::size_t last, std::int64_t now,
                       const std::optional<std::string>& ns) {
@@ -88,8 +113,10 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
   const std::vector<std::string> listed = padded_ids(ids, conn.dialect());
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> reads,
-                          sql::jobs::select_by_ids(conn.dialect(), listed));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::Statement> reads,
+      sql::jobs::select_id_status_retry_namespace_by_ids(conn.dialect(),
+                                                         listed));
   const std::size_t job_reads = reads.size();
   reads.push_back(sql::execution_claims::select_worker_epoch_by_job_id_in(
       conn.dialect(), listed));
@@ -99,13 +126,16 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
   for (const sql::Statement& st : reads) read_list.push_back(&st);
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
                           conn.query_all(read_list));
-  std::unordered_map<std::string, Job> live;
+  std::unordered_map<std::string, LiveState> live;
   live.reserve(last - first);
   for (std::size_t r = 0; r < job_reads; ++r) {
     for (const sql::SqlRow& row : answers[r]) {
-      TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
-      std::string id = job.id;
-      live.emplace(std::move(id), std::move(job));
+      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+      LiveState state;
+      TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
+      TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
+      TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
+      live.emplace(std::move(id), std::move(state));
     }
   }
   const std::vector<sql::SqlRow>& claim_rows = answers.back();
@@ -118,40 +148,37 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
     claims.emplace(std::move(job_id), std::move(claim));
   }
 
+  constexpr auto kRunning = static_cast<std::int64_t>(JobStatus::kRunning);
   std::vector<std::string> finished;
+  std::vector<const CompletedJob*> archived;
   finished.reserve(last - first);
-  // Every check of the round comes first, in job order, then the rows are
-  // written in multi-row inserts: the first error is the same, and nothing
-  // is written when one is found (the transaction is rolled back anyway).
-  std::vector<sql::InsertRow> archived;
-  std::vector<sql::InsertRow> metrics;
   archived.reserve(last - first);
+  // Every check of the round comes first, in job order, then the rows are
+  // written in multi-row statements: the first error is the same, and
+  // nothing is written when one is found (the transaction is rolled back
+  // anyway).
+  std::vector<sql::InsertRow> metrics;
   metrics.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     const CompletedJob& done = jobs[i];
     auto found = live.find(done.job_id);
-    Job* job = found == live.end() ? nullptr : &found->second;
+    const LiveState* job = found == live.end() ? nullptr : &found->second;
     if (done.fence) {
       std::optional<FenceClaim> claim;
       if (auto c = claims.find(done.job_id); c != claims.end()) {
         claim = c->second;
       }
       if (job == nullptr ||
-          !job_passes_fence(static_cast<std::int64_t>(job->status),
-                            job->retry_count, job->namespace_, *done.fence,
-                            ns) ||
+          !job_passes_fence(job->status, job->retry_count, job->namespace_,
+                            *done.fence, ns) ||
           !claim_passes_fence(claim, *done.fence)) {
         return CoreError::claim_lost(done.job_id);
       }
     }
-    if (job == nullptr || job->status != JobStatus::kRunning ||
+    if (job == nullptr || job->status != kRunning ||
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
-    set_status(*job, JobStatus::kComplete);
-    job->completed_at = now;
-    job->result = done.result;
-    archived.push_back(sql::archived_jobs::insert_row(*job));
     MetricEntry metric;
     metric.id = new_uuid_v7();
     metric.task_name = done.task_name;
@@ -163,14 +190,17 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
     metric.namespace_ = job->namespace_;
     metrics.push_back(sql::task_metrics::insert_row(metric));
     finished.push_back(done.job_id);
+    archived.push_back(&done);
     live.erase(found);  // archived: a second mention finds no live job
   }
-  // Every write of the round in one go (one round trip on a server).
+  // Every write of the round in one go (one round trip on a server). The
+  // copies are made before the live rows are deleted.
   std::vector<sql::Statement> writes;
-  add_runs(conn, archived, &sql::archived_jobs::insert_many, writes);
+  add_archive_runs(conn, archived, now, writes);
   add_runs(conn, metrics, &sql::task_metrics::insert_many, writes);
   // What archive_job_row deletes per job, once for the round.
-  const std::vector<std::string> gone = padded_ids(finished, conn.dialect());
+  const std::vector<std::string> gone =
+      padded_ids(std::move(finished), conn.dialect());
   writes.push_back(sql::jobs::delete_id_in(conn.dialect(), gone));
   writes.push_back(sql::job_steps::delete_job_id_in(conn.dialect(), gone));
   writes.push_back(

@@ -10,6 +10,7 @@
 
 #include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/error.h"
+#include "core/storage/sqlite/wal_write_buffer.h"
 #include "core/util/percent_decode.h"
 
 namespace tovrin::storage::sqlite {
@@ -164,7 +165,8 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &db, flags, wal_write_buffer_vfs());
   if (rc != SQLITE_OK) {
     CoreError err = from_sqlite(rc, db);
     sqlite3_close_v2(db);

@@ -134,8 +134,43 @@ Statement insert(Dialect dialect, const Job& job) {
   return detail::insert_one(dialect, kTable, insert_row(job));
 }
 
-Statement insert_many(Dialect dialect, std::span<InsertRow> rows) {
-  return detail::insert_rows(dialect, kTable, rows);
+Statement insert_complete_from_jobs(
+    Dialect dialect, std::span<const storage::CompletedJob* const> done,
+    std::int64_t completed_at) {
+  Statement st(dialect);
+  st.reserve(done.size() * 12 + 640, done.size() * 2 + 2);
+  st.append("WITH done (id, result) AS (VALUES ");
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    st.append(i == 0 ? "(" : ", (");
+    st.value(SqlValue::text(done[i]->job_id));
+    st.append(", ");
+    st.value(SqlValue::nullable_bytes(done[i]->result));
+    st.append(")");
+  }
+  st.append(") INSERT INTO archived_jobs (");
+  for (std::size_t c = 0; c < std::size(kRowColumns); ++c) {
+    if (c > 0) st.append(", ");
+    st.append(kRowColumns[c]);
+  }
+  st.append(") SELECT ");
+  for (std::size_t c = 0; c < std::size(kRowColumns); ++c) {
+    const std::string_view name = kRowColumns[c];
+    if (c > 0) st.append(", ");
+    if (name == "status") {
+      st.value(SqlValue::integer(jt::kComplete));
+    } else if (name == "completed_at") {
+      st.value(SqlValue::bigint(completed_at));
+    } else if (name == "result") {
+      st.append("done.result");
+    } else {
+      st.append("jobs.");
+      st.append(name);
+    }
+  }
+  // CROSS JOIN keeps the list outermost on SQLite: one primary-key probe
+  // of `jobs` per id, in list order.
+  st.append(" FROM done CROSS JOIN jobs WHERE jobs.id = done.id");
+  return st;
 }
 
 Statement select_by_id(Dialect dialect, std::string id) {

@@ -77,8 +77,15 @@ std::vector<OrderTerm> order_by_completed_at_desc_id_desc();
 // are absent entries (left out on SQLite, DEFAULT on PostgreSQL).
 InsertRow insert_row(const Job& job);
 Statement insert(Dialect dialect, const Job& job);
-// `rows` (each from insert_row) in one statement, every column named.
-Statement insert_many(Dialect dialect, std::span<InsertRow> rows);
+// The archived copies of the live rows of `done` as they stand, each
+// Complete at `completed_at` with its job's result, in one statement: every
+// other column is copied inside the engine, so a batch completion neither
+// reads whole rows into the process nor binds them back. Copies are made
+// in list order; a job without a live row copies nothing. REQUIRES: `done`
+// is not empty.
+Statement insert_complete_from_jobs(
+    Dialect dialect, std::span<const storage::CompletedJob* const> done,
+    std::int64_t completed_at);
 
 // Full row (23 columns), LIMIT 1.
 Statement select_by_id(Dialect dialect, std::string id);

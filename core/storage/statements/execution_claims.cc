@@ -51,12 +51,18 @@ Statement insert_fence_claim(Dialect dialect, std::string job_id,
   return render(ins, dialect);
 }
 
-std::vector<Statement> insert_batch_pg(
-    const std::vector<std::string>& job_ids, const std::string& worker_id,
-    std::int64_t claimed_at, const std::vector<std::int64_t>& epochs) {
+std::vector<Statement> insert_batch(Dialect dialect,
+                                    const std::vector<std::string>& job_ids,
+                                    const std::string& worker_id,
+                                    std::int64_t claimed_at,
+                                    const std::vector<std::int64_t>& epochs) {
+  const bool lite = dialect == Dialect::kSqlite;
   std::vector<Statement> out;
-  for (std::size_t start = 0; start < job_ids.size(); start += kBatchChunk) {
-    const std::size_t end = std::min(job_ids.size(), start + kBatchChunk);
+  for (std::size_t start = 0; start < job_ids.size();) {
+    const std::size_t left = job_ids.size() - start;
+    const std::size_t end =
+        start + (lite ? detail::multi_row_run(left, kSqliteBatchChunk)
+                      : std::min(left, kBatchChunk));
     Insert ins{.table = kTable};
     ins.rows.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
@@ -65,9 +71,10 @@ std::vector<Statement> insert_batch_pg(
     }
     ins.conflict = OnConflict{{"job_id"}, std::nullopt};
     ins.returning = columns({"job_id", "epoch"});
-    Statement st = render(ins, Dialect::kPostgres);
-    st.mark_uncacheable();  // the text depends on the row count
+    Statement st = render(ins, dialect);
+    if (!lite) st.mark_uncacheable();  // the text depends on the row count
     out.push_back(std::move(st));
+    start = end;
   }
   return out;
 }

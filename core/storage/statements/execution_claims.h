@@ -18,8 +18,10 @@
 namespace tovrin::sql::execution_claims {
 
 inline constexpr std::string_view kTable = "execution_claims";
-// Claims per statement of the PostgreSQL batch claim.
+// Claims per statement of the batch claim: PostgreSQL, and SQLite (whose
+// four bound values a row keep a statement under its bound-variable limit).
 inline constexpr std::size_t kBatchChunk = 5000;
+inline constexpr std::size_t kSqliteBatchChunk = 256;
 
 // job_id, worker_id, claimed_at and epoch; an absent epoch is left out on
 // SQLite and written DEFAULT (NULL) on PostgreSQL.
@@ -36,14 +38,17 @@ Statement insert_claim(Dialect dialect, std::string job_id,
 Statement insert_fence_claim(Dialect dialect, std::string job_id,
                              std::string worker_id, std::int64_t claimed_at,
                              std::optional<std::int64_t> epoch);
-// PostgreSQL batch claim: one statement per started block of kBatchChunk
-// jobs, each row with its own epoch (REQUIRES epochs.size() ==
-// job_ids.size()), RETURNING job_id, epoch of the rows it inserted. No jobs:
-// no statement. Run the statements in one transaction.
-std::vector<Statement> insert_batch_pg(const std::vector<std::string>& job_ids,
-                                       const std::string& worker_id,
-                                       std::int64_t claimed_at,
-                                       const std::vector<std::int64_t>& epochs);
+// Batch claim: each row with its own epoch (REQUIRES epochs.size() ==
+// job_ids.size()), a job already claimed skipped, RETURNING job_id, epoch
+// of the rows it inserted. One statement per started block of kBatchChunk
+// jobs on PostgreSQL; on SQLite blocks of kSqliteBatchChunk, the last ones
+// in power-of-two runs, so the texts repeat and stay prepared. No jobs: no
+// statement. Run the statements in one transaction.
+std::vector<Statement> insert_batch(Dialect dialect,
+                                    const std::vector<std::string>& job_ids,
+                                    const std::string& worker_id,
+                                    std::int64_t claimed_at,
+                                    const std::vector<std::int64_t>& epochs);
 
 Statement select_job_ids_in(Dialect dialect, std::vector<std::string> job_ids);
 // Claims whose owner is not among `worker_ids`; an empty list returns every

@@ -246,12 +246,12 @@ Statement count_pending_in_queue(Dialect dialect, std::string queue,
 // bound-variable limit give several statements; add their counts.
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids);
-// The full rows of the jobs of the set still in `jobs`, in no particular
-// order, locked FOR UPDATE on PostgreSQL (a batch completion reads its jobs
-// with it). SQLite sets above the
-// bound-variable limit give several statements; concatenate their rows.
-Result<std::vector<Statement>> select_by_ids(Dialect dialect,
-                                             std::vector<std::string> ids);
+// id, status, retry_count and namespace of the jobs of the set still in
+// `jobs`, in no particular order, locked FOR UPDATE on PostgreSQL (a batch
+// completion checks its jobs with it). SQLite sets above the bound-variable
+// limit give several statements; concatenate their rows.
+Result<std::vector<Statement>> select_id_status_retry_namespace_by_ids(
+    Dialect dialect, std::vector<std::string> ids);
 // Grouped counts; the namespace condition only when one is given.
 Statement count_per_status(Dialect dialect,
                            const std::optional<std::string>& ns);

@@ -132,10 +132,11 @@ Result<std::vector<Statement>> count_by_ids_status_not(
   return job_tables::count_by_ids_status_not(dialect, kTable, std::move(ids));
 }
 
-Result<std::vector<Statement>> select_by_ids(Dialect dialect,
-                                             std::vector<std::string> ids) {
-  Select s =
-      detail::select_from(kTable, select_list_row(), id_in(std::move(ids)));
+Result<std::vector<Statement>> select_id_status_retry_namespace_by_ids(
+    Dialect dialect, std::vector<std::string> ids) {
+  std::vector<Expr> list = select_status_retry_namespace();
+  list.insert(list.begin(), column_id());
+  Select s = detail::select_from(kTable, std::move(list), id_in(std::move(ids)));
   s.lock = RowLock::kForUpdate;
   return render_chunks(s, dialect);
 }

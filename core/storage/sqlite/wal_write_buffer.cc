@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/storage/sqlite/wal_write_buffer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace tovrin::storage::sqlite {
+
+namespace {
+
+constexpr char kVfsName[] = "tovrin-wal-buffer";
+// The log starts with a 32-byte header naming the page size; each frame is
+// a 24-byte header, whose second field is the database size in pages after
+// a commit (zero in the other frames), then the page.
+constexpr sqlite3_int64 kLogHeader = 32;
+constexpr sqlite3_int64 kFrameHeader = 24;
+// Buffered bytes past which they are written before the commit frame: a
+// bound on the memory one writer holds.
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+// The most the Unix VFS writes in one call (it masks a larger count to its
+// low 17 bits).
+constexpr std::size_t kWriteAtMost = 0x1ffff;
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// What a log file object carries after the default VFS's own object, whose
+// methods it calls with the same file pointer.
+struct LogBuffer {
+  const sqlite3_io_methods* base = nullptr;
+  std::string bytes;  // not yet written, from `start` on
+  sqlite3_int64 start = 0;
+  bool commit_buffered = false;  // `bytes` hold a commit frame's start
+  sqlite3_int64 commit_end = 0;  // where that frame ends
+  std::uint32_t page_size = 0;   // 0 until the log header is known
+  bool header_read = false;
+};
+
+sqlite3_vfs* g_base = nullptr;
+int g_base_size = 0;  // the default object's size, rounded up for the slot
+sqlite3_vfs g_vfs;
+
+LogBuffer*& slot(sqlite3_file* f) {
+  return *reinterpret_cast<LogBuffer**>(reinterpret_cast<char*>(f) +
+                                        g_base_size);
+}
+
+int flush(sqlite3_file* f, LogBuffer& b) {
+  int rc = SQLITE_OK;
+  for (std::size_t done = 0; done < b.bytes.size() && rc == SQLITE_OK;) {
+    const std::size_t n = std::min(b.bytes.size() - done, kWriteAtMost);
+    rc = b.base->xWrite(f, b.bytes.data() + done, static_cast<int>(n),
+                        b.start + static_cast<sqlite3_int64>(done));
+    done += n;
+  }
+  b.bytes.clear();
+  b.commit_buffered = false;
+  return rc;
+}
+
+// The page size from the log header already in the file, when there is
+// one (a log reused after a restart keeps its header).
+void read_header(sqlite3_file* f, LogBuffer& b) {
+  b.header_read = true;
+  unsigned char header[kLogHeader];
+  if (b.base->xRead(f, header, sizeof header, 0) == SQLITE_OK) {
+    b.page_size = be32(header + 8);
+  }
+}
+
+// Notes a commit frame whose header lies in data[0, n) at `off`. A header
+// cut by the end of the write cannot be read: that is reported as a commit,
+// so the bytes are written at once.
+void find_commit(LogBuffer& b, const unsigned char* data, sqlite3_int64 n,
+                 sqlite3_int64 off) {
+  const sqlite3_int64 frame = kFrameHeader + b.page_size;
+  sqlite3_int64 at = off < kLogHeader ? kLogHeader : off;
+  const sqlite3_int64 into = (at - kLogHeader) % frame;
+  if (into != 0) at += frame - into;
+  for (; at < off + n; at += frame) {
+    if (at + 8 > off + n || be32(data + (at - off) + 4) != 0) {
+      b.commit_buffered = true;
+      b.commit_end = at + frame;
+    }
+  }
+}
+
+int log_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  LogBuffer& b = *slot(f);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!b.bytes.empty() &&
+      off != b.start + static_cast<sqlite3_int64>(b.bytes.size())) {
+    const int rc = flush(f, b);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (off == 0 && n >= kLogHeader) {
+    b.page_size = be32(bytes + 8);
+    b.header_read = true;
+  } else if (!b.header_read) {
+    read_header(f, b);
+  }
+  // A page size SQLite cannot have means the layout is not understood:
+  // write through.
+  if (b.page_size < 512 || b.page_size > 65536) {
+    const int rc = flush(f, b);
+    if (rc != SQLITE_OK) return rc;
+    return b.base->xWrite(f, data, n, off);
+  }
+  if (b.bytes.empty()) b.start = off;
+  find_commit(b, bytes, n, off);
+  b.bytes.append(reinterpret_cast<const char*>(bytes),
+                 static_cast<std::size_t>(n));
+  const sqlite3_int64 end =
+      b.start + static_cast<sqlite3_int64>(b.bytes.size());
+  if ((b.commit_buffered && end >= b.commit_end) ||
+      b.bytes.size() >= kFlushAt) {
+    return flush(f, b);
+  }
+  return SQLITE_OK;
+}
+
+int log_read(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xRead(f, out, n, off);
+}
+
+int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xTruncate(f, size);
+}
+
+int log_sync(sqlite3_file* f, int flags) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xSync(f, flags);
+}
+
+int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xFileSize(f, size);
+}
+
+int log_file_control(sqlite3_file* f, int op, void* arg) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xFileControl(f, op, arg);
+}
+
+int log_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  LogBuffer& b = *slot(f);
+  const int rc = flush(f, b);
+  if (rc != SQLITE_OK) return rc;
+  return b.base->xFetch(f, off, n, out);
+}
+
+int log_close(sqlite3_file* f) {
+  LogBuffer* b = slot(f);
+  const int flushed = flush(f, *b);
+  const sqlite3_io_methods* base = b->base;
+  f->pMethods = base;
+  const int closed = base->xClose(f);
+  delete b;
+  slot(f) = nullptr;
+  return flushed != SQLITE_OK ? flushed : closed;
+}
+
+// Our methods for log files whose default methods are `base`: a copy of
+// them with the log's operations replaced. One table per distinct `base`
+// (in practice one), kept for the life of the process.
+const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
+  struct Table {
+    const sqlite3_io_methods* base;
+    sqlite3_io_methods ours;
+  };
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Table>> tables;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& t : tables) {
+    if (t->base == base) return &t->ours;
+  }
+  auto t = std::make_unique<Table>();
+  t->base = base;
+  t->ours = *base;
+  t->ours.xClose = log_close;
+  t->ours.xRead = log_read;
+  t->ours.xWrite = log_write;
+  t->ours.xTruncate = log_truncate;
+  t->ours.xSync = log_sync;
+  t->ours.xFileSize = log_file_size;
+  t->ours.xFileControl = log_file_control;
+  if (base->iVersion >= 3 && base->xFetch != nullptr) {
+    t->ours.xFetch = log_fetch;
+  }
+  tables.push_back(std::move(t));
+  return &tables.back()->ours;
+}
+
+int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
+             int* out_flags) {
+  slot(f) = nullptr;
+  const int rc = g_base->xOpen(g_base, name, f, flags, out_flags);
+  if (rc != SQLITE_OK || f->pMethods == nullptr ||
+      (flags & SQLITE_OPEN_WAL) == 0) {
+    return rc;
+  }
+  auto* b = new (std::nothrow) LogBuffer;
+  if (b == nullptr) return rc;  // written through, as without this VFS
+  b->base = f->pMethods;
+  slot(f) = b;
+  f->pMethods = log_methods(b->base);
+  return rc;
+}
+
+}  // namespace
+
+const char* wal_write_buffer_vfs() {
+  static const char* const name = []() -> const char* {
+    if (sqlite3_initialize() != SQLITE_OK) return nullptr;
+    g_base = sqlite3_vfs_find(nullptr);
+    if (g_base == nullptr || g_base->szOsFile <= 0) return nullptr;
+    constexpr int align = alignof(LogBuffer*);
+    g_base_size = (g_base->szOsFile + align - 1) / align * align;
+    g_vfs = *g_base;
+    g_vfs.pNext = nullptr;
+    g_vfs.zName = kVfsName;
+    g_vfs.szOsFile = g_base_size + static_cast<int>(sizeof(LogBuffer*));
+    g_vfs.xOpen = vfs_open;
+    // The rest go to the default VFS as its own object, which its methods
+    // may read (for its app data and limits).
+    g_vfs.xDelete = [](sqlite3_vfs*, const char* path, int sync_dir) {
+      return g_base->xDelete(g_base, path, sync_dir);
+    };
+    g_vfs.xAccess = [](sqlite3_vfs*, const char* path, int flags, int* out) {
+      return g_base->xAccess(g_base, path, flags, out);
+    };
+    g_vfs.xFullPathname = [](sqlite3_vfs*, const char* path, int n,
+                             char* out) {
+      return g_base->xFullPathname(g_base, path, n, out);
+    };
+    g_vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
+      return g_base->xRandomness(g_base, n, out);
+    };
+    g_vfs.xSleep = [](sqlite3_vfs*, int us) {
+      return g_base->xSleep(g_base, us);
+    };
+    g_vfs.xCurrentTime = [](sqlite3_vfs*, double* out) {
+      return g_base->xCurrentTime(g_base, out);
+    };
+    g_vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) {
+      return g_base->xGetLastError(g_base, n, out);
+    };
+    if (g_base->iVersion >= 2 && g_base->xCurrentTimeInt64 != nullptr) {
+      g_vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+        return g_base->xCurrentTimeInt64(g_base, out);
+      };
+    }
+    g_vfs.xDlOpen = [](sqlite3_vfs*, const char* path) {
+      return g_base->xDlOpen(g_base, path);
+    };
+    g_vfs.xDlError = [](sqlite3_vfs*, int n, char* out) {
+      g_base->xDlError(g_base, n, out);
+    };
+    g_vfs.xDlSym = [](sqlite3_vfs*, void* handle, const char* symbol) {
+      return g_base->xDlSym(g_base, handle, symbol);
+    };
+    g_vfs.xDlClose = [](sqlite3_vfs*, void* handle) {
+      g_base->xDlClose(g_base, handle);
+    };
+    if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
+    return kVfsName;
+  }();
+  return name;
+}
+
+}  // namespace tovrin::storage::sqlite

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+// Gathered writes to the write-ahead log. SQLite appends a transaction's
+// pages to the -wal file with two system calls a page (the frame header,
+// then the page), and a batch claim or completion dirties about a hundred
+// pages: at commit those calls were a fifth of the time the one writer
+// holds the database. This VFS, layered over the platform's default one,
+// keeps a transaction's frames in memory and writes them in one call when
+// the frame that commits it is complete, or earlier once the buffer is
+// large.
+//
+// Why it is safe: other connections find new frames only through the
+// log's index in shared memory, which SQLite updates after the commit
+// frame's write has returned, so by then the bytes are in the file. A
+// crash before that loses only frames that were not committed, as it
+// would have anyway. Every other operation on the log (read, size,
+// truncate, sync, file control, close) writes what is buffered first, and
+// a write that does not continue the buffered bytes flushes them before
+// it. Durability is unchanged: nothing here syncs or skips a sync.
+#pragma once
+
+namespace tovrin::storage::sqlite {
+
+// The name of the VFS to open databases with, registered (not as the
+// default) on first use; null when it could not be registered, in which
+// case SQLite's default VFS serves.
+const char* wal_write_buffer_vfs();
+
+}  // namespace tovrin::storage::sqlite
