@@ -13,6 +13,7 @@
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/dead_letters.h"
 #include "core/storage/statements/jobs.h"
+#include "core/storage/statements/task_metrics.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
@@ -244,6 +245,27 @@ TEST_P(SqlJobs, CompletedJobsAreArchivedFromTheirLiveRows) {
   }
   // The live rows are untouched: deleting them is the caller's next step.
   EXPECT_EQ(get("full"), full);
+
+  // The success metrics take each job's namespace from its live row.
+  const std::string metric_ids[] = {"m1", "m2", "m3"};
+  EXPECT_EQ(exec(task_metrics::insert_successes_from_jobs(d(), list,
+                                                          metric_ids, 2000)),
+            2);
+  const auto metrics = query(task_metrics::select_recorded_since(
+      d(), 0, std::nullopt, std::nullopt));
+  ASSERT_EQ(metrics.size(), 2u);
+  for (const SqlRow& row : metrics) {
+    auto m = task_metrics::from_row(row);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    const bool is_full = m->job_id == "full";
+    EXPECT_EQ(m->id, is_full ? "m1" : "m3");
+    EXPECT_EQ(m->task_name, "task");
+    EXPECT_TRUE(m->succeeded);
+    EXPECT_EQ(m->memory_bytes, 0);
+    EXPECT_EQ(m->recorded_at, 2000);
+    EXPECT_EQ(m->namespace_, is_full ? std::optional<std::string>("ns")
+                                     : std::nullopt);
+  }
 }
 
 TEST_P(SqlJobs, DequeueCandidatesComeInDispatchOrder) {

@@ -54,24 +54,9 @@ Status complete_one(Session& conn, const std::string& id,
   return SqlBackend::archive_job_row(conn, job);
 }
 
-// Rows per multi-row insert (the archived copy has 23 columns: 5,888
-// bound values, under every engine's limit).
+// Jobs per multi-row copy (four bound values a job at most: well under
+// every engine's limit).
 constexpr std::size_t kRowsPerInsert = 256;
-
-// Appends to `out` the multi-row statements that write `rows` with
-// `render`, kRowsPerInsert rows each, the last ones in power-of-two runs
-// (sql::detail::multi_row_run).
-void add_runs(Session& conn, std::vector<sql::InsertRow>& rows,
-              sql::Statement (*render)(sql::Dialect, std::span<sql::InsertRow>),
-              std::vector<sql::Statement>& out) {
-  std::span<sql::InsertRow> rest(rows);
-  while (!rest.empty()) {
-    const std::size_t n =
-        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
-    out.push_back(render(conn.dialect(), rest.first(n)));
-    rest = rest.subspan(n);
-  }
-}
 
 // Jobs per set-based round of a batch completion (well inside SQLite's
 // bound-variable limit).
@@ -84,51 +69,87 @@ struct LiveState {
   std::optional<std::string> namespace_;
 };
 
-// Appends to `out` the statements that archive `done` from their live
-// rows, kRowsPerInsert jobs each, the last ones in power-of-two runs, so
-// their texts repeat and stay prepared.
-void add_archive_runs(Session& conn,
-                      std::span<const CompletedJob* const> done,
-                      std::int64_t now, std::vector<sql::Statement>& out) {
-  while (!done.empty()) {
-    const std::size_t n =
-        sql::detail::multi_row_run(done.size(), kRowsPerInsert);
-    out.push_back(sql::archived_jobs::insert_complete_from_jobs(
-        conn.dialect(), done.first(n), now));
-    done = done.subspan(n);
-  }
-}
+// One round of a batch completion, jobs[first, last), with its statements
+// built before the transaction: SQLite's one writer is then held only to
+// run them. The writes assume every job passes its checks, the only case
+// in which they run (any failed check fails the whole batch).
+struct Round {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::vector<sql::Statement> reads;  // the jobs' states, then their claims
+  std::size_t job_reads = 0;
+  std::vector<sql::Statement> writes;
+};
 
-// Completes jobs[first, last) as complete_job would one by one, with the
-// same checks in the same order and the same first error, but reading the
-// jobs' states and their claims and writing the finished rows once per
-// round rather than once per job. The archived copies are made from the
-// live rows inside the engine, which the checks' reads keep as they were
-// (SQLite's write lock, PostgreSQL's row locks). A job named twice is gone
-// the second time.
-Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
-                      std::size_t first, std::size_t last, std::int64_t now,
-                      const std::optional<std::string>& ns) {
+Result<Round> prepare_round(sql::Dialect dialect,
+                            const std::vector<CompletedJob>& jobs,
+                            std::size_t first, std::size_t last,
+                            std::int64_t now) {
+  Round round{.first = first, .last = last};
   std::vector<std::string> ids;
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
-  const std::vector<std::string> listed = padded_ids(ids, conn.dialect());
+  const std::vector<std::string> listed = padded_ids(ids, dialect);
   TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::Statement> reads,
-      sql::jobs::select_id_status_retry_namespace_by_ids(conn.dialect(),
-                                                         listed));
-  const std::size_t job_reads = reads.size();
-  reads.push_back(sql::execution_claims::select_worker_epoch_by_job_id_in(
-      conn.dialect(), listed));
-  for (sql::Statement& st : reads) keep_prepared(st, listed.size());
+      round.reads,
+      sql::jobs::select_id_status_retry_namespace_by_ids(dialect, listed));
+  round.job_reads = round.reads.size();
+  round.reads.push_back(
+      sql::execution_claims::select_worker_epoch_by_job_id_in(dialect,
+                                                              listed));
+  for (sql::Statement& st : round.reads) keep_prepared(st, listed.size());
+
+  // The finished rows are copied (archive, metric) before they are
+  // deleted, kRowsPerInsert jobs a statement, the last ones in power-of-two
+  // runs so that the texts repeat and stay prepared.
+  std::vector<const CompletedJob*> done;
+  std::vector<std::string> metric_ids;
+  done.reserve(last - first);
+  metric_ids.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    done.push_back(&jobs[i]);
+    metric_ids.push_back(new_uuid_v7());
+  }
+  std::span<const CompletedJob* const> rest(done);
+  std::span<const std::string> rest_ids(metric_ids);
+  while (!rest.empty()) {
+    const std::size_t n =
+        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
+    round.writes.push_back(sql::archived_jobs::insert_complete_from_jobs(
+        dialect, rest.first(n), now));
+    round.writes.push_back(sql::task_metrics::insert_successes_from_jobs(
+        dialect, rest.first(n), rest_ids.first(n), now));
+    rest = rest.subspan(n);
+    rest_ids = rest_ids.subspan(n);
+  }
+  // What archive_job_row deletes per job, once for the round.
+  round.writes.push_back(sql::jobs::delete_id_in(dialect, listed));
+  round.writes.push_back(sql::job_steps::delete_job_id_in(dialect, listed));
+  round.writes.push_back(
+      sql::execution_claims::delete_job_id_in(dialect, listed));
+  for (std::size_t i = round.writes.size() - 3; i < round.writes.size(); ++i) {
+    keep_prepared(round.writes[i], listed.size());
+  }
+  return round;
+}
+
+// Runs `round` as complete_job would run its jobs one by one, with the same
+// checks in the same order and the same first error, but reading the jobs'
+// states and claims and writing the finished rows once per round rather
+// than once per job. The copies are made from the live rows inside the
+// engine, which the checks' reads keep as they were (SQLite's write lock,
+// PostgreSQL's row locks). A job named twice is gone the second time.
+Status run_round(Session& conn, const Round& round,
+                 const std::vector<CompletedJob>& jobs,
+                 const std::optional<std::string>& ns) {
   // The jobs and their claims in one go (one round trip on a server).
   std::vector<const sql::Statement*> read_list;
-  for (const sql::Statement& st : reads) read_list.push_back(&st);
+  for (const sql::Statement& st : round.reads) read_list.push_back(&st);
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
                           conn.query_all(read_list));
   std::unordered_map<std::string, LiveState> live;
-  live.reserve(last - first);
-  for (std::size_t r = 0; r < job_reads; ++r) {
+  live.reserve(round.last - round.first);
+  for (std::size_t r = 0; r < round.job_reads; ++r) {
     for (const sql::SqlRow& row : answers[r]) {
       TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
       LiveState state;
@@ -138,9 +159,8 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
       live.emplace(std::move(id), std::move(state));
     }
   }
-  const std::vector<sql::SqlRow>& claim_rows = answers.back();
   std::unordered_map<std::string, FenceClaim> claims;
-  for (const sql::SqlRow& row : claim_rows) {
+  for (const sql::SqlRow& row : answers.back()) {
     TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
     FenceClaim claim;
     TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
@@ -148,18 +168,11 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
     claims.emplace(std::move(job_id), std::move(claim));
   }
 
+  // Every check of the round comes first, in job order, then the writes:
+  // the first error is the same, and nothing is written when one is found
+  // (the transaction is rolled back anyway).
   constexpr auto kRunning = static_cast<std::int64_t>(JobStatus::kRunning);
-  std::vector<std::string> finished;
-  std::vector<const CompletedJob*> archived;
-  finished.reserve(last - first);
-  archived.reserve(last - first);
-  // Every check of the round comes first, in job order, then the rows are
-  // written in multi-row statements: the first error is the same, and
-  // nothing is written when one is found (the transaction is rolled back
-  // anyway).
-  std::vector<sql::InsertRow> metrics;
-  metrics.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
+  for (std::size_t i = round.first; i < round.last; ++i) {
     const CompletedJob& done = jobs[i];
     auto found = live.find(done.job_id);
     const LiveState* job = found == live.end() ? nullptr : &found->second;
@@ -179,39 +192,12 @@ Status complete_chunk(Session& conn, const std::vector<CompletedJob>& jobs,
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
-    MetricEntry metric;
-    metric.id = new_uuid_v7();
-    metric.task_name = done.task_name;
-    metric.job_id = done.job_id;
-    metric.wall_time_ns = done.wall_time_ns;
-    metric.memory_bytes = 0;
-    metric.succeeded = true;
-    metric.recorded_at = now;
-    metric.namespace_ = job->namespace_;
-    metrics.push_back(sql::task_metrics::insert_row(metric));
-    finished.push_back(done.job_id);
-    archived.push_back(&done);
     live.erase(found);  // archived: a second mention finds no live job
   }
-  // Every write of the round in one go (one round trip on a server). The
-  // copies are made before the live rows are deleted.
-  std::vector<sql::Statement> writes;
-  add_archive_runs(conn, archived, now, writes);
-  add_runs(conn, metrics, &sql::task_metrics::insert_many, writes);
-  // What archive_job_row deletes per job, once for the round.
-  const std::vector<std::string> gone =
-      padded_ids(std::move(finished), conn.dialect());
-  writes.push_back(sql::jobs::delete_id_in(conn.dialect(), gone));
-  writes.push_back(sql::job_steps::delete_job_id_in(conn.dialect(), gone));
-  writes.push_back(
-      sql::execution_claims::delete_job_id_in(conn.dialect(), gone));
-  for (std::size_t i = writes.size() - 3; i < writes.size(); ++i) {
-    keep_prepared(writes[i], gone.size());
-  }
+  // Every write of the round in one go (one round trip on a server).
   std::vector<const sql::Statement*> write_list;
-  for (const sql::Statement& st : writes) write_list.push_back(&st);
-  TOVRIN_TRY(conn.execute_all(write_list));
-  return ok_status();
+  for (const sql::Statement& st : round.writes) write_list.push_back(&st);
+  return conn.execute_all(write_list);
 }
 
 }  // namespace
@@ -242,12 +228,18 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
                                   const std::optional<std::string>& ns) const {
   if (jobs.empty()) return ok_status();
   const std::int64_t now = this->now();
+  std::vector<Round> rounds;
+  for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
+    const std::size_t last = std::min(jobs.size(), first + kCompleteChunk);
+    TOVRIN_ASSIGN_OR_RETURN(Round round,
+                            prepare_round(dialect(), jobs, first, last, now));
+    rounds.push_back(std::move(round));
+  }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
-      const std::size_t last = std::min(jobs.size(), first + kCompleteChunk);
-      TOVRIN_TRY(complete_chunk(conn, jobs, first, last, now, ns));
+    for (const Round& round : rounds) {
+      TOVRIN_TRY(run_round(conn, round, jobs, ns));
     }
     return ok_status();
   });

@@ -62,8 +62,37 @@ Statement insert(Dialect dialect, const MetricEntry& m) {
   return detail::insert_one(dialect, kTable, insert_row(m));
 }
 
-Statement insert_many(Dialect dialect, std::span<InsertRow> rows) {
-  return detail::insert_rows(dialect, kTable, rows);
+Statement insert_successes_from_jobs(
+    Dialect dialect, std::span<const storage::CompletedJob* const> done,
+    std::span<const std::string> metric_ids, std::int64_t recorded_at) {
+  Statement st(dialect);
+  st.reserve(done.size() * 20 + 400, done.size() * 4 + 2);
+  st.append("WITH done (id, task_name, job_id, wall_time_ns) AS (VALUES ");
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    st.append(i == 0 ? "(" : ", (");
+    st.value(SqlValue::text(metric_ids[i]));
+    st.append(", ");
+    st.value(SqlValue::text(done[i]->task_name));
+    st.append(", ");
+    st.value(SqlValue::text(done[i]->job_id));
+    st.append(", ");
+    st.value(SqlValue::bigint(done[i]->wall_time_ns));
+    st.append(")");
+  }
+  st.append(
+      ") INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, "
+      "memory_bytes, succeeded, recorded_at, namespace) SELECT done.id, "
+      "done.task_name, done.job_id, done.wall_time_ns, ");
+  st.value(SqlValue::bigint(0));
+  st.append(", ");
+  st.value(SqlValue::boolean(true));
+  st.append(", ");
+  st.value(SqlValue::bigint(recorded_at));
+  // CROSS JOIN keeps the list outermost on SQLite, as in the archive copy.
+  st.append(
+      ", jobs.namespace FROM done CROSS JOIN jobs WHERE jobs.id = "
+      "done.job_id");
+  return st;
 }
 
 Statement select_recorded_since(Dialect dialect, std::int64_t since,

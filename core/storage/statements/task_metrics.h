@@ -18,6 +18,7 @@
 
 #include "core/records/metric.h"
 #include "core/result.h"
+#include "core/storage/job_outcomes.h"
 #include "core/storage/sql_common/expr.h"
 #include "core/storage/sql_common/query.h"
 #include "core/storage/sql_common/sql_row.h"
@@ -43,8 +44,13 @@ std::vector<OrderTerm> order_by_recorded_at_desc();
 
 InsertRow insert_row(const MetricEntry& m);
 Statement insert(Dialect dialect, const MetricEntry& m);
-// `rows` (each from insert_row) in one statement, every column named.
-Statement insert_many(Dialect dialect, std::span<InsertRow> rows);
+// The success metrics of the jobs `done` (metric_ids[i] for done[i]),
+// recorded at `recorded_at`, each in its job's namespace as its live row
+// holds it, in one statement. Rows are added in list order; a job without
+// a live row adds none. REQUIRES: metric_ids.size() == done.size() > 0.
+Statement insert_successes_from_jobs(
+    Dialect dialect, std::span<const storage::CompletedJob* const> done,
+    std::span<const std::string> metric_ids, std::int64_t recorded_at);
 // get_metrics: every row recorded at or after `since` (with the task name
 // and namespace conditions when given), newest first, no LIMIT.
 Statement select_recorded_since(Dialect dialect, std::int64_t since,
