@@ -28,6 +28,7 @@ class WalWriteBuffer : public ::testing::Test {
         path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
         wal_write_buffer_vfs());
     EXPECT_EQ(rc, SQLITE_OK);
+    attach_wal_write_buffer(db);
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, "PRAGMA synchronous = NORMAL");
     sqlite3_wal_autocheckpoint(db, 0);  // the tests checkpoint themselves
@@ -121,6 +122,33 @@ TEST_F(WalWriteBuffer, CommitsAreReadableAtOnceAndTheFileStaysSound) {
   EXPECT_EQ(text(plain, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(plain, "SELECT COUNT(*) FROM t"), total + 45);
   sqlite3_close(plain);
+}
+
+TEST_F(WalWriteBuffer, ARolledBackTransactionLeavesNothingToWriteLater) {
+  // A transaction larger than its cache writes frames before its commit;
+  // rolled back, they must never reach the file, where another
+  // connection's commit now owns those offsets.
+  sqlite3* a = open();
+  sqlite3* b = open();
+  exec(a, "PRAGMA cache_size = 10");
+  exec(a, "BEGIN IMMEDIATE");
+  exec(a, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < 100) INSERT INTO t (tag, v) SELECT 9, randomblob(3000) "
+          "FROM n");
+  exec(a, "ROLLBACK");
+  insert(b, 50, 2);
+  // `a` reads the log again (and closes): nothing of the rolled-back
+  // transaction may be written over `b`'s frames.
+  EXPECT_EQ(scalar(a, "SELECT COUNT(*) FROM t WHERE tag = 2"), 50);
+  sqlite3_close(a);
+  EXPECT_EQ(text(b, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(b, "SELECT COUNT(*) FROM t WHERE tag = 2"), 50);
+  EXPECT_EQ(scalar(b, "SELECT COUNT(*) FROM t WHERE tag = 9"), 0);
+  sqlite3_close(b);
+  sqlite3* c = open();
+  EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM t WHERE tag = 2"), 50);
+  sqlite3_close(c);
 }
 
 TEST_F(WalWriteBuffer, AProcessThatDiesKeepsItsCommitsAndNothingElse) {

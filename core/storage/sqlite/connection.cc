@@ -175,6 +175,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   std::unique_ptr<SqliteConnection> conn(
       new SqliteConnection(db, std::move(write_gate), checkpointer));
   sqlite3_extended_result_codes(db, 1);
+  attach_wal_write_buffer(db);
   // The busy handler goes first: switching a fresh file to WAL takes a lock
   // that another process opening the same file may hold for a moment.
   sqlite3_busy_timeout(db, 5000);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/sqlite/wal_write_buffer.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -171,15 +169,33 @@ int log_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   return b.base->xFetch(f, off, n, out);
 }
 
+// A log closes outside any write transaction (SQLite rolls one back
+// first, without the rollback hook): what is still buffered was not
+// committed, and is dropped.
 int log_close(sqlite3_file* f) {
   LogBuffer* b = slot(f);
-  const int flushed = flush(f, *b);
   const sqlite3_io_methods* base = b->base;
   f->pMethods = base;
   const int closed = base->xClose(f);
   delete b;
   slot(f) = nullptr;
-  return flushed != SQLITE_OK ? flushed : closed;
+  return closed;
+}
+
+// The rollback hook: the log of `db`'s main database drops the frames of
+// the transaction that was rolled back.
+void drop_rolled_back_frames(void* db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(static_cast<sqlite3*>(db), "main",
+                           SQLITE_FCNTL_JOURNAL_POINTER,
+                           &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr ||
+      log->pMethods->xWrite != log_write) {
+    return;
+  }
+  LogBuffer& b = *slot(log);
+  b.bytes.clear();
+  b.commit_buffered = false;
 }
 
 // Our methods for log files whose default methods are `base`: a copy of
@@ -288,6 +304,10 @@ const char* wal_write_buffer_vfs() {
     return kVfsName;
   }();
   return name;
+}
+
+void attach_wal_write_buffer(sqlite3* db) {
+  sqlite3_rollback_hook(db, &drop_rolled_back_frames, db);
 }
 
 }  // namespace tovrin::storage::sqlite

@@ -12,11 +12,18 @@
 // log's index in shared memory, which SQLite updates after the commit
 // frame's write has returned, so by then the bytes are in the file. A
 // crash before that loses only frames that were not committed, as it
-// would have anyway. Every other operation on the log (read, size,
-// truncate, sync, file control, close) writes what is buffered first, and
-// a write that does not continue the buffered bytes flushes them before
-// it. Durability is unchanged: nothing here syncs or skips a sync.
+// would have anyway. While the transaction runs (it holds the log's write
+// lock), every other operation on the log (read, size, truncate, sync,
+// file control) writes what is buffered first, and a write that does not
+// continue the buffered bytes flushes them before it. Frames of a
+// transaction that ends without committing are dropped, never written:
+// once the lock is released, their offsets may be another writer's. That
+// is why every connection opened with the VFS must be attached (below),
+// and why closing a log drops what is buffered. Durability is unchanged:
+// nothing here syncs or skips a sync.
 #pragma once
+
+#include <sqlite3.h>
 
 namespace tovrin::storage::sqlite {
 
@@ -24,5 +31,10 @@ namespace tovrin::storage::sqlite {
 // default) on first use; null when it could not be registered, in which
 // case SQLite's default VFS serves.
 const char* wal_write_buffer_vfs();
+
+// Installs on `db`, opened with that VFS, the rollback hook that drops the
+// frames a rolled-back transaction left buffered. It replaces any rollback
+// hook `db` had.
+void attach_wal_write_buffer(sqlite3* db);
 
 }  // namespace tovrin::storage::sqlite
