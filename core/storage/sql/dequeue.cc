@@ -50,37 +50,74 @@ Result<bool> claimable(Session& conn, const Job& candidate, std::int64_t now) {
   return true;
 }
 
-Result<std::vector<Job>> select_rows(Session& conn, const std::string& queue,
-                                     std::int64_t now,
-                                     const std::optional<std::string>& ns,
-                                     std::int64_t scan, bool lifo) {
-  return query_jobs(conn,
-                    sql::jobs::select_dequeue_rows(conn.dialect(), queue, now,
-                                                   ns, lifo, scan),
-                    static_cast<std::size_t>(scan));
+// The due rows of a window, in dispatch order, and on SQLite their rowids
+// (what the claim updates by).
+struct Candidates {
+  std::vector<Job> jobs;
+  std::vector<std::int64_t> rowids;
+};
+
+Result<Candidates> select_rows(Session& conn, const std::string& queue,
+                               std::int64_t now,
+                               const std::optional<std::string>& ns,
+                               std::int64_t scan, bool lifo) {
+  Candidates out;
+  out.jobs.reserve(static_cast<std::size_t>(scan));
+  TOVRIN_TRY(conn.query_each(
+      sql::jobs::select_dequeue_rows(conn.dialect(), queue, now, ns, lifo,
+                                     scan),
+      [&](const sql::SqlRow& row) -> Status {
+        std::optional<std::int64_t> rowid;
+        TOVRIN_ASSIGN_OR_RETURN(
+            Job job, sql::jobs::job_from_dequeue_row(row, conn.dialect(), rowid));
+        out.jobs.push_back(std::move(job));
+        if (rowid) out.rowids.push_back(*rowid);
+        return ok_status();
+      }));
+  return out;
+}
+
+// The statements that move the taken candidates to Running: by rowid on
+// SQLite (padded to a power of two by repeating the last, so the text
+// stays prepared), by id elsewhere.
+Result<std::vector<sql::Statement>> claim_statements(
+    Session& conn, const Candidates& candidates, const std::vector<bool>& take,
+    std::int64_t now) {
+  if (conn.dialect() == sql::Dialect::kSqlite) {
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < candidates.jobs.size(); ++i) {
+      if (take[i]) rowids.push_back(candidates.rowids[i]);
+    }
+    std::size_t n = 1;
+    while (n < rowids.size()) n *= 2;
+    const std::int64_t last = rowids.back();
+    rowids.resize(n, last);
+    std::vector<sql::Statement> out;
+    out.push_back(sql::jobs::claim_rowids_sqlite(rowids, now));
+    keep_prepared(out.back(), n);
+    return out;
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < candidates.jobs.size(); ++i) {
+    if (take[i]) ids.push_back(candidates.jobs[i].id);
+  }
+  return sql::jobs::claim_ids(conn.dialect(), std::move(ids), now);
 }
 
 // Moves the candidates marked in `take` (read as Pending in this
-// transaction) to Running with one statement per chunk rather than one per
-// job, then appends them to `claimed` as the rows now stand.
-Status claim_taken(Session& conn, std::vector<Job>& candidates,
+// transaction) to Running with one statement rather than one per job, then
+// appends them to `claimed` as the rows now stand.
+Status claim_taken(Session& conn, Candidates& candidates,
                    const std::vector<bool>& take, std::int64_t now,
                    std::vector<Job>& claimed) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (take[i]) ids.push_back(candidates[i].id);
-  }
-  if (ids.empty()) return ok_status();
-  const std::size_t wanted = ids.size();
-  std::vector<std::string> listed = padded_ids(std::move(ids), conn.dialect());
-  const std::size_t listed_count = listed.size();
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::Statement> chunks,
-      sql::jobs::claim_ids(conn.dialect(), std::move(listed), now));
+  const auto wanted = static_cast<std::size_t>(
+      std::count(take.begin(), take.end(), true));
+  if (wanted == 0) return ok_status();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> statements,
+                          claim_statements(conn, candidates, take, now));
   std::int64_t changed = 0;
-  for (sql::Statement& chunk : chunks) {
-    keep_prepared(chunk, listed_count);
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, chunk));
+  for (const sql::Statement& st : statements) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, st));
     changed += n;
   }
   // The rows were read under this transaction's lock; a different count
@@ -89,22 +126,22 @@ Status claim_taken(Session& conn, std::vector<Job>& candidates,
     return CoreError::storage("claimed " + std::to_string(changed) + " of " +
                               std::to_string(wanted) + " jobs read as Pending");
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<Job>& jobs = candidates.jobs;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!take[i]) continue;
-    Job& job = candidates[i];
-    set_status(job, JobStatus::kRunning);
-    job.started_at = now;
+    set_status(jobs[i], JobStatus::kRunning);
+    jobs[i].started_at = now;
   }
   // Usually every candidate read is claimed: hand over the rows as read
   // rather than moving each into a second vector.
-  if (claimed.empty() && wanted == candidates.size()) {
-    claimed = std::move(candidates);
-    candidates.clear();
+  if (claimed.empty() && wanted == jobs.size()) {
+    claimed = std::move(jobs);
+    jobs.clear();
     return ok_status();
   }
   claimed.reserve(claimed.size() + wanted);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (take[i]) claimed.push_back(std::move(candidates[i]));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (take[i]) claimed.push_back(std::move(jobs[i]));
   }
   return ok_status();
 }
@@ -126,14 +163,14 @@ Result<std::vector<Job>> claim_window(Session& conn, const std::string& queue,
   const std::int64_t first = wanted >= static_cast<std::uint64_t>(scan)
                                  ? scan
                                  : static_cast<std::int64_t>(wanted);
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> candidates,
+  TOVRIN_ASSIGN_OR_RETURN(Candidates candidates,
                           select_rows(conn, queue, now, ns, first, lifo));
   std::vector<Job> claimed;
   for (int pass = 0; pass < 2; ++pass) {
-    std::vector<bool> take(candidates.size(), false);
+    std::vector<bool> take(candidates.jobs.size(), false);
     std::size_t taken = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const Job& c = candidates[i];
+    for (std::size_t i = 0; i < candidates.jobs.size(); ++i) {
+      const Job& c = candidates.jobs[i];
       if (claimed.size() + taken >= wanted) break;
       if (held.contains(c.id)) continue;
       TOVRIN_ASSIGN_OR_RETURN(bool ok, claimable(conn, c, now));
@@ -148,7 +185,7 @@ Result<std::vector<Job>> claim_window(Session& conn, const std::string& queue,
     TOVRIN_TRY(claim_taken(conn, candidates, take, now, claimed));
     // The first read was the whole window, or it ran short of rows.
     if (pass == 1 || claimed.size() >= wanted || first == scan ||
-        static_cast<std::int64_t>(candidates.size()) < first) {
+        static_cast<std::int64_t>(candidates.jobs.size()) < first) {
       break;
     }
     TOVRIN_ASSIGN_OR_RETURN(

@@ -272,13 +272,29 @@ std::vector<OrderTerm> order_by_created_at_desc_id_desc() {
 #define TOVRIN_READ(field, getter, index) \
   TOVRIN_ASSIGN_OR_RETURN(field, row.getter(index))
 
-Result<Job> job_from_row(const SqlRow& row) {
-  TOVRIN_TRY(detail::check_width(row, 25, "a job row"));
+namespace {
+
+Result<Job> read_job(const SqlRow& row) {
   Job j;
   TOVRIN_TRY(job_tables::read_job_columns(row, j));
   TOVRIN_READ(j.has_deps, boolean, 23);
   TOVRIN_READ(j.debounce_key, opt_text, 24);
   return j;
+}
+
+}  // namespace
+
+Result<Job> job_from_row(const SqlRow& row) {
+  TOVRIN_TRY(detail::check_width(row, 25, "a job row"));
+  return read_job(row);
+}
+
+Result<Job> job_from_dequeue_row(const SqlRow& row, sql::Dialect dialect,
+                                 std::optional<std::int64_t>& rowid) {
+  if (dialect != Dialect::kSqlite) return job_from_row(row);
+  TOVRIN_TRY(detail::check_width(row, 26, "a dequeue row"));
+  TOVRIN_ASSIGN_OR_RETURN(rowid, row.bigint(25));
+  return read_job(row);
 }
 
 Result<JobSummaryRow> summary_from_row(const SqlRow& row) {

@@ -215,7 +215,8 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns,
                                     bool newest_first, std::int64_t limit);
 // The same jobs as full rows: a batch claim reads each row once instead of
-// reading summaries and then the claimed rows again.
+// reading summaries and then the claimed rows again. On SQLite each row
+// ends with one more column, its rowid (see claim_rowids_sqlite).
 Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
@@ -311,6 +312,12 @@ Statement claim_pending(Dialect dialect, std::string id,
 // chunks as the engine's bind limit asks.
 Result<std::vector<Statement>> claim_ids(Dialect dialect, IdSet ids,
                                          std::int64_t started_at);
+// The same on SQLite by rowid (read with the rows, in the same write
+// transaction), which spares the primary-key index a probe per job. One
+// statement; its text depends only on the number of rowids. REQUIRES: at
+// most kSqliteMaxVariables - 2 rowids.
+Statement claim_rowids_sqlite(std::span<const std::int64_t> rowids,
+                              std::int64_t started_at);
 Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
                                     std::int64_t scheduled_at);
 Statement update_scheduled_at_payload_by_id(Dialect dialect, std::string id,
@@ -349,6 +356,9 @@ Statement delete_id_in(Dialect dialect, IdSet ids);
 // JobSummaryRow. Fail with the storage error of the first column that does
 // not read.
 Result<Job> job_from_row(const SqlRow& row);
+// A select_dequeue_rows row: the job and, on SQLite, its rowid.
+Result<Job> job_from_dequeue_row(const SqlRow& row, Dialect dialect,
+                                 std::optional<std::int64_t>& rowid);
 Result<JobSummaryRow> summary_from_row(const SqlRow& row);
 Result<std::vector<Job>> jobs_from_rows(const std::vector<SqlRow>& rows);
 Result<std::vector<JobSummaryRow>> summaries_from_rows(

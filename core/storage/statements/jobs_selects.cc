@@ -46,7 +46,9 @@ Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
                               bool newest_first, std::int64_t limit) {
-  return select_due(dialect, select_list_row(), std::move(queue), now, ns,
+  std::vector<Expr> list = select_list_row();
+  if (dialect == Dialect::kSqlite) list.push_back(Expr::column(kTable, "rowid"));
+  return select_due(dialect, std::move(list), std::move(queue), now, ns,
                     newest_first, limit);
 }
 

@@ -197,6 +197,23 @@ Result<std::vector<Statement>> claim_ids(Dialect dialect, IdSet ids,
       dialect);
 }
 
+Statement claim_rowids_sqlite(std::span<const std::int64_t> rowids,
+                              std::int64_t started_at) {
+  Statement st(Dialect::kSqlite);
+  st.reserve(rowids.size() * 3 + 80, rowids.size() + 2);
+  st.append("UPDATE jobs SET status = ");
+  st.value(SqlValue::integer(kRunning));
+  st.append(", started_at = ");
+  st.value(SqlValue::bigint(started_at));
+  st.append(" WHERE rowid IN (");
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    if (i > 0) st.append(", ");
+    st.value(SqlValue::bigint(rowids[i]));
+  }
+  st.append(")");
+  return st;
+}
+
 Statement update_scheduled_at_by_id(Dialect dialect, std::string id,
                                     std::int64_t scheduled_at) {
   return update(dialect,
