@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "core/util/thread_annotations.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -201,32 +202,45 @@ void drop_rolled_back_frames(void* db) {
 // Our methods for log files whose default methods are `base`: a copy of
 // them with the log's operations replaced. One table per distinct `base`
 // (in practice one), kept for the life of the process.
-const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
+class LogMethods {
+ public:
+  const sqlite3_io_methods* for_base(const sqlite3_io_methods* base)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (const auto& t : tables_) {
+      if (t->base == base) return &t->ours;
+    }
+    auto t = std::make_unique<Table>();
+    t->base = base;
+    t->ours = *base;
+    t->ours.xClose = log_close;
+    t->ours.xRead = log_read;
+    t->ours.xWrite = log_write;
+    t->ours.xTruncate = log_truncate;
+    t->ours.xSync = log_sync;
+    t->ours.xFileSize = log_file_size;
+    t->ours.xFileControl = log_file_control;
+    if (base->iVersion >= 3 && base->xFetch != nullptr) {
+      t->ours.xFetch = log_fetch;
+    }
+    tables_.push_back(std::move(t));
+    return &tables_.back()->ours;
+  }
+
+ private:
   struct Table {
     const sqlite3_io_methods* base;
     sqlite3_io_methods ours;
   };
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<Table>> tables;
-  std::lock_guard<std::mutex> lock(mu);
-  for (const auto& t : tables) {
-    if (t->base == base) return &t->ours;
-  }
-  auto t = std::make_unique<Table>();
-  t->base = base;
-  t->ours = *base;
-  t->ours.xClose = log_close;
-  t->ours.xRead = log_read;
-  t->ours.xWrite = log_write;
-  t->ours.xTruncate = log_truncate;
-  t->ours.xSync = log_sync;
-  t->ours.xFileSize = log_file_size;
-  t->ours.xFileControl = log_file_control;
-  if (base->iVersion >= 3 && base->xFetch != nullptr) {
-    t->ours.xFetch = log_fetch;
-  }
-  tables.push_back(std::move(t));
-  return &tables.back()->ours;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Table>> tables_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: a log still open while the process exits keeps using
+// its table.
+LogMethods& log_methods() {
+  static LogMethods* const methods = new LogMethods;
+  return *methods;
 }
 
 int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
@@ -241,7 +255,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
   if (b == nullptr) return rc;  // written through, as without this VFS
   b->base = f->pMethods;
   slot(f) = b;
-  f->pMethods = log_methods(b->base);
+  f->pMethods = log_methods().for_base(b->base);
   return rc;
 }
 
