@@ -78,8 +78,8 @@ Result<Candidates> select_rows(Session& conn, const std::string& queue,
 }
 
 // The statements that move the taken candidates to Running: by rowid on
-// SQLite (padded to a power of two by repeating the last, so the text
-// stays prepared), by id elsewhere.
+// SQLite (padded like an id list, so the text stays prepared), by id
+// elsewhere.
 Result<std::vector<sql::Statement>> claim_statements(
     Session& conn, const Candidates& candidates, const std::vector<bool>& take,
     std::int64_t now) {
@@ -88,13 +88,10 @@ Result<std::vector<sql::Statement>> claim_statements(
     for (std::size_t i = 0; i < candidates.jobs.size(); ++i) {
       if (take[i]) rowids.push_back(candidates.rowids[i]);
     }
-    std::size_t n = 1;
-    while (n < rowids.size()) n *= 2;
-    const std::int64_t last = rowids.back();
-    rowids.resize(n, last);
+    rowids = padded_ids(std::move(rowids), conn.dialect());
     std::vector<sql::Statement> out;
     out.push_back(sql::jobs::claim_rowids_sqlite(rowids, now));
-    keep_prepared(out.back(), n);
+    keep_prepared(out.back(), rowids.size());
     return out;
   }
   std::vector<std::string> ids;

@@ -19,18 +19,18 @@ namespace tovrin::storage::sqlops {
 // holds the whole padded list, so a row is never named in two of them.
 inline constexpr std::size_t kMaxPaddedIds = 1024;
 
-// `ids` padded as above on SQLite when it holds at most kMaxPaddedIds;
-// unchanged otherwise, and on PostgreSQL, which binds the whole list as one
-// array. Cannot fail.
-inline std::vector<std::string> padded_ids(std::vector<std::string> ids,
-                                           sql::Dialect dialect) {
+// `ids` (job ids, or SQLite rowids) padded as above on SQLite when it
+// holds at most kMaxPaddedIds; unchanged otherwise, and on PostgreSQL,
+// which binds the whole list as one array. Cannot fail.
+template <class Id>
+std::vector<Id> padded_ids(std::vector<Id> ids, sql::Dialect dialect) {
   if (dialect != sql::Dialect::kSqlite || ids.empty() ||
       ids.size() > kMaxPaddedIds) {
     return ids;
   }
   std::size_t n = 1;
   while (n < ids.size()) n *= 2;
-  const std::string last = ids.back();
+  const Id last = ids.back();
   ids.resize(n, last);
   return ids;
 }
