@@ -117,18 +117,6 @@ Result<std::optional<Job>> query_job(Session& s,
   return std::optional<Job>(std::move(job));
 }
 
-Result<std::vector<Job>> query_jobs(Session& s, const sql::Statement& statement,
-                                    std::size_t expected) {
-  std::vector<Job> jobs;
-  jobs.reserve(expected);
-  TOVRIN_TRY(s.query_each(statement, [&jobs](const sql::SqlRow& row) -> Status {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_row(row));
-    jobs.push_back(std::move(job));
-    return ok_status();
-  }));
-  return jobs;
-}
-
 Result<Job> reload_job(Session& s, const std::string& id) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,

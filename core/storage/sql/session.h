@@ -175,10 +175,6 @@ Result<std::int64_t> count_chunks(
 // A live job by a 25-column row query; none when there is no row.
 Result<std::optional<Job>> query_job(Session& s,
                                      const sql::Statement& statement);
-// Live jobs by a 25-column row query, converted row by row as read; room
-// for `expected` jobs is made up front.
-Result<std::vector<Job>> query_jobs(Session& s, const sql::Statement& statement,
-                                    std::size_t expected = 0);
 // The live row by id; a missing row is an error here (callers use it where
 // the row cannot have vanished inside their transaction).
 Result<Job> reload_job(Session& s, const std::string& id);

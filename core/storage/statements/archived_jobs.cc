@@ -140,12 +140,12 @@ Statement insert_complete_from_jobs(
   Statement st(dialect);
   st.reserve(done.size() * 12 + 640, done.size() * 2 + 2);
   st.append("WITH done (id, result) AS (VALUES ");
+  std::vector<SqlValue> row;
   for (std::size_t i = 0; i < done.size(); ++i) {
-    st.append(i == 0 ? "(" : ", (");
-    st.value(SqlValue::text(done[i]->job_id));
-    st.append(", ");
-    st.value(SqlValue::nullable_bytes(done[i]->result));
-    st.append(")");
+    if (i > 0) st.append(", ");
+    row = {SqlValue::text(done[i]->job_id),
+           SqlValue::nullable_bytes(done[i]->result)};
+    st.value_row(row);
   }
   st.append(") INSERT INTO archived_jobs (");
   for (std::size_t c = 0; c < std::size(kRowColumns); ++c) {

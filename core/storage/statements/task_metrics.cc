@@ -68,16 +68,13 @@ Statement insert_successes_from_jobs(
   Statement st(dialect);
   st.reserve(done.size() * 20 + 400, done.size() * 4 + 2);
   st.append("WITH done (id, task_name, job_id, wall_time_ns) AS (VALUES ");
+  std::vector<SqlValue> row;
   for (std::size_t i = 0; i < done.size(); ++i) {
-    st.append(i == 0 ? "(" : ", (");
-    st.value(SqlValue::text(metric_ids[i]));
-    st.append(", ");
-    st.value(SqlValue::text(done[i]->task_name));
-    st.append(", ");
-    st.value(SqlValue::text(done[i]->job_id));
-    st.append(", ");
-    st.value(SqlValue::bigint(done[i]->wall_time_ns));
-    st.append(")");
+    if (i > 0) st.append(", ");
+    row = {SqlValue::text(metric_ids[i]), SqlValue::text(done[i]->task_name),
+           SqlValue::text(done[i]->job_id),
+           SqlValue::bigint(done[i]->wall_time_ns)};
+    st.value_row(row);
   }
   st.append(
       ") INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, "
