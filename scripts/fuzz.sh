@@ -23,7 +23,7 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { r
   exit 1
 fi
 cmake -S tests/fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$BUILD" -j "${TOVRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # New inputs the fuzzer finds go to a scratch corpus, not the source tree.
 mkdir -p "$BUILD/corpus"

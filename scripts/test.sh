@@ -2,13 +2,27 @@
 # Sets up a fresh machine and runs every test: installs missing Debian
 # packages, builds, starts throwaway PostgreSQL and Redis servers on
 # loopback, runs the C++ units (plain, ASan+UBSan and TSan builds) and the
-# Python tests, compiles everything with clang's thread-safety analysis as
-# errors, then stops the servers whatever happened.
+# Python tests on all three backends (with the install test), checks every
+# source under clang's thread-safety analysis as errors and fuzzes the
+# worker protocol, then stops the servers whatever happened.
+#
+# Design: the plain build comes first, on every core, because the longest
+# chain hangs on it (the Python tests). Then two lanes run side by side:
+# the tests of the plain build, and the builds that only check
+# (thread-safety analysis, fuzzing, the sanitizer builds and their units).
+# The Python tests mostly wait on I/O, so the checking lane fills the cores
+# they leave idle (and the tests must pass on a busy machine anyway). Each
+# stage writes a log of its own; a
+# failed stage's log is printed, and a table of every stage's wall and CPU
+# time ends the run.
+#
+#   TOVRIN_JOBS=N              build and test with N jobs (default: nproc)
+#   TOVRIN_SKIP_SANITIZERS=1   leave out the ASan and TSan builds
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${TOVRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # ccache hits across clones: paths under the tree are hashed relative to it
 # (CI builds a fresh clone in a new folder every run).
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
@@ -16,91 +30,79 @@ PY=/usr/bin/python3
 
 # shellcheck source=scripts/packages.sh
 source "$ROOT/scripts/packages.sh"
+# shellcheck source=scripts/servers.sh
+source "$ROOT/scripts/servers.sh"
 
-free_port() {
-  "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+LOGS=$(mktemp -d /tmp/tovrin-test.XXXXXX)
+RUN_START=$SECONDS
+cleanup() {
+  stop_servers
+  rm -rf "$LOGS"
 }
+trap cleanup EXIT
 
-SERVERS_DIR=""
-PG_BIN=""
-stop_servers() {
-  [ -z "$SERVERS_DIR" ] && return 0
-  if [ -n "$PG_BIN" ] && [ -f "$SERVERS_DIR/pg/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -m immediate -w stop >/dev/null 2>&1
-  fi
-  if [ -f "$SERVERS_DIR/redis/redis.pid" ]; then
-    kill "$(cat "$SERVERS_DIR/redis/redis.pid")" 2>/dev/null
-  fi
-  rm -rf "$SERVERS_DIR"
-}
-trap stop_servers EXIT
-
-start_servers() {
-  SERVERS_DIR=$(mktemp -d /tmp/tovrin-servers.XXXXXX)
-  chmod 755 "$SERVERS_DIR"
-  PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
-  local pg_port redis_port
-  pg_port=$(free_port)
-  mkdir -p "$SERVERS_DIR/pg" && chown postgres "$SERVERS_DIR/pg"
-  if runuser -u postgres -- "$PG_BIN/initdb" -D "$SERVERS_DIR/pg/data" -U postgres --auth=trust >"$SERVERS_DIR/pg/initdb.log" 2>&1 &&
-     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -l "$SERVERS_DIR/pg/log" -w \
-       -o "-p $pg_port -c listen_addresses=127.0.0.1 -k $SERVERS_DIR/pg -c max_connections=300 -c fsync=off" start >/dev/null; then
-    export TOVRIN_TEST_PG_URL="postgresql://postgres@127.0.0.1:$pg_port/postgres"
-    echo "== postgres on 127.0.0.1:$pg_port"
-  else
-    echo "!! postgres failed to start"; cat "$SERVERS_DIR/pg/initdb.log" "$SERVERS_DIR/pg/log" 2>/dev/null
-    return 1
-  fi
-  redis_port=$(free_port)
-  mkdir -p "$SERVERS_DIR/redis"
-  if redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --daemonize yes \
-       --dir "$SERVERS_DIR/redis" --pidfile "$SERVERS_DIR/redis/redis.pid" \
-       --logfile "$SERVERS_DIR/redis/log" >/dev/null; then
-    for _ in $(seq 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-    export TOVRIN_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
-    echo "== redis on 127.0.0.1:$redis_port"
-  else
-    echo "!! redis failed to start"; return 1
-  fi
-}
-
-FAILED=()
-step() {  # step NAME CMD...
-  local name=$1
+# stage NAME CMD...: runs CMD with its output in the stage's log and
+# records its outcome, wall time and CPU time (of CMD and every process it
+# waited for) in $LOGS/NAME.stage. Prints the log if the stage failed.
+stage() {
+  local name=$1 start=$SECONDS rc cpu
   shift
   echo "== $name"
-  "$@" || FAILED+=("$name")
+  (
+    "$@" >"$LOGS/$name.log" 2>&1
+    rc=$?
+    # The user and system time of the processes it waited for, from the
+    # shell's own `times` (run here, not in a subshell, which starts at 0).
+    times >"$LOGS/$name.times"
+    cpu=$(tail -n 1 "$LOGS/$name.times" | awk '{
+      split($1, u, "m"); split($2, s, "m");
+      printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+    echo "$rc $((SECONDS - start)) $cpu $start" >"$LOGS/$name.stage"
+    exit $rc
+  )
+  rc=$?
+  read -r _ wall cpu _ <"$LOGS/$name.stage"
+  if [ $rc -eq 0 ]; then
+    echo "-- $name: ok (${wall}s, cpu ${cpu}s)"
+    grep -a '^-- ' "$LOGS/$name.log"  # what the stage summed up itself
+  else
+    echo "!! $name failed (exit $rc, ${wall}s):"
+    cat "$LOGS/$name.log"
+  fi
+  return $rc
 }
 
-build() {  # build PRESET
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS"
+build() {  # build PRESET [TARGET...]
+  local preset=$1
+  shift
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}"
 }
 
-# Compile only: -Wthread-safety -Werror makes every unguarded access to a
-# GUARDED_BY field, and every broken REQUIRES/EXCLUDES contract, a build
-# error. Nothing of it is run.
-build_tsa() {
+# Parse and analyse every source with -Wthread-safety -Werror: every
+# unguarded access to a GUARDED_BY field, and every broken
+# REQUIRES/EXCLUDES contract, fails it. Nothing is generated or linked.
+check_thread_safety() {
   local cxx=()
   command -v clang++-14 >/dev/null || cxx=(-DCMAKE_CXX_COMPILER=clang++)
   cmake --preset tsa "${cxx[@]}" >/dev/null && cmake --build --preset tsa -j "$JOBS"
 }
 
 run_ctest() {  # run_ctest PRESET
-  ctest --preset "$1" -j "$JOBS" --timeout 300
+  ctest --preset "$1" -j "$JOBS" --timeout 600
 }
 
 run_pytest() {
   # One pytest process per backend, side by side: each runs the tests that
   # take the backend on its own store (the SQLite run also runs the tests
-  # that take none). The install test builds the package with pip
-  # (minutes, cached after).
-  local logs backend rc=0 status
+  # that take none, the install test among them).
+  local backend rc=0 status
   local -a pids=() backends=(sqlite postgres redis)
-  logs=$(mktemp -d /tmp/tovrin-pytest.XXXXXX)
   for backend in "${backends[@]}"; do
     TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_INSTALL=1 \
       "$PY" -m pytest -q -p no:cacheprovider tests/python \
-      >"$logs/$backend.log" 2>&1 &
+      >"$LOGS/pytest-$backend.log" 2>&1 &
     pids+=($!)
   done
   for i in "${!backends[@]}"; do
@@ -109,41 +111,68 @@ run_pytest() {
     [ $status -eq 5 ] && status=0  # no tests collected
     if [ $status -ne 0 ]; then
       echo "!! Python tests on ${backends[$i]} failed (exit $status):"
-      cat "$logs/${backends[$i]}.log"
+      cat "$LOGS/pytest-${backends[$i]}.log"
       rc=1
     else
-      echo "-- Python tests on ${backends[$i]}: $(tail -n 1 "$logs/${backends[$i]}.log")"
+      echo "-- Python tests on ${backends[$i]}: $(tail -n 1 "$LOGS/pytest-${backends[$i]}.log")"
     fi
   done
-  rm -rf "$logs"
   return $rc
 }
 
-install_missing || { echo "!! package installation failed"; exit 1; }
-start_servers || FAILED+=("servers")
+# The tests of the plain build.
+test_lane() {
+  stage "C++ tests" run_ctest default
+  stage "Python tests" run_pytest
+}
 
-if build default; then
-  step "C++ tests" run_ctest default
-  step "Python tests" run_pytest
+# The builds that only check, one after another.
+check_lane() {
+  stage "thread-safety analysis (clang)" check_thread_safety
+  stage "protocol fuzz" bash scripts/fuzz.sh
+  if [ "${TOVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
+    local preset
+    for preset in asan tsan; do
+      stage "build $preset" build "$preset" && stage "C++ tests ($preset)" run_ctest "$preset"
+    done
+  fi
+}
+
+summary() {  # every stage in the order it started; fails if one failed
+  local f rc wall cpu start
+  echo
+  printf '%-34s %7s %7s %7s  %s\n' stage "start" "wall s" "cpu s" outcome
+  for f in "$LOGS"/*.stage; do
+    [ -e "$f" ] || continue
+    read -r rc wall cpu start <"$f"
+    printf '%s\t%-34s %7s %7s %7s  %s\n' "$start" "$(basename "$f" .stage)" \
+      "$((start - RUN_START))" "$wall" "$cpu" \
+      "$([ "$rc" -eq 0 ] && echo ok || echo "FAILED ($rc)")"
+  done | sort -n | cut -f2-
+  printf '%-34s %7s %7s\n' "whole run" "" "$((SECONDS - RUN_START))"
+  [ -n "$(grep -L '^0 ' "$LOGS"/*.stage)" ] && return 1
+  return 0
+}
+
+stage "install packages" install_missing || exit 1
+# In this shell, not a stage's: the tests need the URLs it exports.
+servers_start=$SECONDS
+start_servers
+echo "$? $((SECONDS - servers_start)) 0 $servers_start" >"$LOGS/start servers.stage"
+
+if stage "build" build default; then
+  check_lane &
+  check_pid=$!
+  test_lane
+  wait $check_pid
 else
-  FAILED+=("build")
+  # Without the plain build the checks still run: their failures are news too.
+  check_lane
 fi
 
-step "thread-safety build (clang)" build_tsa
-step "protocol fuzz (200000 runs)" bash scripts/fuzz.sh
-
-if [ "${TOVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
-  for preset in asan tsan; do
-    if build "$preset"; then
-      step "C++ tests ($preset)" run_ctest "$preset"
-    else
-      FAILED+=("build $preset")
-    fi
-  done
-fi
-
-if [ ${#FAILED[@]} -ne 0 ]; then
-  echo "!! failed: ${FAILED[*]}"
+if summary; then
+  echo "== all tests passed"
+else
+  echo "!! some stages failed"
   exit 1
 fi
-echo "== all tests passed"

@@ -2,8 +2,10 @@
 
 Builds the module in Release through pyproject.toml and setup.py, installs
 it into a temporary target with its type stubs, then imports it from
-another folder and makes a small round trip. The build takes minutes, so
-the test runs only where TOVRIN_TEST_INSTALL=1 (the test script sets it).
+another folder and makes a small round trip. The module is compiled as the
+development build is (warnings as errors too), so with a compiler cache
+that build fills, pip only links it; without one it takes minutes, so the
+test runs only where TOVRIN_TEST_INSTALL=1 (the test script sets it).
 """
 
 import os
@@ -26,6 +28,7 @@ def test_pip_install_then_import_from_elsewhere(tmp_path):
         [sys.executable, "-m", "pip", "install", "--quiet",
          "--no-build-isolation", "--no-deps", "--target", str(target),
          str(ROOT)],
+        env={**os.environ, "CMAKE_ARGS": "-DTOVRIN_WERROR=ON"},
         check=True)
     (module,) = (target / "tovrin").glob("_tovrin*.so")
     # Editors and type checkers find the module's types through these.

@@ -1,0 +1,54 @@
+# Throwaway PostgreSQL and Redis servers on loopback for the tests: data in
+# a fresh temporary folder, free ports, no durability. Sourced by
+# scripts/test.sh: start_servers exports TOVRIN_TEST_PG_URL and
+# TOVRIN_TEST_REDIS_URL; stop_servers stops both and removes their data.
+# PostgreSQL refuses to run as root, so it runs as the `postgres` user.
+
+SERVERS_DIR=""
+PG_BIN=""
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+stop_servers() {
+  [ -z "$SERVERS_DIR" ] && return 0
+  if [ -n "$PG_BIN" ] && [ -f "$SERVERS_DIR/pg/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -m immediate -w stop >/dev/null 2>&1
+  fi
+  if [ -f "$SERVERS_DIR/redis/redis.pid" ]; then
+    kill "$(cat "$SERVERS_DIR/redis/redis.pid")" 2>/dev/null
+  fi
+  rm -rf "$SERVERS_DIR"
+  SERVERS_DIR=""
+}
+
+start_servers() {
+  SERVERS_DIR=$(mktemp -d /tmp/tovrin-servers.XXXXXX)
+  chmod 755 "$SERVERS_DIR"
+  PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
+  local pg_port redis_port
+  pg_port=$(free_port)
+  mkdir -p "$SERVERS_DIR/pg" && chown postgres "$SERVERS_DIR/pg"
+  if runuser -u postgres -- "$PG_BIN/initdb" -D "$SERVERS_DIR/pg/data" -U postgres --auth=trust >"$SERVERS_DIR/pg/initdb.log" 2>&1 &&
+     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -l "$SERVERS_DIR/pg/log" -w \
+       -o "-p $pg_port -c listen_addresses=127.0.0.1 -k $SERVERS_DIR/pg -c max_connections=300 -c fsync=off" start >/dev/null; then
+    export TOVRIN_TEST_PG_URL="postgresql://postgres@127.0.0.1:$pg_port/postgres"
+    echo "-- postgres on 127.0.0.1:$pg_port"
+  else
+    echo "!! postgres failed to start"; cat "$SERVERS_DIR/pg/initdb.log" "$SERVERS_DIR/pg/log" 2>/dev/null
+    return 1
+  fi
+  redis_port=$(free_port)
+  mkdir -p "$SERVERS_DIR/redis"
+  if redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --daemonize yes \
+       --dir "$SERVERS_DIR/redis" --pidfile "$SERVERS_DIR/redis/redis.pid" \
+       --logfile "$SERVERS_DIR/redis/log" >/dev/null; then
+    local _
+    for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+    export TOVRIN_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
+    echo "-- redis on 127.0.0.1:$redis_port"
+  else
+    echo "!! redis failed to start"; return 1
+  fi
+}
