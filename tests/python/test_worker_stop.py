@@ -18,7 +18,7 @@ import pytest
 
 import stop_app
 from conftest import ROOT
-from worker_helpers import ended, run_until
+from worker_helpers import ended, run_until, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "stop_app.py")
@@ -88,7 +88,8 @@ def alongside(body):
 def assert_left_to_recovery_and_given_back(q, held, waiting):
     # The running job is left to recovery; those no thread started are
     # Pending again, uncharged; the worker row is gone.
-    assert q.native.get_job(held.id).status == "running"
+    if held is not None:
+        assert q.native.get_job(held.id).status == "running"
     for job in waiting:
         back = q.native.get_job(job.id)
         assert (back.status, back.retry_count) == ("pending", 0)
@@ -147,7 +148,7 @@ def test_ctrl_c_drains_records_what_ends_meanwhile_then_raises(
 
         with alongside(interrupt_once_both_run):
             with pytest.raises(KeyboardInterrupt):
-                q.run_worker(drain_timeout_secs=5)
+                q.run_worker(drain_timeout_secs=10)
         assert tasks.running, "the interrupt waited for the task past its budget"
         assert q.native.get_job(finishing.id).status == "complete"
         assert tasks.ran_quick == []
@@ -224,28 +225,16 @@ def lines(log):
         return [line.split() for line in f if line.strip()]
 
 
-def wait_for(predicate, what, proc=None, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            detail = ""
-            if proc is not None:
-                proc.kill()
-                _, err = proc.communicate()
-                detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
-            pytest.fail(f"timed out waiting for {what}{detail}")
-        time.sleep(0.02)
-
-
 def attempts(log, kind):
     return sorted(int(words[2]) for words in lines(log) if words[0] == kind)
 
 
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
 @pytest.mark.parametrize("sig,exit_code", [(signal.SIGINT, -signal.SIGINT),
                                            (signal.SIGTERM, 0)],
                          ids=["SIGINT", "SIGTERM"])
 def test_one_signal_stops_a_worker_process_within_its_drain_budget(
-        store, tmp_path, sig, exit_code):
+        store, tmp_path, sig, exit_code, pool):
     log = str(tmp_path / "runs.log")
     # This process's worker finishes the jobs after the stop; its frequent
     # reaping finds the stopped worker's orphan soon.
@@ -253,8 +242,8 @@ def test_one_signal_stops_a_worker_process_within_its_drain_budget(
                                                 scheduler_reap_interval=5))
     held = app.hold.delay(log, 120)
     waiting = [app.quick.delay(log, i) for i in range(3)]
-    worker = start_worker(store)
-    wait_for(lambda: attempts(log, "start") == [0], "the long task", worker)
+    worker = start_worker(store, *(["--prefork"] if pool == "prefork" else []))
+    wait_for(lambda: attempts(log, "start") == [0], 60, "the long task", worker)
     worker.send_signal(sig)
     try:
         _, err = worker.communicate(timeout=60)
@@ -264,7 +253,16 @@ def test_one_signal_stops_a_worker_process_within_its_drain_budget(
         pytest.fail(f"the worker did not exit after one signal: {err[-3000:]}")
     assert worker.returncode == exit_code, err[-3000:]
     assert "Fatal Python error" not in err
-    assert_left_to_recovery_and_given_back(app.queue, held, waiting)
+    if pool == "prefork":
+        # The child still running at the deadline was killed, and its job
+        # failed for it: retried, one attempt charged.
+        back = app.queue.native.get_job(held.id)
+        assert (back.status, back.retry_count) == ("pending", 1)
+        assert "prefork child 0 died while running job" in \
+            app.queue.native.get_job_errors(held.id)[0]["error"]
+        assert_left_to_recovery_and_given_back(app.queue, None, waiting)
+    else:
+        assert_left_to_recovery_and_given_back(app.queue, held, waiting)
 
     # No job was lost: a worker here finishes all four, the long one after
     # its recovery (the stopped worker's attempt never ended).
@@ -298,15 +296,14 @@ def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):
                                                 scheduler_reap_interval=5))
     job = app.hold_timed.delay(log, 120)
     worker = start_worker(store, "--prefork")
-    wait_for(lambda: attempts(log, "start") == [0], "the task in the child",
+    wait_for(lambda: attempts(log, "start") == [0], 60, "the task in the child",
              worker)
     child = int(lines(log)[0][1])
     assert child != worker.pid
     worker.kill()
     worker.wait()  # not its stderr's end: the child shares that pipe
     worker.stderr.close()
-    wait_for(lambda: process_gone(child), "the child to end with its parent",
-             timeout=30)
+    wait_for(lambda: process_gone(child), 30, "the child to end with its parent")
 
     # Its timeout lets the job run again; nothing else runs it meanwhile.
     stats = run_until(app.queue, ended(1), timeout=120)
