@@ -655,8 +655,16 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         PyObject_CallMethod(run.executor.get(), "stop", "d", left));
     if (!stopped) {
       Ref failed = Ref::steal(take_raised_exception());
-      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +
-                                         exception_display(failed.get()));
+      if (!raised && failed &&
+          !PyObject_TypeCheck(failed.get(),
+                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        // An interrupt while it waited: the run raises it, after the stop.
+        raised = std::move(failed);
+      } else {
+        TOVRIN_LOG_WARN(kWorkerTarget,
+                        "[tovrin] async executor stop failed: " +
+                            exception_display(failed.get()));
+      }
     }
   }
   q.cancel->set_pool(nullptr);
