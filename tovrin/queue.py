@@ -10,6 +10,7 @@ serialisation, the event bus, the middleware chain and the retry filters. ``run_
 from __future__ import annotations
 
 import logging
+import signal
 import threading
 import uuid
 from collections.abc import Callable, Sequence
@@ -242,8 +243,16 @@ class Queue:
 
         ``queues`` defaults to ["default"]; the other arguments are those
         of the native ``PyQueue.run_worker``. While it runs, this queue is
-        ``tovrin.context._queue_ref``. Returns after an orderly stop;
-        raises what a signal handler raised (KeyboardInterrupt).
+        ``tovrin.context._queue_ref``.
+
+        Stopping: ``request_shutdown()`` (from any thread), SIGTERM (while
+        the worker runs on the main thread; the handler that was there
+        before is put back afterwards) and Ctrl-C all stop claiming, give
+        back the jobs not yet started and wait for the running tasks at
+        most ``drain_timeout_secs`` (30 by default); tasks still running
+        then are left to the scheduler's recovery. Returns after a shutdown
+        request or SIGTERM; after Ctrl-C raises KeyboardInterrupt once the
+        stop is done. A second Ctrl-C ends the wait at once.
         """
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
@@ -253,6 +262,7 @@ class Queue:
         previous = context._queue_ref
         heartbeat = _Heartbeat(self._inner, worker_id, HEARTBEAT_INTERVAL_SECS)
         heartbeat.start()
+        sigterm = _StopOnSigterm(self._inner)
         try:
             with self._lock:
                 registry = dict(self._tasks)
@@ -265,6 +275,7 @@ class Queue:
                        queue_configs=queue_configs, pool=pool,
                        app_path=app_path)
         finally:
+            sigterm.restore()
             heartbeat.stop()
             if context._queue_ref is self:
                 context._queue_ref = previous
@@ -345,6 +356,38 @@ class _Heartbeat:
                 self._native.worker_heartbeat(self._worker_id)
             except Exception as error:  # storage errors: keep beating
                 _log.warning("worker heartbeat failed: %s", error)
+
+
+class _StopOnSigterm:
+    """While a worker runs on the main thread, SIGTERM (how service
+    managers stop a process) asks it to stop as ``request_shutdown()``
+    does. The handler that was there before is put back by ``restore()``.
+    Off the main thread, where no handler can be set, it does nothing.
+    """
+
+    def __init__(self, native: _tovrin.PyQueue) -> None:
+        self._installed = False
+        self._previous: Any = None
+        if threading.current_thread() is not threading.main_thread():
+            return
+
+        def on_sigterm(signum: int, frame: Any) -> None:
+            _log.info("SIGTERM: the worker stops claiming and lets its "
+                      "running tasks finish")
+            native.request_shutdown()
+
+        self._previous = signal.signal(signal.SIGTERM, on_sigterm)
+        self._installed = True
+
+    def restore(self) -> None:
+        if not self._installed:
+            return
+        self._installed = False
+        # None: the previous handler was not set from Python; the default
+        # is the closest Python can put back.
+        previous = self._previous if self._previous is not None \
+            else signal.SIG_DFL
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _native_worker_entry(inner: _tovrin.PyQueue) -> _NativeWorkerEntry:

@@ -2,6 +2,8 @@
 // The thread pool's workers, submission and shutdown.
 #include "core/sync/thread_pool.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -48,9 +50,17 @@ Status ThreadPool::start() {
   MutexLock lock(join_mu_);
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
+    // Counted before it starts, so that a stop never takes a thread that is
+    // about to run queued tasks for one that has ended.
+    {
+      MutexLock counted(mu_);
+      ++running_;
+    }
     try {
       threads_.emplace_back([this] { run_worker(); });
     } catch (const std::system_error& e) {
+      MutexLock counted(mu_);
+      --running_;
       return CoreError::plain(pool_text(
           name_, std::string(": cannot start a thread: ") + e.what()));
     }
@@ -90,7 +100,7 @@ Status ThreadPool::submit(Task task) {
   return CoreError::plain(pool_text(name_, " is shut down"));
 }
 
-Result<std::size_t> ThreadPool::shutdown(ShutdownMode mode) {
+std::size_t ThreadPool::stop_accepting(ShutdownMode mode) {
   std::deque<Task> doomed;
   {
     MutexLock lock(mu_);
@@ -100,16 +110,39 @@ Result<std::size_t> ThreadPool::shutdown(ShutdownMode mode) {
   }
   const std::size_t discarded = doomed.size();
   doomed.clear();  // destructors run unlocked; they may submit (refused)
-  if (on_own_thread()) {
-    return CoreError::plain(pool_text(
-        name_, ": shutdown from one of its own threads cannot join them"));
-  }
+  return discarded;
+}
+
+void ThreadPool::join_all() {
   MutexLock lock(join_mu_);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+}
+
+Result<std::size_t> ThreadPool::shutdown(ShutdownMode mode) {
+  const std::size_t discarded = stop_accepting(mode);
+  if (on_own_thread()) {
+    return CoreError::plain(pool_text(
+        name_, ": shutdown from one of its own threads cannot join them"));
+  }
+  join_all();
   return discarded;
+}
+
+bool ThreadPool::shutdown_until(std::chrono::steady_clock::time_point deadline,
+                                ShutdownMode mode) {
+  stop_accepting(mode);
+  if (on_own_thread()) return false;
+  {
+    MutexLock lock(mu_);
+    while (running_ > 0) {
+      if (!ended_.wait_until(lock, deadline) && running_ > 0) return false;
+    }
+  }
+  join_all();
+  return true;
 }
 
 std::size_t ThreadPool::queued() const {
@@ -122,6 +155,16 @@ Status ThreadPool::check() const { return broken_.check(pool_text(name_, "")); }
 void ThreadPool::run_worker() {
   tls_current_pool = this;
   set_current_thread_name(name_);
+  // Counts the thread out however it leaves, pthread_exit's unwinding
+  // included.
+  struct Leaving {
+    ThreadPool& pool;
+    ~Leaving() {
+      MutexLock lock(pool.mu_);
+      --pool.running_;
+      pool.ended_.notify_all();
+    }
+  } leaving{*this};
   for (;;) {
     Task task;
     {
@@ -142,6 +185,8 @@ void ThreadPool::run_task(Task& task) {
   try {
     Task owned = std::move(task);  // captures die here, before the next wait
     owned();
+  } catch (abi::__forced_unwind&) {
+    throw;  // pthread_exit: the thread ends, it did not fail
   } catch (const std::exception& e) {
     note_task_threw(e.what());
   } catch (...) {

@@ -8,9 +8,16 @@
 // A task must not throw. One that does is caught on its thread, logged, and
 // marks the pool broken: later submits fail with the reason, while tasks
 // already accepted still run (their own state may be fine; the submitter's
-// view of the failed task is not).
+// view of the failed task is not). A thread ended by pthread_exit inside a
+// task (the interpreter ends its threads that way at exit) unwinds and ends;
+// it is counted as ended.
+//
+// An owner that cannot wait for a task that may never return stops the pool
+// with shutdown_until and, when threads still run at the deadline, hands the
+// pool to let_go (lingering_pools.h) instead of destroying it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +77,14 @@ class ThreadPool {
   // fails saying so (the destructor joins later).
   Result<std::size_t> shutdown(ShutdownMode mode = ShutdownMode::kDrain)
       EXCLUDES(join_mu_, mu_);
+  // Stops accepting, applies `mode` to the queued tasks, and waits until
+  // every thread has ended or `deadline` passes. True when they all ended
+  // (they are joined); false when some still run a task at the deadline:
+  // those end after it, and a later shutdown_until or shutdown joins them.
+  // False, joining nothing, on one of the pool's own threads.
+  bool shutdown_until(std::chrono::steady_clock::time_point deadline,
+                      ShutdownMode mode = ShutdownMode::kDrain)
+      EXCLUDES(join_mu_, mu_);
 
   const std::string& name() const { return name_; }
   std::size_t thread_count() const { return thread_count_; }
@@ -82,8 +97,13 @@ class ThreadPool {
  private:
   ThreadPool(std::string name, std::size_t threads);
 
-  Status start() EXCLUDES(join_mu_);
+  Status start() EXCLUDES(join_mu_, mu_);
   void run_worker() EXCLUDES(mu_);
+  // Stops accepting and applies `mode`; the discarded tasks are destroyed
+  // unlocked. Returns how many were discarded.
+  std::size_t stop_accepting(ShutdownMode mode) EXCLUDES(mu_);
+  // Joins every thread; they have ended or are ending.
+  void join_all() EXCLUDES(join_mu_);
   void run_task(Task& task);
   void note_task_threw(std::string_view what);
   bool on_own_thread() const;
@@ -96,9 +116,12 @@ class ThreadPool {
   std::vector<std::thread> threads_ GUARDED_BY(join_mu_);
 
   mutable Mutex mu_;
-  CondVar work_;  // a task queued, or stopping_ set
+  CondVar work_;   // a task queued, or stopping_ set
+  CondVar ended_;  // a thread left its loop
   std::deque<Task> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Threads started and not yet out of their loop.
+  std::size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tovrin::sync

@@ -3,11 +3,21 @@
 // pool driver calls run() once on its own thread; run() takes jobs from
 // the dispatch channel until it closes (or a job arrives after a stop
 // request) and puts one outcome per finished attempt into the result
-// channel. request_stop and cancel may come from any thread.
+// channel. request_stop, stop_by and cancel may come from any thread.
+//
+// Two ways to stop, for two callers: request_stop (an attached executor)
+// ends run() at the next job, which is neither run nor reported; stop_by (a
+// worker's stop) makes the pool give back what it has not started and
+// bounds how long run() waits for what it has.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/job.h"
@@ -27,6 +37,30 @@ class WorkerPool {
   // Sets the stop flag; true when it was set already. Cannot fail.
   bool request_stop() { return stop_requested_.exchange(true); }
   bool stop_requested() const { return stop_requested_.load(); }
+
+  using Clock = std::chrono::steady_clock;
+  // The worker is stopping: the pool starts no more jobs, and gives every
+  // job it takes from now on or holds unstarted back to the scheduler (a
+  // pool without a give-back runs them as before). Once the dispatch
+  // channel has closed, run() waits for the work already running until
+  // `deadline` at most; what still runs then is left behind (in-process
+  // threads run on, their outcomes dropped) or ended (prefork children
+  // are killed), and its jobs are left to the scheduler's recovery. A
+  // later call can only bring the deadline forward. Cannot fail.
+  void stop_by(Clock::time_point deadline) {
+    const std::int64_t at =
+        std::min(deadline.time_since_epoch().count(), kNoDeadline - 1);
+    std::int64_t seen = stop_by_.load();
+    while (at < seen && !stop_by_.compare_exchange_weak(seen, at)) {
+    }
+  }
+  // The deadline of stop_by; none before it was called.
+  std::optional<Clock::time_point> stop_deadline() const {
+    const std::int64_t at = stop_by_.load();
+    if (at == kNoDeadline) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+  bool stopping() const { return stop_by_.load() != kNoDeadline; }
   // Asks the pool to cancel a running job; the in-process pool cannot.
   virtual void cancel(const std::string& job_id) { (void)job_id; }
   // The scheduler's lease table, for pools that check answers against it.
@@ -36,7 +70,11 @@ class WorkerPool {
   }
 
  private:
+  static constexpr std::int64_t kNoDeadline =
+      std::numeric_limits<std::int64_t>::max();
   std::atomic<bool> stop_requested_{false};
+  // stop_by's deadline as steady-clock ticks; kNoDeadline until then.
+  std::atomic<std::int64_t> stop_by_{kNoDeadline};
 };
 
 }  // namespace tovrin::worker

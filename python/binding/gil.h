@@ -28,17 +28,37 @@ inline bool interpreter_finalizing() {
 // REQUIRES: the caller does not hold the GIL; interpreter not finalising.
 void keep_thread_state();
 
+// The thread state that holds the GIL now (none: nobody, or, from 3.12,
+// not this thread).
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // Holds the GIL for its scope, from a thread that may not hold it.
 // REQUIRES: nothing else locked; the caller checked interpreter_finalizing.
+//
+// The interpreter ends a thread that wants the GIL back while it finalises
+// on another thread (pthread_exit, which unwinds this scope): the thread
+// then no longer holds the GIL, and the destructor gives nothing back.
 class GilHold {
  public:
-  GilHold() : state_((keep_thread_state(), PyGILState_Ensure())) {}
-  ~GilHold() { PyGILState_Release(state_); }
+  GilHold()
+      : state_((keep_thread_state(), PyGILState_Ensure())),
+        mine_(PyThreadState_Get()) {}
+  ~GilHold() {
+    if (interpreter_finalizing() && current_thread_state() != mine_) return;
+    PyGILState_Release(state_);
+  }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
 
  private:
   PyGILState_STATE state_;
+  PyThreadState* mine_;
 };
 
 }  // namespace tovrin::py

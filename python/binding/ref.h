@@ -9,10 +9,15 @@
 
 #include <utility>
 
+#include "python/binding/gil.h"
+
 namespace tovrin::py {
 
 // Owns one strong reference (or nothing). Requires the GIL wherever it is
-// reset or destroyed holding a reference.
+// reset or destroyed holding a reference, except at interpreter
+// finalisation: the reference is then left, never dropped (a thread the
+// interpreter ends at its exit unwinds without the GIL, and the objects
+// die with the process anyway).
 class Ref {
  public:
   Ref() = default;
@@ -28,12 +33,12 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(p_); }
 
   PyObject* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -42,15 +47,20 @@ class Ref {
 
  private:
   explicit Ref(PyObject* p) : p_(p) {}
+  static void drop(PyObject* p) {
+    if (p != nullptr && !interpreter_finalizing()) Py_DECREF(p);
+  }
   PyObject* p_ = nullptr;
 };
 
 // Releases the GIL for its scope. REQUIRES: the GIL is held on entry.
-// Nothing Python may be touched inside the scope.
+// Nothing Python may be touched inside the scope. Taking the GIL back may
+// end the thread (pthread_exit) when the interpreter is finalising on
+// another one; the destructor lets that unwinding through.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -7,6 +7,16 @@
 // (result handler, then job events) until a shutdown request, a
 // finished-and-idle worker or an interrupt.
 //
+// Stopping. A shutdown request and a raising signal handler (Ctrl-C) stop
+// the same way: the scheduler stops claiming, the pool gives back every job
+// it has not started, and the run handles the outcomes of the running jobs
+// until they have all ended or the drain budget (drain_timeout_secs) is
+// spent; tasks still running then are left behind and their jobs to the
+// scheduler's recovery. The worker thread is joined, the async executor
+// stopped and the worker row removed; then run_worker returns None, or
+// raises what the handler raised. A second raising handler during the stop
+// cuts the wait short at once.
+//
 // Threads: the calling thread (start-up, result loop, events, stop); the
 // worker thread (Scheduler::run: the tick loop and the pool driver, each a
 // thread of its own); the pool's task threads (or the prefork pool's
@@ -54,8 +64,21 @@ namespace {
 using scheduler::JobResult;
 using worker::kWorkerTarget;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
+
+// `start` plus `seconds`, at most the clock's end.
+Clock::time_point after_seconds(Clock::time_point start,
+                                std::uint64_t seconds) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() -
+                                                       start);
+  if (seconds >= static_cast<std::uint64_t>(room.count())) {
+    return Clock::time_point::max();
+  }
+  return start + std::chrono::seconds(seconds);
+}
 
 constexpr Param kRunParams[] = {{"task_registry", true},
                                 {"task_configs", true},
@@ -261,14 +284,25 @@ struct Run {
   }
 
   // Stops claiming and joins the worker thread, handling the outcomes that
-  // still arrive meanwhile (a full result channel would otherwise keep a
-  // running task, and so the join, waiting for ever).
-  void stop_claiming_and_join() {
+  // still arrive meanwhile. The pool gives back what it has not started and
+  // waits for what runs until `deadline`; a signal handler that raises
+  // meanwhile brings the deadline to now. Returns what such a handler
+  // raised (the latest), or nothing. REQUIRES the GIL.
+  Ref stop_claiming_and_join(Clock::time_point deadline) {
+    pool->stop_by(deadline);
     without_gil([&] { sched->stop(); });
+    Ref raised;
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
-      if (wait_turn(*results, nullptr, batch) == Turn::kResults) {
+      const Turn turn = wait_turn(*results, nullptr, batch);
+      if (PyErr_CheckSignals() < 0) {
+        raised = Ref::steal(take_raised_exception());
+        pool->stop_by(Clock::now());
+      }
+      if (turn == Turn::kResults) {
         handle_batch(*sched, workflows.get(), std::move(batch));
+      } else if (turn == Turn::kDisconnected) {
+        break;  // the pool is done; the thread ends next
       }
     }
     without_gil([&] { thread.join(); });
@@ -276,6 +310,7 @@ struct Run {
     std::vector<JobResult> late;
     results->try_recv_many(late, SIZE_MAX);
     if (!late.empty()) handle_batch(*sched, workflows.get(), std::move(late));
+    return raised;
   }
 };
 
@@ -558,21 +593,19 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // The result loop.
   RunState& state = *q.run_state;
+  // What a raising signal handler raised: the run stops as it does for a
+  // shutdown request, then raises it.
+  Ref raised;
   bool drain = false;
   for (;;) {
     std::vector<Result<scheduler::ResultOutcome>> handled;
     const Turn turn = handle_turn(*run.results, state, *run.sched,
                                   run.workflows.get(), handled);
     if (PyErr_CheckSignals() < 0) {
-      // Interrupted: claim nothing more, let the running tasks end and
-      // record their outcomes, then raise. No claimed job is left without
-      // an outcome, and the outcomes already recorded have their events.
-      Ref raised = Ref::steal(take_raised_exception());
+      raised = Ref::steal(take_raised_exception());
       emit_handled(handled);
-      run.stop_claiming_and_join();
-      q.cancel->set_pool(nullptr);
-      restore_raised_exception(raised.release());
-      return nullptr;
+      drain = true;
+      break;
     }
     emit_handled(handled);
     if (turn == Turn::kResults) continue;
@@ -584,44 +617,62 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (run.finished_and_idle()) break;
   }
 
+  // The drain: no more claims, the jobs not started given back, the
+  // outcomes of the running ones handled until they have all ended or the
+  // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
+  Clock::time_point deadline = Clock::now();
   if (drain) {
+    deadline = after_seconds(deadline, drain_secs.value_or(30));
+    run.pool->stop_by(deadline);
     without_gil([&] { run.sched->stop(); });
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t budget = drain_secs.value_or(30);
-    for (;;) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - start);
-      if (static_cast<std::uint64_t>(elapsed.count()) >= budget) break;
+    while (Clock::now() < deadline) {
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*run.results, nullptr, batch);
-      if (PyErr_CheckSignals() < 0) {
-        Ref raised = Ref::steal(take_raised_exception());
-        run.stop_claiming_and_join();
-        q.cancel->set_pool(nullptr);
-        restore_raised_exception(raised.release());
-        return nullptr;
-      }
       if (turn == Turn::kResults) {
         handle_batch(*run.sched, run.workflows.get(), std::move(batch));
-        continue;
       }
+      if (PyErr_CheckSignals() < 0) {
+        raised = Ref::steal(take_raised_exception());
+        deadline = Clock::now();
+        break;
+      }
+      if (turn == Turn::kResults) continue;
       if (turn == Turn::kDisconnected || run.finished_and_idle()) break;
     }
   }
 
   // Stop.
-  run.stop_claiming_and_join();
+  if (Ref again = run.stop_claiming_and_join(deadline)) {
+    raised = std::move(again);
+    deadline = Clock::now();
+  }
   if (run.executor) {
-    Ref stopped =
-        Ref::steal(PyObject_CallMethod(run.executor.get(), "stop", nullptr));
+    // Coroutines still running are cancelled; the wait for them to unwind
+    // is bounded by what is left of the budget.
+    const double left = std::max(
+        0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+    Ref stopped = Ref::steal(
+        PyObject_CallMethod(run.executor.get(), "stop", "d", left));
     if (!stopped) {
-      Ref raised = Ref::steal(take_raised_exception());
-      TOVRIN_LOG_WARN(kWorkerTarget, "[tovrin] async executor stop failed: " +
-                                         exception_display(raised.get()));
+      Ref failed = Ref::steal(take_raised_exception());
+      if (!raised && failed &&
+          !PyObject_TypeCheck(failed.get(),
+                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        // An interrupt while it waited: the run raises it, after the stop.
+        raised = std::move(failed);
+      } else {
+        TOVRIN_LOG_WARN(kWorkerTarget,
+                        "[tovrin] async executor stop failed: " +
+                            exception_display(failed.get()));
+      }
     }
   }
   q.cancel->set_pool(nullptr);
   unregister();
+  if (raised) {
+    restore_raised_exception(raised.release());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -649,9 +700,13 @@ const PyMethodDef kMethods[] = {
         "app_path=None, mesh_config=None)\n--\n\n"
         "Run the worker loop. This blocks until interrupted.\n\n"
         "Registers the worker, claims due jobs from the queues, runs them on "
-        "the\nin-process pool and records their outcomes, until "
-        "request_shutdown() (a\ndrain of at most drain_timeout_secs) or an "
-        "interrupt."),
+        "the\nin-process pool (or prefork children) and records their "
+        "outcomes, until\nrequest_shutdown() or an interrupt. Either stops "
+        "claiming, gives back the\njobs not started and waits for the "
+        "running ones at most drain_timeout_secs\n(30 by default); tasks "
+        "still running then are left to recovery. After an\ninterrupt the "
+        "exception is raised once the stop is done; a second one\nends the "
+        "wait at once."),
     TOVRIN_PY_NOARG_METHOD("begin_run", begin_run,
                            "begin_run($self)\n--\n\n"
                            "Register a `run_worker` call as live."),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/sync/lingering_pools.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
 #include "core/worker/prefork/job_buffer.h"
@@ -39,11 +40,6 @@ using Clock = std::chrono::steady_clock;
 // the driver or the coroutine feeder waits itself.
 constexpr auto kGiveBackSweep = std::chrono::milliseconds(50);
 
-bool overdue(const ReadyJob& job, Clock::time_point now,
-             const GiveBack& give_back) {
-  return give_back && job.give_back_at <= now;
-}
-
 // Gives the jobs back (their slots are freed with them). Without the GIL.
 void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
   for (ReadyJob& job : jobs) give_back(job.job.id);
@@ -60,16 +56,18 @@ void give_back_due(ReadyJobs& jobs, const GiveBack& give_back) {
 
 // Waits for a slot of `slots` for a job that may wait until `until`,
 // giving back the overdue jobs of `others` while it waits. With a
-// give-back the wait ends empty at `until`; without one it lasts until a
-// slot is free. Without the GIL.
+// give-back the wait ends empty at `until`, or once `pool` is stopping;
+// without one it lasts until a slot is free. Without the GIL.
 sync::Semaphore::Permit wait_for_slot(sync::Semaphore& slots,
                                       Clock::time_point until,
                                       const GiveBack& give_back,
-                                      ReadyJobs& others) {
+                                      ReadyJobs& others,
+                                      const tovrin::worker::WorkerPool& pool) {
   if (!give_back) return slots.acquire();
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= until) return slots.try_acquire();
+    if (pool.stopping()) return sync::Semaphore::Permit();
     sync::Semaphore::Permit permit = slots.acquire_for(
         std::min<Clock::duration>(kGiveBackSweep, until - now));
     if (permit) return permit;
@@ -88,11 +86,13 @@ void send_blocking(const sync::Sender<scheduler::JobResult>& results,
 // jobs ready now run under one acquisition of the GIL (at most kGilSlice);
 // their outcomes are sent and their slots freed after it is released, as
 // the channel may wait. A job taken after a stop request is neither run
-// nor reported, as the driver does.
+// nor reported, as the driver does; one that `unstartable` refuses goes
+// back to the scheduler.
+template <class Unstartable>
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
                const tovrin::worker::WorkerPool& pool,
-               const GiveBack& give_back) {
+               const GiveBack& give_back, const Unstartable& unstartable) {
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
   std::vector<ReadyJob> late;
@@ -100,7 +100,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     std::optional<ReadyJob> next = ready.pop_wait();
     if (!next) return;
     if (pool.stop_requested()) continue;
-    if (overdue(*next, Clock::now(), give_back)) {
+    if (unstartable(*next, Clock::now())) {
       late.push_back(std::move(*next));
       give_back_all(late, give_back);
       continue;
@@ -121,7 +121,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
         next = ready.try_pop();
         // A job past its give-back instant goes back after the GIL is
         // released (that writes to storage).
-        while (next && overdue(*next, now, give_back)) {
+        while (next && unstartable(*next, now)) {
           late.push_back(std::move(*next));
           next = ready.try_pop();
         }
@@ -138,6 +138,18 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
 }
 
 }  // namespace
+
+// What one run's threads share besides the pool: its slots and its two
+// queues. The driver and every task thread hold it, so a task thread left
+// behind by a stop keeps it for as long as it runs.
+struct NativeAsyncPool::RunShared {
+  RunShared(std::size_t sync_permits, std::size_t async_permits)
+      : sync_slots(sync_permits), async_slots(async_permits) {}
+  sync::Semaphore sync_slots;
+  sync::Semaphore async_slots;
+  ReadyJobs ready;
+  ReadyJobs coroutines;
+};
 
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
                                  PyObject* executor, PyObject* steps,
@@ -166,6 +178,11 @@ NativeAsyncPool::~NativeAsyncPool() {
   retry_filters_ = Ref();
   executor_ = Ref();
   steps_ = Ref();
+}
+
+bool NativeAsyncPool::give_back_now(const ReadyJob& job,
+                                    Clock::time_point now) const {
+  return give_back_ && (job.give_back_at <= now || stopping());
 }
 
 bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
@@ -230,12 +247,18 @@ void NativeAsyncPool::feed_coroutines(
     if (!next) return;
     // A job taken after a stop request is neither run nor reported.
     if (stop_requested()) continue;
+    if (give_back_now(*next, Clock::now())) {
+      give_back_(next->job.id);
+      continue;
+    }
     sync::Semaphore::Permit permit = slots.try_acquire();
     if (!permit) {
-      permit = wait_for_slot(slots, next->give_back_at, give_back_, waiting);
+      permit = wait_for_slot(slots, next->give_back_at, give_back_, waiting,
+                             *this);
       if (!permit) {
-        // It waited as long as a job may wait unstarted: back to Pending,
-        // rather than timed out by the store without a run.
+        // It waited as long as a job may wait unstarted, or the pool is
+        // stopping: back to Pending, rather than timed out by the store
+        // without a run.
         give_back_(next->job.id);
         continue;
       }
@@ -249,7 +272,7 @@ void NativeAsyncPool::feed_coroutines(
       if (!more) break;
       next = waiting.try_pop();
       if (!next) break;
-      if (overdue(*next, now, give_back_)) {
+      if (give_back_now(*next, now)) {
         late.push_back(std::move(*next));
         continue;
       }
@@ -279,15 +302,16 @@ void NativeAsyncPool::feed_coroutines(
 
 void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                           sync::Sender<scheduler::JobResult> results) {
+  // Pools an earlier stop left behind whose threads have ended since.
+  sync::reap_let_go();
   // The scheduler hands over at most its limit of jobs in flight, which the
   // synchronous semaphore admits whole: a synchronous job never waits in
   // the channel for a place in the ready queue.
-  sync::Semaphore sync_slots(sync_slots_ + async_slots_ + claim_ahead_);
-  sync::Semaphore async_slots(async_slots_);
-  // Both queues outlive the threads, which are joined while they are
-  // closed on every way out (the threads wait on them until then).
-  ReadyJobs ready;
-  ReadyJobs coroutines;
+  auto run = std::make_shared<RunShared>(
+      sync_slots_ + async_slots_ + claim_ahead_, async_slots_);
+  // Without a shared owner the threads cannot keep the pool: the stop then
+  // waits for every task.
+  std::shared_ptr<const NativeAsyncPool> self = weak_from_this().lock();
   Result<std::unique_ptr<sync::ThreadPool>> threads =
       sync::ThreadPool::create("tovrin-task", sync_slots_ + 1);
   if (!threads.ok()) {
@@ -295,18 +319,18 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
                                       threads.error().message());
     return;
   }
+  // The threads wait on both queues until they are closed, on every way
+  // out.
   struct CloseOnExit {
-    ReadyJobs& ready;
-    ReadyJobs& coroutines;
+    RunShared& run;
     ~CloseOnExit() {
-      ready.close();
-      coroutines.close();
+      run.ready.close();
+      run.coroutines.close();
     }
-  } closer{ready, coroutines};
-  Status feeding =
-      (*threads)->submit([&coroutines, &async_slots, results, this] {
-        feed_coroutines(coroutines, async_slots, results);
-      });
+  } closer{*run};
+  Status feeding = (*threads)->submit([self, run, results, this] {
+    feed_coroutines(run->coroutines, run->async_slots, results);
+  });
   if (!feeding.ok()) {
     TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start the async feeder: " +
                                       feeding.error().message());
@@ -314,8 +338,11 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
-    Status started = (*threads)->submit([&ready, shares, results, this] {
-      run_ready(ready, shares, results, *this, give_back_);
+    Status started = (*threads)->submit([self, run, shares, results, this] {
+      run_ready(run->ready, shares, results, *this, give_back_,
+                [this](const ReadyJob& job, Clock::time_point now) {
+                  return give_back_now(job, now);
+                });
     });
     if (!started.ok()) {
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
@@ -324,6 +351,9 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
       break;
     }
   }
+  ReadyJobs& ready = run->ready;
+  ReadyJobs& coroutines = run->coroutines;
+  sync::Semaphore& sync_slots = run->sync_slots;
   // Whether each task is a coroutine, looked up once per task name: the
   // registry does not change during a run, and the lookup takes the GIL,
   // which the task threads are after.
@@ -358,6 +388,11 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         ending = true;
         break;
       }
+      // The worker is stopping: nothing new starts.
+      if (stopping() && give_back_) {
+        give_back_(job.id);
+        continue;
+      }
       auto known = coroutine_tasks.find(job.task_name);
       if (known == coroutine_tasks.end()) {
         GilHold gil;
@@ -377,7 +412,8 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         // Full: the threads get what is ready before the driver waits.
         ready.push_many(sync_batch);
         coroutines.push_many(async_batch);
-        permit = wait_for_slot(sync_slots, give_back_at, give_back_, ready);
+        permit = wait_for_slot(sync_slots, give_back_at, give_back_, ready,
+                               *this);
         if (!permit) {
           give_back_(job.id);
           continue;
@@ -399,7 +435,32 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   }
   ready.close();
   coroutines.close();
-  (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
+  if (self) {
+    finish(std::move(*threads));
+  } else {
+    (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
+  }
+}
+
+void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads) const {
+  if (!stopping()) {
+    threads->shutdown(sync::ShutdownMode::kDrain).ignore_error();
+    return;
+  }
+  // The deadline is read again at each look: a second interrupt brings it
+  // forward.
+  for (;;) {
+    const Clock::time_point deadline = *stop_deadline();
+    const Clock::time_point look =
+        std::min(deadline, Clock::now() + kGiveBackSweep);
+    if (threads->shutdown_until(look)) return;
+    if (Clock::now() >= *stop_deadline()) break;
+  }
+  TOVRIN_LOG_WARN(kPoolTarget,
+                  "[tovrin] the stop's deadline passed with tasks still "
+                  "running; they are left to finish on their own and their "
+                  "jobs to the scheduler's recovery");
+  sync::let_go(std::move(threads));
 }
 
 }  // namespace tovrin::py::worker

@@ -8,25 +8,39 @@
 // longer than the prefork pool lets its jobs wait is given back to the
 // scheduler, never left to time out unrun. Log target
 // "_tovrin::native_async::pool".
+//
+// Stopping (stop_by): jobs taken from then on, and those waiting for a
+// slot, are given back; run() waits for the running synchronous tasks
+// until the stop's deadline and then leaves the threads that still run one
+// behind (sync::let_go): they keep the pool and the run's queues alive and
+// end after their task, whose outcome is dropped.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/sync/semaphore.h"
+#include "core/sync/thread_pool.h"
 #include "core/worker/worker_pool.h"
 #include "python/binding/ref.h"
 
 namespace tovrin::py::worker {
 
 class ReadyJobs;
+struct ReadyJob;
 
-class NativeAsyncPool final : public tovrin::worker::WorkerPool {
+// Made with std::make_shared: a stop can then leave task threads behind,
+// each holding the pool (otherwise the stop waits for every task).
+class NativeAsyncPool final
+    : public tovrin::worker::WorkerPool,
+      public std::enable_shared_from_this<NativeAsyncPool> {
  public:
   // Takes its own references to the four objects. REQUIRES the GIL.
   NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
@@ -45,12 +59,18 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
 
   // Called without the GIL, on the pool driver's thread. Returns once the
   // dispatch channel is closed, every synchronous task it took has sent its
-  // outcome and every coroutine job it took was handed to the executor
-  // (or given back).
+  // outcome (or, after stop_by, the deadline has passed) and every
+  // coroutine job it took was handed to the executor (or given back).
   void run(sync::Receiver<Job> dispatch,
            sync::Sender<scheduler::JobResult> results) override;
 
  private:
+  struct RunShared;
+
+  // Whether a job that has not started goes back instead: it waited too
+  // long for a slot, or the pool is stopping. Never without a give-back.
+  bool give_back_now(const ReadyJob& job,
+                     std::chrono::steady_clock::time_point now) const;
   // Whether the job's task is a coroutine task (its `_tovrin_is_async` is
   // a true bool). REQUIRES the GIL; errors count as "no".
   bool is_coroutine_job(const Job& job) const;
@@ -60,9 +80,13 @@ class NativeAsyncPool final : public tovrin::worker::WorkerPool {
       const Job& job, sync::Semaphore::Permit permit) const;
   // Hands the coroutine jobs of `waiting` to the executor as async slots
   // free, until `waiting` is closed and empty; gives back a job that waited
-  // too long. Runs on a thread of its own, without the GIL.
+  // too long or that it holds when the pool stops. Runs on a thread of its
+  // own, without the GIL.
   void feed_coroutines(ReadyJobs& waiting, sync::Semaphore& slots,
                        const sync::Sender<scheduler::JobResult>& results) const;
+  // Waits for the task threads to end: for ever, or until the stop's
+  // deadline, after which the threads still running are let go.
+  void finish(std::unique_ptr<sync::ThreadPool> threads) const;
 
   Ref registry_;
   Ref retry_filters_;

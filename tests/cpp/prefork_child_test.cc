@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Launching one prefork child: the handshake's errors (each child killed
-// and reaped), the capability claims, the environment, and ending a child.
+// and reaped), the capability claims, the environment, ending a child, and
+// a child that ends with its parent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +43,46 @@ TEST(PreforkChild, HandshakeFailuresKillAndReapTheChild) {
     EXPECT_EQ(child.error().message(), c.error);
     EXPECT_TRUE(no_children_left());
   }
+}
+
+TEST(PreforkChild, AChildEndsWhenItsParentIsKilled) {
+  // A parent process launches a child that never reads its input (so no
+  // closed pipe can end it) and is then killed outright. This test process
+  // adopts the orphan, to see how it ends and to reap it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    close(fds[0]);
+    Result<LaunchedChild> child = start_prefork_child(fake_launch("silent"));
+    const pid_t pid = child.ok() ? child->process.pid : -1;
+    (void)!write(fds[1], &pid, sizeof pid);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  pid_t child = -1;
+  const ssize_t got = read(fds[0], &child, sizeof child);
+  close(fds[0]);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child));
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(PreforkChild, AProgramThatCannotStartIsReportedWithTheOsError) {

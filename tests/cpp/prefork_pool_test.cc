@@ -3,7 +3,8 @@
 // answers matched to the slot's job and lease, one outcome per job when a
 // child dies, times out or garbles its output, cancels routed to the running
 // child, restarts, and a shutdown that joins everything and leaves no child
-// behind.
+// behind, gives back what no child started and ends by the worker's stop
+// deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "core/scheduler/in_flight.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/prefork_test_util.h"
+#include "tests/cpp/sync_test_util.h"
 
 namespace tovrin::worker::prefork {
 namespace {
@@ -376,6 +378,58 @@ TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(scheduler::job_id_of(left[0]), "a");
   EXPECT_TRUE(std::get<JobFailure>(left[0]).should_retry);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(PreforkPoolTest, AtAStopAJobTheChildNeverStartedGoesBackUncharged) {
+  // "never" keeps its job unanswered and exits 0 at the shutdown frame, as
+  // tovrin.prefork does with a job it had not started yet; a child that has
+  // to be killed at the end of the grace period had started its job.
+  struct Case {
+    std::string behaviour;
+    bool given_back;
+  } cases[] = {{"never", true}, {"never,stubborn", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    PreforkOptions options = fake_pool(1, c.behaviour);
+    options.stop_grace = 300ms;
+    GivenBack back;
+    PoolRun run(options, nullptr, back.hook());
+    run.send(job("a"));
+    run.wait_busy(1);
+    run.stop();
+    std::vector<scheduler::JobResult> left = run.drain();
+    if (c.given_back) {
+      EXPECT_EQ(back.ids(), std::vector<std::string>{"a"});
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_TRUE(back.ids().empty());
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_NE(std::get<JobFailure>(left[0]).error.find(
+                    "prefork child 0 died while running job a"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST_F(PreforkPoolTest, AfterStopByNothingStartsAndTheDeadlineEndsTheGrace) {
+  PreforkOptions options = fake_pool(2, "never,stubborn");
+  options.stop_grace = std::chrono::hours(1);
+  GivenBack back;
+  PoolRun run(options, nullptr, back.hook());
+  run.send(job("a"));
+  run.wait_busy(1);
+  run.pool().stop_by(std::chrono::steady_clock::now() + 200ms);
+  // A free child is there, but a stopping pool gives the job back.
+  run.send(job("late"));
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return back.ids() == std::vector<std::string>{"late"}; }));
+  EXPECT_EQ(run.pool().TEST_busy_children(), 1u);
+  run.stop();  // returns at the deadline, not after the hour of grace
+  std::vector<scheduler::JobResult> left = run.drain();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(scheduler::job_id_of(left[0]), "a");
   EXPECT_TRUE(no_children_left());
 }
 

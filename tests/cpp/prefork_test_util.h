@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/job.h"
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
+#include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/prefork_pool.h"
 
@@ -72,6 +74,26 @@ inline bool no_children_left() {
 inline std::string text(const std::optional<Bytes>& b) {
   return b ? std::string(b->begin(), b->end()) : std::string("<none>");
 }
+
+// The ids of the jobs a pool gave back, in order. Declared before the
+// PoolRun that calls it. Any thread.
+class GivenBack {
+ public:
+  GiveBack hook() {
+    return [this](const std::string& id) {
+      MutexLock lock(mu_);
+      ids_.push_back(id);
+    };
+  }
+  std::vector<std::string> ids() const {
+    MutexLock lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> ids_ GUARDED_BY(mu_);
+};
 
 // A PreforkPool running on its own thread, as the pool driver runs it.
 class PoolRun {

@@ -2,10 +2,14 @@
 // The thread pool: every accepted task runs exactly once and every refused
 // one never does, both shutdown modes, named threads, shutdown from inside
 // the pool and from two threads at once; a throwing task makes the pool
-// broken. Also the sticky BrokenFlag and thread-name shortening it uses.
+// broken; a stop bounded by a deadline, the pools let go of after it, and a
+// thread ended by pthread_exit. Also the sticky BrokenFlag and thread-name
+// shortening it uses.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/sync/broken.h"
+#include "core/sync/lingering_pools.h"
 #include "core/sync/notify.h"
 #include "core/sync/thread_name.h"
 #include "core/sync/thread_pool.h"
@@ -182,6 +187,35 @@ TEST(SyncThreadPool, AThrowingTaskBreaksThePoolButAcceptedTasksStillRun) {
   EXPECT_EQ(pool->check().error().message(), s.error().message());
   ASSERT_TRUE(pool->shutdown().ok());
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(SyncThreadPool, AStopBoundedByADeadlineLetsGoOfAStuckTask) {
+  using namespace std::chrono_literals;
+  auto pool = make_pool("stuck", 2);
+  Notify release;
+  std::atomic<int> ran{0}, dropped{0};
+  ASSERT_TRUE(pool->submit([&] { release.wait(); }).ok());
+  ASSERT_TRUE(pool->submit(probe_task(&ran, &dropped)).ok());
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+  // The deadline passes while a task still runs: nothing is joined, and
+  // new work is refused.
+  EXPECT_FALSE(pool->shutdown_until(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(pool->submit([] {}).ok());
+  let_go(std::move(pool));
+  EXPECT_GE(reap_let_go(), 1u);
+  // Once the task returns its thread ends, and the pool is joined and
+  // freed.
+  release.notify_one();
+  EXPECT_TRUE(eventually([] { return reap_let_go() == 0; }));
+}
+
+TEST(SyncThreadPool, AThreadEndedByPthreadExitCountsAsEndedNotBroken) {
+  // The interpreter ends its threads that way at exit, inside a task.
+  auto pool = make_pool("exit", 1);
+  ASSERT_TRUE(pool->submit([] { pthread_exit(nullptr); }).ok());
+  EXPECT_TRUE(pool->shutdown_until(std::chrono::steady_clock::now() +
+                                   std::chrono::seconds(30)));
+  EXPECT_FALSE(pool->is_broken());
 }
 
 TEST(SyncBroken, FirstReasonSticksAndUnwindingSetsIt) {

@@ -13,6 +13,7 @@ import io
 import json
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -520,6 +521,14 @@ def test_shutdown_finishes_the_running_job_then_exits_zero(child):
     assert child.wait() == 0
 
 
+def test_sigterm_to_the_process_group_is_left_to_the_worker(child):
+    # A service manager stops the worker and its children alike: the
+    # children go on until their worker stops them.
+    child.proc.send_signal(signal.SIGTERM)
+    assert result_of(child.run("a", "add", 1, 2)) == 3
+    assert child.close() == 0
+
+
 def test_a_closed_input_stops_the_child(child):
     child.proc.stdin.close()
     assert child.proc.wait(timeout=30) == 0
@@ -691,15 +700,34 @@ def test_a_refused_step_commit_fails_the_task(tmp_path, answer, error, retry):
     assert c.close() == 0
 
 
-def test_a_commit_waiting_when_the_parent_goes_away_ends_the_task(tmp_path):
+def test_a_closed_input_ends_a_busy_child_at_once(tmp_path):
+    # The parent is gone: the running task's answer would go nowhere, and
+    # its job runs again elsewhere, so the child does not run on.
+    c = ChildProcess(tmp_path)
+    c.handshake(("lease", "steps"))
+    c.send_job("s3", "stepper")
+    assert isinstance(c.answer().message, f.StepCommit)  # it runs
+    c.proc.stdin.close()
+    with pytest.raises(ProtocolError) as end:
+        c.answer()
+    assert end.value.kind == "closed"
+    assert c.proc.wait(timeout=30) == 1
+    c._watchdog.cancel()
+    assert "the worker closed the connection while job s3 was running; " \
+        "ending now" in c.stderr()
+
+
+def test_a_commit_waiting_when_the_parents_frames_break_ends_the_task(tmp_path):
     c = ChildProcess(tmp_path)
     c.handshake(("lease", "steps"))
     c.send_job("s3", "stepper")
     assert isinstance(c.answer().message, f.StepCommit)
-    c.proc.stdin.close()  # the parent is gone: no answer will come
+    c.proc.stdin.write(b"this is not json\n")  # no answer can come now
+    c.proc.stdin.flush()
     failure = c.answer().message
     assert isinstance(failure, f.Failure) and failure.should_retry
     assert "the connection to the worker ended before the step was " \
         "acknowledged" in failure.error
-    assert c.proc.wait(timeout=30) == 0
+    c.proc.stdin.close()
+    assert c.proc.wait(timeout=30) == 1
     c._watchdog.cancel()

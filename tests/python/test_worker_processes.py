@@ -17,6 +17,7 @@ import pytest
 
 import tovrin
 import tovrin.queue
+from worker_helpers import wait_for
 
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
 
@@ -50,20 +51,6 @@ def runs(log):
         return Counter()
     with open(log) as f:
         return Counter(line.split()[0] for line in f if line.strip())
-
-
-def wait_for(predicate, timeout, what, proc=None):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            detail = ""
-            if proc is not None:
-                # What the worker said explains why it made no progress.
-                proc.kill()
-                _, err = proc.communicate()
-                detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
-            pytest.fail(f"timed out waiting for {what}{detail}")
-        time.sleep(0.02)
 
 
 def finish(proc, timeout=120):

@@ -1,9 +1,11 @@
 """A worker run from a test: the worker runs on the test's thread until
 enough jobs have ended, watched from another thread that then asks it to
-stop."""
+stop. And a bounded wait for a condition while a worker process runs."""
 
 import threading
 import time
+
+import pytest
 
 
 def ended(n):
@@ -34,3 +36,20 @@ def run_until(queue, done, timeout=60.0, **kwargs):
         stop.set()
         watcher.join()
     return native.stats()
+
+
+def wait_for(predicate, timeout, what, proc=None):
+    """Polls `predicate` until it holds; fails the test after `timeout`
+    seconds, with the stderr of the worker process `proc` (killed then),
+    when one is given."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            detail = ""
+            if proc is not None:
+                # What the worker said explains why it made no progress.
+                proc.kill()
+                _, err = proc.communicate()
+                detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
+            pytest.fail(f"timed out waiting for {what}{detail}")
+        time.sleep(0.02)

@@ -112,8 +112,11 @@ class AsyncTaskExecutor:
                 raise RuntimeError(
                     f"AsyncTaskExecutor cannot start: it is {self._state}")
             loop = asyncio.new_event_loop()
+            # A daemon: a coroutine that ignores its cancellation must not
+            # keep the interpreter from exiting after the worker stopped.
             thread = threading.Thread(target=self._run_loop, args=(loop,),
-                                      name="tovrin-async-executor")
+                                      name="tovrin-async-executor",
+                                      daemon=True)
             try:
                 thread.start()
             except BaseException:
@@ -121,14 +124,16 @@ class AsyncTaskExecutor:
                 raise
             self._loop, self._thread, self._state = loop, thread, "running"
 
-    def stop(self) -> None:
-        """Stop the loop and join its thread. Idempotent.
+    def stop(self, timeout: float | None = None) -> None:
+        """Stop the loop and join its thread, for at most ``timeout``
+        seconds (None: until it ends). Idempotent.
 
         Jobs still running are cancelled and report nothing: the worker has
         already drained, and the scheduler's recovery picks those jobs up
         again. Their permits are let go as they unwind; a task that
-        swallows its cancellation keeps stop() waiting. Called from the
-        loop's own thread (a task stopping its executor) it does not join.
+        swallows its cancellation keeps the thread running, and stop()
+        waiting until ``timeout``. Called from the loop's own thread (a
+        task stopping its executor) it does not join.
         """
         with self._lock:
             if self._state == "running":
@@ -137,7 +142,7 @@ class AsyncTaskExecutor:
             self._state = "stopped"
             thread = self._thread
         if thread is not None and thread is not threading.current_thread():
-            thread.join()
+            thread.join(timeout)
 
     def submit_job(self, job_id: str, task_name: str, payload: bytes,
                    retry_count: int, max_retries: int, queue: str,

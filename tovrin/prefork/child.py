@@ -22,7 +22,9 @@ What the child does:
    duplicates of descriptors 0 and 1, descriptor 1 and ``sys.stdout`` then
    point at standard error and descriptor 0 at /dev/null. A task's
    ``print``, ``os.write(1, ...)`` or ``input()`` never touches the
-   protocol. SIGINT is ignored: the worker drains its children itself.
+   protocol. SIGINT is ignored and SIGTERM does nothing: the worker stops
+   its children itself (a terminal's Ctrl-C, or a service manager's
+   SIGTERM to the whole group, reaches them too).
 2. Imports the application. A path that cannot be loaded is explained on
    standard error and the child exits with status 1 before its hello (the
    pool then reports "child handshake failed: peer closed the connection").
@@ -39,9 +41,13 @@ What the child does:
    :class:`tovrin.exceptions.TaskCancelledError` (or its coroutine is
    cancelled). A cancel for a job still waiting ends it cancelled without
    running it. A heartbeat goes out every 5 seconds.
-5. Stops after a shutdown frame, or when the parent closes the pipe: the
-   running job is finished and answered, jobs not yet started are left to
-   the scheduler's recovery, and the child exits 0. A frame from the parent
+5. Stops after a shutdown frame: the running job is finished and
+   answered, a job not yet started is left unanswered (the worker gives it
+   back to the scheduler, uncharged, when the child exits 0), and the child
+   exits 0. When the parent closes the pipe (it died, or gave up on this
+   child) an idle child exits 0 and a busy one exits 1 at once: its job's
+   answer has nowhere to go, and the job is run again elsewhere. (On Linux
+   the child is also killed when its parent dies.) A frame from the parent
    that cannot be read is explained once on standard error; the child then
    finishes the running job and exits 1.
 
@@ -583,6 +589,7 @@ class Child:
             pass
         except frames.ProtocolError as exc:
             if exc.kind == "closed":
+                self._end_if_busy()
                 self._note("the worker closed the connection; stopping")
             else:
                 self._note(f"cannot read from the worker: {exc}; stopping "
@@ -598,6 +605,17 @@ class Child:
                     "the connection to the worker ended before the step "
                     "was acknowledged")
             self._stop(code)
+
+    def _end_if_busy(self) -> None:
+        """The worker closed the pipe: a job still running here would run
+        on beside its retry elsewhere, so the process ends now."""
+        with self._state_lock:
+            running = self._running
+        if running is None:
+            return
+        self._note(f"the worker closed the connection while job "
+                   f"{running.job_id} was running; ending now")
+        os._exit(1)
 
     def _cancel(self, job_id: str) -> None:
         with self._state_lock:
@@ -930,10 +948,17 @@ def _with_error(failure: frames.Failure, error: str) -> frames.Failure:
 # Entry point
 
 
+def _leave_sigterm_to_the_worker(signum: int, frame: Any) -> None:
+    """SIGTERM sent to the whole process group stops the worker, which
+    then stops its children in order; the child itself goes on."""
+
+
 def main(argv: list[str] | None = None) -> int:
     """Run a prefork child; ``argv`` is the arguments after the module name."""
     args = sys.argv[1:] if argv is None else argv
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A handler, not SIG_IGN: processes the tasks start get the default.
+    signal.signal(signal.SIGTERM, _leave_sigterm_to_the_worker)
     # The protocol keeps private duplicates (not inherited by subprocesses
     # the tasks start); the standard descriptors are repointed before any
     # application code runs.

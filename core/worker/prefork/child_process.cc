@@ -5,14 +5,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -118,6 +121,95 @@ Result<LaunchedChild> handshake(const LaunchConfig& config, LaunchedChild child)
   return child;
 }
 
+// Where `program` is run from: itself when it names a path, else the
+// first executable regular file of that name along PATH (as execvp would
+// search it; the child cannot search after the fork). False with errno's
+// value in `err` when there is none.
+bool resolve_program(const std::string& program, std::string& path,
+                     int& err) {
+  if (program.empty()) {
+    err = ENOENT;
+    return false;
+  }
+  if (program.find('/') != std::string::npos) {
+    path = program;
+    return true;
+  }
+  const char* search = std::getenv("PATH");
+  const std::string dirs = search != nullptr ? search : "/bin:/usr/bin";
+  err = ENOENT;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(
+        from, colon == std::string::npos ? std::string::npos : colon - from);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = std::move(candidate);
+        return true;
+      }
+      err = EACCES;
+    }
+    if (colon == std::string::npos) return false;
+    from = colon + 1;
+  }
+}
+
+// What the child does between the vfork and the exec, on memory the parent
+// prepared: async-signal-safe calls only.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  // Close-on-exec: the exec closes it, or the child writes its errno there.
+  int error_fd = -1;
+  pid_t parent = -1;
+};
+
+[[noreturn]] void fail_exec(const ExecPlan& plan) {
+  const int err = errno != 0 ? errno : ENOEXEC;
+  (void)!::write(plan.error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // The child ends when its parent does, whatever the parent could still
+  // do about it: the kernel sends SIGKILL when the thread that started it
+  // ends (the pool's own thread, which stops and reaps its children before
+  // it ends). A parent that died before this call has already made us an
+  // orphan, which the parent id shows.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+    ::_exit(127);
+  }
+  // Every disposition default (the interpreter ignores SIGPIPE; the child
+  // sets up its own), then nothing blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) {
+    fail_exec(plan);
+  }
+  // Everything from 3 up but the error pipe: our pipes are close-on-exec
+  // already, but another thread may have opened a descriptor without the
+  // flag.
+  const auto error_fd = static_cast<unsigned>(plan.error_fd);
+  (void)::close_range(3, error_fd - 1, 0);
+  (void)::close_range(error_fd + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_exec(plan);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -197,6 +289,16 @@ protocol::ProtocolResult<std::size_t> ChildOutput::read_some(
   }
 }
 
+void ChildOutput::wait_for_exit() {
+  if (!pidfd_) return;
+  pollfd fds[2];
+  nfds_t n = 0;
+  fds[n++] = pollfd{pidfd_.get(), POLLIN, 0};
+  if (wake_fd_ >= 0) fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+  while (::poll(fds, n, -1) < 0 && errno == EINTR) {
+  }
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -238,8 +340,13 @@ Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
 
 Result<LaunchedChild> start_prefork_child(const LaunchConfig& config) {
   int err = 0;
-  UniqueFd in_r, in_w, out_r, out_w;
-  if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err)) {
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err) ||
+      !make_pipe(err_r, err_w, err)) {
+    return CoreError::plain("failed to spawn child: " + os_error_text(err));
+  }
+  std::string path;
+  if (!resolve_program(config.python, path, err)) {
     return CoreError::plain("failed to spawn child: " + os_error_text(err));
   }
 
@@ -251,35 +358,47 @@ Result<LaunchedChild> start_prefork_child(const LaunchConfig& config) {
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  ExecPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = in_r.get();
+  plan.stdout_fd = out_w.get();
+  plan.error_fd = err_w.get();
+  plan.parent = getpid();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  // Everything from 3 up: our pipes are close-on-exec already, but another
-  // thread may have opened a descriptor without the flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A clean signal state: no blocked signal, every disposition default
-  // (the interpreter ignores SIGPIPE; the child sets up its own).
-  sigset_t none, all;
-  sigemptyset(&none);
+  // vfork: the child borrows our memory until it execs, so a large parent
+  // copies no page tables. No signal handler of ours may run in the child
+  // before it has reset them: every signal is blocked across the vfork,
+  // and the child unblocks them once they are default.
+  sigset_t all, old;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, config.python.c_str(), &actions, &attr,
-                              argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return CoreError::plain("failed to spawn child: " + os_error_text(rc));
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = vfork();
+  if (pid == 0) exec_child(plan);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return CoreError::plain("failed to spawn child: " +
+                            os_error_text(fork_errno));
   }
-  // The child's ends are its own now.
+  // The child's ends are its own now; the error pipe tells whether the
+  // exec happened (it closed the pipe) or failed (its errno).
   in_r.reset();
   out_w.reset();
+  err_w.reset();
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(err_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    ChildProcess failed;
+    failed.pid = pid;
+    reap_blocking(failed);
+    return CoreError::plain("failed to spawn child: " +
+                            os_error_text(exec_errno));
+  }
 
   LaunchedChild child;
   child.process.pid = pid;

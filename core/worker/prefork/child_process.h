@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// One prefork child process: how it is launched (posix_spawn, no shell, an
-// explicit environment, pipes on its standard input and output and no other
-// descriptor of ours), how its hello is awaited within a time limit and
-// acknowledged, and how it is ended (kill_child at once, stop_child after a
-// grace period). Every child launched here is reaped by one of the two.
+// One prefork child process: how it is launched (vfork and exec, no shell,
+// an explicit environment, pipes on its standard input and output and no
+// other descriptor of ours), how its hello is awaited within a time limit
+// and acknowledged, and how it is ended (kill_child at once, stop_child
+// after a grace period). Every child launched here is reaped by one of the
+// two.
+//
+// A child never outlives its parent: it asks the kernel (PR_SET_PDEATHSIG)
+// to kill it when the thread that launched it ends, which happens when the
+// parent process dies, SIGKILL included; a parent already gone by then is
+// noticed in the child before the exec. The thread that launches children
+// must therefore outlive them (the pool's own thread does: it stops and
+// reaps them before it ends). Without that (another platform), the child
+// ends when its input closes.
 //
 // Descriptors: every pipe end is close-on-exec in the parent; the child gets
 // only its own two ends, dup'ed onto 0 and 1, and every descriptor from 3 up
@@ -91,6 +100,9 @@ class ChildOutput final : public protocol::ByteSource {
   // A descriptor whose readability ends the stream (-1: none). Set before
   // the reader thread starts.
   void set_wake_fd(int fd) { wake_fd_ = fd; }
+  // Waits until the child has exited or the wake descriptor is readable;
+  // returns at once without a pidfd. Cannot fail.
+  void wait_for_exit();
 
  private:
   UniqueFd pipe_;

@@ -100,11 +100,24 @@ bool ChildTable::send_shutdown(std::size_t i) {
   Link& l = link(i);
   MutexLock lock(l.mu);
   if (!l.input) return false;
+  l.shutdown_generation = l.generation;
   protocol::write_scheduler_frame(
       l.input->writer(),
       protocol::SchedulerMessage(protocol::SchedulerMessage::Shutdown{}), {})
       .ignore_error();  // a child that is gone needs no shutdown
   return true;
+}
+
+bool ChildTable::shutdown_sent(std::size_t i, std::uint64_t generation) const {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  return generation != 0 && l.shutdown_generation == generation;
+}
+
+bool ChildTable::exited(std::size_t i) {
+  Process& p = process(i);
+  MutexLock lock(p.mu);
+  return !p.process || child_exited(*p.process);
 }
 
 bool ChildTable::stop(std::size_t i, std::chrono::milliseconds grace) {

@@ -90,6 +90,11 @@ class ChildTable {
   // Shutdown steps, each child by itself: write `shutdown` frames; stop
   // the processes with a grace period; close the inputs.
   bool send_shutdown(std::size_t i);
+  // Whether incarnation `generation` of child i was sent a shutdown frame.
+  bool shutdown_sent(std::size_t i, std::uint64_t generation) const;
+  // A non-blocking look: true when child i has no process running (none
+  // installed, or it has exited; its status is then kept).
+  bool exited(std::size_t i);
   // True when a process was there to stop.
   bool stop(std::size_t i, std::chrono::milliseconds grace);
   void close_input(std::size_t i);
@@ -99,6 +104,8 @@ class ChildTable {
     Mutex mu;
     std::unique_ptr<ChildInput> input GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;
+    // The incarnation that was sent a shutdown frame (0: none).
+    std::uint64_t shutdown_generation GUARDED_BY(mu) = 0;
     std::atomic<bool> live{false};  // written under mu
   };
   struct Process {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@
 #include "core/worker/prefork/slot_table.h"
 
 namespace tovrin::worker::prefork {
+
+// How a worker's pool returns a job it took and never started: the job is
+// put back to Pending by its scheduler, uncharged. Any thread of the pool.
+using GiveBack = std::function<void(const std::string& job_id)>;
 
 // The longest a job waits for a child before it is given back.
 inline constexpr std::chrono::milliseconds kMaxBufferedWait{1000};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -22,6 +23,8 @@ namespace {
 
 // How often the pool looks at its buffer while jobs wait in it.
 constexpr std::chrono::milliseconds kBufferCheckPeriod{50};
+// How often the stop looks whether its children have exited.
+constexpr std::chrono::milliseconds kStopCheckPeriod{50};
 
 std::string child_name(std::size_t i) {
   return "prefork child " + std::to_string(i);
@@ -159,6 +162,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.results = run.results;
   ctx.lease_capable = child.lease_capable;
   ctx.relay = relay_;
+  ctx.give_back = run.give_back;
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));
@@ -450,6 +454,21 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       }
     }
     if (stop_requested()) break;  // the batch is dropped unreported
+    if (stopping() && run.give_back) {
+      // The worker is stopping: nothing new starts.
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        BufferedJob unplaced{std::move(batch[k]), leases[k], now, now};
+        if (cancel_unplaced(*run.state, unplaced, run.results)) continue;
+        TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] giving job " +
+                                            unplaced.job.id +
+                                            " back: the worker is stopping");
+        run.give_back(unplaced.job.id);
+      }
+      batch.clear();
+      leases.clear();
+      continue;
+    }
     restart_dead(run);
     for (std::size_t k = 0; k < batch.size(); ++k) {
       dispatch_job(run, std::move(batch[k]), leases[k]);
@@ -479,14 +498,28 @@ void PreforkPool::shutdown(RunContext& run) {
                       "[tovrin] sent shutdown to " + child_name(i));
     }
   }
-  // One grace period for all: they were all asked at once.
-  const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
+  // One grace period for all, as they were all asked at once, cut short
+  // by the worker's stop deadline (read at each look: a second interrupt
+  // brings it forward); the children still running then are killed.
+  const auto grace_end = std::chrono::steady_clock::now() + options_.stop_grace;
+  for (;;) {
+    bool all_exited = true;
+    for (std::size_t i = 0; i < n && all_exited; ++i) {
+      all_exited = state.children.exited(i);
+    }
+    if (all_exited) break;
+    auto until = grace_end;
+    if (std::optional<Clock::time_point> deadline = stop_deadline()) {
+      until = std::min(until, *deadline);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kStopCheckPeriod,
+                                                      until - now));
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto left =
-        std::max(std::chrono::milliseconds(0),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                     deadline - std::chrono::steady_clock::now()));
-    if (state.children.stop(i, left)) {
+    if (state.children.stop(i, std::chrono::milliseconds(0))) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " exited");
     }
   }

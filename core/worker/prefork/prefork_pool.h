@@ -90,10 +90,6 @@ struct PreforkOptions {
   std::size_t buffered_jobs = 0;
 };
 
-// How a worker's pool returns a job it took and never started: the job is
-// put back to Pending by its scheduler. Called on the pool's own thread.
-using GiveBack = std::function<void(const std::string& job_id)>;
-
 class PreforkPool final : public WorkerPool {
  public:
   explicit PreforkPool(PreforkOptions options);

@@ -257,11 +257,25 @@ class Reader {
   void end(const std::string& reason, bool report) {
     TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                         " reader error: " + reason);
+    // After a shutdown frame the child's way out tells whether it left a
+    // job unstarted: its exit status is awaited, not forced by a kill (the
+    // pool's stop kills it at the end of the grace period).
+    const bool stopping =
+        report && ctx_.state->children.shutdown_sent(ctx_.index,
+                                                     ctx_.generation);
+    if (stopping) ctx_.output->wait_for_exit();
     std::optional<ChildSlot> slot = ctx_.state->children.retire(
         ctx_.index, ctx_.generation, ctx_.state->slots);
     std::optional<ChildProcess> ended =
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
     if (!slot || !report) return;
+    if (stopping && ctx_.give_back && ended && ended->exit_code() == 0) {
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                          " stopped without starting job " +
+                                          slot->job_id + "; giving it back");
+      ctx_.give_back(slot->job_id);
+      return;
+    }
     std::string how = reason;
     if (ended) how += "; " + describe_end(*ended);
     ctx_.results

@@ -11,6 +11,11 @@
 // The end: on any read error (the child exited, or a frame that does not
 // decode) the reader marks its incarnation dead, kills and reaps it, and
 // reports the job it was running, if any, as a retryable failure at once.
+// One exception: a child that was sent its shutdown frame and then exited
+// with status 0 has answered every job it started (tovrin.prefork finishes
+// and answers the running job before it obeys a shutdown), so a job still
+// in its slot was never started: with a give-back it goes back to Pending,
+// uncharged, instead.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +48,8 @@ struct ReaderContext {
   bool lease_capable = false;
   // Executor mode: where side frames and step commits go (may be empty).
   std::shared_ptr<RelaySlot> relay;
+  // A worker's pool: where a job the child never started goes back.
+  GiveBack give_back;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,

@@ -1,0 +1,94 @@
+# SPDX-License-Identifier: Apache-2.0
+"""A worker process that the stop tests signal or kill, and the application
+its prefork children run ("stop_app:queue").
+
+    TOVRIN_TEST_STORE=<json options> python stop_app.py [--prefork]
+
+runs a worker with one task thread (or one prefork child) and a drain budget
+of TOVRIN_TEST_DRAIN seconds (default 2). Its tasks append what they do to
+the log file their job names (one short O_APPEND write per line, so lines of
+several processes never interleave).
+"""
+
+import asyncio
+import json
+import os
+import sys
+import time
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tovrin  # noqa: E402
+from tovrin import context  # noqa: E402
+
+
+def note(log, text):
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, f"{text}\n".encode())
+    finally:
+        os.close(fd)
+
+
+def _hold(log, secs):
+    """The first attempt notes "start <pid> 0" and works for `secs` seconds
+    in short sleeps (it takes the GIL back a hundred times a second), then
+    notes "end <pid> 0"; a later attempt notes both at once."""
+    attempt = context.current_job().retry_count
+    note(log, f"start {os.getpid()} {attempt}")
+    if attempt == 0:
+        end = time.monotonic() + secs
+        while time.monotonic() < end:
+            time.sleep(0.01)
+    note(log, f"end {os.getpid()} {attempt}")
+
+
+def register(q):
+    """Registers the tasks on `q`; returns them with the queue."""
+
+    @q.task(name="hold", max_retries=3)
+    def hold(log, secs):
+        _hold(log, secs)
+
+    # Recovered by the timeout sweep when its worker was killed.
+    @q.task(name="hold_timed", max_retries=3, timeout=15)
+    def hold_timed(log, secs):
+        _hold(log, secs)
+
+    @q.task(name="quick")
+    def quick(log, i):
+        note(log, f"quick {i}")
+        return i
+
+    @q.task(name="idle")
+    async def idle():
+        await asyncio.sleep(0)
+
+    return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
+                           quick=quick, idle=idle)
+
+
+def make_queue(store, **options):
+    return tovrin.Queue(**store, **{"workers": 1,
+                                    "scheduler_poll_interval_ms": 5,
+                                    "scheduler_batch_size": 8, **options})
+
+
+STORE = json.loads(os.environ.get("TOVRIN_TEST_STORE", "null"))
+queue = register(make_queue(STORE)).queue if STORE else None
+
+
+def main():
+    drain = int(os.environ.get("TOVRIN_TEST_DRAIN", "2"))
+    if "--prefork" in sys.argv:
+        queue.run_worker(drain_timeout_secs=drain, pool="prefork",
+                         app_path="stop_app:queue")
+    else:
+        queue.run_worker(drain_timeout_secs=drain)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,313 @@
+"""How a worker stops. A shutdown request, Ctrl-C and SIGTERM all stop
+claiming, give back the jobs no thread started and wait for the running
+tasks at most the drain budget, whatever kind of task runs; Ctrl-C then
+raises, and a second one ends the wait at once. As a process of its own a
+worker exits after one signal with its registry row gone and no job lost,
+and a prefork worker killed outright takes its children with it."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from contextlib import contextmanager
+
+import pytest
+
+import stop_app
+from conftest import ROOT
+from worker_helpers import ended, run_until, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "stop_app.py")
+
+
+class Tasks:
+    """Tasks of an in-process worker: `block` runs until the test releases
+    it (or a minute passes: a stop that waits for it then shows), `short`
+    until it is let go, `quick` at once, and `idle` is a coroutine task."""
+
+    def __init__(self, q):
+        self.started = threading.Event()
+        self.short_started = threading.Event()
+        self.release = threading.Event()
+        self.release_short = threading.Event()
+        self.running = False
+        self.ran_quick = []
+
+        @q.task
+        def block():
+            self.running = True
+            self.started.set()
+            self.release.wait(60)
+            self.running = False
+
+        @q.task
+        def short():
+            self.short_started.set()
+            self.release_short.wait(60)
+
+        @q.task
+        def quick():
+            self.ran_quick.append(1)
+
+        @q.task
+        async def idle():
+            return None
+
+        self.block, self.short, self.quick, self.idle = block, short, quick, idle
+
+
+@pytest.fixture
+def q(make_app_queue):
+    return make_app_queue(workers=1, scheduler_poll_interval_ms=5,
+                          scheduler_batch_size=8)
+
+
+@pytest.fixture
+def tasks(q):
+    t = Tasks(q)
+    yield t
+    t.release.set()  # the task a stop left behind ends; its outcome is dropped
+    t.release_short.set()
+
+
+@contextmanager
+def alongside(body):
+    """Runs `body` on a thread of its own for the duration of the block."""
+    thread = threading.Thread(target=body)
+    thread.start()
+    try:
+        yield
+    finally:
+        thread.join()
+
+
+def assert_left_to_recovery_and_given_back(q, held, waiting):
+    # The running job is left to recovery; those no thread started are
+    # Pending again, uncharged; the worker row is gone.
+    if held is not None:
+        assert q.native.get_job(held.id).status == "running"
+    for job in waiting:
+        back = q.native.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0)
+        assert q.native.get_job_errors(job.id) == []
+    assert q.native.list_workers() == []
+
+
+def wait_until_given_back(q, jobs):
+    """Waits (a minute at most) until every job is Pending again: the stop
+    has begun."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and any(
+            q.native.get_job(j.id).status != "pending" for j in jobs):
+        time.sleep(0.02)
+
+
+def no_worker_thread_holds_the_interpreter():
+    return not [t for t in threading.enumerate()
+                if t.name.startswith("tovrin") and not t.daemon]
+
+
+def test_a_shutdown_request_waits_for_a_sync_task_at_most_the_drain_budget(
+        q, tasks):
+    held = tasks.block.delay()
+    waiting = [tasks.quick.delay() for _ in range(3)]
+
+    def stop_once_started():
+        tasks.started.wait(60)
+        q.native.request_shutdown()
+
+    with alongside(stop_once_started):
+        q.run_worker(drain_timeout_secs=1)
+    assert tasks.running, "run_worker waited for the task past its budget"
+    assert tasks.ran_quick == []
+    assert_left_to_recovery_and_given_back(q, held, waiting)
+    assert no_worker_thread_holds_the_interpreter()
+
+
+def test_ctrl_c_drains_records_what_ends_meanwhile_then_raises(
+        make_app_queue):
+    q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
+                       scheduler_batch_size=8)
+    tasks = Tasks(q)
+    try:
+        held = tasks.block.delay()
+        finishing = tasks.short.delay()
+        waiting = [tasks.quick.delay() for _ in range(3)]
+
+        def interrupt_once_both_run():
+            tasks.started.wait(60)
+            tasks.short_started.wait(60)
+            os.kill(os.getpid(), signal.SIGINT)
+            # The short task ends during the drain: its outcome counts.
+            wait_until_given_back(q, waiting)
+            tasks.release_short.set()
+
+        with alongside(interrupt_once_both_run):
+            with pytest.raises(KeyboardInterrupt):
+                q.run_worker(drain_timeout_secs=10)
+        assert tasks.running, "the interrupt waited for the task past its budget"
+        assert q.native.get_job(finishing.id).status == "complete"
+        assert tasks.ran_quick == []
+        assert_left_to_recovery_and_given_back(q, held, waiting)
+        assert no_worker_thread_holds_the_interpreter()
+    finally:
+        tasks.release.set()
+
+
+def test_a_second_ctrl_c_ends_the_drain_at_once(q, tasks):
+    held = tasks.block.delay()
+    waiting = [tasks.quick.delay() for _ in range(3)]
+
+    def interrupt_twice():
+        tasks.started.wait(60)
+        os.kill(os.getpid(), signal.SIGINT)
+        wait_until_given_back(q, waiting)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    with alongside(interrupt_twice):
+        with pytest.raises(KeyboardInterrupt):
+            q.run_worker(drain_timeout_secs=3600)
+    assert tasks.running
+    assert_left_to_recovery_and_given_back(q, held, waiting)
+
+
+def test_sigterm_stops_the_worker_as_a_shutdown_request_does(q, tasks):
+    seen = []
+
+    def previous(signum, frame):
+        seen.append(signum)
+
+    before = signal.signal(signal.SIGTERM, previous)
+    try:
+        held = tasks.block.delay()
+        waiting = [tasks.quick.delay() for _ in range(3)]
+        done = threading.Event()
+
+        def terminate_once_started():
+            tasks.started.wait(60)
+            os.kill(os.getpid(), signal.SIGTERM)
+            if not done.wait(30):  # SIGTERM did not stop it
+                q.native.request_shutdown()
+
+        with alongside(terminate_once_started):
+            try:
+                assert q.run_worker(drain_timeout_secs=1) is None
+            finally:
+                done.set()
+        assert seen == []
+        assert signal.getsignal(signal.SIGTERM) is previous
+        assert tasks.running
+        assert_left_to_recovery_and_given_back(q, held, waiting)
+    finally:
+        signal.signal(signal.SIGTERM, before)
+
+
+# ---------------------------------------------------------------------------
+# Whole processes
+
+
+def start_worker(store, *args):
+    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
+               PYTHONPATH=os.pathsep.join([ROOT, HERE]))
+    env.pop("TOVRIN_PYTHON", None)
+    return subprocess.Popen([sys.executable, APP, *args], env=env,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def lines(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def attempts(log, kind):
+    return sorted(int(words[2]) for words in lines(log) if words[0] == kind)
+
+
+@pytest.mark.parametrize("pool", ["in-process", "prefork"])
+@pytest.mark.parametrize("sig,exit_code", [(signal.SIGINT, -signal.SIGINT),
+                                           (signal.SIGTERM, 0)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_one_signal_stops_a_worker_process_within_its_drain_budget(
+        store, tmp_path, sig, exit_code, pool):
+    log = str(tmp_path / "runs.log")
+    # This process's worker finishes the jobs after the stop; its frequent
+    # reaping finds the stopped worker's orphan soon.
+    app = stop_app.register(stop_app.make_queue(store,
+                                                scheduler_reap_interval=5))
+    held = app.hold.delay(log, 120)
+    waiting = [app.quick.delay(log, i) for i in range(3)]
+    worker = start_worker(store, *(["--prefork"] if pool == "prefork" else []))
+    wait_for(lambda: attempts(log, "start") == [0], 60, "the long task", worker)
+    worker.send_signal(sig)
+    try:
+        _, err = worker.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        worker.kill()
+        _, err = worker.communicate()
+        pytest.fail(f"the worker did not exit after one signal: {err[-3000:]}")
+    assert worker.returncode == exit_code, err[-3000:]
+    assert "Fatal Python error" not in err
+    if pool == "prefork":
+        # The child still running at the deadline was killed, and its job
+        # failed for it: retried, one attempt charged.
+        back = app.queue.native.get_job(held.id)
+        assert (back.status, back.retry_count) == ("pending", 1)
+        assert "prefork child 0 died while running job" in \
+            app.queue.native.get_job_errors(held.id)[0]["error"]
+        assert_left_to_recovery_and_given_back(app.queue, None, waiting)
+    else:
+        assert_left_to_recovery_and_given_back(app.queue, held, waiting)
+
+    # No job was lost: a worker here finishes all four, the long one after
+    # its recovery (the stopped worker's attempt never ended).
+    stats = run_until(app.queue, ended(4))
+    assert (stats["completed"], stats["running"], stats["pending"]) == (4, 0, 0)
+    assert attempts(log, "start") == [0, 1]
+    assert attempts(log, "end") == [1]
+
+
+def process_gone(pid):
+    """No thread of the process runs any more (it is gone, or a zombie
+    nobody reaped: an orphan's new parent may never reap it)."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return True
+    for tid in threads:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if state not in ("Z", "X"):
+            return False
+    return True
+
+
+def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store,
+                                                scheduler_reap_interval=5))
+    job = app.hold_timed.delay(log, 120)
+    worker = start_worker(store, "--prefork")
+    wait_for(lambda: attempts(log, "start") == [0], 60, "the task in the child",
+             worker)
+    child = int(lines(log)[0][1])
+    assert child != worker.pid
+    worker.kill()
+    worker.wait()  # not its stderr's end: the child shares that pipe
+    worker.stderr.close()
+    wait_for(lambda: process_gone(child), 30, "the child to end with its parent")
+
+    # Its timeout lets the job run again; nothing else runs it meanwhile.
+    stats = run_until(app.queue, ended(1), timeout=120)
+    assert stats["completed"] == 1
+    assert app.queue.native.get_job(job.id).status == "complete"
+    assert attempts(log, "start") == [0, 1]
+    assert attempts(log, "end") == [1]
