@@ -119,6 +119,17 @@ TEST_P(StorageCancelTest, MarkCancelledAndBulkCancellation) {
   MUST(db().mark_cancelled(running.id, std::nullopt));
   EXPECT_EQ(MUST(error_of(running.id)), "cancelled by request");
   EXPECT_EQ(MUST(status_of(jobs[2].id)), "archived:5");
+  // No live job (archived now, or never stored): Redis answers "job not
+  // found"; the SQL backends answer success and write nothing.
+  for (const std::string& gone : {running.id, std::string("missing")}) {
+    if (is_redis()) {
+      CoreError e = MUST_FAIL(db().mark_cancelled(gone, std::nullopt));
+      EXPECT_EQ(e.message(), "job not found: " + gone);
+    } else {
+      MUST(db().mark_cancelled(gone, std::nullopt));
+    }
+  }
+  EXPECT_EQ(MUST(error_of(running.id)), "cancelled by request");
 
   std::vector<NewJob> expiring(1000, request("exp"));
   for (NewJob& r : expiring) r.expires_at = 10;

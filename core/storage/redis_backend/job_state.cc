@@ -122,15 +122,17 @@ Status RedisBackend::mark_cancelled(const std::string& id,
               if (fence && (!read || !job_passes(read->job, *fence, ns))) {
                 return CoreError::claim_lost(id);
               }
-              if (!read || !in_namespace(read->job, ns)) {
-                return std::optional<bool>(false);
-              }
+              // Only a live job can be cancelled; an archived one already
+              // has its final status.
+              if (!read) return CoreError::job_not_found(id);
+              if (!in_namespace(read->job, ns)) return std::optional<bool>(false);
               Job done = read->job;
               done.status = JobStatus::kCancelled;
               done.completed_at = at;
               done.error = "cancelled by request";
               TOVRIN_ASSIGN_OR_RETURN(
-                  CasResult r, archive_job(*conn, keys_, *read, done, at, fence));
+                  CasResult r, archive_job(*conn, keys_, *read, done, at, fence,
+                                           Cascade::kPending));
               if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
               if (r == CasResult::kStale) return std::optional<bool>();
               return std::optional<bool>(true);
