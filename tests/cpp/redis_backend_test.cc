@@ -5,6 +5,7 @@
 // scripts. Jobs are arranged with TEST_insert_job (documents written as an
 // enqueue writes them, in any state).
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,64 @@ TEST_F(RedisBackendTest, CancellationCascadesOverADiamondOnce) {
   expect_consistent(r.id);
   Reply pending = MUST(conn->command({"SCARD", redis().keys().status_set(JobStatus::kPending)}));
   EXPECT_EQ(pending.integer, 0);
+}
+
+// A cascade cut short (here by a dependent whose document does not decode)
+// is finished by the pending-expiry sweep once it can be: no dependent of a
+// cancelled or dead job is left Pending for good.
+TEST_F(RedisBackendTest, AnInterruptedCascadeIsFinishedByTheExpirySweep) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  struct Case {
+    const char* what;
+    JobStatus root_status;
+    std::function<Status(const Job&)> end_root;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cancel_job", JobStatus::kPending,
+       [&](const Job& root) -> Status {
+         TOVRIN_TRY(db().cancel_job(root.id, std::nullopt));
+         return ok_status();
+       },
+       "dependency cancelled"},
+      {"move_to_dlq", JobStatus::kRunning,
+       [&](const Job& root) {
+         return db().move_to_dlq(root, "boom", std::nullopt, false);
+       },
+       "dependency failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // root <- mid <- leaf.
+    Job root = arrange_job(c.root_status);
+    Job mid = arrange_job(JobStatus::kPending);
+    Job leaf = arrange_job(JobStatus::kPending);
+    depend(mid, root);
+    depend(leaf, mid);
+    auto conn = MUST(redis().connection());
+    const std::string text =
+        MUST(conn->command({"GET", redis().keys().job(mid.id)})).str;
+    MUST(conn->command({"SET", redis().keys().job(mid.id), "{\"id\":"}));
+    Status ended = c.end_root(root);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().is_json()) << ended.error().message();
+    EXPECT_NE(MUST(db().get_job(root.id, std::nullopt))->status,
+              root.status);  // the root itself is archived
+    MUST(conn->command({"SET", redis().keys().job(mid.id), text}));
+    EXPECT_EQ(MUST(db().get_job(leaf.id, std::nullopt))->status,
+              JobStatus::kPending);
+
+    EXPECT_EQ(MUST(db().expire_pending_jobs(now())), 0u);
+    for (const Job* j : {&mid, &leaf}) {
+      Job got = MUST(db().get_job(j->id, std::nullopt)).value();
+      EXPECT_EQ(got.status, JobStatus::kCancelled) << j->id;
+      EXPECT_EQ(got.error, std::string(c.reason) + ": " + root.id);
+    }
+    EXPECT_EQ(MUST(conn->command({"EXISTS",
+                                  redis().keys().unfinished_cascades()}))
+                  .integer,
+              0);
+  }
 }
 
 TEST_F(RedisBackendTest, RevokeAndPurgeCancelPendingJobsOnly) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/pool.h"
@@ -485,11 +486,15 @@ class RedisBackend final : public Backend {
     bool clear_cancel;
   };
   // Cancels the job when it is Pending in the namespace (archived with
-  // `error` when given); false when it is not.
+  // `error` when given); false when it is not. `cascade` as archive_job.
   Result<bool> cancel_pending(RedisConnection& conn, const std::string& id,
                               const std::optional<std::string>& ns,
                               const std::optional<std::string>& error,
-                              std::int64_t at) const;
+                              std::int64_t at, Cascade cascade) const;
+  // Runs again the cascade of every job in unfinished_cascades (an error or
+  // a crash cut it short), with the reason and namespace of the job's
+  // archived document. The first failure is returned; the job stays listed.
+  Status finish_cascades() const;
   // Cancels the Pending jobs of an id set, then their dependents.
   Result<std::uint64_t> cancel_all_in(const std::string& set_key,
                                       const std::string& error) const;

@@ -211,7 +211,8 @@ Status RedisBackend::start_from_queue(
           // A stale read means another client changed it first: theirs
           // stands.
           TOVRIN_ASSIGN_OR_RETURN(CasResult cas,
-                                  archive_job(conn, keys_, read, done, now));
+                                  archive_job(conn, keys_, read, done, now,
+                                              std::nullopt, Cascade::kPending));
           if (cas == CasResult::kWritten) {
             expired.push_back(read.job.id);
             ++removed;

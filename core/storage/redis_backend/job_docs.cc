@@ -32,7 +32,8 @@ end
 // ARGV: 1 id, 2 text read, 3 archived text, 4 archive time, 5 expiry or '',
 // 6 '1' to check the fence, 7 fence owner, 8 fence epoch or '',
 // 9 '1' when KEYS[16] is the debounce set, 10 backlog slot, 11 final status
-// name, 12 created_at.
+// name, 12 created_at, 13 position in KEYS of the unfinished cascades set
+// (after the backlog keys) or ''.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& archive_script() {
   static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
@@ -55,6 +56,7 @@ redis.call('SREM', KEYS[14], ARGV[1])
 redis.call('DEL', KEYS[15])
 if ARGV[9] == '1' then redis.call('ZREM', KEYS[16], ARGV[1]) end
 backlog_move(ARGV[10], ARGV[11], ARGV[1], ARGV[12])
+if ARGV[13] ~= '' then redis.call('SADD', KEYS[tonumber(ARGV[13])], ARGV[1]) end
 return 1
 )lua");
   return s;
@@ -177,6 +179,11 @@ std::int64_t queue_score(const Job& job) {
   return sat_add((1000 - p) * 10'000'000'000'000LL, job.scheduled_at);
 }
 
+CoreError dependency_refused() {
+  return CoreError::dependency_not_found(
+      "dependency not found or already dead/cancelled");
+}
+
 bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || (job.namespace_ && *job.namespace_ == *ns);
 }
@@ -213,7 +220,8 @@ struct ScriptCall {
 
 ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
                         const Job& final_job, std::int64_t now,
-                        const std::optional<ClaimFence>& fence) {
+                        const std::optional<ClaimFence>& fence,
+                        Cascade cascade) {
   const Job& old = read.job;
   const std::int64_t archived_at = final_job.completed_at.value_or(now);
   Argv k = {keys.job(old.id),
@@ -246,6 +254,12 @@ ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
   args.push_back(slot);
   args.push_back(std::string(status_name(final_job.status)));
   args.push_back(std::to_string(old.created_at));
+  if (cascade == Cascade::kPending) {
+    k.push_back(keys.unfinished_cascades());
+    args.push_back(std::to_string(k.size()));
+  } else {
+    args.emplace_back();
+  }
   return {std::move(k), std::move(args)};
 }
 
@@ -273,14 +287,17 @@ ScriptCall insert_call(const KeySpace& keys, const Job& job) {
 Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
                               const StoredJob& read, const Job& final_job,
                               std::int64_t now,
-                              const std::optional<ClaimFence>& fence) {
-  ScriptCall call = archive_call(keys, read, final_job, now, fence);
+                              const std::optional<ClaimFence>& fence,
+                              Cascade cascade) {
+  ScriptCall call = archive_call(keys, read, final_job, now, fence, cascade);
   return cas_result(run_script(conn, archive_script(), call.keys, call.args));
 }
 
 Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
-                         const Job& final_job, std::int64_t now) {
-  ScriptCall call = archive_call(keys, read, final_job, now, std::nullopt);
+                         const Job& final_job, std::int64_t now,
+                         Cascade cascade) {
+  ScriptCall call =
+      archive_call(keys, read, final_job, now, std::nullopt, cascade);
   return eval_command(archive_script(), call.keys, call.args);
 }
 
