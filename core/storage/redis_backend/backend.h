@@ -219,7 +219,8 @@ class RedisBackend final : public Backend {
       std::size_t limit) const override;
 
   // One queue per call (dequeue_one): the first queue with a due job
-  // answers.
+  // answers. Every queue is served in queue-score order (priority, then
+  // the earliest due first): the dispatch-order map is not consulted.
   Result<std::optional<Job>> dequeue(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns,
@@ -551,7 +552,7 @@ class RedisBackend final : public Backend {
   Status start_from_queue(RedisConnection& conn, const std::string& queue,
                           std::int64_t now,
                           const std::optional<std::string>& ns,
-                          bool newest_first, std::size_t limit,
+                          std::size_t limit,
                           std::size_t page, std::vector<Job>& started,
                           std::vector<std::string>& expired,
                           StartClaims* claims = nullptr) const;
@@ -560,15 +561,13 @@ class RedisBackend final : public Backend {
                                        std::int64_t now,
                                        const std::optional<std::string>& ns,
                                        std::uint64_t limit,
-                                       const LifoQueues& lifo_queues,
                                        StartClaims* claims) const;
   static constexpr std::size_t kDequeuePage = 100;
 
-  // The next due job of one queue (newest first: LIFO within a priority).
+  // The next due job of one queue, in queue-score order.
   Result<std::optional<Job>> dequeue_one(const std::string& queue,
                                          std::int64_t now,
-                                         const std::optional<std::string>& ns,
-                                         bool newest_first) const;
+                                         const std::optional<std::string>& ns) const;
 
   // Listings and archive helpers (listings.cc, archive.cc, retention.cc).
   // The documents of `ids` (live or archived), missing ones skipped, with

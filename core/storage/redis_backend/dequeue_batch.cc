@@ -10,6 +10,11 @@
 // due, another namespace, unmet dependencies) stay in the set, so the walk
 // pages past them, up to kMaxPages pages, and a due job is never starved by a
 // long run of waiting ones ahead of it.
+//
+// Every queue is served in queue-score order: highest priority first, then
+// the earliest due first. The dispatch-order map (newest first within a
+// priority, "lifo") is not consulted: the pending set is ordered by due
+// time, and serving it newest first would take a walk over every due job.
 #include <algorithm>
 
 #include "core/storage/redis_backend/backend.h"
@@ -137,7 +142,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
 
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, bool newest_first, std::size_t limit,
+    const std::optional<std::string>& ns, std::size_t limit,
     std::size_t page, std::vector<Job>& started,
     std::vector<std::string>& expired, StartClaims* claims) const {
   const std::string pending_key = keys_.queue_pending(queue);
@@ -158,21 +163,18 @@ Status RedisBackend::start_from_queue(
     // The page's documents are read a slice at a time, sized to what is
     // still wanted, and tested (decoded) only until enough are due: a page
     // is four times the jobs wanted, most of it still there for the next
-    // call. Resorting the due jobs needs the whole page at once.
+    // call.
     std::vector<std::optional<std::string>> docs;
     docs.reserve(ids.size());
     std::size_t tested = 0;
     std::vector<StoredJob> due;
     std::size_t next = 0;  // the first due job not yet tried
-    bool sorted = false;
     while (started.size() < goal) {
       const std::size_t wanted = goal - started.size();
-      while ((newest_first || due.size() - next < wanted) &&
-             tested < ids.size()) {
+      while (due.size() - next < wanted && tested < ids.size()) {
         if (tested == docs.size()) {
           const std::size_t slice =
-              newest_first ? ids.size()
-                           : std::min(ids.size() - docs.size(), 2 * wanted + 8);
+              std::min(ids.size() - docs.size(), 2 * wanted + 8);
           Argv mget;
           mget.reserve(slice + 1);
           mget.push_back("MGET");
@@ -221,21 +223,6 @@ Status RedisBackend::start_from_queue(
         }
         due.push_back(std::move(read));
       }
-      if (newest_first && !sorted) {
-        // Highest priority first, then the latest due time, then the
-        // largest id.
-        std::stable_sort(due.begin(), due.end(),
-                         [](const StoredJob& a, const StoredJob& b) {
-                           if (a.job.priority != b.job.priority) {
-                             return a.job.priority > b.job.priority;
-                           }
-                           if (a.job.scheduled_at != b.job.scheduled_at) {
-                             return a.job.scheduled_at > b.job.scheduled_at;
-                           }
-                           return a.job.id > b.job.id;
-                         });
-        sorted = true;
-      }
       if (next == due.size()) break;
       // The start scripts of as many candidates as are still wanted go out
       // in one exchange; candidates another worker took first are made up
@@ -278,18 +265,19 @@ Status RedisBackend::start_from_queue(
 Result<std::vector<Job>> RedisBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues) const {
-  return start_batch(queues, now, ns, limit, lifo_queues, nullptr);
+    const LifoQueues& /*lifo_queues: served in queue-score order*/) const {
+  return start_batch(queues, now, ns, limit, nullptr);
 }
 
 Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, const std::string& owner) const {
+    const LifoQueues& /*lifo_queues: served in queue-score order*/,
+    const std::string& owner) const {
   StartClaims claims{owner, {}};
   ClaimedBatch batch;
-  TOVRIN_ASSIGN_OR_RETURN(
-      batch.jobs, start_batch(queues, now, ns, limit, lifo_queues, &claims));
+  TOVRIN_ASSIGN_OR_RETURN(batch.jobs,
+                          start_batch(queues, now, ns, limit, &claims));
   if (claims.epochs.size() != batch.jobs.size()) {
     return CoreError::redis("claim answers do not match the batch");
   }
@@ -300,7 +288,7 @@ Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
 Result<std::vector<Job>> RedisBackend::start_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, StartClaims* claims) const {
+    StartClaims* claims) const {
   std::vector<Job> started;
   std::vector<std::string> expired;
   if (limit == 0 || queues.empty()) return started;
@@ -315,10 +303,8 @@ Result<std::vector<Job>> RedisBackend::start_batch(
       // Four candidates per wanted job, at least one plain dequeue's page.
       const std::size_t page = std::min<std::size_t>(
           std::max<std::size_t>(left * 4, kDequeuePage), kMaxBatchWindow);
-      auto lifo = lifo_queues.find(queue);
-      const bool newest_first = lifo != lifo_queues.end() && lifo->second != 0;
-      Status s = start_from_queue(*conn, queue, now, ns, newest_first, left,
-                                  page, started, expired, claims);
+      Status s = start_from_queue(*conn, queue, now, ns, left, page, started,
+                                  expired, claims);
       if (!s.ok()) {
         failure = std::move(s).error();
         break;
