@@ -351,6 +351,76 @@ TEST_F(RedisBackendTest, RevokeAndPurgeCancelPendingJobsOnly) {
   expect_consistent(run.id);
 }
 
+// Every way a claim is written keeps it for the job's timeout and a day
+// more: an attempt of a job with a three-day timeout still holds its claim
+// (and may complete) when a claim of a fixed day would long be gone.
+TEST_F(RedisBackendTest, EveryClaimLivesPastItsJobsTimeout) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  constexpr std::int64_t kDay = 86'400'000;
+  auto job_with_timeout = [&](JobStatus status, std::int64_t timeout_ms) {
+    Job job = new_job(request("long"));
+    job.timeout_ms = timeout_ms;
+    job.status = status;
+    if (status == JobStatus::kRunning) job.started_at = now();
+    auto inserted = redis().TEST_insert_job(job);
+    EXPECT_TRUE(inserted.ok() && inserted.value());
+    return job;
+  };
+  auto claim_ttl = [&](const Job& job) -> Result<std::int64_t> {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, redis().connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply r, conn->command({"PTTL", redis().keys().exec_claim(job.id)}));
+    return r.integer;
+  };
+  struct Case {
+    const char* what;
+    JobStatus status;
+    std::function<void(const Job&)> claim;
+  };
+  const Case cases[] = {
+      {"claim_execution", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_TRUE(MUST(db().claim_execution(job.id, "w1")).has_value());
+       }},
+      {"claim_executions", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_TRUE(MUST(db().claim_executions({job.id}, "w1"))[0].has_value());
+       }},
+      {"dequeue_and_claim_batch", JobStatus::kPending,
+       [&](const Job& job) {
+         auto batch = MUST(db().dequeue_and_claim_batch(
+             {"long"}, now(), std::nullopt, 1, {}, "w1"));
+         ASSERT_EQ(batch.jobs.size(), 1u);
+         EXPECT_EQ(batch.jobs[0].id, job.id);
+       }},
+      {"reclaim_execution", JobStatus::kRunning,
+       [&](const Job& job) {
+         auto conn = MUST(redis().connection());
+         MUST(conn->command({"SET", redis().keys().exec_claim(job.id), "w0:1.2"}));
+         EXPECT_TRUE(
+             MUST(db().reclaim_execution(job.id, "w0", "w1")).has_value());
+       }},
+      {"step commit without a claim", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_FALSE(MUST(db().commit_step(
+             StepToCommit{job.id, "a", Bytes{1}, 0, StepKind::kRun}, "w1", 0,
+             std::nullopt, {}, std::nullopt)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MUST(clear_data());
+    const Job slow = job_with_timeout(c.status, 3 * kDay);
+    c.claim(slow);
+    EXPECT_GT(MUST(claim_ttl(slow)), 3 * kDay);
+    MUST(clear_data());
+    const Job quick = job_with_timeout(c.status, 60'000);
+    c.claim(quick);
+    EXPECT_GT(MUST(claim_ttl(quick)), kDay);
+    EXPECT_LE(MUST(claim_ttl(quick)), kDay + 60'000);
+  }
+}
+
 TEST_F(RedisBackendTest, RunningJobsGoBackToPendingUnderTheirFence) {
   TOVRIN_RETURN_IF_NOT_OPEN();
   Job job = arrange_job(JobStatus::kRunning);

@@ -31,9 +31,9 @@ namespace {
 // Starts a page's candidates in one step. KEYS: 1 Pending set, 2 Running
 // set, 3 queue pending, 4 claims by time, then per candidate its job key,
 // its debounce set (or its job key again), its exec_claim key and its
-// backlog keys. ARGV: 1 now, 2 claim lifetime (ms), then seven per
-// candidate: id, position of its job key, text read, new text, '1' when it
-// has a debounce set, backlog slot, claim value ('' to claim nothing).
+// backlog keys. ARGV: 1 now, then eight per candidate: id, position of its
+// job key, text read, new text, '1' when it has a debounce set, backlog
+// slot, claim value ('' to claim nothing), claim lifetime (ms).
 // A candidate starts only while its document is the text read and it is in
 // the Pending set: of two racing workers exactly one starts a job. Its
 // claim is written with it (SET NX: a claim left from an earlier attempt
@@ -42,7 +42,7 @@ namespace {
 const Script& start_script() {
   static const Script s(std::string(kBacklogLua) + R"lua(
 local out = {}
-for a = 3, #ARGV, 7 do
+for a = 2, #ARGV, 8 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
   local res = 0
   if redis.call('GET', KEYS[k]) == ARGV[a + 2]
@@ -53,7 +53,7 @@ for a = 3, #ARGV, 7 do
     backlog_move(ARGV[a + 5], 'Running', id, 0)
     res = 1
     if ARGV[a + 6] ~= '' then
-      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[2]) then
+      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[a + 7]) then
         redis.call('ZADD', KEYS[4], ARGV[1], id)
       else
         res = 2
@@ -66,8 +66,6 @@ return out
 )lua");
   return s;
 }
-
-const std::string kClaimTtl = std::to_string(kClaimTtlMs);
 
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
@@ -90,13 +88,12 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   Argv k;
   Argv a;
   k.reserve(4 + n * 3);
-  a.reserve(2 + n * 7);
+  a.reserve(1 + n * 8);
   k.push_back(keys_.status_set(JobStatus::kPending));
   k.push_back(keys_.status_set(JobStatus::kRunning));
   k.push_back(pending_key);
   k.push_back(keys_.exec_claims_by_time());
   a.push_back(std::to_string(now));
-  a.push_back(kClaimTtl);
   for (std::size_t i = 0; i < n; ++i) {
     const Job& job = jobs[i];
     std::string first = std::to_string(k.size() + 1);
@@ -115,10 +112,11 @@ Result<std::vector<int>> RedisBackend::start_jobs(
     a.push_back(claims ? claim_value(claims->owner, now,
                                      static_cast<std::int64_t>(draws[i] >> 1))
                        : std::string());
+    a.push_back(std::to_string(claim_ttl_ms(job.timeout_ms)));
   }
   Result<Reply> reply = run_script(conn, start_script(), k, a);
   // The Running texts only travelled in the arguments: they go back.
-  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[2 + i * 7 + 3]);
+  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[1 + i * 8 + 3]);
   TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
   if (r.type != Reply::Type::kArray || r.elements.size() != n) {
     return CoreError::redis("unexpected reply of the start script");
