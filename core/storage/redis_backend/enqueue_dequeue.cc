@@ -13,15 +13,13 @@ namespace tovrin::storage::redis_backend {
 Status RedisBackend::check_dependency(
     RedisConnection& conn, const std::string& dep,
     const std::optional<std::string>& ns) const {
-  const CoreError refused = CoreError::dependency_not_found(
-      "dependency not found or already dead/cancelled");
   TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
                           read_live_job(conn, keys_, dep));
   if (live) {
     const JobStatus s = live->job.status;
     if (s == JobStatus::kDead || s == JobStatus::kCancelled ||
         live->job.namespace_ != ns) {
-      return refused;
+      return dependency_refused();
     }
     return ok_status();
   }
@@ -29,7 +27,7 @@ Status RedisBackend::check_dependency(
                           read_archived_job(conn, keys_, dep));
   if (!archived || archived->status != JobStatus::kComplete ||
       archived->namespace_ != ns) {
-    return refused;
+    return dependency_refused();
   }
   return ok_status();
 }

@@ -9,6 +9,24 @@
 
 namespace tovrin::storage::redis_backend {
 
+const char* const kDependencyRuleLua = R"lua(
+local function dependencies_hold(deps, live_prefix, archived_prefix)
+  for _, dep in ipairs(deps) do
+    local ok = false
+    local live = redis.call('GET', live_prefix .. dep)
+    if live then
+      local s = cjson.decode(live).status
+      ok = s ~= 'Dead' and s ~= 'Cancelled'
+    else
+      local archived = redis.call('GET', archived_prefix .. dep)
+      ok = archived and cjson.decode(archived).status == 'Complete'
+    end
+    if not ok then return false end
+  end
+  return true
+end
+)lua";
+
 namespace {
 
 // Lua: true while the claim at `key` passes a fence of `owner` and `epoch`
@@ -114,27 +132,16 @@ return 1
 // Pending dependent. Reply: 1 written, 0 id taken, -1 dependency refused
 // (its dependency sets removed).
 const Script& insert_script() {
-  static const Script s(std::string(kBacklogLua) + R"lua(
+  static const Script s(std::string(kBacklogLua) + kDependencyRuleLua + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if ARGV[10] == '1' then
   local deps = redis.call('SMEMBERS', KEYS[8])
-  for _, dep in ipairs(deps) do
-    local ok = false
-    local live = redis.call('GET', ARGV[11] .. dep)
-    if live then
-      local s = cjson.decode(live).status
-      ok = s ~= 'Dead' and s ~= 'Cancelled'
-    else
-      local archived = redis.call('GET', ARGV[12] .. dep)
-      ok = archived and cjson.decode(archived).status == 'Complete'
+  if not dependencies_hold(deps, ARGV[11], ARGV[12]) then
+    for _, d in ipairs(deps) do
+      redis.call('SREM', ARGV[11] .. d .. ':dependents', ARGV[1])
     end
-    if not ok then
-      for _, d in ipairs(deps) do
-        redis.call('SREM', ARGV[11] .. d .. ':dependents', ARGV[1])
-      end
-      redis.call('DEL', KEYS[8])
-      return -1
-    end
+    redis.call('DEL', KEYS[8])
+    return -1
   end
 end
 redis.call('SET', KEYS[1], ARGV[2])
@@ -344,10 +351,7 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, run_script(conn, insert_script(), call.keys, call.args));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-  if (n == -1) {
-    return CoreError::dependency_not_found(
-        "dependency not found or already dead/cancelled");
-  }
+  if (n == -1) return dependency_refused();
   return n == 1;
 }
 

@@ -95,6 +95,15 @@ Result<CasResult> return_to_pending(
 // it changed since it was read.
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
                          const StoredJob& read, const Job& updated);
+// Lua: dependencies_hold(ids, live job key prefix, archived key prefix):
+// true while every dependency is live and neither Dead nor Cancelled, or
+// archived Complete. The insert scripts judge the dependencies of a new job
+// with it in the same step as the write, so a cancel's cascade, which reads
+// the dependents after the cancel, never misses a Pending dependent. (The
+// namespace of a job never changes: the caller's check before the script
+// judges it.)
+extern const char* const kDependencyRuleLua;
+
 // Writes a new live job and its live indexes; false when the id exists.
 // A job with has_deps has its depends_on set (written first) judged in the
 // same step: "dependency not found: ..." when one is no longer live and
