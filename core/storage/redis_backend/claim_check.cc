@@ -11,15 +11,20 @@ std::int64_t claim_ttl_ms(std::int64_t timeout_ms) {
          kClaimMarginMs;
 }
 
-// Kept in step with claim_ttl_ms and its constants.
-const char* const kClaimTtlLua = R"lua(
+const std::string& claim_ttl_lua() {
+  static const std::string text =
+      R"lua(
 local function claim_ttl(job)
   local t = 0
   if type(job) == 'table' then t = tonumber(job.timeout_ms) or 0 end
-  t = math.max(0, math.min(t, 4503599627370496))
-  return string.format('%d', t + 86400000)
+  t = math.max(0, math.min(t, )lua" +
+      std::to_string(kClaimTimeoutCapMs) + R"lua())
+  return string.format('%d', t + )lua" +
+      std::to_string(kClaimMarginMs) + R"lua()
 end
 )lua";
+  return text;
+}
 
 namespace {
 
@@ -68,7 +73,7 @@ local function recreate_claim() end
 }  // namespace
 
 std::string claim_check_script(bool recreate, const std::string& body) {
-  std::string out = kClaimTtlLua;
+  std::string out = claim_ttl_lua();
   out += kChecks;
   out += recreate ? kRecreate : kNoRecreate;
   out += body;

@@ -51,6 +51,6 @@ inline constexpr std::int64_t kClaimTimeoutCapMs = std::int64_t{1} << 52;
 std::int64_t claim_ttl_ms(std::int64_t timeout_ms);
 // Lua: claim_ttl(job) answers the same lifetime as decimal text for a
 // decoded job document (nil: the margin alone).
-extern const char* const kClaimTtlLua;
+const std::string& claim_ttl_lua();
 
 }  // namespace tovrin::storage::redis_backend

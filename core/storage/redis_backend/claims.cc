@@ -38,7 +38,7 @@ end
 // its document and its exec_claim key. ARGV: 1 now, then per job its id
 // and its claim value. Reply per job: 1 claimed, 0 a claim was in place.
 const Script& claim_script() {
-  static const Script s(std::string(kClaimTtlLua) + kJobDocLua + R"lua(
+  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
 local out = {}
 for i = 2, #ARGV, 2 do
   local claimed = 0
@@ -57,7 +57,7 @@ return out
 // KEYS: 1 exec_claim:{id}, 2 claims by time, 3 the job.
 // ARGV: 1 id, 2 expected owner, 3 new owner, 4 now, 5 epoch.
 const Script& reclaim_script() {
-  static const Script s(std::string(kClaimTtlLua) + kJobDocLua + R"lua(
+  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
 local claim = redis.call('GET', KEYS[1])
 if not claim then return 0 end
 local owner = string.match(claim, '^(.*):') or claim
