@@ -242,7 +242,9 @@ TEST_P(StorageCancelTest, EnqueueRacingACancelNeverLeavesAPendingDependent) {
          return b.enqueue_debounced(std::move(r), options);
        }},
   };
-  for (const auto& [name, enqueue] : forms) {
+  for (const auto& form : forms) {
+    const char* name = form.first;
+    const Enqueue& enqueue = form.second;
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
       Job root = MUST(put(request("race")));
