@@ -491,7 +491,10 @@ class PyQueue:
         resources: str | None = None,
         threads: int = 1,
         async_concurrency: int = 100,
-        queue_configs: _JsonText | None = None,  # a JSON object
+        # A JSON object of per-queue settings; "dispatch_order": "lifo" takes
+        # a queue's due jobs newest first on SQLite and PostgreSQL (Redis
+        # serves every queue oldest first).
+        queue_configs: _JsonText | None = None,
         pool: str | None = None,  # "prefork", or None for the in-process pool
         app_path: str | None = None,
         mesh_config: str | None = None,

@@ -5,6 +5,7 @@
 // scripts. Jobs are arranged with TEST_insert_job (documents written as an
 // enqueue writes them, in any state).
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -274,6 +275,64 @@ TEST_F(RedisBackendTest, CancellationCascadesOverADiamondOnce) {
   EXPECT_EQ(pending.integer, 0);
 }
 
+// A cascade cut short (here by a dependent whose document does not decode)
+// is finished by the pending-expiry sweep once it can be: no dependent of a
+// cancelled or dead job is left Pending for good.
+TEST_F(RedisBackendTest, AnInterruptedCascadeIsFinishedByTheExpirySweep) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  struct Case {
+    const char* what;
+    JobStatus root_status;
+    std::function<Status(const Job&)> end_root;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cancel_job", JobStatus::kPending,
+       [&](const Job& root) -> Status {
+         TOVRIN_TRY(db().cancel_job(root.id, std::nullopt));
+         return ok_status();
+       },
+       "dependency cancelled"},
+      {"move_to_dlq", JobStatus::kRunning,
+       [&](const Job& root) {
+         return db().move_to_dlq(root, "boom", std::nullopt, false);
+       },
+       "dependency failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // root <- mid <- leaf.
+    Job root = arrange_job(c.root_status);
+    Job mid = arrange_job(JobStatus::kPending);
+    Job leaf = arrange_job(JobStatus::kPending);
+    depend(mid, root);
+    depend(leaf, mid);
+    auto conn = MUST(redis().connection());
+    const std::string text =
+        MUST(conn->command({"GET", redis().keys().job(mid.id)})).str;
+    MUST(conn->command({"SET", redis().keys().job(mid.id), "{\"id\":"}));
+    Status ended = c.end_root(root);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().is_json()) << ended.error().message();
+    EXPECT_NE(MUST(db().get_job(root.id, std::nullopt))->status,
+              root.status);  // the root itself is archived
+    MUST(conn->command({"SET", redis().keys().job(mid.id), text}));
+    EXPECT_EQ(MUST(db().get_job(leaf.id, std::nullopt))->status,
+              JobStatus::kPending);
+
+    EXPECT_EQ(MUST(db().expire_pending_jobs(now())), 0u);
+    for (const Job* j : {&mid, &leaf}) {
+      Job got = MUST(db().get_job(j->id, std::nullopt)).value();
+      EXPECT_EQ(got.status, JobStatus::kCancelled) << j->id;
+      EXPECT_EQ(got.error, std::string(c.reason) + ": " + root.id);
+    }
+    EXPECT_EQ(MUST(conn->command({"EXISTS",
+                                  redis().keys().unfinished_cascades()}))
+                  .integer,
+              0);
+  }
+}
+
 TEST_F(RedisBackendTest, RevokeAndPurgeCancelPendingJobsOnly) {
   TOVRIN_RETURN_IF_NOT_OPEN();
   Job p1 = arrange_job(JobStatus::kPending);
@@ -290,6 +349,76 @@ TEST_F(RedisBackendTest, RevokeAndPurgeCancelPendingJobsOnly) {
   EXPECT_EQ(MUST(db().get_job(dependent.id, std::nullopt))->status,
             JobStatus::kCancelled);
   expect_consistent(run.id);
+}
+
+// Every way a claim is written keeps it for the job's timeout and a day
+// more: an attempt of a job with a three-day timeout still holds its claim
+// (and may complete) when a claim of a fixed day would long be gone.
+TEST_F(RedisBackendTest, EveryClaimLivesPastItsJobsTimeout) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  constexpr std::int64_t kDay = 86'400'000;
+  auto job_with_timeout = [&](JobStatus status, std::int64_t timeout_ms) {
+    Job job = new_job(request("long"));
+    job.timeout_ms = timeout_ms;
+    job.status = status;
+    if (status == JobStatus::kRunning) job.started_at = now();
+    auto inserted = redis().TEST_insert_job(job);
+    EXPECT_TRUE(inserted.ok() && inserted.value());
+    return job;
+  };
+  auto claim_ttl = [&](const Job& job) -> Result<std::int64_t> {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, redis().connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply r, conn->command({"PTTL", redis().keys().exec_claim(job.id)}));
+    return r.integer;
+  };
+  struct Case {
+    const char* what;
+    JobStatus status;
+    std::function<void(const Job&)> claim;
+  };
+  const Case cases[] = {
+      {"claim_execution", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_TRUE(MUST(db().claim_execution(job.id, "w1")).has_value());
+       }},
+      {"claim_executions", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_TRUE(MUST(db().claim_executions({job.id}, "w1"))[0].has_value());
+       }},
+      {"dequeue_and_claim_batch", JobStatus::kPending,
+       [&](const Job& job) {
+         auto batch = MUST(db().dequeue_and_claim_batch(
+             {"long"}, now(), std::nullopt, 1, {}, "w1"));
+         ASSERT_EQ(batch.jobs.size(), 1u);
+         EXPECT_EQ(batch.jobs[0].id, job.id);
+       }},
+      {"reclaim_execution", JobStatus::kRunning,
+       [&](const Job& job) {
+         auto conn = MUST(redis().connection());
+         MUST(conn->command({"SET", redis().keys().exec_claim(job.id), "w0:1.2"}));
+         EXPECT_TRUE(
+             MUST(db().reclaim_execution(job.id, "w0", "w1")).has_value());
+       }},
+      {"step commit without a claim", JobStatus::kRunning,
+       [&](const Job& job) {
+         EXPECT_FALSE(MUST(db().commit_step(
+             StepToCommit{job.id, "a", Bytes{1}, 0, StepKind::kRun}, "w1", 0,
+             std::nullopt, {}, std::nullopt)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MUST(clear_data());
+    const Job slow = job_with_timeout(c.status, 3 * kDay);
+    c.claim(slow);
+    EXPECT_GT(MUST(claim_ttl(slow)), 3 * kDay);
+    MUST(clear_data());
+    const Job quick = job_with_timeout(c.status, 60'000);
+    c.claim(quick);
+    EXPECT_GT(MUST(claim_ttl(quick)), kDay);
+    EXPECT_LE(MUST(claim_ttl(quick)), kDay + 60'000);
+  }
 }
 
 TEST_F(RedisBackendTest, RunningJobsGoBackToPendingUnderTheirFence) {

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Redis listings, statistics, the archive, its purges and the retention
 // preview, with jobs arranged in any state (TEST_insert_job, then
-// archive_old_jobs for archived ones); the dependency check of an enqueue
-// racing a cancel; and lock keys that stay inside their prefix.
+// archive_old_jobs for archived ones); the dependency check of a late
+// insert; and lock keys that stay inside their prefix.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "core/storage/redis_backend/backend.h"
@@ -422,80 +420,6 @@ TEST_F(RedisListingsTest,
     EXPECT_TRUE(MUST(db().get_dependents(root.id, std::nullopt)).empty());
     EXPECT_TRUE(MUST(db().get_dependencies(late.id, std::nullopt)).empty());
   }
-}
-
-// An enqueue of a dependent racing the cancel of its dependency: the
-// dependent is refused or cancelled by the cascade, never left Pending.
-TEST_F(RedisListingsTest, EnqueueRacingACancelNeverLeavesAPendingDependent) {
-  TOVRIN_RETURN_IF_NOT_OPEN();
-  constexpr int kRounds = 20;
-  constexpr int kEnqueuers = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    Job root = MUST(put(request("race")));
-    // Enqueuers keep going until the cancel is over, so some enqueue is
-    // caught between its check and its write.
-    std::vector<std::vector<std::string>> enqueued(kEnqueuers);
-    std::atomic<int> ready{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kEnqueuers; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        do {
-          NewJob r = request("race");
-          r.depends_on = {root.id};
-          auto j = db().enqueue(std::move(r));
-          if (j.ok()) {
-            enqueued[t].push_back(j->id);
-          } else {
-            EXPECT_TRUE(j.error().is(ErrorKind::kDependencyNotFound))
-                << j.error().message();
-          }
-        } while (!stop.load());
-      });
-    }
-    while (ready.load() < kEnqueuers) std::this_thread::yield();
-    auto cancelled = db().cancel_job(root.id, std::nullopt);
-    stop.store(true);
-    for (std::thread& t : threads) t.join();
-    ASSERT_TRUE(cancelled.ok() && cancelled.value()) << round;
-    for (const std::vector<std::string>& ids : enqueued) {
-      for (const std::string& id : ids) {
-        auto job = MUST(db().get_job(id, std::nullopt));
-        ASSERT_TRUE(job.has_value()) << id;
-        ASSERT_EQ(job->status, JobStatus::kCancelled)
-            << "round " << round << " " << id;
-      }
-    }
-  }
-  EXPECT_EQ(MUST(db().stats_by_queue("race", std::nullopt)).pending, 0);
-}
-
-// A purge racing dequeues: each job is started or cancelled, never both,
-// and the purge's count is what it cancelled.
-TEST_F(RedisListingsTest, PurgeRacingDequeueCancelsOnlyJobsThatNeverStarted) {
-  TOVRIN_RETURN_IF_NOT_OPEN();
-  constexpr int kJobs = 60;
-  for (int i = 0; i < kJobs; ++i) MUST(put(request("mix")));
-  std::atomic<int> started{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 3; ++t) {
-    workers.emplace_back([&] {
-      for (;;) {
-        auto j = db().dequeue({"mix"}, now(), std::nullopt, {});
-        if (!j.ok() || !j->has_value()) return;
-        started.fetch_add(1);
-      }
-    });
-  }
-  auto purged = db().purge_queue("mix");
-  for (std::thread& t : workers) t.join();
-  ASSERT_TRUE(purged.ok()) << purged.error().message();
-  const QueueStats s = MUST(db().stats_by_queue("mix", std::nullopt));
-  EXPECT_EQ(s.pending, 0);
-  EXPECT_EQ(s.running, started.load());
-  EXPECT_EQ(s.cancelled, static_cast<std::int64_t>(*purged));
-  EXPECT_EQ(s.running + s.cancelled, kJobs);
 }
 
 // Lock names are outside text: whatever they hold, and whatever glob

@@ -3,6 +3,10 @@
 // backend, with the cascade to pending dependents in the same transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
@@ -119,6 +123,17 @@ TEST_P(StorageCancelTest, MarkCancelledAndBulkCancellation) {
   MUST(db().mark_cancelled(running.id, std::nullopt));
   EXPECT_EQ(MUST(error_of(running.id)), "cancelled by request");
   EXPECT_EQ(MUST(status_of(jobs[2].id)), "archived:5");
+  // No live job (archived now, or never stored): Redis answers "job not
+  // found"; the SQL backends answer success and write nothing.
+  for (const std::string& gone : {running.id, std::string("missing")}) {
+    if (is_redis()) {
+      CoreError e = MUST_FAIL(db().mark_cancelled(gone, std::nullopt));
+      EXPECT_EQ(e.message(), "job not found: " + gone);
+    } else {
+      MUST(db().mark_cancelled(gone, std::nullopt));
+    }
+  }
+  EXPECT_EQ(MUST(error_of(running.id)), "cancelled by request");
 
   std::vector<NewJob> expiring(1000, request("exp"));
   for (NewJob& r : expiring) r.expires_at = 10;
@@ -138,6 +153,140 @@ TEST_P(StorageCancelTest, MarkCancelledAndBulkCancellation) {
   EXPECT_EQ(MUST(status_of(busy.id)), "live:1");
   EXPECT_EQ(MUST(db().purge_queue("exp")), 1u);
   EXPECT_EQ(MUST(db().purge_queue("exp")), 0u);
+}
+
+// A bulk cancel racing dequeues: each job is started or cancelled, never
+// both, and the count answered is what was cancelled. A job a worker
+// started in the middle of the bulk cancel is not archived under it.
+TEST_P(StorageCancelTest, BulkCancelRacingDequeueCancelsOnlyJobsThatNeverStarted) {
+  constexpr int kJobs = 300;
+  constexpr int kRounds = 3;
+  // The jobs expire at `due`: a dequeue at `due` still starts them, the
+  // expiry sweep at due + 1 cancels them.
+  const std::int64_t due = now();
+  struct Case {
+    const char* name;
+    std::function<Result<std::uint64_t>(const storage::Backend&)> cancel;
+  };
+  const Case cases[] = {
+      {"purge_queue",
+       [](const storage::Backend& b) { return b.purge_queue("mix"); }},
+      {"revoke_task",
+       [](const storage::Backend& b) { return b.revoke_task("mixed"); }},
+      {"expire_pending_jobs",
+       [due](const storage::Backend& b) {
+         return b.expire_pending_jobs(due + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      MUST(clear_data());
+      std::vector<NewJob> requests(kJobs, request("mix", "mixed"));
+      for (NewJob& r : requests) r.expires_at = due;
+      MUST(db().enqueue_batch(std::move(requests)));
+      std::atomic<int> started{0};
+      std::atomic<int> ready{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+          ready.fetch_add(1);
+          for (;;) {
+            auto j = db().dequeue({"mix"}, due, std::nullopt, {});
+            if (!j.ok()) ADD_FAILURE() << j.error().message();
+            if (!j.ok() || !j->has_value()) return;
+            started.fetch_add(1);
+          }
+        });
+      }
+      while (ready.load() < 4) std::this_thread::yield();
+      auto cancelled = c.cancel(db());
+      for (std::thread& t : workers) t.join();
+      ASSERT_TRUE(cancelled.ok()) << cancelled.error().message();
+      const storage::QueueStats s = MUST(db().stats_by_queue("mix", std::nullopt));
+      EXPECT_EQ(s.pending, 0);
+      EXPECT_EQ(s.running, started.load());
+      EXPECT_EQ(s.cancelled, static_cast<std::int64_t>(*cancelled));
+      EXPECT_EQ(s.running + s.cancelled, kJobs);
+    }
+  }
+}
+
+// An enqueue of a dependent racing the cancel of its dependency, in every
+// enqueue form: the dependent is refused or cancelled by the cascade,
+// never left Pending behind a cancelled dependency.
+TEST_P(StorageCancelTest, EnqueueRacingACancelNeverLeavesAPendingDependent) {
+  // The SQL engines order the two on the dependency's row (SQLite by its
+  // write lock): a few rounds go through their paths. On Redis the insert
+  // and the cancel meet only inside the scripts, and a round catches an
+  // enqueue between its check and its write only now and then.
+  const int rounds = is_redis() ? 40 : 4;
+  constexpr int kEnqueuers = 4;
+  constexpr int kMostPerRound = 200;
+  using Enqueue = std::function<Result<Job>(const storage::Backend&, NewJob)>;
+  const std::pair<const char*, Enqueue> forms[] = {
+      {"plain",
+       [](const storage::Backend& b, NewJob r) { return b.enqueue(std::move(r)); }},
+      {"unique",
+       [](const storage::Backend& b, NewJob r) -> Result<Job> {
+         r.unique_key = testing_util::random_hex(8);
+         TOVRIN_ASSIGN_OR_RETURN(auto got, b.enqueue_unique(std::move(r)));
+         return got.first;
+       }},
+      {"debounced",
+       [](const storage::Backend& b, NewJob r) {
+         r.debounce_key = testing_util::random_hex(8);
+         DebounceOptions options;
+         options.window_ms = 1000;
+         options.max_wait_ms = 1000;
+         return b.enqueue_debounced(std::move(r), options);
+       }},
+  };
+  for (const auto& form : forms) {
+    const char* name = form.first;
+    const Enqueue& enqueue = form.second;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+      Job root = MUST(put(request("race")));
+      // Enqueuers keep going until the cancel is over (a bounded number of
+      // times), so some enqueue is caught between its check and its write.
+      std::vector<std::vector<std::string>> enqueued(kEnqueuers);
+      std::atomic<int> ready{0};
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kEnqueuers; ++t) {
+        threads.emplace_back([&, t] {
+          ready.fetch_add(1);
+          int n = 0;
+          do {
+            NewJob r = request("race");
+            r.depends_on = {root.id};
+            auto j = enqueue(db(), std::move(r));
+            if (j.ok()) {
+              enqueued[t].push_back(j->id);
+            } else {
+              EXPECT_TRUE(j.error().is(ErrorKind::kDependencyNotFound))
+                  << j.error().message();
+            }
+          } while (!stop.load() && ++n < kMostPerRound);
+        });
+      }
+      while (ready.load() < kEnqueuers) std::this_thread::yield();
+      auto cancelled = db().cancel_job(root.id, std::nullopt);
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+      ASSERT_TRUE(cancelled.ok() && cancelled.value());
+      // Cancelled (and so archived): the cascade reached it.
+      for (const std::vector<std::string>& ids : enqueued) {
+        for (const std::string& id : ids) {
+          std::optional<Job> job = MUST(db().get_job(id, std::nullopt));
+          ASSERT_TRUE(job) << id;
+          ASSERT_EQ(job->status, JobStatus::kCancelled) << id;
+        }
+      }
+    }
+    EXPECT_EQ(MUST(db().stats_by_queue("race", std::nullopt)).pending, 0);
+  }
 }
 
 TOVRIN_ALL_BACKENDS(StorageCancelTest);

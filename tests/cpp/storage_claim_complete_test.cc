@@ -35,19 +35,51 @@ TEST_P(StorageClaimTest, DispatchOrderDueTimeAndNamespace) {
   const Job jl = MUST(put(later));
   const Job jn = MUST(put(ns));
 
+  // Newest first within a priority where the queue asks for it; Redis
+  // serves every queue oldest first.
   storage::LifoQueues lifo{{"q", 1}};
   auto first = MUST(db().dequeue({"q"}, 3000, std::nullopt, lifo));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, jh.id);
   EXPECT_EQ(first->status, JobStatus::kRunning);
   EXPECT_EQ(first->started_at, 3000);
-  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, lifo))->id, jb.id);
-  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, {}))->id, ja.id);
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, lifo))->id,
+            is_redis() ? ja.id : jb.id);
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 3000, std::nullopt, {}))->id,
+            is_redis() ? jb.id : ja.id);
   // Not yet due; other namespace invisible without one.
   EXPECT_FALSE(MUST(db().dequeue({"q"}, 4999, std::nullopt, {})));
   EXPECT_EQ(MUST(db().dequeue({"q"}, 5000, std::nullopt, {}))->id, jl.id);
   EXPECT_EQ(MUST(db().dequeue({"q"}, 5000, "tenant", {}))->id, jn.id);
   EXPECT_FALSE(MUST(db().dequeue({}, 5000, std::nullopt, {})));
+}
+
+// The dispatch order holds over every due job, not only over the first
+// page a claim reads: newest first where the queue asks for it (Redis
+// serves every queue oldest first), oldest first otherwise.
+TEST_P(StorageClaimTest, DispatchOrderHoldsBeyondTheFirstPage) {
+  constexpr int kJobs = 150;
+  std::vector<NewJob> requests(kJobs, request("q"));
+  for (int i = 0; i < kJobs; ++i) requests[i].scheduled_at = 1000 + i;
+  const std::vector<Job> jobs = MUST(db().enqueue_batch(requests));
+  const storage::LifoQueues lifo{{"q", 1}};
+  const bool newest_first = !is_redis();
+  auto expected = [&](int nth) {
+    return jobs[newest_first ? kJobs - 1 - nth : nth].id;
+  };
+  for (int nth = 0; nth < 3; ++nth) {
+    auto job = MUST(db().dequeue({"q"}, 5000, std::nullopt, lifo));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->id, expected(nth)) << nth;
+  }
+  auto batch = MUST(db().dequeue_batch({"q"}, 5000, std::nullopt, 3, lifo));
+  ASSERT_EQ(batch.size(), 3u);
+  for (int nth = 3; nth < 6; ++nth) {
+    EXPECT_EQ(batch[nth - 3].id, expected(nth)) << nth;
+  }
+  // Without the flag, oldest first everywhere.
+  EXPECT_EQ(MUST(db().dequeue({"q"}, 5000, std::nullopt, {}))->id,
+            jobs[newest_first ? 0 : 6].id);
 }
 
 TEST_P(StorageClaimTest, ExpiryAndDependenciesAtClaimTime) {

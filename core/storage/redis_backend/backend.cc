@@ -115,11 +115,10 @@ Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
 
 Result<std::optional<Job>> RedisBackend::dequeue(
     const std::vector<std::string>& queues, std::int64_t now,
-    const std::optional<std::string>& ns, const LifoQueues& lifo_queues) const {
+    const std::optional<std::string>& ns,
+    const LifoQueues& /*lifo_queues: served in queue-score order*/) const {
   return dequeue_first_queue(queues, [&](const std::string& queue) {
-    auto it = lifo_queues.find(queue);
-    return dequeue_one(queue, now, ns,
-                       it != lifo_queues.end() && it->second != 0);
+    return dequeue_one(queue, now, ns);
   });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/pool.h"
@@ -218,7 +219,8 @@ class RedisBackend final : public Backend {
       std::size_t limit) const override;
 
   // One queue per call (dequeue_one): the first queue with a due job
-  // answers.
+  // answers. Every queue is served in queue-score order (priority, then
+  // the earliest due first): the dispatch-order map is not consulted.
   Result<std::optional<Job>> dequeue(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns,
@@ -485,11 +487,15 @@ class RedisBackend final : public Backend {
     bool clear_cancel;
   };
   // Cancels the job when it is Pending in the namespace (archived with
-  // `error` when given); false when it is not.
+  // `error` when given); false when it is not. `cascade` as archive_job.
   Result<bool> cancel_pending(RedisConnection& conn, const std::string& id,
                               const std::optional<std::string>& ns,
                               const std::optional<std::string>& error,
-                              std::int64_t at) const;
+                              std::int64_t at, Cascade cascade) const;
+  // Runs again the cascade of every job in unfinished_cascades (an error or
+  // a crash cut it short), with the reason and namespace of the job's
+  // archived document. The first failure is returned; the job stays listed.
+  Status finish_cascades() const;
   // Cancels the Pending jobs of an id set, then their dependents.
   Result<std::uint64_t> cancel_all_in(const std::string& set_key,
                                       const std::string& error) const;
@@ -546,7 +552,7 @@ class RedisBackend final : public Backend {
   Status start_from_queue(RedisConnection& conn, const std::string& queue,
                           std::int64_t now,
                           const std::optional<std::string>& ns,
-                          bool newest_first, std::size_t limit,
+                          std::size_t limit,
                           std::size_t page, std::vector<Job>& started,
                           std::vector<std::string>& expired,
                           StartClaims* claims = nullptr) const;
@@ -555,15 +561,13 @@ class RedisBackend final : public Backend {
                                        std::int64_t now,
                                        const std::optional<std::string>& ns,
                                        std::uint64_t limit,
-                                       const LifoQueues& lifo_queues,
                                        StartClaims* claims) const;
   static constexpr std::size_t kDequeuePage = 100;
 
-  // The next due job of one queue (newest first: LIFO within a priority).
+  // The next due job of one queue, in queue-score order.
   Result<std::optional<Job>> dequeue_one(const std::string& queue,
                                          std::int64_t now,
-                                         const std::optional<std::string>& ns,
-                                         bool newest_first) const;
+                                         const std::optional<std::string>& ns) const;
 
   // Listings and archive helpers (listings.cc, archive.cc, retention.cc).
   // The documents of `ids` (live or archived), missing ones skipped, with

@@ -2,7 +2,29 @@
 // The claim-check prelude's text and arguments.
 #include "core/storage/redis_backend/claim_check.h"
 
+#include <algorithm>
+
 namespace tovrin::storage::redis_backend {
+
+std::int64_t claim_ttl_ms(std::int64_t timeout_ms) {
+  return std::clamp<std::int64_t>(timeout_ms, 0, kClaimTimeoutCapMs) +
+         kClaimMarginMs;
+}
+
+const std::string& claim_ttl_lua() {
+  static const std::string text =
+      R"lua(
+local function claim_ttl(job)
+  local t = 0
+  if type(job) == 'table' then t = tonumber(job.timeout_ms) or 0 end
+  t = math.max(0, math.min(t, )lua" +
+      std::to_string(kClaimTimeoutCapMs) + R"lua())
+  return string.format('%d', t + )lua" +
+      std::to_string(kClaimMarginMs) + R"lua()
+end
+)lua";
+  return text;
+}
 
 namespace {
 
@@ -38,7 +60,7 @@ end
 constexpr const char* kRecreate = R"lua(
 local function recreate_claim()
   if not claim then
-    redis.call('SET', KEYS[2], ARGV[2] .. ':' .. ARGV[4], 'PX', 86400000)
+    redis.call('SET', KEYS[2], ARGV[2] .. ':' .. ARGV[4], 'PX', claim_ttl(job))
     redis.call('ZADD', KEYS[3], ARGV[4], ARGV[1])
   end
 end
@@ -51,7 +73,8 @@ local function recreate_claim() end
 }  // namespace
 
 std::string claim_check_script(bool recreate, const std::string& body) {
-  std::string out = kChecks;
+  std::string out = claim_ttl_lua();
+  out += kChecks;
   out += recreate ? kRecreate : kNoRecreate;
   out += body;
   return out;

@@ -40,7 +40,17 @@ Argv claim_check_args(const std::string& job_id, const std::string& owner,
 std::string claim_value(const std::string& owner, std::int64_t claimed_at,
                         std::int64_t epoch);
 
-// How long a claim key lives after its last write.
-inline constexpr std::int64_t kClaimTtlMs = 86'400'000;
+// How long a claim key lives after its last write: the longest its attempt
+// may run (the job's timeout) and a day more, so a running attempt never
+// outlives its claim (a missing claim fails a fence with an epoch). The
+// key's expiry only tidies up claims nothing else removed.
+inline constexpr std::int64_t kClaimMarginMs = 86'400'000;
+// Timeouts are held to 2^52 ms (about 140,000 years) so the lifetime stays
+// a whole number in Lua and in the server's expiry arithmetic.
+inline constexpr std::int64_t kClaimTimeoutCapMs = std::int64_t{1} << 52;
+std::int64_t claim_ttl_ms(std::int64_t timeout_ms);
+// Lua: claim_ttl(job) answers the same lifetime as decimal text for a
+// decoded job document (nil: the margin alone).
+const std::string& claim_ttl_lua();
 
 }  // namespace tovrin::storage::redis_backend

@@ -8,9 +8,10 @@
 //   clear / archive / return to Pending --> claim and its index entry gone
 //   purge_execution_claims --> claims written before the cutoff whose job
 //                              is no longer Running
-// Every claim key also expires 24 h after its last write; its index entry
+// Every claim key also expires a day past its job's timeout after its last
+// write (claim_ttl_ms), so no attempt outlives its claim; its index entry
 // in exec_claims:by_time (score: time of the write) stays until a purge or
-// a clear.
+// a clear. A claim and its index entry are written in one script.
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -21,17 +22,48 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 
-const std::string kClaimTtl = std::to_string(kClaimTtlMs);
+// Lua: the decoded document at `key`, or nil (missing or undecodable: the
+// claim then lives for the margin alone).
+constexpr const char* kJobDocLua = R"lua(
+local function job_doc(key)
+  local doc = redis.call('GET', key)
+  if not doc then return nil end
+  local ok, job = pcall(cjson.decode, doc)
+  if ok then return job end
+  return nil
+end
+)lua";
 
-// KEYS: 1 exec_claim:{id}, 2 claims by time.
+// Claims jobs that have no claim yet. KEYS: 1 claims by time, then per job
+// its document and its exec_claim key. ARGV: 1 now, then per job its id
+// and its claim value. Reply per job: 1 claimed, 0 a claim was in place.
+const Script& claim_script() {
+  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
+local out = {}
+for i = 2, #ARGV, 2 do
+  local claimed = 0
+  if redis.call('SET', KEYS[i + 1], ARGV[i + 1], 'NX', 'PX',
+                claim_ttl(job_doc(KEYS[i]))) then
+    redis.call('ZADD', KEYS[1], ARGV[1], ARGV[i])
+    claimed = 1
+  end
+  out[#out + 1] = claimed
+end
+return out
+)lua");
+  return s;
+}
+
+// KEYS: 1 exec_claim:{id}, 2 claims by time, 3 the job.
 // ARGV: 1 id, 2 expected owner, 3 new owner, 4 now, 5 epoch.
 const Script& reclaim_script() {
-  static const Script s(R"lua(
+  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
 local claim = redis.call('GET', KEYS[1])
 if not claim then return 0 end
 local owner = string.match(claim, '^(.*):') or claim
 if owner ~= ARGV[2] then return 0 end
-redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5], 'PX', 86400000)
+redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5], 'PX',
+           claim_ttl(job_doc(KEYS[3])))
 redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
 return 1
 )lua");
@@ -63,51 +95,51 @@ const Script& verify_script() {
   return s;
 }
 
+// Claims `job_ids` for `owner` with one epoch each: the epoch of each id
+// claimed, none where a claim was already in place.
+Result<std::vector<std::optional<std::int64_t>>> claim_all(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<std::string>& job_ids, const std::string& owner,
+    std::int64_t now) {
+  std::vector<std::int64_t> epochs;
+  Argv k = {keys.exec_claims_by_time()};
+  Argv a = {std::to_string(now)};
+  for (const std::string& id : job_ids) {
+    epochs.push_back(random_epoch());
+    k.push_back(keys.job(id));
+    k.push_back(keys.exec_claim(id));
+    a.push_back(id);
+    a.push_back(claim_value(owner, now, epochs.back()));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, run_script(conn, claim_script(), k, a));
+  if (r.type != Reply::Type::kArray || r.elements.size() != job_ids.size()) {
+    return CoreError::redis("unexpected reply of the claim script");
+  }
+  std::vector<std::optional<std::int64_t>> out;
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t claimed, r.elements[i].as_int());
+    out.push_back(claimed == 1 ? std::optional<std::int64_t>(epochs[i])
+                               : std::nullopt);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> RedisBackend::claim_execution(
     const std::string& job_id, const std::string& owner) const {
-  const std::int64_t at = now();
-  const std::int64_t epoch = random_epoch();
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(
-      Reply set, conn->command({"SET", keys_.exec_claim(job_id),
-                                claim_value(owner, at, epoch), "NX", "PX",
-                                kClaimTtl}));
-  if (set.is_nil()) return std::optional<std::int64_t>();
-  TOVRIN_TRY(conn->command({"ZADD", keys_.exec_claims_by_time(),
-                            std::to_string(at), job_id}));
-  return std::optional<std::int64_t>(epoch);
+  TOVRIN_ASSIGN_OR_RETURN(auto claimed,
+                          claim_all(*conn, keys_, {job_id}, owner, now()));
+  return claimed.front();
 }
 
 Result<std::vector<std::optional<std::int64_t>>>
 RedisBackend::claim_executions(const std::vector<std::string>& job_ids,
                                const std::string& owner) const {
-  std::vector<std::optional<std::int64_t>> out;
-  if (job_ids.empty()) return out;
-  const std::int64_t at = now();
-  std::vector<std::int64_t> epochs;
-  std::vector<Argv> sets;
-  for (const std::string& id : job_ids) {
-    epochs.push_back(random_epoch());
-    sets.push_back({"SET", keys_.exec_claim(id),
-                    claim_value(owner, at, epochs.back()), "NX", "PX",
-                    kClaimTtl});
-  }
+  if (job_ids.empty()) return std::vector<std::optional<std::int64_t>>();
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn->pipeline(sets));
-  std::vector<Argv> index;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (replies[i].is_nil()) {
-      out.emplace_back();
-      continue;
-    }
-    out.emplace_back(epochs[i]);
-    index.push_back({"ZADD", keys_.exec_claims_by_time(), std::to_string(at),
-                     job_ids[i]});
-  }
-  if (!index.empty()) TOVRIN_TRY(conn->pipeline(index));
-  return out;
+  return claim_all(*conn, keys_, job_ids, owner, now());
 }
 
 Result<std::optional<std::int64_t>> RedisBackend::reclaim_execution(
@@ -118,7 +150,8 @@ Result<std::optional<std::int64_t>> RedisBackend::reclaim_execution(
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, run_script(*conn, reclaim_script(),
-                          {keys_.exec_claim(job_id), keys_.exec_claims_by_time()},
+                          {keys_.exec_claim(job_id), keys_.exec_claims_by_time(),
+                           keys_.job(job_id)},
                           {job_id, from_owner, to_owner, std::to_string(at),
                            std::to_string(epoch)}));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());

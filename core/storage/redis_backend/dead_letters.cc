@@ -147,7 +147,7 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
       std::vector<Argv> commands = {
           {"SET", keys_.dlq(entry.id), entry_json},
           {"ZADD", keys_.dlq_all(), std::to_string(at), entry.id},
-          archive_job_command(keys_, *live, dead, at)};
+          archive_job_command(keys_, *live, dead, at, Cascade::kPending)};
       backlog_to(keys_, live->job, JobStatus::kDead, commands);
       TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                               conn->transaction(commands));

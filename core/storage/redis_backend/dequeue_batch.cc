@@ -10,6 +10,11 @@
 // due, another namespace, unmet dependencies) stay in the set, so the walk
 // pages past them, up to kMaxPages pages, and a due job is never starved by a
 // long run of waiting ones ahead of it.
+//
+// Every queue is served in queue-score order: highest priority first, then
+// the earliest due first. The dispatch-order map (newest first within a
+// priority, "lifo") is not consulted: the pending set is ordered by due
+// time, and serving it newest first would take a walk over every due job.
 #include <algorithm>
 
 #include "core/storage/redis_backend/backend.h"
@@ -26,9 +31,9 @@ namespace {
 // Starts a page's candidates in one step. KEYS: 1 Pending set, 2 Running
 // set, 3 queue pending, 4 claims by time, then per candidate its job key,
 // its debounce set (or its job key again), its exec_claim key and its
-// backlog keys. ARGV: 1 now, 2 claim lifetime (ms), then seven per
-// candidate: id, position of its job key, text read, new text, '1' when it
-// has a debounce set, backlog slot, claim value ('' to claim nothing).
+// backlog keys. ARGV: 1 now, then eight per candidate: id, position of its
+// job key, text read, new text, '1' when it has a debounce set, backlog
+// slot, claim value ('' to claim nothing), claim lifetime (ms).
 // A candidate starts only while its document is the text read and it is in
 // the Pending set: of two racing workers exactly one starts a job. Its
 // claim is written with it (SET NX: a claim left from an earlier attempt
@@ -37,7 +42,7 @@ namespace {
 const Script& start_script() {
   static const Script s(std::string(kBacklogLua) + R"lua(
 local out = {}
-for a = 3, #ARGV, 7 do
+for a = 2, #ARGV, 8 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
   local res = 0
   if redis.call('GET', KEYS[k]) == ARGV[a + 2]
@@ -48,7 +53,7 @@ for a = 3, #ARGV, 7 do
     backlog_move(ARGV[a + 5], 'Running', id, 0)
     res = 1
     if ARGV[a + 6] ~= '' then
-      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[2]) then
+      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[a + 7]) then
         redis.call('ZADD', KEYS[4], ARGV[1], id)
       else
         res = 2
@@ -61,8 +66,6 @@ return out
 )lua");
   return s;
 }
-
-const std::string kClaimTtl = std::to_string(kClaimTtlMs);
 
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
@@ -85,13 +88,12 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   Argv k;
   Argv a;
   k.reserve(4 + n * 3);
-  a.reserve(2 + n * 7);
+  a.reserve(1 + n * 8);
   k.push_back(keys_.status_set(JobStatus::kPending));
   k.push_back(keys_.status_set(JobStatus::kRunning));
   k.push_back(pending_key);
   k.push_back(keys_.exec_claims_by_time());
   a.push_back(std::to_string(now));
-  a.push_back(kClaimTtl);
   for (std::size_t i = 0; i < n; ++i) {
     const Job& job = jobs[i];
     std::string first = std::to_string(k.size() + 1);
@@ -110,10 +112,11 @@ Result<std::vector<int>> RedisBackend::start_jobs(
     a.push_back(claims ? claim_value(claims->owner, now,
                                      static_cast<std::int64_t>(draws[i] >> 1))
                        : std::string());
+    a.push_back(std::to_string(claim_ttl_ms(job.timeout_ms)));
   }
   Result<Reply> reply = run_script(conn, start_script(), k, a);
   // The Running texts only travelled in the arguments: they go back.
-  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[2 + i * 7 + 3]);
+  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[1 + i * 8 + 3]);
   TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
   if (r.type != Reply::Type::kArray || r.elements.size() != n) {
     return CoreError::redis("unexpected reply of the start script");
@@ -137,7 +140,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
 
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, bool newest_first, std::size_t limit,
+    const std::optional<std::string>& ns, std::size_t limit,
     std::size_t page, std::vector<Job>& started,
     std::vector<std::string>& expired, StartClaims* claims) const {
   const std::string pending_key = keys_.queue_pending(queue);
@@ -158,21 +161,18 @@ Status RedisBackend::start_from_queue(
     // The page's documents are read a slice at a time, sized to what is
     // still wanted, and tested (decoded) only until enough are due: a page
     // is four times the jobs wanted, most of it still there for the next
-    // call. Resorting the due jobs needs the whole page at once.
+    // call.
     std::vector<std::optional<std::string>> docs;
     docs.reserve(ids.size());
     std::size_t tested = 0;
     std::vector<StoredJob> due;
     std::size_t next = 0;  // the first due job not yet tried
-    bool sorted = false;
     while (started.size() < goal) {
       const std::size_t wanted = goal - started.size();
-      while ((newest_first || due.size() - next < wanted) &&
-             tested < ids.size()) {
+      while (due.size() - next < wanted && tested < ids.size()) {
         if (tested == docs.size()) {
           const std::size_t slice =
-              newest_first ? ids.size()
-                           : std::min(ids.size() - docs.size(), 2 * wanted + 8);
+              std::min(ids.size() - docs.size(), 2 * wanted + 8);
           Argv mget;
           mget.reserve(slice + 1);
           mget.push_back("MGET");
@@ -211,7 +211,8 @@ Status RedisBackend::start_from_queue(
           // A stale read means another client changed it first: theirs
           // stands.
           TOVRIN_ASSIGN_OR_RETURN(CasResult cas,
-                                  archive_job(conn, keys_, read, done, now));
+                                  archive_job(conn, keys_, read, done, now,
+                                              std::nullopt, Cascade::kPending));
           if (cas == CasResult::kWritten) {
             expired.push_back(read.job.id);
             ++removed;
@@ -219,21 +220,6 @@ Status RedisBackend::start_from_queue(
           continue;
         }
         due.push_back(std::move(read));
-      }
-      if (newest_first && !sorted) {
-        // Highest priority first, then the latest due time, then the
-        // largest id.
-        std::stable_sort(due.begin(), due.end(),
-                         [](const StoredJob& a, const StoredJob& b) {
-                           if (a.job.priority != b.job.priority) {
-                             return a.job.priority > b.job.priority;
-                           }
-                           if (a.job.scheduled_at != b.job.scheduled_at) {
-                             return a.job.scheduled_at > b.job.scheduled_at;
-                           }
-                           return a.job.id > b.job.id;
-                         });
-        sorted = true;
       }
       if (next == due.size()) break;
       // The start scripts of as many candidates as are still wanted go out
@@ -277,18 +263,19 @@ Status RedisBackend::start_from_queue(
 Result<std::vector<Job>> RedisBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues) const {
-  return start_batch(queues, now, ns, limit, lifo_queues, nullptr);
+    const LifoQueues& /*lifo_queues: served in queue-score order*/) const {
+  return start_batch(queues, now, ns, limit, nullptr);
 }
 
 Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, const std::string& owner) const {
+    const LifoQueues& /*lifo_queues: served in queue-score order*/,
+    const std::string& owner) const {
   StartClaims claims{owner, {}};
   ClaimedBatch batch;
-  TOVRIN_ASSIGN_OR_RETURN(
-      batch.jobs, start_batch(queues, now, ns, limit, lifo_queues, &claims));
+  TOVRIN_ASSIGN_OR_RETURN(batch.jobs,
+                          start_batch(queues, now, ns, limit, &claims));
   if (claims.epochs.size() != batch.jobs.size()) {
     return CoreError::redis("claim answers do not match the batch");
   }
@@ -299,7 +286,7 @@ Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
 Result<std::vector<Job>> RedisBackend::start_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, StartClaims* claims) const {
+    StartClaims* claims) const {
   std::vector<Job> started;
   std::vector<std::string> expired;
   if (limit == 0 || queues.empty()) return started;
@@ -314,10 +301,8 @@ Result<std::vector<Job>> RedisBackend::start_batch(
       // Four candidates per wanted job, at least one plain dequeue's page.
       const std::size_t page = std::min<std::size_t>(
           std::max<std::size_t>(left * 4, kDequeuePage), kMaxBatchWindow);
-      auto lifo = lifo_queues.find(queue);
-      const bool newest_first = lifo != lifo_queues.end() && lifo->second != 0;
-      Status s = start_from_queue(*conn, queue, now, ns, newest_first, left,
-                                  page, started, expired, claims);
+      Status s = start_from_queue(*conn, queue, now, ns, left, page, started,
+                                  expired, claims);
       if (!s.ok()) {
         failure = std::move(s).error();
         break;

@@ -13,15 +13,13 @@ namespace tovrin::storage::redis_backend {
 Status RedisBackend::check_dependency(
     RedisConnection& conn, const std::string& dep,
     const std::optional<std::string>& ns) const {
-  const CoreError refused = CoreError::dependency_not_found(
-      "dependency not found or already dead/cancelled");
   TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
                           read_live_job(conn, keys_, dep));
   if (live) {
     const JobStatus s = live->job.status;
     if (s == JobStatus::kDead || s == JobStatus::kCancelled ||
         live->job.namespace_ != ns) {
-      return refused;
+      return dependency_refused();
     }
     return ok_status();
   }
@@ -29,7 +27,7 @@ Status RedisBackend::check_dependency(
                           read_archived_job(conn, keys_, dep));
   if (!archived || archived->status != JobStatus::kComplete ||
       archived->namespace_ != ns) {
-    return refused;
+    return dependency_refused();
   }
   return ok_status();
 }
@@ -57,20 +55,21 @@ Result<bool> RedisBackend::dependencies_met(RedisConnection& conn,
 
 Result<std::optional<Job>> RedisBackend::dequeue_one(
     const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, bool newest_first) const {
+    const std::optional<std::string>& ns) const {
   std::vector<std::string> expired;
   std::vector<Job> started;
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-    TOVRIN_TRY(start_from_queue(*conn, queue, now, ns, newest_first, 1,
-                                kDequeuePage, started, expired));
+    TOVRIN_TRY(start_from_queue(*conn, queue, now, ns, 1, kDequeuePage,
+                                started, expired));
   }
   // A job that expired before it ran ends its Pending dependents too; the
   // cascade runs on a connection of its own, after this one is returned.
   for (const std::string& id : expired) {
     Status s = cancel_cascade(id, "dependency cancelled", std::nullopt);
     // The started job is Running: it is handed out whatever the cascade
-    // answered (the next sweep finishes the cascade).
+    // answered (the expired job is in unfinished_cascades until a cascade
+    // walks it through; the pending-expiry sweep finishes it).
     if (!s.ok() && started.empty()) return std::move(s).error();
     s.ignore_error();
   }

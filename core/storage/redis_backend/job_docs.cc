@@ -9,6 +9,24 @@
 
 namespace tovrin::storage::redis_backend {
 
+const char* const kDependencyRuleLua = R"lua(
+local function dependencies_hold(deps, live_prefix, archived_prefix)
+  for _, dep in ipairs(deps) do
+    local ok = false
+    local live = redis.call('GET', live_prefix .. dep)
+    if live then
+      local s = cjson.decode(live).status
+      ok = s ~= 'Dead' and s ~= 'Cancelled'
+    else
+      local archived = redis.call('GET', archived_prefix .. dep)
+      ok = archived and cjson.decode(archived).status == 'Complete'
+    end
+    if not ok then return false end
+  end
+  return true
+end
+)lua";
+
 namespace {
 
 // Lua: true while the claim at `key` passes a fence of `owner` and `epoch`
@@ -32,7 +50,8 @@ end
 // ARGV: 1 id, 2 text read, 3 archived text, 4 archive time, 5 expiry or '',
 // 6 '1' to check the fence, 7 fence owner, 8 fence epoch or '',
 // 9 '1' when KEYS[16] is the debounce set, 10 backlog slot, 11 final status
-// name, 12 created_at.
+// name, 12 created_at, 13 position in KEYS of the unfinished cascades set
+// (after the backlog keys) or ''.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& archive_script() {
   static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
@@ -55,6 +74,7 @@ redis.call('SREM', KEYS[14], ARGV[1])
 redis.call('DEL', KEYS[15])
 if ARGV[9] == '1' then redis.call('ZREM', KEYS[16], ARGV[1]) end
 backlog_move(ARGV[10], ARGV[11], ARGV[1], ARGV[12])
+if ARGV[13] ~= '' then redis.call('SADD', KEYS[tonumber(ARGV[13])], ARGV[1]) end
 return 1
 )lua");
   return s;
@@ -112,27 +132,16 @@ return 1
 // Pending dependent. Reply: 1 written, 0 id taken, -1 dependency refused
 // (its dependency sets removed).
 const Script& insert_script() {
-  static const Script s(std::string(kBacklogLua) + R"lua(
+  static const Script s(std::string(kBacklogLua) + kDependencyRuleLua + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if ARGV[10] == '1' then
   local deps = redis.call('SMEMBERS', KEYS[8])
-  for _, dep in ipairs(deps) do
-    local ok = false
-    local live = redis.call('GET', ARGV[11] .. dep)
-    if live then
-      local s = cjson.decode(live).status
-      ok = s ~= 'Dead' and s ~= 'Cancelled'
-    else
-      local archived = redis.call('GET', ARGV[12] .. dep)
-      ok = archived and cjson.decode(archived).status == 'Complete'
+  if not dependencies_hold(deps, ARGV[11], ARGV[12]) then
+    for _, d in ipairs(deps) do
+      redis.call('SREM', ARGV[11] .. d .. ':dependents', ARGV[1])
     end
-    if not ok then
-      for _, d in ipairs(deps) do
-        redis.call('SREM', ARGV[11] .. d .. ':dependents', ARGV[1])
-      end
-      redis.call('DEL', KEYS[8])
-      return -1
-    end
+    redis.call('DEL', KEYS[8])
+    return -1
   end
 end
 redis.call('SET', KEYS[1], ARGV[2])
@@ -177,6 +186,11 @@ std::int64_t queue_score(const Job& job) {
   return sat_add((1000 - p) * 10'000'000'000'000LL, job.scheduled_at);
 }
 
+CoreError dependency_refused() {
+  return CoreError::dependency_not_found(
+      "dependency not found or already dead/cancelled");
+}
+
 bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || (job.namespace_ && *job.namespace_ == *ns);
 }
@@ -213,7 +227,8 @@ struct ScriptCall {
 
 ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
                         const Job& final_job, std::int64_t now,
-                        const std::optional<ClaimFence>& fence) {
+                        const std::optional<ClaimFence>& fence,
+                        Cascade cascade) {
   const Job& old = read.job;
   const std::int64_t archived_at = final_job.completed_at.value_or(now);
   Argv k = {keys.job(old.id),
@@ -246,6 +261,12 @@ ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
   args.push_back(slot);
   args.push_back(std::string(status_name(final_job.status)));
   args.push_back(std::to_string(old.created_at));
+  if (cascade == Cascade::kPending) {
+    k.push_back(keys.unfinished_cascades());
+    args.push_back(std::to_string(k.size()));
+  } else {
+    args.emplace_back();
+  }
   return {std::move(k), std::move(args)};
 }
 
@@ -273,14 +294,17 @@ ScriptCall insert_call(const KeySpace& keys, const Job& job) {
 Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
                               const StoredJob& read, const Job& final_job,
                               std::int64_t now,
-                              const std::optional<ClaimFence>& fence) {
-  ScriptCall call = archive_call(keys, read, final_job, now, fence);
+                              const std::optional<ClaimFence>& fence,
+                              Cascade cascade) {
+  ScriptCall call = archive_call(keys, read, final_job, now, fence, cascade);
   return cas_result(run_script(conn, archive_script(), call.keys, call.args));
 }
 
 Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
-                         const Job& final_job, std::int64_t now) {
-  ScriptCall call = archive_call(keys, read, final_job, now, std::nullopt);
+                         const Job& final_job, std::int64_t now,
+                         Cascade cascade) {
+  ScriptCall call =
+      archive_call(keys, read, final_job, now, std::nullopt, cascade);
   return eval_command(archive_script(), call.keys, call.args);
 }
 
@@ -327,10 +351,7 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, run_script(conn, insert_script(), call.keys, call.args));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-  if (n == -1) {
-    return CoreError::dependency_not_found(
-        "dependency not found or already dead/cancelled");
-  }
+  if (n == -1) return dependency_refused();
   return n == 1;
 }
 

@@ -57,8 +57,18 @@ Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id);
+// The refusal of a new job's dependency: "dependency not found: dependency
+// not found or already dead/cancelled".
+CoreError dependency_refused();
 // True when a given namespace matches the job's (none passes everything).
 bool in_namespace(const Job& job, const std::optional<std::string>& ns);
+
+// Whether an archive move leaves a cascade to the job's Pending dependents
+// to run. kPending records the job in unfinished_cascades in the same step
+// as the move; the cascade removes it once it has walked every dependent,
+// and the pending-expiry sweep finishes a cascade that an error or a crash
+// cut short. So no dependent of a cancelled or dead job waits for good.
+enum class Cascade { kNone, kPending };
 
 // With a fence, the caller has checked the job as read (Running at the
 // attempt, in its namespace); the script checks the claim key itself, in
@@ -71,7 +81,8 @@ bool in_namespace(const Job& job, const std::optional<std::string>& ns);
 Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
                               const StoredJob& read, const Job& final_job,
                               std::int64_t now,
-                              const std::optional<ClaimFence>& fence = {});
+                              const std::optional<ClaimFence>& fence = {},
+                              Cascade cascade = Cascade::kNone);
 // Writes `pending` (status Pending) over `read`: status sets, the queue's
 // pending set (score of its scheduled_at) and the debounce set follow. With
 // release_claim the execution claim goes too; with clear_cancel the cancel
@@ -84,6 +95,15 @@ Result<CasResult> return_to_pending(
 // it changed since it was read.
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
                          const StoredJob& read, const Job& updated);
+// Lua: dependencies_hold(ids, live job key prefix, archived key prefix):
+// true while every dependency is live and neither Dead nor Cancelled, or
+// archived Complete. The insert scripts judge the dependencies of a new job
+// with it in the same step as the write, so a cancel's cascade, which reads
+// the dependents after the cancel, never misses a Pending dependent. (The
+// namespace of a job never changes: the caller's check before the script
+// judges it.)
+extern const char* const kDependencyRuleLua;
+
 // Writes a new live job and its live indexes; false when the id exists.
 // A job with has_deps has its depends_on set (written first) judged in the
 // same step: "dependency not found: ..." when one is no longer live and
@@ -95,7 +115,8 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
 // for an operation that writes other records in the same MULTI/EXEC. The
 // caller WATCHes the job key first, so the compare in the script holds.
 Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
-                         const Job& final_job, std::int64_t now);
+                         const Job& final_job, std::int64_t now,
+                         Cascade cascade = Cascade::kNone);
 Argv insert_live_job_command(const KeySpace& keys, const Job& job);
 
 // Reads job:{id} and hands it to `step`, which answers the outcome or none

@@ -9,7 +9,10 @@
 // check made in C++ holds at the moment of the write. The cascade walks
 // the dependents breadth first with a seen set, so cycles and diamonds end
 // and every dependent is visited once; each dependent is cancelled by its
-// own atomic archive move, which tests that it is still Pending.
+// own atomic archive move, which tests that it is still Pending. The root's
+// own archive move lists it in unfinished_cascades until the walk is over,
+// so a cascade cut short by an error or a crash is finished by the
+// pending-expiry sweep (finish_cascades).
 #include <deque>
 #include <set>
 
@@ -41,7 +44,8 @@ bool job_passes(const Job& job, const ClaimFence& fence,
 Result<bool> RedisBackend::cancel_pending(
     RedisConnection& conn, const std::string& id,
     const std::optional<std::string>& ns,
-    const std::optional<std::string>& error, std::int64_t at) const {
+    const std::optional<std::string>& error, std::int64_t at,
+    Cascade cascade) const {
   return with_fresh_job<bool>(
       conn, keys_, id,
       [&](const std::optional<StoredJob>& read) -> Result<std::optional<bool>> {
@@ -53,8 +57,9 @@ Result<bool> RedisBackend::cancel_pending(
         done.status = JobStatus::kCancelled;
         done.completed_at = at;
         if (error) done.error = *error;
-        TOVRIN_ASSIGN_OR_RETURN(CasResult r,
-                                archive_job(conn, keys_, *read, done, at));
+        TOVRIN_ASSIGN_OR_RETURN(
+            CasResult r,
+            archive_job(conn, keys_, *read, done, at, std::nullopt, cascade));
         if (r == CasResult::kStale) return std::optional<bool>();
         return std::optional<bool>(true);
       });
@@ -64,8 +69,9 @@ Result<bool> RedisBackend::cancel_job(
     const std::string& id, const std::optional<std::string>& ns) const {
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-    TOVRIN_ASSIGN_OR_RETURN(bool cancelled,
-                            cancel_pending(*conn, id, ns, std::nullopt, now()));
+    TOVRIN_ASSIGN_OR_RETURN(
+        bool cancelled,
+        cancel_pending(*conn, id, ns, std::nullopt, now(), Cascade::kPending));
     if (!cancelled) return false;
   }
   TOVRIN_TRY(cancel_cascade(id, "dependency cancelled", ns));
@@ -84,7 +90,9 @@ Status RedisBackend::cancel_cascade(const std::string& root_id,
   std::vector<std::string> order{root_id};
   std::set<std::string> seen{root_id};
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) TOVRIN_TRY(cancel_pending(*conn, order[i], ns, text, at));
+    if (i > 0) {
+      TOVRIN_TRY(cancel_pending(*conn, order[i], ns, text, at, Cascade::kNone));
+    }
     TOVRIN_ASSIGN_OR_RETURN(Reply r,
                             conn->command({"SMEMBERS", keys_.dependents(order[i])}));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
@@ -92,7 +100,42 @@ Status RedisBackend::cancel_cascade(const std::string& root_id,
       if (seen.insert(id).second) order.push_back(std::move(id));
     }
   }
+  // Every dependent walked: the root's cascade is finished.
+  TOVRIN_TRY(conn->command({"SREM", keys_.unfinished_cascades(), root_id}));
   return ok_status();
+}
+
+Status RedisBackend::finish_cascades() const {
+  std::vector<std::string> roots;
+  {
+    TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+    TOVRIN_ASSIGN_OR_RETURN(roots, members(*conn, keys_.unfinished_cascades()));
+  }
+  auto finish = [&](const std::string& id) -> Status {
+    std::optional<Job> root;
+    {
+      TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+      TOVRIN_ASSIGN_OR_RETURN(root, read_archived_job(*conn, keys_, id));
+      if (!root) {
+        // Deleted from the archive: its dependency sets went with it.
+        TOVRIN_TRY(conn->command({"SREM", keys_.unfinished_cascades(), id}));
+        return ok_status();
+      }
+    }
+    return cancel_cascade(id,
+                          root->status == JobStatus::kDead
+                              ? "dependency failed"
+                              : "dependency cancelled",
+                          root->namespace_);
+  };
+  // One cascade that keeps failing (a document that does not decode) does
+  // not hold the others up: the first failure is returned at the end.
+  Status first = ok_status();
+  for (const std::string& id : roots) {
+    Status s = finish(id);
+    if (!s.ok() && first.ok()) first = std::move(s);
+  }
+  return first;
 }
 
 Result<std::vector<std::string>> RedisBackend::get_dependents(
@@ -122,15 +165,17 @@ Status RedisBackend::mark_cancelled(const std::string& id,
               if (fence && (!read || !job_passes(read->job, *fence, ns))) {
                 return CoreError::claim_lost(id);
               }
-              if (!read || !in_namespace(read->job, ns)) {
-                return std::optional<bool>(false);
-              }
+              // Only a live job can be cancelled; an archived one already
+              // has its final status.
+              if (!read) return CoreError::job_not_found(id);
+              if (!in_namespace(read->job, ns)) return std::optional<bool>(false);
               Job done = read->job;
               done.status = JobStatus::kCancelled;
               done.completed_at = at;
               done.error = "cancelled by request";
               TOVRIN_ASSIGN_OR_RETURN(
-                  CasResult r, archive_job(*conn, keys_, *read, done, at, fence));
+                  CasResult r, archive_job(*conn, keys_, *read, done, at, fence,
+                                           Cascade::kPending));
               if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
               if (r == CasResult::kStale) return std::optional<bool>();
               return std::optional<bool>(true);
@@ -149,8 +194,9 @@ Result<std::uint64_t> RedisBackend::cancel_all_in(const std::string& set_key,
     TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"SMEMBERS", set_key}));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
     for (const std::string& id : ids) {
-      TOVRIN_ASSIGN_OR_RETURN(bool done,
-                              cancel_pending(*conn, id, std::nullopt, error, at));
+      TOVRIN_ASSIGN_OR_RETURN(
+          bool done, cancel_pending(*conn, id, std::nullopt, error, at,
+                                    Cascade::kPending));
       if (done) cancelled.push_back(id);
     }
   }

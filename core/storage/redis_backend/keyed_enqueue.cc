@@ -11,6 +11,12 @@
 //   created_at + max_wait_ms) instead of adding one. The slide writes only
 //   while the document is the text read and no claim exists; a lost slide
 //   is tried again from the lookup, three times in all.
+//
+// Both insert scripts judge the new job's dependencies in the same step as
+// the write (kDependencyRuleLua), as the plain enqueue does: a dependency
+// cancelled after the check in C++ refuses the insert, so the cancel's
+// cascade, which reads the dependents after the cancel, never misses a
+// Pending dependent.
 #include <algorithm>
 
 #include "core/storage/new_job_check.h"
@@ -26,8 +32,13 @@ namespace {
 // Writes a new Pending job: KEYS[2] document, 3 Pending set, 4 queue
 // pending, 5 by_queue, 6 by_task, 7 jobs:all; the dependency arguments are
 // ARGV triples (depends_on key, dependency id, its dependents key) from
-// `dep_base`.
+// `dep_base`. dependency_ids answers the ids of those triples.
 constexpr const char* kInsertLua = R"lua(
+local function dependency_ids(ndeps, dep_base)
+  local ids = {}
+  for i = 0, tonumber(ndeps) - 1 do ids[#ids + 1] = ARGV[dep_base + 3 * i + 1] end
+  return ids
+end
 local function insert_job(id, doc, score, created_at, ndeps, dep_base)
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
@@ -73,14 +84,19 @@ return live_holder(ARGV[1])
 // KEYS: 1 unique pointer, 2..7 as kInsertLua, 8 debounce set (or a
 // placeholder), [9.. backlog keys]. ARGV: 1 id, 2 document, 3 queue score,
 // 4 created_at, 5 dependency count, 6 job key prefix, 7 '1' when KEYS[8] is
-// the debounce set, 8 backlog slot, 9.. dependency triples.
-// Reply: nil inserted, or the live holder's document.
+// the debounce set, 8 backlog slot, 9 archived job key prefix,
+// 10.. dependency triples.
+// Reply: nil inserted, the live holder's document, or -1 when a dependency
+// no longer holds.
 const Script& unique_insert_script() {
   static const Script s(std::string(kHolderLua) + kInsertLua + kBacklogLua +
-                        R"lua(
+                        kDependencyRuleLua + R"lua(
 local holder = live_holder(ARGV[6])
 if holder then return holder end
-insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 9)
+if not dependencies_hold(dependency_ids(ARGV[5], 10), ARGV[6], ARGV[9]) then
+  return -1
+end
+insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 10)
 redis.call('SET', KEYS[1], ARGV[1])
 if ARGV[7] == '1' then redis.call('ZADD', KEYS[8], ARGV[4], ARGV[1]) end
 backlog_move(ARGV[8], 'Pending', ARGV[1], ARGV[4])
@@ -120,14 +136,19 @@ return waiting_job()
 // KEYS: 1 debounce set, 2..7 as kInsertLua, [8.. backlog keys]. ARGV: 1-4
 // as the prelude, 5 id, 6 document, 7 queue score, 8 created_at,
 // 9 dependency count, 10 max_pending or -1, 11 backlog slot, 12 '1' when
-// the job has a namespace, 13 the namespace, 14.. dependency triples.
-// Reply: nil inserted, a waiting job's document, or {pending} when the
-// queue already holds max_pending Pending jobs of the namespace.
+// the job has a namespace, 13 the namespace, 14 archived job key prefix,
+// 15.. dependency triples.
+// Reply: nil inserted, a waiting job's document, -1 when a dependency no
+// longer holds, or {pending} when the queue already holds max_pending
+// Pending jobs of the namespace.
 const Script& debounce_insert_script() {
   static const Script s(std::string(kDebouncePreludeLua) + kInsertLua +
-                        kBacklogLua + R"lua(
+                        kBacklogLua + kDependencyRuleLua + R"lua(
 local waiting = waiting_job()
 if waiting then return waiting end
+if not dependencies_hold(dependency_ids(ARGV[9], 15), ARGV[1], ARGV[14]) then
+  return -1
+end
 local cap = tonumber(ARGV[10])
 if cap >= 0 then
   local pending = 0
@@ -146,7 +167,7 @@ if cap >= 0 then
   end
   if pending + 1 > cap then return {pending} end
 end
-insert_job(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], 14)
+insert_job(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], 15)
 redis.call('ZADD', KEYS[1], ARGV[8], ARGV[5])
 backlog_move(ARGV[11], 'Pending', ARGV[5], ARGV[8])
 return nil
@@ -223,10 +244,14 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
                std::to_string(deps.size()),
                job_prefix,
                debounced ? "1" : "",
-               slot};
+               slot,
+               keys_.archived("")};
   append_dep_args(args, job.id, deps);
   TOVRIN_ASSIGN_OR_RETURN(Reply r,
                           run_script(*conn, unique_insert_script(), k, args));
+  if (r.type == Reply::Type::kInteger && r.integer == -1) {
+    return dependency_refused();
+  }
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> raced,
                           r.as_optional_text());
   if (raced) {
@@ -299,11 +324,15 @@ Result<Job> RedisBackend::enqueue_debounced(
           {job.id, json::encode(job), std::to_string(queue_score(job)),
            std::to_string(job.created_at), std::to_string(deps.size()),
            options.max_pending ? std::to_string(*options.max_pending) : "-1",
-           slot, job.namespace_ ? "1" : "", job.namespace_.value_or("")});
+           slot, job.namespace_ ? "1" : "", job.namespace_.value_or(""),
+           keys_.archived("")});
       append_dep_args(args, job.id, deps);
       TOVRIN_ASSIGN_OR_RETURN(
           Reply r, run_script(*conn, debounce_insert_script(), k, args));
       if (r.is_nil()) return job;
+      if (r.type == Reply::Type::kInteger && r.integer == -1) {
+        return dependency_refused();
+      }
       if (r.type == Reply::Type::kArray) {
         if (r.elements.empty() || r.elements[0].type != Reply::Type::kInteger ||
             !options.max_pending) {

@@ -52,6 +52,11 @@ class KeySpace {
   std::string cancel_requested() const {
     return key({"jobs", "cancel_requested"});
   }
+  // Ids of cancelled or dead jobs whose cascade to their Pending dependents
+  // has not finished yet.
+  std::string unfinished_cascades() const {
+    return key({"jobs", "unfinished_cascades"});
+  }
   // Archived jobs.
   std::string archived(std::string_view id) const {
     return key({"archived", id});

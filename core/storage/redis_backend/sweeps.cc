@@ -101,7 +101,8 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
                       job.error = "expired";
                       TOVRIN_ASSIGN_OR_RETURN(
                           CasResult r,
-                          archive_job(*conn, keys_, *read, job, now));
+                          archive_job(*conn, keys_, *read, job, now,
+                                      std::nullopt, Cascade::kPending));
                       if (r == CasResult::kStale) return std::optional<bool>();
                       return std::optional<bool>(true);
                     }));
@@ -110,9 +111,9 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
           return ok_status();
         }));
   }
-  for (const std::string& id : expired) {
-    TOVRIN_TRY(cancel_cascade(id, "dependency cancelled", std::nullopt));
-  }
+  // The cascades of the jobs expired here, and of any job whose cascade an
+  // error or a crash cut short earlier.
+  TOVRIN_TRY(finish_cascades());
   return static_cast<std::uint64_t>(expired.size());
 }
 

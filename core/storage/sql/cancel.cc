@@ -49,7 +49,11 @@ Status end_job(Session& conn, const Job& job, const char* reason,
 }
 
 // Batches of at most 500 pending jobs, each its own transaction with the
-// cascade of every job it cancels, until a batch comes back short.
+// cascade of every job it cancels, until a batch comes back short. The
+// rows are locked as they are read (on PostgreSQL; SQLite's write lock
+// already excludes claimers) and rows a claimer holds are skipped: the
+// claimer moves them to Running, and a job a worker has started is never
+// archived as cancelled under it.
 template <class Select>
 Result<std::uint64_t> bulk_cancel(const SqlBackend& backend,
                                   Select select, std::int64_t now,

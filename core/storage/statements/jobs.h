@@ -232,9 +232,12 @@ Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock);
 // The job in that status, locked FOR UPDATE on PostgreSQL.
 Statement select_by_id_and_status(Dialect dialect, std::string id,
                                   std::int32_t status);
-// Pending jobs whose expiry lies before `now`; at most 500.
+// The rows of a bulk cancellation, at most 500, locked on PostgreSQL and
+// skipping rows another transaction holds: a claimer's row is moved to
+// Running by that claimer, never archived from under it. Pending jobs
+// whose expiry lies before `now`:
 Statement select_expired_by_status(Dialect dialect, std::int64_t now);
-// Pending jobs of a queue / of a task; at most 500.
+// Pending jobs of a queue / of a task:
 Statement select_by_status_in_queue(Dialect dialect, std::string queue);
 Statement select_by_status_and_task(Dialect dialect, std::string task_name);
 Statement count_by_queue_status(Dialect dialect, std::string queue,

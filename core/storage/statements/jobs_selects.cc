@@ -92,6 +92,7 @@ Statement select_expired_by_status(Dialect dialect, std::int64_t now) {
   Select s = detail::select_from(kTable, select_list_row(),
                                  status_eq_and_expired_before(kPending, now));
   s.limit = kReadLimit;
+  s.lock = RowLock::kForUpdateSkipLocked;
   return render(s, dialect);
 }
 
@@ -100,6 +101,7 @@ Statement select_by_status_in_queue(Dialect dialect, std::string queue) {
       detail::select_from(kTable, select_list_row(),
                           status_eq_and_queue_eq(kPending, std::move(queue)));
   s.limit = kReadLimit;
+  s.lock = RowLock::kForUpdateSkipLocked;
   return render(s, dialect);
 }
 
@@ -108,6 +110,7 @@ Statement select_by_status_and_task(Dialect dialect, std::string task_name) {
       kTable, select_list_row(),
       status_eq_and_task_name_eq(kPending, std::move(task_name)));
   s.limit = kReadLimit;
+  s.lock = RowLock::kForUpdateSkipLocked;
   return render(s, dialect);
 }
 
