@@ -18,14 +18,16 @@ constexpr std::uint32_t kPoolSize = 16;
 
 Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
     const std::string& url, std::string prefix,
-    std::shared_ptr<const Clock> clock) {
+    std::shared_ptr<const Clock> clock, CommandSeam seam) {
   Result<RedisAddress> address = parse_redis_url(url);
   if (!address.ok()) {
     return CoreError::config("Redis connection error: " +
                              address.error().message());
   }
+  ConnectOptions options;
+  options.seam = std::move(seam);
   std::shared_ptr<RedisPool> pool =
-      RedisPool::create(std::move(address).value(), ConnectOptions{}, kPoolSize);
+      RedisPool::create(std::move(address).value(), options, kPoolSize);
   {
     Result<RedisPool::Lease> lease = pool->checkout();
     if (!lease.ok()) return CoreError::config(lease.error().message());

@@ -33,10 +33,11 @@ class RedisBackend final : public Backend {
   // Parses the URL, builds the pool and proves the server with PING.
   // Failure: the config error carrying "Redis connection error: ..." or
   // "Redis ping failed: ..." (never the password). `clock` null: the
-  // system clock.
+  // system clock. Every command of the pool's connections passes `seam`
+  // when it is set (command_seam.h).
   static Result<std::shared_ptr<RedisBackend>> open(
       const std::string& url, std::string prefix,
-      std::shared_ptr<const Clock> clock);
+      std::shared_ptr<const Clock> clock, CommandSeam seam = {});
 
   BackendKind kind() const override { return BackendKind::kRedis; }
   Result<bool> is_migrated() const override { return true; }
