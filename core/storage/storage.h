@@ -61,10 +61,6 @@ class Backend : public JobStore,
   Status check_contract_floor() const;
   // The migrations alone, without the floor check.
   virtual Result<MigrationReport> apply_migrations() const = 0;
-
- protected:
-  // One override answers for every role.
-  CoreError unbuilt(const char* operation) const override = 0;
 };
 
 // How to open a backend. Only the fields of the chosen kind are read.

@@ -251,7 +251,11 @@ TEST_P(StorageStepsTest, SleepParksTheJobUntilItsWakeTime) {
   EXPECT_EQ(MUST(job()).status, JobStatus::kRunning);
 }
 
-TEST_P(StorageStepsTest, SleepWithoutADeadlineDiverges) {
+// These tests arrange with raw SQL a step row no operation writes; they run on
+// the SQL kinds.
+class StorageStepsSqlTest : public StorageStepsTest {};
+
+TEST_P(StorageStepsSqlTest, SleepWithoutADeadlineDiverges) {
   // A recorded sleep row without its wake time (written by hand: the store
   // never writes one).
   MUST(arrange("INSERT INTO job_steps (id, job_id, step_key, seq, kind, "
@@ -265,6 +269,7 @@ TEST_P(StorageStepsTest, SleepWithoutADeadlineDiverges) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageStepsTest);
+TOVRIN_SQL_BACKENDS(StorageStepsSqlTest);
 
 }  // namespace
 }  // namespace tovrin

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // RedisBackend: the storage interface on Redis. It holds the key space, a
 // small connection pool (one connection per running operation, never
-// shared) and the clock its operations read. Operations not built yet
-// answer the one "redis backend not built yet" error (unbuilt()).
+// shared) and the clock its operations read.
 //
 // Atomicity comes from Redis alone: a change that tests state and writes
 // several keys is one Lua script (or MULTI/EXEC); scripts that rewrite a
@@ -449,10 +448,10 @@ class RedisBackend final : public Backend {
   // Writes a live job and its indexes as an enqueue does (tests arrange
   // jobs in any state with it). False when the id exists.
   Result<bool> TEST_insert_job(const Job& job) const;
+  // Writes an archived job and its archive indexes as the archive move
+  // does (tests arrange finished jobs with any fields).
+  Status TEST_insert_archived(const Job& job) const;
   RedisPool& TEST_pool() const { return *pool_; }
-
- protected:
-  CoreError unbuilt(const char* operation) const override;
 
  private:
   RedisBackend(std::string prefix, std::shared_ptr<RedisPool> pool,
