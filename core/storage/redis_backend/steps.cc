@@ -17,6 +17,7 @@
 #include <charconv>
 
 #include "core/records/step_doc.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -331,12 +332,13 @@ Result<SleepOutcome> RedisBackend::commit_sleep(
     }
     TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
                             read_live_job(*conn, keys_, step.job_id));
-    if (!read || !in_namespace(read->job, ns)) {
+    if (!read || !in_namespace(read->job, ns) ||
+        read->job.status != JobStatus::kRunning) {
       // The claim check would refuse it; say so without a script.
       return CoreError::claim_lost(step.job_id);
     }
     Job pending = read->job;
-    pending.status = JobStatus::kPending;
+    set_status(pending, JobStatus::kPending);
     pending.scheduled_at = wake;
     pending.started_at.reset();
     pending.completed_at.reset();
