@@ -555,6 +555,32 @@ TEST_P(SqlFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
   EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_deliveries"), "0");
 }
 
+// A publish that keeps losing its unique keys to other writers gives up with
+// the contention text of the idempotent batch enqueue, and stores nothing.
+TEST_P(SqlFaultTest, ContendedIdempotentPublishNamesTheUniqueBatchEnqueue) {
+  FaultSpec taken;
+  taken.contains = "INSERT INTO jobs";
+  taken.mode = FaultMode::kPersistent;
+  taken.error = CoreError::storage("duplicate key value",
+                                   StorageCause::kUniqueViolation);
+  storage::TopicPublish publish;
+  publish.message = storage::TopicMessage{};
+  publish.message->topic = "t";
+  publish.message->payload = Bytes{1};
+  NewJob job = request("q");
+  job.unique_key = "t:w:key-1";
+  publish.jobs = {job};
+  publish.idempotent = true;
+  faults().arm(taken);
+  const CoreError error = MUST_FAIL(db().publish_to_topic(publish));
+  faults().disarm();
+  EXPECT_EQ(faults().injected(), 3u);
+  EXPECT_EQ(error.message(),
+            "enqueue_unique_batch: unique key contended across retries");
+  EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_messages"), "0");
+  EXPECT_TRUE(MUST(all_jobs()).empty());
+}
+
 TOVRIN_SQL_BACKENDS(SqlFaultTest);
 
 TOVRIN_ALL_BACKENDS(StorageFaultTest);

@@ -121,7 +121,10 @@ TEST_P(StorageStepsTest, DivergenceAndLimitsLeaveNothingBehind) {
       {2, "a", std::nullopt, {},
        at + "2: expected an unused step key, found 'a', already committed at "
             "position 0"},
-      {3, "c", std::nullopt, {}, at + "3: expected position 2, found position 3"},
+      // Redis reports a gap without counting the recorded rows.
+      {3, "c", std::nullopt, {},
+       at + (is_redis() ? "3: expected the next unused position, found position 3"
+                        : "3: expected position 2, found position 3")},
       // The cap applies even when the caller allows more.
       {2, "big", Bytes(1048577, 0), {.max_steps = 100, .max_total_bytes = ~0ull, .max_result_bytes = ~0ull},
        "step 'big' exceeds the step bytes limit: 1048577 > 1048576"},

@@ -40,13 +40,6 @@ local function same_result(a, b)
   if b == nil or b == cjson.null then b = '' end
   return a == b
 end
-local function row_count(key)
-  local meta = 0
-  for _, f in ipairs({'__total', '__ns', '__wake'}) do
-    meta = meta + redis.call('HEXISTS', key, f)
-  end
-  return string.format('%d', (redis.call('HLEN', key) - meta) / 2)
-end
 local function stored_doc(row)
   local nl = string.find(row, '\n', 1, true)
   if not nl then return row end
@@ -75,7 +68,7 @@ local taken = redis.call('HGET', KEYS[4], 'k:' .. ARGV[9])
 if taken then return {'key_taken', taken} end
 local n = tonumber(seq)
 if n > 0 and redis.call('HEXISTS', KEYS[4], tostring(n - 1)) == 0 then
-  return {'gap', row_count(KEYS[4])}
+  return {'gap', seq}
 end
 if n + 1 > tonumber(ARGV[12]) then return {'too_many', tostring(n + 1)} end
 local grown = (tonumber(redis.call('HGET', KEYS[4], '__total') or '0') or 0) + tonumber(ARGV[11])
@@ -115,7 +108,7 @@ else
   if taken then return {'key_taken', taken} end
   local n = tonumber(seq)
   if n > 0 and redis.call('HEXISTS', KEYS[4], tostring(n - 1)) == 0 then
-    return {'gap', row_count(KEYS[4])}
+    return {'gap', seq}
   end
   if n + 1 > tonumber(ARGV[11]) then return {'too_many', tostring(n + 1)} end
   redis.call('HSET', KEYS[4], seq, ARGV[4] .. '\n' .. ARGV[10], 'k:' .. ARGV[9], seq)
@@ -213,9 +206,8 @@ CoreError step_reply_error(const StepToCommit& step, bool sleep,
   const std::string kind = sleep ? "sleep" : "run";
   if (head == "claim_lost") return CoreError::claim_lost(step.job_id);
   if (head == "gap") {
-    // The rows are dense: their count is the next unused position.
     return CoreError::step_divergence(step.job_id, step.seq,
-                                      "position " + at(1),
+                                      "the next unused position",
                                       "position " + std::to_string(step.seq));
   }
   if (head == "key_taken") {
