@@ -226,6 +226,16 @@ class StorageFaultTest : public testing_util::StorageTest {
     return std::int64_t{std::stoll(peek_scalar(
         "SELECT COUNT(*) FROM execution_claims WHERE job_id IN (" + in + ")"))};
   }
+  // The log subscription "w" of topic "t".
+  static SubEntry log_subscription() {
+    SubEntry sub;
+    sub.topic = "t";
+    sub.subscription_name = "w";
+    sub.task_name = "task";
+    sub.queue = "q";
+    sub.mode = "log";
+    return sub;
+  }
   static CoreError partial(const std::string& what) {
     return CoreError::plain("half-applied: " + what);
   }
@@ -462,12 +472,7 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
 }
 
 TEST_P(StorageFaultTest, TopicPurgeTakesMessagesWithTheirDeliveries) {
-  SubEntry sub;
-  sub.topic = "t";
-  sub.subscription_name = "w";
-  sub.task_name = "task";
-  sub.queue = "q";
-  sub.mode = "log";
+  const SubEntry sub = log_subscription();
   // The messages and their delivery states, as the engine stores them.
   auto stored = [&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
     if (!is_redis()) {
@@ -529,12 +534,7 @@ class SqlFaultTest : public StorageFaultTest {};
 
 TEST_P(SqlFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
   MUST(db().declare_topic("t", TopicMode::kLog, std::nullopt));
-  SubEntry sub;
-  sub.topic = "t";
-  sub.subscription_name = "w";
-  sub.task_name = "task";
-  sub.queue = "q";
-  sub.mode = "log";
+  const SubEntry sub = log_subscription();
   MUST(db().register_subscription(sub));
   // Expired messages, each leased once: the purge removes both the
   // messages and their delivery rows.
