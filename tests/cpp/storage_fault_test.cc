@@ -6,7 +6,8 @@
 // with its claim rows, the topic purge): for n = 1, 2, ... the n-th
 // statement or command fails (once, from then on, or after it ran with its
 // outcome lost) until a run meets no fault. Each run starts from a fresh
-// state, and after each the database is in exactly one of the two whole
+// state, and after each (and after the sweep that finishes an interrupted
+// cascade on Redis) the database is in exactly one of the two whole
 // states: no job lost or duplicated, nothing half moved, no job Running
 // without its claim, and the answer agrees with the state where it could
 // be known. A failed run is then retried without faults and must succeed:
@@ -113,6 +114,10 @@ struct Scenario {
   // Which whole state the database is in; an error naming what is wrong
   // for anything in between.
   std::function<Result<Outcome>()> inspect;
+  // Where the write is whole only once a later step finished it (a
+  // maintenance sweep), that step; it runs without faults before inspect,
+  // and an error answer may then come with either whole state.
+  std::function<Status()> settle;
 };
 
 class StorageFaultTest : public testing_util::StorageTest {
@@ -158,16 +163,18 @@ class StorageFaultTest : public testing_util::StorageTest {
       faults().disarm();
       const std::string first = failed.empty() ? "" : failed.front();
       SCOPED_TRACE("first failed statement: " + first);
+      if (s.settle) MUST(s.settle());
       const Outcome outcome = MUST(s.inspect());
       // The answer agrees with the state, except where the fault hid a
       // write that went through: a COMMIT on SQL (the write is whole), any
       // command on Redis (where EXEC or a script may have been the write,
-      // or a read before it: either whole state may follow).
+      // or a read before it: either whole state may follow), or a write
+      // that a later step finishes.
       const bool answer_lost = plan.timing == FaultTiming::kAfter && !failed.empty();
       const std::string answer = result.ok() ? "ok" : result.error().message();
       if (result.ok() || (answer_lost && first.find("COMMIT") != std::string::npos)) {
         EXPECT_EQ(outcome, Outcome::kApplied) << answer;
-      } else if (!(answer_lost && is_redis())) {
+      } else if (!(answer_lost && is_redis()) && !s.settle) {
         EXPECT_EQ(outcome, Outcome::kUntouched) << answer;
       }
       if (failed.empty()) {
@@ -225,6 +232,16 @@ class StorageFaultTest : public testing_util::StorageTest {
     for (const std::string& id : ids) in += (in.empty() ? "'" : ", '") + id + "'";
     return std::int64_t{std::stoll(peek_scalar(
         "SELECT COUNT(*) FROM execution_claims WHERE job_id IN (" + in + ")"))};
+  }
+  // On Redis a job's own move and the cascade to its dependents are
+  // separate steps, and a cascade cut short is finished by the
+  // pending-expiry sweep: the scenarios that cascade let it run.
+  void settle_cascades_on_redis(Scenario& s) const {
+    if (!is_redis()) return;
+    s.settle = [this]() -> Status {
+      TOVRIN_TRY(db().expire_pending_jobs(now()));
+      return ok_status();
+    };
   }
   // The log subscription "w" of topic "t".
   static SubEntry log_subscription() {
@@ -424,6 +441,7 @@ TEST_P(StorageFaultTest, CancelCascadesInOneTransaction) {
     for (const auto& st : states) all += st + " ";
     return partial("the chain is " + all);
   };
+  settle_cascades_on_redis(s);
   countdowns(s);
 }
 
@@ -468,6 +486,7 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
                    std::to_string(dead.size()) + " dead letters, " +
                    std::to_string(claims) + " claims");
   };
+  settle_cascades_on_redis(s);
   countdowns(s);
 }
 
