@@ -4,8 +4,8 @@
 // dead-lettering, durable steps, and the sweeps that find jobs whose worker
 // went away.
 // One role of the storage interface (storage.h); the scheduler, the workers
-// and the Python face each depend on the roles they use. An operation a
-// backend has not built yet answers its unbuilt() error.
+// and the Python face each depend on the roles they use. Every backend
+// builds every operation.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,6 @@
 #include "core/storage/job_outcomes.h"
 #include "core/storage/side_records.h"
 #include "core/storage/step_store.h"
-
-// The unbuilt bodies name their parameters for the reader and use none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace tovrin::storage {
 
@@ -54,15 +50,11 @@ class ClaimStore {
   virtual Result<std::optional<Job>> dequeue(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns,
-      const LifoQueues& lifo_queues) const {
-    return unbuilt(__func__);
-  }
+      const LifoQueues& lifo_queues) const = 0;
   virtual Result<std::vector<Job>> dequeue_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues) const {
-    return unbuilt(__func__);
-  }
+      const LifoQueues& lifo_queues) const = 0;
   // dequeue_batch and claim_executions for the jobs it returns. A backend
   // that can do both in one transaction does: then a failure leaves every
   // job Pending, and claim_error is never set. This form runs the two
@@ -73,125 +65,83 @@ class ClaimStore {
       const LifoQueues& lifo_queues, const std::string& owner) const;
   // The new epoch, or none when the job already holds a claim.
   virtual Result<std::optional<std::int64_t>> claim_execution(
-      const std::string& job_id, const std::string& owner) const {
-    return unbuilt(__func__);
-  }
+      const std::string& job_id, const std::string& owner) const = 0;
   virtual Result<std::vector<std::optional<std::int64_t>>> claim_executions(
-      const std::vector<std::string>& job_ids, const std::string& owner) const {
-    return unbuilt(__func__);
-  }
+      const std::vector<std::string>& job_ids,
+      const std::string& owner) const = 0;
   virtual Result<std::optional<std::int64_t>> reclaim_execution(
       const std::string& job_id, const std::string& from_owner,
-      const std::string& to_owner) const {
-    return unbuilt(__func__);
-  }
+      const std::string& to_owner) const = 0;
   virtual Status clear_execution_claim(
-      const std::string& job_id, const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const = 0;
   // Deletes claims older than the cutoff whose job is no longer Running.
   virtual Result<std::uint64_t> purge_execution_claims(
-      std::int64_t cutoff) const {
-    return unbuilt(__func__);
-  }
+      std::int64_t cutoff) const = 0;
   // True when the attempt's claim is lost. Reads only.
   virtual Result<bool> verify_execution_claim(
       const std::string& job_id, const std::string& owner, std::int32_t attempt,
       std::optional<std::int64_t> epoch,
-      const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+      const std::optional<std::string>& ns) const = 0;
   // The job's recorded steps in seq order (only the namespace's when one is
   // given). No fence is checked.
   virtual Result<std::vector<StepRecord>> load_steps(
-      const std::string& job_id, const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
-  // Records a run step under the attempt's claim, in one "BEGIN IMMEDIATE"
-  // transaction. True when the same step and result were recorded before
-  // (nothing written). A lost claim, a divergence or a limit fails and
-  // leaves the database unchanged.
-  virtual Result<bool> commit_step(const StepToCommit& step,
-                                   const std::string& owner,
-                                   std::int32_t attempt,
-                                   std::optional<std::int64_t> epoch,
-                                   const StepLimits& limits,
-                                   const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+      const std::string& job_id,
+      const std::optional<std::string>& ns) const = 0;
+  // Records a run step under the attempt's claim, in one atomic step (a
+  // writing transaction on SQL, one script on Redis). True when the same
+  // step and result were recorded before (nothing written). A lost claim, a
+  // divergence or a limit fails and leaves the database unchanged.
+  virtual Result<bool> commit_step(
+      const StepToCommit& step, const std::string& owner, std::int32_t attempt,
+      std::optional<std::int64_t> epoch, const StepLimits& limits,
+      const std::optional<std::string>& ns) const = 0;
   // Records a durable sleep (or finds it recorded) and ends the attempt in
-  // the same transaction: the claim is deleted and the job goes back to
+  // the same atomic step: the claim is deleted and the job goes back to
   // Pending with the wake time in force as its due time.
   virtual Result<SleepOutcome> commit_sleep(
       const StepToCommit& step, const std::string& owner, std::int32_t attempt,
       std::optional<std::int64_t> epoch, std::int64_t wake_at,
-      const StepLimits& limits, const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+      const StepLimits& limits, const std::optional<std::string>& ns) const = 0;
   // With a fence, the claim is checked in the same transaction and a lost
   // claim ("execution claim lost for job ...") changes nothing.
   virtual Status complete_job(
       const std::string& id, std::optional<Bytes> result,
       const std::optional<std::string>& ns,
-      const std::optional<ClaimFence>& fence = {}) const {
-    return unbuilt(__func__);
-  }
+      const std::optional<ClaimFence>& fence = {}) const = 0;
   // All or nothing, one transaction; one success metric per job.
   virtual Status complete_batch(const std::vector<CompletedJob>& jobs,
-                                const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+                                const std::optional<std::string>& ns) const = 0;
   // Running -> Pending with one more retry; "job not found" when the job is
   // not Running (a superseded attempt changes nothing).
-  virtual Status retry_job(const std::string& id, std::int64_t due_at,
-                           const std::optional<std::string>& ns,
-                           const std::optional<ClaimFence>& fence = {}) const {
-    return unbuilt(__func__);
-  }
+  virtual Status retry_job(
+      const std::string& id, std::int64_t due_at,
+      const std::optional<std::string>& ns,
+      const std::optional<ClaimFence>& fence = {}) const = 0;
   // Running -> Pending, retry_count and claim row kept.
   virtual Status reschedule_job(const std::string& id, std::int64_t due_at,
-                                const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+                                const std::optional<std::string>& ns) const = 0;
   virtual Result<bool> requeue_job(const std::string& id,
-                                   std::int64_t now) const {
-    return unbuilt(__func__);
-  }
+                                   std::int64_t now) const = 0;
   virtual Status record_error(const std::string& id, std::int32_t attempt,
                               const std::string& error,
-                              const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+                              const std::optional<std::string>& ns) const = 0;
   virtual Status mark_cancelled(
       const std::string& id, const std::optional<std::string>& ns,
-      const std::optional<ClaimFence>& fence = {}) const {
-    return unbuilt(__func__);
-  }
+      const std::optional<ClaimFence>& fence = {}) const = 0;
   // Archives the job as Dead with the error, writes its dead letter and
   // cancels its pending dependents, all in one transaction. A job no longer
   // in `jobs` gets no dead letter (it was finished by someone else).
   virtual Status move_to_dlq(
       const Job& job, const std::string& error,
       const std::optional<std::string>& metadata, bool shed,
-      const std::optional<ClaimFence>& fence = {}) const {
-    return unbuilt(__func__);
-  }
+      const std::optional<ClaimFence>& fence = {}) const = 0;
   virtual Result<std::vector<Job>> list_timed_out_jobs(
-      std::int64_t now, const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
+      std::int64_t now, const std::optional<std::string>& ns) const = 0;
   virtual Result<std::vector<std::pair<Job, std::string>>>
   recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                         std::int64_t now,
-                        const std::optional<std::string>& ns) const {
-    return unbuilt(__func__);
-  }
-
- protected:
-  // The error of an operation this backend has not built yet.
-  virtual CoreError unbuilt(const char* operation) const = 0;
+                        const std::optional<std::string>& ns) const = 0;
 };
 
 }  // namespace tovrin::storage
-
-#pragma GCC diagnostic pop

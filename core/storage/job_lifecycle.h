@@ -31,15 +31,20 @@
 //   completed_at set) in the transaction that made them so, together with
 //   the cancellation of their pending dependents; never in `jobs`.
 //
-// Arrow -> where it is made:
+// Arrow -> where it is made (SQL: each write guarded by the status it
+// leaves; Redis: each write a compare-and-write of the document read, or a
+// script that checks the status again):
 // - Pending -> Running: the claim in sql/dequeue.cc (an UPDATE guarded by
-//   status = Pending).
+//   status = Pending); the start script in redis_backend/dequeue_batch.cc.
 // - Running -> Pending: retry_job, reschedule_job, requeue_job
-//   (sql/completion.cc) and commit_sleep (sql/steps.cc), each an UPDATE
-//   guarded by status = Running.
-// - Running -> Complete: sql/completion.cc.
-// - Pending or Running -> Cancelled: sql/cancel.cc, sql/dequeue.cc.
-// - Pending or Running -> Dead: move_to_dlq in sql/cancel.cc.
+//   (sql/completion.cc, redis_backend/job_state.cc) and commit_sleep
+//   (sql/steps.cc, redis_backend/steps.cc).
+// - Running -> Complete: sql/completion.cc, redis_backend/completion.cc.
+// - Pending or Running -> Cancelled: sql/cancel.cc, sql/dequeue.cc;
+//   redis_backend/job_state.cc, redis_backend/dequeue_batch.cc (expired at
+//   claim) and redis_backend/sweeps.cc (the expiry sweep).
+// - Pending or Running -> Dead: move_to_dlq in sql/cancel.cc and
+//   redis_backend/dead_letters.cc.
 #pragma once
 
 #include <cstdio>

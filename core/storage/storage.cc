@@ -35,7 +35,8 @@ Result<Storage> Storage::open(const OpenOptions& options) {
     case BackendKind::kRedis: {
       TOVRIN_ASSIGN_OR_RETURN(
           backend, redis_backend::RedisBackend::open(
-                       options.db_url, options.key_prefix, options.clock));
+                       options.db_url, options.key_prefix, options.clock,
+                       options.redis_seam));
       break;
     }
   }

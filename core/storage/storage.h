@@ -23,6 +23,7 @@
 #include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
 #include "core/storage/migration_report.h"
+#include "core/storage/redis_backend/command_seam.h"
 #include "core/storage/topic_store.h"
 
 namespace tovrin::storage {
@@ -60,10 +61,6 @@ class Backend : public JobStore,
   Status check_contract_floor() const;
   // The migrations alone, without the floor check.
   virtual Result<MigrationReport> apply_migrations() const = 0;
-
- protected:
-  // One override answers for every role.
-  CoreError unbuilt(const char* operation) const override = 0;
 };
 
 // How to open a backend. Only the fields of the chosen kind are read.
@@ -85,6 +82,9 @@ struct OpenOptions {
   // SQL engines: when set, every pooled session is opened through it (the
   // tests inject faults this way). Empty: the engine's own sessions.
   SessionWrapper wrap_session;
+  // Redis: when set, every command the backend sends passes it (the tests
+  // inject faults this way).
+  redis_backend::CommandSeam redis_seam;
 };
 
 // A shared handle to one opened backend. Copies are cheap and share the

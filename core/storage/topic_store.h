@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // TopicStore: topics: declared logs, subscriptions, cursors and leases.
 // One role of the storage interface (storage.h); the scheduler, the workers
-// and the Python face each depend on the roles they use. An operation a
-// backend has not built yet answers its unbuilt() error.
+// and the Python face each depend on the roles they use. Every backend
+// builds every operation.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,6 @@
 #include "core/storage/side_records.h"
 #include "core/storage/step_store.h"
 
-// The unbuilt bodies name their parameters for the reader and use none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
 namespace tovrin::storage {
 
 class TopicStore {
@@ -33,99 +29,59 @@ class TopicStore {
 
   // topics.cc. Messages get ids that grow in commit order, so a cursor
   // reader never skips a message committed after it read.
-  virtual Status declare_topic(const std::string& name, TopicMode mode,
-                               std::optional<std::int64_t> retention_ms) const {
-    return unbuilt(__func__);
-  }
+  virtual Status declare_topic(
+      const std::string& name, TopicMode mode,
+      std::optional<std::int64_t> retention_ms) const = 0;
   virtual Result<std::optional<std::pair<std::string, TopicEntry>>> get_topic(
-      const std::string& name) const {
-    return unbuilt(__func__);
-  }
+      const std::string& name) const = 0;
   virtual Result<std::vector<std::pair<std::string, TopicEntry>>>
-  list_declared_topics() const {
-    return unbuilt(__func__);
-  }
-  virtual Status register_subscription(const SubEntry& entry) const {
-    return unbuilt(__func__);
-  }
+  list_declared_topics() const = 0;
+  virtual Status register_subscription(const SubEntry& entry) const = 0;
   virtual Result<bool> set_subscription_active(const std::string& topic,
                                                const std::string& subscription,
-                                               bool active) const {
-    return unbuilt(__func__);
-  }
+                                               bool active) const = 0;
   virtual Result<bool> unsubscribe(const std::string& topic,
-                                   const std::string& subscription) const {
-    return unbuilt(__func__);
-  }
-  virtual Result<std::vector<SubEntry>> list_subscriptions() const {
-    return unbuilt(__func__);
-  }
+                                   const std::string& subscription) const = 0;
+  virtual Result<std::vector<SubEntry>> list_subscriptions() const = 0;
   virtual Result<std::vector<SubEntry>> list_topic_subscriptions(
-      const std::string& topic) const {
-    return unbuilt(__func__);
-  }
+      const std::string& topic) const = 0;
   virtual Result<TopicMessage> append_topic_message(
       const std::string& topic, Bytes payload,
       const std::optional<std::string>& metadata,
       const std::optional<std::string>& notes,
-      std::optional<std::int64_t> expires_at) const {
-    return unbuilt(__func__);
-  }
-  // (topic_publish.cc) Appends `publish.message`, when present, then stores
-  // the jobs (as enqueue_unique_batch when idempotent, else as
-  // enqueue_batch), all in one "BEGIN IMMEDIATE" transaction: on failure
-  // neither the message nor any job is stored. When idempotent and every
-  // job's key is held by a live job, nothing is written and the holders
-  // are returned. Returns the jobs in request order.
+      std::optional<std::int64_t> expires_at) const = 0;
+  // Appends `publish.message`, when present, and stores the jobs (as
+  // enqueue_unique_batch when idempotent, else as enqueue_batch). SQL does
+  // both in one transaction: on failure neither the message nor any job is
+  // stored. Redis writes the jobs first, all or nothing, then the message:
+  // a failed append leaves the jobs (each is its subscriber's delivery) and
+  // is returned. When idempotent and every job's key is held by a live
+  // job, nothing is written and the holders are returned. Returns the jobs
+  // in request order.
   virtual Result<std::vector<Job>> publish_to_topic(
-      TopicPublish publish) const {
-    return unbuilt(__func__);
-  }
+      TopicPublish publish) const = 0;
   virtual Result<std::vector<TopicMessage>> read_topic_messages(
       const std::string& topic, const std::string& subscription,
-      std::int64_t limit) const {
-    return unbuilt(__func__);
-  }
+      std::int64_t limit) const = 0;
   virtual Result<bool> ack_topic_cursor(const std::string& topic,
                                         const std::string& subscription,
-                                        const std::string& cursor) const {
-    return unbuilt(__func__);
-  }
+                                        const std::string& cursor) const = 0;
   virtual Result<std::vector<TopicMessage>> lease_topic_messages(
       const std::string& topic, const std::string& subscription,
-      std::int64_t limit, std::int64_t visibility_ms, std::int64_t now) const {
-    return unbuilt(__func__);
-  }
+      std::int64_t limit, std::int64_t visibility_ms,
+      std::int64_t now) const = 0;
   virtual Result<bool> ack_message(const std::string& topic,
                                    const std::string& subscription,
-                                   const std::string& message_id) const {
-    return unbuilt(__func__);
-  }
+                                   const std::string& message_id) const = 0;
   virtual Result<bool> nack_message(const std::string& topic,
                                     const std::string& subscription,
-                                    const std::string& message_id) const {
-    return unbuilt(__func__);
-  }
-  virtual Result<std::vector<TopicLogStat>> topic_log_stats() const {
-    return unbuilt(__func__);
-  }
-  virtual Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const {
-    return unbuilt(__func__);
-  }
-  virtual Result<std::uint64_t> purge_topic_messages(std::int64_t now,
-                                                     std::int64_t limit) const {
-    return unbuilt(__func__);
-  }
+                                    const std::string& message_id) const = 0;
+  virtual Result<std::vector<TopicLogStat>> topic_log_stats() const = 0;
+  virtual Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const = 0;
+  virtual Result<std::uint64_t> purge_topic_messages(
+      std::int64_t now, std::int64_t limit) const = 0;
   virtual Result<std::uint64_t> reap_ephemeral_subscriptions(
-      const std::vector<std::string>& live_worker_ids) const {
-    return unbuilt(__func__);
-  }
-
- protected:
-  // The error of an operation this backend has not built yet.
-  virtual CoreError unbuilt(const char* operation) const = 0;
+      const std::vector<std::string>& live_worker_ids) const = 0;
 };
 
 }  // namespace tovrin::storage
-
-#pragma GCC diagnostic pop

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fault plan's counting and the faulty session's forwarding.
+// The fault plan's counting, the faulty session's forwarding and the
+// faulty Redis command seam.
 #include "tests/cpp/fault_injection.h"
 
 #include <utility>
@@ -131,6 +132,17 @@ storage::SessionWrapper faulty_sessions(std::shared_ptr<FaultPlan> plan) {
              std::unique_ptr<storage::sqlops::Session> session)
              -> std::unique_ptr<storage::sqlops::Session> {
     return std::make_unique<FaultySession>(std::move(session), plan);
+  };
+}
+
+storage::redis_backend::CommandSeam faulty_commands(
+    std::shared_ptr<FaultPlan> plan) {
+  return [plan = std::move(plan)](std::string_view command)
+             -> std::optional<storage::redis_backend::CommandFault> {
+    std::optional<FaultPlan::Injection> fault = plan->on_statement(command);
+    if (!fault) return std::nullopt;
+    return storage::redis_backend::CommandFault{
+        fault->timing == FaultTiming::kAfter, std::move(fault->error)};
   };
 }
 

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fault injection at the SQL session seam. A FaultPlan says which statement
-// fails: the N-th one counted from arming, or the N-th whose text contains
-// a given piece, once (transient) or from then on (persistent), before it
-// runs or after it ran (its outcome lost), with a chosen error. A
-// FaultySession wraps an engine's session and consults the plan before and
-// after every statement it forwards; faulty_sessions() is the session
-// wrapper to open a backend with (OpenOptions::wrap_session), so every
-// pooled session of that backend answers to one plan.
+// Fault injection at the storage seams: the SQL session and the Redis
+// command. A FaultPlan says which statement fails: the N-th one counted
+// from arming, or the N-th whose text contains a given piece, once
+// (transient) or from then on (persistent), before it runs or after it ran
+// (its outcome lost), with a chosen error. A FaultySession wraps an
+// engine's session and consults the plan before and after every statement
+// it forwards; faulty_sessions() is the session wrapper to open an SQL
+// backend with (OpenOptions::wrap_session), and faulty_commands() the
+// command seam to open a Redis backend with (OpenOptions::redis_seam), so
+// every pooled connection of that backend answers to one plan.
 //
-// What counts as a statement: every query(), execute() and exec()
+// What counts as a statement: on SQL, every query(), execute() and exec()
 // (SAVEPOINT, COMMIT, ROLLBACK, PostgreSQL's SET search_path at checkout)
-// and every begin(), whose text is "BEGIN" whatever form the engine uses.
+// and every begin(), whose text is "BEGIN" whatever form the engine uses;
+// on Redis, every command sent, each command of a pipeline or of a
+// MULTI/EXEC (MULTI and EXEC included) on its own, with the text of
+// redis_backend::command_text() ("SET tovrin:job:abc", "EVALSHA <sha>").
 #pragma once
 
 #include <cstdint>
@@ -113,5 +118,9 @@ class FaultySession final : public storage::sqlops::ForwardingSession {
 
 // The session wrapper that puts every session of a backend under `plan`.
 storage::SessionWrapper faulty_sessions(std::shared_ptr<FaultPlan> plan);
+
+// The command seam that puts every command of a Redis backend under `plan`.
+storage::redis_backend::CommandSeam faulty_commands(
+    std::shared_ptr<FaultPlan> plan);
 
 }  // namespace tovrin::testing_util

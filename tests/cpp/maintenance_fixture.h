@@ -23,13 +23,12 @@
 
 namespace tovrin::testing_util {
 
-// Forwards the maintenance duties' storage calls to a real backend.
-class MaintenanceStores final : public storage::JobStore,
-                                public storage::ClaimStore,
-                                public storage::CoordinationStore,
-                                public storage::HistoryStore {
+// Forwards every storage call to a real backend, and the maintenance
+// duties' calls below through the counts, faults and hook.
+class MaintenanceStores final : public ForwardingBackend {
  public:
-  explicit MaintenanceStores(storage::Storage inner) : inner_(std::move(inner)) {}
+  explicit MaintenanceStores(storage::Storage inner)
+      : ForwardingBackend(std::move(inner)) {}
 
   // Set before use. The named operation fails `fail_times` times (-1:
   // always) with injected_error(), before it reaches the backend.
@@ -48,63 +47,58 @@ class MaintenanceStores final : public storage::JobStore,
   }
 
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const override {
-    return forward("expire_pending_jobs", [&] { return inner_->expire_pending_jobs(now); });
+    return forward("expire_pending_jobs", [&] { return inner()->expire_pending_jobs(now); });
   }
   Result<std::pair<Job, bool>> enqueue_unique(NewJob r) const override {
-    return forward("enqueue_unique", [&] { return inner_->enqueue_unique(std::move(r)); });
+    return forward("enqueue_unique", [&] { return inner()->enqueue_unique(std::move(r)); });
   }
   Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff) const override {
     return forward("purge_execution_claims",
-                   [&] { return inner_->purge_execution_claims(cutoff); });
+                   [&] { return inner()->purge_execution_claims(cutoff); });
   }
   Result<std::vector<Job>> list_timed_out_jobs(
       std::int64_t now, const std::optional<std::string>& ns) const override {
     return forward("list_timed_out_jobs",
-                   [&] { return inner_->list_timed_out_jobs(now, ns); });
+                   [&] { return inner()->list_timed_out_jobs(now, ns); });
   }
   Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
       const std::vector<std::string>& live, std::int64_t now,
       const std::optional<std::string>& ns) const override {
     return forward("recover_orphaned_jobs",
-                   [&] { return inner_->recover_orphaned_jobs(live, now, ns); });
+                   [&] { return inner()->recover_orphaned_jobs(live, now, ns); });
   }
   Result<std::optional<std::int64_t>> reclaim_execution(
       const std::string& id, const std::string& from,
       const std::string& to) const override {
     return forward("reclaim_execution",
-                   [&] { return inner_->reclaim_execution(id, from, to); });
+                   [&] { return inner()->reclaim_execution(id, from, to); });
   }
   Result<std::uint64_t> reap_expired_locks(std::int64_t now) const override {
-    return forward("reap_expired_locks", [&] { return inner_->reap_expired_locks(now); });
+    return forward("reap_expired_locks", [&] { return inner()->reap_expired_locks(now); });
   }
   Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now) const override {
-    return forward("due_periodic_tasks", [&] { return inner_->due_periodic_tasks(now); });
+    return forward("due_periodic_tasks", [&] { return inner()->due_periodic_tasks(now); });
   }
   Result<bool> advance_periodic_schedule(const std::string& name, std::int64_t expected,
                                          std::optional<std::int64_t> last_run,
                                          std::int64_t next_run) const override {
     return forward("advance_periodic_schedule", [&] {
-      return inner_->advance_periodic_schedule(name, expected, last_run, next_run);
+      return inner()->advance_periodic_schedule(name, expected, last_run, next_run);
     });
   }
   Result<std::vector<std::string>> list_live_workers(std::int64_t cutoff) const override {
-    return forward("list_live_workers", [&] { return inner_->list_live_workers(cutoff); });
+    return forward("list_live_workers", [&] { return inner()->list_live_workers(cutoff); });
   }
   Result<std::vector<DeadJobEntry>> dlq_auto_retry_candidates(
       std::int64_t cutoff, std::uint32_t max, const std::optional<std::string>& ns,
       const std::vector<std::string>& queues, std::int64_t limit) const override {
     return forward("dlq_auto_retry_candidates", [&] {
-      return inner_->dlq_auto_retry_candidates(cutoff, max, ns, queues, limit);
+      return inner()->dlq_auto_retry_candidates(cutoff, max, ns, queues, limit);
     });
   }
   Result<std::string> retry_dead(const std::string& id,
                                  const std::optional<std::string>& ns) const override {
-    return forward("retry_dead", [&] { return inner_->retry_dead(id, ns); });
-  }
-
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::storage(std::string("not forwarded: ") + operation);
+    return forward("retry_dead", [&] { return inner()->retry_dead(id, ns); });
   }
 
  private:
@@ -125,7 +119,6 @@ class MaintenanceStores final : public storage::JobStore,
     return answer;
   }
 
-  storage::Storage inner_;
   mutable Mutex mu_;
   mutable std::map<std::string, int> calls_ GUARDED_BY(mu_);
 };

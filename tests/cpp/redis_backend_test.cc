@@ -499,7 +499,7 @@ TEST_F(RedisBackendTest, StepScriptsAnswerEveryRefusal) {
                         "result for the same step"},
       {1, "a", "1", {}, "expected an unused step key, found 'a', already "
                         "committed at position 0"},
-      {2, "c", "1", {}, "expected position 1, found position 2"},
+      {2, "c", "1", {}, "expected the next unused position, found position 2"},
       {1, "c", "1", StepLimits{1, kMaxTotalBytes, kMaxResultBytes},
        "step 'c' exceeds the step count limit: 2 > 1"},
       {1, "c", "12", StepLimits{kMaxStepCount, 2, kMaxResultBytes},

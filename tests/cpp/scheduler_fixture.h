@@ -21,6 +21,7 @@
 #include "core/storage/storage.h"
 #include "core/sync/channel.h"
 #include "core/util/thread_annotations.h"
+#include "tests/cpp/forwarding_backend.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::testing_util {
@@ -47,14 +48,14 @@ class ScriptedRandom final : public scheduler::RandomSource {
   std::atomic<std::uint64_t> value{0};
 };
 
-// Forwards the scheduler's storage calls to a real backend, failing the
-// call numbered `fail_at` (1-based, counting every call) once, before it
-// reaches the backend; or failing every call of one operation by name.
-class FaultyStores final : public storage::JobStore,
-                           public storage::ClaimStore,
-                           public storage::CoordinationStore {
+// Forwards every storage call to a real backend; of the scheduler's calls
+// below, fails the one numbered `fail_at` (1-based, counting every such
+// call) once, before it reaches the backend, or every call of one
+// operation by name.
+class FaultyStores final : public ForwardingBackend {
  public:
-  explicit FaultyStores(storage::Storage inner) : inner_(std::move(inner)) {}
+  explicit FaultyStores(storage::Storage inner)
+      : ForwardingBackend(std::move(inner)) {}
 
   std::atomic<int> fail_at{0};
   mutable std::atomic<int> calls{0};
@@ -66,7 +67,7 @@ class FaultyStores final : public storage::JobStore,
                                      const std::optional<std::string>& ns,
                                      const storage::LifoQueues& lifo) const override {
     if (fault("dequeue")) return injected();
-    return inner_->dequeue(queues, now, ns, lifo);
+    return inner()->dequeue(queues, now, ns, lifo);
   }
   Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues,
                                          std::int64_t now,
@@ -74,66 +75,61 @@ class FaultyStores final : public storage::JobStore,
                                          std::uint64_t limit,
                                          const storage::LifoQueues& lifo) const override {
     if (fault("dequeue_batch")) return injected();
-    return inner_->dequeue_batch(queues, now, ns, limit, lifo);
+    return inner()->dequeue_batch(queues, now, ns, limit, lifo);
   }
   Result<std::optional<std::int64_t>> claim_execution(
       const std::string& id, const std::string& owner) const override {
     if (fault("claim_execution")) return injected();
-    return inner_->claim_execution(id, owner);
+    return inner()->claim_execution(id, owner);
   }
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(
       const std::vector<std::string>& ids, const std::string& owner) const override {
     if (fault("claim_executions")) return injected();
-    return inner_->claim_executions(ids, owner);
+    return inner()->claim_executions(ids, owner);
   }
   Status clear_execution_claim(const std::string& id,
                                const std::optional<std::string>& ns) const override {
     if (fault("clear_execution_claim")) return injected();
-    return inner_->clear_execution_claim(id, ns);
+    return inner()->clear_execution_claim(id, ns);
   }
   Status reschedule_job(const std::string& id, std::int64_t due,
                         const std::optional<std::string>& ns) const override {
     if (fault("reschedule_job")) return injected();
-    return inner_->reschedule_job(id, due, ns);
+    return inner()->reschedule_job(id, due, ns);
   }
   Status move_to_dlq(const Job& job, const std::string& error,
                      const std::optional<std::string>& metadata, bool shed,
                      const std::optional<storage::ClaimFence>& fence) const override {
     if (fault("move_to_dlq")) return injected();
-    return inner_->move_to_dlq(job, error, metadata, shed, fence);
+    return inner()->move_to_dlq(job, error, metadata, shed, fence);
   }
   Result<storage::QueueStats> stats_by_queue(
       const std::string& queue, const std::optional<std::string>& ns) const override {
     if (fault("stats_by_queue")) return injected();
-    return inner_->stats_by_queue(queue, ns);
+    return inner()->stats_by_queue(queue, ns);
   }
   Result<std::int64_t> count_running_by_task(
       const std::string& task, const std::optional<std::string>& ns) const override {
     if (fault("count_running_by_task")) return injected();
-    return inner_->count_running_by_task(task, ns);
+    return inner()->count_running_by_task(task, ns);
   }
   Result<std::vector<std::string>> list_paused_queues() const override {
     if (fault("list_paused_queues")) return injected();
-    return inner_->list_paused_queues();
+    return inner()->list_paused_queues();
   }
   Result<bool> try_acquire_token(const std::string& key, double max_tokens,
                                  double refill) const override {
     if (fault("try_acquire_token")) return injected();
-    return inner_->try_acquire_token(key, max_tokens, refill);
+    return inner()->try_acquire_token(key, max_tokens, refill);
   }
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(
       const std::string& task) const override {
     if (fault("get_circuit_breaker")) return injected();
-    return inner_->get_circuit_breaker(task);
+    return inner()->get_circuit_breaker(task);
   }
   Status save_circuit_breaker(const CircuitBreakerState& row) const override {
     if (fault("save_circuit_breaker")) return injected();
-    return inner_->save_circuit_breaker(row);
-  }
-
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::storage(std::string("not forwarded: ") + operation);
+    return inner()->save_circuit_breaker(row);
   }
 
  private:
@@ -148,7 +144,6 @@ class FaultyStores final : public storage::JobStore,
   }
   static CoreError injected() { return CoreError::storage("injected fault"); }
 
-  storage::Storage inner_;
 };
 
 // Drains the dispatch channel on its own thread until it closes, handing

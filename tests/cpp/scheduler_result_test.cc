@@ -30,30 +30,15 @@ using scheduler::ResultOutcome;
 constexpr const char* kHandlerTarget = "tovrin_core::scheduler::result_handler";
 constexpr const char* kBudgetMetadata = R"({"retry_budget_exhausted":true})";
 
-// The coordination role with a retry-budget check that always fails; the
-// breaker rows go to the real store.
-class FailingTokens final : public storage::CoordinationStore {
+// A store whose retry-budget check always fails; everything else goes to
+// the real store.
+class FailingTokens final : public ForwardingBackend {
  public:
-  explicit FailingTokens(storage::Storage inner) : inner_(std::move(inner)) {}
+  using ForwardingBackend::ForwardingBackend;
   Result<bool> try_acquire_token(const std::string&, double,
                                  double) const override {
     return CoreError::storage("token store down");
   }
-  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(
-      const std::string& task) const override {
-    return inner_->get_circuit_breaker(task);
-  }
-  Status save_circuit_breaker(const CircuitBreakerState& row) const override {
-    return inner_->save_circuit_breaker(row);
-  }
-
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::storage(std::string("not forwarded: ") + operation);
-  }
-
- private:
-  storage::Storage inner_;
 };
 
 // How many captured records of `target` contain `text`.

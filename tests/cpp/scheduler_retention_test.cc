@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/forwarding_backend.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::scheduler {
 namespace {
 
+using testing_util::ForwardingBackend;
 using testing_util::LogCapture;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
@@ -334,80 +336,72 @@ TEST_F(RetentionCleanupTest, PublishesItsNamespaceWindowsAndPurgesByThem) {
   }
 }
 
-// Forwards the cleanup's storage calls to a real backend, failing every
-// call of the operation named `fail`.
-class FaultyRetentionStores final : public storage::CoordinationStore,
-                                    public storage::HistoryStore,
-                                    public storage::TopicStore {
+// Forwards every storage call to a real backend, failing every call of the
+// cleanup's operation named `fail`.
+class FaultyRetentionStores final : public ForwardingBackend {
  public:
   FaultyRetentionStores(storage::Storage inner, std::string fail)
-      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+      : ForwardingBackend(std::move(inner)), fail_(std::move(fail)) {}
 
   Result<bool> extend_lock(const std::string& name, const std::string& owner,
                            std::int64_t ttl) const override {
     if (fail_ == "extend_lock") return injected();
-    return inner_->extend_lock(name, owner, ttl);
+    return inner()->extend_lock(name, owner, ttl);
   }
   Result<bool> acquire_lock(const std::string& name, const std::string& owner,
                             std::int64_t ttl) const override {
-    return inner_->acquire_lock(name, owner, ttl);
+    return inner()->acquire_lock(name, owner, ttl);
   }
   Status set_setting(std::string_view key,
                      std::string_view value) const override {
     if (fail_ == "set_setting") return injected();
-    return inner_->set_setting(key, value);
+    return inner()->set_setting(key, value);
   }
   Result<std::map<std::string, std::string>> list_settings() const override {
     if (fail_ == "list_settings") return injected();
-    return inner_->list_settings();
+    return inner()->list_settings();
   }
   Result<std::vector<std::string>> retention_namespaces(
       std::size_t limit) const override {
     if (fail_ == "retention_namespaces") return injected();
-    return inner_->retention_namespaces(limit);
+    return inner()->retention_namespaces(limit);
   }
   Result<std::uint64_t> purge_completed_with_ttl(
       std::optional<std::int64_t> cutoff,
       const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_completed_with_ttl") return injected();
-    return inner_->purge_completed_with_ttl(cutoff, scope);
+    return inner()->purge_completed_with_ttl(cutoff, scope);
   }
   Result<std::uint64_t> purge_dead_with_ttl(
       std::optional<std::int64_t> cutoff,
       const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_dead_with_ttl") return injected();
-    return inner_->purge_dead_with_ttl(cutoff, scope);
+    return inner()->purge_dead_with_ttl(cutoff, scope);
   }
   Result<std::uint64_t> purge_job_errors(
       std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_job_errors") return injected();
-    return inner_->purge_job_errors(cutoff, scope);
+    return inner()->purge_job_errors(cutoff, scope);
   }
   Result<std::uint64_t> purge_metrics(
       std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_metrics") return injected();
-    return inner_->purge_metrics(cutoff, scope);
+    return inner()->purge_metrics(cutoff, scope);
   }
   Result<std::uint64_t> purge_task_logs(
       std::int64_t cutoff, const storage::PurgeScope& scope) const override {
     if (fail_ == "purge_task_logs") return injected();
-    return inner_->purge_task_logs(cutoff, scope);
+    return inner()->purge_task_logs(cutoff, scope);
   }
   Result<std::uint64_t> purge_topic_messages(std::int64_t now,
                                              std::int64_t limit) const override {
     if (fail_ == "purge_topic_messages") return injected();
-    return inner_->purge_topic_messages(now, limit);
+    return inner()->purge_topic_messages(now, limit);
   }
 
   static CoreError injected() { return CoreError::storage("injected fault"); }
 
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::storage(std::string("not forwarded: ") + operation);
-  }
-
  private:
-  storage::Storage inner_;
   std::string fail_;
 };
 

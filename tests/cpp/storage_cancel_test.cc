@@ -34,7 +34,11 @@ class StorageCancelTest : public testing_util::StorageTest {
   }
 };
 
-TEST_P(StorageCancelTest, CancelCascadesToPendingDependentsOnly) {
+// These tests arrange with raw SQL dependency edges no operation writes: a
+// cycle; they run on the SQL kinds.
+class StorageCancelSqlTest : public StorageCancelTest {};
+
+TEST_P(StorageCancelSqlTest, CancelCascadesToPendingDependentsOnly) {
   auto jobs = MUST(chain());
   EXPECT_FALSE(MUST(db().cancel_job(jobs[0].id, "tenant")));
   EXPECT_TRUE(MUST(db().cancel_job(jobs[0].id, std::nullopt)));
@@ -290,6 +294,7 @@ TEST_P(StorageCancelTest, EnqueueRacingACancelNeverLeavesAPendingDependent) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageCancelTest);
+TOVRIN_SQL_BACKENDS(StorageCancelSqlTest);
 
 }  // namespace
 }  // namespace tovrin

@@ -335,6 +335,7 @@ TEST_P(StorageClaimTest, CompleteBatchIsAllOrNothing) {
   ASSERT_EQ(metrics.size(), 2u);
   for (const MetricEntry& m : metrics) {
     EXPECT_EQ(m.wall_time_ns, 42);
+    EXPECT_EQ(m.memory_bytes, 0);  // stored 0 by every writer, never NULL
     EXPECT_TRUE(m.succeeded);
   }
   MUST(db().complete_batch({}, std::nullopt));

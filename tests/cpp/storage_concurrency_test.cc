@@ -36,9 +36,6 @@ TEST_P(StorageConcurrencyTest, EightThreadsClaimEachJobOnce) {
   for (auto& th : threads) th.join();
   std::vector<std::string> all;
   for (int t = 0; t < 8; ++t) {
-    if (errors[t] && testing_util::is_unbuilt(*errors[t])) {
-      GTEST_SKIP() << errors[t]->message();
-    }
     if (errors[t]) ADD_FAILURE() << "thread " << t << ": " << errors[t]->message();
     all.insert(all.end(), done[t].begin(), done[t].end());
   }

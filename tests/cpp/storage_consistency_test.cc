@@ -53,7 +53,6 @@ TEST_P(StorageConsistency, ExpiryAtClaimTimeCancelsThePendingDependents) {
 
 TEST_P(StorageConsistency, CountsStayWholeWhileJobsAreArchived) {
   constexpr int kJobs = 300;
-  TOVRIN_SKIP_IF_UNBUILT(db().stats_all_queues(std::nullopt));
   MUST(db().enqueue_batch(std::vector<NewJob>(kJobs, request())));
   std::atomic<bool> done{false};
   std::thread worker([&] {

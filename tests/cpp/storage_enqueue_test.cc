@@ -85,7 +85,6 @@ TEST_P(StorageEnqueueTest, DependencyRulesAcrossTablesAndNamespaces) {
     r.depends_on = {c.dep};
     r.namespace_ = c.ns;
     auto got = db().enqueue(r);
-    TOVRIN_SKIP_IF_UNBUILT(got);
     EXPECT_EQ(got.ok(), c.accepted) << c.dep;
     if (!got.ok()) {
       EXPECT_EQ(got.error().message(),

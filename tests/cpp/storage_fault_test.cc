@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// Storage faults at the session seam. The fault plan's counting first; then,
-// on every backend, a countdown over the writes whose all-or-nothing the
-// queue depends on (complete_batch, enqueue_batch, cancel_job with its
-// cascade, move_to_dlq, the batch claim with its claim rows): for n = 1, 2,
-// ... the n-th statement fails (once, from then on, or after it ran with its
-// outcome lost) until a run meets no fault. Each run starts from a fresh state, and after each the database
-// is in exactly one of the two whole states: no job lost or duplicated,
-// nothing half moved, no job Running without its claim, and the answer
-// agrees with the state. A failed run is then retried without faults and
-// must succeed: no pooled session is left unusable.
+// Storage faults at the storage seams (the SQL session, the Redis command).
+// The fault plan's counting first; then, on every backend, a countdown over
+// the writes whose all-or-nothing the queue depends on (complete_batch,
+// enqueue_batch, cancel_job with its cascade, move_to_dlq, the batch claim
+// with its claim rows, the topic purge): for n = 1, 2, ... the n-th
+// statement or command fails (once, from then on, or after it ran with its
+// outcome lost) until a run meets no fault. Each run starts from a fresh
+// state, and after each (and after the sweep that finishes an interrupted
+// cascade on Redis) the database is in exactly one of the two whole
+// states: no job lost or duplicated, nothing half moved, no job Running
+// without its claim, and the answer agrees with the state where it could
+// be known. A failed run is then retried without faults and must succeed:
+// no pooled connection is left unusable.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "tests/cpp/fault_injection.h"
 #include "core/records/topic.h"
+#include "core/storage/redis_backend/backend.h"
+#include "tests/cpp/fault_injection.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
@@ -110,6 +114,10 @@ struct Scenario {
   // Which whole state the database is in; an error naming what is wrong
   // for anything in between.
   std::function<Result<Outcome>()> inspect;
+  // Where the write is whole only once a later step finished it (a
+  // maintenance sweep), that step; it runs without faults before inspect,
+  // and an error answer may then come with either whole state.
+  std::function<Status()> settle;
 };
 
 class StorageFaultTest : public testing_util::StorageTest {
@@ -118,13 +126,15 @@ class StorageFaultTest : public testing_util::StorageTest {
 
   StorageFaultTest() { with_faults_ = true; }
 
-  // The plans every scenario runs under.
-  static std::vector<FaultSpec> plans() {
+  // The plans every scenario runs under. A lost answer counts every
+  // command on Redis, where EXEC and the scripts are the commits.
+  std::vector<FaultSpec> plans() const {
     FaultSpec once;
     FaultSpec from_then_on;
     from_then_on.mode = FaultMode::kPersistent;
     FaultSpec lost_answer;
     lost_answer.timing = FaultTiming::kAfter;
+    if (is_redis()) return {once, from_then_on, lost_answer};
     FaultSpec lost_commit;
     lost_commit.contains = "COMMIT";
     lost_commit.timing = FaultTiming::kAfter;
@@ -133,19 +143,13 @@ class StorageFaultTest : public testing_util::StorageTest {
 
   // Runs the countdown of `scenario` under each plan.
   void countdowns(const Scenario& scenario) {
-    // Faults are injected at the SQL session seam; Redis has none.
-    if (GetParam() == storage::BackendKind::kRedis) {
-      GTEST_SKIP() << "no fault seam on Redis";
-    }
     for (const FaultSpec& plan : plans()) {
       countdown(scenario, plan);
-      if (HasFatalFailure() || IsSkipped()) return;
+      if (HasFatalFailure()) return;
     }
   }
 
   void countdown(const Scenario& s, FaultSpec plan) {
-    // Faults are injected into SQL sessions; Redis has its own fault tests.
-    if (is_redis()) GTEST_SKIP() << "no SQL session to inject faults into";
     std::uint64_t faulted = 0;
     for (std::uint64_t n = 1; n <= kMaxRuns; ++n) {
       SCOPED_TRACE(describe(plan) + ", statement " + std::to_string(n));
@@ -157,17 +161,22 @@ class StorageFaultTest : public testing_util::StorageTest {
       Status result = s.act();
       const std::vector<std::string> failed = faults().failed_statements();
       faults().disarm();
-      TOVRIN_SKIP_IF_UNBUILT(result);
       const std::string first = failed.empty() ? "" : failed.front();
       SCOPED_TRACE("first failed statement: " + first);
+      if (s.settle) MUST(s.settle());
       const Outcome outcome = MUST(s.inspect());
       // The answer agrees with the state, except where the fault hid a
-      // COMMIT that went through.
-      const bool commit_ran = plan.timing == FaultTiming::kAfter &&
-                              first.find("COMMIT") != std::string::npos;
-      EXPECT_EQ(outcome, result.ok() || commit_ran ? Outcome::kApplied
-                                                   : Outcome::kUntouched)
-          << (result.ok() ? "ok" : result.error().message());
+      // write that went through: a COMMIT on SQL (the write is whole), any
+      // command on Redis (where EXEC or a script may have been the write,
+      // or a read before it: either whole state may follow), or a write
+      // that a later step finishes.
+      const bool answer_lost = plan.timing == FaultTiming::kAfter && !failed.empty();
+      const std::string answer = result.ok() ? "ok" : result.error().message();
+      if (result.ok() || (answer_lost && first.find("COMMIT") != std::string::npos)) {
+        EXPECT_EQ(outcome, Outcome::kApplied) << answer;
+      } else if (!(answer_lost && is_redis()) && !s.settle) {
+        EXPECT_EQ(outcome, Outcome::kUntouched) << answer;
+      }
       if (failed.empty()) {
         EXPECT_TRUE(result.ok()) << result.error().message();
         EXPECT_GT(faulted, 0u) << "no statement was ever failed";
@@ -209,13 +218,40 @@ class StorageFaultTest : public testing_util::StorageTest {
     }
     return all;
   }
-  // Execution claim rows of the given jobs (SQL kinds; -1 elsewhere).
-  std::int64_t claim_rows(const std::vector<std::string>& ids) const {
-    if (!has_sql()) return -1;
+  // Execution claims of the given jobs (SQL rows, Redis claim keys).
+  Result<std::int64_t> claim_rows(const std::vector<std::string>& ids) const {
+    if (is_redis()) {
+      std::int64_t n = 0;
+      for (const std::string& id : ids) {
+        TOVRIN_ASSIGN_OR_RETURN(bool claimed, has_claim(id));
+        n += claimed ? 1 : 0;
+      }
+      return n;
+    }
     std::string in;
     for (const std::string& id : ids) in += (in.empty() ? "'" : ", '") + id + "'";
-    return std::stoll(peek_scalar(
-        "SELECT COUNT(*) FROM execution_claims WHERE job_id IN (" + in + ")"));
+    return std::int64_t{std::stoll(peek_scalar(
+        "SELECT COUNT(*) FROM execution_claims WHERE job_id IN (" + in + ")"))};
+  }
+  // On Redis a job's own move and the cascade to its dependents are
+  // separate steps, and a cascade cut short is finished by the
+  // pending-expiry sweep: the scenarios that cascade let it run.
+  void settle_cascades_on_redis(Scenario& s) const {
+    if (!is_redis()) return;
+    s.settle = [this]() -> Status {
+      TOVRIN_TRY(db().expire_pending_jobs(now()));
+      return ok_status();
+    };
+  }
+  // The log subscription "w" of topic "t".
+  static SubEntry log_subscription() {
+    SubEntry sub;
+    sub.topic = "t";
+    sub.subscription_name = "w";
+    sub.task_name = "task";
+    sub.queue = "q";
+    sub.mode = "log";
+    return sub;
   }
   static CoreError partial(const std::string& what) {
     return CoreError::plain("half-applied: " + what);
@@ -266,13 +302,13 @@ TEST_P(StorageFaultTest, CompleteBatchIsAllOrNothing) {
         return partial("job " + j.id + " neither Running nor Complete");
       }
     }
-    const std::int64_t claims = claim_rows(ids);
+    TOVRIN_ASSIGN_OR_RETURN(const std::int64_t claims, claim_rows(ids));
     if (done == running.size() && archived.size() == done &&
-        metrics.size() == done && claims <= 0) {
+        metrics.size() == done && claims == 0) {
       return Outcome::kApplied;
     }
     if (done == 0 && archived.empty() && metrics.empty() &&
-        (claims < 0 || claims == static_cast<std::int64_t>(ids.size()))) {
+        claims == static_cast<std::int64_t>(ids.size())) {
       return Outcome::kUntouched;
     }
     return partial(std::to_string(done) + " complete, " +
@@ -322,12 +358,12 @@ TEST_P(StorageFaultTest, BatchClaimTakesJobsAndClaimsTogether) {
           bool held, holds_claim(answered.jobs[i], "w1", *answered.epochs[i]));
       if (!held) return partial("an answered claim is not stored");
     }
-    const std::int64_t claims = claim_rows(ids);
+    TOVRIN_ASSIGN_OR_RETURN(const std::int64_t claims, claim_rows(ids));
     const auto all_claimed = static_cast<std::int64_t>(ids.size());
-    if (running == ids.size() && (claims < 0 || claims == all_claimed)) {
+    if (running == ids.size() && claims == all_claimed) {
       return Outcome::kApplied;
     }
-    if (running == 0 && claims <= 0) return Outcome::kUntouched;
+    if (running == 0 && claims == 0) return Outcome::kUntouched;
     return partial(std::to_string(running) + " Running, " +
                    std::to_string(claims) + " claim rows");
   };
@@ -405,6 +441,7 @@ TEST_P(StorageFaultTest, CancelCascadesInOneTransaction) {
     for (const auto& st : states) all += st + " ";
     return partial("the chain is " + all);
   };
+  settle_cascades_on_redis(s);
   countdowns(s);
 }
 
@@ -433,10 +470,10 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
     TOVRIN_ASSIGN_OR_RETURN(auto dead, db().dead_letters(10, 0, std::nullopt));
     TOVRIN_ASSIGN_OR_RETURN(std::string job_state, status_of(running.id));
     TOVRIN_ASSIGN_OR_RETURN(std::string dependent_state, status_of(dependent));
-    const std::int64_t claims = claim_rows({running.id});
+    TOVRIN_ASSIGN_OR_RETURN(const std::int64_t claims, claim_rows({running.id}));
     if (job_state == "archived:4" && dependent_state == "archived:5" &&
         dead.size() == 1 && dead[0].original_job_id == running.id &&
-        claims <= 0) {
+        claims == 0) {
       return Outcome::kApplied;
     }
     if (job_state == "live:1" && dependent_state == "live:0" && dead.empty()) {
@@ -449,18 +486,74 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
                    std::to_string(dead.size()) + " dead letters, " +
                    std::to_string(claims) + " claims");
   };
+  settle_cascades_on_redis(s);
   countdowns(s);
 }
 
-TEST_P(StorageFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
-  if (!has_sql()) GTEST_SKIP() << "counts deliveries in the SQL tables";
+TEST_P(StorageFaultTest, TopicPurgeTakesMessagesWithTheirDeliveries) {
+  const SubEntry sub = log_subscription();
+  // The messages and their delivery states, as the engine stores them.
+  auto stored = [&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
+    if (!is_redis()) {
+      return std::pair<std::int64_t, std::int64_t>(
+          std::stoll(peek_scalar("SELECT COUNT(*) FROM topic_messages")),
+          std::stoll(peek_scalar("SELECT COUNT(*) FROM topic_deliveries")));
+    }
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        auto lengths,
+        conn->pipeline({{"XLEN", redis.keys().topic_stream("t")},
+                        {"HLEN", redis.keys().deliveries("t", "w")}}));
+    return std::pair<std::int64_t, std::int64_t>(lengths[0].integer,
+                                                 lengths[1].integer);
+  };
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    TOVRIN_TRY(db().declare_topic("t", TopicMode::kLog, std::nullopt));
+    TOVRIN_TRY(db().register_subscription(sub));
+    // Three messages leased and acknowledged by the only subscription:
+    // the purge removes each with its delivery state.
+    for (int i = 0; i < 3; ++i) {
+      TOVRIN_TRY(db().append_topic_message("t", Bytes{1}, std::nullopt,
+                                           std::nullopt, std::nullopt));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(auto leased,
+                            db().lease_topic_messages("t", "w", 10, 60'000, now()));
+    if (leased.size() != 3) return CoreError::plain("not every message leased");
+    for (const storage::TopicMessage& m : leased) {
+      TOVRIN_ASSIGN_OR_RETURN(bool acked, db().ack_message("t", "w", m.id));
+      if (!acked) return CoreError::plain("a lease was not acknowledged");
+    }
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(std::uint64_t removed,
+                            db().purge_topic_messages(now(), 100));
+    if (removed != 3) {
+      return CoreError::plain("purged " + std::to_string(removed) + " messages");
+    }
+    return ok_status();
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_ASSIGN_OR_RETURN(auto counts, stored());
+    const auto [messages, deliveries] = counts;
+    if (messages == 0 && deliveries == 0) return Outcome::kApplied;
+    if (messages == 3 && deliveries == 3) return Outcome::kUntouched;
+    return partial(std::to_string(messages) + " messages, " +
+                   std::to_string(deliveries) + " deliveries");
+  };
+  countdowns(s);
+}
+
+// Expired messages on SQL go with their delivery rows too (Redis keeps the
+// delivery fields of expired entries: a later purge does not need them).
+class SqlFaultTest : public StorageFaultTest {};
+
+TEST_P(SqlFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
   MUST(db().declare_topic("t", TopicMode::kLog, std::nullopt));
-  SubEntry sub;
-  sub.topic = "t";
-  sub.subscription_name = "w";
-  sub.task_name = "task";
-  sub.queue = "q";
-  sub.mode = "log";
+  const SubEntry sub = log_subscription();
   MUST(db().register_subscription(sub));
   // Expired messages, each leased once: the purge removes both the
   // messages and their delivery rows.
@@ -480,6 +573,34 @@ TEST_P(StorageFaultTest, AFailedTopicPurgeLeavesNoDeliveryWithoutItsMessage) {
   EXPECT_EQ(MUST(db().purge_topic_messages(100, 100)), 3u);
   EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_deliveries"), "0");
 }
+
+// A publish that keeps losing its unique keys to other writers gives up with
+// the contention text of the idempotent batch enqueue, and stores nothing.
+TEST_P(SqlFaultTest, ContendedIdempotentPublishNamesTheUniqueBatchEnqueue) {
+  FaultSpec taken;
+  taken.contains = "INSERT INTO jobs";
+  taken.mode = FaultMode::kPersistent;
+  taken.error = CoreError::storage("duplicate key value",
+                                   StorageCause::kUniqueViolation);
+  storage::TopicPublish publish;
+  publish.message = storage::TopicMessage{};
+  publish.message->topic = "t";
+  publish.message->payload = Bytes{1};
+  NewJob job = request("q");
+  job.unique_key = "t:w:key-1";
+  publish.jobs = {job};
+  publish.idempotent = true;
+  faults().arm(taken);
+  const CoreError error = MUST_FAIL(db().publish_to_topic(publish));
+  faults().disarm();
+  EXPECT_EQ(faults().injected(), 3u);
+  EXPECT_EQ(error.message(),
+            "enqueue_unique_batch: unique key contended across retries");
+  EXPECT_EQ(peek_scalar("SELECT COUNT(*) FROM topic_messages"), "0");
+  EXPECT_TRUE(MUST(all_jobs()).empty());
+}
+
+TOVRIN_SQL_BACKENDS(SqlFaultTest);
 
 TOVRIN_ALL_BACKENDS(StorageFaultTest);
 

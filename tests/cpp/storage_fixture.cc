@@ -22,9 +22,6 @@ namespace tovrin::testing_util {
 
 namespace {
 
-constexpr std::string_view kUninspectable =
-    "raw inspection is not built for this backend yet";
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
@@ -101,16 +98,6 @@ void delete_redis_keys(const std::string& url, const std::string& prefix) {
 
 }  // namespace
 
-bool is_unbuilt(const CoreError& error) {
-  const std::string& detail = error.detail();
-  if (error.is(ErrorKind::kRedis)) {
-    return detail == "redis backend not built yet";
-  }
-  if (!error.is_storage()) return false;
-  return detail.ends_with(" is not built for this engine yet") ||
-         detail == kUninspectable;
-}
-
 std::string backend_name(const ::testing::TestParamInfo<BackendKind>& info) {
   switch (info.param) {
     case BackendKind::kSqlite:
@@ -135,7 +122,10 @@ void StorageFixture::open_backend(BackendKind kind) {
   storage::OpenOptions options;
   options.kind = kind;
   options.clock = clock_;
-  if (with_faults_) options.wrap_session = faulty_sessions(faults_);
+  if (with_faults_) {
+    options.wrap_session = faulty_sessions(faults_);
+    options.redis_seam = faulty_commands(faults_);
+  }
   switch (kind) {
     case BackendKind::kSqlite:
       dir_.emplace();
@@ -331,7 +321,12 @@ Status StorageFixture::insert_dead_letters(
 }
 
 Status StorageFixture::insert_archived(const std::vector<Job>& jobs) const {
-  if (is_redis()) return CoreError::storage(std::string(kUninspectable));
+  if (is_redis()) {
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    for (const Job& j : jobs) TOVRIN_TRY(redis.TEST_insert_archived(j));
+    return ok_status();
+  }
   return run_in_transaction(sql(), [&](sql::Dialect d) {
     std::vector<sql::Statement> out;
     for (const Job& j : jobs) out.push_back(sql::archived_jobs::insert(d, j));
@@ -389,7 +384,7 @@ Status StorageFixture::arrange(const std::string& sql) const {
     case BackendKind::kRedis:
       break;
   }
-  return CoreError::storage(std::string(kUninspectable));
+  return CoreError::plain("arrange() runs SQL; this backend is Redis: " + sql);
 }
 
 Rows StorageFixture::peek(const std::string& sql) const {

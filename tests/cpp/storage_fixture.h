@@ -4,12 +4,11 @@
 // throwaway schema of the server in TOVRIN_TEST_PG_URL, Redis under a
 // throwaway key prefix of the server in TOVRIN_TEST_REDIS_URL). A missing
 // server URL skips the test, and fails it in CI. Tests assert through the
-// storage interface; an operation that answers its backend's "not built"
-// error skips the test on that backend, so every backend inherits every
-// test as its operations are built.
+// storage interface, which every backend builds whole.
 //
 // The backend reads a TestClock (the system time until a test sets it) and,
-// when a fixture asks for it, runs every SQL session under a FaultPlan.
+// when a fixture asks for it, runs every SQL session and every Redis command
+// under a FaultPlan.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,12 +32,6 @@ namespace tovrin::testing_util {
 
 using storage::BackendKind;
 
-// True for the error an operation answers while its backend has not built
-// it: "<operation> is not built for this engine yet" (SQL), "redis backend
-// not built yet" (Redis), and the fixture's own raw inspection on a backend
-// it cannot inspect.
-bool is_unbuilt(const CoreError& error);
-
 namespace internal {
 template <class T>
 T take(Result<T>&& r) {
@@ -49,41 +42,22 @@ inline void take(Status&& r) { r.ignore_error(); }
 
 }  // namespace tovrin::testing_util
 
-// Skips the test (from the enclosing void function) when `result` is the
-// backend's "not built" error.
-#define TOVRIN_SKIP_IF_UNBUILT(result)                                   \
-  do {                                                                   \
-    const auto& tovrin_unbuilt_r_ = (result);                            \
-    if (!tovrin_unbuilt_r_.ok() &&                                       \
-        ::tovrin::testing_util::is_unbuilt(tovrin_unbuilt_r_.error())) { \
-      GTEST_SKIP() << tovrin_unbuilt_r_.error().message();              \
-    }                                                                    \
-  } while (0)
-
-// The value of a Result a test expects to be OK (nothing for a Status). The
-// backend's "not built" error skips the test; any other error fails it.
-// Either way the enclosing void function returns at once.
+// The value of a Result a test expects to be OK (nothing for a Status). An
+// error fails the test, and the enclosing void function returns at once.
 #define TOVRIN_MUST(expr)                                                  \
   __extension__({                                                          \
     auto tovrin_must_r_ = (expr);                                          \
     if (!tovrin_must_r_.ok()) {                                            \
-      if (::tovrin::testing_util::is_unbuilt(tovrin_must_r_.error())) {    \
-        GTEST_SKIP() << tovrin_must_r_.error().message();                  \
-      }                                                                    \
       GTEST_FAIL() << #expr << ": " << tovrin_must_r_.error().message();   \
     }                                                                      \
     ::tovrin::testing_util::internal::take(std::move(tovrin_must_r_));     \
   })
 
-// The error of a Result a test expects to fail. The backend's "not built"
-// error skips the test; success fails it.
+// The error of a Result a test expects to fail; success fails the test.
 #define TOVRIN_MUST_FAIL(expr)                                             \
   __extension__({                                                          \
     auto tovrin_fail_r_ = (expr);                                          \
     if (tovrin_fail_r_.ok()) GTEST_FAIL() << #expr << " succeeded";        \
-    if (::tovrin::testing_util::is_unbuilt(tovrin_fail_r_.error())) {      \
-      GTEST_SKIP() << tovrin_fail_r_.error().message();                    \
-    }                                                                      \
     CoreError(std::move(tovrin_fail_r_).error());                          \
   })
 
@@ -96,11 +70,21 @@ inline void take(Status&& r) { r.ignore_error(); }
                            ::tovrin::testing_util::all_backends(),  \
                            ::tovrin::testing_util::backend_name)
 
+// Instantiates a StorageTest suite for the two SQL kinds: the suites whose
+// tests arrange rows with raw SQL (arrange()).
+#define TOVRIN_SQL_BACKENDS(Suite)                                  \
+  INSTANTIATE_TEST_SUITE_P(SqlBackends, Suite,                      \
+                           ::tovrin::testing_util::sql_backends(),  \
+                           ::tovrin::testing_util::backend_name)
+
 namespace tovrin::testing_util {
 
 inline auto all_backends() {
   return ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres,
                            BackendKind::kRedis);
+}
+inline auto sql_backends() {
+  return ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres);
 }
 // "Sqlite", "Postgres", "Redis".
 std::string backend_name(const ::testing::TestParamInfo<BackendKind>& info);
@@ -161,9 +145,9 @@ class StorageFixture : public ::testing::Test {
   // The clock the backend reads.
   TestClock& clock() { return *clock_; }
   std::int64_t now() const { return clock_->now_ms(); }
-  // The plan every SQL session of the backend consults; disarmed until a
-  // test arms it. Sessions consult it only when with_faults_ was set
-  // before the backend was opened.
+  // The plan every SQL session (every Redis command) of the backend
+  // consults; disarmed until a test arms it. Consulted only when
+  // with_faults_ was set before the backend was opened.
   FaultPlan& faults() { return *faults_; }
 
   // Requests and arrangements ----------------------------------------------
@@ -187,8 +171,7 @@ class StorageFixture : public ::testing::Test {
 
   // Rows whose every field a test must choose, written with the SQL
   // catalogue's insert statements in one transaction (SQL kinds), or as
-  // the Redis backend's documents and indexes in one pipeline (dead
-  // letters and histories; the inspection error for archived jobs).
+  // the Redis backend's documents and indexes.
   Status insert_dead_letters(const std::vector<DeadJobEntry>& entries) const;
   Status insert_archived(const std::vector<Job>& jobs) const;
   Status insert_history(const std::vector<LogEntry>& logs,
@@ -196,8 +179,8 @@ class StorageFixture : public ::testing::Test {
                         const std::vector<JobError>& errors) const;
 
   // Raw SQL on the database of an SQL kind, on a connection of its own.
-  // arrange() makes the states no operation can make; on Redis it answers
-  // the inspection error (TOVRIN_MUST skips the test).
+  // arrange() makes the states no operation can make; on Redis it fails
+  // (a test that needs it runs on the SQL kinds only).
   Status arrange(const std::string& sql) const;
   // peek() reads what no operation shows (an SQL kind's own tables), for
   // checks written `if (has_sql()) EXPECT_...(peek(...))`: Redis keeps its
@@ -208,7 +191,8 @@ class StorageFixture : public ::testing::Test {
   // The single value of a one-row, one-column query ("" for NULL or none).
   std::string peek_scalar(const std::string& sql) const;
 
-  // Set before open_backend() to run every SQL session under faults().
+  // Set before open_backend() to run every SQL session and every Redis
+  // command under faults().
   bool with_faults_ = false;
 
   // The SQLite file (SQLite kind).

@@ -37,7 +37,11 @@ class StorageJobReadsTest : public testing_util::StorageTest {
   }
 };
 
-TEST_P(StorageJobReadsTest, ListingsSpanBothTables) {
+// These tests arrange with raw SQL creation times no operation writes; they run
+// on the SQL kinds.
+class StorageJobReadsSqlTest : public StorageJobReadsTest {};
+
+TEST_P(StorageJobReadsSqlTest, ListingsSpanBothTables) {
   auto ids = MUST(six());
   storage::JobFilter none;
   EXPECT_EQ(ids_of(MUST(db().list_jobs_filtered(none, 2, 2))),
@@ -76,7 +80,7 @@ TEST_P(StorageJobReadsTest, GetJobAndNamespaces) {
   EXPECT_FALSE(MUST(db().get_job(live.id, "other")));
 }
 
-TEST_P(StorageJobReadsTest, StatsAddLiveAndArchivedCounts) {
+TEST_P(StorageJobReadsSqlTest, StatsAddLiveAndArchivedCounts) {
   MUST(six());
   EXPECT_EQ(MUST(db().stats(std::nullopt)), (storage::QueueStats{3, 0, 3, 0, 0, 0}));
   // A finished row left in `jobs` is counted with the archived ones.
@@ -105,6 +109,7 @@ TEST_P(StorageJobReadsTest, DependencyLists) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageJobReadsTest);
+TOVRIN_SQL_BACKENDS(StorageJobReadsSqlTest);
 
 }  // namespace
 }  // namespace tovrin

@@ -43,7 +43,6 @@ TEST_P(StorageLocksSettingsTest, RacingAcquirersExactlyOneWins) {
     const std::string name = "race-" + std::to_string(round);
     std::atomic<int> wins{0};
     std::atomic<int> errors{0};
-    std::atomic<int> unbuilt{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -51,7 +50,7 @@ TEST_P(StorageLocksSettingsTest, RacingAcquirersExactlyOneWins) {
         while (!go.load()) std::this_thread::yield();
         auto r = db().acquire_lock(name, "w" + std::to_string(i), 30000);
         if (!r.ok()) {
-          ++(testing_util::is_unbuilt(r.error()) ? unbuilt : errors);
+          ++errors;
           return;
         }
         if (*r) ++wins;
@@ -59,7 +58,6 @@ TEST_P(StorageLocksSettingsTest, RacingAcquirersExactlyOneWins) {
     }
     go = true;
     for (auto& t : threads) t.join();
-    if (unbuilt.load() > 0) GTEST_SKIP() << "acquire_lock is not built here";
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(wins.load(), 1) << name;
   }

@@ -55,7 +55,11 @@ class StorageMaintenanceTest : public testing_util::StorageTest {
   }
 };
 
-TEST_P(StorageMaintenanceTest, TimeoutIsStrictAndNeedsAStartTime) {
+// These tests arrange with raw SQL a Running job without a start time, which no
+// operation writes; they run on the SQL kinds.
+class StorageMaintenanceSqlTest : public StorageMaintenanceTest {};
+
+TEST_P(StorageMaintenanceSqlTest, TimeoutIsStrictAndNeedsAStartTime) {
   const std::string due = MUST(running("t", "q", std::nullopt, 1000));
   MUST(running("t", "q", "ns", 1000));
   EXPECT_TRUE(MUST(db().list_timed_out_jobs(1500, std::nullopt)).empty());
@@ -106,6 +110,7 @@ TEST_P(StorageMaintenanceTest, CountsAndErrors) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageMaintenanceTest);
+TOVRIN_SQL_BACKENDS(StorageMaintenanceSqlTest);
 
 }  // namespace
 }  // namespace tovrin::storage

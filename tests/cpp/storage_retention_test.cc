@@ -140,7 +140,11 @@ TEST_P(StorageRetentionTest, OwnTtlRowsFollowTheirTtlAndThePreviewAgrees) {
   EXPECT_EQ(MUST(dead_ids()), "d-recent,d-ttl-live");
 }
 
-TEST_P(StorageRetentionTest, HeldBackRowsNeverStallTheSweep) {
+// These tests arrange with raw SQL live rows in states no operation writes;
+// they run on the SQL kinds.
+class StorageRetentionSqlTest : public StorageRetentionTest {};
+
+TEST_P(StorageRetentionSqlTest, HeldBackRowsNeverStallTheSweep) {
   // 600 failed jobs that Pending jobs still wait for, then 700 purgeable
   // ones: more held rows than a whole batch selects.
   std::vector<Job> rows;
@@ -187,12 +191,13 @@ TEST_P(StorageRetentionTest,
   MUST(insert_dead_letters({dead("d1", 1000), dead("d2", 3000)}));
   EXPECT_EQ(MUST(db().purge_completed(2000)), 1u);
   EXPECT_EQ(MUST(archived_ids()), "x");
-  EXPECT_TRUE(MUST(db().query_task_logs({}, {}, 0, 100, {})).empty());
+  // Redis leaves task logs to their own retention.
+  EXPECT_EQ(MUST(db().query_task_logs({}, {}, 0, 100, {})).empty(), has_sql());
   EXPECT_EQ(MUST(db().purge_dead(2000)), 1u);
   EXPECT_EQ(MUST(dead_ids()), "d2");
 }
 
-TEST_P(StorageRetentionTest, ScopedSweepsKeepToTheirNamespace) {
+TEST_P(StorageRetentionSqlTest, ScopedSweepsKeepToTheirNamespace) {
   // One expired row per table in "a", "b" and no namespace; job errors
   // follow their job (archived, or live in `jobs`), and one has no job.
   std::vector<Job> jobs;
@@ -294,6 +299,7 @@ TEST_P(StorageRetentionTest, ArchiveListingsPageByCompletionThenId) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageRetentionTest);
+TOVRIN_SQL_BACKENDS(StorageRetentionSqlTest);
 
 }  // namespace
 }  // namespace tovrin::storage

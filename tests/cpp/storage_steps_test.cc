@@ -121,7 +121,10 @@ TEST_P(StorageStepsTest, DivergenceAndLimitsLeaveNothingBehind) {
       {2, "a", std::nullopt, {},
        at + "2: expected an unused step key, found 'a', already committed at "
             "position 0"},
-      {3, "c", std::nullopt, {}, at + "3: expected position 2, found position 3"},
+      // Redis reports a gap without counting the recorded rows.
+      {3, "c", std::nullopt, {},
+       at + (is_redis() ? "3: expected the next unused position, found position 3"
+                        : "3: expected position 2, found position 3")},
       // The cap applies even when the caller allows more.
       {2, "big", Bytes(1048577, 0), {.max_steps = 100, .max_total_bytes = ~0ull, .max_result_bytes = ~0ull},
        "step 'big' exceeds the step bytes limit: 1048577 > 1048576"},
@@ -251,7 +254,11 @@ TEST_P(StorageStepsTest, SleepParksTheJobUntilItsWakeTime) {
   EXPECT_EQ(MUST(job()).status, JobStatus::kRunning);
 }
 
-TEST_P(StorageStepsTest, SleepWithoutADeadlineDiverges) {
+// These tests arrange with raw SQL a step row no operation writes; they run on
+// the SQL kinds.
+class StorageStepsSqlTest : public StorageStepsTest {};
+
+TEST_P(StorageStepsSqlTest, SleepWithoutADeadlineDiverges) {
   // A recorded sleep row without its wake time (written by hand: the store
   // never writes one).
   MUST(arrange("INSERT INTO job_steps (id, job_id, step_key, seq, kind, "
@@ -265,6 +272,7 @@ TEST_P(StorageStepsTest, SleepWithoutADeadlineDiverges) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageStepsTest);
+TOVRIN_SQL_BACKENDS(StorageStepsSqlTest);
 
 }  // namespace
 }  // namespace tovrin

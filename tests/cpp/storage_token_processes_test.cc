@@ -31,7 +31,7 @@ constexpr double kCapacity = 10;
 const char* env_or_null(const char* name) { return std::getenv(name); }
 
 // The child: takes from the bucket named in its environment and writes
-// "<granted> <failed> <unbuilt>" to the file named there.
+// "<granted> <failed>" to the file named there.
 TEST(TokenBucketChildProcess, TakeFromTheSharedBucket) {
   const char* out_path = env_or_null("TOVRIN_TOKEN_CHILD_OUT");
   if (out_path == nullptr) GTEST_SKIP() << "runs only as a child process";
@@ -51,7 +51,7 @@ TEST(TokenBucketChildProcess, TakeFromTheSharedBucket) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   const Storage storage = std::move(opened).value();
 
-  std::atomic<int> granted{0}, failed{0}, unbuilt{0};
+  std::atomic<int> granted{0}, failed{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreadsEach; ++i) {
@@ -59,7 +59,7 @@ TEST(TokenBucketChildProcess, TakeFromTheSharedBucket) {
       while (!go.load()) std::this_thread::yield();
       auto r = storage->try_acquire_token("shared", kCapacity, 0);
       if (!r.ok()) {
-        ++(testing_util::is_unbuilt(r.error()) ? unbuilt : failed);
+        ++failed;
       } else if (*r) {
         ++granted;
       }
@@ -67,7 +67,7 @@ TEST(TokenBucketChildProcess, TakeFromTheSharedBucket) {
   }
   go = true;
   for (auto& t : threads) t.join();
-  std::ofstream(out_path) << granted << ' ' << failed << ' ' << unbuilt;
+  std::ofstream(out_path) << granted << ' ' << failed;
 }
 
 using StorageTokenProcessesTest = testing_util::StorageTest;
@@ -103,20 +103,18 @@ TEST_P(StorageTokenProcessesTest, FourProcessesShareTenTokensExactly) {
     ASSERT_EQ(spawned, 0);
     children.push_back(pid);
   }
-  int granted = 0, failed = 0, unbuilt = 0;
+  int granted = 0, failed = 0;
   for (int p = 0; p < kProcesses; ++p) {
     int status = 0;
     ASSERT_EQ(waitpid(children[p], &status, 0), children[p]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child " << p << " status " << status;
     std::ifstream in(outputs.file(std::to_string(p)));
-    int g = 0, f = 0, u = 0;
-    ASSERT_TRUE(in >> g >> f >> u) << "child " << p << " reported nothing";
+    int g = 0, f = 0;
+    ASSERT_TRUE(in >> g >> f) << "child " << p << " reported nothing";
     granted += g;
     failed += f;
-    unbuilt += u;
   }
-  if (unbuilt > 0) GTEST_SKIP() << "try_acquire_token is not built here";
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(granted, static_cast<int>(kCapacity));
 }

@@ -117,7 +117,11 @@ TEST_P(StorageTopicsTest, CursorReadingMovesForwardOnly) {
   EXPECT_FALSE(stats[0].oldest_unacked_age_ms.has_value());
 }
 
-TEST_P(StorageTopicsTest, IdsFollowCommitOrderEvenBehindAFastClock) {
+// These tests arrange with raw SQL a message whose id comes from a clock far
+// ahead; they run on the SQL kinds.
+class StorageTopicsSqlTest : public StorageTopicsTest {};
+
+TEST_P(StorageTopicsSqlTest, IdsFollowCommitOrderEvenBehindAFastClock) {
   MUST(subscribe("t", "log", "log"));
   // A message from a process whose clock ran far ahead.
   const std::string ahead = "ffffffff-ffff-7fff-bfff-fffffffffff0";
@@ -134,7 +138,7 @@ TEST_P(StorageTopicsTest, IdsFollowCommitOrderEvenBehindAFastClock) {
 
 TEST_P(StorageTopicsTest, CursorReaderLosesNothingUnderConcurrentPublishers) {
   MUST(subscribe("t", "log", "log"));
-  MUST(publish("t"));  // skips the test where appending is not built
+  MUST(publish("t"));
   constexpr int kPublishers = 4;
   constexpr int kEach = 40;
   std::atomic<int> running{kPublishers};
@@ -404,6 +408,7 @@ TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {
 }
 
 TOVRIN_ALL_BACKENDS(StorageTopicsTest);
+TOVRIN_SQL_BACKENDS(StorageTopicsSqlTest);
 
 }  // namespace
 }  // namespace tovrin::storage

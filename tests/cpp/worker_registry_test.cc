@@ -35,8 +35,6 @@ class WorkerReaperTest : public testing_util::StorageTest {
 };
 
 TEST_P(WorkerReaperTest, OnlyTheElectedReaperSweepsAndEachDeadWorkerOnce) {
-  TOVRIN_SKIP_IF_UNBUILT(storage::elect_reaper(db(), "probe"));
-  MUST(db().release_lock(storage::kReaperLock, "probe"));
   register_worker("w-live");
   register_worker("w-dead");
   register_worker("w-other");

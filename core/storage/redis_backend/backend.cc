@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Opening the Redis backend, reading a job by id, the schemaless migration
-// report, the operations composed from one-queue and one-job steps, and the
-// one error of every operation that still needs its Redis body.
+// report, and the operations composed from one-queue and one-job steps.
 #include "core/storage/redis_backend/backend.h"
 
 #include <algorithm>
@@ -18,14 +17,16 @@ constexpr std::uint32_t kPoolSize = 16;
 
 Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
     const std::string& url, std::string prefix,
-    std::shared_ptr<const Clock> clock) {
+    std::shared_ptr<const Clock> clock, CommandSeam seam) {
   Result<RedisAddress> address = parse_redis_url(url);
   if (!address.ok()) {
     return CoreError::config("Redis connection error: " +
                              address.error().message());
   }
+  ConnectOptions options;
+  options.seam = std::move(seam);
   std::shared_ptr<RedisPool> pool =
-      RedisPool::create(std::move(address).value(), ConnectOptions{}, kPoolSize);
+      RedisPool::create(std::move(address).value(), options, kPoolSize);
   {
     Result<RedisPool::Lease> lease = pool->checkout();
     if (!lease.ok()) return CoreError::config(lease.error().message());
@@ -40,10 +41,6 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
   if (!clock) clock = std::make_shared<SystemClock>();
   return std::shared_ptr<RedisBackend>(
       new RedisBackend(std::move(prefix), std::move(pool), std::move(clock)));
-}
-
-CoreError RedisBackend::unbuilt(const char* /*operation*/) const {
-  return CoreError::redis("redis backend not built yet");
 }
 
 Result<MigrationReport> RedisBackend::apply_migrations() const {
@@ -111,6 +108,17 @@ Result<std::vector<std::optional<Job>>> RedisBackend::get_jobs(
 Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   return insert_live_job(*conn, keys_, job);
+}
+
+Status RedisBackend::TEST_insert_archived(const Job& job) const {
+  FoldedWrites writes;
+  append_archive(writes, job, JobStatus::kRunning,
+                 job.completed_at.value_or(job.created_at));
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
+                          conn->transaction(writes.take()));
+  if (!done) return CoreError::redis("archive insert interrupted");
+  return ok_status();
 }
 
 Result<std::optional<Job>> RedisBackend::dequeue(

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // RedisBackend: the storage interface on Redis. It holds the key space, a
 // small connection pool (one connection per running operation, never
-// shared) and the clock its operations read. Operations not built yet
-// answer the one "redis backend not built yet" error (unbuilt()).
+// shared) and the clock its operations read.
 //
 // Atomicity comes from Redis alone: a change that tests state and writes
 // several keys is one Lua script (or MULTI/EXEC); scripts that rewrite a
@@ -34,10 +33,11 @@ class RedisBackend final : public Backend {
   // Parses the URL, builds the pool and proves the server with PING.
   // Failure: the config error carrying "Redis connection error: ..." or
   // "Redis ping failed: ..." (never the password). `clock` null: the
-  // system clock.
+  // system clock. Every command of the pool's connections passes `seam`
+  // when it is set (command_seam.h).
   static Result<std::shared_ptr<RedisBackend>> open(
       const std::string& url, std::string prefix,
-      std::shared_ptr<const Clock> clock);
+      std::shared_ptr<const Clock> clock, CommandSeam seam = {});
 
   BackendKind kind() const override { return BackendKind::kRedis; }
   Result<bool> is_migrated() const override { return true; }
@@ -450,10 +450,10 @@ class RedisBackend final : public Backend {
   // Writes a live job and its indexes as an enqueue does (tests arrange
   // jobs in any state with it). False when the id exists.
   Result<bool> TEST_insert_job(const Job& job) const;
+  // Writes an archived job and its archive indexes as the archive move
+  // does (tests arrange finished jobs with any fields).
+  Status TEST_insert_archived(const Job& job) const;
   RedisPool& TEST_pool() const { return *pool_; }
-
- protected:
-  CoreError unbuilt(const char* operation) const override;
 
  private:
   RedisBackend(std::string prefix, std::shared_ptr<RedisPool> pool,

@@ -121,6 +121,16 @@ std::optional<std::string> handshake(redisContext* ctx,
 
 }  // namespace
 
+std::string command_text(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::string();
+  std::string out = argv[0];
+  if (argv.size() > 1 && argv[0] != "EVAL") {
+    out += ' ';
+    out += argv[1];
+  }
+  return out;
+}
+
 Result<std::int64_t> Reply::as_int() const {
   if (type == Type::kInteger) return integer;
   return unexpected(*this, "an integer");
@@ -204,7 +214,7 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
   if (ctx == nullptr) {
     return CoreError::plain("Redis connection error: cannot allocate a client");
   }
-  std::unique_ptr<RedisConnection> conn(new RedisConnection(ctx));
+  std::unique_ptr<RedisConnection> conn(new RedisConnection(ctx, options.seam));
   if (ctx->err != 0) {
     return CoreError::plain("Redis connection error: " + address.describe() +
                             ": " + ctx->errstr);
@@ -240,10 +250,25 @@ Result<Reply> RedisConnection::read_reply() {
   return out;
 }
 
+std::optional<CommandFault> RedisConnection::at_seam(const Argv& argv) const {
+  if (!seam_) return std::nullopt;
+  return seam_(command_text(argv));
+}
+
+CoreError RedisConnection::injected(CommandFault fault) {
+  broken_ = true;
+  return std::move(fault.error);
+}
+
 Result<Reply> RedisConnection::command_raw(const Argv& argv) {
   if (broken_) return CoreError::redis("connection is broken", true);
+  std::optional<CommandFault> fault = at_seam(argv);
+  if (fault && !fault->answer_lost) return injected(std::move(*fault));
   append_argv(ctx_, argv);
-  return read_reply();
+  Result<Reply> reply = read_reply();
+  if (!fault) return reply;
+  reply.ignore_error();  // the reply is lost on purpose
+  return injected(std::move(*fault));
 }
 
 Result<Reply> RedisConnection::command(const Argv& argv) {
@@ -255,13 +280,25 @@ Result<Reply> RedisConnection::command(const Argv& argv) {
 Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     const std::vector<Argv>& commands) {
   if (broken_) return CoreError::redis("connection is broken", true);
-  for (const Argv& argv : commands) append_argv(ctx_, argv);
+  // A command the seam fails ends the exchange there: the ones before it
+  // (and itself, when only its reply is lost) go out, the rest do not.
+  std::size_t sent = commands.size();
+  std::optional<CommandFault> fault;
+  for (std::size_t i = 0; i < commands.size() && seam_; ++i) {
+    fault = at_seam(commands[i]);
+    if (fault) {
+      sent = fault->answer_lost ? i + 1 : i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < sent; ++i) append_argv(ctx_, commands[i]);
   std::vector<Reply> out;
-  out.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  out.reserve(sent);
+  for (std::size_t i = 0; i < sent; ++i) {
     TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply());
     out.push_back(std::move(r));
   }
+  if (fault) return injected(std::move(*fault));
   return out;
 }
 

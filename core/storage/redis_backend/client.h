@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "core/storage/redis_backend/command_seam.h"
 #include "core/storage/redis_backend/url.h"
 
 struct redisContext;
@@ -62,6 +64,9 @@ using Argv = std::vector<std::string>;
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds command_timeout{30000};
+  // Every command sent after the handshake passes it (command_seam.h);
+  // empty outside the fault tests.
+  CommandSeam seam;
 };
 
 // One open connection. Not thread-safe: a pool lease gives one operation
@@ -103,11 +108,18 @@ class RedisConnection {
   void reset_state();
 
  private:
-  explicit RedisConnection(redisContext* ctx) : ctx_(ctx) {}
+  RedisConnection(redisContext* ctx, CommandSeam seam)
+      : ctx_(ctx), seam_(std::move(seam)) {}
   Result<Reply> read_reply();
   CoreError io_error();
+  // The seam's verdict on one command (none without a seam).
+  std::optional<CommandFault> at_seam(const Argv& argv) const;
+  // Breaks the connection where the seam failed a command; returns its
+  // error.
+  CoreError injected(CommandFault fault);
 
   redisContext* ctx_;
+  const CommandSeam seam_;
   bool broken_ = false;
   bool dirty_ = false;
   bool watching_ = false;

@@ -20,6 +20,7 @@
 
 #include "core/options/notes.h"
 #include "core/records/metric.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/merged_writes.h"
@@ -180,7 +181,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
         return CoreError::job_not_found(item.job_id);
       }
       Job& done = finished.emplace_back(std::move(*job));
-      done.status = JobStatus::kComplete;
+      set_status(done, JobStatus::kComplete);
       done.completed_at = at;
       done.result = item.result;
       append_archive(writes, done, JobStatus::kRunning, at);

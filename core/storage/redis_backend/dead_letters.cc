@@ -18,6 +18,7 @@
 
 #include "core/options/notes.h"
 #include "core/storage/dlq_metadata.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -141,7 +142,7 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
         return ok_status();
       }
       Job dead = live->job;
-      dead.status = JobStatus::kDead;
+      set_status(dead, JobStatus::kDead);
       dead.error = error;
       dead.completed_at = at;
       std::vector<Argv> commands = {

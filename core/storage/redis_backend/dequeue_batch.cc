@@ -17,6 +17,7 @@
 // time, and serving it newest first would take a walk over every due job.
 #include <algorithm>
 
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/claim_check.h"
@@ -205,7 +206,7 @@ Status RedisBackend::start_from_queue(
         StoredJob read{std::move(job), std::move(*doc)};
         if (read.job.expires_at && now > *read.job.expires_at) {
           Job done = read.job;
-          done.status = JobStatus::kCancelled;
+          set_status(done, JobStatus::kCancelled);
           done.completed_at = now;
           done.error = "expired before execution";
           // A stale read means another client changed it first: theirs
@@ -234,7 +235,7 @@ Status RedisBackend::start_from_queue(
           if (!met) continue;
         }
         Job job = std::move(read.job);
-        job.status = JobStatus::kRunning;
+        set_status(job, JobStatus::kRunning);
         job.started_at = now;
         read_texts.push_back(std::move(read.text));
         jobs.push_back(std::move(job));

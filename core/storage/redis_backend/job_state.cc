@@ -16,6 +16,7 @@
 #include <deque>
 #include <set>
 
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 
@@ -24,7 +25,7 @@ namespace tovrin::storage::redis_backend {
 namespace {
 
 Job back_to_pending(Job job, std::int64_t at) {
-  job.status = JobStatus::kPending;
+  set_status(job, JobStatus::kPending);
   job.scheduled_at = at;
   job.started_at.reset();
   job.completed_at.reset();
@@ -54,7 +55,7 @@ Result<bool> RedisBackend::cancel_pending(
           return std::optional<bool>(false);
         }
         Job done = read->job;
-        done.status = JobStatus::kCancelled;
+        set_status(done, JobStatus::kCancelled);
         done.completed_at = at;
         if (error) done.error = *error;
         TOVRIN_ASSIGN_OR_RETURN(
@@ -170,7 +171,7 @@ Status RedisBackend::mark_cancelled(const std::string& id,
               if (!read) return CoreError::job_not_found(id);
               if (!in_namespace(read->job, ns)) return std::optional<bool>(false);
               Job done = read->job;
-              done.status = JobStatus::kCancelled;
+              set_status(done, JobStatus::kCancelled);
               done.completed_at = at;
               done.error = "cancelled by request";
               TOVRIN_ASSIGN_OR_RETURN(

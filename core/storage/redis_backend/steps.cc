@@ -17,6 +17,7 @@
 #include <charconv>
 
 #include "core/records/step_doc.h"
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -38,13 +39,6 @@ local function same_result(a, b)
   if a == nil or a == cjson.null then a = '' end
   if b == nil or b == cjson.null then b = '' end
   return a == b
-end
-local function row_count(key)
-  local meta = 0
-  for _, f in ipairs({'__total', '__ns', '__wake'}) do
-    meta = meta + redis.call('HEXISTS', key, f)
-  end
-  return string.format('%d', (redis.call('HLEN', key) - meta) / 2)
 end
 local function stored_doc(row)
   local nl = string.find(row, '\n', 1, true)
@@ -74,7 +68,7 @@ local taken = redis.call('HGET', KEYS[4], 'k:' .. ARGV[9])
 if taken then return {'key_taken', taken} end
 local n = tonumber(seq)
 if n > 0 and redis.call('HEXISTS', KEYS[4], tostring(n - 1)) == 0 then
-  return {'gap', row_count(KEYS[4])}
+  return {'gap', seq}
 end
 if n + 1 > tonumber(ARGV[12]) then return {'too_many', tostring(n + 1)} end
 local grown = (tonumber(redis.call('HGET', KEYS[4], '__total') or '0') or 0) + tonumber(ARGV[11])
@@ -114,7 +108,7 @@ else
   if taken then return {'key_taken', taken} end
   local n = tonumber(seq)
   if n > 0 and redis.call('HEXISTS', KEYS[4], tostring(n - 1)) == 0 then
-    return {'gap', row_count(KEYS[4])}
+    return {'gap', seq}
   end
   if n + 1 > tonumber(ARGV[11]) then return {'too_many', tostring(n + 1)} end
   redis.call('HSET', KEYS[4], seq, ARGV[4] .. '\n' .. ARGV[10], 'k:' .. ARGV[9], seq)
@@ -212,9 +206,8 @@ CoreError step_reply_error(const StepToCommit& step, bool sleep,
   const std::string kind = sleep ? "sleep" : "run";
   if (head == "claim_lost") return CoreError::claim_lost(step.job_id);
   if (head == "gap") {
-    // The rows are dense: their count is the next unused position.
     return CoreError::step_divergence(step.job_id, step.seq,
-                                      "position " + at(1),
+                                      "the next unused position",
                                       "position " + std::to_string(step.seq));
   }
   if (head == "key_taken") {
@@ -331,12 +324,13 @@ Result<SleepOutcome> RedisBackend::commit_sleep(
     }
     TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
                             read_live_job(*conn, keys_, step.job_id));
-    if (!read || !in_namespace(read->job, ns)) {
+    if (!read || !in_namespace(read->job, ns) ||
+        read->job.status != JobStatus::kRunning) {
       // The claim check would refuse it; say so without a script.
       return CoreError::claim_lost(step.job_id);
     }
     Job pending = read->job;
-    pending.status = JobStatus::kPending;
+    set_status(pending, JobStatus::kPending);
     pending.scheduled_at = wake;
     pending.started_at.reset();
     pending.completed_at.reset();

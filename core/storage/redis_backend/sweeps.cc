@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -96,7 +97,7 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
                         return std::optional<bool>(false);
                       }
                       Job job = read->job;
-                      job.status = JobStatus::kCancelled;
+                      set_status(job, JobStatus::kCancelled);
                       job.completed_at = now;
                       job.error = "expired";
                       TOVRIN_ASSIGN_OR_RETURN(

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Ending jobs that will not complete, on SQLite: cancelling a pending job,
-// marking a running one cancelled, flagging a cancel request, bulk
-// cancellation (expiry, revocation, purge of a queue) and the move of a
-// failed job to the dead-letter store. Whatever ends a job also cancels its
+// Ending jobs that will not complete, on both SQL engines: cancelling a
+// pending job, marking a running one cancelled, flagging a cancel request,
+// bulk cancellation (expiry, revocation, purge of a queue) and the move of
+// a failed job to the dead-letter store. Whatever ends a job also cancels its
 // pending dependents at any depth, in the same transaction: a dependent of
 // a cancelled or dead job could never run.
 #include <algorithm>

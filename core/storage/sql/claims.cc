@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Execution claims on SQLite and the fence that guards an attempt's writes.
+// Execution claims on both SQL engines and the fence that guards an
+// attempt's writes.
 //
 // Claim / fence protocol
 //   dequeue (Pending -> Running) --claim_execution--> claim row (owner, epoch)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Completion, retry and rescheduling on SQLite, and archive_job_row: the one
-// place where a finished job leaves `jobs` (with its steps and its claim) for
-// `archived_jobs`. Writes that end an attempt change a job only while it is
-// Running; with a claim fence they also check the claim in the same
-// transaction, so a superseded attempt's late outcome changes nothing.
+// Completion, retry and rescheduling on both SQL engines, and
+// archive_job_row: the one place where a finished job leaves `jobs` (with
+// its steps and its claim) for `archived_jobs`. Writes that end an attempt
+// change a job only while it is Running; with a claim fence they also check
+// the claim in the same transaction, so a superseded attempt's late outcome
+// changes nothing.
 #include <algorithm>
 #include <span>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The dead-letter store of the SQLite backend: turning an entry back into a
+// The dead-letter store on both SQL engines: turning an entry back into a
 // pending job, deleting entries, the three listings, the purge by task and
 // the candidates of the automatic retry. Only retry_dead writes more than
 // one statement; its job insert and entry delete commit together.

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Claiming due jobs on SQLite. Within one queue, one "BEGIN IMMEDIATE"
+// Claiming due jobs, on both SQL engines. Within one queue, one writing
 // transaction scans a bounded window of candidates in dispatch order,
 // archives the expired ones as Cancelled, skips those whose dependencies are
-// unmet and moves the rest Pending -> Running with one update per read. The
-// write lock held from scan to commit keeps concurrent claimers (threads or
-// processes) from returning one job twice. The batch claim for dispatch
-// writes the execution claims in that same transaction.
+// unmet and moves the rest Pending -> Running with one update per read.
+// Concurrent claimers (threads or processes) never return one job twice:
+// SQLite holds its write lock from scan to commit, and PostgreSQL locks the
+// rows it reads FOR UPDATE SKIP LOCKED, so another claimer passes over them.
+// The batch claim for dispatch writes the execution claims in that same
+// transaction.
 #include <algorithm>
 #include <unordered_set>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The insert-only history of the SQLite backend: execution metrics, task
+// The insert-only history on both SQL engines: execution metrics, task
 // log lines and replay records, with their reads. Each record gets a fresh
 // UUIDv7 id and the clock reading of the operation that writes it; each
 // operation is one autocommit statement.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Pieces shared by the job operations of the SQLite backend, each run on the
+// Pieces shared by the job operations of the SQL backend, each run on the
 // caller's connection inside the caller's transaction: the dependency rule
 // of enqueue, the dependency rule of claiming, the archived lookup and the
 // error values that several operations return.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reads over jobs on SQLite: one job by id, offset and keyset listings and
-// per-status counts. A job lives in `jobs` while unfinished and in
-// `archived_jobs` afterwards, so each read consults both tables; listings
+// Reads over jobs on both SQL engines: one job by id, offset and keyset
+// listings and per-status counts. A job lives in `jobs` while unfinished and
+// in `archived_jobs` afterwards, so each read consults both tables; listings
 // over both read them in one transaction, one snapshot.
 #include <algorithm>
 

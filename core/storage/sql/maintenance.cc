@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The read-only queries of the SQLite backend that watch running work: the
+// The read-only queries on both SQL engines that watch running work: the
 // failures of a job, running jobs past their timeout, running jobs whose
 // claim belongs to no live worker, and the two admission counts. Nothing
 // here writes; acting on the answers is the scheduler's business.

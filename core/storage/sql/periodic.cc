@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The periodic-task registry of the SQLite backend: registration, listing,
+// The periodic-task registry on both SQL engines: registration, listing,
 // enabling, the due query of the scheduler's periodic duty and the schedule
-// update after a firing (plain, or compare-and-set on next_run). Each operation is one autocommit statement; cron
-// parsing and next-run computation belong to the callers.
+// update after a firing (plain, or compare-and-set on next_run). Each
+// operation is one autocommit statement; cron parsing and next-run
+// computation belong to the callers.
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/periodic_tasks.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Write bodies of the SQLite backend that more than one operation runs: the
+// Write bodies of the SQL backend that more than one operation runs: the
 // log append of topics.cc and the batch inserts of enqueue.cc, each shared
 // by its own operation and by publish_to_topic, which runs them together in
 // one transaction. Each runs on the caller's connection inside the caller's
-// "BEGIN IMMEDIATE" transaction; what it wrote before a failure is undone by
-// the caller's rollback.
+// writing transaction; what it wrote before a failure is undone by the
+// caller's rollback.
 #pragma once
 
 #include <optional>

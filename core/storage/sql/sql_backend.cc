@@ -21,11 +21,6 @@ Result<MigrationReport> SqlBackend::apply_migrations() const {
   return report;
 }
 
-CoreError SqlBackend::unbuilt(const char* operation) const {
-  return CoreError::storage(std::string(operation) +
-                            " is not built for this engine yet");
-}
-
 Result<std::optional<std::string>> SqlBackend::get_setting(
     std::string_view key) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());

@@ -363,9 +363,6 @@ class SqlBackend final : public Backend {
   // Applies the engine's pending migrations, then archives finished jobs.
   Result<MigrationReport> apply_migrations() const override;
 
- protected:
-  CoreError unbuilt(const char* operation) const override;
-
  private:
   std::shared_ptr<const Engine> engine_;
   std::shared_ptr<const Clock> clock_;

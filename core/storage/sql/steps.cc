@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The durable-step store on SQLite: loading a job's recorded steps and
-// committing a run step or a durable sleep. Each commit is one "BEGIN
-// IMMEDIATE" transaction that runs the claim fence first (inserting a
-// missing claim row), then the shared commit check; any refusal rolls back,
+// The durable-step store on both SQL engines: loading a job's recorded
+// steps and committing a run step or a durable sleep. Each commit is one
+// writing transaction that runs the claim fence first (inserting a missing
+// claim row), then the shared commit check; any refusal rolls back,
 // so a refused step leaves neither a step row nor an inserted claim. A
 // committed sleep also ends the attempt: the claim is deleted and the job
 // goes back to Pending at the wake time, its retry_count unchanged.

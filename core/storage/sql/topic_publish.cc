@@ -31,8 +31,9 @@ Result<std::vector<Job>> SqlBackend::publish_to_topic(
   const std::vector<PlannedJob> planned =
       jobs_from_requests(std::move(publish.jobs));
   // Each attempt is a whole transaction, so the message is appended at most
-  // once however many attempts run.
-  return retry_unique_race("publish_to_topic", [&]() -> Result<Jobs> {
+  // once however many attempts run. Contention reads as the idempotent
+  // batch enqueue's, which this publish is to its callers.
+  return retry_unique_race("enqueue_unique_batch", [&]() -> Result<Jobs> {
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;
     return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Jobs> {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Topics and subscriptions of the SQLite backend: declarations, the
+// Topics and subscriptions on both SQL engines: declarations, the
 // subscription registry, the message log with its two ways of consuming it
 // (reading after a cursor, leasing with a visibility timeout) and the
 // figures and purge built on it.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The worker registry of the SQLite backend: registration, heartbeats,
+// The worker registry on both SQL engines: registration, heartbeats,
 // status, the live and full listings and the dead-worker reap. The reap
 // deletes only workers still stale at its cutoff and reports exactly the
 // rows it deleted (DELETE ... RETURNING), not what it first selected.
