@@ -273,6 +273,7 @@ RedisWorkflowStore::RedisWorkflowStore(
       prefix_(backend_->keys().prefix()) {}
 
 Result<RedisWorkflowStore::Lease> RedisWorkflowStore::connection() const {
+  if (test_fault_) TOVRIN_TRY(test_fault_());
   Result<Lease> lease = backend_->connection();
   if (!lease.ok()) {
     return CoreError::plain("redis conn: " + lease.error().message());
