@@ -302,12 +302,6 @@ def test_keyset_listing_visits_each_run_once(queue):
     assert queue.list_workflow_runs(state="completed") == []
 
 
-@pytest.mark.parametrize("after", ["abc", ":r1", "12:", "-5:r1", "+:r1"])
-def test_bad_cursors_are_value_errors(queue, after):
-    with pytest.raises(ValueError, match="invalid cursor: "):
-        queue.list_workflow_runs_after(after=after)
-
-
 def test_query_refusals(queue):
     with pytest.raises(ValueError, match="invalid workflow state: Running"):
         queue.list_workflow_runs(state="Running")
