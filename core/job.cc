@@ -27,7 +27,7 @@ std::string_view status_text(JobStatus s) {
 Job new_job(NewJob request) {
   Job job;
   job.created_at = now_ms();
-  job.id = new_uuid_v7();
+  job.id = request.id ? std::move(*request.id) : new_uuid_v7();
   job.queue = std::move(request.queue);
   job.task_name = std::move(request.task_name);
   job.payload = std::move(request.payload);

@@ -93,9 +93,14 @@ struct NewJob {
   std::optional<std::string> namespace_;
   std::optional<std::string> debounce_key;
   std::vector<std::string> depends_on;
+  // The id the job gets; a fresh UUIDv7 when absent. A caller that chooses
+  // it can tell afterwards whether an enqueue whose answer it never got
+  // stored the job. An enqueue refuses an id a live job already has.
+  std::optional<std::string> id;
 };
 
-// Builds a Pending job with a fresh UUIDv7 id and created_at = now_ms().
+// Builds a Pending job with the request's id (else a fresh UUIDv7) and
+// created_at = now_ms().
 // `depends_on` only decides has_deps; callers that store dependency rows
 // copy it first. Cannot fail.
 Job new_job(NewJob request);

@@ -160,8 +160,10 @@ const PyMethodDef kFanOutMethods[] = {
         "child_payloads, task_name, queue, max_retries, timeout_ms, "
         "priority)\n--\n\n"
         "Expand a fan-out node into N child nodes + jobs.\n\n"
-        "Returns the child job ids in the order of ``child_names``. A parent "
-        "expanded before creates nothing and gives its children's job ids."),
+        "Returns the child job ids in the order of ``child_names``. Calling "
+        "it again with the same children, after a failure part-way or after "
+        "it succeeded, creates only what is missing: the children and jobs "
+        "stored already are kept, so each child has one job."),
     TOVRIN_PY_METHOD(
         "create_deferred_job", create_deferred_job,
         "create_deferred_job($self, run_id, node_name, payload, task_name, "

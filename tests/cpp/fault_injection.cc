@@ -18,18 +18,6 @@ std::string without_quotes(std::string_view text) {
   return out;
 }
 
-// Runs `run` (returning a Result) unless the plan fails the statement
-// first; replaces its answer when the plan fails it after.
-template <class R, class Run>
-R guarded(FaultPlan& plan, std::string_view text, Run&& run) {
-  std::optional<FaultPlan::Injection> fault = plan.on_statement(text);
-  if (!fault) return run();
-  if (fault->timing == FaultTiming::kBefore) return R(std::move(fault->error));
-  R answer = run();
-  answer.ignore_error();  // the outcome is lost on purpose
-  return R(std::move(fault->error));
-}
-
 }  // namespace
 
 CoreError injected_fault_error() {

@@ -99,6 +99,18 @@ class FaultPlan {
   std::vector<std::string> failed_ GUARDED_BY(mu_);
 };
 
+// Runs `run` (returning a Result) unless the plan fails the step named
+// `text` first; replaces its answer when the plan fails it after.
+template <class R, class Run>
+R guarded(FaultPlan& plan, std::string_view text, Run&& run) {
+  std::optional<FaultPlan::Injection> fault = plan.on_statement(text);
+  if (!fault) return run();
+  if (fault->timing == FaultTiming::kBefore) return R(std::move(fault->error));
+  R answer = run();
+  answer.ignore_error();  // the outcome is lost on purpose
+  return R(std::move(fault->error));
+}
+
 // An engine session under a plan. Owned by the engine's pool like the
 // session it wraps; used by one thread at a time.
 class FaultySession final : public storage::sqlops::ForwardingSession {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Enqueue on every backend: the job and its dependency rows, dependency
-// checks, batches all or nothing, unique keys and debounced enqueue.
+// checks, batches all or nothing, a chosen id, unique keys and debounced
+// enqueue.
 #include <gtest/gtest.h>
 
 #include "tests/cpp/storage_fixture.h"
@@ -118,6 +119,24 @@ TEST_P(StorageEnqueueTest, BatchIsAllOrNothing) {
   EXPECT_EQ(MUST(all_jobs()).size(), 120u);
   MUST(db().enqueue(request()));
   EXPECT_EQ(MUST(all_jobs()).size(), 121u);
+}
+
+TEST_P(StorageEnqueueTest, AChosenIdIsTheJobsAndNeverTakenTwice) {
+  NewJob first = request();
+  first.id = "0190c0de-0000-7000-8000-000000000001";
+  first.payload = {1};
+  EXPECT_EQ(MUST(put(first)).id, *first.id);
+  NewJob again = request("other");
+  again.id = first.id;
+  again.payload = {2};
+  MUST_FAIL(put(again));
+  // The live job is as it was, and the connection serves the next call.
+  std::optional<Job> kept = MUST(db().get_job(*first.id, std::nullopt));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->queue, "default");
+  EXPECT_EQ(kept->payload, Bytes{1});
+  MUST(put(request()));
+  EXPECT_EQ(MUST(all_jobs()).size(), 2u);
 }
 
 TEST_P(StorageEnqueueTest, BadOptionsAreRefusedBeforeStorage) {

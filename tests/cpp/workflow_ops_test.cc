@@ -97,29 +97,38 @@ TEST_P(WorkflowOpsTest, RacingFinalisersFinishARunOnce) {
 TEST_P(WorkflowOpsTest, OnlyOpenRunsAreFinished) {
   WorkflowStorePtr s = store();
   ASSERT_NE(s, nullptr);
+  using S = WorkflowRunState;
   const struct {
-    WorkflowRunState from;
+    S from;
+    S to;
     bool moves;
   } cases[] = {
-      {WorkflowRunState::kPending, true},
-      {WorkflowRunState::kRunning, true},
-      {WorkflowRunState::kPaused, true},
-      {WorkflowRunState::kCancelled, false},
-      {WorkflowRunState::kCompleted, false},
-      {WorkflowRunState::kFailed, false},
-      {WorkflowRunState::kCompensating, false},
+      {S::kPending, S::kCompleted, true},
+      {S::kRunning, S::kCompleted, true},
+      {S::kPaused, S::kCompleted, true},
+      {S::kCancelled, S::kCompleted, false},
+      {S::kCompleted, S::kCompleted, false},
+      {S::kFailed, S::kCompleted, false},
+      // A compensating run ends by its compensation, or by a cancel.
+      {S::kCompensating, S::kCompleted, false},
+      {S::kCompensating, S::kFailed, false},
+      {S::kCompensating, S::kCancelled, true},
+      {S::kPaused, S::kCancelled, true},
+      {S::kCompensated, S::kCancelled, false},
+      {S::kCancelled, S::kCancelled, false},
   };
   int i = 0;
   for (const auto& c : cases) {
     const std::string id = "r" + std::to_string(i++);
     MUST(s->create_run(run_record(id, c.from)));
-    EXPECT_EQ(
-        MUST(s->finish_run(id, WorkflowRunState::kCompleted, std::nullopt, 5)),
-        c.moves)
-        << id;
+    EXPECT_EQ(MUST(s->finish_run(id, c.to, std::nullopt, 5)), c.moves) << id;
     WorkflowRun r = *MUST(s->get_run(id));
-    EXPECT_EQ(r.state, c.moves ? WorkflowRunState::kCompleted : c.from) << id;
+    EXPECT_EQ(r.state, c.moves ? c.to : c.from) << id;
+    EXPECT_EQ(r.completed_at.has_value(), c.moves) << id;
   }
+  // The listing's per-state index follows a cancel from compensating.
+  EXPECT_EQ(MUST(s->list_runs(std::nullopt, S::kCompensating, 10, 0)).size(),
+            2u);
   EXPECT_FALSE(MUST(
       s->finish_run("missing", WorkflowRunState::kFailed, std::nullopt, 5)));
 }

@@ -16,29 +16,38 @@ def queue(flow_store):
     return native.PyQueue(**flow_store)
 
 
-def test_racing_final_outcomes_finalise_the_run_once(queue):
+@pytest.mark.parametrize("racers, skip_cascade", [
+    (8, True),   # every node reports at once, half of them failures
+    (2, False),  # the last two race, the failure's cascade with the success
+])
+def test_racing_final_outcomes_finalise_the_run_once(queue, racers,
+                                                      skip_cascade):
     for attempt in range(3):
         steps = [(f"n{i}", "t", None) for i in range(8)]
         h = submit(queue, f"race{attempt}", steps)
         entries = queue.get_workflow_run_status(h.run_id).node_statuses()
-        barrier, results = threading.Barrier(8), []
+        job = {i: entries[f"n{i}"]["job_id"] for i in range(8)}
+        racing = range(8 - racers, 8)
+        for i in range(8 - racers):
+            queue.mark_workflow_node_result(job[i], True)
+        barrier, results = threading.Barrier(racers), []
 
         def report(i):
             barrier.wait()
-            # Half fail, half succeed, none cascading: every report is final.
+            # Even nodes succeed, odd ones fail: every report is final.
             results.append(queue.mark_workflow_node_result(
-                entries[f"n{i}"]["job_id"], i % 2 == 0, error=f"e{i}",
-                skip_cascade=True)[2])
+                job[i], i % 2 == 0, error=f"e{i}",
+                skip_cascade=skip_cascade)[2])
 
-        threads = [threading.Thread(target=report, args=(i,))
-                   for i in range(8)]
+        threads = [threading.Thread(target=report, args=(i,)) for i in racing]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         assert [r for r in results if r is not None] == ["failed"]
         st = queue.get_workflow_run_status(h.run_id)
-        assert st.state == "failed" and st.error in {"e1", "e3", "e5", "e7"}
+        assert st.state == "failed"
+        assert st.error in {f"e{i}" for i in racing if i % 2}
 
 
 def test_keyset_listing_visits_runs_sharing_a_created_at_once(queue, flow_store):

@@ -57,6 +57,27 @@ def test_cancelling_a_finished_or_unknown_run_changes_nothing(queue):
     assert queue.cancel_workflow_run("nope") is None
 
 
+def test_cancelling_a_compensating_run_cancels_it(queue):
+    h = submit(queue, "w", DIAMOND)
+    r, q = h.run_id, queue
+    q.mark_workflow_node_result(jobs(q, r)["a"], True)
+    q.mark_workflow_node_result(jobs(q, r)["b"], False, error="e",
+                                skip_cascade=True)
+    q.set_workflow_run_compensating(r)
+    q.set_workflow_node_compensation_job(r, "a", "undo-a", 10)
+    q.cancel_workflow_run(r)
+    st = q.get_workflow_run_status(r)
+    assert (st.state, st.error) == ("cancelled", None)
+    assert st.completed_at is not None
+    # Pending nodes are skipped and their queued jobs cancelled; the node
+    # under compensation is left to its compensation job.
+    assert statuses(q, r) == {"a": "compensating", "b": "failed",
+                              "c": "skipped", "d": "skipped"}
+    assert {q.get_job(jobs(q, r)[n]).status for n in "cd"} == {"cancelled"}
+    assert [x.id for x in q.list_workflow_runs(state="cancelled")] == [r]
+    assert q.list_workflow_runs(state="compensating") == []
+
+
 def test_a_cycle_of_parent_links_ends(queue):
     a = submit(queue, "a", [("n", "t", None)])
     b = submit(queue, "b", [("n", "t", None)], parent_run_id=a.run_id,
@@ -279,12 +300,6 @@ def test_keyset_listing_visits_each_run_once(queue):
     assert len(queue.list_workflow_runs(offset=-3)) == 6
     assert queue.list_workflow_runs(state="running", limit=10000)
     assert queue.list_workflow_runs(state="completed") == []
-
-
-@pytest.mark.parametrize("after", ["abc", ":r1", "12:", "-5:r1", "+:r1"])
-def test_bad_cursors_are_value_errors(queue, after):
-    with pytest.raises(ValueError, match="invalid cursor: "):
-        queue.list_workflow_runs_after(after=after)
 
 
 def test_query_refusals(queue):

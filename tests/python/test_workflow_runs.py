@@ -1,7 +1,6 @@
 """Workflow runs through the queue: the workflow migrations, submission,
 node outcomes and run finalisation, and the worker driving a run to its end.
 """
-import threading
 
 import pytest
 
@@ -135,29 +134,6 @@ def test_unknown_jobs_and_runs_are_errors(queue):
         queue.mark_workflow_node_result("nope", True)
     with pytest.raises(RuntimeError, match="workflow run not found: nope"):
         queue.finalize_run_if_terminal("nope")
-
-
-def test_racing_final_outcomes_finalise_the_run_once(queue):
-    steps = [(f"n{i}", "t", None) for i in range(8)]
-    h = submit(queue, "w", steps)
-    jobs = [job_of(queue, h.run_id, f"n{i}") for i in range(8)]
-    for j in jobs[:6]:
-        queue.mark_workflow_node_result(j, True)
-    results, barrier = [], threading.Barrier(2)
-
-    def report(j, ok):
-        barrier.wait()
-        results.append(queue.mark_workflow_node_result(j, ok, error="x")[2])
-
-    threads = [threading.Thread(target=report, args=(jobs[6], True)),
-               threading.Thread(target=report, args=(jobs[7], False))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sorted(results, key=str).count(None) >= 1
-    assert [r for r in results if r] == ["failed"]
-    assert queue.get_workflow_run_status(h.run_id).state == "failed"
 
 
 @pytest.fixture

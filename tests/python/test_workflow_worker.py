@@ -154,6 +154,34 @@ def test_a_failing_fan_out_child_fails_the_parent_and_the_run(app):
         "completed", "skipped"}
 
 
+def test_a_fan_out_refused_part_way_is_finished_by_a_retry(app):
+    q = app.native
+    h = submit(q, "fan", [("fan", "t", None)], deferred=["fan"])
+    names = [f"fan[{i}]" for i in range(5)]
+    payloads = [payload(i) for i in range(5)]
+
+    def expand(timeout_ms):
+        return q.expand_fan_out(h.run_id, "fan", names, payloads, "t",
+                                "default", 0, timeout_ms, 0)
+
+    # The first child's job is refused: no child gets one.
+    with pytest.raises(RuntimeError, match="timeout must be non-negative"):
+        expand(-1)
+    ids = expand(30000)
+    assert len(set(ids)) == 5
+    assert expand(30000) == ids
+    finals = []
+
+    def step():
+        if q.check_fan_out_completion(h.run_id, "fan") is not None:
+            finals.append(q.finalize_run_if_terminal(h.run_id))
+
+    drive(app, step, lambda: [h.run_id])
+    assert finals == ["completed"]
+    assert sorted(a[0] for a in app.seen) == list(range(5))  # each once
+    assert {n.job_id for n in nodes(q, h.run_id).values()} - {None} == set(ids)
+
+
 def test_a_condition_runs_one_branch_and_skips_the_other(app):
     q = app.native
     h = submit(q, "cond", [("a", "seven", None), ("big", "t", ["a"]),

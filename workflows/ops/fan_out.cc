@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fan-out, fan-in and deferred jobs.
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/job.h"
 #include "core/uuid7.h"
 #include "workflows/ops/run_control.h"
+#include "workflows/states.h"
 #include "workflows/store/submission.h"
 #include "workflows/workflow_error.h"
 
@@ -47,50 +50,95 @@ Result<std::vector<std::string>> expand_fan_out(
   TOVRIN_ASSIGN_OR_RETURN(std::optional<WorkflowNode> parent_node,
                           ctx.store.get_node(run_id, parent));
   if (!parent_node) return node_not_found(run_id, parent);
-  if (parent_node->fan_out_count) {
-    // Expanded before: hand back what exists, create nothing.
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<WorkflowNode> children,
-        ctx.store.get_nodes_by_prefix(run_id, parent + "["));
-    std::unordered_map<std::string, std::string> by_name;
-    for (WorkflowNode& c : children) {
-      if (c.job_id) by_name.emplace(c.node_name, std::move(*c.job_id));
-    }
-    std::vector<std::string> ids;
-    for (const std::string& name : child_names) {
-      auto it = by_name.find(name);
-      if (it != by_name.end()) ids.push_back(it->second);
-    }
-    return ids;
-  }
   const std::int64_t now = now_ms();
   if (child_names.empty()) {
-    TOVRIN_TRY(ctx.store.set_node_fan_out_count(run_id, parent, 0));
-    TOVRIN_TRY(ctx.store.set_node_completed(run_id, parent, now, std::nullopt));
+    if (parent_node->fan_out_count.value_or(0) != 0) {
+      return std::vector<std::string>();
+    }
+    // Through running to completed; a retry after a failure in between
+    // finds the count and completes the parent still in flight.
+    if (!parent_node->fan_out_count) {
+      TOVRIN_TRY(ctx.store.set_node_fan_out_count(run_id, parent, 0));
+    }
+    TOVRIN_TRY(ctx.store.finalize_fan_out_parent(run_id, parent, true,
+                                                 std::nullopt, now));
     return std::vector<std::string>();
   }
-  std::vector<WorkflowNode> nodes;
-  nodes.reserve(child_names.size());
+
+  // The children an earlier call stored already, by name.
+  const std::string prefix = parent + "[";
+  const bool prefixed = std::ranges::all_of(
+      child_names, [&](const std::string& n) { return n.starts_with(prefix); });
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<WorkflowNode> stored,
+                          prefixed
+                              ? ctx.store.get_nodes_by_prefix(run_id, prefix)
+                              : ctx.store.get_nodes(run_id));
+  std::unordered_map<std::string, WorkflowNode> children;
+  for (WorkflowNode& n : stored) {
+    children.emplace(n.node_name, std::move(n));
+  }
+
+  // Each new child names its job before the job exists, so an outcome
+  // always finds its node and a retry can tell a job that was stored from
+  // one that was not.
+  std::vector<WorkflowNode> fresh;
+  std::unordered_set<std::string> unstored_jobs;
   for (const std::string& name : child_names) {
+    if (children.contains(name)) continue;
     WorkflowNode node;
     node.id = new_uuid_v7();
     node.run_id = run_id;
     node.node_name = name;
+    node.job_id = new_uuid_v7();
     node.status = WorkflowNodeStatus::kPending;
-    nodes.push_back(std::move(node));
+    unstored_jobs.insert(*node.job_id);
+    fresh.push_back(node);
+    children.emplace(name, std::move(node));
   }
-  // The nodes first, so a child's outcome always finds its node.
-  TOVRIN_TRY(ctx.store.create_nodes(nodes));
-  TOVRIN_TRY(ctx.store.set_node_fan_out_count(
-      run_id, parent, static_cast<std::int32_t>(child_names.size())));
+  if (!fresh.empty()) TOVRIN_TRY(ctx.store.create_nodes(fresh));
+  if (!parent_node->fan_out_count) {
+    TOVRIN_TRY(ctx.store.set_node_fan_out_count(
+        run_id, parent, static_cast<std::int32_t>(child_names.size())));
+  }
+
+  // Children stored by an earlier call that are still pending: their job
+  // may never have been stored.
+  std::vector<std::string> earlier;
+  for (const std::string& name : child_names) {
+    const WorkflowNode& node = children.at(name);
+    if (node.status == WorkflowNodeStatus::kPending && node.job_id &&
+        !unstored_jobs.contains(*node.job_id)) {
+      earlier.push_back(*node.job_id);
+    }
+  }
+  if (!earlier.empty()) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> found,
+                            ctx.queue->get_jobs(earlier, ctx.ns));
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      if (!found[i]) unstored_jobs.insert(earlier[i]);
+    }
+  }
+
   std::vector<std::string> ids;
   ids.reserve(child_names.size());
   for (std::size_t i = 0; i < child_names.size(); ++i) {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, ctx.queue->enqueue(node_job(
-                                         ctx, options, run_id, child_names[i],
-                                         child_payloads[i], now)));
-    TOVRIN_TRY(ctx.store.set_node_job_id(run_id, child_names[i], job.id));
-    ids.push_back(std::move(job.id));
+    WorkflowNode& node = children.at(child_names[i]);
+    if (node.status == WorkflowNodeStatus::kPending && !node.job_id) {
+      // A pending child with no job named (stored before children named
+      // their jobs first): name one now, before it exists.
+      const std::string id = new_uuid_v7();
+      TOVRIN_TRY(ctx.store.set_node_job_id(run_id, node.node_name, id));
+      node.job_id = id;
+      unstored_jobs.insert(id);
+    }
+    if (!node.job_id) continue;
+    if (unstored_jobs.erase(*node.job_id) != 0) {
+      NewJob request =
+          node_job(ctx, options, run_id, node.node_name, child_payloads[i], now);
+      request.id = *node.job_id;
+      TOVRIN_TRY(ctx.queue->enqueue(std::move(request)));
+    }
+    ids.push_back(*node.job_id);
   }
   return ids;
 }

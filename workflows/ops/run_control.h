@@ -34,11 +34,14 @@ struct NodeJobOptions {
   std::optional<std::int64_t> result_ttl_ms;
 };
 
-// Creates the children of a fan-out parent, each node stored before its
-// job is enqueued (so its outcome always finds it), then puts the parent
-// into running with the count. A parent that was expanded already creates
-// nothing and gives its children's job ids. No children: the parent
-// completes at once. The job ids, in the order of the names.
+// Creates the children of a fan-out parent: the nodes, all or none, each
+// naming the id its job will get; then the parent's count (the parent goes
+// running); then each child's job under that id. A failure part-way leaves
+// what was written, and a later call with the same names finishes exactly
+// what is missing: children stored already are kept, the count is set once,
+// and a pending child's job is enqueued only when no job has its id, so no
+// child ever gets two jobs. No children: the parent completes at once. The
+// job ids, in the order of the names.
 Result<std::vector<std::string>> expand_fan_out(
     const WorkflowContext& ctx, const std::string& run_id,
     const std::string& parent, const std::vector<std::string>& child_names,

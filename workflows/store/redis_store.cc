@@ -91,16 +91,18 @@ const Script& run_state_script() {
 }
 
 // Finalises a run hash that exists and is still pending, running or
-// paused: state, error and completed_at, and the move between the
-// per-state indexes. KEYS[1] the run hash; ARGV: new state, "1" when an
-// error is given, the error, completed_at, the per-state index prefix, the
-// run id. Answers 1 when the run changed.
+// paused (or compensating, when the new state is cancelled): state, error
+// and completed_at, and the move between the per-state indexes. KEYS[1]
+// the run hash; ARGV: new state, "1" when an error is given, the error,
+// completed_at, the per-state index prefix, the run id. Answers 1 when the
+// run changed.
 const Script& finish_run_script() {
   static const Script s(
       "\n"
       "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
       "local old = redis.call('HGET', KEYS[1], 'state')\n"
-      "if old ~= 'pending' and old ~= 'running' and old ~= 'paused' then\n"
+      "if old ~= 'pending' and old ~= 'running' and old ~= 'paused' and\n"
+      "   not (old == 'compensating' and ARGV[1] == 'cancelled') then\n"
       "    return 0\n"
       "end\n"
       "local created = redis.call('HGET', KEYS[1], 'created_at')\n"
@@ -271,6 +273,7 @@ RedisWorkflowStore::RedisWorkflowStore(
       prefix_(backend_->keys().prefix()) {}
 
 Result<RedisWorkflowStore::Lease> RedisWorkflowStore::connection() const {
+  if (test_fault_) TOVRIN_TRY(test_fault_());
   Result<Lease> lease = backend_->connection();
   if (!lease.ok()) {
     return CoreError::plain("redis conn: " + lease.error().message());

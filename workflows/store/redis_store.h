@@ -7,6 +7,7 @@
 // one pooled connection of the queue's backend at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<std::vector<std::string>> migrate() const override;
 
+  // Test-only: called as each operation is about to take its connection;
+  // an error it returns is that operation's answer and nothing is sent, as
+  // with a connection lost at that point. Set before the store is shared.
+  void TEST_set_fault(std::function<Status()> fault) {
+    test_fault_ = std::move(fault);
+  }
+
  private:
   using Connection = storage::redis_backend::RedisConnection;
   using Lease = storage::redis_backend::RedisPool::Lease;
@@ -136,6 +144,7 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   std::shared_ptr<const storage::redis_backend::RedisBackend> backend_;
   std::string prefix_;
+  std::function<Status()> test_fault_;
 };
 
 }  // namespace tovrin::workflows

@@ -366,13 +366,16 @@ Result<bool> SqlWorkflowStore::finish_run(
     const std::string& run_id, WorkflowRunState state,
     const std::optional<std::string>& error, std::int64_t completed_at) const {
   const SqlValue ns = SqlValue::nullable_text(namespace_());
+  const std::string_view from =
+      state == WorkflowRunState::kCancelled
+          ? "state IN ('pending', 'running', 'paused', 'compensating') AND "
+          : "state IN ('pending', 'running', 'paused') AND ";
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
       Runner(engine_).execute(
           cat({"UPDATE workflow_runs SET state = ?, error = ?, completed_at = "
-               "? WHERE id = ? AND state IN ('pending', 'running', 'paused') "
-               "AND ",
-               kNs}),
+               "? WHERE id = ? AND ",
+               from, kNs}),
           {SqlValue::text(std::string(text(state))),
            SqlValue::nullable_text(error), SqlValue::bigint(completed_at),
            txt(run_id), ns, ns}));

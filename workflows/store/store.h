@@ -83,8 +83,10 @@ class WorkflowStore {
   // the run. A run already finished (or cancelled meanwhile) stays as it is.
   virtual Result<bool> start_run(const std::string& run_id) const = 0;
   // Finalises a run that is still pending, running or paused: state, error
-  // (absent clears it) and completed_at in one step. True when this call
-  // moved it; a run already finished or cancelled stays as it is, so
+  // (absent clears it) and completed_at in one step. Cancelled also ends a
+  // compensating run (a cancel leaves only ended runs alone, while a
+  // compensating run's own nodes never decide its end). True when this
+  // call moved it; a run already finished or cancelled stays as it is, so
   // racing finalisers finish it once. A missing or foreign run answers
   // false.
   virtual Result<bool> finish_run(const std::string& run_id,

@@ -7,7 +7,8 @@
 //
 // Every dependency is checked before anything is written; in a batch a
 // dependency on another job of the same batch (same namespace) counts as
-// met without reading Redis.
+// met without reading Redis. A job id the caller chose must not be a live
+// job's: the write would replace that job's document.
 #include <set>
 
 #include "core/options/notes.h"
@@ -48,6 +49,10 @@ void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
 Result<std::vector<Job>> RedisBackend::write_new_jobs(
     std::vector<NewJob> requests) const {
   for (const NewJob& request : requests) TOVRIN_TRY(check_new_job(request));
+  std::vector<std::string> chosen_ids;
+  for (const NewJob& request : requests) {
+    if (request.id) chosen_ids.push_back(*request.id);
+  }
   const std::int64_t at = now();
   std::vector<std::pair<Job, std::vector<std::string>>> built =
       jobs_from_requests(std::move(requests));
@@ -62,17 +67,28 @@ Result<std::vector<Job>> RedisBackend::write_new_jobs(
   // Dependencies outside the batch are watched from their check to the
   // write: a cancel landing in between aborts the write, and the next
   // attempt sees the cancelled dependency, so the cancel's cascade never
-  // misses a Pending dependent written after it read the dependents.
-  Argv watched_deps = {"WATCH"};
+  // misses a Pending dependent written after it read the dependents. A
+  // chosen id is watched the same way from its check.
+  Argv watched = {"WATCH"};
   for (const auto& [job, deps] : built) {
     for (const std::string& dep : deps) {
       if (!batch.contains({dep, job.namespace_})) {
-        watched_deps.push_back(keys_.job(dep));
+        watched.push_back(keys_.job(dep));
       }
     }
   }
+  for (const std::string& id : chosen_ids) watched.push_back(keys_.job(id));
   auto check_dependencies = [&]() -> Status {
-    if (watched_deps.size() > 1) TOVRIN_TRY(conn->command(watched_deps));
+    if (watched.size() > 1) {
+      TOVRIN_TRY(conn->command(watched));
+      conn->set_watching(true);  // a refusal below returns it still watching
+    }
+    for (const std::string& id : chosen_ids) {
+      TOVRIN_ASSIGN_OR_RETURN(Reply taken,
+                              conn->command({"EXISTS", keys_.job(id)}));
+      TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, taken.as_int());
+      if (n != 0) return CoreError::storage("job id already taken: " + id);
+    }
     for (const auto& [job, deps] : built) {
       for (const std::string& dep : deps) {
         if (batch.contains({dep, job.namespace_})) continue;
