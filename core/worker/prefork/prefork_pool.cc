@@ -159,6 +159,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.results = run.results;
   ctx.lease_capable = child.lease_capable;
   ctx.relay = relay_;
+  ctx.reports = options_.reports;
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));

@@ -29,6 +29,7 @@
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
 #include "core/worker/prefork/executor_relay.h"
+#include "core/worker/prefork/report_sink.h"
 
 namespace tovrin::worker::prefork {
 
@@ -43,6 +44,8 @@ struct ReaderContext {
   bool lease_capable = false;
   // Executor mode: where side frames and step commits go (may be empty).
   std::shared_ptr<RelaySlot> relay;
+  // Where side frames go while no relay is installed (may be null).
+  std::shared_ptr<ReportSink> reports;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,
