@@ -4,7 +4,8 @@
 :class:`Queue` wraps the native ``tovrin._tovrin.PyQueue``. It owns what
 the native worker calls back into: the task registry, payload and result
 serialisation, the event bus, the middleware chain and the retry filters. ``run_worker`` publishes the queue as
-``tovrin.context._queue_ref`` for the native worker to find.
+``tovrin.context._queue_ref`` for the native worker to find, and so runs
+while no other queue's worker runs in the process.
 """
 
 from __future__ import annotations
@@ -242,22 +243,28 @@ class Queue:
 
         ``queues`` defaults to ["default"]; the other arguments are those
         of the native ``PyQueue.run_worker``. While it runs, this queue is
-        ``tovrin.context._queue_ref``. Returns after an orderly stop;
-        raises what a signal handler raised (KeyboardInterrupt).
+        ``tovrin.context._queue_ref``, so a process runs the workers of one
+        queue at a time: raises ``RuntimeError`` while a worker of another
+        queue runs in this process (more runs of this one are fine).
+        Returns after an orderly stop; raises what a signal handler raised
+        (KeyboardInterrupt).
         """
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
         # The id is chosen here so the heartbeat knows whose row to renew.
         worker_id = worker_id if worker_id is not None else str(uuid.uuid4())
-        begin_run()
-        previous = context._queue_ref
+        context._bind_queue(self)
+        try:
+            begin_run()
+        except BaseException:
+            context._unbind_queue(self)
+            raise
         heartbeat = _Heartbeat(self._inner, worker_id, HEARTBEAT_INTERVAL_SECS)
         heartbeat.start()
         try:
             with self._lock:
                 registry = dict(self._tasks)
             configs = [t.options.to_config(config_class) for t in registry.values()]
-            context._queue_ref = self
             native_run(registry, configs, queues=None if queues is None else list(queues),
                        drain_timeout_secs=drain_timeout_secs, tags=tags,
                        worker_id=worker_id, resources=resources,
@@ -266,8 +273,7 @@ class Queue:
                        app_path=app_path)
         finally:
             heartbeat.stop()
-            if context._queue_ref is self:
-                context._queue_ref = previous
+            context._unbind_queue(self)
             end_run()
 
     # -- called by the native worker (see tovrin.context._queue_ref) --------
