@@ -2,11 +2,13 @@
 // Log bridge: the sink that queues native records, the forwarder thread
 // that delivers them, and the per-target cache of Python loggers.
 //
-// THREAD SAFETY: RecordQueue::mu_ guards the queued records, the stop flag
-// and the drop count only; it is never held while waiting for the GIL or
-// calling Python. The logger cache and the forwarder handle are touched
-// only under the GIL. Order: mu_, then nothing; GIL last; never wait for
-// the GIL while holding anything.
+// THREAD SAFETY: RecordQueue::mu_ guards the queued records, the stop flag,
+// the delivery token and the drop count only; it is never held while
+// waiting for the GIL or calling Python. The logger cache and the forwarder
+// handle are touched only under the GIL. Order: mu_, then nothing; GIL
+// last; never wait for the GIL while holding anything. The delivery token
+// is not a lock anyone waits for with the GIL held: flush() releases the
+// GIL before it waits for the token.
 #include "python/log_bridge.h"
 
 #include <pthread.h>
@@ -39,9 +41,13 @@ struct CachedLogger {
 };
 
 // The bounded queue between the threads that log and the forwarder. None
-// of the methods can fail. push, stop and take_all never wait and may be
-// called from any thread, GIL held or not; wait_batch is the forwarder's,
-// called with nothing held.
+// of the methods can fail. push and stop never wait and may be called from
+// any thread, GIL held or not. Records leave it in batches, one batch at a
+// time: whoever takes a batch (the forwarder, or flush()) holds the
+// delivery token until it has delivered the batch and calls end_batch(),
+// so records reach Python in the order they were logged, and a flush()
+// that returns has delivered every record logged before it was called.
+// wait_batch and take_batch wait and are called with nothing held.
 class RecordQueue {
  public:
   // Queues a record, or counts it dropped when the queue is full or
@@ -56,17 +62,39 @@ class RecordQueue {
     wake_.notify_one();
   }
 
-  // Waits until records are queued or a stop is asked for, and moves every
-  // queued record into `batch` (cleared first). False once stopping with
+  // The forwarder's wait: until records are queued (or a stop is asked
+  // for) and no batch is out, then moves every queued record into `batch`
+  // (cleared first) and takes the delivery token. False once stopping with
   // nothing left.
   bool wait_batch(std::vector<log::Record>& batch) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    while (!stopping_ && queue_.empty()) wake_.wait(lock);
+    while (delivering_ || (!stopping_ && queue_.empty())) wake_.wait(lock);
     if (queue_.empty()) return false;  // stopping and drained
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.end()));
     queue_.clear();
+    delivering_ = true;
     return true;
+  }
+
+  // flush()'s wait: until no batch is out, then takes every queued record
+  // (maybe none) and the delivery token.
+  std::deque<log::Record> take_batch() EXCLUDES(mu_) {
+    std::deque<log::Record> pending;
+    MutexLock lock(mu_);
+    while (delivering_) wake_.wait(lock);
+    pending.swap(queue_);
+    delivering_ = true;
+    return pending;
+  }
+
+  // Gives the delivery token back once a batch was delivered.
+  void end_batch() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      delivering_ = false;
+    }
+    wake_.notify_all();
   }
 
   // Refuses records from now on and wakes the forwarder to drain.
@@ -78,21 +106,19 @@ class RecordQueue {
     wake_.notify_all();
   }
 
-  // Takes every queued record without waiting.
-  std::deque<log::Record> take_all() EXCLUDES(mu_) {
-    std::deque<log::Record> pending;
-    MutexLock lock(mu_);
-    pending.swap(queue_);
-    return pending;
-  }
-
  private:
   Mutex mu_;
-  CondVar wake_;  // records queued, or stopping
+  CondVar wake_;  // records queued, stopping, or the token given back
   std::deque<log::Record> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // A taken batch is being delivered (by the forwarder or a flush).
+  bool delivering_ GUARDED_BY(mu_) = false;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
+
+// Set while this thread delivers a batch: a flush() from a logging handler
+// it calls returns at once instead of waiting for its own token.
+thread_local bool t_delivering = false;
 
 struct Bridge {
   RecordQueue records;
@@ -187,12 +213,19 @@ void forwarder_main() {
   std::vector<log::Record> batch;
   for (;;) {
     if (!b->records.wait_batch(batch)) return;
-    // Nothing is locked here: the GIL is the only thing this thread waits for.
-    if (interpreter_finalizing()) return;
+    // Nothing is locked here: the GIL is the only thing this thread waits
+    // for (a flush waiting for the token has released it).
+    if (interpreter_finalizing()) {
+      b->records.end_batch();
+      return;
+    }
     PyGILState_STATE gil = PyGILState_Ensure();
+    t_delivering = true;
     for (const log::Record& record : batch) deliver(record);
+    t_delivering = false;
     PyGILState_Release(gil);
     batch.clear();
+    b->records.end_batch();
   }
 }
 
@@ -239,9 +272,17 @@ PyObject* init_rust_logging(PyObject*) {
 
 void flush() {
   Bridge* b = g_bridge;
-  if (b == nullptr) return;
-  std::deque<log::Record> pending = b->records.take_all();
+  if (b == nullptr || t_delivering) return;
+  std::deque<log::Record> pending;
+  {
+    // The forwarder may need the GIL to finish the batch it holds.
+    GilRelease released;
+    pending = b->records.take_batch();
+  }
+  t_delivering = true;
   for (const log::Record& record : pending) deliver(record);
+  t_delivering = false;
+  b->records.end_batch();
 }
 
 }  // namespace tovrin::py::log_bridge

@@ -14,8 +14,11 @@ namespace tovrin::py::log_bridge {
 // nothing. Returns None, or NULL with the error set.
 PyObject* init_rust_logging(PyObject* module);
 
-// Delivers every queued record on the calling thread. REQUIRES: the GIL,
-// and nothing else locked. Does nothing when the bridge is not installed.
+// Delivers every record logged before the call: waits (with the GIL
+// released) for a batch the forwarder is delivering, then delivers the
+// queued records on the calling thread. REQUIRES: the GIL, and nothing
+// else locked. Does nothing when the bridge is not installed, or when
+// called from a logging handler the bridge itself is running.
 void flush();
 
 }  // namespace tovrin::py::log_bridge

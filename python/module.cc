@@ -27,6 +27,7 @@
 #include "python/steps/step_session.h"
 #include "python/steps/step_sleep_outcome.h"
 #include "python/steps/worker_steps.h"
+#include "python/worker/result_sender.h"
 #include "python/workflows/workflows.h"
 
 namespace tovrin::py {
@@ -168,6 +169,8 @@ bool module_body(PyObject* module) {
          add_class(module, "AttachedSteps", attached_steps_type()) &&
          add_function(module, derive_step_key_def(), true) &&
          add_class(module, "Executor", executor_type()) &&
+         add_class(module, "PyResultSender", worker::result_sender_type()) &&
+         add_class(module, "PyJobPermit", worker::job_permit_type()) &&
          add_class(module, "PyWorkflowBuilder", workflow_builder_type()) &&
          add_class(module, "PyWorkflowHandle", workflow_handle_type()) &&
          add_class(module, "PyWorkflowRunStatus", workflow_run_status_type()) &&
@@ -200,10 +203,15 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
+constexpr const char* kModuleDoc =
+    "The native core of tovrin: storage, scheduling, worker pools, durable "
+    "steps\nand workflows. The Python package `tovrin` imports it and wraps "
+    "`PyQueue`.";
+
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_tovrin",
-    nullptr,
+    kModuleDoc,
     0,
     nullptr,
     kSlots,

@@ -34,6 +34,8 @@ __all__ = [
     "AttachedSteps",
     "derive_step_key",
     "Executor",
+    "PyResultSender",
+    "PyJobPermit",
     "PyWorkflowBuilder",
     "PyWorkflowHandle",
     "PyWorkflowRunStatus",
@@ -782,6 +784,34 @@ class Executor:
     def executor_id(self) -> str: ...
     @property
     def scheduler_id(self) -> str: ...
+
+@final
+class PyResultSender:
+    """The sender through which the coroutine executor reports outcomes into
+    the worker's result channel. Made by ``run_worker`` only. Every method
+    returns False only when the channel is full (report again later) and
+    True when the outcome was queued or the worker is gone."""
+
+    def try_report_success(
+        self, job_id: str, task_name: str, result: _PayloadIn | None,
+        wall_time_ns: int,
+    ) -> bool: ...
+    def try_report_failure(
+        self, job_id: str, task_name: str, error: str, retry_count: int,
+        max_retries: int, wall_time_ns: int, should_retry: bool,
+    ) -> bool: ...
+    def try_report_cancelled(
+        self, job_id: str, task_name: str, wall_time_ns: int) -> bool: ...
+    def try_report_slept(
+        self, job_id: str, task_name: str, wake_at: _UnixMs,
+        wall_time_ns: int,
+    ) -> bool: ...
+
+@final
+class PyJobPermit:
+    """An async-dispatch slot, held by the Python coroutine that is using it."""
+
+    def release(self) -> None: ...
 
 @final
 class PyWorkflowBuilder:

@@ -8,29 +8,42 @@ clears it right after, on the thread (synchronous tasks) or in the asyncio
 task (coroutine tasks) that runs it; the value lives in a
 ``contextvars.ContextVar``, so concurrent jobs never see each other's.
 
-A worker asked to cancel a running job sets that job's cancel flag; a task
-that can stop early polls :func:`cancel_requested` (or calls
-:func:`raise_if_cancelled`) and raises
+Cancelling a running job (``PyQueue.request_cancel``) sets its cancel flag
+in storage and interrupts nothing: a task that can stop early polls
+:func:`cancel_requested` (or calls :func:`raise_if_cancelled`) and raises
 :class:`tovrin.exceptions.TaskCancelledError`, which ends the attempt as
-cancelled rather than failed.
+cancelled rather than failed. Where a task's reports go to the queue's
+storage (the in-process worker, a prefork child whose application is a
+:class:`tovrin.Queue`), :func:`cancel_requested` reads the flag there, so a
+cancel made in any process reaches the task. A prefork worker also hands a
+cancel made in its own process to the child running the job, which sets
+the flag at once and cancels a coroutine task outright; that is the only
+way a cancel reaches a child whose application is a dict of functions, and
+an attached executor's children learn of cancels from their scheduler.
 
 A task reports how far it got with :func:`report_progress` (0..100) and
 writes lines to its job's task log with :func:`task_log`. The same calls
 work whichever pool runs the task: the in-process worker writes them to
-the queue's storage, a prefork child hands them to the process that
-spawned it (see ``_set_reporter``).
+the queue's storage, and so does a worker's prefork child whose
+application is a :class:`tovrin.Queue`; any other prefork child hands them
+to the process that spawned it (see ``_set_reporter``), and a worker
+stores them, an attached executor relays them to its scheduler.
 
 ``_queue_ref`` is the :class:`tovrin.Queue` whose worker is running in this
 process, or None. The native worker reads it anew at each use to decode
 payloads, encode results, emit events and find middleware;
-:meth:`tovrin.Queue.run_worker` sets it.
+:meth:`tovrin.Queue.run_worker` sets it (``_bind_queue``). Being one per
+process, it admits the workers of one queue at a time: a second queue's
+``run_worker`` is refused while the first one's runs.
 """
 
 from __future__ import annotations
 
 import contextvars
 import json
+import logging
 import threading
+import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -44,6 +57,48 @@ __all__ = ["JobContext", "cancel_requested", "current_job", "raise_if_cancelled"
 
 # The queue whose worker runs in this process, or None.
 _queue_ref: Queue | None = None
+
+# The queue whose run_worker calls hold _queue_ref, how many they are, and
+# what _queue_ref was before the first of them. Guarded by _bind_lock.
+_bind_lock = threading.Lock()
+_bound_queue: Any = None
+_bound_runs = 0
+_unbound_ref: Any = None
+
+
+def _bind_queue(queue: Queue) -> None:
+    """Make ``queue`` this process's queue for one more ``run_worker`` call.
+
+    Raises ``RuntimeError`` while a worker of another queue runs in this
+    process: its events, middleware and serialisers would be mixed with
+    this queue's. Undone by :func:`_unbind_queue`.
+    """
+    global _queue_ref, _bound_queue, _bound_runs, _unbound_ref
+    with _bind_lock:
+        if _bound_runs and _bound_queue is not queue:
+            raise RuntimeError(
+                f"cannot run a worker of {queue!r}: a worker of another queue, "
+                f"{_bound_queue!r}, is running in this process, and a process "
+                "runs the workers of one queue at a time; run each queue's "
+                "worker in a process of its own")
+        if not _bound_runs:
+            _bound_queue, _unbound_ref = queue, _queue_ref
+        _queue_ref = queue
+        _bound_runs += 1
+
+
+def _unbind_queue(queue: Queue) -> None:
+    """End one ``run_worker`` call of ``queue``; the last one restores the
+    previous ``_queue_ref``. Cannot fail."""
+    global _queue_ref, _bound_queue, _bound_runs, _unbound_ref
+    with _bind_lock:
+        if not _bound_runs or _bound_queue is not queue:
+            return
+        _bound_runs -= 1
+        if not _bound_runs:
+            if _queue_ref is queue:
+                _queue_ref = _unbound_ref
+            _bound_queue = _unbound_ref = None
 
 
 @dataclass(frozen=True)
@@ -93,6 +148,7 @@ def _set_context(job_id: str, task_name: str, retry_count: int, queue: str,
     _current.set(JobContext(job_id, task_name, retry_count, queue,
                             namespace, steps))
     _step_holder.set([None])
+    _cancel_reads.set(_CancelReads())
 
 
 def _clear_context() -> None:
@@ -102,6 +158,7 @@ def _clear_context() -> None:
     """
     holder = _step_holder.get()
     _step_holder.set(None)
+    _cancel_reads.set(None)
     _current.set(None)
     if holder is not None and holder[0] is not None:
         session, holder[0] = holder[0], None
@@ -116,18 +173,64 @@ def _clear_context() -> None:
 _cancel_lock = threading.Lock()
 _cancelled_jobs: set[str] = set()  # guarded by _cancel_lock
 
+# How often one attempt's cancel_requested() reads the flag from storage,
+# at most: a task may call it in a tight loop.
+_CANCEL_READ_INTERVAL_S = 0.1
+
+
+@dataclass
+class _CancelReads:
+    """One attempt's reads of its stored cancel flag. Shared by the contexts
+    copied from the task's; a race between them only reads once more."""
+
+    next_read: float = 0.0
+    seen: bool = False
+
+
+_cancel_reads: contextvars.ContextVar[_CancelReads | None] = contextvars.ContextVar(
+    "tovrin_cancel_reads", default=None)
+
 
 def cancel_requested() -> bool:
-    """True once the worker was asked to cancel the job the caller is running.
+    """True once cancellation of the job the caller is running was requested.
 
-    False outside a task. Cancellation is cooperative for synchronous
-    tasks: nothing stops the task but the task itself.
+    False outside a task. Where the task's reports go to the queue's
+    storage (the in-process worker, a prefork child whose application is a
+    :class:`tovrin.Queue`) the flag is read from storage, at most every
+    0.1 s, so ``PyQueue.request_cancel`` from any process is seen; a storage
+    error reads as not requested. Elsewhere (a prefork child whose
+    application is a dict of functions, an attached executor's child) only
+    a cancel handed over by the parent process is seen. Nothing stops the
+    task but the task itself.
     """
     ctx = _current.get()
     if ctx is None:
         return False
     with _cancel_lock:
-        return ctx.job_id in _cancelled_jobs
+        if ctx.job_id in _cancelled_jobs:
+            return True
+    return _stored_cancel(ctx.job_id)
+
+
+def _stored_cancel(job_id: str) -> bool:
+    """The job's stored cancel flag, when this process's tasks report to
+    storage; read again at most every _CANCEL_READ_INTERVAL_S."""
+    reads = _cancel_reads.get()
+    queue = _queue_ref
+    if reads is None or queue is None or _reporter is not None:
+        return False
+    if reads.seen:
+        return True
+    now = time.monotonic()
+    if now < reads.next_read:
+        return False
+    reads.next_read = now + _CANCEL_READ_INTERVAL_S
+    try:
+        reads.seen = bool(queue.native.is_cancel_requested(job_id))
+    except Exception as exc:  # noqa: BLE001 - a storage hiccup is not a cancel
+        logging.getLogger("tovrin").debug(
+            "cannot read the cancel flag of job %s: %s", job_id, exc)
+    return reads.seen
 
 
 def raise_if_cancelled() -> None:

@@ -4,7 +4,8 @@
 :class:`Queue` wraps the native ``tovrin._tovrin.PyQueue``. It owns what
 the native worker calls back into: the task registry, payload and result
 serialisation, the event bus, the middleware chain and the retry filters. ``run_worker`` publishes the queue as
-``tovrin.context._queue_ref`` for the native worker to find.
+``tovrin.context._queue_ref`` for the native worker to find, and so runs
+while no other queue's worker runs in the process.
 """
 
 from __future__ import annotations
@@ -243,7 +244,9 @@ class Queue:
 
         ``queues`` defaults to ["default"]; the other arguments are those
         of the native ``PyQueue.run_worker``. While it runs, this queue is
-        ``tovrin.context._queue_ref``.
+        ``tovrin.context._queue_ref``, so a process runs the workers of one
+        queue at a time: raises ``RuntimeError`` while a worker of another
+        queue runs in this process (more runs of this one are fine).
 
         Stopping: ``request_shutdown()`` (from any thread), SIGTERM (while
         the worker runs on the main thread; the handler that was there
@@ -258,8 +261,12 @@ class Queue:
             self._inner)
         # The id is chosen here so the heartbeat knows whose row to renew.
         worker_id = worker_id if worker_id is not None else str(uuid.uuid4())
-        begin_run()
-        previous = context._queue_ref
+        context._bind_queue(self)
+        try:
+            begin_run()
+        except BaseException:
+            context._unbind_queue(self)
+            raise
         heartbeat = _Heartbeat(self._inner, worker_id, HEARTBEAT_INTERVAL_SECS)
         heartbeat.start()
         sigterm = _StopOnSigterm(self._inner)
@@ -267,7 +274,6 @@ class Queue:
             with self._lock:
                 registry = dict(self._tasks)
             configs = [t.options.to_config(config_class) for t in registry.values()]
-            context._queue_ref = self
             native_run(registry, configs, queues=None if queues is None else list(queues),
                        drain_timeout_secs=drain_timeout_secs, tags=tags,
                        worker_id=worker_id, resources=resources,
@@ -277,8 +283,7 @@ class Queue:
         finally:
             sigterm.restore()
             heartbeat.stop()
-            if context._queue_ref is self:
-                context._queue_ref = previous
+            context._unbind_queue(self)
             end_run()
 
     # -- called by the native worker (see tovrin.context._queue_ref) --------

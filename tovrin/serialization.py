@@ -17,6 +17,7 @@ import cloudpickle
 from tovrin.exceptions import SerializationError
 
 __all__ = [
+    "decode_payload",
     "dumps_payload",
     "dumps_result",
     "loads_payload",
@@ -72,6 +73,23 @@ def unpack_payload(decoded: Any) -> Payload:
     if not isinstance(args, tuple):
         raise TypeError(f"'{type(args).__name__}' object is not an instance of 'tuple'")
     return args, ({} if kwargs is None else kwargs)
+
+
+def decode_payload(queue_ref: Any, task_name: str, payload: bytes) -> Payload:
+    """The ``(args, kwargs)`` a worker calls a task with, from its job's payload.
+
+    The payload is decoded by ``queue_ref._deserialize_payload`` (plain
+    cloudpickle without a queue) and checked by :func:`unpack_payload`. An
+    empty payload, which a periodic task registered without args sends, is
+    a call with no arguments. Raises what the decoder or the check raises.
+    """
+    if not payload:
+        return (), {}
+    if queue_ref is None:
+        decoded = cloudpickle.loads(payload)
+    else:
+        decoded = queue_ref._deserialize_payload(task_name, payload)
+    return unpack_payload(decoded)
 
 
 def dumps_result(value: Any) -> bytes:

@@ -291,10 +291,7 @@ void heartbeat_loop(std::shared_ptr<ExecutorShared> shared,
       std::this_thread::sleep_for(
           std::min<std::chrono::steady_clock::duration>(deadline - now, kTurn));
     }
-    if (!shared->send_frame(ExecutorMessage::Heartbeat{shared->free_slots()},
-                            {})) {
-      return;
-    }
+    if (!shared->send_heartbeat()) return;
   }
 }
 

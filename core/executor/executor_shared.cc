@@ -91,6 +91,26 @@ bool ExecutorShared::send_frame(const ExecutorMessage& message,
         protocol::write_executor_frame(writer_->writer(), message, payload);
     if (!written.ok()) failed = written.error();
   }
+  return sent(failed);
+}
+
+bool ExecutorShared::send_heartbeat() {
+  std::optional<protocol::ProtocolError> failed;
+  {
+    // The slots are read before the drain flag: a count read after drain()
+    // zeroed it finds the flag set. drain() sets the flag before it takes
+    // this lock for its own beat, so no regular beat follows that one.
+    MutexLock lock(writer_mu_);
+    const std::uint32_t free = free_slots_.load();
+    if (draining_.load()) return true;
+    auto written = protocol::write_executor_frame(
+        writer_->writer(), ExecutorMessage::Heartbeat{free}, {});
+    if (!written.ok()) failed = written.error();
+  }
+  return sent(failed);
+}
+
+bool ExecutorShared::sent(const std::optional<protocol::ProtocolError>& failed) {
   if (!failed) return true;
   TOVRIN_LOG_WARN(kExecutorTarget,
                   "[tovrin] executor " + executor_id_ +

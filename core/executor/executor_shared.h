@@ -90,6 +90,10 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   // False when the frame could not be written (logged once here).
   bool send_frame(const protocol::ExecutorMessage& message,
                   std::span<const std::uint8_t> payload) EXCLUDES(writer_mu_);
+  // A regular heartbeat with the free slots, unless draining: the drain's
+  // own beat of 0 free slots is then always the last, and the only one a
+  // drain causes. False when the frame could not be written.
+  bool send_heartbeat() EXCLUDES(writer_mu_);
   // Stamps job-related messages with `lease`.
   bool send_with_lease(const std::optional<std::string>& lease,
                        protocol::ExecutorMessage message,
@@ -172,6 +176,8 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
 
  private:
   void apply_slot_rule();
+  // True without a failure; logs it and returns false otherwise.
+  bool sent(const std::optional<protocol::ProtocolError>& failed);
 
   struct AckSlot {
     Mutex mu;

@@ -19,20 +19,6 @@ namespace tovrin::executor {
 
 namespace {
 
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (auto fault = find_utf8_fault(s)) {
-    out.append(s.substr(0, fault->valid_up_to));
-    out.append("\xef\xbf\xbd");
-    const std::size_t skip =
-        fault->valid_up_to + std::max<std::size_t>(fault->error_len, 1);
-    s.remove_prefix(std::min(skip, s.size()));
-  }
-  out.append(s);
-  return out;
-}
-
 Status set_timeout(int fd, int option,
                    std::optional<std::chrono::milliseconds> t) {
   timeval tv{};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/util/utf8.h"
 
+#include <algorithm>
+
 namespace tovrin {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
@@ -49,6 +51,19 @@ std::string describe_utf8_fault(const Utf8Fault& fault) {
   }
   return "invalid utf-8 sequence of " + std::to_string(fault.error_len) +
          " bytes from index " + std::to_string(fault.valid_up_to);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  while (auto fault = find_utf8_fault(s)) {
+    out.append(s.substr(0, fault->valid_up_to));
+    out.append("\xef\xbf\xbd");
+    const std::size_t skip =
+        fault->valid_up_to + std::max<std::size_t>(fault->error_len, 1);
+    s.remove_prefix(std::min(skip, s.size()));
+  }
+  out.append(s);
+  return out;
 }
 
 }  // namespace tovrin

@@ -20,6 +20,9 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 
 inline bool valid_utf8(std::string_view s) { return !find_utf8_fault(s); }
 
+// `s` with each invalid sequence replaced by U+FFFD. Cannot fail.
+std::string utf8_lossy(std::string_view s);
+
 // "invalid utf-8 sequence of {} bytes from index {}" or
 // "incomplete utf-8 byte sequence from index {}".
 std::string describe_utf8_fault(const Utf8Fault& fault);

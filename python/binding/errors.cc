@@ -117,6 +117,24 @@ void restore_raised_exception(PyObject* exception) {
 #endif
 }
 
+std::string escaped_text(PyObject* str) {
+  if (str == nullptr || !PyUnicode_Check(str)) return std::string();
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(str, &n)) {
+    return std::string(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace");
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  std::string out(PyBytes_AS_STRING(bytes),
+                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
 std::string exception_display(PyObject* exception) {
   std::string name = "Exception";
   if (exception != nullptr) {
@@ -132,10 +150,7 @@ std::string exception_display(PyObject* exception) {
   std::string message = "<exception str() failed>";
   if (exception != nullptr) {
     PyObject* str = PyObject_Str(exception);
-    if (str != nullptr) {
-      const char* text = PyUnicode_AsUTF8(str);
-      if (text != nullptr) message = text;
-    }
+    if (str != nullptr) message = escaped_text(str);
     Py_XDECREF(str);
     PyErr_Clear();
   }

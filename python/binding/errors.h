@@ -38,6 +38,11 @@ PyObject* take_raised_exception();
 // Raises `exception` again (steals the reference), as taken by
 // take_raised_exception.
 void restore_raised_exception(PyObject* exception);
+// The UTF-8 text of a str for a message or a stored error: characters
+// UTF-8 cannot carry (lone surrogates) are written as backslash escapes,
+// so nothing of the text is lost. Empty for a non-str. Never fails; leaves
+// no error set. REQUIRES the GIL.
+std::string escaped_text(PyObject* str);
 // "Type: message" for an exception object, with the type's qualified name;
 // "<exception str() failed>" in place of a message that cannot be made.
 // Never fails; leaves no error set.

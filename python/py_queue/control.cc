@@ -301,9 +301,16 @@ const PyMethodDef kMethods[] = {
         "request_cancel($self, job_id)\n--\n\n"
         "Request cancellation of a running job. Returns True if cancel was "
         "requested.\n\n"
-        "Sets the storage cancel flag and, if a worker pool is running in "
-        "this\nprocess, notifies it through a side channel so out-of-process "
-        "(prefork)\npools see the cancel without polling storage."),
+        "True when the job is Running and its cancel flag is now set in "
+        "storage\n(False otherwise). Nothing is interrupted: a task stops "
+        "when it sees the\nflag through tovrin.context.cancel_requested() "
+        "or raise_if_cancelled(),\nwhich read it from storage in the "
+        "in-process worker and in prefork\nchildren whose application is a "
+        "tovrin.Queue, whichever process set it.\nA prefork worker running "
+        "in this process is also told through a side\nchannel: its child "
+        "sets the flag at once and cancels a running coroutine\ntask "
+        "outright. That is the only way a cancel reaches a prefork child "
+        "whose\napplication is a dict of functions."),
     TOVRIN_PY_METHOD("is_cancel_requested", is_cancel_requested,
                      "is_cancel_requested($self, job_id)\n--\n\n"
                      "Check if cancellation has been requested for a job."),

@@ -98,7 +98,15 @@ const PyMethodDef kMethods[] = {
                      "register_periodic($self, name, task_name, cron_expr, "
                      "args=None, kwargs=None, queue=\"default\", "
                      "timezone=None)\n--\n\n"
-                     "Register a periodic task schedule."),
+                     "Register a periodic task schedule.\n\n"
+                     "Each firing enqueues one job whose payload is `args` "
+                     "as given, so `args`\nmust hold the whole encoded "
+                     "(args, kwargs) pair the task is called with\n(for a "
+                     "tovrin.Queue: "
+                     "`tovrin.serialization.dumps_payload(args, kwargs)`).\n"
+                     "None or empty bytes run the task with no arguments. "
+                     "`kwargs` is stored as\ngiven but never sent with the "
+                     "job."),
     TOVRIN_PY_NOARG_METHOD(
         "list_periodic", list_periodic,
         "list_periodic($self)\n--\n\n"

@@ -43,6 +43,7 @@
 #include "core/uuid7.h"
 #include "core/worker/prefork/prefork_pool.h"
 #include "core/worker/registry_fingerprint.h"
+#include "core/worker/storage_reports.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -532,6 +533,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     options.claim_owner = run.sched->claim_owner();
     options.environment = ::tovrin::worker::prefork::current_environment();
     options.buffered_jobs = config.claim_ahead;
+    // The children's progress and task-log lines go to the worker's store,
+    // whatever their application (a dict of functions has no store).
+    options.reports = std::make_shared<::tovrin::worker::StorageReports>(
+        q.storage, q.namespace_);
     auto prefork_pool =
         std::make_shared<::tovrin::worker::prefork::PreforkPool>(
             std::move(options));

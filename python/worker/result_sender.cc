@@ -154,8 +154,9 @@ PyTypeObject* job_permit_type() {
     ClassDef def;
     def.name = "builtins.PyJobPermit";
     def.doc =
-        "One slot of the coroutine semaphore. The pool takes a permit before "
-        "handing a\njob to the Python executor, so that the number of "
+        "An async-dispatch slot, held by the Python coroutine that is using "
+        "it.\n\nOne slot of the coroutine semaphore. The pool takes a permit "
+        "before handing a\njob to the Python executor, so that the number of "
         "coroutine jobs in flight\nstays bounded. `submit_job` returns as "
         "soon as the coroutine is scheduled,\nlong before it runs, so the "
         "permit is handed to the coroutine and lives in\nits frame, and the "

@@ -146,7 +146,7 @@ std::string error_text(const Raised& r) {
   if (Ref encode = module_attr("tovrin.task_errors", "encode_from_parts")) {
     Ref text = Ref::steal(PyObject_CallFunctionObjArgs(
         encode.get(), r.type.get(), r.value.get(), tb, nullptr));
-    if (text && PyUnicode_Check(text.get())) return utf8(text.get());
+    if (text && PyUnicode_Check(text.get())) return escaped_text(text.get());
     PyErr_Clear();
   }
   if (Ref format = module_attr("traceback", "format_exception")) {
@@ -161,7 +161,7 @@ std::string error_text(const Raised& r) {
           all_str = false;
           break;
         }
-        joined += utf8(line);
+        joined += escaped_text(line);
       }
       if (all_str) return joined;
     }
@@ -241,10 +241,12 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
   return failure;
 }
 
-// Decodes the payload into (args, kwargs) and calls the task. New
-// reference to the return value, or NULL with the error set.
+// Decodes the payload into (args, kwargs) and calls the task; an empty
+// payload (a periodic task registered without args) is a call without
+// arguments. New reference to the return value, or NULL with the error set.
 PyObject* call_task(PyObject* task, const Job& job, PyObject* cloudpickle,
                     PyObject* context) {
+  if (job.payload.empty()) return PyObject_CallNoArgs(task);
   Ref payload = Ref::steal(PyBytes_FromStringAndSize(
       reinterpret_cast<const char*>(job.payload.data()),
       static_cast<Py_ssize_t>(job.payload.size())));

@@ -1,6 +1,6 @@
-"""Helpers of the prefork tests: the store the children's app opens, a
-worker run watched from another thread, polling for a condition, and the
-check that no child process is left."""
+"""Helpers of the prefork tests: the store the children's app opens (only
+when they read it), a worker run watched from another thread, polling for a
+condition, and the check that no child process is left."""
 
 import json
 import os
@@ -18,10 +18,27 @@ def store_from_env(db_var, default):
     return {"db_path": os.environ.get(db_var, default)}
 
 
-def run_while(q, watch, **kwargs):
-    """Runs a prefork worker on this thread while `watch()` runs on another,
-    and asks for the shutdown when it returns; what `watch()` raises is
-    raised here."""
+def opened_on_first_use(name, open_app):
+    """A module ``__getattr__`` that builds the module attribute `name` with
+    `open_app()` when it is first read: the children read it, while a test
+    that imports the module only for its ``register()`` opens no store (and
+    creates no file in the working directory)."""
+    made = []
+
+    def module_getattr(attr):
+        if attr != name:
+            raise AttributeError(f"module has no attribute {attr!r}")
+        if not made:
+            made.append(open_app())
+        return made[0]
+
+    return module_getattr
+
+
+def run_worker_while(q, watch, **kwargs):
+    """Runs `q.run_worker(**kwargs)` on this thread while `watch()` runs on
+    another, and asks for the shutdown when it returns; what `watch()`
+    raises is raised here."""
     errors = []
 
     def watcher():
@@ -35,11 +52,16 @@ def run_while(q, watch, **kwargs):
     t = threading.Thread(target=watcher)
     t.start()
     try:
-        q.run_worker(pool="prefork", **kwargs)
+        q.run_worker(**kwargs)
     finally:
         t.join()
     if errors:
         raise errors[0]
+
+
+def run_while(q, watch, **kwargs):
+    """run_worker_while() for a prefork worker."""
+    run_worker_while(q, watch, pool="prefork", **kwargs)
 
 
 def wait_for(predicate, timeout=60.0):

@@ -1,16 +1,18 @@
 # SPDX-License-Identifier: Apache-2.0
 """The application the prefork worker tests run in their children (as
-"prefork_pool_app:queue") and register in the worker itself (register()).
+"prefork_pool_app:queue", or as the dict of the same functions
+"prefork_pool_app:tasks") and register in the worker itself (register()).
 
 The children's queue opens the store the test's worker uses: the options in
 PREFORK_TEST_STORE, else the file named by PREFORK_POOL_DB.
 """
 
+import asyncio
 import os
 import time
 
 import tovrin
-from prefork_helpers import store_from_env
+from prefork_helpers import opened_on_first_use, store_from_env
 from tovrin import context
 
 
@@ -65,13 +67,17 @@ def register(q):
     def brief():
         return os.getpid()
 
+    # The two cancel waiters give up after a minute, so a cancel that never
+    # arrives fails its test instead of keeping the worker busy for ever.
     @q.task(name="wait_for_cancel")
     def wait_for_cancel(started):
         with open(started, "w") as f:
             f.write(str(os.getpid()))
-        while True:
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
             context.raise_if_cancelled()
             time.sleep(0.01)
+        return "never cancelled"
 
     @q.task(name="chatty")
     def chatty(n):
@@ -79,6 +85,16 @@ def register(q):
             print('{"type":"success","job_id":"x"}')
             print("plain text\nwith lines")
         return n
+
+    @q.task(name="await_cancel")
+    async def await_cancel(started):
+        with open(started, "w") as f:
+            f.write(str(os.getpid()))
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            context.raise_if_cancelled()
+            await asyncio.sleep(0.01)
+        return "never cancelled"
 
     @q.task(name="reporting")
     def reporting(lines):
@@ -88,8 +104,43 @@ def register(q):
         context.report_progress(100)
         return lines
 
+    @q.task(name="fail_with", max_retries=0)
+    def fail_with(message):
+        raise ValueError(message)
+
+    @q.task(name="afail_with", max_retries=0)
+    async def afail_with(message):
+        raise ValueError(message)
+
+    @q.task(name="args_seen")
+    def args_seen(*args, **kwargs):
+        return args, kwargs
+
+    @q.task(name="aargs_seen")
+    async def aargs_seen(*args, **kwargs):
+        return args, kwargs
+
     return q
 
 
-queue = register(tovrin.Queue(**store_from_env("PREFORK_POOL_DB",
-                                               ".tovrin/prefork-pool.db")))
+class _Functions:
+    """Takes register()'s tasks as plain functions, for the dict app."""
+
+    def __init__(self):
+        self.tasks = {}
+
+    def task(self, name, **options):
+        def keep(fn):
+            self.tasks[name] = fn
+            return fn
+        return keep
+
+
+# The children's dict app: the same tasks as plain functions, no store.
+tasks = register(_Functions()).tasks
+
+
+# The children's queue, opened when they first read it.
+__getattr__ = opened_on_first_use(
+    "queue", lambda: register(tovrin.Queue(**store_from_env(
+        "PREFORK_POOL_DB", ".tovrin/prefork-pool.db"))))

@@ -10,7 +10,7 @@ import os
 import time
 
 import tovrin
-from prefork_helpers import store_from_env
+from prefork_helpers import opened_on_first_use, store_from_env
 from tovrin import context, steps
 
 
@@ -49,5 +49,7 @@ def register(q):
     return q
 
 
-queue = register(tovrin.Queue(**store_from_env("PREFORK_STEPS_DB",
-                                               ".tovrin/prefork-steps.db")))
+# The children's queue, opened when they first read it.
+__getattr__ = opened_on_first_use(
+    "queue", lambda: register(tovrin.Queue(**store_from_env(
+        "PREFORK_STEPS_DB", ".tovrin/prefork-steps.db"))))

@@ -350,7 +350,11 @@ def test_drain_finishes_in_flight_work_with_one_zero_slot_heartbeat(
     s.wait_for(lambda s: len(s.outcomes()) == 3)
     e.shutdown()
     e.shutdown()
-    assert [h["free_slots"] for h, _ in s.of_type("heartbeat")] == [0]
+    # Regular beats (a free slot or two here) come every 5 s, so a slow
+    # machine sends some before the stop; the drain's beat of 0 is the last
+    # and the only one.
+    beats = [h["free_slots"] for h, _ in s.of_type("heartbeat")]
+    assert beats[-1:] == [0] and beats.count(0) == 1
     outcomes = {h["job_id"]: h for h in s.outcomes()}
     assert outcomes["long"]["type"] == "success"
     assert outcomes["late"]["error"] == \

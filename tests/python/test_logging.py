@@ -71,3 +71,14 @@ def test_debug_reaches_a_debug_logger_and_second_init_is_harmless(collect):
     assert wait_for(lambda: h.records)
     native.TEST_flush_log()
     assert [r.getMessage() for r in h.records] == ["tick"]
+
+
+def test_flush_delivers_every_record_logged_before_it(collect):
+    # The forwarder may hold a record it took while it waits for the GIL:
+    # flush() must wait for that batch, not skip it or overtake it.
+    h = collect("_tovrin.flush_test", logging.INFO)
+    for i in range(500):
+        native.TEST_log("info", "_tovrin::flush_test", f"line {i}")
+        native.TEST_flush_log()
+        assert [r.getMessage() for r in h.records] == \
+            [f"line {n}" for n in range(i + 1)]

@@ -12,16 +12,25 @@ def test_module_is_the_package_extension():
     assert (native.CAP_STEPS, native.CAP_LEASE) == ("steps", "lease")
 
 
+# The module's public surface, in the order it is added: fixed by the
+# interface the package and the dashboard build on, not by what the code
+# happens to add.
+PUBLIC_NAMES = [
+    "_init_rust_logging", "reserved_setting_prefixes",
+    "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
+    "PyQueue", "PyJob", "PyTaskConfig", "StepSession", "StepDecision",
+    "StepSleepOutcome", "WorkerSteps", "AttachedSteps", "derive_step_key",
+    "Executor", "PyResultSender", "PyJobPermit",
+    "PyWorkflowBuilder", "PyWorkflowHandle", "PyWorkflowRunStatus",
+    "PyWorkflowRun", "PyWorkflowRunNode",
+]
+
+
 def test_all_lists_the_added_names_in_order():
-    assert native.__all__ == [
-        "_init_rust_logging", "reserved_setting_prefixes",
-        "WORKER_PROTOCOL_VERSION", "CAP_STEPS", "CAP_LEASE",
-        "PyQueue", "PyJob", "PyTaskConfig", "StepSession", "StepDecision",
-        "StepSleepOutcome", "WorkerSteps", "AttachedSteps", "derive_step_key",
-        "Executor",
-        "PyWorkflowBuilder", "PyWorkflowHandle", "PyWorkflowRunStatus",
-        "PyWorkflowRun", "PyWorkflowRunNode",
-    ]
+    assert len(PUBLIC_NAMES) == 22
+    assert native.__all__ == PUBLIC_NAMES
+    assert all(hasattr(native, name) for name in PUBLIC_NAMES)
+    assert isinstance(native.__doc__, str) and native.__doc__.strip()
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
         assert fn.__name__ == name
@@ -39,14 +48,19 @@ def test_reserved_setting_prefixes_is_a_fresh_list():
     assert len(native.reserved_setting_prefixes()) == 7
 
 
-@pytest.mark.parametrize("cls,doc", [
-    (native.PyQueue, "The core queue engine exposed to Python."),
-    (native.PyJob, "Python-visible handle to a queued job."),
-    (native.PyTaskConfig, "Task configuration exposed to Python."),
+@pytest.mark.parametrize("name,doc", [
+    ("PyQueue", "The core queue engine exposed to Python."),
+    ("PyJob", "Python-visible handle to a queued job."),
+    ("PyTaskConfig", "Task configuration exposed to Python."),
+    ("PyJobPermit",
+     "An async-dispatch slot, held by the Python coroutine that is using it."),
+    ("PyResultSender", None),
 ])
-def test_classes_are_builtins_and_final(cls, doc):
+def test_classes_are_builtins_and_final(name, doc):
+    cls = getattr(native, name)
     assert cls.__module__ == "builtins"
-    assert cls.__doc__ == doc
+    if doc is not None:
+        assert cls.__doc__.split("\n")[0] == doc
     assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -59,8 +73,9 @@ def test_queue_signature_and_job_not_instantiable():
     assert params["auto_migrate"].default is True
     assert len(params) == 20
     assert native.PyJob.__text_signature__ is None
-    with pytest.raises(TypeError):
-        native.PyJob()
+    for cls in (native.PyJob, native.PyResultSender, native.PyJobPermit):
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_method_signatures_and_docs():

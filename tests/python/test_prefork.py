@@ -131,12 +131,16 @@ def run_in_process_while(q, watch):
         t.join()
 
 
-@pytest.mark.parametrize("in_children", [True, False], ids=["prefork", "in_process"])
-def test_progress_and_task_logs_reach_the_store_from_either_pool(q, in_children):
+@pytest.mark.parametrize("app", ["prefork_pool_app:queue", "prefork_pool_app:tasks", None],
+                         ids=["prefork", "prefork_dict_app", "in_process"])
+def test_progress_and_task_logs_reach_the_store_from_every_pool(q, app):
     reporting = q._tasks["reporting"]
     small, flood = reporting.delay(2), reporting.delay(2000)
-    (run_while if in_children else run_in_process_while)(
-        q, lambda: wait_for(lambda: ended(q, 2)))
+    watch = lambda: wait_for(lambda: ended(q, 2))  # noqa: E731
+    if app is None:
+        run_in_process_while(q, watch)
+    else:
+        prefork_helpers.run_while(q, watch, app_path=app)
     for job, n in ((small, 2), (flood, 2000)):
         assert q.native.get_job(job.id).status == "complete"
         assert q.native.get_job(job.id).progress == 100

@@ -145,11 +145,34 @@ def test_events_and_middleware_chain(q):
         q.add_middleware(Audit)
 
 
-def test_run_worker_without_a_native_runtime_says_so(q):
-    if hasattr(q.native, "run_worker"):
-        pytest.skip("this build has the native worker runtime")
-    with pytest.raises(NotImplementedError, match="no worker runtime"):
+class NoRuntimeQueue:
+    """A native queue of a build without the worker runtime: it can be
+    enqueued into and read, but has no run_worker."""
+
+    def __init__(self):
+        self.calls = []
+
+    def begin_run(self):
+        self.calls.append("begin_run")
+
+    def end_run(self):
+        self.calls.append("end_run")
+
+
+@pytest.mark.parametrize("missing", ["PyQueue.run_worker", "PyTaskConfig"])
+def test_run_worker_without_a_native_runtime_says_so(q, monkeypatch, missing):
+    inner = NoRuntimeQueue()
+    if missing == "PyQueue.run_worker":
+        monkeypatch.setattr(q, "_inner", inner)
+    else:
+        inner.run_worker = lambda *a, **k: inner.calls.append("run_worker")
+        monkeypatch.setattr(q, "_inner", inner)
+        monkeypatch.delattr(native, "PyTaskConfig")
+    with pytest.raises(NotImplementedError,
+                       match=rf"no worker runtime \(missing: {missing}\)"):
         q.run_worker()
+    # Refused before anything was registered or started.
+    assert inner.calls == []
     assert context._queue_ref is None
 
 

@@ -31,7 +31,7 @@ import cloudpickle
 
 from tovrin import context
 from tovrin.exceptions import TaskCancelledError
-from tovrin.serialization import unpack_payload
+from tovrin.serialization import decode_payload
 from tovrin.steps.errors import StepSleepSignal
 from tovrin.task_errors import encode_from_parts
 
@@ -220,12 +220,8 @@ class AsyncTaskExecutor:
         context._set_context(job.job_id, job.task_name, job.retry_count,
                              job.queue, self._namespace, self._steps)
         try:
-            if self._queue_ref is None:
-                decoded = cloudpickle.loads(job.payload)
-            else:
-                decoded = self._queue_ref._deserialize_payload(job.task_name,
-                                                               job.payload)
-            args, kwargs = unpack_payload(decoded)
+            args, kwargs = decode_payload(self._queue_ref, job.task_name,
+                                          job.payload)
             value = task(*args, **kwargs)
             if inspect.isawaitable(value):
                 value = await value

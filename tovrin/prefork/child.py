@@ -80,7 +80,8 @@ A task's :func:`tovrin.context.report_progress` and
 child has an owner and a queue (a worker's child, like the in-process
 worker); otherwise (an attached executor's child, or a dict application)
 they are sent to the parent as progress and task_log frames carrying the
-running job's lease, the log's ``extra`` JSON text as the frame's body.
+running job's lease, the log's ``extra`` JSON text as the frame's body: a
+worker writes them to its store, an executor relays them to its scheduler.
 """
 
 from __future__ import annotations
@@ -109,9 +110,9 @@ from tovrin import context
 from tovrin.async_support.executor import should_retry
 from tovrin.exceptions import TaskCancelledError
 from tovrin.prefork import frames
-from tovrin.serialization import unpack_payload
+from tovrin.serialization import decode_payload
 from tovrin.steps.errors import StepSleepSignal
-from tovrin.task_errors import encode_from_parts
+from tovrin.task_errors import encodable, encode_from_parts
 
 __all__ = ["AppPathError", "Child", "ResultTooLargeError", "load_app", "main"]
 
@@ -708,12 +709,8 @@ class Child:
 
     def _call(self, task: Any, job: frames.Job, payload: bytes,
               running: _Running) -> Any:
-        queue_ref = context._queue_ref
-        if queue_ref is None:
-            decoded = cloudpickle.loads(payload)
-        else:
-            decoded = queue_ref._deserialize_payload(job.task_name, payload)
-        args, kwargs = unpack_payload(decoded)
+        args, kwargs = decode_payload(context._queue_ref, job.task_name,
+                                      payload)
         if context.cancel_requested():
             # Cancelled while its payload was being decoded.
             raise TaskCancelledError(f"job '{job.id}' was cancelled")
@@ -786,7 +783,7 @@ class Child:
         logger.error("[tovrin] Task %s [%s] failed: %s", job.task_name,
                      job.id, error)
         return frames.Failure(
-            job_id=job.id, error=_clean_text(error),
+            job_id=job.id, error=encodable(error),
             retry_count=job.retry_count, max_retries=job.max_retries,
             task_name=job.task_name, wall_time_ns=wall, should_retry=retry,
             timed_out=False, lease=job.lease)
@@ -833,10 +830,10 @@ class Child:
 
     def task_log(self, job_id: str, task_name: str, level: str, message: str,
                  extra: str | None) -> None:
-        body = b"" if extra is None else _clean_text(extra).encode("utf-8")
+        body = b"" if extra is None else encodable(extra).encode("utf-8")
         self._report(frames.TaskLog(
-            job_id=job_id, task_name=task_name, level=_clean_text(level),
-            message=_clean_text(message),
+            job_id=job_id, task_name=task_name, level=encodable(level),
+            message=encodable(message),
             extra_len=None if extra is None else len(body),
             lease=self._lease_of(job_id)), body)
 
@@ -911,11 +908,6 @@ def _plain_error(exc: BaseException) -> str:
     except Exception:  # noqa: BLE001
         message = "<exception str() failed>"
     return f"{type(exc).__qualname__}: {message}"
-
-
-def _clean_text(text: str) -> str:
-    """Text that encodes as UTF-8 (lone surrogates written as escapes)."""
-    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def _fit_error(failure: frames.Failure) -> frames.Failure:

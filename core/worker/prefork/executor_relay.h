@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // ExecutorRelay: what a prefork pool running for an attached executor
-// forwards to that executor's connection. Installed in the pool after the
-// attachment's threads run; a worker's pool has none, and then drops
-// progress and task logs and refuses step commits. All calls may come from
-// any of the pool's threads and never take the GIL.
+// forwards to that executor's connection: progress and task logs (as a
+// ReportSink), step commits and per-job lookups. Installed in the pool
+// after the attachment's threads run; a worker's pool has none, and then
+// sends progress and task logs to its own sink and refuses step commits.
+// All calls may come from any of the pool's threads and never take the GIL.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/steps/recorded_step.h"
 #include "core/storage/step_store.h"
 #include "core/util/thread_annotations.h"
+#include "core/worker/prefork/report_sink.h"
 
 namespace tovrin::worker::prefork {
 
@@ -36,19 +38,8 @@ struct StepCommitRequest {
   storage::StepKind kind = storage::StepKind::kRun;
 };
 
-class ExecutorRelay {
+class ExecutorRelay : public ReportSink {
  public:
-  virtual ~ExecutorRelay() = default;
-  // `lease` is the reporting dispatch's: the frame carries it.
-  virtual void push_progress(const std::string& job_id,
-                             const std::optional<std::string>& lease,
-                             std::int32_t progress) = 0;
-  virtual void push_task_log(const std::string& job_id,
-                             const std::optional<std::string>& lease,
-                             const std::string& task_name,
-                             const std::string& level,
-                             const std::string& message,
-                             std::optional<Bytes> extra) = 0;
   // The scheduler's step_ack, or a refusing one; never fails otherwise.
   virtual protocol::SchedulerMessage::StepAck commit_step(
       StepCommitRequest request) = 0;

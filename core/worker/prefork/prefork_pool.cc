@@ -163,6 +163,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.lease_capable = child.lease_capable;
   ctx.relay = relay_;
   ctx.give_back = run.give_back;
+  ctx.reports = options_.reports;
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));

@@ -32,6 +32,8 @@
 //   and its recorded steps shipped ahead of it as a job_steps frame (when
 //   `relay_steps`). A job whose recorded steps cannot be provided is
 //   reported as a retryable failure without being written.
+// - Worker mode (no relay): progress and task logs go to `reports` (the
+//   worker's storage), step commits are refused.
 // - Log target "_tovrin::prefork" (the watchdog's
 // "_tovrin::prefork::watchdog").
 //
@@ -60,6 +62,7 @@
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
 #include "core/worker/prefork/executor_relay.h"
+#include "core/worker/prefork/report_sink.h"
 #include "core/worker/worker_pool.h"
 
 namespace tovrin::worker::prefork {
@@ -88,6 +91,9 @@ struct PreforkOptions {
   bool relay_steps = false;
   // Jobs the pool may hold for busy children (only with a give-back).
   std::size_t buffered_jobs = 0;
+  // Where the children's progress and task-log lines go while no relay is
+  // installed (a worker's storage); none drops them.
+  std::shared_ptr<ReportSink> reports;
 };
 
 class PreforkPool final : public WorkerPool {

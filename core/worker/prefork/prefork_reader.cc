@@ -180,9 +180,10 @@ class Reader {
   }
 
   // Progress and task-log lines of the running job go to the relay under
-  // its dispatch's lease; a worker's pool drops them.
+  // its dispatch's lease, or without one to the pool's own sink.
   void relay_side_frame(const ExecutorMessage& message, Bytes body) {
-    std::shared_ptr<ExecutorRelay> to = relay();
+    std::shared_ptr<ReportSink> to = relay();
+    if (!to) to = ctx_.reports;
     if (!to) return;
     if (const auto* p = message.get_if<ExecutorMessage::Progress>()) {
       if (auto slot = running(p->job_id)) {

@@ -34,6 +34,7 @@
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
 #include "core/worker/prefork/executor_relay.h"
+#include "core/worker/prefork/report_sink.h"
 
 namespace tovrin::worker::prefork {
 
@@ -50,6 +51,8 @@ struct ReaderContext {
   std::shared_ptr<RelaySlot> relay;
   // A worker's pool: where a job the child never started goes back.
   GiveBack give_back;
+  // Where side frames go while no relay is installed (may be null).
+  std::shared_ptr<ReportSink> reports;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,
