@@ -135,11 +135,21 @@ class CoordinationStore {
     return unbuilt(__func__);
   }
   // workers.cc. reap_dead_workers returns only the ids it deleted.
+  // worker_heartbeat renews an existing row and never creates one.
   virtual Status register_worker(const WorkerRegistration& registration) const {
     return unbuilt(__func__);
   }
   virtual Status worker_heartbeat(
       const std::string& worker_id,
+      const std::optional<std::string>& resource_health) const {
+    return unbuilt(__func__);
+  }
+  // The heartbeat of a worker that runs here: renews its row like
+  // worker_heartbeat, and writes the row anew from `worker` (status
+  // active, started now) when it is missing, so a worker whose row was
+  // reaped while it stalled counts as live again with its next beat.
+  virtual Status renew_worker(
+      const WorkerRegistration& worker,
       const std::optional<std::string>& resource_health) const {
     return unbuilt(__func__);
   }
