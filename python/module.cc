@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/protocol/version.h"
 #include "core/settings_keys.h"
+#include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -77,6 +78,20 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+// TEST_set_worker_dead_after_ms(ms): shortens the dead-worker window of
+// this process (0: the default again), for the process tests of stalled
+// workers. Present only when TOVRIN_TEST_HOOKS is set at import.
+constexpr Param kTestDeadAfterParams[] = {{"ms", true}};
+
+PyObject* test_set_worker_dead_after_ms(PyObject*, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_set_worker_dead_after_ms", kTestDeadAfterParams);
+  std::int64_t ms = 0;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
+  storage::TEST_set_worker_dead_after_ms(ms);
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -95,6 +110,10 @@ PyMethodDef kReservedPrefixes = {
 PyMethodDef kTestLog = {"TEST_log", as_cfunction(&function_entry<test_log>),
                         METH_FASTCALL | METH_KEYWORDS,
                         "TEST_log(level, target, message)\n--\n\n"};
+PyMethodDef kTestDeadAfter = {
+    "TEST_set_worker_dead_after_ms",
+    as_cfunction(&function_entry<test_set_worker_dead_after_ms>),
+    METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_dead_after_ms(ms)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -186,6 +205,7 @@ int module_exec(PyObject* module) noexcept {
         if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
           if (!add_function(module, &kTestLog, false) ||
               !add_function(module, &kTestFlushLog, false) ||
+              !add_function(module, &kTestDeadAfter, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

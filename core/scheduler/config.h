@@ -34,6 +34,18 @@ struct SchedulerConfig {
   // while after a pool gave a job back for waiting too long: the pool is
   // busy with long tasks, and jobs held ahead would only go back and forth.
   std::uint64_t claim_ahead = 0;
+  // The pool's slots by kind, for a pool that runs jobs on threads and as
+  // coroutines (the in-process pool). A job's kind is known only once it
+  // is claimed, so a pass claims only as many jobs as either kind could
+  // start now, plus what is left of the claim-ahead: a worker that dies has
+  // claimed no more jobs than it was running plus one claim batch.
+  // `coroutines` 0: no coroutine task is registered. None: max_in_flight
+  // alone bounds the jobs in flight.
+  struct PoolSlots {
+    std::uint64_t threads = 0;
+    std::uint64_t coroutines = 0;
+  };
+  std::optional<PoolSlots> pool_slots;
   std::optional<std::int64_t> result_ttl_ms;
   std::optional<std::int64_t> dlq_auto_retry_delay_ms;
   // The queue's retention windows; absent when it was opened without.

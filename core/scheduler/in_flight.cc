@@ -67,8 +67,15 @@ void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   MutexLock lock(mu_);
   if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
   std::string task = record.task_name;
-  auto [it, inserted] = dispatched_.insert_or_assign(job_id, std::move(record));
-  if (inserted) ++per_task_[task];
+  const bool coroutine = record.coroutine;
+  auto [it, inserted] = dispatched_.try_emplace(job_id, std::move(record));
+  if (!inserted) {
+    if (it->second.coroutine) --coroutines_;
+    it->second = std::move(record);
+  } else {
+    ++per_task_[task];
+  }
+  if (coroutine) ++coroutines_;
 }
 
 void InFlightTable::remove_dispatched(const std::string& job_id,
@@ -77,6 +84,7 @@ void InFlightTable::remove_dispatched(const std::string& job_id,
   if (it == dispatched_.end()) return;
   auto count = per_task_.find(it->second.task_name);
   if (count != per_task_.end() && --count->second == 0) per_task_.erase(count);
+  if (it->second.coroutine) --coroutines_;
   if (out != nullptr) *out = std::move(it->second);
   dispatched_.erase(it);
 }
@@ -89,20 +97,32 @@ InFlightTable::Removed InFlightTable::finish(
 
 std::vector<InFlightTable::Removed> InFlightTable::finish_many(
     const std::vector<std::string>& job_ids,
-    std::optional<std::uint64_t> max_in_flight) {
+    std::optional<std::uint64_t> max_in_flight,
+    const std::vector<std::optional<std::int64_t>>* epochs) {
   std::vector<Removed> out;
   out.reserve(job_ids.size());
   MutexLock lock(mu_);
-  for (const std::string& id : job_ids) {
-    out.push_back(finish_locked(id, max_in_flight));
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    out.push_back(finish_locked(
+        job_ids[i], max_in_flight,
+        epochs != nullptr ? (*epochs)[i] : std::nullopt));
   }
   return out;
 }
 
 InFlightTable::Removed InFlightTable::finish_locked(
-    const std::string& job_id, std::optional<std::uint64_t> max_in_flight) {
+    const std::string& job_id, std::optional<std::uint64_t> max_in_flight,
+    std::optional<std::int64_t> epoch) {
   Removed removed;
   removed.was_full = max_in_flight && dispatched_.size() >= *max_in_flight;
+  if (epoch) {
+    auto it = dispatched_.find(job_id);
+    if (it != dispatched_.end() && it->second.epoch != epoch) {
+      // An older attempt's outcome: the job's current dispatch stays.
+      removed.other_attempt = true;
+      return removed;
+    }
+  }
   remove_dispatched(job_id, &removed.record);
   if (!removed.record) return removed;
   removed.refill = max_in_flight && *max_in_flight >= 4 &&
@@ -143,6 +163,11 @@ std::optional<DispatchRecord> InFlightTable::find(
 std::size_t InFlightTable::in_flight() const {
   MutexLock lock(mu_);
   return dispatched_.size();
+}
+
+InFlightTable::Lanes InFlightTable::lanes() const {
+  MutexLock lock(mu_);
+  return Lanes{dispatched_.size() - coroutines_, coroutines_};
 }
 
 std::uint64_t InFlightTable::per_task(const std::string& task_name) const {

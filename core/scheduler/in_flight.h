@@ -30,6 +30,8 @@ struct DispatchRecord {
   // False only when the job's metadata cannot name a workflow node, so its
   // outcome needs no workflow bookkeeping (and no read of the job).
   bool maybe_workflow_step = true;
+  // The pool runs the job as a coroutine (its async slots), not on a thread.
+  bool coroutine = false;
 
   bool operator==(const DispatchRecord&) const = default;
 };
@@ -50,10 +52,19 @@ class InFlightTable {
   // it, and whether it lowered the table to half of `max_in_flight` (the
   // caller wakes the tick loop on either: a deep pool, such as a prefork
   // pool holding jobs for its children, is refilled before it runs dry).
+  // `other_attempt`: the job is in flight under another epoch than the one
+  // asked for; nothing was removed.
   struct Removed {
     std::optional<DispatchRecord> record;
     bool was_full = false;
     bool refill = false;
+    bool other_attempt = false;
+  };
+
+  // Jobs in flight on threads and as coroutines.
+  struct Lanes {
+    std::size_t threads = 0;
+    std::size_t coroutines = 0;
   };
 
   // Records a dispatch, replacing an earlier record of the job; forgets the
@@ -62,9 +73,13 @@ class InFlightTable {
   // Removes a finished dispatch and keeps its record in `recent`.
   Removed finish(const std::string& job_id,
                  std::optional<std::uint64_t> max_in_flight) EXCLUDES(mu_);
-  // finish for each job in order, under one acquisition of the mutex.
-  std::vector<Removed> finish_many(const std::vector<std::string>& job_ids,
-                                   std::optional<std::uint64_t> max_in_flight)
+  // finish for each job in order, under one acquisition of the mutex. With
+  // `epochs` (one per job), a job whose dispatch carries another epoch than
+  // the one given for it stays in flight and is reported `other_attempt`.
+  std::vector<Removed> finish_many(
+      const std::vector<std::string>& job_ids,
+      std::optional<std::uint64_t> max_in_flight,
+      const std::vector<std::optional<std::int64_t>>* epochs = nullptr)
       EXCLUDES(mu_);
   // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
   void forget(const std::string& job_id) EXCLUDES(mu_);
@@ -73,6 +88,7 @@ class InFlightTable {
       EXCLUDES(mu_);
 
   std::size_t in_flight() const EXCLUDES(mu_);
+  Lanes lanes() const EXCLUDES(mu_);
   std::uint64_t per_task(const std::string& task_name) const EXCLUDES(mu_);
   std::size_t recent_size() const EXCLUDES(mu_);
   bool in_recent(const std::string& job_id) const EXCLUDES(mu_);
@@ -81,12 +97,14 @@ class InFlightTable {
   void remove_dispatched(const std::string& job_id,
                          std::optional<DispatchRecord>* out) REQUIRES(mu_);
   Removed finish_locked(const std::string& job_id,
-                        std::optional<std::uint64_t> max_in_flight)
+                        std::optional<std::uint64_t> max_in_flight,
+                        std::optional<std::int64_t> epoch = std::nullopt)
       REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
+  std::size_t coroutines_ GUARDED_BY(mu_) = 0;  // of dispatched_
   std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
   // The ids of `recent_` oldest first, as a ring of kRecentCapacity slots
   // (an empty slot: the entry was forgotten or tracked again). The slots

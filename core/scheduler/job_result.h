@@ -18,10 +18,12 @@ namespace tovrin::scheduler {
 
 // The task returned; `result` is its encoded return value.
 //
-// Every kind carries `lease`: the lease of the dispatch it answers, when the
-// pool knows it (an attached executor's pool). Its outcome frame goes out
-// under that lease, so a superseded attempt never answers under a newer
-// dispatch's. The scheduler's own result handler does not read it.
+// Every kind carries `lease`: the lease of the dispatch it answers, which
+// every pool stamps on what it reports. The result handler applies an
+// outcome only under that dispatch: one from an attempt that was failed
+// (timed out) and dispatched again answers an older lease than the job's
+// current dispatch and is dropped as superseded, never applied under the
+// newer claim. An attached executor's outcome frame goes out under it too.
 struct JobSuccess {
   std::string job_id;
   std::string task_name;
@@ -66,6 +68,19 @@ struct JobSlept {
 
 using JobResult = std::variant<JobSuccess, JobFailure, JobCancelled, JobSlept>;
 
+// Stamps the lease of the dispatch the result answers. Cannot fail.
+inline void set_lease(JobResult& result, std::optional<std::string> lease) {
+  std::visit([&](auto& r) { r.lease = std::move(lease); }, result);
+}
+
+inline const std::optional<std::string>& lease_of(const JobResult& result) {
+  return std::visit(
+      [](const auto& r) -> const std::optional<std::string>& {
+        return r.lease;
+      },
+      result);
+}
+
 // The job id every variant carries. Cannot fail.
 inline const std::string& job_id_of(const JobResult& result) {
   return std::visit(
@@ -79,6 +94,8 @@ enum class OutcomeKind : std::uint8_t {
   kCancelled,   // archived Cancelled
   kSuperseded,  // the attempt no longer held the job: nothing was changed
   kSlept,       // nothing written: the sleep was committed before
+  kHeld,        // storage refused the write for now: the scheduler holds the
+                // outcome and applies it later (Scheduler::retry_held)
 };
 
 // What the handler did with one result. Fields a kind does not carry stay
@@ -114,6 +131,12 @@ struct ResultOutcome {
   static ResultOutcome superseded(std::string job_id) {
     ResultOutcome o;
     o.kind = OutcomeKind::kSuperseded;
+    o.job_id = std::move(job_id);
+    return o;
+  }
+  static ResultOutcome held(std::string job_id) {
+    ResultOutcome o;
+    o.kind = OutcomeKind::kHeld;
     o.job_id = std::move(job_id);
     return o;
   }

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/storage/storage.h"
+#include "core/storage/worker_reaper.h"
 
 namespace tovrin::scheduler {
 
@@ -118,6 +119,8 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
   std::size_t handled = 0;
   for (const Job& job : timed_out.value()) {
     if (handled == kMaxReapJobsPerPass) break;
+    // The attempt ended here; its outcome waits for the store to take it.
+    if (scheduler_.holds_outcome(job.id)) continue;
     ++handled;
     // The fence of a job this scheduler never dispatched is not checked:
     // the result handler finds no dispatch record for it.
@@ -136,7 +139,7 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
 void Maintenance::recover_orphans(std::int64_t now) {
   Result<std::vector<std::string>> workers =
       storage_.coordination->list_live_workers(
-          sat_sub(now, kDeadWorkerWindowMs));
+          sat_sub(now, storage::worker_dead_after_ms()));
   if (!workers.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
                                             workers.error().message());

@@ -63,8 +63,6 @@ struct MaintenanceStorage {
 
 // Execution claims older than this whose job is no longer Running go.
 inline constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
-// A worker without a heartbeat for this long is dead.
-inline constexpr std::int64_t kDeadWorkerWindowMs = 30'000;
 // Timed-out jobs, and orphans, failed by one reap pass; the rest wait for
 // the next one, so a backlog never holds up dispatch for long.
 inline constexpr std::size_t kMaxReapJobsPerPass = 500;

@@ -69,6 +69,19 @@ std::vector<std::string> Scheduler::paused_queues() {
 }
 
 bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
+  if (claim_gate_) {
+    const bool open = claim_gate_();
+    if (!open && !gate_closed_) {
+      TOVRIN_LOG_WARN(kSchedulerTarget,
+                      "not claiming: this worker's heartbeat has not reached "
+                      "the store lately, so other workers may count it dead");
+    } else if (open && gate_closed_) {
+      TOVRIN_LOG_INFO(kSchedulerTarget,
+                      "claiming again: the heartbeat reached the store");
+    }
+    gate_closed_ = !open;
+    if (!open) return false;
+  }
   const std::int64_t now = clock_->now_ms();
   const std::vector<std::string> active = paused_queues();
   if (active.empty()) return false;

@@ -14,14 +14,25 @@
 //   and is answered Superseded. An outcome with no record (a job this
 //   scheduler never dispatched) is applied unfenced. A slept outcome is not
 //   fenced: storage ended that attempt when it committed the sleep.
+// - The lease. A pool stamps each outcome with the lease of the dispatch
+//   it ran under. Such an outcome ends only that dispatch: when the job was
+//   failed meanwhile (the timeout sweep) and dispatched again, the table
+//   holds the newer epoch, the outcome is Superseded at once, and the
+//   newer attempt keeps its record, its lease and its claim. (Matching by
+//   job id alone let the old attempt's success take the new record as its
+//   fence, which the store then passed.)
 // - One write per outcome. The reads an outcome needs come before that
 //   write and the side records after it (error history, metric, breaker),
 //   each logged and swallowed when it fails. So an outcome whose write
-//   fails, or is superseded, leaves nothing behind: the job stays Running
-//   for the timeout and orphan sweeps, and the error is that input's
-//   answer.
-// - The handler keeps no state; it changes the in-flight table only
-//   through track_result. Breakers are fed only for tasks configured with
+//   fails, or is superseded, leaves nothing behind.
+// - Held outcomes. When that write fails with a storage error the attempt
+//   still ran: the outcome is held with its fence (held_outcomes.h) and
+//   applied again, oldest first, until the store takes it; the job stays
+//   Running under this worker's claim meanwhile, and this worker's timeout
+//   sweep leaves it. The single-outcome path (the sweeps' own failures)
+//   holds nothing: the sweep comes round again.
+// - The handler keeps no state of its own beyond the held outcomes; it
+//   changes the in-flight table only through track_removals. Breakers are fed only for tasks configured with
 //   one (the tick loop consults no other), which spares a storage read per
 //   success.
 #include <utility>
@@ -40,34 +51,75 @@ std::string queue_of(const std::optional<Job>& job) {
   return job ? job->queue : std::string();
 }
 
+// An outcome ready to apply: the result, the fence of the attempt it
+// answers (none: unfenced) or the finding that it answers a superseded one.
+struct Prepared {
+  JobResult result;
+  std::optional<storage::ClaimFence> fence;
+  bool maybe_workflow_step = true;
+  bool superseded = false;
+};
+
+// A write refused for now: the store is full, restarting or unreachable.
+// Anything else (a lost claim, a vanished job, a bad value) will not change
+// by waiting.
+bool may_hold(const CoreError& error) {
+  switch (error.kind()) {
+    case ErrorKind::kStorage:
+    case ErrorKind::kConnectionPool:
+    case ErrorKind::kRedis:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // The handler's steps: a friend of the scheduler, so they reach its storage
 // handles and tables without widening its interface.
 class ResultHandler {
  public:
-  // Ends the job's dispatch and returns the fence of its attempt; none when
-  // this scheduler has no record of the job. Cannot fail.
-  // `maybe_workflow_step`, when given, is set from the record (true when
-  // there is none).
-  static std::optional<storage::ClaimFence> attempt_fence(
-      Scheduler& s, const std::string& job_id,
-      bool* maybe_workflow_step = nullptr) {
-    return fence_of(s, job_id, s.track_result(job_id), maybe_workflow_step);
-  }
-
-  // The fence of a finished attempt from the record track_result returned
-  // (none: the one a late outcome finds among the recent finishes).
-  static std::optional<storage::ClaimFence> fence_of(
-      Scheduler& s, const std::string& job_id,
-      std::optional<DispatchRecord> record, bool* maybe_workflow_step) {
-    if (!record) record = s.in_flight_.find(job_id);
-    if (maybe_workflow_step != nullptr) {
-      *maybe_workflow_step = !record || record->maybe_workflow_step;
+  // Ends the dispatch each result answers and finds the fence of its
+  // attempt. A result that carries a lease belongs to that dispatch only: a
+  // job in flight under another epoch stays in flight, and the result is
+  // superseded. Without a lease (the sweeps' made-up failures) the job's
+  // current dispatch is taken. Cannot fail.
+  static std::vector<Prepared> prepare(Scheduler& s,
+                                       std::vector<JobResult> results) {
+    std::vector<std::string> ids;
+    std::vector<std::optional<std::int64_t>> epochs;
+    ids.reserve(results.size());
+    epochs.reserve(results.size());
+    for (const JobResult& r : results) {
+      ids.push_back(job_id_of(r));
+      const std::optional<std::string>& lease = lease_of(r);
+      epochs.push_back(lease ? decode_lease(*lease) : std::nullopt);
     }
-    if (!record) return std::nullopt;
-    return storage::ClaimFence{std::move(record->claim_owner), record->attempt,
-                               record->epoch};
+    std::vector<InFlightTable::Removed> removed = s.track_removals(ids, epochs);
+    std::vector<Prepared> out;
+    out.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      Prepared p;
+      p.result = std::move(results[i]);
+      std::optional<DispatchRecord> record = std::move(removed[i].record);
+      if (!record && !removed[i].other_attempt) record = s.in_flight_.find(ids[i]);
+      p.maybe_workflow_step = !record || record->maybe_workflow_step;
+      const bool leased = lease_of(p.result).has_value();
+      if (removed[i].other_attempt ||
+          (leased && (!record || record->epoch != epochs[i]))) {
+        // The lease names a dispatch that is no longer the job's (or that
+        // this scheduler no longer remembers): an older attempt's outcome.
+        p.superseded = true;
+        p.fence = storage::ClaimFence{
+            s.claim_owner_, record ? record->attempt : 0, epochs[i]};
+      } else if (record) {
+        p.fence = storage::ClaimFence{std::move(record->claim_owner),
+                                      record->attempt, record->epoch};
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
   }
 
   static ResultOutcome superseded(std::string job_id,
@@ -129,10 +181,10 @@ class ResultHandler {
                                              succeeded, s.ns_);
   }
 
-  static Result<ResultOutcome> failure(Scheduler& s, JobFailure f) {
-    bool maybe_workflow_step = true;
-    const std::optional<storage::ClaimFence> fence =
-        attempt_fence(s, f.job_id, &maybe_workflow_step);
+  static Result<ResultOutcome> failure(
+      Scheduler& s, JobFailure f,
+      const std::optional<storage::ClaimFence>& fence,
+      bool maybe_workflow_step) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(f.job_id, s.ns_));
     // Settled without a write: the job has moved on from this attempt.
@@ -190,10 +242,10 @@ class ResultHandler {
     return out;
   }
 
-  static Result<ResultOutcome> cancelled(Scheduler& s, JobCancelled c) {
-    bool maybe_workflow_step = true;
-    const std::optional<storage::ClaimFence> fence =
-        attempt_fence(s, c.job_id, &maybe_workflow_step);
+  static Result<ResultOutcome> cancelled(
+      Scheduler& s, JobCancelled c,
+      const std::optional<storage::ClaimFence>& fence,
+      bool maybe_workflow_step) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(c.job_id, s.ns_));
     Status marked = s.storage_.claims->mark_cancelled(c.job_id, s.ns_, fence);
@@ -217,105 +269,164 @@ class ResultHandler {
   }
 
   static Result<ResultOutcome> slept(Scheduler& s, JobSlept sleep) {
-    (void)s.track_result(sleep.job_id);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(sleep.job_id, s.ns_));
     return ResultOutcome::slept(std::move(sleep), queue_of(job));
+  }
+
+  // Holds an outcome the store refused for now; its answer is Held.
+  static ResultOutcome hold(Scheduler& s, Prepared p, const CoreError& error,
+                            std::uint32_t failures) {
+    std::string job_id = job_id_of(p.result);
+    if (failures == 0) {
+      TOVRIN_LOG_WARN(kTarget, "holding the outcome of job " + job_id +
+                                   " until the store takes it: " +
+                                   error.message());
+    }
+    s.held_.hold(HeldOutcome{std::move(p.result), std::move(p.fence),
+                             p.maybe_workflow_step, failures, 0},
+                 s.monotonic_->now_ms(), failures > 0);
+    return ResultOutcome::held(std::move(job_id));
+  }
+
+  // Applies prepared outcomes in order, the successes in one storage
+  // transaction (one per job when that fails). With `hold`, an outcome the
+  // store refused for now is held and answered Held; `failures` gives each
+  // outcome's earlier refusals (none: all new). One answer per input.
+  static std::vector<Result<ResultOutcome>> apply(
+      Scheduler& s, std::vector<Prepared> prepared, bool hold_refused,
+      const std::vector<std::uint32_t>* failures = nullptr) {
+    std::vector<std::optional<Result<ResultOutcome>>> slots(prepared.size());
+    std::vector<storage::CompletedJob> batch;
+    std::vector<std::size_t> batch_slots;
+    auto refused_for_now = [&](const Result<ResultOutcome>& answer) {
+      return hold_refused && !answer.ok() && may_hold(answer.error());
+    };
+    auto failures_of = [&](std::size_t i) -> std::uint32_t {
+      return failures != nullptr ? (*failures)[i] : 0;
+    };
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      Prepared& p = prepared[i];
+      if (p.superseded) {
+        slots[i].emplace(superseded(std::string(job_id_of(p.result)), *p.fence));
+        continue;
+      }
+      if (auto* success = std::get_if<JobSuccess>(&p.result)) {
+        batch.push_back(storage::CompletedJob{
+            success->job_id, success->task_name, std::move(success->result),
+            success->wall_time_ns, p.fence});
+        batch_slots.push_back(i);
+        continue;
+      }
+      Result<ResultOutcome> answer = [&]() -> Result<ResultOutcome> {
+        if (auto* f = std::get_if<JobFailure>(&p.result)) {
+          return failure(s, *f, p.fence, p.maybe_workflow_step);
+        }
+        if (auto* c = std::get_if<JobCancelled>(&p.result)) {
+          return cancelled(s, *c, p.fence, p.maybe_workflow_step);
+        }
+        return slept(s, std::get<JobSlept>(p.result));
+      }();
+      if (refused_for_now(answer)) {
+        answer = hold(s, std::move(p), answer.error(), failures_of(i));
+      }
+      slots[i].emplace(std::move(answer));
+    }
+    if (!batch.empty()) {
+      Status done = s.storage_.claims->complete_batch(batch, s.ns_);
+      if (done.ok()) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          storage::CompletedJob& job = batch[k];
+          breaker_success(s, job.task_name);
+          ResultOutcome out = ResultOutcome::completed(
+              std::move(job.job_id), std::move(job.task_name),
+              job.wall_time_ns);
+          out.maybe_workflow_step = prepared[batch_slots[k]].maybe_workflow_step;
+          slots[batch_slots[k]].emplace(std::move(out));
+        }
+      } else {
+        // One superseded success fails the whole batch too; each job's own
+        // fence then sorts it out.
+        TOVRIN_LOG_WARN(
+            kTarget, "batch complete failed; finalizing successes per job: " +
+                         done.error().message());
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          const std::size_t i = batch_slots[k];
+          storage::CompletedJob& job = batch[k];
+          // A copy of the result: a refused write holds the original.
+          Result<ResultOutcome> one = s.finalize_success(job);
+          if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
+            one.value().maybe_workflow_step = prepared[i].maybe_workflow_step;
+          } else if (refused_for_now(one)) {
+            std::get<JobSuccess>(prepared[i].result).result =
+                std::move(job.result);
+            one = hold(s, std::move(prepared[i]), one.error(), failures_of(i));
+          }
+          slots[i].emplace(std::move(one));
+        }
+      }
+    }
+    std::vector<Result<ResultOutcome>> out;
+    out.reserve(slots.size());
+    for (std::optional<Result<ResultOutcome>>& slot : slots) {
+      // Every slot is filled above; an empty one would be a bug here, so it
+      // is answered with an error rather than dropped.
+      if (!slot) {
+        out.emplace_back(
+            CoreError::scheduler("result handler left an outcome unfilled"));
+        continue;
+      }
+      out.push_back(std::move(*slot));
+    }
+    return out;
   }
 };
 
 std::vector<Result<ResultOutcome>> Scheduler::handle_results(
     std::vector<JobResult> results) {
-  std::vector<std::optional<Result<ResultOutcome>>> slots(results.size());
-  std::vector<storage::CompletedJob> batch;
-  std::vector<std::size_t> batch_slots;
-  std::vector<bool> batch_steps;
-  // The successes leave the in-flight table together first.
-  std::vector<std::string> success_ids;
-  for (const JobResult& result : results) {
-    if (const auto* success = std::get_if<JobSuccess>(&result)) {
-      success_ids.push_back(success->job_id);
-    }
+  return ResultHandler::apply(
+      *this, ResultHandler::prepare(*this, std::move(results)), true);
+}
+
+std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
+  std::vector<HeldOutcome> due = held_.take_due(monotonic_->now_ms());
+  if (due.empty()) return {};
+  std::vector<Prepared> prepared;
+  std::vector<std::uint32_t> failures;
+  prepared.reserve(due.size());
+  failures.reserve(due.size());
+  for (HeldOutcome& h : due) {
+    failures.push_back(h.failures);
+    prepared.push_back(Prepared{std::move(h.result), std::move(h.fence),
+                                h.maybe_workflow_step, false});
   }
-  std::vector<std::optional<DispatchRecord>> records =
-      track_results(success_ids);
-  std::size_t next_record = 0;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (auto* success = std::get_if<JobSuccess>(&results[i])) {
-      bool maybe_workflow_step = true;
-      std::optional<storage::ClaimFence> fence = ResultHandler::fence_of(
-          *this, success->job_id, std::move(records[next_record++]),
-          &maybe_workflow_step);
-      batch_steps.push_back(maybe_workflow_step);
-      batch.push_back(storage::CompletedJob{
-          std::move(success->job_id), std::move(success->task_name),
-          std::move(success->result), success->wall_time_ns, std::move(fence)});
-      batch_slots.push_back(i);
-    } else {
-      slots[i].emplace(handle_result(std::move(results[i])));
-    }
-  }
-  if (!batch.empty()) {
-    Status done = storage_.claims->complete_batch(batch, ns_);
-    if (done.ok()) {
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        storage::CompletedJob& job = batch[k];
-        ResultHandler::breaker_success(*this, job.task_name);
-        ResultOutcome out = ResultOutcome::completed(
-            std::move(job.job_id), std::move(job.task_name), job.wall_time_ns);
-        out.maybe_workflow_step = batch_steps[k];
-        slots[batch_slots[k]].emplace(std::move(out));
-      }
-    } else {
-      // One superseded success fails the whole batch too; each job's own
-      // fence then sorts it out.
-      TOVRIN_LOG_WARN(kTarget,
-                      "batch complete failed; finalizing successes per job: " +
-                          done.error().message());
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        Result<ResultOutcome> one = finalize_success(std::move(batch[k]));
-        if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
-          one.value().maybe_workflow_step = batch_steps[k];
-        }
-        slots[batch_slots[k]].emplace(std::move(one));
-      }
-    }
-  }
+  std::vector<Result<ResultOutcome>> answers =
+      ResultHandler::apply(*this, std::move(prepared), true, &failures);
   std::vector<Result<ResultOutcome>> out;
-  out.reserve(slots.size());
-  for (std::optional<Result<ResultOutcome>>& slot : slots) {
-    // Every slot is filled above; an empty one would be a bug here, so it
-    // is answered with an error rather than dropped.
-    if (!slot) {
-      out.emplace_back(
-          CoreError::scheduler("result handler left an outcome unfilled"));
-      continue;
-    }
-    out.push_back(std::move(*slot));
+  for (Result<ResultOutcome>& answer : answers) {
+    if (answer.ok() && answer.value().kind == OutcomeKind::kHeld) continue;
+    if (answer.ok()) held_.settled(answer.value().job_id);
+    out.push_back(std::move(answer));
   }
   return out;
 }
 
+void Scheduler::drop_held() {
+  for (HeldOutcome& h : held_.take_all()) {
+    const std::string& id = job_id_of(h.result);
+    TOVRIN_LOG_ERROR(kTarget, "could not record the outcome of job " + id +
+                                  "; the job is left Running for recovery");
+    held_.settled(id);
+  }
+}
+
 Result<ResultOutcome> Scheduler::handle_result(JobResult result) {
-  if (auto* success = std::get_if<JobSuccess>(&result)) {
-    bool maybe_workflow_step = true;
-    std::optional<storage::ClaimFence> fence = ResultHandler::attempt_fence(
-        *this, success->job_id, &maybe_workflow_step);
-    Result<ResultOutcome> done = finalize_success(storage::CompletedJob{
-        std::move(success->job_id), std::move(success->task_name),
-        std::move(success->result), success->wall_time_ns, std::move(fence)});
-    if (done.ok() && done.value().kind == OutcomeKind::kCompleted) {
-      done.value().maybe_workflow_step = maybe_workflow_step;
-    }
-    return done;
-  }
-  if (auto* failure = std::get_if<JobFailure>(&result)) {
-    return ResultHandler::failure(*this, std::move(*failure));
-  }
-  if (auto* cancelled = std::get_if<JobCancelled>(&result)) {
-    return ResultHandler::cancelled(*this, std::move(*cancelled));
-  }
-  return ResultHandler::slept(*this, std::move(std::get<JobSlept>(result)));
+  std::vector<JobResult> one;
+  one.push_back(std::move(result));
+  return std::move(ResultHandler::apply(
+                       *this, ResultHandler::prepare(*this, std::move(one)),
+                       false)
+                       .front());
 }
 
 Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {

@@ -88,6 +88,14 @@ Status Scheduler::set_codel_settings(const std::string& queue,
 
 void Scheduler::set_lifo(const std::string& queue) { lifo_queues_[queue] = 1; }
 
+void Scheduler::set_coroutine_tasks(std::vector<std::string> names) {
+  for (std::string& name : names) coroutine_tasks_[std::move(name)] = true;
+}
+
+void Scheduler::set_claim_gate(std::function<bool()> open) {
+  claim_gate_ = std::move(open);
+}
+
 void Scheduler::set_maintenance(std::function<bool()> pass) {
   maintenance_ = std::move(pass);
 }
@@ -182,7 +190,8 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
 }
 
 bool Scheduler::is_idle() const {
-  return config_.max_in_flight && in_flight_.in_flight() == 0;
+  return config_.max_in_flight && in_flight_.in_flight() == 0 &&
+         held_.size() == 0;
 }
 
 std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
@@ -198,7 +207,22 @@ std::optional<std::uint64_t> Scheduler::global_capacity() const {
   const std::optional<std::uint64_t> limit = in_flight_limit();
   if (!limit) return std::nullopt;
   const std::uint64_t n = in_flight_.in_flight();
-  return n >= *limit ? 0 : *limit - n;
+  const std::uint64_t room = n >= *limit ? 0 : *limit - n;
+  if (!config_.pool_slots) return room;
+  // Jobs beyond the slots of their kind wait unstarted; together they stay
+  // within the claim-ahead, whatever kind the next claimed jobs turn out
+  // to be.
+  auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
+  const InFlightTable::Lanes lanes = in_flight_.lanes();
+  std::uint64_t free = less(slots.threads, lanes.threads);
+  std::uint64_t waiting = less(lanes.threads, slots.threads);
+  if (slots.coroutines > 0) {
+    free = std::min(free, less(slots.coroutines, lanes.coroutines));
+    waiting += less(lanes.coroutines, slots.coroutines);
+  }
+  const std::uint64_t ahead = less(*limit, *config_.max_in_flight);
+  return std::min(room, free + less(ahead, waiting));
 }
 
 void Scheduler::track_dispatch(const std::string& job_id,
@@ -206,8 +230,11 @@ void Scheduler::track_dispatch(const std::string& job_id,
                                std::int32_t attempt,
                                std::optional<std::int64_t> epoch,
                                bool maybe_workflow_step) {
+  const bool coroutine =
+      !coroutine_tasks_.empty() && coroutine_tasks_.count(task_name) > 0;
   in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
-                                          attempt, maybe_workflow_step});
+                                          attempt, maybe_workflow_step,
+                                          coroutine});
   if (epoch) leases_.insert(job_id, encode_lease(*epoch));
 }
 
@@ -219,23 +246,30 @@ std::optional<DispatchRecord> Scheduler::track_result(
 
 std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
     const std::vector<std::string>& job_ids) {
-  std::vector<InFlightTable::Removed> removed =
-      in_flight_.finish_many(job_ids, in_flight_limit());
+  std::vector<InFlightTable::Removed> removed = track_removals(job_ids, {});
   std::vector<std::optional<DispatchRecord>> records;
   records.reserve(removed.size());
+  for (InFlightTable::Removed& r : removed) records.push_back(std::move(r.record));
+  return records;
+}
+
+std::vector<InFlightTable::Removed> Scheduler::track_removals(
+    const std::vector<std::string>& job_ids,
+    const std::vector<std::optional<std::int64_t>>& epochs) {
+  std::vector<InFlightTable::Removed> removed = in_flight_.finish_many(
+      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs);
   std::vector<std::pair<const std::string*, std::string>> leases;
   bool wake = false;
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    InFlightTable::Removed& r = removed[i];
+    const InFlightTable::Removed& r = removed[i];
     if (r.record && r.record->epoch) {
       leases.emplace_back(&job_ids[i], encode_lease(*r.record->epoch));
     }
     wake = wake || ((r.was_full || r.refill) && r.record);
-    records.push_back(std::move(r.record));
   }
   if (!leases.empty()) leases_.remove_each_if_equal(leases);
   if (wake) wake_.notify_one();
-  return records;
+  return removed;
 }
 
 void Scheduler::untrack_dispatch(const std::string& job_id) {

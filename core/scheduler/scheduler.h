@@ -47,6 +47,7 @@
 #include "core/scheduler/codel.h"
 #include "core/scheduler/config.h"
 #include "core/scheduler/dispatch_decision.h"
+#include "core/scheduler/held_outcomes.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
 #include "core/scheduler/random_source.h"
@@ -117,6 +118,13 @@ class Scheduler {
   Status set_codel_settings(const std::string& queue, CodelSettings settings);
   // The queue's due jobs are taken latest first.
   void set_lifo(const std::string& queue);
+  // The tasks the pool runs as coroutines (config.pool_slots counts their
+  // jobs apart).
+  void set_coroutine_tasks(std::vector<std::string> names);
+  // Asked before each pass: false claims nothing this pass (a worker whose
+  // heartbeat has gone stale may already count as dead elsewhere, and a
+  // job it claimed would be taken from it and run twice). None: always.
+  void set_claim_gate(std::function<bool()> open);
   // The maintenance pass the tick loop runs after each turn's polling; its
   // result counts as work done. None: no maintenance.
   void set_maintenance(std::function<bool()> pass);
@@ -157,15 +165,34 @@ class Scheduler {
   // Any thread (the result loop, the maintenance duties); never takes the
   // GIL. Each outcome is fenced by its attempt's dispatch record (owner,
   // attempt, epoch) inside the transaction that applies it: an attempt that
-  // no longer holds the job yields Superseded and changes nothing, and a
-  // storage error on that write leaves the job as it was (Running, for the
-  // timeout and orphan sweeps) and is that input's answer.
+  // no longer holds the job yields Superseded and changes nothing. A result
+  // stamped with a lease answers that dispatch only (JobSuccess).
 
   // One answer per input, in input order; never fails as a whole. The
   // successes are completed in one storage transaction, falling back to one
-  // completion per job when that fails.
+  // completion per job when that fails. An outcome whose write the store
+  // refuses for now (a storage, pool or Redis error) is held, answered
+  // Held, and applied later by retry_held under the same fence.
   std::vector<Result<ResultOutcome>> handle_results(
       std::vector<JobResult> results);
+  // Applies the held outcomes once the oldest is due, oldest first; the
+  // answers of those applied or refused for good (still refused ones stay
+  // held, backed off). Empty when nothing was due. One thread at a time
+  // (the result loop).
+  std::vector<Result<ResultOutcome>> retry_held();
+  // Gives up the held outcomes (logged); their jobs stay Running for the
+  // sweeps. For a worker that stops.
+  void drop_held();
+  // Whether an outcome of the job is held; the timeout sweep leaves it.
+  bool holds_outcome(const std::string& job_id) const {
+    return held_.holds(job_id);
+  }
+  std::size_t held_count() const { return held_.size(); }
+  std::optional<std::int64_t> next_held_retry_ms() const {
+    return held_.next_due();
+  }
+  // One outcome, not held: a storage error is its answer (the maintenance
+  // duties' made-up failures, whose sweeps come round again).
   Result<ResultOutcome> handle_result(JobResult result);
   // The per-job completion path of one success under its fence (none:
   // unfenced).
@@ -192,6 +219,11 @@ class Scheduler {
   // track_result for each job, in order, with one lock of each table.
   std::vector<std::optional<DispatchRecord>> track_results(
       const std::vector<std::string>& job_ids);
+  // track_results where each job ends only if its dispatch carries the
+  // epoch given for it (none: whatever dispatch it has).
+  std::vector<InFlightTable::Removed> track_removals(
+      const std::vector<std::string>& job_ids,
+      const std::vector<std::optional<std::int64_t>>& epochs);
   void untrack_dispatch(const std::string& job_id);
   // Puts back to Pending (claim cleared, due after a short jittered delay)
   // a job its pool took but never started, so the timeout sweep never fails
@@ -280,7 +312,10 @@ class Scheduler {
   std::map<std::string, QueueConfig> queue_configs_;
   std::map<std::string, CodelSettings> codel_settings_;
   storage::LifoQueues lifo_queues_;
+  std::unordered_map<std::string, bool> coroutine_tasks_;
   std::function<bool()> maintenance_;
+  std::function<bool()> claim_gate_;
+  bool gate_closed_ = false;  // tick thread only: logs each closing once
 
   std::atomic<bool> stop_requested_{false};
   sync::Notify wake_;
@@ -296,6 +331,7 @@ class Scheduler {
 
   InFlightTable in_flight_;
   LeaseTable leases_;
+  HeldOutcomes held_;
   CircuitBreakers breakers_;
 };
 

@@ -89,6 +89,13 @@ class CoordinationStore {
   virtual Status worker_heartbeat(
       const std::string& worker_id,
       const std::optional<std::string>& resource_health) const = 0;
+  // The heartbeat of a worker that runs here: renews its row like
+  // worker_heartbeat, and writes the row anew from `worker` (status
+  // active, started now) when it is missing, so a worker whose row was
+  // reaped while it stalled counts as live again with its next beat.
+  virtual Status renew_worker(
+      const WorkerRegistration& worker,
+      const std::optional<std::string>& resource_health) const = 0;
   virtual Status set_worker_status(const std::string& worker_id,
                                    WorkerStatus status) const = 0;
   virtual Result<std::vector<WorkerRow>> list_workers() const = 0;

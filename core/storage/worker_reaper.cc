@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/worker_reaper.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/log.h"
 #include "core/clock.h"
 
@@ -8,11 +11,27 @@ namespace tovrin::storage {
 
 namespace {
 constexpr const char* kTarget = "tovrin_core::storage";
+
+std::atomic<std::int64_t> dead_after_override{0};
 }  // namespace
+
+std::int64_t worker_dead_after_ms() {
+  const std::int64_t set = dead_after_override.load(std::memory_order_relaxed);
+  return set > 0 ? set : kWorkerDeadAfterMs;
+}
+
+std::int64_t reaper_lock_ttl_ms() {
+  const std::int64_t set = dead_after_override.load(std::memory_order_relaxed);
+  return set > 0 ? std::max<std::int64_t>(set / 2, 1) : kReaperLockTtlMs;
+}
+
+void TEST_set_worker_dead_after_ms(std::int64_t ms) {
+  dead_after_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
 
 Result<bool> elect_reaper(const CoordinationStore& store,
                           const std::string& owner) {
-  return store.acquire_or_extend_lock(kReaperLock, owner, kReaperLockTtlMs);
+  return store.acquire_or_extend_lock(kReaperLock, owner, reaper_lock_ttl_ms());
 }
 
 std::vector<std::string> reap_dead_workers(const CoordinationStore& store,
@@ -42,7 +61,7 @@ Result<std::uint64_t> reap_ephemeral_subscriptions(
   }
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<std::string> live,
-      coordination.list_live_workers(sat_sub(now, kWorkerDeadAfterMs)));
+      coordination.list_live_workers(sat_sub(now, worker_dead_after_ms())));
   return topics.reap_ephemeral_subscriptions(live);
 }
 

@@ -21,6 +21,15 @@ inline constexpr std::int64_t kReaperLockTtlMs = 15000;
 // A worker is live while its last heartbeat is at most this old.
 inline constexpr std::int64_t kWorkerDeadAfterMs = 30000;
 
+// The dead-worker window in force: kWorkerDeadAfterMs, unless a test
+// shortened it. Every liveness judgement (the reap, the live-worker lists
+// of the sweeps, a worker's own check before it claims) uses it, and the
+// reaper lock lives half as long. Any thread; cannot fail.
+std::int64_t worker_dead_after_ms();
+std::int64_t reaper_lock_ttl_ms();
+// For process tests: a window of `ms` (> 0), or the default again (0).
+void TEST_set_worker_dead_after_ms(std::int64_t ms);
+
 // The election: extends `owner`'s hold on the reaper lock, else tries to
 // take it. True when `owner` leads; an error is a failed election.
 Result<bool> elect_reaper(const CoordinationStore& store,

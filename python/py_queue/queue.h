@@ -23,6 +23,7 @@
 #include "core/records/retention.h"
 #include "core/storage/storage.h"
 #include "core/util/thread_annotations.h"
+#include "python/py_queue/live_workers.h"
 #include "workflows/store/store.h"
 
 namespace tovrin::py {
@@ -123,6 +124,7 @@ struct QueueValue {
   std::shared_ptr<RunState> run_state = std::make_shared<RunState>();
   std::shared_ptr<CancelChannel> cancel = std::make_shared<CancelChannel>();
   std::shared_ptr<WorkflowCell> workflows = std::make_shared<WorkflowCell>();
+  std::shared_ptr<LiveWorkers> live_workers = std::make_shared<LiveWorkers>();
   std::uint64_t workers = 1;
   std::int64_t default_timeout = 300;
   std::uint64_t scheduler_poll_interval_ms = 50;

@@ -40,6 +40,7 @@
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/retention_cleanup.h"
 #include "core/scheduler/scheduler.h"
+#include "core/storage/worker_reaper.h"
 #include "core/uuid7.h"
 #include "core/worker/prefork/prefork_pool.h"
 #include "core/worker/registry_fingerprint.h"
@@ -203,7 +204,9 @@ void handle_batch(scheduler::Scheduler& sched,
 // Whether an answer of the result handler needs Python: an error to log
 // through the host's logging or a job event. A plain completion needs none.
 bool needs_python(const Result<scheduler::ResultOutcome>& item) {
-  return !item.ok() || item.value().kind != scheduler::OutcomeKind::kCompleted;
+  return !item.ok() ||
+         (item.value().kind != scheduler::OutcomeKind::kCompleted &&
+          item.value().kind != scheduler::OutcomeKind::kHeld);
 }
 
 enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
@@ -227,6 +230,31 @@ Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
 // outcomes stream in (and after every wait that ends quiet).
 constexpr auto kGilFreeWindow = 20ms;
 
+// How long a wait may last before the held outcomes are due again.
+std::chrono::steady_clock::duration held_wait(const scheduler::Scheduler& sched) {
+  const std::optional<std::int64_t> due = sched.next_held_retry_ms();
+  if (!due) return kWait;
+  const std::int64_t left = *due - monotonic_ms();
+  return std::chrono::milliseconds(
+      std::clamp<std::int64_t>(left, 1, kWait.count()));
+}
+
+// Applies the held outcomes that are due (GIL released); true when any of
+// them was settled and its answer needs Python.
+bool retry_held(scheduler::Scheduler& sched,
+                const worker::WorkflowOutcomes* workflows,
+                std::vector<Result<scheduler::ResultOutcome>>& handled) {
+  std::vector<Result<scheduler::ResultOutcome>> out = sched.retry_held();
+  if (out.empty()) return false;
+  if (workflows != nullptr) workflows->report(out);
+  bool python = false;
+  for (Result<scheduler::ResultOutcome>& item : out) {
+    python = python || needs_python(item);
+    handled.push_back(std::move(item));
+  }
+  return python;
+}
+
 // The result loop's turn: waits and hands every batch straight to the
 // result handler, all with the GIL released, until an answer needs Python,
 // the window ends, or a wait ends without a result. The task threads need
@@ -242,7 +270,8 @@ Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
   const auto until = std::chrono::steady_clock::now() + kGilFreeWindow;
   for (;;) {
     if (state.shutdown_requested()) return Turn::kShutdown;
-    std::chrono::steady_clock::duration wait = kWait;
+    std::chrono::steady_clock::duration wait = held_wait(sched);
+    if (retry_held(sched, workflows, handled)) return Turn::kResults;
     if (!handled.empty()) {
       wait = until - std::chrono::steady_clock::now();
       if (wait <= std::chrono::steady_clock::duration::zero()) {
@@ -281,7 +310,8 @@ struct Run {
   std::optional<sync::Receiver<JobResult>> results;
 
   bool finished_and_idle() const {
-    return thread_done->load() && sched->in_flight().in_flight() == 0;
+    return thread_done->load() && sched->in_flight().in_flight() == 0 &&
+           sched->held_count() == 0;
   }
 
   // Stops claiming and joins the worker thread, handling the outcomes that
@@ -311,6 +341,12 @@ struct Run {
     std::vector<JobResult> late;
     results->try_recv_many(late, SIZE_MAX);
     if (!late.empty()) handle_batch(*sched, workflows.get(), std::move(late));
+    // Outcomes the store still refuses are given up: their jobs stay
+    // Running for the sweeps, as before a hold.
+    std::vector<Result<scheduler::ResultOutcome>> held =
+        without_gil([&] { return sched->retry_held(); });
+    emit_handled(held);
+    without_gil([&] { sched->drop_held(); });
     return raised;
   }
 };
@@ -368,6 +404,8 @@ bool start_in_process_pool(Run& run, PyObject* registry,
       claim_ahead);
   // A job that waited too long for a task thread goes back to Pending.
   pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
+  pool->set_leases(std::shared_ptr<const scheduler::LeaseTable>(
+      run.sched, &run.sched->leases()));
   run.pool = std::move(pool);
   return true;
 }
@@ -406,7 +444,15 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // A prefork child runs one job at a time; the pool holds a few more for
   // each child, so that a child's next job is written the moment it answers.
   // The in-process pool holds one claim batch ahead of its slots.
-  config.max_in_flight = prefork ? workers : async_slots + workers;
+  // The async slots count only when a coroutine task can use them: a
+  // worker claims no jobs for slots its tasks cannot take.
+  std::vector<std::string> coroutine_tasks;
+  if (!prefork) coroutine_tasks = worker::coroutine_task_names(registry);
+  const std::uint64_t usable_async = coroutine_tasks.empty() ? 0 : async_slots;
+  config.max_in_flight = prefork ? workers : usable_async + workers;
+  if (!prefork) {
+    config.pool_slots = scheduler::SchedulerConfig::PoolSlots{workers, usable_async};
+  }
   config.claim_ahead =
       prefork ? workers * ::tovrin::worker::prefork::kWorkerBufferPerChild
               : std::max<std::uint64_t>(q.scheduler_batch_size, 1);
@@ -429,6 +475,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
+  run.sched->set_coroutine_tasks(std::move(coroutine_tasks));
   // Jobs of workflow steps report their outcomes to their nodes.
   if (workflows::WorkflowStorePtr wf = q.workflows->get()) {
     run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
@@ -513,14 +560,29 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       ::tovrin::worker::registry_fingerprint(registry_names(registry));
   // A worker that is not registered looks dead, and its jobs would be run
   // again elsewhere: a failed registration ends the run before it claims.
-  Status registered =
-      without_gil([&] { return q.storage->register_worker(row); });
-  if (!registered.ok()) return raise_runtime(registered.error());
+  // Its heartbeats write the row again should it be reaped during a stall,
+  // and while they do not reach the store it claims nothing.
+  std::shared_ptr<LiveWorker> live = q.live_workers->add(row);
+  run.sched->set_claim_gate([live] {
+    return live->fresh(monotonic_ms(), storage::worker_dead_after_ms() / 2);
+  });
+  // Called without the GIL: stop() may wait for a heartbeat in progress.
+  auto forget_live = [&] {
+    live->stop();
+    q.live_workers->remove(worker_id, live);
+  };
   auto unregister = [&] {
     without_gil([&] {
+      forget_live();
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
   };
+  Status registered =
+      without_gil([&] { return q.storage->register_worker(row); });
+  if (!registered.ok()) {
+    without_gil(forget_live);
+    return raise_runtime(registered.error());
+  }
 
   // 13: the prefork pool, reachable by request_cancel while it runs.
   if (prefork) {
@@ -631,6 +693,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     run.pool->stop_by(deadline);
     without_gil([&] { run.sched->stop(); });
     while (Clock::now() < deadline) {
+      std::vector<Result<scheduler::ResultOutcome>> held;
+      without_gil([&] { retry_held(*run.sched, run.workflows.get(), held); });
+      emit_handled(held);
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*run.results, nullptr, batch);
       if (turn == Turn::kResults) {

@@ -97,8 +97,19 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args,
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
-  Status beat = without_gil(
-      [&] { return q.storage->worker_heartbeat(worker_id, resource_health); });
+  // A worker this queue runs is registered again when its row is gone.
+  std::shared_ptr<LiveWorker> live = q.live_workers->find(worker_id);
+  auto plain = [&] {
+    return q.storage->worker_heartbeat(worker_id, resource_health);
+  };
+  Status beat = without_gil([&] {
+    if (!live) return plain();
+    return live->beat(
+        [&](const storage::WorkerRegistration& row) {
+          return q.storage->renew_worker(row, resource_health);
+        },
+        plain);
+  });
   if (!beat.ok()) return raise_runtime(beat.error());
   std::vector<std::string> reaped =
       without_gil([&] { return storage::reap_dead_workers(*q.storage, worker_id); });

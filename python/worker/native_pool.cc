@@ -107,7 +107,9 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
-      send_blocking(results, execute_task(next->job, shares));
+      scheduler::JobResult outcome = execute_task(next->job, shares);
+      scheduler::set_lease(outcome, std::move(next->lease));
+      send_blocking(results, std::move(outcome));
       continue;
     }
     {
@@ -115,6 +117,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
         outcomes.push_back(execute_task(next->job, shares));
+        scheduler::set_lease(outcomes.back(), std::move(next->lease));
         slots.push_back(std::move(next->permit));
         auto now = Clock::now();
         if (now >= until) break;
@@ -185,6 +188,29 @@ bool NativeAsyncPool::give_back_now(const ReadyJob& job,
   return give_back_ && (job.give_back_at <= now || stopping());
 }
 
+std::vector<std::string> coroutine_task_names(PyObject* registry) {
+  std::vector<std::string> names;
+  if (!PyDict_Check(registry)) return names;
+  PyObject *key = nullptr, *task = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(registry, &pos, &key, &task)) {
+    if (!PyUnicode_Check(key)) continue;
+    Ref flag = Ref::steal(PyObject_GetAttrString(task, "_tovrin_is_async"));
+    if (!flag) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!as_bool(flag.get()).value_or(false)) continue;
+    const char* name = PyUnicode_AsUTF8(key);
+    if (name == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
   Ref task = Ref::steal(resolve_task(registry_.get(), job.task_name));
   if (!task) {
@@ -200,19 +226,25 @@ bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
 }
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
-    const Job& job, sync::Semaphore::Permit permit) const {
+    const Job& job, const std::optional<std::string>& lease,
+    sync::Semaphore::Permit permit) const {
   Ref permit_obj = Ref::steal(wrap_job_permit(std::move(permit)));
   Ref done;
   if (permit_obj) {
     Ref payload = Ref::steal(PyBytes_FromStringAndSize(
         reinterpret_cast<const char*>(job.payload.data()),
         static_cast<Py_ssize_t>(job.payload.size())));
-    if (payload) {
+    Ref lease_obj = !payload  ? Ref()
+                    : lease   ? Ref::steal(PyUnicode_FromStringAndSize(
+                                  lease->data(),
+                                  static_cast<Py_ssize_t>(lease->size())))
+                              : Ref::borrow(Py_None);
+    if (lease_obj) {
       done = Ref::steal(PyObject_CallMethod(
-          executor_.get(), "submit_job", "ssOiisO", job.id.c_str(),
+          executor_.get(), "submit_job", "ssOiisOO", job.id.c_str(),
           job.task_name.c_str(), payload.get(),
           static_cast<int>(job.retry_count), static_cast<int>(job.max_retries),
-          job.queue.c_str(), permit_obj.get()));
+          job.queue.c_str(), permit_obj.get(), lease_obj.get()));
     }
   }
   if (done) return std::nullopt;
@@ -229,6 +261,7 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
   failure.wall_time_ns = 0;
   failure.should_retry = true;
   failure.timed_out = false;
+  failure.lease = lease;
   return std::optional<scheduler::JobResult>(std::move(failure));
 }
 
@@ -237,6 +270,7 @@ void NativeAsyncPool::feed_coroutines(
     const sync::Sender<scheduler::JobResult>& results) const {
   struct Submission {
     Job job;
+    std::optional<std::string> lease;
     sync::Semaphore::Permit permit;
   };
   std::vector<Submission> ready;
@@ -263,7 +297,8 @@ void NativeAsyncPool::feed_coroutines(
         continue;
       }
     }
-    ready.push_back(Submission{std::move(next->job), std::move(permit)});
+    ready.push_back(Submission{std::move(next->job), std::move(next->lease),
+                               std::move(permit)});
     // The jobs that have a free slot now go to the executor together, under
     // one acquisition of the GIL.
     const Clock::time_point now = Clock::now();
@@ -276,7 +311,8 @@ void NativeAsyncPool::feed_coroutines(
         late.push_back(std::move(*next));
         continue;
       }
-      ready.push_back(Submission{std::move(next->job), std::move(more)});
+      ready.push_back(Submission{std::move(next->job), std::move(next->lease),
+                                 std::move(more)});
     }
     give_back_all(late, give_back_);
     if (interpreter_finalizing()) {
@@ -287,8 +323,8 @@ void NativeAsyncPool::feed_coroutines(
     {
       GilHold gil;
       for (Submission& submission : ready) {
-        std::optional<scheduler::JobResult> failed =
-            submit_coroutine(submission.job, std::move(submission.permit));
+        std::optional<scheduler::JobResult> failed = submit_coroutine(
+            submission.job, submission.lease, std::move(submission.permit));
         if (failed) failures.push_back(std::move(*failed));
       }
     }
@@ -401,10 +437,14 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
       }
       const auto give_back_at =
           ::tovrin::worker::prefork::give_back_after(arrived, job.timeout_ms);
+      // Read as the job is taken: the dispatch it belongs to is current.
+      std::optional<std::string> lease =
+          leases_ ? leases_->get(job.id) : std::nullopt;
       if (known->second) {
         // The feeder waits for the async slot, so the driver never does.
-        async_batch.push_back(
-            ReadyJob{std::move(job), sync::Semaphore::Permit(), give_back_at});
+        async_batch.push_back(ReadyJob{std::move(job),
+                                       sync::Semaphore::Permit(),
+                                       std::move(lease), give_back_at});
         continue;
       }
       sync::Semaphore::Permit permit = sync_slots.try_acquire();
@@ -419,8 +459,8 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
           continue;
         }
       }
-      sync_batch.push_back(
-          ReadyJob{std::move(job), std::move(permit), give_back_at});
+      sync_batch.push_back(ReadyJob{std::move(job), std::move(permit),
+                                    std::move(lease), give_back_at});
     }
     ready.push_many(sync_batch);
     coroutines.push_many(async_batch);

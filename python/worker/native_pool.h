@@ -25,7 +25,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/scheduler/in_flight.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
 #include "core/worker/worker_pool.h"
@@ -35,6 +37,11 @@ namespace tovrin::py::worker {
 
 class ReadyJobs;
 struct ReadyJob;
+
+// The str keys of a dict registry whose task is a coroutine task (its
+// `_tovrin_is_async` is true), as the pool tells them apart. REQUIRES the
+// GIL; cannot fail (a lookup that raises counts as "no").
+std::vector<std::string> coroutine_task_names(PyObject* registry);
 
 // Made with std::make_shared: a stop can then leave task threads behind,
 // each holding the pool (otherwise the stop waits for every task).
@@ -57,6 +64,13 @@ class NativeAsyncPool final
     give_back_ = std::move(give_back);
   }
 
+  // The scheduler's leases: each job's outcome is stamped with the lease
+  // of the dispatch it ran under, so the result handler never applies an
+  // older attempt's outcome under a newer claim. Before run().
+  void set_leases(std::shared_ptr<const scheduler::LeaseTable> leases) {
+    leases_ = std::move(leases);
+  }
+
   // Called without the GIL, on the pool driver's thread. Returns once the
   // dispatch channel is closed, every synchronous task it took has sent its
   // outcome (or, after stop_by, the deadline has passed) and every
@@ -77,7 +91,8 @@ class NativeAsyncPool final
   // Hands a coroutine job to the executor; the failure to report when that
   // cannot be done. REQUIRES the GIL.
   std::optional<scheduler::JobResult> submit_coroutine(
-      const Job& job, sync::Semaphore::Permit permit) const;
+      const Job& job, const std::optional<std::string>& lease,
+      sync::Semaphore::Permit permit) const;
   // Hands the coroutine jobs of `waiting` to the executor as async slots
   // free, until `waiting` is closed and empty; gives back a job that waited
   // too long or that it holds when the pool stops. Runs on a thread of its
@@ -93,6 +108,7 @@ class NativeAsyncPool final
   Ref executor_;
   Ref steps_;
   std::function<void(const std::string&)> give_back_;
+  std::shared_ptr<const scheduler::LeaseTable> leases_;
   const std::size_t sync_slots_;
   const std::size_t async_slots_;
   const std::size_t claim_ahead_;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace tovrin::py::worker {
 struct ReadyJob {
   Job job;
   sync::Semaphore::Permit permit;
+  // The lease of the job's dispatch, stamped on its outcome.
+  std::optional<std::string> lease;
   // Past this instant the job is given back rather than run: its timeout
   // in storage counts from the claim, and it has waited for a slot long
   // enough (tovrin::worker::prefork::give_back_after).

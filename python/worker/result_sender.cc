@@ -28,14 +28,15 @@ PyObject* offer(PyObject* self, scheduler::JobResult result) {
 constexpr Param kSuccessParams[] = {{"job_id", true},
                                     {"task_name", true},
                                     {"result", true},
-                                    {"wall_time_ns", true}};
+                                    {"wall_time_ns", true},
+                                    {"lease"}};
 PyObject* try_report_success(PyObject* self, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) {
   Args a("PyResultSender.try_report_success", kSuccessParams);
   scheduler::JobSuccess s;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &s.job_id) ||
       !a.get(1, &s.task_name) || !a.get(2, &s.result) ||
-      !a.get(3, &s.wall_time_ns)) {
+      !a.get(3, &s.wall_time_ns) || !a.get(4, &s.lease)) {
     return nullptr;
   }
   return offer(self, std::move(s));
@@ -44,7 +45,7 @@ PyObject* try_report_success(PyObject* self, PyObject* const* args,
 constexpr Param kFailureParams[] = {
     {"job_id", true},      {"task_name", true},    {"error", true},
     {"retry_count", true}, {"max_retries", true},  {"wall_time_ns", true},
-    {"should_retry", true}};
+    {"should_retry", true}, {"lease"}};
 PyObject* try_report_failure(PyObject* self, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) {
   Args a("PyResultSender.try_report_failure", kFailureParams);
@@ -52,7 +53,8 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args,
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &f.job_id) ||
       !a.get(1, &f.task_name) || !a.get(2, &f.error) ||
       !a.get(3, &f.retry_count) || !a.get(4, &f.max_retries) ||
-      !a.get(5, &f.wall_time_ns) || !a.get(6, &f.should_retry)) {
+      !a.get(5, &f.wall_time_ns) || !a.get(6, &f.should_retry) ||
+      !a.get(7, &f.lease)) {
     return nullptr;
   }
   f.timed_out = false;
@@ -60,13 +62,14 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args,
 }
 
 constexpr Param kCancelledParams[] = {
-    {"job_id", true}, {"task_name", true}, {"wall_time_ns", true}};
+    {"job_id", true}, {"task_name", true}, {"wall_time_ns", true}, {"lease"}};
 PyObject* try_report_cancelled(PyObject* self, PyObject* const* args,
                                Py_ssize_t nargs, PyObject* kwnames) {
   Args a("PyResultSender.try_report_cancelled", kCancelledParams);
   scheduler::JobCancelled c;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &c.job_id) ||
-      !a.get(1, &c.task_name) || !a.get(2, &c.wall_time_ns)) {
+      !a.get(1, &c.task_name) || !a.get(2, &c.wall_time_ns) ||
+      !a.get(3, &c.lease)) {
     return nullptr;
   }
   return offer(self, std::move(c));
@@ -75,14 +78,15 @@ PyObject* try_report_cancelled(PyObject* self, PyObject* const* args,
 constexpr Param kSleptParams[] = {{"job_id", true},
                                   {"task_name", true},
                                   {"wake_at", true},
-                                  {"wall_time_ns", true}};
+                                  {"wall_time_ns", true},
+                                  {"lease"}};
 PyObject* try_report_slept(PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   Args a("PyResultSender.try_report_slept", kSleptParams);
   scheduler::JobSlept s;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &s.job_id) ||
       !a.get(1, &s.task_name) || !a.get(2, &s.wake_at) ||
-      !a.get(3, &s.wall_time_ns)) {
+      !a.get(3, &s.wall_time_ns) || !a.get(4, &s.lease)) {
     return nullptr;
   }
   return offer(self, std::move(s));
@@ -91,23 +95,27 @@ PyObject* try_report_slept(PyObject* self, PyObject* const* args,
 const PyMethodDef kSenderMethods[] = {
     TOVRIN_PY_METHOD("try_report_success", try_report_success,
                      "try_report_success($self, job_id, task_name, result, "
-                     "wall_time_ns)\n--\n\n"
+                     "wall_time_ns, lease=None)\n--\n\n"
                      "Queue a success without waiting. False only when the "
-                     "result channel is full:\nreport again later."),
+                     "result channel is full:\nreport again later. `lease` "
+                     "names the dispatch the outcome answers\n(the one "
+                     "`submit_job` was given); every report takes it."),
     TOVRIN_PY_METHOD("try_report_failure", try_report_failure,
                      "try_report_failure($self, job_id, task_name, error, "
-                     "retry_count, max_retries, wall_time_ns, should_retry)"
+                     "retry_count, max_retries, wall_time_ns, should_retry, "
+                     "lease=None)"
                      "\n--\n\n"
                      "Queue a failure without waiting. False only when the "
                      "result channel is full."),
     TOVRIN_PY_METHOD("try_report_cancelled", try_report_cancelled,
                      "try_report_cancelled($self, job_id, task_name, "
-                     "wall_time_ns)\n--\n\n"
+                     "wall_time_ns, lease=None)\n--\n\n"
                      "Queue a cancellation without waiting. False only when "
                      "the result channel is full."),
     TOVRIN_PY_METHOD(
         "try_report_slept", try_report_slept,
-        "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)"
+        "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns, "
+        "lease=None)"
         "\n--\n\n"
         "Queue a durable sleep without waiting. A slept report is neither a "
         "success\nnor a failure: by the time it is sent the sleep row is "

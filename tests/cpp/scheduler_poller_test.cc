@@ -234,6 +234,36 @@ TEST_P(SchedulerPollerTest, ClaimAheadIsWithheldForAWhileAfterAGiveBack) {
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(2));
 }
 
+// A pool of 2 threads and 3 coroutine slots with a claim-ahead of 1: a
+// job's kind is known only once it is claimed, so passes claim only what
+// either kind could start plus the claim-ahead, and jobs waiting for a
+// slot of their kind never exceed that one batch.
+TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
+  put_many(10, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 5;
+  config.claim_ahead = 1;
+  config.pool_slots = SchedulerConfig::PoolSlots{2, 3};
+  auto s = make(config);
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  // All on threads (the task is no coroutine task): 2 run, 1 waits.
+  EXPECT_EQ(drain(ch.receiver).size(), 3u);
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+
+  // Without coroutine tasks the coroutine slots are not claimed for.
+  put_many(10, request());
+  config.max_in_flight = 2;
+  config.pool_slots = SchedulerConfig::PoolSlots{2, 0};
+  auto plain = make(config);
+  auto ch2 = channel();
+  while (plain->poll_once(ch2.sender)) {
+  }
+  EXPECT_EQ(drain(ch2.receiver).size(), 3u);
+}
+
 TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {
   const Job job = put(request());
   auto faulty = std::make_shared<FaultyStores>(*store_);

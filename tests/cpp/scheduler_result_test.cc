@@ -726,7 +726,9 @@ TEST_F(ResultTest, FaultAtEveryStatementLeavesNoHalfAppliedOutcome) {
       finished = plan->injected() == 0;
       plan->disarm();
 
-      if (!out.ok()) {
+      // A refused write leaves the outcome unapplied: answered with the
+      // error (one outcome) or held for later (the batch path).
+      if (!out.ok() || out->kind == OutcomeKind::kHeld) {
         EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
         EXPECT_EQ(job_of(job.id).retry_count, 0);
         EXPECT_EQ(claim_owner_of(job.id), "scheduler-w1");

@@ -153,3 +153,49 @@ def test_a_running_worker_renews_its_heartbeat(make_app_queue, monkeypatch):
         watcher.join()
     assert len(set(seen)) >= 3  # renewed while the task ran
     assert queue.native.list_workers() == []
+
+
+def worker_ids(queue):
+    return {w["worker_id"] for w in queue.native.list_workers()}
+
+
+def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
+    """A worker stopped (SIGSTOP) past the dead-worker window is reaped by
+    the other; once continued, its heartbeat registers it again before it
+    claims, so the other's orphan sweep never takes its jobs."""
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+
+    @queue.task(name="record")
+    def record(i, pause=0.0):
+        return i
+
+    env = {"TOVRIN_TEST_STORE": json.dumps(store),
+           "TOVRIN_TEST_DEAD_AFTER_MS": "5000",
+           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    a = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="a"))
+    b = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="b"))
+    try:
+        wait_for(lambda: worker_ids(queue) == {"a", "b"}, 60, "both rows")
+        a.send_signal(signal.SIGSTOP)
+        wait_for(lambda: worker_ids(queue) == {"b"}, 60, "a reaped by b")
+        ids = [record.delay(i).id for i in range(20)]
+        a.send_signal(signal.SIGCONT)
+        wait_for(lambda: worker_ids(queue) == {"a", "b"}, 60,
+                 "a registered again")
+        ids += [record.delay(i, 0.005).id for i in range(400)]
+
+        def done():
+            s = queue.native.stats()
+            return s["completed"] + s["dead"] == len(ids)
+
+        wait_for(done, 120, "every job to end")
+    finally:
+        for proc in (a, b):
+            proc.send_signal(signal.SIGCONT)
+            proc.kill()
+            proc.communicate()
+    counts = runs(log)
+    assert set(counts) == set(ids)
+    assert {job_id for job_id, n in counts.items() if n > 1} == set()
+    assert queue.native.stats()["completed"] == len(ids)

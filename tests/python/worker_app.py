@@ -19,14 +19,24 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 
 import tovrin  # noqa: E402
+import tovrin.queue  # noqa: E402
 
 # TOVRIN_TEST_STORE, when set, holds the queue's database options as JSON
 # (another backend than a SQLite file).
 STORE = (json.loads(os.environ["TOVRIN_TEST_STORE"])
          if "TOVRIN_TEST_STORE" in os.environ
          else {"db_path": os.environ["TOVRIN_TEST_DB"]})
+# TOVRIN_TEST_DEAD_AFTER_MS shortens the dead-worker window (and the
+# heartbeat period with it); TOVRIN_TEST_REAP_INTERVAL runs the sweeps on
+# every that many ticks; TOVRIN_TEST_WORKER_ID names the worker.
+DEAD_AFTER_MS = int(os.environ.get("TOVRIN_TEST_DEAD_AFTER_MS", "0"))
+if DEAD_AFTER_MS:
+    tovrin._tovrin.TEST_set_worker_dead_after_ms(DEAD_AFTER_MS)
+    tovrin.queue.HEARTBEAT_INTERVAL_SECS = DEAD_AFTER_MS / 10000
 queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
-                     scheduler_batch_size=32)
+                     scheduler_batch_size=32,
+                     scheduler_reap_interval=int(
+                         os.environ.get("TOVRIN_TEST_REAP_INTERVAL", "100")))
 
 
 @queue.task(name="record", max_retries=5)
@@ -57,7 +67,7 @@ def main() -> None:
     if "--until-idle" in sys.argv:
         watcher.start()
     try:
-        queue.run_worker()
+        queue.run_worker(worker_id=os.environ.get("TOVRIN_TEST_WORKER_ID"))
     finally:
         done.set()
         if watcher.is_alive():

@@ -54,6 +54,7 @@ class _Job:
     retry_count: int
     max_retries: int
     queue: str
+    lease: str | None = None
 
 
 @dataclass(frozen=True)
@@ -146,15 +147,18 @@ class AsyncTaskExecutor:
 
     def submit_job(self, job_id: str, task_name: str, payload: bytes,
                    retry_count: int, max_retries: int, queue: str,
-                   permit: Any) -> None:
+                   permit: Any, lease: str | None = None) -> None:
         """Schedule one coroutine job and return at once.
 
         The permit travels with the job and is let go after its outcome was
-        reported, or when the job is dropped. Raises ``RuntimeError`` when
-        the executor is not running; the permit is then the caller's.
+        reported, or when the job is dropped. ``lease`` names the dispatch
+        the job runs under; its outcome is reported with it, so an attempt
+        the store has already failed cannot settle a newer one. Raises
+        ``RuntimeError`` when the executor is not running; the permit is
+        then the caller's.
         """
         job = _Job(job_id, task_name, bytes(payload), retry_count,
-                   max_retries, queue)
+                   max_retries, queue, lease)
         with self._lock:
             if self._state != "running":
                 raise RuntimeError(
@@ -282,23 +286,26 @@ class AsyncTaskExecutor:
     async def _offer(self, job: _Job, outcome: _Outcome) -> None:
         s = self._sender
         delay = _REPORT_RETRY_FIRST_S
+        # Only a leased job passes its lease on: a sender of another kind
+        # need not take the argument.
+        stamp = {} if job.lease is None else {"lease": job.lease}
         while True:
             if outcome.kind == "success":
                 sent = s.try_report_success(job.job_id, job.task_name,
                                             outcome.result,
-                                            outcome.wall_time_ns)
+                                            outcome.wall_time_ns, **stamp)
             elif outcome.kind == "failure":
                 sent = s.try_report_failure(
                     job.job_id, job.task_name, outcome.error, job.retry_count,
                     job.max_retries, outcome.wall_time_ns,
-                    outcome.should_retry)
+                    outcome.should_retry, **stamp)
             elif outcome.kind == "cancelled":
                 sent = s.try_report_cancelled(job.job_id, job.task_name,
-                                              outcome.wall_time_ns)
+                                              outcome.wall_time_ns, **stamp)
             else:
                 sent = s.try_report_slept(job.job_id, job.task_name,
                                           outcome.wake_at,
-                                          outcome.wall_time_ns)
+                                          outcome.wall_time_ns, **stamp)
             if sent:
                 return
             await asyncio.sleep(delay)

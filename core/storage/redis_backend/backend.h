@@ -175,6 +175,9 @@ class RedisBackend final : public Backend {
   Status worker_heartbeat(
       const std::string& worker_id,
       const std::optional<std::string>& resource_health) const override;
+  Status renew_worker(
+      const WorkerRegistration& worker,
+      const std::optional<std::string>& resource_health) const override;
   Status set_worker_status(const std::string& worker_id,
                            WorkerStatus status) const override;
   Result<std::vector<WorkerRow>> list_workers() const override;

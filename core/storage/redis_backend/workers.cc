@@ -4,21 +4,22 @@
 // last_heartbeat is at or after the caller's cutoff; the reaper's cutoff is
 // its clock minus 30 s.
 //
-// A heartbeat also re-adds the id to workers:all: a worker that was reaped
-// while stalled (a long pause, a slow disk) and then beats again is live,
-// and its running jobs must not be taken as orphans. Each reap re-checks
-// the heartbeat in the same script that deletes the worker, so a worker
-// that beat after the sweep read it is spared and not reported.
+// A worker that runs here renews its row with renew_worker, which writes
+// the whole row again when it is gone: a worker that was reaped while
+// stalled (a long pause, a slow disk) and then beats again is live, and its
+// running jobs must not be taken as orphans. A plain heartbeat renews only
+// a row that exists. Each reap re-checks the heartbeat in the same script
+// that deletes the worker, so a worker that beat after the sweep read it is
+// spared and not reported.
 #include <charconv>
 
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/script.h"
+#include "core/storage/worker_reaper.h"
 
 namespace tovrin::storage::redis_backend {
 
 namespace {
-
-constexpr std::int64_t kLivenessMs = 30'000;
 
 // KEYS: 1 worker hash, 2 workers:all. ARGV: 1 id, 2 cutoff.
 const Script& reap_worker_script() {
@@ -29,6 +30,25 @@ if beat and tonumber(beat) and tonumber(beat) >= tonumber(ARGV[2]) then
 end
 redis.call('DEL', KEYS[1])
 redis.call('SREM', KEYS[2], ARGV[1])
+return 1
+)lua");
+  return s;
+}
+
+// KEYS: 1 worker hash, 2 workers:all. ARGV: 1 id, 2 now, 3 resource
+// health, 4 "1" to write a missing row from the field/value pairs that
+// follow (otherwise a missing row stays missing). Returns 1 when written.
+const Script& renew_worker_script() {
+  static const Script s(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  if ARGV[4] ~= '1' then return 0 end
+  for i = 5, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+  end
+  redis.call('HSET', KEYS[1], 'status', 'active', 'started_at', ARGV[2])
+end
+redis.call('HSET', KEYS[1], 'last_heartbeat', ARGV[2], 'resource_health', ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[1])
 return 1
 )lua");
   return s;
@@ -84,40 +104,63 @@ WorkerRow row_from_hash(const std::string& id,
 
 }  // namespace
 
+namespace {
+
+// The registration's fields as hash field/value pairs, without the
+// heartbeat, status and start (the writers add those).
+std::vector<std::string> registration_fields(const WorkerRegistration& r) {
+  auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
+  return {"queues",    r.queues,
+          "tags",      text(r.tags),
+          "resources", text(r.resources),
+          "threads",   std::to_string(r.threads),
+          "hostname",  text(r.hostname),
+          "pid",       std::to_string(r.pid.value_or(0)),
+          "pool_type", text(r.pool_type),
+          "sdk",       text(r.sdk),
+          "sdk_version", text(r.sdk_version),
+          "registry_fingerprint", text(r.registry_fingerprint)};
+}
+
+}  // namespace
+
 Status RedisBackend::register_worker(const WorkerRegistration& r) const {
   const std::string at = std::to_string(now());
   const std::string key = keys_.worker(r.worker_id);
-  auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
-  std::vector<Argv> commands = {
-      {"HSET", key, "last_heartbeat", at},
-      {"HSET", key, "queues", r.queues},
-      {"HSET", key, "status", "active"},
-      {"HSET", key, "tags", text(r.tags)},
-      {"HSET", key, "resources", text(r.resources)},
-      {"HSET", key, "resource_health", text(r.resource_health)},
-      {"HSET", key, "threads", std::to_string(r.threads)},
-      {"HSET", key, "started_at", at},
-      {"HSET", key, "hostname", text(r.hostname)},
-      {"HSET", key, "pid", std::to_string(r.pid.value_or(0))},
-      {"HSET", key, "pool_type", text(r.pool_type)},
-      {"HSET", key, "sdk", text(r.sdk)},
-      {"HSET", key, "sdk_version", text(r.sdk_version)},
-      {"HSET", key, "registry_fingerprint", text(r.registry_fingerprint)},
-      {"SADD", keys_.workers_all(), r.worker_id}};
+  Argv hset = {"HSET", key, "last_heartbeat", at, "status", "active",
+               "resource_health", r.resource_health.value_or(""),
+               "started_at", at};
+  for (std::string& field : registration_fields(r)) {
+    hset.push_back(std::move(field));
+  }
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_TRY(conn->pipeline(commands));
+  TOVRIN_TRY(conn->pipeline({hset, {"SADD", keys_.workers_all(), r.worker_id}}));
   return ok_status();
 }
 
 Status RedisBackend::worker_heartbeat(
     const std::string& worker_id,
     const std::optional<std::string>& resource_health) const {
-  const std::string key = keys_.worker(worker_id);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_TRY(conn->pipeline(
-      {{"HSET", key, "last_heartbeat", std::to_string(now())},
-       {"HSET", key, "resource_health", resource_health.value_or("")},
-       {"SADD", keys_.workers_all(), worker_id}}));
+  TOVRIN_TRY(run_script(*conn, renew_worker_script(),
+                        {keys_.worker(worker_id), keys_.workers_all()},
+                        {worker_id, std::to_string(now()),
+                         resource_health.value_or(""), "0"}));
+  return ok_status();
+}
+
+Status RedisBackend::renew_worker(
+    const WorkerRegistration& worker,
+    const std::optional<std::string>& resource_health) const {
+  std::vector<std::string> args = {worker.worker_id, std::to_string(now()),
+                                   resource_health.value_or(""), "1"};
+  for (std::string& field : registration_fields(worker)) {
+    args.push_back(std::move(field));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  TOVRIN_TRY(run_script(*conn, renew_worker_script(),
+                        {keys_.worker(worker.worker_id), keys_.workers_all()},
+                        args));
   return ok_status();
 }
 
@@ -192,7 +235,7 @@ Result<std::vector<std::string>> RedisBackend::list_live_workers(
 }
 
 Result<std::vector<std::string>> RedisBackend::reap_dead_workers() const {
-  const std::int64_t cutoff = sat_sub(now(), kLivenessMs);
+  const std::int64_t cutoff = sat_sub(now(), worker_dead_after_ms());
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   TOVRIN_ASSIGN_OR_RETURN(auto beats, read_heartbeats(*conn));
   std::vector<std::string> reaped;

@@ -7,13 +7,11 @@
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/workers.h"
+#include "core/storage/worker_reaper.h"
 
 namespace tovrin::storage::sqlops {
 
 namespace {
-
-// A worker is dead after this long without a heartbeat.
-constexpr std::int64_t kDeadAfterMs = 30000;
 
 Result<std::vector<std::string>> first_column(
     const std::vector<sql::SqlRow>& rows) {
@@ -51,6 +49,28 @@ Status SqlBackend::worker_heartbeat(
   return ok_status();
 }
 
+Status SqlBackend::renew_worker(
+    const WorkerRegistration& worker,
+    const std::optional<std::string>& resource_health) const {
+  const std::int64_t now = this->now();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t renewed,
+      execute(*lease,
+              sql::workers::update_last_heartbeat_resource_health_by_worker_id(
+                  dialect(), worker.worker_id, now, resource_health)));
+  if (renewed > 0) return ok_status();
+  // Reaped while it stalled: registered again. A reap in between deletes
+  // only rows still stale, never this fresh one.
+  WorkerRow row = worker;
+  row.last_heartbeat = now;
+  row.status = std::string(worker_status_text(WorkerStatus::kActive));
+  row.started_at = now;
+  row.resource_health = resource_health;
+  TOVRIN_TRY(execute(*lease, sql::workers::register_worker(dialect(), row)));
+  return ok_status();
+}
+
 Status SqlBackend::set_worker_status(const std::string& worker_id,
                                         WorkerStatus status) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
@@ -83,7 +103,7 @@ Result<std::vector<std::string>> SqlBackend::list_live_workers(
 }
 
 Result<std::vector<std::string>> SqlBackend::reap_dead_workers() const {
-  const std::int64_t cutoff = sat_sub(now(), kDeadAfterMs);
+  const std::int64_t cutoff = sat_sub(now(), worker_dead_after_ms());
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   TOVRIN_ASSIGN_OR_RETURN(

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// Outcomes the store would not take yet. When the one write that applies
+// an attempt's outcome fails with a storage error (a full disk, a server
+// restarting, a lost connection), the attempt still ran: dropping the
+// outcome would leave the job Running until a sweep fails it as timed out
+// and runs it again. The scheduler holds such outcomes here, each with the
+// fence of its attempt, and applies them again with back-off, oldest
+// first, under that same fence, until the store takes them or refuses
+// them for good (superseded, vanished).
+//
+// THREAD SAFETY: mu_ guards the queue; it is held for in-memory work only
+// and never with another lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/scheduler/job_result.h"
+#include "core/storage/job_outcomes.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::scheduler {
+
+// The first retry of a held outcome comes after this long; each failure
+// doubles the wait up to kHeldRetryMaxMs, so a store that comes back sees
+// the outcomes within a second.
+inline constexpr std::int64_t kHeldRetryFirstMs = 50;
+inline constexpr std::int64_t kHeldRetryMaxMs = 1000;
+
+// One outcome waiting to be applied: the attempt's result, the fence it is
+// applied under (none: unfenced) and how often it was refused.
+struct HeldOutcome {
+  JobResult result;
+  std::optional<storage::ClaimFence> fence;
+  bool maybe_workflow_step = true;
+  std::uint32_t failures = 0;
+  std::int64_t retry_at_ms = 0;  // monotonic
+};
+
+class HeldOutcomes {
+ public:
+  // Queues an outcome the store refused at monotonic `now_ms`, its next try
+  // backed off by its count of failures. `again`: an outcome taken from
+  // here and refused once more. Cannot fail.
+  void hold(HeldOutcome outcome, std::int64_t now_ms, bool again = false)
+      EXCLUDES(mu_);
+  // Takes every held outcome, oldest first, once the first of them is due
+  // (all of them are tried together, in order); none before. A taken
+  // outcome's job counts as held until it is held again or settled.
+  std::vector<HeldOutcome> take_due(std::int64_t now_ms) EXCLUDES(mu_);
+  // Takes every held outcome, due or not.
+  std::vector<HeldOutcome> take_all() EXCLUDES(mu_);
+  // A taken outcome was applied, or dropped for good.
+  void settled(const std::string& job_id) EXCLUDES(mu_);
+  // Whether an outcome of the job is held or being applied (the sweeps
+  // leave such a job alone).
+  bool holds(const std::string& job_id) const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
+  // The monotonic instant the oldest held outcome is due; none when empty.
+  std::optional<std::int64_t> next_due() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::deque<HeldOutcome> queue_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> jobs_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovrin::scheduler

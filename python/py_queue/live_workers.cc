@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "python/py_queue/live_workers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace tovrin::py {
+
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Status LiveWorker::beat(
+    const std::function<Status(const storage::WorkerRegistration&)>& renew,
+    const std::function<Status()>& plain) {
+  MutexLock lock(beat_mu_);
+  if (stopped_) return plain();
+  Status done = renew(row_);
+  if (done.ok()) {
+    // Never 0, which means "no heartbeat yet".
+    last_beat_ms_.store(std::max<std::int64_t>(monotonic_ms(), 1));
+  }
+  return done;
+}
+
+void LiveWorker::stop() {
+  MutexLock lock(beat_mu_);
+  stopped_ = true;
+}
+
+bool LiveWorker::fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const {
+  const std::int64_t last = last_beat_ms_.load();
+  return last == 0 || now_ms - last <= stale_after_ms;
+}
+
+std::shared_ptr<LiveWorker> LiveWorkers::add(storage::WorkerRegistration row) {
+  std::string id = row.worker_id;
+  auto worker = std::make_shared<LiveWorker>(std::move(row));
+  MutexLock lock(mu_);
+  workers_.insert_or_assign(std::move(id), worker);
+  return worker;
+}
+
+void LiveWorkers::remove(const std::string& worker_id,
+                         const std::shared_ptr<LiveWorker>& worker) {
+  MutexLock lock(mu_);
+  auto it = workers_.find(worker_id);
+  if (it != workers_.end() && it->second == worker) workers_.erase(it);
+}
+
+std::shared_ptr<LiveWorker> LiveWorkers::find(const std::string& worker_id) const {
+  MutexLock lock(mu_);
+  auto it = workers_.find(worker_id);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+}  // namespace tovrin::py

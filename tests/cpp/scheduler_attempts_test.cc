@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: Apache-2.0
+// Which attempt an outcome belongs to, on every backend: the late outcome
+// of an attempt that the timeout sweep failed and that was dispatched again
+// never settles the newer attempt; and an outcome the store refuses for a
+// while (a full disk, a server restarting) is held and applied once it
+// takes writes again, still under its attempt's fence.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/scheduler/in_flight.h"
+#include "core/scheduler/scheduler.h"
+#include "core/storage/storage.h"
+#include "core/sync/channel.h"
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin::scheduler {
+namespace {
+
+// The scheduler's claim role over a real backend, refusing the writes that
+// apply outcomes while `down` is set, as a store that is full or
+// restarting does.
+class OutageClaims final : public storage::ClaimStore {
+ public:
+  explicit OutageClaims(std::shared_ptr<const storage::ClaimStore> inner)
+      : inner_(std::move(inner)) {}
+
+  std::atomic<bool> down{false};
+
+  Result<storage::ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const storage::LifoQueues& lifo, const std::string& owner) const override {
+    return inner_->dequeue_and_claim_batch(queues, now, ns, limit, lifo, owner);
+  }
+  Status clear_execution_claim(
+      const std::string& id, const std::optional<std::string>& ns) const override {
+    return inner_->clear_execution_claim(id, ns);
+  }
+  Status reschedule_job(const std::string& id, std::int64_t due,
+                        const std::optional<std::string>& ns) const override {
+    return inner_->reschedule_job(id, due, ns);
+  }
+  Status complete_job(const std::string& id, std::optional<Bytes> result,
+                      const std::optional<std::string>& ns,
+                      const std::optional<storage::ClaimFence>& fence) const override {
+    if (down) return outage();
+    return inner_->complete_job(id, std::move(result), ns, fence);
+  }
+  Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
+                        const std::optional<std::string>& ns) const override {
+    if (down) return outage();
+    return inner_->complete_batch(jobs, ns);
+  }
+  Status retry_job(const std::string& id, std::int64_t due,
+                   const std::optional<std::string>& ns,
+                   const std::optional<storage::ClaimFence>& fence) const override {
+    if (down) return outage();
+    return inner_->retry_job(id, due, ns, fence);
+  }
+  Status record_error(const std::string& id, std::int32_t attempt,
+                      const std::string& error,
+                      const std::optional<std::string>& ns) const override {
+    return inner_->record_error(id, attempt, error, ns);
+  }
+  Status mark_cancelled(const std::string& id,
+                        const std::optional<std::string>& ns,
+                        const std::optional<storage::ClaimFence>& fence) const override {
+    if (down) return outage();
+    return inner_->mark_cancelled(id, ns, fence);
+  }
+  Status move_to_dlq(const Job& job, const std::string& error,
+                     const std::optional<std::string>& metadata, bool shed,
+                     const std::optional<storage::ClaimFence>& fence) const override {
+    if (down) return outage();
+    return inner_->move_to_dlq(job, error, metadata, shed, fence);
+  }
+
+ protected:
+  CoreError unbuilt(const char* operation) const override {
+    return CoreError::storage(std::string("not forwarded: ") + operation);
+  }
+
+ private:
+  static CoreError outage() {
+    return CoreError::storage("database or disk is full");
+  }
+  std::shared_ptr<const storage::ClaimStore> inner_;
+};
+
+template <class T>
+T value_of(Result<T> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+class AttemptsTest : public testing_util::StorageTest {
+ protected:
+  static constexpr std::int64_t kStart = 1'700'000'000'000;
+
+  void SetUp() override {
+    StorageTest::SetUp();
+    clock().set(kStart);
+    monotonic_->set(0);
+  }
+
+  std::unique_ptr<Scheduler> sched(
+      std::shared_ptr<const storage::ClaimStore> claims = nullptr) {
+    SchedulerStorage stores = SchedulerStorage::of(storage());
+    if (claims) stores.claims = std::move(claims);
+    SchedulerConfig config;
+    config.batch_size = 16;
+    return std::make_unique<Scheduler>(
+        std::move(stores), std::vector<std::string>{"default"},
+        std::move(config), std::nullopt, "w1",
+        SchedulerEnv{open_options().clock, monotonic_, default_random_source()});
+  }
+
+  // The due jobs, dispatched by poll passes of `s`, with their leases.
+  static std::vector<std::pair<Job, std::string>> dispatch(Scheduler& s) {
+    auto ch = value_of(sync::bounded_channel<Job>(64));
+    while (s.poll_once(ch.sender)) {
+    }
+    std::vector<Job> got;
+    (void)ch.receiver.try_recv_many(got, 64);
+    std::vector<std::pair<Job, std::string>> out;
+    for (Job& job : got) {
+      std::string lease = s.lease_of(job.id).value_or("");
+      out.emplace_back(std::move(job), std::move(lease));
+    }
+    return out;
+  }
+
+  Job enqueue(std::int32_t max_retries = 3) {
+    NewJob r;
+    r.queue = "default";
+    r.task_name = "t";
+    r.scheduled_at = kStart - 1;
+    r.max_retries = max_retries;
+    r.timeout_ms = 2000;
+    return value_of(put(std::move(r)));
+  }
+
+  Job job_of(const std::string& id) {
+    return *value_of(db().get_job(id, std::nullopt));
+  }
+
+  std::shared_ptr<testing_util::TestClock> monotonic_ =
+      std::make_shared<testing_util::TestClock>();
+};
+
+JobResult outcome_of(const std::string& kind, const Job& job,
+                     std::optional<std::string> lease) {
+  if (kind == "success") {
+    return JobSuccess{job.id, job.task_name, Bytes{1}, 5, std::move(lease)};
+  }
+  if (kind == "failure") {
+    return JobFailure{job.id, job.task_name, "late", 0, job.max_retries,
+                      5,      true,          false,  std::move(lease)};
+  }
+  return JobCancelled{job.id, job.task_name, 5, std::move(lease)};
+}
+
+// A sync task with a 2 s timeout sleeps on: the timeout sweep fails attempt
+// 0, the job is dispatched again as attempt 1, and then attempt 0 reports.
+// Its outcome names attempt 0's lease and is dropped; attempt 1 still runs
+// under its own claim and settles the job.
+TEST_P(AttemptsTest, LateOutcomeOfATimedOutAttemptLeavesTheNewerOneAlone) {
+  for (const std::string kind : {"success", "failure", "cancelled"}) {
+    SCOPED_TRACE(kind);
+    auto s = sched();
+    const Job job = enqueue();
+    auto first = dispatch(*s);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string lease0 = first[0].second;
+
+    // The sweep's made-up failure carries no lease: it ends the current
+    // dispatch.
+    JobFailure timed_out{job.id, job.task_name, "job timed out after 2000ms",
+                         0,      job.max_retries, 0, true, true};
+    Result<ResultOutcome> swept = s->handle_result(timed_out);
+    ASSERT_TRUE(swept.ok()) << swept.error().message();
+    ASSERT_EQ(swept->kind, OutcomeKind::kRetrying);
+
+    clock().set(kStart + 3'600'000);
+    auto second = dispatch(*s);
+    ASSERT_EQ(second.size(), 1u);
+    const std::string lease1 = second[0].second;
+    ASSERT_NE(lease0, lease1);
+    ASSERT_EQ(job_of(job.id).retry_count, 1);
+
+    std::vector<Result<ResultOutcome>> late =
+        s->handle_results({outcome_of(kind, job, lease0)});
+    ASSERT_TRUE(late[0].ok()) << late[0].error().message();
+    EXPECT_EQ(*late[0], ResultOutcome::superseded(job.id));
+    const Job running = job_of(job.id);
+    EXPECT_EQ(running.status, JobStatus::kRunning);
+    EXPECT_EQ(running.retry_count, 1);
+    EXPECT_EQ(s->in_flight().in_flight(), 1u);
+    EXPECT_EQ(s->lease_of(job.id), lease1);
+
+    std::vector<Result<ResultOutcome>> done = s->handle_results(
+        {JobSuccess{job.id, job.task_name, Bytes{2}, 5, lease1}});
+    ASSERT_TRUE(done[0].ok()) << done[0].error().message();
+    EXPECT_EQ(done[0]->kind, OutcomeKind::kCompleted);
+    EXPECT_EQ(job_of(job.id).status, JobStatus::kComplete);
+    EXPECT_EQ(job_of(job.id).result, std::optional<Bytes>(Bytes{2}));
+    clock().set(kStart);
+  }
+}
+
+// Successes and failures refused while the store is down are held, not
+// dropped: the job stays Running under its claim, the timeout sweep is
+// told to leave it, and once writes go through again the held outcome is
+// applied under the fence of its attempt.
+TEST_P(AttemptsTest, OutcomesRefusedDuringAnOutageAreAppliedAfterIt) {
+  auto claims = std::make_shared<OutageClaims>(
+      SchedulerStorage::of(storage()).claims);
+  auto s = sched(claims);
+  const Job ok_job = enqueue();
+  const Job failing_job = enqueue();
+  auto jobs = dispatch(*s);
+  ASSERT_EQ(jobs.size(), 2u);
+  std::vector<JobResult> outcomes;
+  for (auto& [job, lease] : jobs) {
+    outcomes.push_back(job.id == ok_job.id
+                           ? outcome_of("success", job, lease)
+                           : outcome_of("failure", job, lease));
+  }
+
+  claims->down = true;
+  std::vector<Result<ResultOutcome>> first = s->handle_results(outcomes);
+  for (const Result<ResultOutcome>& answer : first) {
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->kind, OutcomeKind::kHeld);
+  }
+  EXPECT_EQ(s->held_count(), 2u);
+  EXPECT_TRUE(s->holds_outcome(ok_job.id));
+  EXPECT_FALSE(s->is_idle());
+  EXPECT_EQ(job_of(ok_job.id).status, JobStatus::kRunning);
+  // Not due yet; then due, but the store is still down.
+  EXPECT_TRUE(s->retry_held().empty());
+  monotonic_->advance(kHeldRetryMaxMs);
+  EXPECT_TRUE(s->retry_held().empty());
+  EXPECT_EQ(s->held_count(), 2u);
+
+  claims->down = false;
+  monotonic_->advance(kHeldRetryMaxMs);
+  std::vector<Result<ResultOutcome>> applied = s->retry_held();
+  ASSERT_EQ(applied.size(), 2u);
+  for (const Result<ResultOutcome>& answer : applied) {
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->kind, answer->job_id == ok_job.id
+                                ? OutcomeKind::kCompleted
+                                : OutcomeKind::kRetrying);
+  }
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_FALSE(s->holds_outcome(ok_job.id));
+  EXPECT_EQ(job_of(ok_job.id).status, JobStatus::kComplete);
+  EXPECT_EQ(job_of(failing_job.id).status, JobStatus::kPending);
+  EXPECT_EQ(job_of(failing_job.id).retry_count, 1);
+}
+
+// A held outcome whose attempt lost the job meanwhile (another worker took
+// the claim over) is dropped as superseded when it is retried.
+TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
+  auto claims = std::make_shared<OutageClaims>(
+      SchedulerStorage::of(storage()).claims);
+  auto s = sched(claims);
+  const Job job = enqueue();
+  auto jobs = dispatch(*s);
+  ASSERT_EQ(jobs.size(), 1u);
+  claims->down = true;
+  std::vector<Result<ResultOutcome>> held =
+      s->handle_results({outcome_of("success", job, jobs[0].second)});
+  ASSERT_TRUE(held[0].ok());
+  ASSERT_EQ(held[0]->kind, OutcomeKind::kHeld);
+
+  ASSERT_TRUE(MUST(db().reclaim_execution(job.id, "scheduler-w1",
+                                          "scheduler-w2"))
+                  .has_value());
+  claims->down = false;
+  monotonic_->advance(kHeldRetryMaxMs);
+  std::vector<Result<ResultOutcome>> applied = s->retry_held();
+  ASSERT_EQ(applied.size(), 1u);
+  ASSERT_TRUE(applied[0].ok()) << applied[0].error().message();
+  EXPECT_EQ(*applied[0], ResultOutcome::superseded(job.id));
+  EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
+  EXPECT_EQ(s->held_count(), 0u);
+}
+
+TOVRIN_ALL_BACKENDS(AttemptsTest);
+
+}  // namespace
+}  // namespace tovrin::scheduler
