@@ -20,7 +20,8 @@ std::string trimmed(const char* text) {
 }  // namespace
 
 bool is_retryable_sqlstate(std::string_view sqlstate) {
-  return sqlstate == "40001" || sqlstate == "40P01" ||
+  // 55P03: a row another transaction holds, met by a NOWAIT lock.
+  return sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03" ||
          sqlstate.starts_with("08");
 }
 

@@ -150,7 +150,10 @@ Status SqlBackend::mark_cancelled(const std::string& id,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
+    if (fence) {
+      TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt,
+                             sql::RowLock::kForUpdateNoWait));
+    }
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> job,
         query_job(conn, sql::jobs::select_by_id_locked(conn.dialect(), id,
@@ -202,7 +205,10 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    if (fence) TOVRIN_TRY(claim_fence(conn, job.id, *fence, job.namespace_, std::nullopt));
+    if (fence) {
+      TOVRIN_TRY(claim_fence(conn, job.id, *fence, job.namespace_,
+                             std::nullopt, sql::RowLock::kForUpdateNoWait));
+    }
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> live,
         query_job(conn, sql::jobs::select_by_id_locked(

@@ -34,8 +34,10 @@ namespace {
 Result<Job> running_job(Session& conn, const std::string& id,
                         const std::optional<std::string>& ns,
                         const std::optional<ClaimFence>& fence) {
-  if (fence)
-    TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt));
+  if (fence) {
+    TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt,
+                                       sql::RowLock::kForUpdateNoWait));
+  }
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,
       query_job(conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
@@ -251,7 +253,10 @@ Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
   return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
+    if (fence) {
+      TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt,
+                             sql::RowLock::kForUpdateNoWait));
+    }
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
                             execute(conn, sql::jobs::retry_running(
                                               conn.dialect(), id, due_at, ns)));
