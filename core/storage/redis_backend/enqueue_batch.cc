@@ -11,7 +11,6 @@
 #include <set>
 
 #include "core/options/notes.h"
-#include "core/storage/new_job_check.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 
@@ -47,7 +46,7 @@ void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
 
 Result<std::vector<Job>> RedisBackend::write_new_jobs(
     std::vector<NewJob> requests) const {
-  for (const NewJob& request : requests) TOVRIN_TRY(check_new_job(request));
+  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
   const std::int64_t at = now();
   std::vector<std::pair<Job, std::vector<std::string>>> built =
       jobs_from_requests(std::move(requests));
