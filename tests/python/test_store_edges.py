@@ -141,7 +141,7 @@ def test_a_row_locked_elsewhere_holds_up_no_other_completion(
     # jobs' timeout would be failed as timed out.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
                        scheduler_reap_interval=1)
-    timeout = 2
+    timeout = 5
     began = threading.Event()
     finish = threading.Event()
 

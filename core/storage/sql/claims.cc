@@ -14,8 +14,9 @@
 // On PostgreSQL the fence locks the job row and the claim row FOR UPDATE
 // (SQLite's writing transaction already excludes every other writer), so
 // what it read still holds when the guarded write commits. The writes of
-// an attempt's outcome lock NOWAIT: a row held by another session fails
-// that outcome alone, at once, instead of stalling every later one.
+// an attempt's outcome lock NOWAIT (with a short patience, outcome_lock.h):
+// a row held by another session fails that outcome alone instead of
+// stalling every later one.
 #include <unordered_set>
 
 #include "core/clock.h"

@@ -346,8 +346,8 @@ class SqlBackend final : public Backend {
   // written, claimed at that instant. On PostgreSQL the job and claim rows
   // are locked as `lock` says: the writes of an attempt's outcome pass
   // kForUpdateNoWait, so a row another session holds fails that one
-  // outcome at once (a retryable busy error) instead of stalling the
-  // result handler behind it.
+  // outcome (a retryable busy error, after the short patience of
+  // outcome_lock.h) instead of stalling the result handler behind it.
   static Result<std::optional<std::string>> claim_fence(
       Session& conn, const std::string& job_id, const ClaimFence& fence,
       const std::optional<std::string>& ns,
