@@ -128,8 +128,9 @@ class Queue:
         A coroutine function becomes a coroutine task, run on the worker's
         event loop.
 
-        Raises ``TypeError`` or ``ValueError`` for a malformed option and
-        ``ValueError`` when the name is already registered.
+        Raises ``TypeError`` or ``ValueError`` for a malformed option,
+        ``ValueError`` for a task or queue name that cannot be encoded as
+        UTF-8 and ``ValueError`` when the name is already registered.
         """
         settings: dict[str, Any] = dict(
             queue=queue, retry_backoff=retry_backoff, rate_limit=rate_limit,
@@ -151,6 +152,7 @@ class Queue:
             retry_budget=retry_budget, on_excess=on_excess)
         if not isinstance(queue, str) or not queue:
             raise ValueError("queue must be a non-empty str")
+        _check_utf8("queue name", queue)
         if name is not None and (not isinstance(name, str) or not name):
             raise ValueError("name must be a non-empty str")
 
@@ -158,6 +160,7 @@ class Queue:
             if not callable(fn):
                 raise TypeError(f"a task must be callable, got {type(fn).__name__}")
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
+            _check_utf8("task name", task_name)
             registered = Task(self, fn, TaskOptions(name=task_name, **settings))
             with self._lock:
                 if task_name in self._tasks:
@@ -416,6 +419,17 @@ def _native_worker_entry(inner: _tovrin.PyQueue) -> _NativeWorkerEntry:
             f"{', '.join(missing)}); jobs can be enqueued and inspected but "
             "not run")
     return _NativeWorkerEntry(*parts.values())
+
+
+def _check_utf8(what: str, text: str) -> None:
+    """Refuses a name the store cannot hold: names are stored as UTF-8 text,
+    so one with a lone surrogate would fail later, in the worker."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(
+            f"{what} {text!r} cannot be encoded as UTF-8 ({exc.reason} at "
+            f"position {exc.start}); names are stored as UTF-8 text") from None
 
 
 def _integer(option: str, value: Any, default: int) -> int:

@@ -130,6 +130,9 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
     if (!failed.ok()) {
       TOVRIN_LOG_ERROR(kSchedulerTarget,
                        "reap error: " + failed.error().message());
+      // A row another session holds stops only its own job; the others
+      // are failed on time.
+      if (failed.error().cause() == StorageCause::kBusy) continue;
       return false;
     }
   }

@@ -433,6 +433,19 @@ Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
   Status completed = storage_.claims->complete_job(
       done.job_id, std::move(done.result), ns_, done.fence);
   if (!completed.ok()) {
+    if (completed.error().is(ErrorKind::kPermanent)) {
+      // The store can never take this outcome (a result too large for it):
+      // the attempt fails for good, with the store's reason, rather than
+      // staying Running until it times out and runs again.
+      JobFailure failure;
+      failure.job_id = std::move(done.job_id);
+      failure.task_name = std::move(done.task_name);
+      failure.error = completed.error().message();
+      failure.retry_count = done.fence ? done.fence->attempt : 0;
+      failure.wall_time_ns = done.wall_time_ns;
+      failure.should_retry = false;
+      return ResultHandler::failure(*this, std::move(failure));
+    }
     return ResultHandler::refused(std::move(completed).error(),
                                   std::move(done.job_id), done.fence);
   }

@@ -30,8 +30,9 @@ struct PoolSettings {
   std::chrono::seconds max_lifetime{1800};
   std::chrono::seconds idle_timeout{600};
   // Keep trying to open a connection until the checkout deadline (a server
-  // that is starting); when false the first open failure is final (a file
-  // that cannot be opened will not become openable by waiting).
+  // that is restarting under a running pool); when false the first open
+  // failure is final (a file that cannot be opened will not become
+  // openable by waiting). warm() never retries.
   bool retry_open = false;
 };
 
@@ -97,12 +98,14 @@ class ConnectionPool
         new ConnectionPool(settings, std::move(factory)));
   }
 
-  // Opens connections until `count` are idle (at most max_size). Returns the
-  // pool error when one cannot be opened by the checkout deadline.
+  // Opens connections until `count` are idle (at most max_size). A
+  // connection that cannot be opened fails it at once, with the pool error
+  // carrying the opening's own reason (a wrong password or an unknown host
+  // will not be cured by waiting); retry_open serves later checkouts only.
   Status warm(std::uint32_t count) EXCLUDES(mu_) {
     std::vector<Lease> held;
     for (std::uint32_t i = 0; i < count && i < settings_.max_size; ++i) {
-      auto lease = checkout();
+      auto lease = checkout_or_fail_at_once(true);
       if (!lease.ok()) return std::move(lease).error();
       held.push_back(std::move(lease).value());
     }
@@ -112,6 +115,34 @@ class ConnectionPool
   // Waits up to the checkout timeout. Failure: the connection pool error
   // "timed out waiting for connection[: <last connection error>]".
   Result<Lease> checkout() EXCLUDES(mu_) {
+    return checkout_or_fail_at_once(false);
+  }
+
+  std::uint32_t max_size() const { return settings_.max_size; }
+
+  // Connections open now, idle or leased (tests).
+  std::uint32_t TEST_open_count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return open_;
+  }
+  std::uint32_t TEST_idle_count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return static_cast<std::uint32_t>(idle_.size());
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  ConnectionPool(PoolSettings settings, Factory factory)
+      : settings_(settings), factory_(std::move(factory)) {}
+
+  // The checkout; with `at_once`, a failed opening is returned as it is
+  // rather than retried or reported as a timeout.
+  Result<Lease> checkout_or_fail_at_once(bool at_once) EXCLUDES(mu_) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + settings_.checkout_timeout;
     MutexLock lock(mu_);
@@ -146,6 +177,7 @@ class ConnectionPool
         last_error_ = made.error().detail().empty() ? made.error().message()
                                                     : made.error().detail();
         cv_.notify_one();
+        if (at_once) return CoreError::connection_pool(last_error_);
         if (!settings_.retry_open || Clock::now() >= deadline) {
           return timeout_error();
         }
@@ -160,28 +192,6 @@ class ConnectionPool
       }
     }
   }
-
-  std::uint32_t max_size() const { return settings_.max_size; }
-
-  // Connections open now, idle or leased (tests).
-  std::uint32_t TEST_open_count() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return open_;
-  }
-  std::uint32_t TEST_idle_count() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return static_cast<std::uint32_t>(idle_.size());
-  }
-
- private:
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    std::chrono::steady_clock::time_point born;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  ConnectionPool(PoolSettings settings, Factory factory)
-      : settings_(settings), factory_(std::move(factory)) {}
 
   CoreError timeout_error() const REQUIRES(mu_) {
     mu_.assert_held();

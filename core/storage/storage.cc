@@ -44,6 +44,18 @@ Result<Storage> Storage::open(const OpenOptions& options) {
   return Storage(std::move(backend));
 }
 
+std::string shown_db_url(const OpenOptions& options) {
+  switch (options.kind) {
+    case BackendKind::kSqlite:
+      return {};
+    case BackendKind::kPostgres:
+      return postgres::redact_password(options.db_url, options.db_url);
+    case BackendKind::kRedis:
+      return redis_backend::redacted_redis_url(options.db_url);
+  }
+  return {};
+}
+
 Result<Storage> Storage::open_sqlite(const std::string& db_path,
                                      bool auto_migrate) {
   OpenOptions options;

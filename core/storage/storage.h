@@ -87,6 +87,11 @@ struct OpenOptions {
   redis_backend::CommandSeam redis_seam;
 };
 
+// The server URL of `options` (PostgreSQL, Redis) as it may be shown to
+// people, in a repr for instance: the password replaced by "***" wherever
+// it appears. Empty for SQLite. Cannot fail.
+std::string shown_db_url(const OpenOptions& options);
+
 // A shared handle to one opened backend. Copies are cheap and share the
 // backend and its pool; the last copy closes it.
 class Storage {

@@ -175,6 +175,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!checked.ok()) return raise_runtime(checked.error());
 
   QueueValue q(std::move(storage));
+  if (open.kind == storage::BackendKind::kSqlite) {
+    q.shown_location = "db_path='" + db_path + "'";
+  } else {
+    q.shown_location =
+        std::string("backend='") +
+        (open.kind == storage::BackendKind::kRedis ? "redis" : "postgres") +
+        "', db_url='" + storage::shown_db_url(open) + "'";
+  }
   q.result_ttl_ms = result_ttl_ms;
   q.dlq_auto_retry_delay_ms = dlq_delay_ms;
   q.retention = retention;
@@ -201,8 +209,8 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
 
 PyObject* queue_repr(PyObject* self) {
   const QueueValue& q = queue_of(self);
-  std::string s = "PyQueue(db_path='" + q.db_path +
-                  "', workers=" + std::to_string(q.workers) + ")";
+  std::string s = "PyQueue(" + q.shown_location +
+                  ", workers=" + std::to_string(q.workers) + ")";
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 

@@ -119,6 +119,9 @@ struct QueueValue {
   std::optional<std::int64_t> dlq_auto_retry_delay_ms;
   std::optional<RetentionConfig> retention;
   std::string db_path;
+  // What repr shows of where the queue lives: the SQLite path, or the
+  // backend and its URL with the password hidden.
+  std::string shown_location;
   std::optional<std::string> namespace_;
   storage::Storage storage;
   std::shared_ptr<RunState> run_state = std::make_shared<RunState>();

@@ -80,9 +80,12 @@ PyObject* list_settings(PyObject* self) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : *all) {
+    // One conversion at a time: a key that is not UTF-8 raises before the
+    // value is converted with its error pending.
     Ref k = Ref::steal(py_str(key));
+    if (!k) return nullptr;
     Ref v = Ref::steal(py_str(value));
-    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
+    if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
       return nullptr;
     }
   }

@@ -112,6 +112,35 @@ TEST_F(StoragePool, OpenFailureCarriesTheLastConnectionError) {
   EXPECT_EQ(pool->TEST_open_count(), 0u);
 }
 
+TEST_F(StoragePool, WarmingReportsAFailedOpeningAtOnceCheckoutsRetryIt) {
+  PoolSettings s;
+  s.max_size = 2;
+  s.checkout_timeout = std::chrono::seconds(60);
+  s.retry_open = true;
+  int attempts = 0;
+  int failures_left = 2;
+  auto pool = ConnectionPool<FakeConn>::create(
+      s, [&]() -> Result<std::unique_ptr<FakeConn>> {
+        ++attempts;
+        if (failures_left > 0) {
+          --failures_left;
+          return CoreError::storage("password authentication failed");
+        }
+        return std::make_unique<FakeConn>(++made_, &live_);
+      });
+  // A first connection that cannot be opened is a fault to report, with
+  // its reason, not one to wait out.
+  Status warmed = pool->warm(1);
+  ASSERT_FALSE(warmed.ok());
+  EXPECT_EQ(warmed.error().message(),
+            "connection pool error: password authentication failed");
+  EXPECT_EQ(attempts, 1);
+  // A running pool keeps trying (a server restarting under it).
+  auto lease = pool->checkout();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_EQ(attempts, 3);
+}
+
 TEST(StorageSqliteTransaction, BodyFailureRollsBackAndTheConnectionStaysUsable) {
   testing_util::TempDir dir;
   auto opened = sqlite::SqliteConnection::open(dir.file("t.db"));

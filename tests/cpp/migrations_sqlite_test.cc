@@ -173,9 +173,9 @@ TEST(MigrationsSqlite, UnopenableFileIsThePoolError) {
   std::filesystem::create_directories(path);
   auto b = testing_util::open_sqlite_engine(path);
   ASSERT_FALSE(b.ok());
-  EXPECT_TRUE(b.error().message().starts_with(
-      "connection pool error: timed out waiting for connection: "))
-      << b.error().message();
+  // Reported at once, with SQLite's own reason.
+  EXPECT_EQ(b.error().message(),
+            "connection pool error: unable to open database file");
 }
 
 // Forked before this process starts any thread; each child migrates through

@@ -151,5 +151,38 @@ TEST_F(PostgresPipeline, ATransactionThatSentNothingEndsCleanly) {
   EXPECT_EQ(rows_in_t(conn), 1);
 }
 
+TEST_F(PostgresPipeline, AConnectionLostInTheMiddleIsReportedAsLost) {
+  auto lease = backend_->connection();
+  ASSERT_TRUE(lease.ok());
+  postgres::PgConnection& conn = pg_conn(*lease);
+  // The server ends this connection in the middle of the flight, as a
+  // restart or an administrator would.
+  sql::Statement end(sql::Dialect::kPostgres);
+  end.append("SELECT pg_terminate_backend(pg_backend_pid())");
+  const sql::Statement a = insert(1), b = insert(2);
+  const sql::Statement* batch[] = {&a, &end, &b};
+  Status failed = sqlops::with_transaction(
+      conn, sqlops::TxKind::kWrite, [&] { return conn.execute_all(batch); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().cause(), StorageCause::kConnection)
+      << failed.error().message();
+  EXPECT_TRUE(failed.error().retryable());
+  EXPECT_EQ(failed.error().message().find("pipeline mode"), std::string::npos)
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("terminating connection"),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_FALSE(conn.reusable());
+  // Whatever the caller tries next on it says the same, and nothing of the
+  // transaction was written.
+  Result<std::int64_t> again = conn.execute(insert(3));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().cause(), StorageCause::kConnection);
+  lease->discard();
+  auto fresh = backend_->connection();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(rows_in_t(pg_conn(*fresh)), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::storage

@@ -72,6 +72,32 @@ TEST(RedisUrlTest, RefusalsNameTheFaultAndNeverTheSecret) {
   EXPECT_EQ(tls.error().message().find("hunter2"), std::string::npos);
 }
 
+TEST(RedisUrlTest, RedactedUrlsHideThePasswordAndKeepTheAddress) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"redis://h:7000/3", "redis://h:7000/3"},
+      {"redis://alice@h", "redis://alice@h"},
+      {"redis://:s%40cret@h", "redis://:***@h"},
+      {"redis://al%20ice:p:w@h:1/0", "redis://al%20ice:***@h:1/0"},
+      {"redis://u:a@b@h", "redis://u:***@h"},
+      {"redis://u:a/b@h/2", "redis://u:***@h/2"},
+      {"unix://:pw@/run/redis.sock?db=5", "unix://:***@/run/redis.sock?db=5"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = redacted_redis_url(c.url);
+    EXPECT_EQ(shown, c.shown) << c.url;
+    // Cut where the parser cuts: the address reads back the same.
+    auto given = parse_redis_url(c.url);
+    auto redacted = parse_redis_url(shown);
+    ASSERT_TRUE(given.ok() && redacted.ok()) << c.url;
+    EXPECT_EQ(redacted->describe(), given->describe()) << c.url;
+    EXPECT_EQ(redacted->db, given->db) << c.url;
+    EXPECT_EQ(redacted->username, given->username) << c.url;
+  }
+}
+
 TEST(RedisScriptTest, DigestIsSha1) {
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");

@@ -411,7 +411,8 @@ TEST_P(SqlJobs, CountsAndStatistics) {
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0].opt_text(1).value(), "ns");
   const auto fence =
-      query(jobs::select_status_retry_namespace_by_id(d(), "c", true));
+      query(jobs::select_status_retry_namespace_by_id(d(), "c",
+                                                      RowLock::kForUpdate));
   ASSERT_EQ(fence.size(), 1u);
   EXPECT_EQ(fence[0].integer(0).value(), 1);
 }

@@ -48,6 +48,10 @@ def pytest_configure(config):
         "markers",
         "sql_only(reason): the test is about what only the SQL backends "
         "have; it does not run on Redis")
+    config.addinivalue_line(
+        "markers",
+        "only_backends(*names): the test is about what only the named "
+        "backends do (a PostgreSQL row lock, a Redis server setting)")
     config.tovrin_backends = selected_backends()
 
 
@@ -55,7 +59,8 @@ def pytest_generate_tests(metafunc):
     """Every test that builds its queue through `backend` runs on SQLite,
     PostgreSQL and Redis, unless it is about SQLite itself (marked
     `sqlite_only`, or reaching the file through the `db_path` or `sql`
-    fixtures) or about the SQL backends (marked `sql_only`)."""
+    fixtures), about the SQL backends (marked `sql_only`) or about some
+    named backends (marked `only_backends`)."""
     if "backend" not in metafunc.fixturenames:
         return
     node = metafunc.definition
@@ -65,6 +70,8 @@ def pytest_generate_tests(metafunc):
         values = ["sqlite"]
     elif node.get_closest_marker("sql_only"):
         values = ["sqlite", "postgres"]
+    elif node.get_closest_marker("only_backends"):
+        values = list(node.get_closest_marker("only_backends").args)
     else:
         values = list(ALL_BACKENDS)
     metafunc.parametrize("backend", values, indirect=True)

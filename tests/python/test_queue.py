@@ -54,6 +54,11 @@ def test_decorator_options_and_defaults(q):
     ({"queue": ""}, ValueError, "queue must be a non-empty str"),
     ({"name": ""}, ValueError, "name must be a non-empty str"),
     ({"retry_delays": "1,2"}, TypeError, "not a str"),
+    # A lone surrogate: the worker could never send the name to the store.
+    ({"name": "mail.\udc80send"}, ValueError,
+     r"task name 'mail.\\udc80send' cannot be encoded as UTF-8"),
+    ({"queue": "q\ud800"}, ValueError,
+     r"queue name 'q\\ud800' cannot be encoded as UTF-8"),
 ])
 def test_decorator_refuses_malformed_options(q, kwargs, error, text):
     with pytest.raises(error, match=text):

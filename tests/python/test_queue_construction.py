@@ -72,6 +72,30 @@ def test_db_path_with_an_embedded_null_byte_is_refused(tmp_path, monkeypatch, na
     assert list(tmp_path.iterdir()) == []  # neither "q.db" nor "sub"
 
 
+@pytest.mark.parametrize("url", [
+    "postgresql://user:s3cr3t-pw@db.example:5432/app",
+    "postgres://user:s3cr3t-pw@db.example/app",
+    "redis://:s3cr3t-pw@cache.example:6379/0",
+    "rediss://user:s3cr3t-pw@cache.example:6380",
+    "mysql://user:s3cr3t-pw@db.example/app",
+])
+def test_a_server_url_given_as_db_path_is_refused(tmp_path, monkeypatch, url):
+    import tovrin
+
+    monkeypatch.chdir(tmp_path)
+    for make in (native.PyQueue, tovrin.Queue):
+        with pytest.raises(ValueError) as info:
+            make(url)
+        text = str(info.value)
+        scheme = url.split("://")[0]
+        assert text == (
+            f"config error: db_path is a {scheme}:// URL, not a SQLite "
+            "database file; to use a server, pass backend=\"postgres\" or "
+            "backend=\"redis\" and the URL as db_url=")
+        assert "s3cr3t" not in text
+    assert list(tmp_path.iterdir()) == []  # no file named after the URL
+
+
 def test_file_uri_paths_open(tmp_path):
     q = native.PyQueue(f"file:{tmp_path}/q.db?mode=rwc")
     q.enqueue("t", b"x")

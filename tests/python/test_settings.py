@@ -1,3 +1,5 @@
+import subprocess
+
 import pytest
 
 
@@ -39,3 +41,33 @@ def test_non_text_arguments_are_type_errors(queue, call):
     with pytest.raises(TypeError):
         call(queue)
     assert queue.list_settings() == {}
+
+
+def store_raw_setting(store, key, value):
+    """Writes a setting whose key or value is not UTF-8, as another client
+    of the store may."""
+    if "db_path" in store:
+        import sqlite3
+        conn = sqlite3.connect(store["db_path"], isolation_level=None)
+        conn.execute("INSERT INTO dashboard_settings (key, value, updated_at) "
+                     "VALUES (CAST(? AS TEXT), CAST(? AS TEXT), 0)",
+                     (key, value))
+        conn.close()
+    else:
+        subprocess.run(["redis-cli", "-u", store["db_url"], "HSET",
+                        "tovrin:dashboard:settings", key, value],
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+@pytest.mark.only_backends("sqlite", "redis")  # PostgreSQL text is UTF-8
+@pytest.mark.parametrize("key,value", [
+    (b"k\xff", b"v"), (b"k", b"v\xff"), (b"\xfe", b"\xff")],
+    ids=["key", "value", "both"])
+def test_a_setting_that_is_not_utf8_fails_the_listing_cleanly(
+        store, make_queue, key, value):
+    queue = make_queue()
+    queue.set_setting("fine", "yes")
+    store_raw_setting(store, key, value)
+    with pytest.raises(UnicodeDecodeError):
+        queue.list_settings()
+    assert queue.get_setting("fine") == "yes"

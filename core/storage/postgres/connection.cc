@@ -213,7 +213,16 @@ Status PgConnection::exec(std::string_view sql) {
   return ok_status();
 }
 
+Status PgConnection::link_usable() const {
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && alive()) {
+    return ok_status();
+  }
+  return CoreError::storage("the connection to the server was lost",
+                            StorageCause::kConnection);
+}
+
 Result<PgResult> PgConnection::query(std::string_view sql) {
+  TOVRIN_TRY(link_usable());
   if (pending_begin_.empty()) {
     return finish(PQexec(conn_, std::string(sql).c_str()));
   }
@@ -235,6 +244,7 @@ bool PgConnection::idle_link_sound() const {
 
 Result<PgResult> PgConnection::exec_params(std::string_view sql,
                                            const std::vector<PgParam>& params) {
+  TOVRIN_TRY(link_usable());
   std::vector<Oid> types;
   std::vector<const char*> values;
   types.reserve(params.size());

@@ -136,6 +136,11 @@ class PgConnection final : public sqlops::Session {
  private:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   Result<PgResult> finish(PGresult* res);
+  // A connection whose link failed in the middle of a pipeline stays in
+  // pipeline mode; libpq then refuses every plain call with a message
+  // about pipeline mode. This says what happened instead: the connection
+  // was lost (retryable).
+  Status link_usable() const;
 
   // The statements with the BEGIN not sent yet in front.
   Result<std::vector<PipelineAnswer>> pipeline(

@@ -20,7 +20,8 @@ std::string trimmed(const char* text) {
 }  // namespace
 
 bool is_retryable_sqlstate(std::string_view sqlstate) {
-  return sqlstate == "40001" || sqlstate == "40P01" ||
+  // 55P03: a row another transaction holds, met by a NOWAIT lock.
+  return sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03" ||
          sqlstate.starts_with("08");
 }
 
@@ -40,9 +41,11 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   }
   if (text.empty()) text = "unknown PostgreSQL error";
   // No SQLSTATE means libpq itself failed: the connection is gone or broken.
+  // Class 57P is the server ending the session (shutdown, restart,
+  // pg_terminate_backend).
   StorageCause cause = StorageCause::kOther;
   const std::string_view code = state == nullptr ? "" : state;
-  if (state == nullptr || code.starts_with("08") ||
+  if (state == nullptr || code.starts_with("08") || code.starts_with("57P") ||
       (conn != nullptr && PQstatus(conn) != CONNECTION_OK)) {
     cause = StorageCause::kConnection;
   } else if (is_retryable_sqlstate(code)) {

@@ -7,6 +7,7 @@ namespace tovrin::storage::postgres {
 
 Result<std::vector<PipelineAnswer>> PgConnection::pipeline(
     std::span<const sql::Statement* const> statements) {
+  TOVRIN_TRY(link_usable());
   // Sent now whatever happens next: the transaction is the server's to
   // report from here on.
   const std::string begin = std::move(pending_begin_);
@@ -16,6 +17,7 @@ Result<std::vector<PipelineAnswer>> PgConnection::pipeline(
 
 Result<std::vector<sql::SqlRow>> PgConnection::query(
     const sql::Statement& statement) {
+  TOVRIN_TRY(link_usable());
   if (pending_begin_.empty()) return query_pg(conn_, statement, &prepared_);
   const sql::Statement* one[] = {&statement};
   TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
@@ -23,6 +25,7 @@ Result<std::vector<sql::SqlRow>> PgConnection::query(
 }
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
+  TOVRIN_TRY(link_usable());
   if (pending_begin_.empty()) return execute_pg(conn_, statement, &prepared_);
   const sql::Statement* one[] = {&statement};
   TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
@@ -49,6 +52,7 @@ Status PgConnection::execute_all(
 
 Status PgConnection::execute_each(
     const std::function<Result<const sql::Statement*>()>& next) {
+  TOVRIN_TRY(link_usable());
   const std::string begin = std::move(pending_begin_);
   pending_begin_.clear();
   TOVRIN_TRY(run_pipeline(conn_, begin, next, &prepared_, false));

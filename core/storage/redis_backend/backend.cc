@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "core/storage/new_job_check.h"
+#include "core/storage/redis_backend/document_limit.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/server_settings.h"
 #include "core/storage/storage_composites.h"
 
 namespace tovrin::storage::redis_backend {
@@ -23,10 +26,12 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
     return CoreError::config("Redis connection error: " +
                              address.error().message());
   }
+  const std::string where = address.value().describe();
   ConnectOptions options;
   options.seam = std::move(seam);
   std::shared_ptr<RedisPool> pool =
       RedisPool::create(std::move(address).value(), options, kPoolSize);
+  ServerSettings server;
   {
     Result<RedisPool::Lease> lease = pool->checkout();
     if (!lease.ok()) return CoreError::config(lease.error().message());
@@ -37,10 +42,29 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
     if (!pong.value().as_text().ok()) {
       return CoreError::config("Redis ping failed: the reply is not text");
     }
+    Result<ServerSettings> read = read_server_settings(*lease.value());
+    if (!read.ok()) {
+      return CoreError::config("Redis connection error: " +
+                               read.error().detail());
+    }
+    server = std::move(read).value();
+    Status moved = move_breaker_index(*lease.value(), KeySpace(prefix));
+    if (!moved.ok()) {
+      return CoreError::config(
+          "cannot move the circuit-breaker index to its new key: " +
+          moved.error().message());
+    }
   }
+  warn_if_evicting(server, where);
   if (!clock) clock = std::make_shared<SystemClock>();
   return std::shared_ptr<RedisBackend>(
-      new RedisBackend(std::move(prefix), std::move(pool), std::move(clock)));
+      new RedisBackend(std::move(prefix), std::move(pool), std::move(clock),
+                       server.max_bulk_bytes));
+}
+
+Status RedisBackend::check_request(const NewJob& request) const {
+  TOVRIN_TRY(check_new_job(request));
+  return check_new_job_fits(request, max_document_bytes_);
 }
 
 Result<MigrationReport> RedisBackend::apply_migrations() const {

@@ -30,11 +30,12 @@ struct StoredJob;
 
 class RedisBackend final : public Backend {
  public:
-  // Parses the URL, builds the pool and proves the server with PING.
-  // Failure: the config error carrying "Redis connection error: ..." or
-  // "Redis ping failed: ..." (never the password). `clock` null: the
-  // system clock. Every command of the pool's connections passes `seam`
-  // when it is set (command_seam.h).
+  // Parses the URL, builds the pool and proves the server with PING. Reads
+  // the server's bulk limit and eviction policy, and warns once when the
+  // policy may evict keys (server_settings.h). Failure: the config error
+  // carrying "Redis connection error: ..." or "Redis ping failed: ..."
+  // (never the password). `clock` null: the system clock. Every command of
+  // the pool's connections passes `seam` when it is set (command_seam.h).
   static Result<std::shared_ptr<RedisBackend>> open(
       const std::string& url, std::string prefix,
       std::shared_ptr<const Clock> clock, CommandSeam seam = {});
@@ -283,9 +284,11 @@ class RedisBackend final : public Backend {
                             const std::string& job_id) const;
   // Adds the archive move of `done` (its final status set), which sat
   // under `from` among the live jobs, to a batch of writes the caller runs
-  // in one atomic step.
-  void append_archive(FoldedWrites& out, const Job& done, JobStatus from,
-                      std::int64_t at) const;
+  // in one atomic step. A finished document the server would refuse (too
+  // long) adds nothing and fails with the permanent error of
+  // check_finished_document_fits.
+  Status append_archive(FoldedWrites& out, const Job& done, JobStatus from,
+                        std::int64_t at) const;
 
   // Histories, dead letters, periodic tasks, topics -----------------------
   // Metrics and replays (history.cc): plain pipelines, no expiry.
@@ -460,10 +463,21 @@ class RedisBackend final : public Backend {
 
  private:
   RedisBackend(std::string prefix, std::shared_ptr<RedisPool> pool,
-               std::shared_ptr<const Clock> clock)
+               std::shared_ptr<const Clock> clock,
+               std::uint64_t max_document_bytes)
       : keys_(std::move(prefix)),
         pool_(std::move(pool)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        max_document_bytes_(max_document_bytes) {}
+
+  // The checks of every enqueue path: check_new_job, and a document that
+  // fits the server (document_limit.h).
+  Status check_request(const NewJob& request) const;
+  // Folds the breaker index of earlier versions (a set at cb:all, where
+  // the breaker of a task named "all" belongs) into breakers_all() and
+  // removes it; a breaker document there is left alone. One script.
+  static Status move_breaker_index(RedisConnection& conn,
+                                   const KeySpace& keys);
 
   // Every registered id with its last heartbeat (none when unset), in set
   // order; the redis error when one is not an integer.
@@ -606,6 +620,8 @@ class RedisBackend final : public Backend {
   KeySpace keys_;
   std::shared_ptr<RedisPool> pool_;
   std::shared_ptr<const Clock> clock_;
+  // The longest document the server takes (its proto-max-bulk-len).
+  const std::uint64_t max_document_bytes_;
   // Filled by dequeue_and_claim_batch, taken by complete_batch.
   mutable StartedJobs started_;
 };

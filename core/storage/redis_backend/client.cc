@@ -4,6 +4,7 @@
 #include "core/storage/redis_backend/client.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <utility>
@@ -231,6 +232,14 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
 }
 
 RedisConnection::~RedisConnection() { redisFree(ctx_); }
+
+bool RedisConnection::idle_link_sound() const {
+  if (broken_ || ctx_->err != 0 || ctx_->fd < 0) return false;
+  // RESP2 sends nothing unasked: anything readable on an idle connection
+  // is the end of it (EOF or an error before the server closed it).
+  pollfd fd{ctx_->fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
 
 CoreError RedisConnection::io_error() {
   broken_ = true;

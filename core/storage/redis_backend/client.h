@@ -101,6 +101,11 @@ class RedisConnection {
   // False once the connection failed, saw an error reply, or was left
   // inside WATCH or MULTI: such a connection is closed, not reused.
   bool reusable() const { return !broken_ && !dirty_; }
+  // False when the server sent anything to this idle connection or closed
+  // it (an idle timeout, a restart): such a connection is not to be used.
+  // Costs one poll, no round trip. Only for a connection with no reply
+  // outstanding (as the pool holds it).
+  bool idle_link_sound() const;
   // Marks that a WATCH is in force until EXEC, DISCARD or UNWATCH.
   void set_watching(bool on) { watching_ = on; }
   bool watching() const { return watching_; }

@@ -22,6 +22,7 @@
 #include "core/records/metric.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/document_limit.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/script.h"
@@ -62,8 +63,11 @@ bool claim_holds(const std::optional<std::string>& claim,
 
 }  // namespace
 
-void RedisBackend::append_archive(FoldedWrites& out, const Job& done,
-                                  JobStatus from, std::int64_t at) const {
+Status RedisBackend::append_archive(FoldedWrites& out, const Job& done,
+                                    JobStatus from, std::int64_t at) const {
+  std::string document = json::encode(done);
+  TOVRIN_TRY(
+      check_finished_document_fits(done, document.size(), max_document_bytes_));
   const std::string& id = done.id;
   const std::int64_t archived_at = done.completed_at.value_or(at);
   out.del(keys_.job(id));
@@ -82,7 +86,7 @@ void RedisBackend::append_archive(FoldedWrites& out, const Job& done,
   out.del(keys_.exec_claim(id));
   out.member("ZREM", keys_.exec_claims_by_time(), id);
   out.member("SREM", keys_.cancel_requested(), id);
-  out.set(keys_.archived(id), json::encode(done));
+  out.set(keys_.archived(id), std::move(document));
   out.member("SADD", keys_.archived_status_set(done.status), id);
   out.member("SADD", keys_.archived_by_queue(done.queue), id);
   out.scored(keys_.archived_all(), std::to_string(archived_at), id);
@@ -104,6 +108,7 @@ void RedisBackend::append_archive(FoldedWrites& out, const Job& done,
                  id);
     }
   }
+  return ok_status();
 }
 
 Status RedisBackend::release_unique_key(RedisConnection& conn,
@@ -184,7 +189,7 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
       set_status(done, JobStatus::kComplete);
       done.completed_at = at;
       done.result = item.result;
-      append_archive(writes, done, JobStatus::kRunning, at);
+      TOVRIN_TRY(append_archive(writes, done, JobStatus::kRunning, at));
       if (record_metrics) {
         append_metric(writes, MetricEntry{new_uuid_v7(), item.task_name,
                                           item.job_id, item.wall_time_ns, 0,

@@ -227,6 +227,20 @@ Result<std::vector<CircuitBreakerState>> RedisBackend::list_circuit_breakers()
   return out;
 }
 
+Status RedisBackend::move_breaker_index(RedisConnection& conn,
+                                        const KeySpace& keys) {
+  // KEYS: 1 the old index, 2 the index.
+  static const Script kMove(R"lua(
+if redis.call('TYPE', KEYS[1]).ok ~= 'set' then return 0 end
+redis.call('SUNIONSTORE', KEYS[2], KEYS[2], KEYS[1])
+redis.call('DEL', KEYS[1])
+return 1
+)lua");
+  TOVRIN_TRY(run_script(conn, kMove,
+                        {keys.breakers_all_before(), keys.breakers_all()}, {}));
+  return ok_status();
+}
+
 Status RedisBackend::save_circuit_breaker(
     const CircuitBreakerState& state) const {
   const std::string doc = json::encode(state);

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "core/options/notes.h"
-#include "core/storage/new_job_check.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 
@@ -48,7 +47,7 @@ void RedisBackend::append_new_job(std::vector<Argv>& out, const Job& job,
 
 Result<std::vector<Job>> RedisBackend::write_new_jobs(
     std::vector<NewJob> requests) const {
-  for (const NewJob& request : requests) TOVRIN_TRY(check_new_job(request));
+  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
   std::vector<std::string> chosen_ids;
   for (const NewJob& request : requests) {
     if (request.id) chosen_ids.push_back(*request.id);

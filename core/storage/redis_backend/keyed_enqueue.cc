@@ -19,7 +19,6 @@
 // Pending dependent.
 #include <algorithm>
 
-#include "core/storage/new_job_check.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -208,7 +207,7 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
     TOVRIN_ASSIGN_OR_RETURN(Job job, enqueue(std::move(request)));
     return std::make_pair(std::move(job), false);
   }
-  TOVRIN_TRY(check_new_job(request));
+  TOVRIN_TRY(check_request(request));
   const std::string uk = keys_.unique(request.namespace_, *request.unique_key);
   const std::string job_prefix = keys_.key({"job", ""});
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
@@ -266,7 +265,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisBackend::enqueue_unique_batch(
   // Item by item, so a later item sees the holder an earlier one made.
   // Every request and every dependency is checked before the first item is
   // written, so a refused batch stores nothing.
-  for (const NewJob& request : requests) TOVRIN_TRY(check_new_job(request));
+  for (const NewJob& request : requests) TOVRIN_TRY(check_request(request));
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
     for (const NewJob& request : requests) {
@@ -287,7 +286,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisBackend::enqueue_unique_batch(
 Result<Job> RedisBackend::enqueue_debounced(
     NewJob request, const DebounceOptions& options) const {
   TOVRIN_ASSIGN_OR_RETURN(std::string debounce_key, options.validate(request));
-  TOVRIN_TRY(check_new_job(request));
+  TOVRIN_TRY(check_request(request));
   std::vector<std::string> deps = request.depends_on;
   const Bytes payload = request.payload;
   Job job = new_job(std::move(request));

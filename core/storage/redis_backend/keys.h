@@ -4,7 +4,9 @@
 // enter keys only in the unique and debounce keys, as "-" for none or the
 // byte length, ':' and the namespace, so no two namespaces share a key.
 // Names that become key parts where they could reach a built-in key
-// (topics, subscriptions) are checked by check_name_part.
+// (topics, subscriptions) are checked by check_name_part; the fixed keys
+// beside name-derived ones (periodics:due, cbs:all) sit under a segment of
+// their own instead.
 #pragma once
 
 #include <initializer_list>
@@ -83,7 +85,11 @@ class KeySpace {
     return key({"rate_limit", k});
   }
   std::string breaker(std::string_view task) const { return key({"cb", task}); }
-  std::string breakers_all() const { return key({"cb", "all"}); }
+  // Outside cb:*, so that no task name (not even "all") reaches it.
+  std::string breakers_all() const { return key({"cbs", "all"}); }
+  // Where that index was kept before (the breaker of a task named "all");
+  // folded into breakers_all() when the backend opens.
+  std::string breakers_all_before() const { return key({"cb", "all"}); }
   std::string settings() const { return key({"dashboard", "settings"}); }
   std::string lock(std::string_view name) const { return key({"lock", name}); }
   // The names of the locks written, so the reap visits the locks rather

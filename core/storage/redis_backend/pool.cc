@@ -18,10 +18,19 @@ Result<RedisPool::Lease> RedisPool::checkout() {
       std::chrono::steady_clock::now() + options_.connect_timeout;
   MutexLock lock(mu_);
   for (;;) {
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       std::unique_ptr<RedisConnection> conn = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(shared_from_this(), std::move(conn));
+      if (conn->idle_link_sound()) {
+        return Lease(shared_from_this(), std::move(conn));
+      }
+      // Closed by the server while idle (its idle timeout, a restart):
+      // dropped here, so the caller gets a fresh one instead of an error.
+      --open_;
+      cv_.notify_one();
+      lock.unlock();
+      conn.reset();
+      lock.lock();
     }
     if (open_ < max_size_) {
       ++open_;

@@ -56,8 +56,9 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
                                            ConnectOptions options,
                                            std::uint32_t max_size);
 
-  // An idle connection, a new one while fewer than max_size are open, or
-  // the first to come back within the connect timeout. Failure: the
+  // An idle connection that the server has not closed, a new one while
+  // fewer than max_size are open, or the first to come back within the
+  // connect timeout. Idle connections found closed are dropped on the way. Failure: the
   // opening error, or the plain "Redis connection error: timed out waiting
   // for a pooled connection".
   Result<Lease> checkout() EXCLUDES(mu_);

@@ -130,6 +130,25 @@ std::string RedisAddress::describe() const {
   return host + ":" + std::to_string(port);
 }
 
+std::string redacted_redis_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme_end + 3;
+  const std::string_view rest = url.substr(start);
+  // Where each form's user information ends (see parse_tcp, parse_unix).
+  std::size_t at = std::string_view::npos;
+  if (url.starts_with("unix://")) {
+    at = rest.substr(0, rest.find('/')).rfind('@');
+  } else {
+    at = rest.rfind('@');
+  }
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = rest.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" +
+         std::string(rest.substr(at));
+}
+
 Result<RedisAddress> parse_redis_url(std::string_view url) {
   constexpr std::string_view kTcp = "redis://";
   constexpr std::string_view kUnix = "unix://";

@@ -33,4 +33,9 @@ struct RedisAddress {
 // credentials appears in the text.
 Result<RedisAddress> parse_redis_url(std::string_view url);
 
+// `url` with the password of its user information replaced by "***", cut
+// where parse_redis_url cuts it; unchanged when it holds none. For texts
+// shown to people (a queue's repr). Cannot fail.
+std::string redacted_redis_url(std::string_view url);
+
 }  // namespace tovrin::storage::redis_backend

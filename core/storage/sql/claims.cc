@@ -14,7 +14,10 @@
 // away. Without an epoch it passes, and insert_missing writes the row.
 // On PostgreSQL the fence locks the job row and the claim row FOR UPDATE
 // (SQLite's writing transaction already excludes every other writer), so
-// what it read still holds when the guarded write commits.
+// what it read still holds when the guarded write commits. The writes of
+// an attempt's outcome lock NOWAIT (with a short patience, outcome_lock.h):
+// a row held by another session fails that outcome alone instead of
+// stalling every later one.
 #include <unordered_set>
 
 #include "core/clock.h"
@@ -44,11 +47,11 @@ bool claim_passes_fence(const std::optional<FenceClaim>& claim,
 Result<std::optional<std::string>> SqlBackend::claim_fence(
     Session& conn, const std::string& job_id, const ClaimFence& fence,
     const std::optional<std::string>& ns,
-    std::optional<std::int64_t> insert_missing_at) {
+    std::optional<std::int64_t> insert_missing_at, sql::RowLock lock) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> jobs,
       query(conn, sql::jobs::select_status_retry_namespace_by_id(
-                      conn.dialect(), job_id, true)));
+                      conn.dialect(), job_id, lock)));
   if (jobs.empty()) return CoreError::claim_lost(job_id);
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t status, jobs[0].bigint(0));
   TOVRIN_ASSIGN_OR_RETURN(std::int32_t retry_count, jobs[0].integer(1));
@@ -60,7 +63,7 @@ Result<std::optional<std::string>> SqlBackend::claim_fence(
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> claims,
       query(conn, sql::execution_claims::select_worker_epoch_by_job_id(
-                      conn.dialect(), job_id)));
+                      conn.dialect(), job_id, lock)));
   std::optional<FenceClaim> claim;
   if (!claims.empty()) {
     claim.emplace();

@@ -15,6 +15,7 @@
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
+#include "core/storage/sql/outcome_lock.h"
 #include "core/storage/sql/padded_ids.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
@@ -35,8 +36,10 @@ namespace {
 Result<Job> running_job(Session& conn, const std::string& id,
                         const std::optional<std::string>& ns,
                         const std::optional<ClaimFence>& fence) {
-  if (fence)
-    TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt));
+  if (fence) {
+    TOVRIN_TRY(SqlBackend::claim_fence(conn, id, *fence, ns, std::nullopt,
+                                       sql::RowLock::kForUpdateNoWait));
+  }
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,
       query_job(conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
@@ -45,13 +48,13 @@ Result<Job> running_job(Session& conn, const std::string& id,
 }
 
 Status complete_one(Session& conn, const std::string& id,
-                    std::optional<Bytes> result, std::int64_t now,
+                    const std::optional<Bytes>& result, std::int64_t now,
                     const std::optional<std::string>& ns,
                     const std::optional<ClaimFence>& fence) {
   TOVRIN_ASSIGN_OR_RETURN(Job job, running_job(conn, id, ns, fence));
   set_status(job, JobStatus::kComplete);
   job.completed_at = now;
-  job.result = std::move(result);
+  job.result = result;
   return SqlBackend::archive_job_row(conn, job);
 }
 
@@ -220,8 +223,10 @@ Status SqlBackend::complete_job(const std::string& id,
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
-  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    return complete_one(conn, id, std::move(result), now, ns, fence);
+  return retry_while_busy([&] {
+    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+      return complete_one(conn, id, result, now, ns, fence);
+    });
   });
 }
 
@@ -238,11 +243,13 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
   }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
-  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    for (const Round& round : rounds) {
-      TOVRIN_TRY(run_round(conn, round, jobs, ns));
-    }
-    return ok_status();
+  return retry_while_busy([&] {
+    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+      for (const Round& round : rounds) {
+        TOVRIN_TRY(run_round(conn, round, jobs, ns));
+      }
+      return ok_status();
+    });
   });
 }
 
@@ -251,15 +258,21 @@ Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
                              const std::optional<ClaimFence>& fence) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
-  return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-    if (fence) TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt));
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
-                            execute(conn, sql::jobs::retry_running(
-                                              conn.dialect(), id, due_at, ns)));
-    if (changed == 0) return CoreError::job_not_found(id);
-    TOVRIN_TRY(execute(
-        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
-    return ok_status();
+  return retry_while_busy([&] {
+    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+      if (fence) {
+        TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt,
+                               sql::RowLock::kForUpdateNoWait));
+      }
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::int64_t changed,
+          execute(conn, sql::jobs::retry_running(conn.dialect(), id, due_at,
+                                                 ns)));
+      if (changed == 0) return CoreError::job_not_found(id);
+      TOVRIN_TRY(execute(
+          conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+      return ok_status();
+    });
   });
 }
 

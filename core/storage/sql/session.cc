@@ -31,6 +31,12 @@ Status tx_commit(Session& s, bool savepoint) {
 }
 
 CoreError tx_rollback(Session& s, bool savepoint, CoreError body_error) {
+  // A lost connection took its transaction with it: there is nothing to
+  // roll back, and the loss is what explains the failure.
+  if (body_error.cause() == StorageCause::kConnection) {
+    s.mark_broken();
+    return body_error;
+  }
   if (savepoint) {
     Status back =
         s.exec(std::string("ROLLBACK TO SAVEPOINT ") + kSavepointName +

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/storage/sql/engine.h"
+#include "core/storage/sql_common/query.h"
 #include "core/storage/storage.h"
 
 namespace tovrin::storage::sqlops {
@@ -345,11 +346,16 @@ class SqlBackend final : public Backend {
       const std::string& owner, std::int64_t claimed_at);
   // The fence check; passes with the job's namespace or fails with the
   // claim-lost error. With insert_missing_at a missing claim row is
-  // written, claimed at that instant.
+  // written, claimed at that instant. On PostgreSQL the job and claim rows
+  // are locked as `lock` says: the writes of an attempt's outcome pass
+  // kForUpdateNoWait, so a row another session holds fails that one
+  // outcome (a retryable busy error, after the short patience of
+  // outcome_lock.h) instead of stalling the result handler behind it.
   static Result<std::optional<std::string>> claim_fence(
       Session& conn, const std::string& job_id, const ClaimFence& fence,
       const std::optional<std::string>& ns,
-      std::optional<std::int64_t> insert_missing_at);
+      std::optional<std::int64_t> insert_missing_at,
+      sql::RowLock lock = sql::RowLock::kForUpdate);
 
   // One pooled session of the engine.
   Result<SessionLease> session() const { return engine_->session(); }

@@ -218,6 +218,7 @@ Statement render(const Select& s, Dialect dialect) {
     if (s.lock == RowLock::kForUpdateSkipLocked) {
       st.append(" FOR UPDATE SKIP LOCKED");
     }
+    if (s.lock == RowLock::kForUpdateNoWait) st.append(" FOR UPDATE NOWAIT");
     if (s.lock == RowLock::kForShare) st.append(" FOR SHARE");
   }
   return st;

@@ -26,6 +26,9 @@ enum class RowLock : std::uint8_t {
   kNone,
   kForUpdate,
   kForUpdateSkipLocked,
+  // Fails at once (lock_not_available) instead of waiting for a row that
+  // another transaction holds.
+  kForUpdateNoWait,
   kForShare,  // holds off writers of the row, not other readers
 };
 

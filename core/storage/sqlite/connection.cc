@@ -4,6 +4,7 @@
 #include "core/storage/sqlite/connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -136,12 +137,37 @@ bool uri_is_private(std::string_view rest) {
   return false;
 }
 
+// The scheme of a path that begins "scheme://" (RFC 3986 letters, digits,
+// '+', '-', '.'; at least two characters, so a drive letter is no scheme);
+// empty otherwise.
+std::string_view url_scheme(std::string_view path) {
+  const std::size_t end = path.find("://");
+  if (end == std::string_view::npos || end < 2) return {};
+  const std::string_view scheme = path.substr(0, end);
+  if (std::isalpha(static_cast<unsigned char>(scheme[0])) == 0) return {};
+  for (char c : scheme) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' &&
+        c != '-' && c != '.') {
+      return {};
+    }
+  }
+  return scheme;
+}
+
 }  // namespace
 
 Status check_database_path(std::string_view path) {
   // C strings end at the first NUL: SQLite would open another file.
   if (path.find('\0') != std::string_view::npos) {
     return CoreError::config("embedded null byte in db_path");
+  }
+  // Only the scheme is quoted: the rest may hold a password.
+  const std::string_view scheme = url_scheme(path);
+  if (!scheme.empty() && scheme != "sqlite" && scheme != "file") {
+    return CoreError::config(
+        "db_path is a " + std::string(scheme) +
+        ":// URL, not a SQLite database file; to use a server, pass "
+        "backend=\"postgres\" or backend=\"redis\" and the URL as db_url=");
   }
   const std::string name = sqlite_name(path);
   bool shared = true;

@@ -65,7 +65,11 @@ class Statement {
 //   its own, so an in-memory database (":memory:", a "file:" URI whose path
 //   is ":memory:", or with mode=memory or vfs=memdb) or an empty path (a
 //   private temporary database) would give each connection a separate,
-//   empty database; the error suggests a temporary file.
+//   empty database; the error suggests a temporary file;
+// - a server URL ("postgresql://...", "redis://..."): any "scheme://" but
+//   "sqlite://" and "file:" URIs. Used as a file name it would create a
+//   local file whose name holds the URL's password; the error shows only
+//   the scheme and names backend= and db_url=.
 // Paths of files pass. Takes the path as the queue is given it ("sqlite://"
 // prefix included). Cannot fail otherwise.
 Status check_database_path(std::string_view path);

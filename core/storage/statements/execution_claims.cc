@@ -95,11 +95,12 @@ Statement select_not_held_by_workers(Dialect dialect,
   return render(s, dialect);
 }
 
-Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id) {
+Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id,
+                                        RowLock lock) {
   Select s{.columns = columns({"worker_id", "epoch"}), .table = kTable};
   s.where = text_eq(kTable, "job_id", std::move(job_id));
   s.limit = 1;
-  s.lock = RowLock::kForUpdate;
+  s.lock = lock;
   return render(s, dialect);
 }
 
@@ -109,7 +110,7 @@ Statement select_worker_epoch_by_job_id_in(Dialect dialect,
            .table = kTable};
   s.where = Expr::in_set(col(kTable, "job_id"),
                          SqlValue::text_array(std::move(job_ids)));
-  s.lock = RowLock::kForUpdate;
+  s.lock = RowLock::kForUpdateNoWait;
   return render(s, dialect);
 }
 

@@ -56,10 +56,11 @@ Statement select_job_ids_in(Dialect dialect, std::vector<std::string> job_ids);
 Statement select_not_held_by_workers(Dialect dialect,
                                      std::vector<std::string> worker_ids);
 // worker_id, epoch (NULL for a claim written without one); at most one row.
-// Both claim reads lock their rows FOR UPDATE on PostgreSQL: the fence
-// reads them in the transaction of the write it guards, and no reclaim may
-// change them before that write commits.
-Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id);
+// Both claim reads lock their rows on PostgreSQL (`lock`; FOR UPDATE NOWAIT
+// for the set): the fence reads them in the transaction of the write it
+// guards, and no reclaim may change them before that write commits.
+Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id,
+                                        RowLock lock = RowLock::kForUpdate);
 // (job_id, worker_id, epoch) of the claims of a set of jobs.
 Statement select_worker_epoch_by_job_id_in(Dialect dialect,
                                            std::vector<std::string> job_ids);

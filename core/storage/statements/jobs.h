@@ -251,8 +251,9 @@ Statement count_pending_in_queue(Dialect dialect, std::string queue,
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids);
 // id, status, retry_count and namespace of the jobs of the set still in
-// `jobs`, in no particular order, locked FOR UPDATE on PostgreSQL (a batch
-// completion checks its jobs with it). SQLite sets above the bound-variable
+// `jobs`, in no particular order, locked FOR UPDATE NOWAIT on PostgreSQL (a
+// batch completion checks its jobs with it, and a row another session holds
+// fails it at once rather than holding up every other job). SQLite sets above the bound-variable
 // limit give several statements; concatenate their rows.
 Result<std::vector<Statement>> select_id_status_retry_namespace_by_ids(
     Dialect dialect, std::vector<std::string> ids);
@@ -266,9 +267,9 @@ Statement count_per_queue_status(Dialect dialect,
 Statement oldest_per_topic_subscription(Dialect dialect);
 Statement count_per_topic_subscription_status(Dialect dialect);
 Statement select_cancel_state_by_id(Dialect dialect, std::string id);
-// `for_update` takes effect on PostgreSQL only.
+// `lock` takes effect on PostgreSQL only.
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
-                                              bool for_update);
+                                              RowLock lock);
 
 // ---- listings ------------------------------------------------------------
 // The listing filters of the storage interface (job_outcomes.h).
@@ -294,8 +295,9 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
 // The live (Pending or Running) holder of a unique key; namespace or IS NULL.
 Statement find_unique_job(Dialect dialect, std::string key,
                           const std::optional<std::string>& ns);
-// The job while Running (full row), for completion; locked FOR UPDATE on
-// PostgreSQL, so no requeue or claim changes it before the archive commits.
+// The job while Running (full row), for completion; locked FOR UPDATE
+// NOWAIT on PostgreSQL, so no requeue or claim changes it before the archive
+// commits, and a row another session holds fails the completion at once.
 Statement select_running_by_id(Dialect dialect, std::string id,
                                const std::optional<std::string>& ns);
 Statement count_running_by_task(Dialect dialect, std::string task_name,

@@ -142,7 +142,7 @@ Result<std::vector<Statement>> select_id_status_retry_namespace_by_ids(
   std::vector<Expr> list = select_status_retry_namespace();
   list.insert(list.begin(), column_id());
   Select s = detail::select_from(kTable, std::move(list), id_in(std::move(ids)));
-  s.lock = RowLock::kForUpdate;
+  s.lock = RowLock::kForUpdateNoWait;
   return render_chunks(s, dialect);
 }
 
@@ -186,11 +186,11 @@ Statement select_cancel_state_by_id(Dialect dialect, std::string id) {
 }
 
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
-                                              bool for_update) {
+                                              RowLock lock) {
   Select s = detail::select_from(kTable, select_status_retry_namespace(),
                                  id_eq(std::move(id)));
   s.limit = 1;
-  if (for_update) s.lock = RowLock::kForUpdate;
+  s.lock = lock;
   return render(s, dialect);
 }
 
@@ -253,7 +253,7 @@ Statement select_running_by_id(Dialect dialect, std::string id,
       kTable, select_list_row(),
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
   s.limit = 1;
-  s.lock = RowLock::kForUpdate;
+  s.lock = RowLock::kForUpdateNoWait;
   return render(s, dialect);
 }
 

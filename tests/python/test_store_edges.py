@@ -1,0 +1,371 @@
+"""The store at its edges: a job row another session holds locked, Redis
+servers that restart, close idle connections, may evict keys or take strings
+only up to a length, PostgreSQL servers that refuse a connection, and names
+that meet the Redis key space's own keys.
+
+The Redis tests that change the server's settings or restart it start a
+redis-server of their own on a free port."""
+
+import logging
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import tovrin
+import tovrin._tovrin as native
+from conftest import PG_URL
+from tovrin import log_config
+from worker_helpers import ended, run_until
+
+SECRET = "s3cr3t-pw"
+
+
+def wait_until(condition, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    """A redis-server of this test's own, on loopback, without persistence;
+    `args` are extra configuration options."""
+
+    def __init__(self, workdir, args):
+        self.exe = shutil.which("redis-server")
+        self.port = free_port()
+        self.workdir = workdir
+        self.args = list(args)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+
+    def cli(self, *args):
+        return subprocess.run(
+            ["redis-cli", "-p", str(self.port), *args],
+            capture_output=True, text=True).stdout
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [self.exe, "--bind", "127.0.0.1", "--port", str(self.port),
+             "--save", "", "--appendonly", "no", "--dir", str(self.workdir),
+             *self.args],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A server with a password answers NOAUTH.
+        wait_until(lambda: self.cli("PING").split()[:1] in (["PONG"],
+                                                           ["NOAUTH"]),
+                   "redis-server to answer", 30)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(30)
+            self.proc = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def clients(self):
+        """Connections the server holds, this check's own left out."""
+        return len(self.cli("CLIENT", "LIST").splitlines()) - 1
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    servers = []
+
+    def start(*args):
+        server = RedisServer(tmp_path, args)
+        servers.append(server)
+        server.start()
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def storage_log():
+    """The records of the native logger "tovrin_core.storage"."""
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    log_config.configure()
+    logger = logging.getLogger("tovrin_core.storage")
+    handler = Collect(logging.DEBUG)
+    logger.addHandler(handler)
+    yield records
+    logger.removeHandler(handler)
+
+
+# -- PostgreSQL: a row locked by another session ----------------------------
+
+class RowLocker:
+    """A psql session that holds one job's row FOR UPDATE until released."""
+
+    def __init__(self, schema, job_id):
+        self.proc = subprocess.Popen(
+            ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", PG_URL],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(
+            f"BEGIN;\nSELECT 'locked' FROM \"{schema}\".jobs "
+            f"WHERE id = '{job_id}' FOR UPDATE;\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "locked"
+
+    def release(self):
+        self.proc.communicate("COMMIT;\n", timeout=60)
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_row_locked_elsewhere_holds_up_no_other_completion(
+        make_app_queue, store):
+    # The reap runs on every turn, so a completion held back past the
+    # jobs' timeout would be failed as timed out.
+    q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
+                       scheduler_reap_interval=1)
+    timeout = 5
+    began = threading.Event()
+    finish = threading.Event()
+
+    @q.task(timeout=timeout, max_retries=0)
+    def held():
+        began.set()
+        finish.wait(60)
+
+    @q.task(timeout=timeout, max_retries=0)
+    def quick(i):
+        return i
+
+    held_job = held.delay()
+    report = {}
+
+    def disturb():
+        began.wait(60)
+        locker = RowLocker(store["schema"], held_job.id)
+        locked_at = time.monotonic()
+        finish.set()  # its completion now meets the lock
+        jobs = [quick.delay(i) for i in range(20)]
+        ids = [j.id for j in jobs]
+
+        def all_complete():
+            return all(q.native.get_job(i).status == "complete" for i in ids)
+
+        deadline = time.monotonic() + 45
+        # The lock outlasts the jobs' timeout, and the others complete
+        # under it.
+        while time.monotonic() < deadline and not (
+                all_complete() and time.monotonic() - locked_at > timeout + 1):
+            time.sleep(0.05)
+        report["complete_under_lock"] = all_complete()
+        locker.release()
+        report["ids"] = ids
+
+    disturber = threading.Thread(target=disturb)
+    disturber.start()
+    try:
+        run_until(q, lambda s: "ids" in report and s["running"] == 0,
+                  timeout=120)
+    finally:
+        disturber.join()
+    assert report["complete_under_lock"]
+    for job_id in report["ids"]:
+        assert q.native.get_job(job_id).status == "complete"
+        assert q.native.get_job_errors(job_id) == []
+
+
+# -- PostgreSQL: a connection the server refuses ----------------------------
+
+def pg_url_with(user_part=None, host_port=None, database=None):
+    rest = PG_URL[len("postgresql://"):]
+    user, _, rest = rest.partition("@")
+    hostport, _, db = rest.partition("/")
+    user = user_part if user_part is not None else f"{user}:{SECRET}"
+    return (f"postgresql://{user}@{host_port or hostport}/"
+            f"{database if database is not None else db}")
+
+
+@pytest.mark.skipif(not PG_URL, reason="TOVRIN_TEST_PG_URL not set")
+@pytest.mark.parametrize("url,reason", [
+    (lambda: pg_url_with(database="no_such_database_44"), "does not exist"),
+    (lambda: pg_url_with(host_port=f"127.0.0.1:{free_port()}"),
+     "Connection refused"),
+    (lambda: pg_url_with(host_port="127.0.0.1:99999"), "port"),
+    (lambda: pg_url_with(host_port="no-such-host.invalid:5432"),
+     "no-such-host.invalid"),
+], ids=["unknown database", "refused port", "bad port number",
+        "unknown host"])
+def test_a_first_connection_that_fails_reports_its_cause(url, reason):
+    with pytest.raises(RuntimeError) as info:
+        native.PyQueue(backend="postgres", db_url=url())
+    text = str(info.value)
+    assert text.startswith("connection pool error: ")
+    assert "timed out waiting" not in text
+    assert reason in text
+    assert SECRET not in text
+
+
+# -- Redis: connections the server closed -----------------------------------
+
+def test_a_redis_restart_between_two_calls_is_not_seen_by_the_next(own_redis):
+    server = own_redis()
+    q = native.PyQueue(backend="redis", db_url=server.url)
+    # Several pooled connections, all idle once the calls return.
+    calls = [threading.Thread(target=lambda: [q.stats() for _ in range(20)])
+             for _ in range(8)]
+    for t in calls:
+        t.start()
+    for t in calls:
+        t.join()
+    q.set_setting("k", "v")
+    server.restart()
+    for _ in range(20):
+        assert q.get_setting("k") is None  # a fresh server, no error
+    q.set_setting("k", "again")
+    assert q.get_setting("k") == "again"
+
+
+def test_connections_closed_by_the_server_idle_timeout_are_replaced(own_redis):
+    server = own_redis("--timeout", "1")
+    q = native.PyQueue(backend="redis", db_url=server.url)
+    q.set_setting("k", "v")
+    wait_until(lambda: server.clients() == 0,
+               "the server to close the idle connection")
+    assert q.get_setting("k") == "v"
+
+
+# -- Redis: server settings read at open ------------------------------------
+
+@pytest.mark.parametrize("policy,warned", [
+    ("allkeys-lru", True), ("volatile-ttl", True), ("noeviction", False)])
+def test_a_policy_that_may_evict_is_warned_about_once(
+        own_redis, storage_log, policy, warned):
+    server = own_redis("--maxmemory-policy", policy)
+    q = native.PyQueue(backend="redis", db_url=server.url)
+    q.enqueue("t", b"x")
+    q.stats()
+    native.TEST_flush_log()
+    warnings = [r for r in storage_log if "maxmemory-policy" in r.getMessage()]
+    if not warned:
+        assert warnings == []
+        return
+    assert len(warnings) == 1
+    (record,) = warnings
+    assert record.levelno == logging.WARNING
+    assert policy in record.getMessage()
+    assert "noeviction" in record.getMessage()
+
+
+def test_jobs_too_large_for_the_server_are_refused_or_fail_for_good(own_redis):
+    # The smallest limit a server takes: 1 MiB a string.
+    server = own_redis("--proto-max-bulk-len", "1mb")
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    # About 4 bytes a byte in the document.
+    with pytest.raises(RuntimeError) as info:
+        q.native.enqueue("t", bytes([200]) * 300_000)
+    assert "proto-max-bulk-len" in str(info.value)
+    assert "1048576" in str(info.value)
+    assert q.native.stats()["pending"] == 0
+
+    @q.task(max_retries=3, timeout=5)
+    def big():
+        return bytes([200]) * 300_000
+
+    @q.task
+    def small():
+        return 1
+
+    job = big.delay()
+    fine = small.delay()
+    stats = run_until(q, ended(2), timeout=90)
+    assert stats["dead"] == 1 and stats["completed"] == 1
+    stored = q.native.get_job(job.id)
+    assert "too large" in stored.error and "1048576" in stored.error
+    # Not retried: one attempt, failed with the store's reason.
+    assert [e["attempt"] for e in q.native.get_job_errors(job.id)] == [0]
+    assert q.result(fine.id) == 1
+
+
+def test_repr_of_a_redis_queue_shows_the_url_without_its_password(own_redis):
+    server = own_redis("--requirepass", SECRET)
+    url = server.url.replace("redis://", f"redis://:{SECRET}@")
+    q = native.PyQueue(backend="redis", db_url=url, workers=2)
+    assert repr(q) == (f"PyQueue(backend='redis', db_url='redis://:***@"
+                       f"127.0.0.1:{server.port}/0', workers=2)")
+
+
+@pytest.mark.skipif(not PG_URL, reason="TOVRIN_TEST_PG_URL not set")
+def test_repr_of_a_postgres_queue_shows_the_url_without_its_password():
+    # The test server trusts every connection, whatever the password.
+    url = pg_url_with()
+    q = native.PyQueue(backend="postgresql", db_url=url, workers=2,
+                       auto_migrate=False)
+    shown = url.replace(SECRET, "***")
+    assert repr(q) == f"PyQueue(backend='postgres', db_url='{shown}', workers=2)"
+    assert SECRET not in repr(tovrin.Queue(backend="postgres", db_url=url,
+                                           auto_migrate=False))
+
+
+# -- Redis: names and the key space -----------------------------------------
+
+@pytest.mark.only_backends("redis")
+def test_a_task_named_all_keeps_its_breaker_apart_from_the_index(
+        make_app_queue, store):
+    q = make_app_queue(scheduler_poll_interval_ms=5)
+
+    @q.task(name="other", circuit_breaker_threshold=5)
+    def other():
+        return 1
+
+    @q.task(name="all", circuit_breaker_threshold=5)
+    def everything():
+        return 2
+
+    other.delay()
+    assert run_until(q, ended(1))["completed"] == 1
+    job = everything.delay()
+    assert run_until(q, ended(2), timeout=60)["completed"] == 2
+    assert q.result(job.id) == 2
+    names = sorted(b["task_name"] for b in q.native.list_circuit_breakers())
+    assert names == ["all", "other"]
+
+
+@pytest.mark.only_backends("redis")
+def test_the_breaker_index_of_earlier_versions_is_taken_over(
+        make_app_queue, store):
+    url = store["db_url"]
+    q = make_app_queue()
+
+    @q.task(name="other", circuit_breaker_threshold=5)
+    def other():
+        return 1
+
+    other.delay()
+    run_until(q, ended(1))
+    # Where earlier versions kept the index.
+    subprocess.run(["redis-cli", "-u", url, "RENAME", "tovrin:cbs:all",
+                    "tovrin:cb:all"], check=True, stdout=subprocess.DEVNULL)
+    reopened = make_app_queue()
+    assert [b["task_name"] for b in reopened.native.list_circuit_breakers()] \
+        == ["other"]
+    kind = subprocess.run(["redis-cli", "-u", url, "TYPE", "tovrin:cb:all"],
+                          capture_output=True, text=True, check=True).stdout
+    assert kind.strip() == "none"
