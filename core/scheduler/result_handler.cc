@@ -444,7 +444,8 @@ Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
       failure.retry_count = done.fence ? done.fence->attempt : 0;
       failure.wall_time_ns = done.wall_time_ns;
       failure.should_retry = false;
-      return ResultHandler::failure(*this, std::move(failure));
+      return ResultHandler::failure(*this, std::move(failure), done.fence,
+                                    /*maybe_workflow_step=*/true);
     }
     return ResultHandler::refused(std::move(completed).error(),
                                   std::move(done.job_id), done.fence);

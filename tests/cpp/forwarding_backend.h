@@ -344,6 +344,11 @@ class ForwardingBackend : public Backend {
       const std::optional<std::string>& resource_health) const override {
     return inner_->worker_heartbeat(worker_id, resource_health);
   }
+  Status renew_worker(
+      const WorkerRegistration& worker,
+      const std::optional<std::string>& resource_health) const override {
+    return inner_->renew_worker(worker, resource_health);
+  }
   Status set_worker_status(const std::string& worker_id,
                            WorkerStatus status) const override {
     return inner_->set_worker_status(worker_id, std::move(status));

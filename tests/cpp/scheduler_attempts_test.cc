@@ -18,6 +18,7 @@
 #include "core/scheduler/scheduler.h"
 #include "core/storage/storage.h"
 #include "core/sync/channel.h"
+#include "tests/cpp/forwarding_backend.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::scheduler {
@@ -26,72 +27,47 @@ namespace {
 // The scheduler's claim role over a real backend, refusing the writes that
 // apply outcomes while `down` is set, as a store that is full or
 // restarting does.
-class OutageClaims final : public storage::ClaimStore {
+class OutageClaims final : public storage::test_support::ForwardingBackend {
  public:
-  explicit OutageClaims(std::shared_ptr<const storage::ClaimStore> inner)
-      : inner_(std::move(inner)) {}
+  explicit OutageClaims(storage::Storage inner)
+      : ForwardingBackend(std::move(inner)) {}
 
   std::atomic<bool> down{false};
 
-  Result<storage::ClaimedBatch> dequeue_and_claim_batch(
-      const std::vector<std::string>& queues, std::int64_t now,
-      const std::optional<std::string>& ns, std::uint64_t limit,
-      const storage::LifoQueues& lifo, const std::string& owner) const override {
-    return inner_->dequeue_and_claim_batch(queues, now, ns, limit, lifo, owner);
-  }
-  Status clear_execution_claim(
-      const std::string& id, const std::optional<std::string>& ns) const override {
-    return inner_->clear_execution_claim(id, ns);
-  }
-  Status reschedule_job(const std::string& id, std::int64_t due,
-                        const std::optional<std::string>& ns) const override {
-    return inner_->reschedule_job(id, due, ns);
-  }
   Status complete_job(const std::string& id, std::optional<Bytes> result,
                       const std::optional<std::string>& ns,
                       const std::optional<storage::ClaimFence>& fence) const override {
     if (down) return outage();
-    return inner_->complete_job(id, std::move(result), ns, fence);
+    return inner()->complete_job(id, std::move(result), ns, fence);
   }
   Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
                         const std::optional<std::string>& ns) const override {
     if (down) return outage();
-    return inner_->complete_batch(jobs, ns);
+    return inner()->complete_batch(jobs, ns);
   }
   Status retry_job(const std::string& id, std::int64_t due,
                    const std::optional<std::string>& ns,
                    const std::optional<storage::ClaimFence>& fence) const override {
     if (down) return outage();
-    return inner_->retry_job(id, due, ns, fence);
-  }
-  Status record_error(const std::string& id, std::int32_t attempt,
-                      const std::string& error,
-                      const std::optional<std::string>& ns) const override {
-    return inner_->record_error(id, attempt, error, ns);
+    return inner()->retry_job(id, due, ns, fence);
   }
   Status mark_cancelled(const std::string& id,
                         const std::optional<std::string>& ns,
                         const std::optional<storage::ClaimFence>& fence) const override {
     if (down) return outage();
-    return inner_->mark_cancelled(id, ns, fence);
+    return inner()->mark_cancelled(id, ns, fence);
   }
   Status move_to_dlq(const Job& job, const std::string& error,
                      const std::optional<std::string>& metadata, bool shed,
                      const std::optional<storage::ClaimFence>& fence) const override {
     if (down) return outage();
-    return inner_->move_to_dlq(job, error, metadata, shed, fence);
-  }
-
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::storage(std::string("not forwarded: ") + operation);
+    return inner()->move_to_dlq(job, error, metadata, shed, fence);
   }
 
  private:
   static CoreError outage() {
     return CoreError::storage("database or disk is full");
   }
-  std::shared_ptr<const storage::ClaimStore> inner_;
 };
 
 template <class T>
@@ -223,8 +199,7 @@ TEST_P(AttemptsTest, LateOutcomeOfATimedOutAttemptLeavesTheNewerOneAlone) {
 // told to leave it, and once writes go through again the held outcome is
 // applied under the fence of its attempt.
 TEST_P(AttemptsTest, OutcomesRefusedDuringAnOutageAreAppliedAfterIt) {
-  auto claims = std::make_shared<OutageClaims>(
-      SchedulerStorage::of(storage()).claims);
+  auto claims = std::make_shared<OutageClaims>(storage());
   auto s = sched(claims);
   const Job ok_job = enqueue();
   const Job failing_job = enqueue();
@@ -273,8 +248,7 @@ TEST_P(AttemptsTest, OutcomesRefusedDuringAnOutageAreAppliedAfterIt) {
 // A held outcome whose attempt lost the job meanwhile (another worker took
 // the claim over) is dropped as superseded when it is retried.
 TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
-  auto claims = std::make_shared<OutageClaims>(
-      SchedulerStorage::of(storage()).claims);
+  auto claims = std::make_shared<OutageClaims>(storage());
   auto s = sched(claims);
   const Job job = enqueue();
   auto jobs = dispatch(*s);

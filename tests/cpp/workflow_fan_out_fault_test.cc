@@ -19,6 +19,7 @@
 
 #include "core/storage/redis_backend/backend.h"
 #include "tests/cpp/fault_injection.h"
+#include "tests/cpp/forwarding_backend.h"
 #include "tests/cpp/storage_fixture.h"
 #include "workflows/ops/node_outcomes.h"
 #include "workflows/ops/run_control.h"
@@ -36,45 +37,20 @@ using workflows::WorkflowStorePtr;
 
 // The queue's job calls the workflow layer makes, each enqueue a step of
 // the plan ("enqueue"). Everything else is the inner backend's.
-class PlannedEnqueues final : public storage::Backend {
+class PlannedEnqueues final : public storage::test_support::ForwardingBackend {
  public:
   // `plan` outlives the wrapper.
   PlannedEnqueues(std::shared_ptr<const storage::Backend> inner,
                   FaultPlan& plan)
-      : inner_(std::move(inner)), plan_(plan) {}
+      : ForwardingBackend(storage::Storage(std::move(inner))), plan_(plan) {}
 
-  storage::BackendKind kind() const override { return inner_->kind(); }
-  Result<bool> is_migrated() const override { return inner_->is_migrated(); }
-  Result<storage::MigrationReport> apply_migrations() const override {
-    return inner_->apply_migrations();
-  }
   Result<Job> enqueue(NewJob request) const override {
     return guarded<Result<Job>>(plan_, "enqueue", [&] {
-      return inner_->enqueue(std::move(request));
+      return inner()->enqueue(std::move(request));
     });
-  }
-  Result<std::optional<Job>> get_job(
-      const std::string& id,
-      const std::optional<std::string>& ns) const override {
-    return inner_->get_job(id, ns);
-  }
-  Result<std::vector<std::optional<Job>>> get_jobs(
-      const std::vector<std::string>& ids,
-      const std::optional<std::string>& ns) const override {
-    return inner_->get_jobs(ids, ns);
-  }
-  Result<bool> cancel_job(const std::string& id,
-                          const std::optional<std::string>& ns) const override {
-    return inner_->cancel_job(id, ns);
-  }
-
- protected:
-  CoreError unbuilt(const char* operation) const override {
-    return CoreError::plain(std::string(operation) + " is not forwarded");
   }
 
  private:
-  std::shared_ptr<const storage::Backend> inner_;
   FaultPlan& plan_;
 };
 

@@ -136,8 +136,8 @@ Result<bool> RedisBackend::TEST_insert_job(const Job& job) const {
 
 Status RedisBackend::TEST_insert_archived(const Job& job) const {
   FoldedWrites writes;
-  append_archive(writes, job, JobStatus::kRunning,
-                 job.completed_at.value_or(job.created_at));
+  TOVRIN_TRY(append_archive(writes, job, JobStatus::kRunning,
+                            job.completed_at.value_or(job.created_at)));
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                           conn->transaction(writes.take()));
