@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Many workers on one PostgreSQL schema (needs TOVRIN_TEST_PG_URL): claimers
 // in threads and in processes each take a job once; a row locked by another
-// transaction is skipped, not waited for; a completion racing a requeue
-// never archives the requeued job; racing debounced enqueues of one key
-// leave one job; an enqueue racing a cancel of its dependency is
-// cascaded; a connection lost inside a transaction is retired with a
-// clear error. Each test works in a schema of its own.
+// transaction is skipped, not waited for, and fails only its own job's
+// outcome; a completion racing a requeue never archives the requeued job;
+// racing debounced enqueues of one key leave one job; an enqueue racing a
+// cancel of its dependency is cascaded; a connection lost inside a
+// transaction is retired with a clear error. Each test works in a schema of
+// its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/wait.h>
@@ -301,6 +302,61 @@ TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
   auto next = db().dequeue({"q"}, now_ms(), std::nullopt, {});
   ASSERT_TRUE(next.ok() && next.value().has_value());
   EXPECT_EQ(next.value()->id, ids[0]);
+}
+
+// Another session holds one job's row for longer than any outcome waits:
+// the outcomes of that job fail (retryable, busy), every other job
+// completes, and the held job completes once its row is free.
+TEST_F(PostgresConcurrencyTest, ARowHeldElsewhereFailsOnlyItsOwnOutcome) {
+  enqueue(3);
+  auto claimed =
+      db().dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 3, {}, "w1");
+  ASSERT_TRUE(claimed.ok() && claimed.value().jobs.size() == 3);
+  std::vector<CompletedJob> outcomes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Job& job = claimed.value().jobs[i];
+    outcomes.push_back({job.id, "t", Bytes{1}, 1,
+                        ClaimFence{"w1", 0, claimed.value().epochs[i]}});
+  }
+  const std::string held = outcomes[0].job_id;
+  PgDirect holder(schema_->name());
+  ASSERT_EQ(holder.exec("BEGIN"), "");
+  ASSERT_EQ(holder.exec("SELECT id FROM jobs WHERE id = '" + held +
+                        "' FOR UPDATE"),
+            "");
+
+  std::atomic<bool> done{false};
+  std::vector<Status> answers;
+  std::thread completer([&] {
+    answers.push_back(db().complete_batch(outcomes, std::nullopt));
+    for (const CompletedJob& c : outcomes) {
+      answers.push_back(
+          db().complete_job(c.job_id, c.result, std::nullopt, c.fence));
+    }
+    answers.push_back(db().retry_job(held, now_ms(), std::nullopt,
+                                     outcomes[0].fence));
+    done = true;
+  });
+  const bool in_time = wait_for(done, std::chrono::seconds(30));
+  // A completer that waits is freed by the rollback; the test fails anyway.
+  ASSERT_EQ(holder.exec("ROLLBACK"), "");
+  completer.join();
+  ASSERT_TRUE(in_time) << "an outcome waited for the held row";
+  ASSERT_EQ(answers.size(), 5u);
+  // The batch, the held job's completion and its retry: refused, busy.
+  for (std::size_t i : {0u, 1u, 4u}) {
+    ASSERT_FALSE(answers[i].ok()) << i;
+    EXPECT_EQ(answers[i].error().cause(), StorageCause::kBusy) << i;
+    EXPECT_TRUE(answers[i].error().retryable()) << i;
+  }
+  EXPECT_TRUE(answers[2].ok()) << answers[2].error().message();
+  EXPECT_TRUE(answers[3].ok()) << answers[3].error().message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "2");
+  // Free again, the held job completes under its fence.
+  Status late = db().complete_job(held, Bytes{1}, std::nullopt,
+                                  outcomes[0].fence);
+  EXPECT_TRUE(late.ok()) << late.error().message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "3");
 }
 
 // The old attempt's completion reads the job (and, fenced, its claim); a
