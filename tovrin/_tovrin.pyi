@@ -794,17 +794,19 @@ class PyResultSender:
 
     def try_report_success(
         self, job_id: str, task_name: str, result: _PayloadIn | None,
-        wall_time_ns: int,
+        wall_time_ns: int, lease: str | None = None,
     ) -> bool: ...
     def try_report_failure(
         self, job_id: str, task_name: str, error: str, retry_count: int,
         max_retries: int, wall_time_ns: int, should_retry: bool,
+        lease: str | None = None,
     ) -> bool: ...
     def try_report_cancelled(
-        self, job_id: str, task_name: str, wall_time_ns: int) -> bool: ...
+        self, job_id: str, task_name: str, wall_time_ns: int,
+        lease: str | None = None) -> bool: ...
     def try_report_slept(
         self, job_id: str, task_name: str, wake_at: _UnixMs,
-        wall_time_ns: int,
+        wall_time_ns: int, lease: str | None = None,
     ) -> bool: ...
 
 @final
