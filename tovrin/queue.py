@@ -17,7 +17,7 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
 
-from tovrin import _tovrin, context, serialization
+from tovrin import _tovrin, context, log_config, serialization
 from tovrin.events import EventBus, EventHandler, EventType, _event_type
 from tovrin.exceptions import JobFailedError, JobNotFoundError, ResultNotReadyError
 from tovrin.middleware import Middleware
@@ -259,7 +259,13 @@ class Queue:
         then are left to the scheduler's recovery. Returns after a shutdown
         request or SIGTERM; after Ctrl-C raises KeyboardInterrupt once the
         stop is done. A second Ctrl-C ends the wait at once.
+
+        Logging: the worker's native records are forwarded to Python
+        ``logging`` (see :mod:`tovrin.log_config` for the logger names), so
+        ``logging.basicConfig()`` shows its warnings and errors, a failing
+        task's error among them.
         """
+        log_config.configure()
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
         # The id is chosen here so the heartbeat knows whose row to renew.
