@@ -11,6 +11,7 @@ while no other queue's worker runs in the process.
 from __future__ import annotations
 
 import logging
+import numbers
 import signal
 import threading
 import uuid
@@ -454,6 +455,18 @@ def _whole(option: str, value: Any, default: int) -> int:
 
 
 def _delays(values: Sequence[float]) -> tuple[float, ...]:
-    if isinstance(values, str):
-        raise TypeError("retry_delays must be a sequence of numbers, not a str")
-    return tuple(float(v) for v in values)
+    if isinstance(values, (str, bytes)):
+        raise TypeError("retry_delays must be a sequence of numbers, not a "
+                        f"{type(values).__name__}")
+    try:
+        items = tuple(values)
+    except TypeError:
+        raise TypeError("retry_delays must be a sequence of numbers, got "
+                        f"{type(values).__name__} {values!r}") from None
+    delays = []
+    for item in items:
+        if isinstance(item, bool) or not isinstance(item, numbers.Real):
+            raise TypeError("retry_delays must hold numbers of seconds, got "
+                            f"{type(item).__name__} {item!r}")
+        delays.append(float(item))
+    return tuple(delays)
