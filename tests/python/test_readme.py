@@ -1,5 +1,5 @@
-"""The README tells the truth: its quickstart runs as written and ends, and
-the paths and scripts it names exist."""
+"""The README tells the truth: its quickstart runs as written and ends, the
+example program counts its own jobs, and the paths it names exist."""
 
 import os
 import re
@@ -34,6 +34,21 @@ def test_quickstart_runs_as_written_and_prints_the_result(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "sent"
     assert (tmp_path / ".tovrin" / "tovrin.db").is_file()
+
+
+def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
+    # A second run into the same file must not count the first run's jobs.
+    for _ in range(2):
+        done = run_python([str(ROOT / "examples" / "demo.py"), "40"], tmp_path)
+        assert done.returncode == 0, done.stderr
+        progress = re.findall(r"(\d+)/(\d+) done", done.stdout)
+        assert progress, done.stdout
+        assert all(int(ended) <= int(total) == 40 for ended, total in progress), \
+            done.stdout
+        assert progress[-1] == ("40", "40"), done.stdout
+        summary = re.search(r"completed (\d+), retried \d+, dead (\d+)",
+                            done.stdout)
+        assert summary and int(summary[1]) + int(summary[2]) == 40, done.stdout
 
 
 # A name in backticks that looks like a path in the tree: a directory with a
