@@ -36,6 +36,19 @@ def test_quickstart_runs_as_written_and_prints_the_result(tmp_path):
     assert (tmp_path / ".tovrin" / "tovrin.db").is_file()
 
 
+def test_enqueue_with_options_runs_after_the_quickstart(tmp_path):
+    quickstart, options = python_blocks()[:2]
+    assert "queue.native.enqueue(" in options
+    script = quickstart + options + (
+        "job = queue.native.get_job(later.id)\n"
+        "print(job.status, job.priority, queue.native.get_dependencies(later.id))\n")
+    (tmp_path / "options.py").write_text(script, encoding="utf-8")
+    done = run_python(["options.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    status, priority, deps = done.stdout.splitlines()[-1].split(" ", 2)
+    assert (status, priority) == ("pending", "10") and deps.startswith("['")
+
+
 def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
     # A second run into the same file must not count the first run's jobs.
     for _ in range(2):
