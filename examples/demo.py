@@ -45,11 +45,19 @@ def count_retry(event, payload):
     retried += 1
 
 
-def watch(total: int, done: threading.Event) -> None:
-    """Prints progress and stops the worker once every job has ended."""
+def ended_jobs(stats: dict) -> int:
+    return stats["completed"] + stats["dead"] + stats["cancelled"]
+
+
+def watch(total: int, before: dict, done: threading.Event) -> None:
+    """Prints progress and stops the worker once every job has ended.
+
+    The file keeps the jobs of earlier runs: only what ended since
+    ``before`` (the counts taken before this run enqueued) is this run's.
+    """
     while not done.is_set():
         stats = queue.native.stats()
-        ended = stats["completed"] + stats["dead"] + stats["cancelled"]
+        ended = ended_jobs(stats) - ended_jobs(before)
         print(f"\r{ended}/{total} done, {stats['running']} running, "
               f"{retried} retries", end="", flush=True)
         if stats["pending"] == 0 and stats["running"] == 0:
@@ -71,7 +79,7 @@ def main() -> None:
     print(f"enqueued {total} jobs into .tovrin/tovrin.db")
     started = time.monotonic()
     done = threading.Event()
-    watcher = threading.Thread(target=watch, args=(total, done))
+    watcher = threading.Thread(target=watch, args=(total, before, done))
     watcher.start()
     try:
         queue.run_worker()

@@ -1,9 +1,14 @@
 # SPDX-License-Identifier: Apache-2.0
 """Exceptions raised by the tovrin package.
 
-Every exception the package defines derives from :class:`TovrinError`, so
-an application can catch the package's own failures in one clause. Each
-class is named after what went wrong. Errors that come from the native
+Every error the package defines derives from :class:`TovrinError`, so
+an application can catch the package's own failures in one clause: these
+and the durable-step errors of :mod:`tovrin.steps.errors`
+(:class:`~tovrin.steps.errors.StepError` and its subclasses). The one
+exception that is no error, :class:`~tovrin.steps.errors.StepSleepSignal`,
+derives from ``BaseException`` so that a task's ``except Exception`` does
+not swallow the end of its attempt. Each class is named after what went
+wrong. Errors that come from the native
 core keep their built-in types (``ValueError`` for bad arguments,
 ``RuntimeError`` for storage failures) and are not wrapped.
 """

@@ -11,13 +11,14 @@ while no other queue's worker runs in the process.
 from __future__ import annotations
 
 import logging
+import numbers
 import signal
 import threading
 import uuid
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
 
-from tovrin import _tovrin, context, serialization
+from tovrin import _tovrin, context, log_config, serialization
 from tovrin.events import EventBus, EventHandler, EventType, _event_type
 from tovrin.exceptions import JobFailedError, JobNotFoundError, ResultNotReadyError
 from tovrin.middleware import Middleware
@@ -259,7 +260,13 @@ class Queue:
         then are left to the scheduler's recovery. Returns after a shutdown
         request or SIGTERM; after Ctrl-C raises KeyboardInterrupt once the
         stop is done. A second Ctrl-C ends the wait at once.
+
+        Logging: the worker's native records are forwarded to Python
+        ``logging`` (see :mod:`tovrin.log_config` for the logger names), so
+        ``logging.basicConfig()`` shows its warnings and errors, a failing
+        task's error among them.
         """
+        log_config.configure()
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
         # The id is chosen here so the heartbeat knows whose row to renew.
@@ -448,6 +455,18 @@ def _whole(option: str, value: Any, default: int) -> int:
 
 
 def _delays(values: Sequence[float]) -> tuple[float, ...]:
-    if isinstance(values, str):
-        raise TypeError("retry_delays must be a sequence of numbers, not a str")
-    return tuple(float(v) for v in values)
+    if isinstance(values, (str, bytes)):
+        raise TypeError("retry_delays must be a sequence of numbers, not a "
+                        f"{type(values).__name__}")
+    try:
+        items = tuple(values)
+    except TypeError:
+        raise TypeError("retry_delays must be a sequence of numbers, got "
+                        f"{type(values).__name__} {values!r}") from None
+    delays = []
+    for item in items:
+        if isinstance(item, bool) or not isinstance(item, numbers.Real):
+            raise TypeError("retry_delays must hold numbers of seconds, got "
+                            f"{type(item).__name__} {item!r}")
+        delays.append(float(item))
+    return tuple(delays)

@@ -128,13 +128,19 @@ def exception_classes(value: Any, option: str) -> tuple[type[BaseException], ...
     """
     if value is None:
         return ()
+    expected = f"{option} must be an exception class or an iterable of them"
+    # A str is iterable, but its characters are never what was meant.
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{expected}, got the {type(value).__name__} {value!r}; "
+                        "pass the class itself, e.g. ConnectionError")
     items: Iterable[Any] = (value,) if isinstance(value, type) else value
     try:
         classes = tuple(items)
     except TypeError:
-        raise TypeError(f"{option} must be an exception class or an iterable "
-                        f"of them, got {type(value).__name__}") from None
+        raise TypeError(f"{expected}, got {type(value).__name__} "
+                        f"{value!r}") from None
     for item in classes:
         if not (isinstance(item, type) and issubclass(item, BaseException)):
-            raise TypeError(f"{option} must hold exception classes, got {item!r}")
+            raise TypeError(f"{option} must hold exception classes, got "
+                            f"{type(item).__name__} {item!r}")
     return classes

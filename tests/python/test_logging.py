@@ -1,6 +1,11 @@
 """Native log records reach Python `logging` through the bridge."""
 import logging
+import os
+import re
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -82,3 +87,52 @@ def test_flush_delivers_every_record_logged_before_it(collect):
         native.TEST_flush_log()
         assert [r.getMessage() for r in h.records] == \
             [f"line {n}" for n in range(i + 1)]
+
+
+# A worker whose application set up logging with basicConfig() and nothing
+# else: the failing tasks' errors must reach standard error under the
+# logger names that tovrin.log_config documents.
+_BASIC_CONFIG_APP = """
+import logging, sys, threading, time
+import tovrin
+
+logging.basicConfig()
+queue = tovrin.Queue(sys.argv[1])
+
+@queue.task(name="sync_fails", max_retries=0)
+def sync_fails():
+    raise ValueError("sync went wrong")
+
+@queue.task(name="async_fails", max_retries=0)
+async def async_fails():
+    raise ValueError("async went wrong")
+
+jobs = [sync_fails.delay(), async_fails.delay()]
+
+def stop_when_done():
+    while any(queue.native.get_job(j.id).status in ("pending", "running")
+              for j in jobs):
+        time.sleep(0.05)
+    queue.native.request_shutdown()
+
+threading.Thread(target=stop_when_done, daemon=True).start()
+queue.run_worker()
+"""
+
+
+def test_basic_config_alone_shows_a_failing_tasks_error(tmp_path):
+    root = Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    for name in ("_tovrin.py_worker", "tovrin.async_support.executor"):
+        assert f"`{name}`" in readme, f"the README does not name {name}"
+    done = subprocess.run(
+        [sys.executable, "-c", _BASIC_CONFIG_APP, str(tmp_path / "q.db")],
+        env={**os.environ, "PYTHONPATH": str(root)}, cwd=tmp_path,
+        capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Each record starts a line and carries the task's traceback after it.
+    records = re.split(r"\n(?=[A-Z]+:)", done.stderr)
+    assert any(r.startswith("ERROR:_tovrin.py_worker:[tovrin] Task sync_fails [")
+               and "ValueError: sync went wrong" in r for r in records), done.stderr
+    assert any(r.startswith("ERROR:tovrin.async_support.executor:Task async_fails [")
+               and "async went wrong" in r for r in records), done.stderr

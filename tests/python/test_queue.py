@@ -45,7 +45,7 @@ def test_decorator_options_and_defaults(q):
 
 
 @pytest.mark.parametrize("kwargs,error,text", [
-    ({"retry_on": "ValueError"}, TypeError, "retry_on must hold exception classes"),
+    ({"retry_on": "ValueError"}, TypeError, "retry_on must be an exception class"),
     ({"dont_retry_on": [int]}, TypeError, "dont_retry_on must hold exception classes"),
     ({"retry_on": 3}, TypeError, "retry_on must be an exception class or an iterable"),
     ({"max_retries": -1}, ValueError, "max_retries must be non-negative"),

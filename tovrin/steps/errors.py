@@ -15,6 +15,8 @@ into a "slept" outcome instead of a success or a failure.
 
 from __future__ import annotations
 
+from tovrin.exceptions import TovrinError
+
 __all__ = [
     "StepDivergedError",
     "StepError",
@@ -25,7 +27,7 @@ __all__ = [
 ]
 
 
-class StepError(Exception):
+class StepError(TovrinError):
     """A durable step was refused: bad name or key, misuse of the session,
     or a store that cannot hold the step.
 

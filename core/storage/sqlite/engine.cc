@@ -44,9 +44,10 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      return CoreError::connection_pool(std::string(kPoolTimeoutText) +
-                                        ": cannot create directory " +
-                                        dir.string() + ": " + ec.message());
+      // Nothing was waited for: say which directory and why, not "timed out".
+      return CoreError::storage("cannot create directory " + dir.string() +
+                                " for the database file " + db_path + ": " +
+                                ec.message());
     }
   }
   PoolSettings settings;
