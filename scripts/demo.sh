@@ -11,6 +11,10 @@ cd "$ROOT"
 source scripts/packages.sh
 install_missing
 SITE="$ROOT/build/demo-site"
+# The same compile commands as the test command's plain build, so that
+# ccache serves the objects one of them compiled to the other.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+export CMAKE_ARGS="${CMAKE_ARGS:-} -DTOVRIN_WERROR=ON"
 /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-deps \
   --upgrade --target "$SITE" .
 PYTHONPATH="$SITE" exec /usr/bin/python3 examples/demo.py "$@"
