@@ -14,7 +14,9 @@
 
 #include "core/clock.h"
 #include "core/scheduler/in_flight.h"
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/scheduler.h"
+#include "core/storage/worker_reaper.h"
 #include "core/storage/storage.h"
 #include "core/sync/channel.h"
 #include "tests/cpp/forwarding_backend.h"
@@ -235,6 +237,70 @@ TEST_P(AttemptsTest, OutcomesRefusedDuringAnOutageAreAppliedAfterIt) {
   EXPECT_EQ(job_of(ok_job.id).status, JobStatus::kComplete);
   EXPECT_EQ(job_of(failing_job.id).status, JobStatus::kPending);
   EXPECT_EQ(job_of(failing_job.id).retry_count, 1);
+}
+
+// The store refuses writes while worker w1 reports a success; the job's
+// timeout passes meanwhile. When the store takes writes again, the timeout
+// sweep of worker w2 comes first: the job is claimed by w1, which is live,
+// so w2 leaves it to w1, whose held success then completes it. Once w1
+// stops beating, w2 does time out what w1 still has Running.
+TEST_P(AttemptsTest, HeldOutcomeOutlastsAnotherWorkersTimeoutSweep) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s1 = sched(claims);
+  storage::WorkerRegistration w1;
+  w1.worker_id = "w1";
+  w1.queues = "default";
+  ASSERT_TRUE(db().register_worker(w1).ok());
+  const Job held_job = enqueue();
+  const Job stuck_job = enqueue();
+  auto jobs = dispatch(*s1);
+  ASSERT_EQ(jobs.size(), 2u);
+  std::vector<JobResult> outcome;
+  for (auto& [job, lease] : jobs) {
+    if (job.id == held_job.id) outcome.push_back(outcome_of("success", job, lease));
+  }
+  claims->down = true;
+  std::vector<Result<ResultOutcome>> held = s1->handle_results(std::move(outcome));
+  ASSERT_TRUE(held[0].ok()) << held[0].error().message();
+  ASSERT_EQ(held[0]->kind, OutcomeKind::kHeld);
+
+  // Past both jobs' 2 s timeout; w1 still beats. The store is back.
+  clock().set(kStart + 5'000);
+  ASSERT_TRUE(db().worker_heartbeat("w1", std::nullopt).ok());
+  claims->down = false;
+  auto s2 = sched(nullptr, "w2");
+  std::vector<std::string> failed;
+  Maintenance sweep2(
+      *s2, MaintenanceStorage::of(storage()),
+      [&](const Job& job, const std::string& error, bool timed_out) -> Status {
+        failed.push_back(job.id);
+        Result<ResultOutcome> done = s2->handle_result(
+            JobFailure{job.id, job.task_name, error, job.retry_count,
+                       job.max_retries, 0, true, timed_out});
+        if (!done.ok()) return done.error();
+        return ok_status();
+      },
+      open_options().clock);
+  sweep2.reap();
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  EXPECT_EQ(job_of(held_job.id).status, JobStatus::kRunning);
+
+  monotonic_->advance(kHeldRetryMaxMs);
+  std::vector<Result<ResultOutcome>> applied = s1->retry_held();
+  ASSERT_EQ(applied.size(), 1u);
+  ASSERT_TRUE(applied[0].ok()) << applied[0].error().message();
+  EXPECT_EQ(applied[0]->kind, OutcomeKind::kCompleted);
+  EXPECT_EQ(job_of(held_job.id).status, JobStatus::kComplete);
+  EXPECT_EQ(job_of(held_job.id).retry_count, 0);
+
+  // w1 falls silent past the dead-worker window: its timed-out job is w2's
+  // to fail now.
+  clock().set(kStart + 5'000 + storage::kWorkerDeadAfterMs + 1);
+  sweep2.reap();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0], stuck_job.id);
+  EXPECT_EQ(job_of(stuck_job.id).retry_count, 1);
+  clock().set(kStart);
 }
 
 // A write refused for good (a value the store cannot hold) is not held:
