@@ -160,28 +160,25 @@ def test_an_outcome_the_store_refuses_is_applied_once_it_can_be(
     queue = make_app_queue(scheduler_poll_interval_ms=5,
                            scheduler_reap_interval=1)
     ran = []
-    refusing = threading.Event()
-
-    def refuse_archive():
-        psql(store, f"""
-            CREATE FUNCTION "{schema}".refuse() RETURNS trigger
-            LANGUAGE plpgsql AS $$ BEGIN
-              RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full';
-            END $$;
-            CREATE TRIGGER refuse BEFORE INSERT ON "{schema}".archived_jobs
-            FOR EACH ROW EXECUTE FUNCTION "{schema}".refuse();""")
-        refusing.set()
 
     @queue.task(name="once", timeout=1, max_retries=3)
     def once():
         ran.append(time.monotonic())
-        refuse_archive()
         return "done"
 
     job = once.delay()
+    # Only the outcome writes to the archive: refuse it before the worker
+    # starts, so the task itself stays well within its timeout.
+    psql(store, f"""
+        CREATE FUNCTION "{schema}".refuse() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full';
+        END $$;
+        CREATE TRIGGER refuse BEFORE INSERT ON "{schema}".archived_jobs
+        FOR EACH ROW EXECUTE FUNCTION "{schema}".refuse();""")
     thread, errors = run_in_background(queue)
     try:
-        assert wait_for(refusing.is_set)
+        assert wait_for(lambda: ran)
         started = ran[0]
         # Past the job's timeout, with the sweep running on every tick.
         assert wait_for(lambda: time.monotonic() > started + 2.5)
