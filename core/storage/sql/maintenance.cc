@@ -55,7 +55,8 @@ Result<std::vector<Job>> SqlBackend::list_timed_out_jobs(
 
 Result<std::vector<std::optional<std::string>>> SqlBackend::claim_owners(
     const std::vector<std::string>& job_ids) const {
-  // Ids a statement: SQLite binds each one as its own value.
+  // Ids per statement: SQLite binds each one as its own value, and caps
+  // how many one statement may bind.
   constexpr std::size_t kChunk = 500;
   std::map<std::string, std::string> owner_of;
   if (!job_ids.empty()) {
