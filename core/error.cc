@@ -176,6 +176,24 @@ CoreError CoreError::plain(std::string_view text) {
   return CoreError(ErrorKind::kPlain, std::string(text));
 }
 
+CoreError CoreError::plain(std::string_view text, bool retryable) {
+  return CoreError(ErrorKind::kPlain, std::string(text), {}, retryable);
+}
+
+bool CoreError::is_transient() const {
+  switch (kind_) {
+    case ErrorKind::kStorage:
+      return retryable_ || cause_ == StorageCause::kUnavailable;
+    case ErrorKind::kConnectionPool:
+      return true;
+    case ErrorKind::kRedis:
+    case ErrorKind::kPlain:
+      return retryable_;
+    default:
+      return false;
+  }
+}
+
 CoreError CoreError::unique_contended(std::string_view what) {
   return CoreError(ErrorKind::kUniqueContended,
                    cat(what, ": unique key contended across retries"));

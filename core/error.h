@@ -58,6 +58,9 @@ enum class StorageCause : std::uint8_t {
   kUniqueViolation,  // a row refused by a unique index or primary key
   kBusy,             // lock contention: the write lock, a deadlock, serialization
   kConnection,       // the connection failed or was lost
+  kUnavailable,      // the store cannot take the operation for now: out of
+                     // space, an I/O failure, out of memory, the server
+                     // shutting down or starting up
 };
 
 // What a durable-step sequence recorded against what the running code asks
@@ -109,6 +112,9 @@ class CoreError {
   static CoreError step_limit(std::string_view step, std::string_view limit,
                               std::uint64_t value, std::uint64_t max);
   static CoreError plain(std::string_view text);
+  // A plain message that may succeed when repeated (a connection that could
+  // not be opened).
+  static CoreError plain(std::string_view text, bool retryable);
   static CoreError unique_contended(std::string_view what);
   static CoreError unavailable(std::string_view text);
   static CoreError permanent(std::string_view text);
@@ -123,6 +129,11 @@ class CoreError {
   bool is_unique_violation() const {
     return cause_ == StorageCause::kUniqueViolation;
   }
+  // The store refused the operation for now (out of space, restarting,
+  // overloaded, out of reach): the same operation may succeed later. A
+  // refusal of the values themselves or of the caller's right to write
+  // (a constraint, a lost claim) is not transient.
+  bool is_transient() const;
 
   bool is(ErrorKind k) const { return kind_ == k; }
   bool is_storage() const { return kind_ == ErrorKind::kStorage; }

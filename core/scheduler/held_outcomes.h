@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Outcomes the store would not take yet. When the one write that applies
-// an attempt's outcome fails with a storage error (a full disk, a server
-// restarting, a lost connection), the attempt still ran: dropping the
-// outcome would leave the job Running until a sweep fails it as timed out
-// and runs it again. The scheduler holds such outcomes here, each with the
+// an attempt's outcome fails because the store refuses writes for now (a
+// full disk, a server restarting, a lost connection:
+// CoreError::is_transient), the attempt still ran: dropping the outcome
+// would leave the job Running until a sweep fails it as timed out and runs
+// it again. The scheduler holds such outcomes here, each with the
 // fence of its attempt, and applies them again with back-off, oldest
 // first, under that same fence, until the store takes them or refuses
-// them for good (superseded, vanished).
+// them for good (superseded, vanished, any error that is not transient).
 //
 // THREAD SAFETY: mu_ guards the queue; it is held for in-memory work only
 // and never with another lock.

@@ -3,7 +3,9 @@
 // periodic duty lives in periodic.cc.
 #include "core/scheduler/maintenance.h"
 
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -116,11 +118,21 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
                      "reap error: " + timed_out.error().message());
     return false;
   }
+  Result<std::vector<bool>> others_live =
+      claimed_by_other_live_workers(timed_out.value(), now);
+  if (!others_live.ok()) {
+    TOVRIN_LOG_ERROR(kSchedulerTarget,
+                     "reap error: " + others_live.error().message());
+    return false;
+  }
   std::size_t handled = 0;
-  for (const Job& job : timed_out.value()) {
+  for (std::size_t i = 0; i < timed_out.value().size(); ++i) {
+    const Job& job = timed_out.value()[i];
     if (handled == kMaxReapJobsPerPass) break;
     // The attempt ended here; its outcome waits for the store to take it.
     if (scheduler_.holds_outcome(job.id)) continue;
+    // Another live worker's job: its own sweep times it out.
+    if (others_live.value()[i]) continue;
     ++handled;
     // The fence of a job this scheduler never dispatched is not checked:
     // the result handler finds no dispatch record for it.
@@ -137,6 +149,32 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
     }
   }
   return true;
+}
+
+Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
+    const std::vector<Job>& jobs, std::int64_t now) {
+  std::vector<bool> out(jobs.size(), false);
+  if (jobs.empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& job : jobs) ids.push_back(job.id);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> owners,
+                          storage_.claims->claim_owners(ids));
+  const std::string& self = scheduler_.claim_owner();
+  auto another = [&](const std::optional<std::string>& owner) {
+    return owner && *owner != self;
+  };
+  if (std::none_of(owners.begin(), owners.end(), another)) return out;
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::string> workers,
+      storage_.coordination->list_live_workers(
+          sat_sub(now, storage::worker_dead_after_ms())));
+  std::set<std::string> live;
+  for (const std::string& id : workers) live.insert(kClaimOwnerPrefix + id);
+  for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
+    out[i] = another(owners[i]) && live.contains(*owners[i]);
+  }
+  return out;
 }
 
 void Maintenance::recover_orphans(std::int64_t now) {

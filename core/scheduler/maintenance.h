@@ -22,6 +22,12 @@
 //   scheduler's own. Only claims of such owners are taken over, and nothing
 //   is taken over while no worker is seen live at all (a registry that
 //   cannot be read or was never written would make every claim an orphan).
+// - Time-outs: each worker fails the timed-out jobs it claimed, and those
+//   whose claim belongs to no live worker (or to none at all); a job
+//   claimed by another live worker is that worker's. Its attempt may have
+//   ended with an outcome the store refused for a while, which the worker
+//   holds and applies under its claim once writes go through
+//   (held_outcomes.h): failing the job from here first would run it again.
 //
 // THREAD SAFETY: run_pass() and the duties run on one thread at a time (the
 // tick thread); the object holds no lock. It calls into the Scheduler
@@ -34,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/job.h"
@@ -122,6 +129,10 @@ class Maintenance {
   // error, which skips the orphans of this pass.
   bool fail_timed_out(std::int64_t now);
   void recover_orphans(std::int64_t now);
+  // For each job, whether its claim belongs to another worker that is live
+  // at `now`. Reads the live workers only when some claim is another's.
+  Result<std::vector<bool>> claimed_by_other_live_workers(
+      const std::vector<Job>& jobs, std::int64_t now);
   // Runs `duty`, logging an exception that escapes it.
   template <class F>
   auto guarded(const char* duty, F&& body) -> decltype(body());

@@ -25,12 +25,14 @@
 //   write and the side records after it (error history, metric, breaker),
 //   each logged and swallowed when it fails. So an outcome whose write
 //   fails, or is superseded, leaves nothing behind.
-// - Held outcomes. When that write fails with a storage error the attempt
-//   still ran: the outcome is held with its fence (held_outcomes.h) and
-//   applied again, oldest first, until the store takes it; the job stays
-//   Running under this worker's claim meanwhile, and this worker's timeout
-//   sweep leaves it. The single-outcome path (the sweeps' own failures)
-//   holds nothing: the sweep comes round again.
+// - Held outcomes. When the store refuses that write for now (a transient
+//   error: full, restarting, unreachable) the attempt still ran: the
+//   outcome is held with its fence (held_outcomes.h) and applied again,
+//   oldest first, until the store takes it; the job stays Running under
+//   this worker's claim meanwhile, and the timeout sweeps leave it (this
+//   worker's, and another live worker's, see maintenance.h). The
+//   single-outcome path (the sweeps' own failures) holds nothing: the
+//   sweep comes round again.
 // - The handler keeps no state of its own beyond the held outcomes; it
 //   changes the in-flight table only through track_removals. Breakers are fed only for tasks configured with
 //   one (the tick loop consults no other), which spares a storage read per
@@ -59,20 +61,6 @@ struct Prepared {
   bool maybe_workflow_step = true;
   bool superseded = false;
 };
-
-// A write refused for now: the store is full, restarting or unreachable.
-// Anything else (a lost claim, a vanished job, a bad value) will not change
-// by waiting.
-bool may_hold(const CoreError& error) {
-  switch (error.kind()) {
-    case ErrorKind::kStorage:
-    case ErrorKind::kConnectionPool:
-    case ErrorKind::kRedis:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -300,7 +288,11 @@ class ResultHandler {
     std::vector<storage::CompletedJob> batch;
     std::vector<std::size_t> batch_slots;
     auto refused_for_now = [&](const Result<ResultOutcome>& answer) {
-      return hold_refused && !answer.ok() && may_hold(answer.error());
+      // Only a store that refuses for now (full, restarting, unreachable):
+      // a lost claim or a value the store cannot hold will not change by
+      // waiting, and holding it would keep the job Running for as long as
+      // this worker lives.
+      return hold_refused && !answer.ok() && answer.error().is_transient();
     };
     auto failures_of = [&](std::size_t i) -> std::uint32_t {
       return failures != nullptr ? (*failures)[i] : 0;
@@ -400,12 +392,18 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
     prepared.push_back(Prepared{std::move(h.result), std::move(h.fence),
                                 h.maybe_workflow_step, false});
   }
+  std::vector<std::string> ids;
+  ids.reserve(due.size());
+  for (const Prepared& p : prepared) ids.push_back(job_id_of(p.result));
   std::vector<Result<ResultOutcome>> answers =
       ResultHandler::apply(*this, std::move(prepared), true, &failures);
   std::vector<Result<ResultOutcome>> out;
-  for (Result<ResultOutcome>& answer : answers) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Result<ResultOutcome>& answer = answers[i];
     if (answer.ok() && answer.value().kind == OutcomeKind::kHeld) continue;
-    if (answer.ok()) held_.settled(answer.value().job_id);
+    // Applied, superseded, or refused for good (an error that waiting does
+    // not mend): either way no longer held, and the sweeps may see the job.
+    held_.settled(ids[i]);
     out.push_back(std::move(answer));
   }
   return out;

@@ -171,7 +171,7 @@ class Scheduler {
   // One answer per input, in input order; never fails as a whole. The
   // successes are completed in one storage transaction, falling back to one
   // completion per job when that fails. An outcome whose write the store
-  // refuses for now (a storage, pool or Redis error) is held, answered
+  // refuses for now (CoreError::is_transient) is held, answered
   // Held, and applied later by retry_held under the same fence.
   std::vector<Result<ResultOutcome>> handle_results(
       std::vector<JobResult> results);

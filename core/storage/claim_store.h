@@ -138,6 +138,10 @@ class ClaimStore {
       const std::optional<ClaimFence>& fence = {}) const = 0;
   virtual Result<std::vector<Job>> list_timed_out_jobs(
       std::int64_t now, const std::optional<std::string>& ns) const = 0;
+  // The owner of each job's execution claim, in the order of `job_ids`
+  // (none: the job holds no claim). Reads only; locks nothing.
+  virtual Result<std::vector<std::optional<std::string>>> claim_owners(
+      const std::vector<std::string>& job_ids) const = 0;
   virtual Result<std::vector<std::pair<Job, std::string>>>
   recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                         std::int64_t now,

@@ -441,21 +441,26 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const auto async_slots =
       static_cast<std::uint64_t>(std::max<std::int32_t>(async_concurrency, 1));
   scheduler::SchedulerConfig config;
-  // A prefork child runs one job at a time; the pool holds a few more for
-  // each child, so that a child's next job is written the moment it answers.
-  // The in-process pool holds one claim batch ahead of its slots.
+  // A prefork child runs one job at a time. Either pool holds one claim
+  // batch ahead of its slots (the prefork pool in its buffer, for the next
+  // child to answer), and no more: a worker that dies has charged an
+  // attempt to no job beyond those it started and that one batch.
   // The async slots count only when a coroutine task can use them: a
   // worker claims no jobs for slots its tasks cannot take.
   std::vector<std::string> coroutine_tasks;
-  if (!prefork) coroutine_tasks = worker::coroutine_task_names(registry);
+  if (!prefork) {
+    for (std::string& name : registry_names(registry)) {
+      if (worker::is_coroutine_task(registry, name)) {
+        coroutine_tasks.push_back(std::move(name));
+      }
+    }
+  }
   const std::uint64_t usable_async = coroutine_tasks.empty() ? 0 : async_slots;
   config.max_in_flight = prefork ? workers : usable_async + workers;
   if (!prefork) {
     config.pool_slots = scheduler::SchedulerConfig::PoolSlots{workers, usable_async};
   }
-  config.claim_ahead =
-      prefork ? workers * ::tovrin::worker::prefork::kWorkerBufferPerChild
-              : std::max<std::uint64_t>(q.scheduler_batch_size, 1);
+  config.claim_ahead = std::max<std::uint64_t>(q.scheduler_batch_size, 1);
   config.result_ttl_ms = q.result_ttl_ms;
   config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
   config.poll_interval =

@@ -188,31 +188,8 @@ bool NativeAsyncPool::give_back_now(const ReadyJob& job,
   return give_back_ && (job.give_back_at <= now || stopping());
 }
 
-std::vector<std::string> coroutine_task_names(PyObject* registry) {
-  std::vector<std::string> names;
-  if (!PyDict_Check(registry)) return names;
-  PyObject *key = nullptr, *task = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(registry, &pos, &key, &task)) {
-    if (!PyUnicode_Check(key)) continue;
-    Ref flag = Ref::steal(PyObject_GetAttrString(task, "_tovrin_is_async"));
-    if (!flag) {
-      PyErr_Clear();
-      continue;
-    }
-    if (!as_bool(flag.get()).value_or(false)) continue;
-    const char* name = PyUnicode_AsUTF8(key);
-    if (name == nullptr) {
-      PyErr_Clear();
-      continue;
-    }
-    names.emplace_back(name);
-  }
-  return names;
-}
-
-bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
-  Ref task = Ref::steal(resolve_task(registry_.get(), job.task_name));
+bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
+  Ref task = Ref::steal(resolve_task(registry, task_name));
   if (!task) {
     PyErr_Clear();
     return false;
@@ -223,6 +200,10 @@ bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
     return false;
   }
   return as_bool(flag.get()).value_or(false);
+}
+
+bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
+  return is_coroutine_task(registry_.get(), job.task_name);
 }
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(

@@ -38,10 +38,10 @@ namespace tovrin::py::worker {
 class ReadyJobs;
 struct ReadyJob;
 
-// The str keys of a dict registry whose task is a coroutine task (its
-// `_tovrin_is_async` is true), as the pool tells them apart. REQUIRES the
-// GIL; cannot fail (a lookup that raises counts as "no").
-std::vector<std::string> coroutine_task_names(PyObject* registry);
+// Whether the registry's task of that name is a coroutine task (its
+// `_tovrin_is_async` is true): the pool runs its jobs on the async slots.
+// REQUIRES the GIL; cannot fail (a lookup that raises counts as "no").
+bool is_coroutine_task(PyObject* registry, const std::string& task_name);
 
 // Made with std::make_shared: a stop can then leave task threads behind,
 // each holding the pool (otherwise the stop waits for every task).

@@ -8,6 +8,9 @@
 #include <limits>
 
 #include "core/result.h"
+#include "core/storage/postgres/error.h"
+#include "core/storage/redis_backend/client.h"
+#include "core/storage/sqlite/error.h"
 
 namespace tovrin {
 namespace {
@@ -92,6 +95,56 @@ TEST(CoreErrorText, LowerLayerErrorsKeepTheirDetailAndRetryability) {
   EXPECT_TRUE(busy.retryable());
   EXPECT_EQ(busy.detail(), "database is locked");
   EXPECT_FALSE(CoreError::job_not_found("x").retryable());
+}
+
+// Only a store that refuses for now is transient: a result handler holds
+// such an outcome and writes it again later, which would never end for a
+// refusal of the value itself.
+TEST(CoreErrorText, TransientErrorsAreTheStoreRefusingForNow) {
+  struct Case {
+    const char* name;
+    CoreError error;
+    bool transient;
+  };
+  const Case cases[] = {
+      {"sqlite full", storage::sqlite::from_sqlite(SQLITE_FULL, nullptr), true},
+      {"sqlite io", storage::sqlite::from_sqlite(SQLITE_IOERR_WRITE, nullptr),
+       true},
+      {"sqlite busy", storage::sqlite::from_sqlite(SQLITE_BUSY, nullptr), true},
+      {"sqlite trigger",
+       storage::sqlite::from_sqlite(SQLITE_CONSTRAINT_TRIGGER, nullptr), false},
+      {"lost connection",
+       CoreError::storage("server closed", StorageCause::kConnection), true},
+      {"text with NUL", CoreError::storage("contains a NUL byte", false),
+       false},
+      {"unique", CoreError::storage("dup", StorageCause::kUniqueViolation),
+       false},
+      {"pool", CoreError::connection_pool("timed out", false), true},
+      {"redis loading",
+       CoreError::redis("LOADING", storage::redis_backend::is_transient_reply(
+                                       "LOADING Redis is loading the dataset")),
+       true},
+      {"redis misconf",
+       CoreError::redis("MISCONF", storage::redis_backend::is_transient_reply(
+                                       "MISCONF cannot persist on disk")),
+       true},
+      {"redis busykey",
+       CoreError::redis("BUSYKEY", storage::redis_backend::is_transient_reply(
+                                       "BUSYKEY Target key name exists")),
+       false},
+      {"redis script", CoreError::redis("ERR user_script:1: bad"), false},
+      {"redis unreachable", CoreError::plain("Redis connection error", true),
+       true},
+      {"plain", CoreError::plain("progress must be between 0 and 100"), false},
+      {"claim lost", CoreError::claim_lost("j"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.is_transient(), c.transient) << c.name;
+  }
+  EXPECT_TRUE(storage::postgres::is_unavailable_sqlstate("53100"));  // disk full
+  EXPECT_TRUE(storage::postgres::is_unavailable_sqlstate("57P01"));  // shutdown
+  EXPECT_FALSE(storage::postgres::is_unavailable_sqlstate("22021"));  // bad text
+  EXPECT_FALSE(storage::postgres::is_unavailable_sqlstate("23505"));
 }
 
 TEST(FailureKindName, NamesAreLowerCase) {

@@ -236,6 +236,10 @@ class ForwardingBackend : public Backend {
       std::int64_t now, const std::optional<std::string>& ns) const override {
     return inner_->list_timed_out_jobs(now, ns);
   }
+  Result<std::vector<std::optional<std::string>>> claim_owners(
+      const std::vector<std::string>& job_ids) const override {
+    return inner_->claim_owners(job_ids);
+  }
   Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
       const std::vector<std::string>& live_owners, std::int64_t now,
       const std::optional<std::string>& ns) const override {

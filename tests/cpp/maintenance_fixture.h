@@ -61,6 +61,10 @@ class MaintenanceStores final : public ForwardingBackend {
     return forward("list_timed_out_jobs",
                    [&] { return inner()->list_timed_out_jobs(now, ns); });
   }
+  Result<std::vector<std::optional<std::string>>> claim_owners(
+      const std::vector<std::string>& ids) const override {
+    return forward("claim_owners", [&] { return inner()->claim_owners(ids); });
+  }
   Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
       const std::vector<std::string>& live, std::int64_t now,
       const std::optional<std::string>& ns) const override {

@@ -152,6 +152,31 @@ TEST_F(PreforkPoolTest,
   }
 }
 
+// A worker's pool with its buffer full gives a job no child can start back
+// to the scheduler rather than charging it a failed attempt.
+TEST_F(PreforkPoolTest, AJobBeyondAFullBufferIsGivenBackUncharged) {
+  GivenBack given;
+  PreforkOptions options = fake_pool(1, "hold");
+  options.buffered_jobs = 1;
+  PoolRun run(std::move(options), nullptr, given.hook());
+  run.send(job("a"));
+  run.wait_busy(1);
+  run.send(job("b"));
+  run.wait_buffered(1);
+  run.send(job("c"));
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return given.ids() == std::vector<std::string>{"c"}; }));
+  run.pool().cancel("a");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  run.wait_busy(1);  // b, from the buffer
+  run.pool().cancel("b");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "b");
+  run.stop();
+  for (const scheduler::JobResult& r : run.drain()) {
+    EXPECT_NE(scheduler::job_id_of(r), "c");
+  }
+}
+
 // A cancel that comes while its job is on its way (from the scheduler, or
 // from the buffer to a child) finds it in neither place; it still reaches
 // the job once it is placed.

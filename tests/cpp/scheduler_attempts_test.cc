@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,24 +14,29 @@
 
 #include "core/clock.h"
 #include "core/scheduler/in_flight.h"
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/scheduler.h"
+#include "core/storage/worker_reaper.h"
 #include "core/storage/storage.h"
 #include "core/sync/channel.h"
 #include "tests/cpp/forwarding_backend.h"
+#include "tests/cpp/scheduler_fixture.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin::scheduler {
 namespace {
 
 // The scheduler's claim role over a real backend, refusing the writes that
-// apply outcomes while `down` is set, as a store that is full or
-// restarting does.
+// apply outcomes with `refusal` while `down` is set: by default as a store
+// that is full or restarting does.
 class OutageClaims final : public storage::test_support::ForwardingBackend {
  public:
   explicit OutageClaims(storage::Storage inner)
       : ForwardingBackend(std::move(inner)) {}
 
   std::atomic<bool> down{false};
+  CoreError refusal = CoreError::storage("database or disk is full",
+                                         StorageCause::kUnavailable);
 
   Status complete_job(const std::string& id, std::optional<Bytes> result,
                       const std::optional<std::string>& ns,
@@ -65,19 +69,8 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
   }
 
  private:
-  static CoreError outage() {
-    return CoreError::storage("database or disk is full");
-  }
+  CoreError outage() const { return refusal; }
 };
-
-template <class T>
-T value_of(Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(r).value();
-}
 
 class AttemptsTest : public testing_util::StorageTest {
  protected:
@@ -90,20 +83,21 @@ class AttemptsTest : public testing_util::StorageTest {
   }
 
   std::unique_ptr<Scheduler> sched(
-      std::shared_ptr<const storage::ClaimStore> claims = nullptr) {
+      std::shared_ptr<const storage::ClaimStore> claims = nullptr,
+      const std::string& worker_id = "w1") {
     SchedulerStorage stores = SchedulerStorage::of(storage());
     if (claims) stores.claims = std::move(claims);
     SchedulerConfig config;
     config.batch_size = 16;
     return std::make_unique<Scheduler>(
         std::move(stores), std::vector<std::string>{"default"},
-        std::move(config), std::nullopt, "w1",
+        std::move(config), std::nullopt, worker_id,
         SchedulerEnv{open_options().clock, monotonic_, default_random_source()});
   }
 
   // The due jobs, dispatched by poll passes of `s`, with their leases.
   static std::vector<std::pair<Job, std::string>> dispatch(Scheduler& s) {
-    auto ch = value_of(sync::bounded_channel<Job>(64));
+    auto ch = testing_util::ok_or_die(sync::bounded_channel<Job>(64));
     while (s.poll_once(ch.sender)) {
     }
     std::vector<Job> got;
@@ -123,11 +117,11 @@ class AttemptsTest : public testing_util::StorageTest {
     r.scheduled_at = kStart - 1;
     r.max_retries = max_retries;
     r.timeout_ms = 2000;
-    return value_of(put(std::move(r)));
+    return testing_util::ok_or_die(put(std::move(r)));
   }
 
   Job job_of(const std::string& id) {
-    return *value_of(db().get_job(id, std::nullopt));
+    return *testing_util::ok_or_die(db().get_job(id, std::nullopt));
   }
 
   std::shared_ptr<testing_util::TestClock> monotonic_ =
@@ -243,6 +237,108 @@ TEST_P(AttemptsTest, OutcomesRefusedDuringAnOutageAreAppliedAfterIt) {
   EXPECT_EQ(job_of(ok_job.id).status, JobStatus::kComplete);
   EXPECT_EQ(job_of(failing_job.id).status, JobStatus::kPending);
   EXPECT_EQ(job_of(failing_job.id).retry_count, 1);
+}
+
+// The store refuses writes while worker w1 reports a success; the job's
+// timeout passes meanwhile. When the store takes writes again, the timeout
+// sweep of worker w2 comes first: the job is claimed by w1, which is live,
+// so w2 leaves it to w1, whose held success then completes it. Once w1
+// stops beating, w2 does time out what w1 still has Running.
+TEST_P(AttemptsTest, HeldOutcomeOutlastsAnotherWorkersTimeoutSweep) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s1 = sched(claims);
+  storage::WorkerRegistration w1;
+  w1.worker_id = "w1";
+  w1.queues = "default";
+  ASSERT_TRUE(db().register_worker(w1).ok());
+  const Job held_job = enqueue();
+  const Job stuck_job = enqueue();
+  auto jobs = dispatch(*s1);
+  ASSERT_EQ(jobs.size(), 2u);
+  std::vector<JobResult> outcome;
+  for (auto& [job, lease] : jobs) {
+    if (job.id == held_job.id) outcome.push_back(outcome_of("success", job, lease));
+  }
+  claims->down = true;
+  std::vector<Result<ResultOutcome>> held = s1->handle_results(std::move(outcome));
+  ASSERT_TRUE(held[0].ok()) << held[0].error().message();
+  ASSERT_EQ(held[0]->kind, OutcomeKind::kHeld);
+
+  // Past both jobs' 2 s timeout; w1 still beats. The store is back.
+  clock().set(kStart + 5'000);
+  ASSERT_TRUE(db().worker_heartbeat("w1", std::nullopt).ok());
+  claims->down = false;
+  auto s2 = sched(nullptr, "w2");
+  std::vector<std::string> failed;
+  Maintenance sweep2(
+      *s2, MaintenanceStorage::of(storage()),
+      [&](const Job& job, const std::string& error, bool timed_out) -> Status {
+        failed.push_back(job.id);
+        Result<ResultOutcome> done = s2->handle_result(
+            JobFailure{job.id, job.task_name, error, job.retry_count,
+                       job.max_retries, 0, true, timed_out});
+        if (!done.ok()) return done.error();
+        return ok_status();
+      },
+      open_options().clock);
+  sweep2.reap();
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  EXPECT_EQ(job_of(held_job.id).status, JobStatus::kRunning);
+
+  monotonic_->advance(kHeldRetryMaxMs);
+  std::vector<Result<ResultOutcome>> applied = s1->retry_held();
+  ASSERT_EQ(applied.size(), 1u);
+  ASSERT_TRUE(applied[0].ok()) << applied[0].error().message();
+  EXPECT_EQ(applied[0]->kind, OutcomeKind::kCompleted);
+  EXPECT_EQ(job_of(held_job.id).status, JobStatus::kComplete);
+  EXPECT_EQ(job_of(held_job.id).retry_count, 0);
+
+  // w1 falls silent past the dead-worker window: its timed-out job is w2's
+  // to fail now.
+  clock().set(kStart + 5'000 + storage::kWorkerDeadAfterMs + 1);
+  sweep2.reap();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0], stuck_job.id);
+  EXPECT_EQ(job_of(stuck_job.id).retry_count, 1);
+  clock().set(kStart);
+}
+
+// A write refused for good (a value the store cannot hold) is not held:
+// waiting would not change it, and the job must stay open to the sweeps.
+// A held outcome refused for good on a later try is given up likewise.
+TEST_P(AttemptsTest, OnlyRefusalsForNowAreHeld) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s = sched(claims);
+  const Job first = enqueue();
+  const Job second = enqueue();
+  auto jobs = dispatch(*s);
+  ASSERT_EQ(jobs.size(), 2u);
+  const auto& [job_a, lease_a] = jobs[0];
+  const auto& [job_b, lease_b] = jobs[1];
+
+  claims->down = true;
+  claims->refusal = CoreError::storage("text contains a NUL byte", false);
+  std::vector<Result<ResultOutcome>> refused =
+      s->handle_results({outcome_of("failure", job_a, lease_a)});
+  ASSERT_FALSE(refused[0].ok());
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_FALSE(s->holds_outcome(job_a.id));
+
+  claims->refusal =
+      CoreError::storage("database or disk is full", StorageCause::kUnavailable);
+  std::vector<Result<ResultOutcome>> held =
+      s->handle_results({outcome_of("failure", job_b, lease_b)});
+  ASSERT_TRUE(held[0].ok()) << held[0].error().message();
+  ASSERT_EQ(held[0]->kind, OutcomeKind::kHeld);
+  claims->refusal = CoreError::storage("text contains a NUL byte", false);
+  monotonic_->advance(kHeldRetryMaxMs);
+  std::vector<Result<ResultOutcome>> given_up = s->retry_held();
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_FALSE(given_up[0].ok());
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_FALSE(s->holds_outcome(job_b.id));
+  EXPECT_EQ(job_of(first.id).status, JobStatus::kRunning);
+  EXPECT_EQ(job_of(second.id).status, JobStatus::kRunning);
 }
 
 // A held outcome whose attempt lost the job meanwhile (another worker took

@@ -4,6 +4,8 @@
 // across two workers, and a failing duty that leaves the pass going.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/cpp/maintenance_fixture.h"
 
 namespace tovrin::scheduler {
@@ -129,6 +131,40 @@ TEST_F(MaintenanceTest, TimedOutJobsAreFailedWithTheirTimeout) {
   // The callback did not move the job, so the first is failed again.
   EXPECT_EQ(w.failed, (std::vector<Failed>{{a.id, "job timed out after 1000ms", true},
                                            {b.id, "job timed out after 5000ms", true}}));
+}
+
+// A worker times out its own jobs and those of no live worker; another
+// live worker's are left to it (it may hold their outcome for a store that
+// refused it for a while), until that worker stops beating.
+TEST_F(MaintenanceTest, TimeoutsOfAnotherLiveWorkersJobsAreLeftToIt) {
+  NewJob quick = request();
+  quick.timeout_ms = 1000;
+  for (int i = 0; i < 4; ++i) put(quick);
+  const Job own = claim("scheduler-w1");
+  const Job others = claim("scheduler-w2");
+  const Job dead = claim("scheduler-gone");
+  const Job foreign = claim("someone-else");
+  for (const char* id : {"w1", "w2"}) register_worker(id);
+  auto& w1 = worker("w1");
+
+  clock_->advance(2000);
+  beat("w1");
+  beat("w2");
+  w1->reap();
+  EXPECT_EQ(w1.failed, (std::vector<Failed>{
+                           {own.id, "job timed out after 1000ms", true},
+                           {dead.id, "job timed out after 1000ms", true},
+                           {foreign.id, "job timed out after 1000ms", true},
+                           {dead.id, "worker scheduler-gone died; recovering in-flight job",
+                            false}}));
+
+  w1.failed.clear();
+  clock_->advance(30'001);
+  beat("w1");
+  w1->reap();
+  EXPECT_NE(std::find(w1.failed.begin(), w1.failed.end(),
+                      Failed{others.id, "job timed out after 1000ms", true}),
+            w1.failed.end());
 }
 
 // A failed result stops the time-outs of the pass and the orphan recovery.

@@ -87,6 +87,12 @@ TEST_P(StorageMaintenanceTest, OrphansAreRunningJobsClaimedByDeadOwners) {
   EXPECT_EQ(got[0].second, "w2");
   EXPECT_TRUE(MUST(db().recover_orphaned_jobs({}, 0, std::nullopt)).empty());
   EXPECT_TRUE(MUST(db().recover_orphaned_jobs({"w1"}, 0, std::string("ns"))).empty());
+  // The owners of jobs' claims, in the order asked; none without a claim.
+  const std::string unclaimed = MUST(running("t", "q", std::nullopt, 1));
+  EXPECT_EQ(MUST(db().claim_owners({mine, unclaimed, orphan, "no-such-job"})),
+            (std::vector<std::optional<std::string>>{"w1", std::nullopt, "w2",
+                                                     std::nullopt}));
+  EXPECT_TRUE(MUST(db().claim_owners({})).empty());
 }
 
 TEST_P(StorageMaintenanceTest, CountsAndErrors) {

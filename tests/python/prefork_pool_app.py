@@ -96,6 +96,15 @@ def register(q):
             await asyncio.sleep(0.01)
         return "never cancelled"
 
+    @q.task(name="hold")
+    def hold(marker, release):
+        """Notes its start in `marker`, then waits (a minute at most) for
+        `release` to exist."""
+        open(marker, "w").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
     @q.task(name="reporting")
     def reporting(lines):
         context.report_progress(40)

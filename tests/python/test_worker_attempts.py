@@ -3,16 +3,21 @@ than its slots can start plus one claim batch, its registry row comes back
 when another worker reaped it during a stall, and an outcome the store
 refuses for a while is held and applied once it takes writes again."""
 
+import json
 import os
 import subprocess
 import threading
 import time
-import urllib.parse
 
 import pytest
 
 import tovrin
 import tovrin.queue
+
+import prefork_pool_app
+from conftest import ROOT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def wait_for(predicate, timeout=60.0):
@@ -46,36 +51,52 @@ def stop(queue, thread, errors):
     assert errors == []
 
 
-@pytest.mark.parametrize("with_coroutine_task", [False, True])
-def test_a_worker_claims_only_what_its_slots_can_start(make_app_queue,
-                                                       with_coroutine_task):
-    queue = make_app_queue(workers=2, scheduler_poll_interval_ms=5)
-
-    @queue.task(name="slow")
-    def slow():
-        time.sleep(0.02)
-
-    if with_coroutine_task:
+@pytest.mark.parametrize("pool", ["threads", "threads+coroutines", "prefork"])
+def test_a_worker_claims_only_what_its_slots_can_start(
+        store, make_app_queue, tmp_path, monkeypatch, pool):
+    """Two slots busy with tasks that wait: the worker holds Running no
+    more than those two jobs plus one claim batch (here one job), whatever
+    kind of pool; a crash would charge an attempt to no job beyond them."""
+    monkeypatch.delenv("TOVRIN_PYTHON", raising=False)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
+    monkeypatch.setenv("PREFORK_TEST_STORE", json.dumps(store))
+    queue = prefork_pool_app.register(
+        make_app_queue(workers=2, scheduler_poll_interval_ms=5))
+    if pool == "threads+coroutines":
         @queue.task(name="coro")
         async def coro():
             return None
 
-    for _ in range(60):
-        slow.delay()
+    release = str(tmp_path / "release")
+    started = tmp_path / "started"
+    started.mkdir()
+    jobs = [queue._tasks["hold"].delay(str(started / str(i)), release)
+            for i in range(40)]
+    options = ({"pool": "prefork", "app_path": "prefork_pool_app:queue"}
+               if pool == "prefork" else {})
     most = [0]
-    thread, errors = run_in_background(queue)
+
+    def running():
+        n = queue.native.stats()["running"]
+        most[0] = max(most[0], n)
+        return n
+
+    thread, errors = run_in_background(queue, **options)
     try:
-        def all_done():
-            s = queue.native.stats()
-            most[0] = max(most[0], s["running"])
-            return s["completed"] == 60
-        assert wait_for(all_done, 120)
+        assert wait_for(lambda: len(os.listdir(started)) == 2)
+        # Whatever more the scheduler would claim, its 5 ms passes claim
+        # within this second; a slower machine can only claim less.
+        until = time.monotonic() + 1.0
+        while time.monotonic() < until:
+            running()
+            time.sleep(0.01)
+        open(release, "w").close()
+        assert wait_for(lambda: queue.native.stats()["completed"] == len(jobs),
+                        120)
     finally:
+        open(release, "w").close()
         stop(queue, thread, errors)
-    # Two threads and a claim batch of one: at most three jobs claimed
-    # that have not ended, plus the outcomes of the two threads while they
-    # are being written. A crash costs an attempt to no job beyond those.
-    assert 1 <= most[0] <= 5
+    assert 2 <= most[0] <= 3
 
 
 def delete_worker_row(store, worker_id):
@@ -121,40 +142,48 @@ def test_a_worker_whose_row_was_reaped_registers_again(store, make_app_queue,
     assert row() is None
 
 
-@pytest.mark.sqlite_only
+def psql(store, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                    store["db_url"], "-c", sql],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+@pytest.mark.sql_only
 def test_an_outcome_the_store_refuses_is_applied_once_it_can_be(
-        make_app_queue, db_path, tmp_path):
-    """The archive refuses writes while the task's success is reported (as
-    a full disk would); the job stays Running past its timeout without the
-    timeout sweep failing it, and completes once writes go through."""
-    import sqlite3
+        store, make_app_queue, tmp_path):
+    """PostgreSQL's archive answers "disk full" while the task's success is
+    reported; the job stays Running past its timeout without the timeout
+    sweep failing it, and completes once writes go through."""
+    if store.get("backend") != "postgres":
+        pytest.skip("SQLite cannot be made to answer 'disk full' from outside")
+    schema = store["schema"]
     queue = make_app_queue(scheduler_poll_interval_ms=5,
                            scheduler_reap_interval=1)
     ran = []
-    refusing = threading.Event()
-
-    def refuse_archive():
-        with sqlite3.connect(db_path) as conn:
-            conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON archived_jobs "
-                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full');"
-                         " END")
-        refusing.set()
 
     @queue.task(name="once", timeout=1, max_retries=3)
     def once():
         ran.append(time.monotonic())
-        refuse_archive()
         return "done"
 
     job = once.delay()
+    # Only the outcome writes to the archive: refuse it before the worker
+    # starts, so the task itself stays well within its timeout.
+    psql(store, f"""
+        CREATE FUNCTION "{schema}".refuse() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full';
+        END $$;
+        CREATE TRIGGER refuse BEFORE INSERT ON "{schema}".archived_jobs
+        FOR EACH ROW EXECUTE FUNCTION "{schema}".refuse();""")
     thread, errors = run_in_background(queue)
     try:
-        assert wait_for(refusing.is_set)
+        assert wait_for(lambda: ran)
         started = ran[0]
         # Past the job's timeout, with the sweep running on every tick.
         assert wait_for(lambda: time.monotonic() > started + 2.5)
-        with sqlite3.connect(db_path) as conn:
-            conn.execute("DROP TRIGGER refuse")
+        assert queue.native.get_job(job.id).status == "running"
+        psql(store, f'DROP TRIGGER refuse ON "{schema}".archived_jobs')
         assert wait_for(lambda: queue.native.get_job(job.id).status
                         in ("complete", "dead", "failed"))
     finally:

@@ -25,6 +25,15 @@ bool is_retryable_sqlstate(std::string_view sqlstate) {
          sqlstate.starts_with("08");
 }
 
+bool is_unavailable_sqlstate(std::string_view sqlstate) {
+  // 53: insufficient resources (disk full, out of memory, too many
+  // connections); 57P01-57P03: the server shutting down or starting up;
+  // 58: an I/O or system error below the server.
+  return sqlstate.starts_with("53") || sqlstate == "57P01" ||
+         sqlstate == "57P02" || sqlstate == "57P03" ||
+         sqlstate.starts_with("58");
+}
+
 CoreError from_pg(const PGresult* res, const PGconn* conn) {
   const char* state =
       res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -50,6 +59,8 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
     cause = StorageCause::kConnection;
   } else if (is_retryable_sqlstate(code)) {
     cause = StorageCause::kBusy;
+  } else if (is_unavailable_sqlstate(code)) {
+    cause = StorageCause::kUnavailable;
   } else if (code == "23505") {
     cause = StorageCause::kUniqueViolation;
   }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one translator from libpq failures to the core error, classified by
 // SQLSTATE: serialization failures (40001), deadlocks (40P01) and connection
-// errors (class 08, or no result at all) are retryable.
+// errors (class 08, or no result at all) are retryable; a server short of
+// resources, shutting down or starting up refuses for now (kUnavailable).
 #pragma once
 
 #include <libpq-fe.h>
@@ -17,5 +18,6 @@ namespace tovrin::storage::postgres {
 CoreError from_pg(const PGresult* res, const PGconn* conn = nullptr);
 
 bool is_retryable_sqlstate(std::string_view sqlstate);
+bool is_unavailable_sqlstate(std::string_view sqlstate);
 
 }  // namespace tovrin::storage::postgres

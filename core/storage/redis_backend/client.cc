@@ -91,9 +91,15 @@ void append_argv(redisContext* ctx, const Argv& argv) {
 }
 
 // "AUTH" and "SELECT" on a fresh context; the password stays out of every
-// text built here.
-std::optional<std::string> handshake(redisContext* ctx,
-                                     const RedisAddress& address) {
+// text built here. The fault is transient when the server may take the
+// same step later (a lost connection, a server still loading).
+struct HandshakeFault {
+  std::string text;
+  bool transient = false;
+};
+
+std::optional<HandshakeFault> handshake(redisContext* ctx,
+                                        const RedisAddress& address) {
   std::vector<Argv> steps;
   if (address.password) {
     Argv auth{"AUTH"};
@@ -106,13 +112,17 @@ std::optional<std::string> handshake(redisContext* ctx,
     append_argv(ctx, step);
     void* raw = nullptr;
     if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
-      return std::string(step[0]) + " failed: " +
-             (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost");
+      return HandshakeFault{
+          std::string(step[0]) + " failed: " +
+              (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"),
+          true};
     }
     auto* reply = static_cast<redisReply*>(raw);
-    std::optional<std::string> fault;
+    std::optional<HandshakeFault> fault;
     if (reply->type == REDIS_REPLY_ERROR) {
-      fault = step[0] + " refused: " + std::string(reply->str, reply->len);
+      const std::string said(reply->str, reply->len);
+      fault = HandshakeFault{step[0] + " refused: " + said,
+                             is_transient_reply(said)};
     }
     freeReplyObject(reply);
     if (fault) return fault;
@@ -130,6 +140,24 @@ std::string command_text(const std::vector<std::string>& argv) {
     out += argv[1];
   }
   return out;
+}
+
+bool is_transient_reply(std::string_view error) {
+  // The server is loading its data, cannot persist or replicate writes,
+  // is out of memory, is a replica, or is busy with a script.
+  for (std::string_view code :
+       {"LOADING", "MISCONF", "OOM", "READONLY", "MASTERDOWN", "NOREPLICAS",
+        "TRYAGAIN", "BUSY", "CLUSTERDOWN"}) {
+    if (error.starts_with(code) &&
+        (error.size() == code.size() || error[code.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CoreError reply_error(const Reply& reply) {
+  return CoreError::redis(reply.str, is_transient_reply(reply.str));
 }
 
 Result<std::int64_t> Reply::as_int() const {
@@ -217,16 +245,19 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
   }
   std::unique_ptr<RedisConnection> conn(new RedisConnection(ctx, options.seam));
   if (ctx->err != 0) {
+    // Refused, unreachable or timed out: the server may be back later.
     return CoreError::plain("Redis connection error: " + address.describe() +
-                            ": " + ctx->errstr);
+                                ": " + ctx->errstr,
+                            true);
   }
   if (redisSetTimeout(ctx, to_timeval(options.command_timeout)) != REDIS_OK) {
     return CoreError::plain("Redis connection error: " + address.describe() +
                             ": cannot set the command timeout");
   }
-  if (std::optional<std::string> fault = handshake(ctx, address)) {
+  if (std::optional<HandshakeFault> fault = handshake(ctx, address)) {
     return CoreError::plain("Redis connection error: " + address.describe() +
-                            ": " + *fault);
+                                ": " + fault->text,
+                            fault->transient);
   }
   return conn;
 }
@@ -282,7 +313,7 @@ Result<Reply> RedisConnection::command_raw(const Argv& argv) {
 
 Result<Reply> RedisConnection::command(const Argv& argv) {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, command_raw(argv));
-  if (r.is_error()) return CoreError::redis(r.str);
+  if (r.is_error()) return reply_error(r);
   return r;
 }
 
@@ -315,7 +346,7 @@ Result<std::vector<Reply>> RedisConnection::pipeline(
     const std::vector<Argv>& commands) {
   TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, pipeline_raw(commands));
   for (const Reply& r : replies) {
-    if (r.is_error()) return CoreError::redis(r.str);
+    if (r.is_error()) return reply_error(r);
   }
   return replies;
 }
@@ -334,13 +365,13 @@ Result<std::optional<std::vector<Reply>>> RedisConnection::transaction(
   // A command refused while queueing makes EXEC fail (EXECABORT); report
   // the command's own error first.
   for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
-    if (replies[i].is_error()) return CoreError::redis(replies[i].str);
+    if (replies[i].is_error()) return reply_error(replies[i]);
   }
-  if (exec.is_error()) return CoreError::redis(exec.str);
+  if (exec.is_error()) return reply_error(exec);
   if (exec.is_nil()) return std::optional<std::vector<Reply>>();
   if (exec.type != Reply::Type::kArray) return unexpected(exec, "an array");
   for (const Reply& r : exec.elements) {
-    if (r.is_error()) return CoreError::redis(r.str);
+    if (r.is_error()) return reply_error(r);
   }
   return std::optional<std::vector<Reply>>(std::move(exec.elements));
 }

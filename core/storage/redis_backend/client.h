@@ -2,9 +2,11 @@
 // One connection to a Redis server over hiredis, and the reply values the
 // backend reads. Every command goes out as an argv with explicit lengths:
 // no text from outside is ever formatted into a command. Errors are
-// translated in one place (redis_error): an error reply is the redis error
-// "redis error: <server text>"; a lost or timed-out connection is the same
-// kind, retryable, and breaks the connection so the pool drops it.
+// translated in one place (reply_error): an error reply is the redis error
+// "redis error: <server text>" (retryable when the server refuses for now:
+// loading, out of memory, unable to persist); a lost or timed-out
+// connection is the same kind, retryable, and breaks the connection so the
+// pool drops it.
 #pragma once
 
 #include <charconv>
@@ -60,6 +62,12 @@ struct Reply {
 };
 
 using Argv = std::vector<std::string>;
+
+// Whether an error reply says the server refuses for now ("LOADING ...",
+// "MISCONF ...", "OOM ...", a replica or a busy script), not for good.
+bool is_transient_reply(std::string_view error);
+// The redis error for an error reply; cannot fail.
+CoreError reply_error(const Reply& reply);
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};

@@ -45,7 +45,8 @@ Result<RedisPool::Lease> RedisPool::checkout() {
     if (!cv_.wait_until(lock, deadline) && idle_.empty() &&
         open_ >= max_size_) {
       return CoreError::plain(
-          "Redis connection error: timed out waiting for a pooled connection");
+          "Redis connection error: timed out waiting for a pooled connection",
+          true);
     }
   }
 }

@@ -88,7 +88,7 @@ Result<Reply> run_script(RedisConnection& conn, const Script& script,
   argv.insert(argv.end(), args.begin(), args.end());
   TOVRIN_ASSIGN_OR_RETURN(Reply first, conn.command_raw(argv));
   if (!first.is_error()) return first;
-  if (!first.str.starts_with("NOSCRIPT")) return CoreError::redis(first.str);
+  if (!first.str.starts_with("NOSCRIPT")) return reply_error(first);
   // Put the script back in the cache for the calls that follow, then run
   // this call by its text: a SCRIPT FLUSH from another client between the
   // load and an EVALSHA would otherwise fail this call a second time.

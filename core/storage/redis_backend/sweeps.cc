@@ -3,8 +3,8 @@
 // jobs (each a compare-and-write archive move, so a job a worker started
 // meanwhile is left alone and none is archived twice; their Pending
 // dependents are cancelled too), and the two read-only scans the scheduler
-// acts on: Running jobs past their timeout, and Running jobs whose claim
-// names an owner that is not alive.
+// acts on: Running jobs past their timeout (and the owners of jobs'
+// claims), and Running jobs whose claim names an owner that is not alive.
 //
 // The sweeps run on the scheduler's tick thread and walk a whole status
 // index, so they read the documents (and claims) a page at a time with
@@ -139,6 +139,28 @@ Result<std::vector<Job>> RedisBackend::list_timed_out_jobs(
                                                     job->timeout_ms, &deadline);
           if (fits && deadline >= now) continue;
           out.push_back(std::move(*job));
+        }
+        return ok_status();
+      }));
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> RedisBackend::claim_owners(
+    const std::vector<std::string>& job_ids) const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(job_ids.size());
+  if (job_ids.empty()) return out;
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  const DocKey claim_key = [this](const std::string& id) {
+    return keys_.exec_claim(id);
+  };
+  TOVRIN_TRY(
+      for_pages(job_ids, [&](const std::vector<std::string>& page) -> Status {
+        TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims,
+                                read_texts(*conn, page, claim_key));
+        for (std::optional<std::string>& claim : claims) {
+          out.push_back(claim ? std::optional<std::string>(claim_owner(*claim))
+                              : std::nullopt);
         }
         return ok_status();
       }));

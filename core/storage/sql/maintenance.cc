@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The read-only queries on both SQL engines that watch running work: the
-// failures of a job, running jobs past their timeout, running jobs whose
-// claim belongs to no live worker, and the two admission counts. Nothing
+// failures of a job, running jobs past their timeout, the owners of jobs'
+// claims, running jobs whose claim belongs to no live worker, and the two
+// admission counts. Nothing
 // here writes; acting on the answers is the scheduler's business.
+#include <algorithm>
 #include <map>
 
 #include "core/storage/sql/session.h"
@@ -49,6 +51,38 @@ Result<std::vector<Job>> SqlBackend::list_timed_out_jobs(
   TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
                           sql::jobs::summaries_from_rows(rows));
   return jobs_from_summary_rows(std::move(summaries));
+}
+
+Result<std::vector<std::optional<std::string>>> SqlBackend::claim_owners(
+    const std::vector<std::string>& job_ids) const {
+  // Ids per statement: SQLite binds each one as its own value, and caps
+  // how many one statement may bind.
+  constexpr std::size_t kChunk = 500;
+  std::map<std::string, std::string> owner_of;
+  if (!job_ids.empty()) {
+    TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+    for (std::size_t first = 0; first < job_ids.size(); first += kChunk) {
+      const std::size_t last = std::min(job_ids.size(), first + kChunk);
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<sql::SqlRow> rows,
+          query(*lease, sql::execution_claims::select_owner_by_job_id_in(
+                            dialect(), {job_ids.begin() + first,
+                                        job_ids.begin() + last})));
+      for (const sql::SqlRow& row : rows) {
+        TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+        TOVRIN_ASSIGN_OR_RETURN(std::string owner, row.text(1));
+        owner_of.insert_or_assign(std::move(job_id), std::move(owner));
+      }
+    }
+  }
+  std::vector<std::optional<std::string>> out;
+  out.reserve(job_ids.size());
+  for (const std::string& id : job_ids) {
+    auto it = owner_of.find(id);
+    out.push_back(it == owner_of.end() ? std::nullopt
+                                       : std::optional<std::string>(it->second));
+  }
+  return out;
 }
 
 Result<std::vector<std::pair<Job, std::string>>>

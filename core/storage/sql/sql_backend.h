@@ -149,6 +149,8 @@ class SqlBackend final : public Backend {
                      const std::optional<ClaimFence>& fence) const override;
   Result<std::vector<Job>> list_timed_out_jobs(
       std::int64_t now, const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::optional<std::string>>> claim_owners(
+      const std::vector<std::string>& job_ids) const override;
   Result<std::vector<std::pair<Job, std::string>>> recover_orphaned_jobs(
       const std::vector<std::string>& live_owners, std::int64_t now,
       const std::optional<std::string>& ns) const override;

@@ -19,8 +19,14 @@ CoreError from_sqlite(int rc, sqlite3* db) {
                          ? sqlite3_errmsg(db)
                          : sqlite3_errstr(rc);
   StorageCause cause = StorageCause::kOther;
+  const int primary = rc & 0xff;
   if (is_retryable_sqlite(rc)) {
     cause = StorageCause::kBusy;
+  } else if (primary == SQLITE_FULL || primary == SQLITE_IOERR ||
+             primary == SQLITE_CANTOPEN || primary == SQLITE_NOMEM) {
+    // The disk or the system, not the statement: the same write may
+    // succeed once space or memory is back.
+    cause = StorageCause::kUnavailable;
   } else if (rc == SQLITE_CONSTRAINT_UNIQUE ||
              rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
     cause = StorageCause::kUniqueViolation;

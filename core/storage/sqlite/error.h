@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one translator from SQLite result codes to the core error. Busy and
-// locked databases are retryable; everything else is not.
+// locked databases are retryable; a full disk, an I/O failure or no memory
+// refuse for now (kUnavailable); everything else is for good.
 #pragma once
 
 #include <sqlite3.h>

@@ -114,6 +114,14 @@ Statement select_worker_epoch_by_job_id_in(Dialect dialect,
   return render(s, dialect);
 }
 
+Statement select_owner_by_job_id_in(Dialect dialect,
+                                    std::vector<std::string> job_ids) {
+  Select s{.columns = columns({"job_id", "worker_id"}), .table = kTable};
+  s.where = Expr::in_set(col(kTable, "job_id"),
+                         SqlValue::text_array(std::move(job_ids)));
+  return render(s, dialect);
+}
+
 Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
     Dialect dialect, std::string job_id, std::string previous_worker,
     std::string new_worker, std::int64_t claimed_at, std::int64_t epoch) {

@@ -64,6 +64,9 @@ Statement select_worker_epoch_by_job_id(Dialect dialect, std::string job_id,
 // (job_id, worker_id, epoch) of the claims of a set of jobs.
 Statement select_worker_epoch_by_job_id_in(Dialect dialect,
                                            std::vector<std::string> job_ids);
+// (job_id, worker_id) of the claims of a set of jobs, locking nothing.
+Statement select_owner_by_job_id_in(Dialect dialect,
+                                    std::vector<std::string> job_ids);
 // Reclaim: compare-and-set on the previous owner.
 Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
     Dialect dialect, std::string job_id, std::string previous_worker,

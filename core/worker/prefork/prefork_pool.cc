@@ -297,6 +297,15 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
   BufferedJob waiting{std::move(job), lease, now, give_back_at};
   if (cancel_unplaced(state, waiting, run.results)) return;
   if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
+  if (run.give_back) {
+    // It never started: back to Pending, uncharged.
+    TOVRIN_LOG_INFO(kPreforkTarget,
+                    "[tovrin] giving job " + waiting.job.id +
+                        " back: no prefork child is free and the buffer is "
+                        "full");
+    run.give_back(waiting.job.id);
+    return;
+  }
   // Never overwrite a running job: refuse this one back to the scheduler.
   std::size_t live = 0;
   for (std::size_t i = 0; i < n; ++i) live += state.children.live(i) ? 1 : 0;

@@ -17,9 +17,10 @@
 //   at once. A job that waits too long, and every waiting job at shutdown,
 //   is given back to the scheduler unstarted. A cancel reaches a waiting
 //   job there: it ends Cancelled without having run.
-// - Without one, or with the buffer full, a job for which no child is free
-//   (the caller sent more jobs than it may, or children are down and
-//   cannot be restarted) is reported as a retryable failure at once.
+// - With the buffer full (children are down and cannot be restarted, or
+//   the scheduler sent more jobs than it may), such a job is given back
+//   too, never charged an attempt. Without a give-back it is reported as
+//   a retryable failure at once.
 // - Each job that reached a slot gets exactly one outcome from the pool:
 //   the child's answer, the watchdog's timeout, or a retryable failure when
 //   its child dies, its frame cannot be decoded, or it cannot be written.
@@ -68,10 +69,6 @@
 namespace tovrin::worker::prefork {
 
 inline constexpr std::size_t kCancelChannelCapacity = 1024;
-// The jobs a worker's pool holds per child beyond the one it runs: enough
-// that a child never idles through the scheduler's completion and claim
-// round trip between short jobs.
-inline constexpr std::size_t kWorkerBufferPerChild = 16;
 
 struct PreforkOptions {
   std::size_t child_count = 1;
