@@ -181,7 +181,9 @@ void ThreadPool::run_worker() {
   tls_current_pool = nullptr;
 }
 
-void ThreadPool::run_task(Task& task) {
+// pthread_exit unwinds with an exception that has no object, so UBSan's
+// null check would flag the catch that lets it through.
+__attribute__((no_sanitize("null"))) void ThreadPool::run_task(Task& task) {
   try {
     Task owned = std::move(task);  // captures die here, before the next wait
     owned();

@@ -410,14 +410,17 @@ TEST_F(PreforkPoolTest, AtAStopAJobTheChildNeverStartedGoesBackUncharged) {
   // "never" keeps its job unanswered and exits 0 at the shutdown frame, as
   // tovrin.prefork does with a job it had not started yet; a child that has
   // to be killed at the end of the grace period had started its job.
+  // The child that exits by itself gets a grace no loaded machine outruns;
+  // the stubborn one is killed when its short grace ends.
   struct Case {
     std::string behaviour;
     bool given_back;
-  } cases[] = {{"never", true}, {"never,stubborn", false}};
+    std::chrono::milliseconds grace;
+  } cases[] = {{"never", true, 60s}, {"never,stubborn", false, 300ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     PreforkOptions options = fake_pool(1, c.behaviour);
-    options.stop_grace = 300ms;
+    options.stop_grace = c.grace;
     GivenBack back;
     PoolRun run(options, nullptr, back.hook());
     run.send(job("a"));

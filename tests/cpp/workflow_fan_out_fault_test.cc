@@ -223,7 +223,9 @@ TEST_P(FanOutFaultTest, ARetryAfterAFaultAnywhereCompletesTheRun) {
       Result<std::vector<std::string>> first = expand(true, run_id, queue);
       const bool hit = faults().injected() != 0;
       faults().disarm();
-      if (hit && !first.ok()) {
+      const bool failed = !first.ok();
+      EXPECT_TRUE(hit || !failed) << "an expansion without a fault failed";
+      if (hit && failed) {
         const LeftBehind left = MUST(left_behind(run_id));
         if (left.nodes == kChildren.size()) {
           first_child |= left.counted && left.jobs == 0;
