@@ -34,10 +34,11 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 8192;
 
+// Only the logger is kept: whether it takes a level is asked for every
+// record (logging caches that answer itself and clears it when a level
+// changes), so a level raised after the first record takes effect.
 struct CachedLogger {
   Ref logger;
-  std::uint8_t known = 0;    // bit per level: answer cached
-  std::uint8_t enabled = 0;  // bit per level: isEnabledFor said yes
 };
 
 // The bounded queue between the threads that log and the forwarder. None
@@ -180,19 +181,14 @@ void deliver(const log::Record& record) {
   }
   CachedLogger& cached = it->second;
   int level = python_level(record.level);
-  auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(record.level));
-  if ((cached.known & bit) == 0) {
-    Ref answer = Ref::steal(
-        PyObject_CallMethod(cached.logger.get(), "isEnabledFor", "i", level));
-    int yes = answer ? PyObject_IsTrue(answer.get()) : -1;
-    if (yes < 0) {
-      PyErr_Clear();
-      return;
-    }
-    cached.known |= bit;
-    if (yes == 1) cached.enabled |= bit;
+  Ref answer = Ref::steal(
+      PyObject_CallMethod(cached.logger.get(), "isEnabledFor", "i", level));
+  const int yes = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (yes < 0) {
+    PyErr_Clear();
+    return;
   }
-  if ((cached.enabled & bit) == 0) return;
+  if (yes == 0) return;
   Ref py_record = Ref::steal(PyObject_CallMethod(
       cached.logger.get(), "makeRecord", "s#isis#()O", name.data(),
       static_cast<Py_ssize_t>(name.size()), level, record.file,

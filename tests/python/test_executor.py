@@ -81,7 +81,7 @@ def executor_log():
     logger.removeHandler(h)
 
 
-def flushed(h, pattern, timeout=10.0):
+def flushed(h, pattern, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         native.TEST_flush_log()

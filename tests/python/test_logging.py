@@ -78,6 +78,17 @@ def test_debug_reaches_a_debug_logger_and_second_init_is_harmless(collect):
     assert [r.getMessage() for r in h.records] == ["tick"]
 
 
+def test_a_level_lowered_after_the_first_record_takes_effect(collect):
+    h = collect("tovrin_core.level_change_test", logging.WARNING)
+    target = "tovrin_core::level_change_test"
+    native.TEST_log("info", target, "before")
+    native.TEST_flush_log()
+    logging.getLogger("tovrin_core.level_change_test").setLevel(logging.DEBUG)
+    native.TEST_log("info", target, "after")
+    native.TEST_flush_log()
+    assert [r.getMessage() for r in h.records] == ["after"]
+
+
 def test_flush_delivers_every_record_logged_before_it(collect):
     # The forwarder may hold a record it took while it waits for the GIL:
     # flush() must wait for that batch, not skip it or overtake it.
