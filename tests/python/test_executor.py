@@ -257,9 +257,14 @@ def test_the_parent_refuses_a_commit_of_a_replaced_dispatch(schedulers, executor
         time.sleep(0.01)
     assert refused.exists()
     new.write_text("")
-    s.wait_for(lambda s: s.outcomes())
-    time.sleep(0.2)  # nothing more is coming from the old attempt
-    assert [(h["type"], h["lease"]) for h in s.outcomes()] == [("success", "L2")]
+    s.wait_for(lambda s: any(h["lease"] == "L2" for h in s.outcomes()))
+    # The new dispatch succeeded; the old attempt, whose commit was refused,
+    # never reports a success. Its failure may still reach the scheduler
+    # once the new dispatch has ended (the executor then no longer knows a
+    # newer lease for the job): the scheduler settles it by its lease.
+    outcomes = [(h["type"], h["lease"]) for h in s.outcomes()]
+    assert [o for o in outcomes if o[1] == "L2"] == [("success", "L2")]
+    assert all(o == ("failure", "L1") for o in outcomes if o[1] != "L2")
     assert [h["lease"] for h, _ in s.of_type("step_commit")] == ["L2"]
 
 
