@@ -1,6 +1,7 @@
 import fcntl
 import gc
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -13,6 +14,14 @@ os.environ.setdefault("TOVRIN_TEST_HOOKS", "1")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+# A shell without job control starts its background commands with SIGINT
+# ignored (the test command runs one pytest per backend that way), and
+# Python then leaves it ignored: Ctrl-C would reach neither the workers run
+# here nor, since an ignored signal survives exec, the worker processes the
+# tests start. Ctrl-C raises KeyboardInterrupt here as it does in a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import pytest  # noqa: E402
 
