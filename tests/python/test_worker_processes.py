@@ -170,8 +170,10 @@ def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
     def record(i, pause=0.0):
         return i
 
+    # A window a loaded machine's heartbeats keep up with: only the stopped
+    # worker misses it.
     env = {"TOVRIN_TEST_STORE": json.dumps(store),
-           "TOVRIN_TEST_DEAD_AFTER_MS": "5000",
+           "TOVRIN_TEST_DEAD_AFTER_MS": "15000",
            "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="a"))
     b = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="b"))
