@@ -17,7 +17,6 @@
 #include "core/storage/dlq_metadata.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/job_helpers.h"
-#include "core/storage/sql/outcome_lock.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/dead_letters.h"
@@ -154,22 +153,16 @@ Status SqlBackend::mark_cancelled(const std::string& id,
   const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
-  return retry_while_busy([&] {
-    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-      if (fence) {
-        TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt,
-                               sql::RowLock::kForUpdateNoWait));
-      }
-      TOVRIN_ASSIGN_OR_RETURN(
-          std::optional<Job> job,
-          query_job(conn, sql::jobs::select_by_id_locked(
-                              conn.dialect(), id, sql::RowLock::kForUpdate)));
-      if (!job || (ns && job->namespace_ != ns)) return ok_status();
-      set_status(*job, JobStatus::kCancelled);
-      job->completed_at = now;
-      job->error = "cancelled by request";
-      return end_job(conn, *job, "dependency cancelled", job->namespace_, now);
-    });
+  return write_outcome(conn, id, fence, ns, [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> job,
+        query_job(conn, sql::jobs::select_by_id_locked(
+                            conn.dialect(), id, sql::RowLock::kForUpdate)));
+    if (!job || (ns && job->namespace_ != ns)) return ok_status();
+    set_status(*job, JobStatus::kCancelled);
+    job->completed_at = now;
+    job->error = "cancelled by request";
+    return end_job(conn, *job, "dependency cancelled", job->namespace_, now);
   });
 }
 
@@ -211,26 +204,20 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
   const DeadJobEntry entry = dead_letter_entry(job, error, metadata, shed, now);
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
-  return retry_while_busy([&] {
-    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-      if (fence) {
-        TOVRIN_TRY(claim_fence(conn, job.id, *fence, job.namespace_,
-                               std::nullopt, sql::RowLock::kForUpdateNoWait));
-      }
-      TOVRIN_ASSIGN_OR_RETURN(
-          std::optional<Job> live,
-          query_job(conn, sql::jobs::select_by_id_locked(
-                              conn.dialect(), job.id,
-                              sql::RowLock::kForUpdate)));
-      // Someone else finished the job: a dead letter now would duplicate it.
-      if (!live) return ok_status();
-      TOVRIN_TRY(
-          execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
-      set_status(*live, JobStatus::kDead);
-      live->error = error;
-      live->completed_at = now;
-      return end_job(conn, *live, "dependency failed", job.namespace_, now);
-    });
+  return write_outcome(conn, job.id, fence, job.namespace_, [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::optional<Job> live,
+        query_job(conn, sql::jobs::select_by_id_locked(
+                            conn.dialect(), job.id,
+                            sql::RowLock::kForUpdate)));
+    // Someone else finished the job: a dead letter now would duplicate it.
+    if (!live) return ok_status();
+    TOVRIN_TRY(
+        execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
+    set_status(*live, JobStatus::kDead);
+    live->error = error;
+    live->completed_at = now;
+    return end_job(conn, *live, "dependency failed", job.namespace_, now);
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/clock.h"
 #include "core/storage/sql/fence.h"
+#include "core/storage/sql/outcome_lock.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/execution_claims.h"
@@ -42,6 +43,21 @@ bool claim_passes_fence(const std::optional<FenceClaim>& claim,
   if (!claim) return !fence.epoch;
   if (claim->owner != fence.owner) return false;
   return !(claim->epoch && fence.epoch && *claim->epoch != *fence.epoch);
+}
+
+Status SqlBackend::write_outcome(Session& conn, const std::string& job_id,
+                                 const std::optional<ClaimFence>& fence,
+                                 const std::optional<std::string>& ns,
+                                 const std::function<Status()>& body) {
+  return retry_while_busy([&] {
+    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+      if (fence) {
+        TOVRIN_TRY(claim_fence(conn, job_id, *fence, ns, std::nullopt,
+                               sql::RowLock::kForUpdateNoWait));
+      }
+      return body();
+    });
+  });
 }
 
 Result<std::optional<std::string>> SqlBackend::claim_fence(

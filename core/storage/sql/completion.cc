@@ -258,21 +258,15 @@ Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,
                              const std::optional<ClaimFence>& fence) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
-  return retry_while_busy([&] {
-    return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-      if (fence) {
-        TOVRIN_TRY(claim_fence(conn, id, *fence, ns, std::nullopt,
-                               sql::RowLock::kForUpdateNoWait));
-      }
-      TOVRIN_ASSIGN_OR_RETURN(
-          std::int64_t changed,
-          execute(conn, sql::jobs::retry_running(conn.dialect(), id, due_at,
-                                                 ns)));
-      if (changed == 0) return CoreError::job_not_found(id);
-      TOVRIN_TRY(execute(
-          conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
-      return ok_status();
-    });
+  return write_outcome(conn, id, fence, ns, [&]() -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::int64_t changed,
+        execute(conn,
+                sql::jobs::retry_running(conn.dialect(), id, due_at, ns)));
+    if (changed == 0) return CoreError::job_not_found(id);
+    TOVRIN_TRY(execute(
+        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    return ok_status();
   });
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -358,6 +359,14 @@ class SqlBackend final : public Backend {
       const std::optional<std::string>& ns,
       std::optional<std::int64_t> insert_missing_at,
       sql::RowLock lock = sql::RowLock::kForUpdate);
+  // An attempt's outcome written on `conn`: `body` in one write
+  // transaction, after the fence check of `job_id` (rows locked NOWAIT)
+  // when there is a fence, the whole tried again while a lock is refused
+  // (outcome_lock.h).
+  static Status write_outcome(Session& conn, const std::string& job_id,
+                              const std::optional<ClaimFence>& fence,
+                              const std::optional<std::string>& ns,
+                              const std::function<Status()>& body);
 
   // One pooled session of the engine.
   Result<SessionLease> session() const { return engine_->session(); }
