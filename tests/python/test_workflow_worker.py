@@ -142,7 +142,9 @@ def test_a_failing_fan_out_child_fails_the_parent_and_the_run(app):
 
     drive(app, step, lambda: [h.run_id])
     assert len(won) == 1 and won[0][0] is False
-    assert finals == ["failed"]
+    # A sibling still running when the verdict came keeps the run open:
+    # then the outcome that ends the last of them ends the run instead.
+    assert finals in (["failed"], [None])
     st = q.get_workflow_run_status(h.run_id)
     assert st.state == "failed" and st.error
     n = nodes(q, h.run_id)
