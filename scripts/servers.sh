@@ -17,7 +17,11 @@ stop_servers() {
     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -m immediate -w stop >/dev/null 2>&1
   fi
   if [ -f "$SERVERS_DIR/redis/redis.pid" ]; then
-    kill "$(cat "$SERVERS_DIR/redis/redis.pid")" 2>/dev/null
+    local pid
+    pid=$(cat "$SERVERS_DIR/redis/redis.pid")
+    kill "$pid" 2>/dev/null
+    # It writes its log while it shuts down: its folder goes once it is gone.
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -rf "$SERVERS_DIR"
   SERVERS_DIR=""
