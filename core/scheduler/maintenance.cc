@@ -203,12 +203,29 @@ void Maintenance::recover_orphans(std::int64_t now) {
                                             orphans.error().message());
     return;
   }
+  if (orphans.value().empty()) return;
+  // A worker that came back after the first listing registered before it
+  // claimed again, so a second listing, taken after the claims were read,
+  // names every owner of a claim made since: those are not taken.
+  Result<std::vector<std::string>> again =
+      storage_.coordination->list_live_workers(
+          sat_sub(now, storage::worker_dead_after_ms()));
+  if (!again.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
+                                            again.error().message());
+    return;
+  }
+  std::set<std::string> returned;
+  for (const std::string& id : again.value()) {
+    returned.insert(kClaimOwnerPrefix + id);
+  }
   const std::string_view prefix = kClaimOwnerPrefix;
   std::size_t handled = 0;
   for (const auto& [job, owner] : orphans.value()) {
     if (handled == kMaxReapJobsPerPass) break;
     // A claim that no scheduler took belongs to no worker we can judge.
     if (std::string_view(owner).substr(0, prefix.size()) != prefix) continue;
+    if (returned.contains(owner)) continue;
     ++handled;
     Result<std::optional<std::int64_t>> epoch =
         storage_.claims->reclaim_execution(job.id, owner, self);

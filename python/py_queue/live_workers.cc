@@ -18,10 +18,13 @@ Status LiveWorker::beat(
     const std::function<Status()>& plain) {
   MutexLock lock(beat_mu_);
   if (stopped_) return plain();
+  // The instant before the write: a renewal that stalled on its way wrote
+  // a timestamp at least this old, and the gate must not count it younger.
+  const std::int64_t started = monotonic_ms();
   Status done = renew(row_);
   if (done.ok()) {
     // Never 0, which means "no heartbeat yet".
-    last_beat_ms_.store(std::max<std::int64_t>(monotonic_ms(), 1));
+    last_beat_ms_.store(std::max<std::int64_t>(started, 1));
   }
   return done;
 }

@@ -30,8 +30,8 @@ class LiveWorker {
   explicit LiveWorker(storage::WorkerRegistration row) : row_(std::move(row)) {}
 
   // Runs the heartbeat: `renew` with the row while the run lives,
-  // `plain` once it stopped. Records the instant of a heartbeat that
-  // succeeded. Without the GIL.
+  // `plain` once it stopped. Records, for a heartbeat that succeeded, the
+  // instant it began. Without the GIL.
   Status beat(const std::function<Status(const storage::WorkerRegistration&)>& renew,
               const std::function<Status()>& plain) EXCLUDES(beat_mu_);
   // The run stops: no heartbeat writes its row again after this returns.

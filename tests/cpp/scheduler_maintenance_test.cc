@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tests/cpp/maintenance_fixture.h"
 
@@ -229,6 +230,34 @@ TEST_F(MaintenanceTest, DeadWorkersJobsAreRecoveredAndLiveOnesLeftAlone) {
   // The job is now w1's (live): another worker's pass leaves it.
   w3->reap();
   EXPECT_TRUE(w3.failed.empty());
+}
+
+// A worker stalled past the window comes back between the pass's listing
+// of live workers and its read of the claims: it registered before it
+// claimed, so its jobs stay its own.
+TEST_F(MaintenanceTest, AWorkerBackBeforeTheClaimsAreReadKeepsItsJobs) {
+  NewJob r = request();
+  r.timeout_ms = 3'600'000;
+  put(r);
+  const Job job = claim("scheduler-w2");
+  register_worker("w1");
+  register_worker("w2");
+  auto& w1 = worker("w1");
+  clock_->advance(31'000);
+  beat("w1");
+  bool back = false;
+  w1.stores->hook_op = "list_live_workers";
+  w1.stores->hook = [&] {
+    if (std::exchange(back, true)) return;
+    storage::WorkerRegistration w2;
+    w2.worker_id = "w2";
+    w2.queues = "default";
+    ok_or_die(db().renew_worker(w2, std::nullopt));
+  };
+  w1->reap();
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(w1.failed.empty());
+  EXPECT_EQ(claim_owner_of(job.id), "scheduler-w2");
 }
 
 TEST_F(MaintenanceTest, NothingIsRecoveredWhileNoWorkerIsSeenLive) {

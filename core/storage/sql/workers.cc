@@ -52,8 +52,10 @@ Status SqlBackend::worker_heartbeat(
 Status SqlBackend::renew_worker(
     const WorkerRegistration& worker,
     const std::optional<std::string>& resource_health) const {
-  const std::int64_t now = this->now();
+  // The time is read once a session is in hand: a wait for one must not
+  // age the heartbeat it writes.
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  const std::int64_t now = this->now();
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t renewed,
       execute(*lease,
