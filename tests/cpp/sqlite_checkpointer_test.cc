@@ -73,11 +73,13 @@ TEST_F(SqliteCheckpointer, TheThreadCheckpointsOnceTheLogPassesItsThreshold) {
   write_rows(*conn, 40);
   ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
   EXPECT_EQ(checkpointer->inline_runs(), 0u);
-  // The thread copied the whole log into the database file (a check made
-  // while it is still at work finds the checkpoint lock taken: -1).
+  // The log ends wholly copied into the database file (a check made while
+  // the thread is still at work finds the checkpoint lock taken: -1). Its
+  // size proves nothing: once a checkpoint caught up, the next commit
+  // starts the log again from its beginning.
   EXPECT_TRUE(eventually([&] {
     auto [log, done] = log_state(conn->handle());
-    return log > 40 && done == log;
+    return log >= 0 && done == log;
   }));
   // Closing the last connection stops and joins the thread.
   conn.reset();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,10 @@ TEST_P(StorageTokenProcessesTest, FourProcessesShareTenTokensExactly) {
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // Not the shard settings: the child runs the one test it names.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 6) != "GTEST_") env.emplace_back(*e);
+    }
     env.push_back("TOVRIN_TOKEN_CHILD_OUT=" + outputs.file(std::to_string(p)));
     env.push_back("TOVRIN_TOKEN_CHILD_KIND=" +
                   std::to_string(static_cast<int>(opened.kind)));
