@@ -63,6 +63,13 @@ constexpr std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
+// How long before `now` the instant `then` was; never negative (an instant
+// read from a clock that stepped back counts as no time ago).
+constexpr std::int64_t age_at(std::int64_t now, std::int64_t then) {
+  const std::int64_t d = sat_sub(now, then);
+  return d < 0 ? 0 : d;
+}
+
 constexpr std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) {

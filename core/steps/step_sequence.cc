@@ -10,7 +10,7 @@ namespace tovrin::steps {
 
 namespace {
 
-std::string quoted(const std::string& text) {
+std::string quoted_key(const std::string& text) {
   return "'" + step_key::truncate(text) + "'";
 }
 
@@ -49,12 +49,12 @@ Result<StepSequence::Begin> StepSequence::begin_step(
   TOVRIN_ASSIGN_OR_RETURN(std::string step_key,
                           step_key::derive(name, key, occurrence));
   if (open_) {
-    return CoreError::config("step " + quoted(step_key) + " of job " + job_id_ +
-                             " started while step " + quoted(open_->step_key) +
+    return CoreError::config("step " + quoted_key(step_key) + " of job " + job_id_ +
+                             " started while step " + quoted_key(open_->step_key) +
                              " is still uncommitted");
   }
   if (!used_keys_.insert(step_key).second) {
-    return CoreError::config("step key " + quoted(step_key) +
+    return CoreError::config("step key " + quoted_key(step_key) +
                              " was used twice in one attempt of job " +
                              job_id_ +
                              "; give each keyed step a key of its own");
@@ -123,7 +123,7 @@ Result<SleepDecision> StepSequence::sleep(
   if (!r.wake_at) {
     return CoreError::step_divergence(job_id_, r.seq,
                                       "a sleep step with a deadline",
-                                      quoted(r.step_key) + " with none");
+                                      quoted_key(r.step_key) + " with none");
   }
   replayed_[p] = true;
   if (now_ms >= *r.wake_at) {
@@ -137,7 +137,7 @@ Result<SleepDecision> StepSequence::sleep(
 
 Status StepSequence::check_turn(const OpenStep& committed) const {
   if (open_ && *open_ == committed) return ok_status();
-  return CoreError::config("step " + quoted(committed.step_key) + " of job " +
+  return CoreError::config("step " + quoted_key(committed.step_key) + " of job " +
                            job_id_ + " was committed out of turn");
 }
 
@@ -155,8 +155,8 @@ CoreError StepSequence::check_divergence(std::size_t position,
   change.job_id = job_id_;
   change.position = position;
   if (at.step_key != key) {
-    change.was = quoted(at.step_key);
-    change.now = quoted(key);
+    change.was = quoted_key(at.step_key);
+    change.now = quoted_key(key);
   } else {
     change.was = "'" + at.step_key + "' as a " +
                  std::string(kind_name(at.kind)) + " step";

@@ -53,10 +53,10 @@ struct Fixture {
   std::shared_ptr<ExecutorShared> shared;
 };
 
-const std::vector<std::string> kAll = {"steps", "lease", "side_channel"};
+const std::vector<std::string> kEveryCapability = {"steps", "lease", "side_channel"};
 
 TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   for (int p : {10, 20, 30})
     f.shared->push_progress("j1", std::string("L1"), p);
   EXPECT_TRUE(f.shared->wake().try_wait());
@@ -76,7 +76,7 @@ TEST(ExecutorSharedTest, ProgressCoalescesAndCarriesTheLease) {
 }
 
 TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
-  Fixture f(kAll, 4096);
+  Fixture f(kEveryCapability, 4096);
   for (int i = 0; i < 4100; ++i) {
     f.shared->push_task_log("j", std::nullopt, "t", "info", std::to_string(i),
                             std::nullopt);
@@ -96,7 +96,7 @@ TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
 }
 
 TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   f.shared->record_job("j", {"audit"}, std::string("old"));
   f.shared->record_step_snapshot("j", CoreError::unavailable("bad snapshot"));
   f.shared->record_job("j", {"audit", "trace"}, std::string("new"));
@@ -118,7 +118,7 @@ TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
 // The scheduler re-dispatched the job under L2 while the L1 attempt still
 // reports: what the L1 attempt sends must not pass for the new attempt's.
 TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   f.shared->record_job("j", {}, std::string("L2"));
   f.shared->push_progress("j", std::string("L1"), 7);
   ASSERT_TRUE(f.shared->flush_progress());
@@ -156,7 +156,7 @@ TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
 // Two dispatches of one job wait in the pool's channel: each is taken with
 // the lease it came with, not the job's latest one.
 TEST(ExecutorSharedTest, ThePoolTakesEachDispatchsOwnLeaseInOrder) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   f.shared->record_job("j", {}, std::string("L1"));
   f.shared->note_dispatch("j", std::string("L1"));
   f.shared->record_job("j", {}, std::string("L2"));
@@ -173,7 +173,7 @@ TEST(ExecutorSharedTest, ThePoolTakesEachDispatchsOwnLeaseInOrder) {
 }
 
 TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   Job job;
   job.id = "d";
   job.task_name = "add";
@@ -217,7 +217,7 @@ TEST(ExecutorSharedTest, StepCommitsAreRelayedOrRefused) {
               "executor is attached to offers no step store");
   }
   {
-    Fixture f(kAll);
+    Fixture f(kEveryCapability);
     std::thread scheduler([&] {
       auto frame = f.next();
       const auto* c = frame.message.get_if<ExecutorMessage::StepCommit>();
@@ -238,7 +238,7 @@ TEST(ExecutorSharedTest, StepCommitsAreRelayedOrRefused) {
     EXPECT_FALSE(f.shared->deliver_step_ack(ack));
   }
   {
-    Fixture f(kAll, 4096, milliseconds(30000));
+    Fixture f(kEveryCapability, 4096, milliseconds(30000));
     auto ack = f.shared->commit_step(commit(150));
     EXPECT_EQ(ack.error,
               "the scheduler did not acknowledge step 'fetch' of job j within "
@@ -248,7 +248,7 @@ TEST(ExecutorSharedTest, StepCommitsAreRelayedOrRefused) {
     EXPECT_FALSE(f.shared->deliver_step_ack(late));
   }
   {
-    Fixture f(kAll);
+    Fixture f(kEveryCapability);
     std::thread ender([&] {
       (void)f.next();
       f.shared->clear_step_waiters();
@@ -262,7 +262,7 @@ TEST(ExecutorSharedTest, StepCommitsAreRelayedOrRefused) {
 }
 
 TEST(ExecutorSharedTest, DrainActsOnceAndHoldsSlotsAtZero) {
-  Fixture f(kAll);
+  Fixture f(kEveryCapability);
   f.shared->add_in_flight();
   EXPECT_EQ(f.shared->free_slots(), 1u);
   f.shared->drain();

@@ -30,6 +30,7 @@ namespace {
 namespace aj = archived_jobs;
 namespace dl = dead_letter;
 using stmt_test::dialect_name;
+using stmt_test::as_set;
 using stmt_test::dialect_text;
 using stmt_test::exactly_before;
 using stmt_test::kBothDialects;
@@ -52,10 +53,6 @@ Job archived(std::string id, JobStatus status, std::int64_t created_at,
   j.max_retries = 3;
   j.timeout_ms = 30000;
   return j;
-}
-
-std::set<std::string> as_set(const std::vector<std::string>& v) {
-  return {v.begin(), v.end()};
 }
 
 // ===========================================================================

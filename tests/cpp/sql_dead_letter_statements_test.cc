@@ -23,6 +23,7 @@ namespace {
 
 namespace dl = dead_letter;
 using stmt_test::dialect_name;
+using stmt_test::as_set;
 using stmt_test::dialect_text;
 using stmt_test::exactly_before;
 using stmt_test::kBothDialects;
@@ -41,10 +42,6 @@ DeadJobEntry dead(std::string id, std::int64_t failed_at) {
   e.max_retries = 3;
   e.timeout_ms = 30000;
   return e;
-}
-
-std::set<std::string> as_set(const std::vector<std::string>& v) {
-  return {v.begin(), v.end()};
 }
 
 class DeadLetters : public OnBoth {

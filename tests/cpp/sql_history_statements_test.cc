@@ -23,6 +23,7 @@ namespace tovrin::sql {
 namespace {
 
 using stmt_test::dialect_name;
+using stmt_test::as_set;
 using stmt_test::dialect_text;
 using stmt_test::kBothDialects;
 using stmt_test::OnBoth;
@@ -65,10 +66,6 @@ std::vector<std::string> ids_of(const auto& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.id);
   return out;
-}
-
-std::set<std::string> as_set(const std::vector<std::string>& v) {
-  return {v.begin(), v.end()};
 }
 
 using V = std::vector<std::string>;

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/cpp/sql_dialect_fixture.h"
 
@@ -17,6 +19,11 @@ namespace tovrin::sql::stmt_test {
 
 using OnBoth = DialectTest;
 using sql::dialect_name;
+
+// The members of a list, for comparisons that ignore order.
+inline std::set<std::string> as_set(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 // Neutral notation to a dialect: lower-case words not followed by "("
 // become quoted identifiers; "?" becomes "$n" on PostgreSQL. Upper-case

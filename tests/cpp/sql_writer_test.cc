@@ -12,43 +12,12 @@
 
 #include "core/storage/sql_common/query.h"
 #include "core/storage/statements/jobs.h"
+#include "tests/cpp/sql_statements_fixture.h"
 
 namespace tovrin::sql {
 namespace {
 
-// Neutral notation to a dialect: lower-case words (not followed by "(")
-// become quoted identifiers, "?" becomes "$n" on PostgreSQL.
-std::string dialect_text(const std::string& neutral, Dialect d) {
-  const char q = d == Dialect::kPostgres ? '"' : '`';
-  std::string out;
-  int marker = 0;
-  for (std::size_t i = 0; i < neutral.size();) {
-    const char c = neutral[i];
-    if (std::islower(static_cast<unsigned char>(c)) || c == '_') {
-      std::size_t j = i;
-      while (j < neutral.size() &&
-             (std::islower(static_cast<unsigned char>(neutral[j])) ||
-              std::isdigit(static_cast<unsigned char>(neutral[j])) ||
-              neutral[j] == '_')) {
-        ++j;
-      }
-      const std::string word = neutral.substr(i, j - i);
-      if (j < neutral.size() && neutral[j] == '(') {
-        out += word;  // count(, min(
-      } else {
-        out += q + word + q;
-      }
-      i = j;
-    } else if (c == '?' && d == Dialect::kPostgres) {
-      out += "$" + std::to_string(++marker);
-      ++i;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
+using stmt_test::dialect_text;
 
 constexpr Dialect kBoth[] = {Dialect::kSqlite, Dialect::kPostgres};
 

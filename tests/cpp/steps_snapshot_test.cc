@@ -14,7 +14,7 @@ namespace {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-RecordedStep run(std::string key, std::int32_t seq, std::optional<Bytes> r) {
+RecordedStep recorded_run(std::string key, std::int32_t seq, std::optional<Bytes> r) {
   return {"j1", std::move(key), seq, StepKind::kRun, std::move(r),
           std::nullopt, 1700000000000 + seq};
 }
@@ -22,9 +22,9 @@ RecordedStep run(std::string key, std::int32_t seq, std::optional<Bytes> r) {
 TEST(StepSnapshotTest, EncodesTheDocumentedLayout) {
   EXPECT_EQ(text(step_snapshot::encode({})), "[]\n");
   const Bytes snap = step_snapshot::encode(
-      {run("a#0", 0, Bytes{'x', 'y', 'z'}),
+      {recorded_run("a#0", 0, Bytes{'x', 'y', 'z'}),
        {"j1", "nap#0", 1, StepKind::kSleep, std::nullopt, -5, 7},
-       run("b#0", 2, Bytes{})});
+       recorded_run("b#0", 2, Bytes{})});
   EXPECT_EQ(text(snap),
             "[{\"seq\":0,\"step_key\":\"a#0\",\"kind\":\"run\",\"result_len\":3,"
             "\"wake_at\":null,\"created_at\":1700000000000},"
@@ -38,13 +38,13 @@ TEST(StepSnapshotTest, RoundTripsKeepOrderPresenceAndKeys) {
   const std::vector<std::vector<RecordedStep>> cases = {
       {},
       // Out of seq order stays out of order, in metadata and body alike.
-      {run("second", 1, Bytes{2, 2}), run("first", 0, Bytes{1})},
+      {recorded_run("second", 1, Bytes{2, 2}), recorded_run("first", 0, Bytes{1})},
       // An empty result stays present; a sleep has none.
-      {run("empty", 0, Bytes{}),
+      {recorded_run("empty", 0, Bytes{}),
        {"j1", "s#0", 1, StepKind::kSleep, std::nullopt, 99, 3}},
       // Keys with a newline, quotes and non-ASCII; results with newlines.
-      {run("k:\n\"quoted\"\\ \xE2\x82\xAC", 0, Bytes{'\n', 0, '\n'}),
-       run("x", 1, Bytes(70000, 0xAB))},
+      {recorded_run("k:\n\"quoted\"\\ \xE2\x82\xAC", 0, Bytes{'\n', 0, '\n'}),
+       recorded_run("x", 1, Bytes(70000, 0xAB))},
       {{"j1", "edge", 2147483647, StepKind::kSleep, std::nullopt,
         -9223372036854775807 - 1, 9223372036854775807}},
   };
@@ -59,7 +59,7 @@ TEST(StepSnapshotTest, RoundTripsKeepOrderPresenceAndKeys) {
   }
   // The job id of every decoded step is the one given to the decoder.
   auto other = step_snapshot::decode("j9", text(step_snapshot::encode(
-                                               {run("a", 0, Bytes{1})})));
+                                               {recorded_run("a", 0, Bytes{1})})));
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)[0].job_id, "j9");
 }
@@ -134,9 +134,9 @@ TEST(StepSnapshotTest, MalformedSnapshotsAreRefusedWithTheirReason) {
 // refused as unavailable; none crashes or reads past the input.
 TEST(StepSnapshotTest, EveryCutAndByteChangeIsHandled) {
   const Bytes snap = step_snapshot::encode(
-      {run("a#0", 0, Bytes{'x', '\n', 'z'}),
+      {recorded_run("a#0", 0, Bytes{'x', '\n', 'z'}),
        {"j1", "n:\"k\"", 1, StepKind::kSleep, std::nullopt, 42, 7},
-       run("b#0", 2, Bytes{})});
+       recorded_run("b#0", 2, Bytes{})});
   const std::string whole = text(snap);
   auto check = [](const std::string& input) {
     auto r = step_snapshot::decode("j1", input);

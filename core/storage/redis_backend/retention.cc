@@ -20,7 +20,7 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 
-constexpr std::size_t kBatch = 500;
+constexpr std::size_t kMgetBatch = 500;
 
 // KEYS: 1 the error list. ARGV: 1 cutoff, 2 '1' to write.
 // Records that do not decode are dropped uncounted; records that failed
@@ -81,9 +81,9 @@ Status each_document(RedisConnection& conn, const std::string& index,
                      const std::string& doc_prefix, Visit visit) {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"ZRANGE", index, "0", "-1"}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+  for (std::size_t at = 0; at < ids.size(); at += kMgetBatch) {
     Argv mget{"MGET"};
-    for (std::size_t i = at; i < ids.size() && i < at + kBatch; ++i) {
+    for (std::size_t i = at; i < ids.size() && i < at + kMgetBatch; ++i) {
       mget.push_back(doc_prefix + ids[i]);
     }
     TOVRIN_ASSIGN_OR_RETURN(Reply page, conn.command(mget));

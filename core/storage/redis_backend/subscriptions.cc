@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/clock.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/pubsub.h"
@@ -87,11 +88,6 @@ void removal(const KeySpace& keys, const SubEntry& s, std::vector<Argv>& out) {
   if (s.owner_worker_id) {
     out.push_back({"SREM", keys.subs_by_owner(*s.owner_worker_id), member});
   }
-}
-
-std::int64_t age(std::int64_t now, std::int64_t then) {
-  const std::int64_t d = sat_sub(now, then);
-  return d < 0 ? 0 : d;
 }
 
 }  // namespace
@@ -314,7 +310,7 @@ Result<std::vector<TopicBacklogStat>> RedisBackend::topic_backlog_stats()
           : score >= 9.2e18  ? kMaxMillis
           : score <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
                              : static_cast<std::int64_t>(score);
-      stat.oldest_pending_age_ms = age(at, created);
+      stat.oldest_pending_age_ms = age_at(at, created);
     }
     out.push_back(std::move(stat));
   }

@@ -5,20 +5,12 @@
 // report and the publish that stores a message with its fan-out jobs.
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/pubsub.h"
 
 namespace tovrin::storage::redis_backend {
-
-namespace {
-
-std::int64_t age(std::int64_t now, std::int64_t then) {
-  const std::int64_t d = sat_sub(now, then);
-  return d < 0 ? 0 : d;
-}
-
-}  // namespace
 
 Status RedisBackend::declare_topic(
     const std::string& name, TopicMode mode,
@@ -238,7 +230,7 @@ Result<std::vector<TopicLogStat>> RedisBackend::topic_log_stats() const {
                             parse_stream_entries(r, s.topic));
     stat.lag = static_cast<std::int64_t>(unread.size());
     if (!unread.empty())
-      stat.oldest_unacked_age_ms = age(at, unread[0].created_at);
+      stat.oldest_unacked_age_ms = age_at(at, unread[0].created_at);
     out.push_back(std::move(stat));
   }
   return out;

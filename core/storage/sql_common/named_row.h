@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/storage/side_records.h"
 
 namespace tovrin::sql {
 
@@ -41,12 +42,8 @@ inline constexpr std::string_view kLockRowByNamePg =
     "SELECT lock_name, owner_id, acquired_at, expires_at FROM "
     "distributed_locks WHERE lock_name = $1 FOR UPDATE SKIP LOCKED";
 
-struct LockRow {
-  std::string lock_name;
-  std::string owner_id;
-  std::int64_t acquired_at = 0;
-  std::int64_t expires_at = 0;
-};
+// The lock row is the storage interface's LockInfo (side_records.h).
+using LockRow = storage::LockInfo;
 
 Result<LockRow> lock_row_by_name_pg(PgRowRef row);
 

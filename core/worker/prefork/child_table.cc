@@ -9,6 +9,10 @@
 
 namespace tovrin::worker::prefork {
 
+std::string child_name(std::size_t i) {
+  return "prefork child " + std::to_string(i);
+}
+
 ChildTable::ChildTable(std::size_t n)
     : n_(n), links_(new Link[n]), processes_(new Process[n]) {}
 

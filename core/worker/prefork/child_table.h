@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/protocol/byte_stream.h"
 #include "core/util/thread_annotations.h"
@@ -152,6 +153,9 @@ ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
   *unsent = slots.take_generation(i, l.generation);
   return Placed::kFailed;
 }
+
+// How the pool's log lines name child i.
+std::string child_name(std::size_t i);
 
 // What the pool shares with its readers, watchdog and cancel router.
 struct PoolState {

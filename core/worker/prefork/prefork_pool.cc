@@ -26,10 +26,6 @@ constexpr std::chrono::milliseconds kBufferCheckPeriod{50};
 // How often the stop looks whether its children have exited.
 constexpr std::chrono::milliseconds kStopCheckPeriod{50};
 
-std::string child_name(std::size_t i) {
-  return "prefork child " + std::to_string(i);
-}
-
 }  // namespace
 
 // What one run() owns; the pool thread only.

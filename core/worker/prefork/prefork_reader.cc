@@ -21,10 +21,6 @@ namespace {
 using protocol::ExecutorMessage;
 using scheduler::JobResult;
 
-std::string child_name(std::size_t i) {
-  return "prefork child " + std::to_string(i);
-}
-
 // The job id and lease of a job-related frame; none for hello/heartbeat.
 struct JobRef {
   const std::string* job_id;
