@@ -22,11 +22,18 @@ Status LiveWorker::beat(
   // a timestamp at least this old, and the gate must not count it younger.
   const std::int64_t started = monotonic_ms();
   Status done = renew(row_);
-  if (done.ok()) {
-    // Never 0, which means "no heartbeat yet".
-    last_beat_ms_.store(std::max<std::int64_t>(started, 1));
-  }
+  if (done.ok()) advance(started);
   return done;
+}
+
+void LiveWorker::registered(std::int64_t started_ms) { advance(started_ms); }
+
+void LiveWorker::advance(std::int64_t at_ms) {
+  // Never 0, which means "no heartbeat yet".
+  const std::int64_t at = std::max<std::int64_t>(at_ms, 1);
+  std::int64_t last = last_beat_ms_.load();
+  while (last < at && !last_beat_ms_.compare_exchange_weak(last, at)) {
+  }
 }
 
 void LiveWorker::stop() {

@@ -34,17 +34,23 @@ class LiveWorker {
   // instant it began. Without the GIL.
   Status beat(const std::function<Status(const storage::WorkerRegistration&)>& renew,
               const std::function<Status()>& plain) EXCLUDES(beat_mu_);
+  // The run's registration, begun at monotonic `started_ms`, reached the
+  // store: it counts as the first heartbeat.
+  void registered(std::int64_t started_ms);
   // The run stops: no heartbeat writes its row again after this returns.
   void stop() EXCLUDES(beat_mu_);
-  // Whether the worker may claim at monotonic `now_ms`: yes until its
-  // first heartbeat (a run without heartbeats is never held back), then
-  // while its last successful heartbeat is at most `stale_after_ms` old.
+  // Whether the worker may claim at monotonic `now_ms`: yes before it is
+  // registered, then while its registration or last successful heartbeat
+  // is at most `stale_after_ms` old.
   bool fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const;
 
  private:
   const storage::WorkerRegistration row_;
   Mutex beat_mu_;
   bool stopped_ GUARDED_BY(beat_mu_) = false;
+  // Moves the last heartbeat's instant forward to `at_ms`, never back.
+  void advance(std::int64_t at_ms);
+
   std::atomic<std::int64_t> last_beat_ms_{0};  // monotonic; 0: none yet
 };
 

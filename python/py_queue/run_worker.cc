@@ -582,12 +582,16 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
   };
+  // A worker stopped before its first heartbeat must not claim on its
+  // return either: the registration counts as that beat.
+  const std::int64_t registering = monotonic_ms();
   Status registered =
       without_gil([&] { return q.storage->register_worker(row); });
   if (!registered.ok()) {
     without_gil(forget_live);
     return raise_runtime(registered.error());
   }
+  live->registered(registering);
 
   // 13: the prefork pool, reachable by request_cancel while it runs.
   if (prefork) {

@@ -4,6 +4,7 @@ when another worker reaped it during a stall, and an outcome the store
 refuses for a while is held and applied once it takes writes again."""
 
 import json
+import logging
 import os
 import subprocess
 import threading
@@ -140,6 +141,26 @@ def test_a_worker_whose_row_was_reaped_registers_again(store, make_app_queue,
     finally:
         stop(queue, thread, errors)
     assert row() is None
+
+
+def test_a_worker_silent_since_its_registration_stops_claiming(
+        make_app_queue, monkeypatch, caplog):
+    """The registration counts as the first heartbeat: a worker stopped
+    before its first beat, whom the others may count dead on its return,
+    claims nothing until a heartbeat reaches the store."""
+    monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 3600)
+    tovrin._tovrin.TEST_set_worker_dead_after_ms(400)
+    queue = make_app_queue(scheduler_poll_interval_ms=5)
+    try:
+        with caplog.at_level(logging.WARNING):
+            thread, errors = run_in_background(queue, worker_id="silent")
+            try:
+                assert wait_for(lambda: any(
+                    "not claiming" in r.getMessage() for r in caplog.records))
+            finally:
+                stop(queue, thread, errors)
+    finally:
+        tovrin._tovrin.TEST_set_worker_dead_after_ms(0)
 
 
 def psql(store, sql):
