@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/scheduler/in_flight.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/prefork_test_util.h"
@@ -36,6 +39,16 @@ bool logged(const std::string& target, const std::string& message) {
     if (r.message == message) return true;
   }
   return false;
+}
+
+// Waits until the line is logged: it follows an answer from the child.
+bool eventually_logged(const std::string& target, const std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!logged(target, message)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 TEST_F(PreforkPoolTest, RunsJobsWithTheirLeaseAndCountersOnAFreeChild) {
@@ -321,13 +334,14 @@ TEST_F(PreforkPoolTest, AnAnswerUnderAReplacedLeaseIsRefusedAndFreesTheChild) {
   run.wait_busy(1);
   leases->insert("j", "L2");
   run.pool().cancel("j");
+  EXPECT_TRUE(eventually_logged(
+      kPreforkTarget,
+      "[tovrin] prefork child 0 answered for job j under a lease "
+      "that is no longer current; refusing it \xe2\x80\x94 the job "
+      "was re-dispatched while that attempt was still running"));
   EXPECT_FALSE(run.next(300ms).has_value());
-  EXPECT_TRUE(
-      logged(kPreforkTarget,
-             "[tovrin] prefork child 0 answered for job j under a lease "
-             "that is no longer current; refusing it \xe2\x80\x94 the job "
-             "was re-dispatched while that attempt was still running"));
-  run.send(job("k"));  // the slot was released
+  run.wait_busy(0);  // the slot was released
+  run.send(job("k"));
   run.wait_busy(1);
   run.pool().cancel("k");
   EXPECT_EQ(run.next_as<JobSuccess>().job_id, "k");
