@@ -165,22 +165,25 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
     return owner && *owner != self;
   };
   if (std::none_of(owners.begin(), owners.end(), another)) return out;
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::string> workers,
-      storage_.coordination->list_live_workers(
-          sat_sub(now, storage::worker_dead_after_ms())));
-  std::set<std::string> live;
-  for (const std::string& id : workers) live.insert(kClaimOwnerPrefix + id);
+  TOVRIN_ASSIGN_OR_RETURN(std::set<std::string> live, live_claim_owners(now));
   for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
     out[i] = another(owners[i]) && live.contains(*owners[i]);
   }
   return out;
 }
 
-void Maintenance::recover_orphans(std::int64_t now) {
-  Result<std::vector<std::string>> workers =
+Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::string> workers,
       storage_.coordination->list_live_workers(
-          sat_sub(now, storage::worker_dead_after_ms()));
+          sat_sub(now, storage::worker_dead_after_ms())));
+  std::set<std::string> owners;
+  for (const std::string& id : workers) owners.insert(kClaimOwnerPrefix + id);
+  return owners;
+}
+
+void Maintenance::recover_orphans(std::int64_t now) {
+  Result<std::set<std::string>> workers = live_claim_owners(now);
   if (!workers.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
                                             workers.error().message());
@@ -188,11 +191,7 @@ void Maintenance::recover_orphans(std::int64_t now) {
   }
   // No live worker seen: the registry tells nothing, so nothing is taken.
   if (workers.value().empty()) return;
-  std::vector<std::string> live;
-  live.reserve(workers.value().size() + 1);
-  for (const std::string& id : workers.value()) {
-    live.push_back(kClaimOwnerPrefix + id);
-  }
+  std::vector<std::string> live(workers.value().begin(), workers.value().end());
   const std::string& self = scheduler_.claim_owner();
   live.push_back(self);
 
@@ -207,17 +206,11 @@ void Maintenance::recover_orphans(std::int64_t now) {
   // A worker that came back after the first listing registered before it
   // claimed again, so a second listing, taken after the claims were read,
   // names every owner of a claim made since: those are not taken.
-  Result<std::vector<std::string>> again =
-      storage_.coordination->list_live_workers(
-          sat_sub(now, storage::worker_dead_after_ms()));
-  if (!again.ok()) {
+  Result<std::set<std::string>> returned = live_claim_owners(now);
+  if (!returned.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
-                                            again.error().message());
+                                            returned.error().message());
     return;
-  }
-  std::set<std::string> returned;
-  for (const std::string& id : again.value()) {
-    returned.insert(kClaimOwnerPrefix + id);
   }
   const std::string_view prefix = kClaimOwnerPrefix;
   std::size_t handled = 0;
@@ -225,7 +218,7 @@ void Maintenance::recover_orphans(std::int64_t now) {
     if (handled == kMaxReapJobsPerPass) break;
     // A claim that no scheduler took belongs to no worker we can judge.
     if (std::string_view(owner).substr(0, prefix.size()) != prefix) continue;
-    if (returned.contains(owner)) continue;
+    if (returned.value().contains(owner)) continue;
     ++handled;
     Result<std::optional<std::int64_t>> epoch =
         storage_.claims->reclaim_execution(job.id, owner, self);

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,9 @@ class Maintenance {
   void recover_orphans(std::int64_t now);
   // For each job, whether its claim belongs to another worker that is live
   // at `now`. Reads the live workers only when some claim is another's.
+  // The claim owners of the workers whose heartbeat is within the
+  // dead-worker window at `now`.
+  Result<std::set<std::string>> live_claim_owners(std::int64_t now);
   Result<std::vector<bool>> claimed_by_other_live_workers(
       const std::vector<Job>& jobs, std::int64_t now);
   // Runs `duty`, logging an exception that escapes it.
