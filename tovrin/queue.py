@@ -37,6 +37,15 @@ _log = logging.getLogger("tovrin")
 # running jobs, so the period leaves room for several missed beats.
 HEARTBEAT_INTERVAL_SECS = 5.0
 
+# How many jobs a worker claims in one go, and so holds ahead of its free
+# task threads, unless the queue is given ``scheduler_batch_size``. The
+# native default, 1, makes every job a claim transaction of its own; 256
+# gives most of what larger batches give (claims and completions in large
+# transactions) while a crashed worker costs an attempt to at most 256
+# unstarted jobs besides those it ran, and a job that waits for a thread
+# longer than a second goes back to Pending for another worker.
+DEFAULT_BATCH_SIZE = 256
+
 # Job statuses after which a job will never produce a result.
 _ENDED_WITHOUT_RESULT = frozenset({"failed", "dead", "cancelled"})
 
@@ -48,7 +57,8 @@ class Queue:
     ``tovrin._tovrin.PyQueue`` (``backend``, ``db_url``, ``namespace``,
     ``workers``, ``default_retry``, ``default_timeout``,
     ``default_priority`` and the rest); bad options raise its
-    ``ValueError``.
+    ``ValueError``. ``scheduler_batch_size`` defaults to
+    ``DEFAULT_BATCH_SIZE`` (256) here, where ``PyQueue``'s is 1.
 
     Security: payloads and results are serialised with cloudpickle, and
     decoding a pickle runs code. Anyone who can write jobs into the store
@@ -58,6 +68,7 @@ class Queue:
     """
 
     def __init__(self, db_path: str = ".tovrin/tovrin.db", **options: Any) -> None:
+        options.setdefault("scheduler_batch_size", DEFAULT_BATCH_SIZE)
         self._inner = _tovrin.PyQueue(db_path, **options)
         self._namespace: str | None = options.get("namespace")
         self._default_retry: int = options.get("default_retry", 3)

@@ -155,7 +155,9 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
   // A base above the ceiling is lowered to it by the first idle turn.
   const std::chrono::milliseconds ceiling = kMaxIdlePollInterval;
   std::chrono::milliseconds interval = base;
-  bool cut_short = false;
+  // The first turn polls at once: a worker started on a full queue should
+  // not sit out a poll interval before its first claim.
+  bool cut_short = true;
   auto stopping = [this] {
     return stop_requested_.load(std::memory_order_acquire);
   };

@@ -62,7 +62,8 @@ def test_a_worker_claims_only_what_its_slots_can_start(
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([ROOT, HERE]))
     monkeypatch.setenv("PREFORK_TEST_STORE", json.dumps(store))
     queue = prefork_pool_app.register(
-        make_app_queue(workers=2, scheduler_poll_interval_ms=5))
+        make_app_queue(workers=2, scheduler_poll_interval_ms=5,
+                       scheduler_batch_size=1))
     if pool == "threads+coroutines":
         @queue.task(name="coro")
         async def coro():
