@@ -37,6 +37,8 @@
 //   changes the in-flight table only through track_removals. Breakers are fed only for tasks configured with
 //   one (the tick loop consults no other), which spares a storage read per
 //   success.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/log.h"
@@ -277,10 +279,53 @@ class ResultHandler {
     return ResultOutcome::held(std::move(job_id));
   }
 
-  // Applies prepared outcomes in order, the successes in one storage
-  // transaction (one per job when that fails). With `hold`, an outcome the
-  // store refused for now is held and answered Held; `failures` gives each
-  // outcome's earlier refusals (none: all new). One answer per input.
+  // Completes one piece of the successes (`piece_slots[k]` is the slot of
+  // piece[k]): in one storage transaction, or job by job when that fails.
+  template <class RefusedForNow, class FailuresOf>
+  static void complete_piece(
+      Scheduler& s, std::vector<storage::CompletedJob>& piece,
+      const std::size_t* piece_slots, std::vector<Prepared>& prepared,
+      std::vector<std::optional<Result<ResultOutcome>>>& slots,
+      const RefusedForNow& refused_for_now, const FailuresOf& failures_of) {
+    Status done = s.storage_.claims->complete_batch(piece, s.ns_);
+    if (done.ok()) {
+      for (std::size_t k = 0; k < piece.size(); ++k) {
+        storage::CompletedJob& job = piece[k];
+        breaker_success(s, job.task_name);
+        ResultOutcome out = ResultOutcome::completed(
+            std::move(job.job_id), std::move(job.task_name),
+            job.wall_time_ns);
+        out.maybe_workflow_step = prepared[piece_slots[k]].maybe_workflow_step;
+        slots[piece_slots[k]].emplace(std::move(out));
+      }
+    } else {
+      // One superseded success fails the whole piece too; each job's own
+      // fence then sorts it out.
+      TOVRIN_LOG_WARN(
+          kTarget, "batch complete failed; finalizing successes per job: " +
+                       done.error().message());
+      for (std::size_t k = 0; k < piece.size(); ++k) {
+        const std::size_t i = piece_slots[k];
+        storage::CompletedJob& job = piece[k];
+        // A copy of the result: a refused write holds the original.
+        Result<ResultOutcome> one = s.finalize_success(job);
+        if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
+          one.value().maybe_workflow_step = prepared[i].maybe_workflow_step;
+        } else if (refused_for_now(one)) {
+          std::get<JobSuccess>(prepared[i].result).result =
+              std::move(job.result);
+          one = hold(s, std::move(prepared[i]), one.error(), failures_of(i));
+        }
+        slots[i].emplace(std::move(one));
+      }
+    }
+  }
+
+  // Applies prepared outcomes in order, the successes in as few storage
+  // transactions as the store completes cheaply (one per job when one
+  // fails). With `hold`, an outcome the store refused for now is held and
+  // answered Held; `failures` gives each outcome's earlier refusals (none:
+  // all new). One answer per input.
   static std::vector<Result<ResultOutcome>> apply(
       Scheduler& s, std::vector<Prepared> prepared, bool hold_refused,
       const std::vector<std::uint32_t>* failures = nullptr) {
@@ -324,39 +369,17 @@ class ResultHandler {
       }
       slots[i].emplace(std::move(answer));
     }
-    if (!batch.empty()) {
-      Status done = s.storage_.claims->complete_batch(batch, s.ns_);
-      if (done.ok()) {
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          storage::CompletedJob& job = batch[k];
-          breaker_success(s, job.task_name);
-          ResultOutcome out = ResultOutcome::completed(
-              std::move(job.job_id), std::move(job.task_name),
-              job.wall_time_ns);
-          out.maybe_workflow_step = prepared[batch_slots[k]].maybe_workflow_step;
-          slots[batch_slots[k]].emplace(std::move(out));
-        }
-      } else {
-        // One superseded success fails the whole batch too; each job's own
-        // fence then sorts it out.
-        TOVRIN_LOG_WARN(
-            kTarget, "batch complete failed; finalizing successes per job: " +
-                         done.error().message());
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          const std::size_t i = batch_slots[k];
-          storage::CompletedJob& job = batch[k];
-          // A copy of the result: a refused write holds the original.
-          Result<ResultOutcome> one = s.finalize_success(job);
-          if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
-            one.value().maybe_workflow_step = prepared[i].maybe_workflow_step;
-          } else if (refused_for_now(one)) {
-            std::get<JobSuccess>(prepared[i].result).result =
-                std::move(job.result);
-            one = hold(s, std::move(prepared[i]), one.error(), failures_of(i));
-          }
-          slots[i].emplace(std::move(one));
-        }
-      }
+    // The successes in pieces the store completes cheaply, each all or
+    // nothing (one transaction); a piece that fails is finalized job by job.
+    const std::size_t bound = s.storage_.claims->complete_batch_bound();
+    const std::size_t piece_size = bound == 0 ? batch.size() : bound;
+    for (std::size_t first = 0; first < batch.size(); first += piece_size) {
+      const std::size_t last = std::min(batch.size(), first + piece_size);
+      std::vector<storage::CompletedJob> piece(
+          std::make_move_iterator(batch.begin() + first),
+          std::make_move_iterator(batch.begin() + last));
+      complete_piece(s, piece, &batch_slots[first], prepared, slots,
+                     refused_for_now, failures_of);
     }
     std::vector<Result<ResultOutcome>> out;
     out.reserve(slots.size());

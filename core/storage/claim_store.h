@@ -112,6 +112,10 @@ class ClaimStore {
   // All or nothing, one transaction; one success metric per job.
   virtual Status complete_batch(const std::vector<CompletedJob>& jobs,
                                 const std::optional<std::string>& ns) const = 0;
+  // The most jobs worth one complete_batch call (0: no bound). A store
+  // whose transaction costs more than linearly in its jobs names its bound,
+  // and the result handler completes larger batches in pieces of it.
+  virtual std::size_t complete_batch_bound() const { return 0; }
   // Running -> Pending with one more retry; "job not found" when the job is
   // not Running (a superseded attempt changes nothing).
   virtual Status retry_job(

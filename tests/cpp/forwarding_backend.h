@@ -204,6 +204,9 @@ class ForwardingBackend : public Backend {
                         const std::optional<std::string>& ns) const override {
     return inner_->complete_batch(jobs, ns);
   }
+  std::size_t complete_batch_bound() const override {
+    return inner_->complete_batch_bound();
+  }
   Status retry_job(const std::string& id, std::int64_t due_at,
                    const std::optional<std::string>& ns,
                    const std::optional<ClaimFence>& fence) const override {

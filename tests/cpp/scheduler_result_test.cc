@@ -8,6 +8,7 @@
 // outcome, after which the outcome is either wholly applied or not at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -39,6 +40,25 @@ class FailingTokens final : public ForwardingBackend {
                                  double) const override {
     return CoreError::storage("token store down");
   }
+};
+
+// A store that completes at most `bound` jobs a call, counting the calls;
+// everything else goes to the real store.
+class BoundedBatches final : public ForwardingBackend {
+ public:
+  BoundedBatches(storage::Storage inner, std::size_t bound)
+      : ForwardingBackend(std::move(inner)), bound_(bound) {}
+  Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
+                        const std::optional<std::string>& ns) const override {
+    ++calls;
+    if (jobs.size() > bound_) return CoreError::storage("batch over its bound");
+    return ForwardingBackend::complete_batch(jobs, ns);
+  }
+  std::size_t complete_batch_bound() const override { return bound_; }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  const std::size_t bound_;
 };
 
 // How many captured records of `target` contain `text`.
@@ -471,6 +491,42 @@ TEST_F(ResultTest, BatchWithOneSupersededSuccessCompletesTheOthers) {
   EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
   EXPECT_EQ(job_of(moved.id).status, JobStatus::kPending);
   EXPECT_TRUE(metrics_of(moved.id).empty());
+  EXPECT_EQ(ok_or_die(db().get_metrics(std::string("t"), 0, std::nullopt)).size(), 49u);
+  EXPECT_EQ(s->in_flight().in_flight(), 0u);
+}
+
+// A store that bounds its batch completions gets the successes in pieces
+// of that bound: a superseded success sends only its own piece job by job.
+TEST_F(ResultTest, SuccessesGoInPiecesOfTheStoresBound) {
+  auto bounded = std::make_shared<BoundedBatches>(*store_, 8);
+  scheduler::SchedulerStorage stores = scheduler::SchedulerStorage::of(*store_);
+  stores.claims = bounded;
+  auto s = sched(stores);
+  put_many(50, job_request("t", 3));
+  std::vector<Job> jobs = dispatch(*s);
+  ASSERT_EQ(jobs.size(), 50u);
+  const Job& moved = jobs[17];
+  ok_or_die(db().retry_job(moved.id, kStart + 60'000, std::nullopt));
+  const std::string fallback = "batch complete failed; finalizing successes per job: ";
+  const std::size_t fallbacks = logged(kHandlerTarget, fallback);
+
+  std::vector<JobResult> results;
+  for (const Job& j : jobs) results.push_back(success(j));
+  std::vector<Result<ResultOutcome>> out =
+      s->handle_results(std::move(results));
+  ASSERT_EQ(out.size(), 50u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_TRUE(out[i].ok()) << out[i].error().message();
+    if (jobs[i].id == moved.id) {
+      EXPECT_EQ(*out[i], ResultOutcome::superseded(moved.id));
+    } else {
+      EXPECT_EQ(*out[i],
+                not_a_step(ResultOutcome::completed(jobs[i].id, "t", 42)));
+      EXPECT_EQ(status_of(jobs[i].id), "archived:2");
+    }
+  }
+  EXPECT_EQ(bounded->calls.load(), 7);  // 6 pieces of 8 and one of 2
+  EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
   EXPECT_EQ(ok_or_die(db().get_metrics(std::string("t"), 0, std::nullopt)).size(), 49u);
   EXPECT_EQ(s->in_flight().in_flight(), 0u);
 }

@@ -265,6 +265,10 @@ class RedisBackend final : public Backend {
                       const std::optional<ClaimFence>& fence) const override;
   Status complete_batch(const std::vector<CompletedJob>& jobs,
                         const std::optional<std::string>& ns) const override;
+  // WATCH costs the server time quadratic in the keys one transaction
+  // watches (each new key is compared with every key watched before it):
+  // 1,000 jobs (2,000 keys) cost about 12 ms, 128 jobs about 0.2 ms.
+  std::size_t complete_batch_bound() const override { return 128; }
   // job_errors.cc
   Status record_error(const std::string& id, std::int32_t attempt,
                       const std::string& error,
