@@ -39,11 +39,14 @@
 //   success.
 #include <algorithm>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
 #include "core/scheduler/retry_backoff.h"
 #include "core/scheduler/scheduler.h"
+#include "core/sync/thread_name.h"
 
 namespace tovrin::scheduler {
 
@@ -279,15 +282,16 @@ class ResultHandler {
     return ResultOutcome::held(std::move(job_id));
   }
 
-  // Completes one piece of the successes (`piece_slots[k]` is the slot of
-  // piece[k]): in one storage transaction, or job by job when that fails.
+  // Answers one piece of the successes (`piece_slots[k]` is the slot of
+  // piece[k]) after its complete_batch call returned `done`: every job
+  // completed, or, when the call failed, each job finalized on its own.
   template <class RefusedForNow, class FailuresOf>
-  static void complete_piece(
+  static void settle_piece(
       Scheduler& s, std::vector<storage::CompletedJob>& piece,
-      const std::size_t* piece_slots, std::vector<Prepared>& prepared,
+      const std::size_t* piece_slots, const Status& done,
+      std::vector<Prepared>& prepared,
       std::vector<std::optional<Result<ResultOutcome>>>& slots,
       const RefusedForNow& refused_for_now, const FailuresOf& failures_of) {
-    Status done = s.storage_.claims->complete_batch(piece, s.ns_);
     if (done.ok()) {
       for (std::size_t k = 0; k < piece.size(); ++k) {
         storage::CompletedJob& job = piece[k];
@@ -298,27 +302,57 @@ class ResultHandler {
         out.maybe_workflow_step = prepared[piece_slots[k]].maybe_workflow_step;
         slots[piece_slots[k]].emplace(std::move(out));
       }
-    } else {
-      // One superseded success fails the whole piece too; each job's own
-      // fence then sorts it out.
-      TOVRIN_LOG_WARN(
-          kTarget, "batch complete failed; finalizing successes per job: " +
-                       done.error().message());
-      for (std::size_t k = 0; k < piece.size(); ++k) {
-        const std::size_t i = piece_slots[k];
-        storage::CompletedJob& job = piece[k];
-        // A copy of the result: a refused write holds the original.
-        Result<ResultOutcome> one = s.finalize_success(job);
-        if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
-          one.value().maybe_workflow_step = prepared[i].maybe_workflow_step;
-        } else if (refused_for_now(one)) {
-          std::get<JobSuccess>(prepared[i].result).result =
-              std::move(job.result);
-          one = hold(s, std::move(prepared[i]), one.error(), failures_of(i));
-        }
-        slots[i].emplace(std::move(one));
-      }
+      return;
     }
+    // One superseded success fails the whole piece too; each job's own
+    // fence then sorts it out.
+    TOVRIN_LOG_WARN(kTarget,
+                    "batch complete failed; finalizing successes per job: " +
+                        done.error().message());
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+      const std::size_t i = piece_slots[k];
+      storage::CompletedJob& job = piece[k];
+      // A copy of the result: a refused write holds the original.
+      Result<ResultOutcome> one = s.finalize_success(job);
+      if (one.ok() && one.value().kind == OutcomeKind::kCompleted) {
+        one.value().maybe_workflow_step = prepared[i].maybe_workflow_step;
+      } else if (refused_for_now(one)) {
+        std::get<JobSuccess>(prepared[i].result).result =
+            std::move(job.result);
+        one = hold(s, std::move(prepared[i]), one.error(), failures_of(i));
+      }
+      slots[i].emplace(std::move(one));
+    }
+  }
+
+  // One complete_batch call per piece, up to `at_once` of them side by
+  // side: the first on this thread, the others on threads of their own,
+  // all joined before it returns (a piece whose thread cannot start runs
+  // here). Touches nothing of the scheduler but its claim store.
+  static std::vector<Status> complete_pieces(
+      const Scheduler& s,
+      const std::vector<std::vector<storage::CompletedJob>>& pieces,
+      std::size_t at_once) {
+    std::vector<Status> done(pieces.size(), ok_status());
+    const storage::ClaimStore& claims = *s.storage_.claims;
+    for (std::size_t first = 0; first < pieces.size(); first += at_once) {
+      const std::size_t last = std::min(pieces.size(), first + at_once);
+      std::vector<std::thread> helpers;
+      std::vector<std::size_t> here{first};
+      for (std::size_t p = first + 1; p < last; ++p) {
+        try {
+          helpers.emplace_back([&claims, &pieces, &done, &s, p] {
+            sync::set_current_thread_name("tovrin-complete");
+            done[p] = claims.complete_batch(pieces[p], s.ns_);
+          });
+        } catch (const std::system_error&) {
+          here.push_back(p);
+        }
+      }
+      for (std::size_t p : here) done[p] = claims.complete_batch(pieces[p], s.ns_);
+      for (std::thread& t : helpers) t.join();
+    }
+    return done;
   }
 
   // Applies prepared outcomes in order, the successes in as few storage
@@ -371,15 +405,21 @@ class ResultHandler {
     }
     // The successes in pieces the store completes cheaply, each all or
     // nothing (one transaction); a piece that fails is finalized job by job.
-    const std::size_t bound = s.storage_.claims->complete_batch_bound();
-    const std::size_t piece_size = bound == 0 ? batch.size() : bound;
+    const storage::ClaimStore::CompletionPieces shape =
+        s.storage_.claims->completion_pieces();
+    const std::size_t piece_size =
+        shape.jobs == 0 ? std::max<std::size_t>(batch.size(), 1) : shape.jobs;
+    std::vector<std::vector<storage::CompletedJob>> pieces;
     for (std::size_t first = 0; first < batch.size(); first += piece_size) {
       const std::size_t last = std::min(batch.size(), first + piece_size);
-      std::vector<storage::CompletedJob> piece(
-          std::make_move_iterator(batch.begin() + first),
-          std::make_move_iterator(batch.begin() + last));
-      complete_piece(s, piece, &batch_slots[first], prepared, slots,
-                     refused_for_now, failures_of);
+      pieces.emplace_back(std::make_move_iterator(batch.begin() + first),
+                          std::make_move_iterator(batch.begin() + last));
+    }
+    const std::vector<Status> done =
+        complete_pieces(s, pieces, std::max<std::size_t>(shape.at_once, 1));
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      settle_piece(s, pieces[p], &batch_slots[p * piece_size], done[p],
+                   prepared, slots, refused_for_now, failures_of);
     }
     std::vector<Result<ResultOutcome>> out;
     out.reserve(slots.size());

@@ -112,10 +112,16 @@ class ClaimStore {
   // All or nothing, one transaction; one success metric per job.
   virtual Status complete_batch(const std::vector<CompletedJob>& jobs,
                                 const std::optional<std::string>& ns) const = 0;
-  // The most jobs worth one complete_batch call (0: no bound). A store
-  // whose transaction costs more than linearly in its jobs names its bound,
-  // and the result handler completes larger batches in pieces of it.
-  virtual std::size_t complete_batch_bound() const { return 0; }
+  // How the result handler splits a large batch completion: pieces of at
+  // most `jobs` jobs (0: one piece), up to `at_once` of them in flight
+  // together (each complete_batch call then takes a session of its own).
+  // A store whose transaction costs more than linearly in its jobs bounds
+  // them; a server that runs transactions side by side takes several.
+  struct CompletionPieces {
+    std::size_t jobs = 0;
+    std::size_t at_once = 1;
+  };
+  virtual CompletionPieces completion_pieces() const { return {}; }
   // Running -> Pending with one more retry; "job not found" when the job is
   // not Running (a superseded attempt changes nothing).
   virtual Status retry_job(

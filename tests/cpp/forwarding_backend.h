@@ -204,8 +204,8 @@ class ForwardingBackend : public Backend {
                         const std::optional<std::string>& ns) const override {
     return inner_->complete_batch(jobs, ns);
   }
-  std::size_t complete_batch_bound() const override {
-    return inner_->complete_batch_bound();
+  CompletionPieces completion_pieces() const override {
+    return inner_->completion_pieces();
   }
   Status retry_job(const std::string& id, std::int64_t due_at,
                    const std::optional<std::string>& ns,

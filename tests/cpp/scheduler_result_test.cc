@@ -42,23 +42,37 @@ class FailingTokens final : public ForwardingBackend {
   }
 };
 
-// A store that completes at most `bound` jobs a call, counting the calls;
-// everything else goes to the real store.
-class BoundedBatches final : public ForwardingBackend {
+// A store that completes at most `bound` jobs a call, `at_once` calls side
+// by side, counting the calls and the most that overlapped; everything else
+// goes to the real store.
+class PiecedCompletions final : public ForwardingBackend {
  public:
-  BoundedBatches(storage::Storage inner, std::size_t bound)
-      : ForwardingBackend(std::move(inner)), bound_(bound) {}
+  PiecedCompletions(storage::Storage inner, std::size_t bound,
+                    std::size_t at_once)
+      : ForwardingBackend(std::move(inner)), bound_(bound), at_once_(at_once) {}
   Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
                         const std::optional<std::string>& ns) const override {
     ++calls;
-    if (jobs.size() > bound_) return CoreError::storage("batch over its bound");
-    return ForwardingBackend::complete_batch(jobs, ns);
+    const int now = ++running_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    Status done = jobs.size() > bound_
+                      ? Status(CoreError::storage("batch over its bound"))
+                      : ForwardingBackend::complete_batch(jobs, ns);
+    --running_;
+    return done;
   }
-  std::size_t complete_batch_bound() const override { return bound_; }
+  CompletionPieces completion_pieces() const override {
+    return {bound_, at_once_};
+  }
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> most{0};
 
  private:
   const std::size_t bound_;
+  const std::size_t at_once_;
+  mutable std::atomic<int> running_{0};
 };
 
 // How many captured records of `target` contain `text`.
@@ -496,39 +510,45 @@ TEST_F(ResultTest, BatchWithOneSupersededSuccessCompletesTheOthers) {
 }
 
 // A store that bounds its batch completions gets the successes in pieces
-// of that bound: a superseded success sends only its own piece job by job.
-TEST_F(ResultTest, SuccessesGoInPiecesOfTheStoresBound) {
-  auto bounded = std::make_shared<BoundedBatches>(*store_, 8);
-  scheduler::SchedulerStorage stores = scheduler::SchedulerStorage::of(*store_);
-  stores.claims = bounded;
-  auto s = sched(stores);
-  put_many(50, job_request("t", 3));
-  std::vector<Job> jobs = dispatch(*s);
-  ASSERT_EQ(jobs.size(), 50u);
-  const Job& moved = jobs[17];
-  ok_or_die(db().retry_job(moved.id, kStart + 60'000, std::nullopt));
-  const std::string fallback = "batch complete failed; finalizing successes per job: ";
-  const std::size_t fallbacks = logged(kHandlerTarget, fallback);
+// of that bound, as many side by side as it takes: a superseded success
+// sends only its own piece job by job.
+TEST_F(ResultTest, SuccessesGoInPiecesOfTheStoresShape) {
+  for (const std::size_t at_once : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE("at once: " + std::to_string(at_once));
+    auto pieced = std::make_shared<PiecedCompletions>(*store_, 8, at_once);
+    scheduler::SchedulerStorage stores = scheduler::SchedulerStorage::of(*store_);
+    stores.claims = pieced;
+    auto s = sched(stores);
+    const std::string task = "t" + std::to_string(at_once);
+    put_many(50, job_request(task, 3));
+    std::vector<Job> jobs = dispatch(*s);
+    ASSERT_EQ(jobs.size(), 50u);
+    const Job& moved = jobs[17];
+    ok_or_die(db().retry_job(moved.id, kStart + 60'000, std::nullopt));
+    const std::string fallback = "batch complete failed; finalizing successes per job: ";
+    const std::size_t fallbacks = logged(kHandlerTarget, fallback);
 
-  std::vector<JobResult> results;
-  for (const Job& j : jobs) results.push_back(success(j));
-  std::vector<Result<ResultOutcome>> out =
-      s->handle_results(std::move(results));
-  ASSERT_EQ(out.size(), 50u);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    ASSERT_TRUE(out[i].ok()) << out[i].error().message();
-    if (jobs[i].id == moved.id) {
-      EXPECT_EQ(*out[i], ResultOutcome::superseded(moved.id));
-    } else {
-      EXPECT_EQ(*out[i],
-                not_a_step(ResultOutcome::completed(jobs[i].id, "t", 42)));
-      EXPECT_EQ(status_of(jobs[i].id), "archived:2");
+    std::vector<JobResult> results;
+    for (const Job& j : jobs) results.push_back(success(j));
+    std::vector<Result<ResultOutcome>> out =
+        s->handle_results(std::move(results));
+    ASSERT_EQ(out.size(), 50u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      ASSERT_TRUE(out[i].ok()) << out[i].error().message();
+      if (jobs[i].id == moved.id) {
+        EXPECT_EQ(*out[i], ResultOutcome::superseded(moved.id));
+      } else {
+        EXPECT_EQ(*out[i],
+                  not_a_step(ResultOutcome::completed(jobs[i].id, task, 42)));
+        EXPECT_EQ(status_of(jobs[i].id), "archived:2");
+      }
     }
+    EXPECT_EQ(pieced->calls.load(), 7);  // 6 pieces of 8 and one of 2
+    EXPECT_LE(pieced->most.load(), static_cast<int>(at_once));
+    EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
+    EXPECT_EQ(ok_or_die(db().get_metrics(task, 0, std::nullopt)).size(), 49u);
+    EXPECT_EQ(s->in_flight().in_flight(), 0u);
   }
-  EXPECT_EQ(bounded->calls.load(), 7);  // 6 pieces of 8 and one of 2
-  EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
-  EXPECT_EQ(ok_or_die(db().get_metrics(std::string("t"), 0, std::nullopt)).size(), 49u);
-  EXPECT_EQ(s->in_flight().in_flight(), 0u);
 }
 
 // Mixed kinds come back in input order; the successes go through one batch

@@ -132,6 +132,13 @@ class SqlBackend final : public Backend {
                       const std::optional<ClaimFence>& fence) const override;
   Status complete_batch(const std::vector<CompletedJob>& jobs,
                         const std::optional<std::string>& ns) const override;
+  // SQLite has one writer: a batch is one transaction. PostgreSQL writes
+  // each job's rows and index entries in the server process of the
+  // session, so pieces on sessions of their own complete side by side.
+  CompletionPieces completion_pieces() const override {
+    if (dialect() == sql::Dialect::kSqlite) return {};
+    return {kCompletionPiece, kCompletionPiecesAtOnce};
+  }
   Status retry_job(const std::string& id, std::int64_t due_at,
                    const std::optional<std::string>& ns,
                    const std::optional<ClaimFence>& fence) const override;
@@ -375,6 +382,9 @@ class SqlBackend final : public Backend {
     return engine_->write_session();
   }
   sql::Dialect dialect() const { return engine_->dialect(); }
+  // A PostgreSQL batch completion's pieces (completion_pieces).
+  static constexpr std::size_t kCompletionPiece = 128;
+  static constexpr std::size_t kCompletionPiecesAtOnce = 3;
   // The clock the operations read.
   std::int64_t now() const { return clock_->now_ms(); }
   // The engine (tests reach its pool through it).
