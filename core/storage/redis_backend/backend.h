@@ -267,9 +267,10 @@ class RedisBackend final : public Backend {
                         const std::optional<std::string>& ns) const override;
   // WATCH costs the server time quadratic in the keys one transaction
   // watches (each new key is compared with every key watched before it):
-  // 1,000 jobs (2,000 keys) cost about 12 ms, 128 jobs about 0.2 ms. The
-  // server runs one command at a time, so the pieces go one by one.
-  CompletionPieces completion_pieces() const override { return {128, 1}; }
+  // 1,000 jobs (2,000 keys) cost about 12 ms, 128 jobs about 0.2 ms.
+  // Three pieces go at once, on connections of their own: the documents one
+  // piece encodes here overlap the commands the server runs for another.
+  CompletionPieces completion_pieces() const override { return {128, 3}; }
   // job_errors.cc
   Status record_error(const std::string& id, std::int32_t attempt,
                       const std::string& error,
