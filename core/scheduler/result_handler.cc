@@ -39,6 +39,7 @@
 //   success.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -329,11 +330,11 @@ class ResultHandler {
   // side: the first on this thread, the others on threads of their own,
   // all joined before it returns (a piece whose thread cannot start runs
   // here). Touches nothing of the scheduler but its claim store.
-  static std::vector<Status> complete_pieces(
+  static std::vector<std::optional<Status>> complete_pieces(
       const Scheduler& s,
       const std::vector<std::vector<storage::CompletedJob>>& pieces,
       std::size_t at_once) {
-    std::vector<Status> done(pieces.size(), ok_status());
+    std::vector<std::optional<Status>> done(pieces.size());
     const storage::ClaimStore& claims = *s.storage_.claims;
     for (std::size_t first = 0; first < pieces.size(); first += at_once) {
       const std::size_t last = std::min(pieces.size(), first + at_once);
@@ -343,13 +344,15 @@ class ResultHandler {
         try {
           helpers.emplace_back([&claims, &pieces, &done, &s, p] {
             sync::set_current_thread_name("tovrin-complete");
-            done[p] = claims.complete_batch(pieces[p], s.ns_);
+            done[p].emplace(claims.complete_batch(pieces[p], s.ns_));
           });
         } catch (const std::system_error&) {
           here.push_back(p);
         }
       }
-      for (std::size_t p : here) done[p] = claims.complete_batch(pieces[p], s.ns_);
+      for (std::size_t p : here) {
+        done[p].emplace(claims.complete_batch(pieces[p], s.ns_));
+      }
       for (std::thread& t : helpers) t.join();
     }
     return done;
@@ -415,10 +418,10 @@ class ResultHandler {
       pieces.emplace_back(std::make_move_iterator(batch.begin() + first),
                           std::make_move_iterator(batch.begin() + last));
     }
-    const std::vector<Status> done =
+    std::vector<std::optional<Status>> done =
         complete_pieces(s, pieces, std::max<std::size_t>(shape.at_once, 1));
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-      settle_piece(s, pieces[p], &batch_slots[p * piece_size], done[p],
+      settle_piece(s, pieces[p], &batch_slots[p * piece_size], *done[p],
                    prepared, slots, refused_for_now, failures_of);
     }
     std::vector<Result<ResultOutcome>> out;

@@ -68,7 +68,9 @@ def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
 # slash, or a file with one of these suffixes.
 _PATH = re.compile(r"`([A-Za-z0-9_.][A-Za-z0-9_./-]*(?:/|\.(?:py|sh|h|cc|toml|pyi)))`")
 # Names the README uses that are not in the tree on purpose.
-_NOT_IN_TREE = {".tovrin/tovrin.db", "myapp/tasks.py", "worker.py"}
+_NOT_IN_TREE = {".tovrin/tovrin.db", "myapp/tasks.py", "worker.py",
+                # the team's peer benchmark, kept beside the checkout
+                "../shared/bench-peers/", "run.sh"}
 
 
 def test_every_path_the_readme_names_exists():

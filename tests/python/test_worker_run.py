@@ -3,6 +3,9 @@ events and hooks, and the orderly stop."""
 
 import asyncio
 from collections import Counter
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -90,6 +93,30 @@ def test_shutdown_requested_before_the_run_stops_at_the_first_turn(q):
     finally:
         q.native.end_run()
     assert q.native.list_workers() == []
+
+
+# A worker of plain functions on a fresh interpreter: it runs its jobs
+# without asyncio, which only coroutine tasks need (importing it and
+# starting an event loop cost a worker's start a third of its time).
+_PLAIN_WORKER = """
+import sys, tovrin
+q = tovrin.Queue(sys.argv[1])
+@q.task
+def last():
+    q.native.request_shutdown()
+last.delay()
+q.run_worker(drain_timeout_secs=5)
+print(q.native.stats()["completed"], "asyncio" in sys.modules)
+"""
+
+
+def test_a_worker_of_plain_functions_runs_without_asyncio(tmp_path):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=root)
+    done = subprocess.run([sys.executable, "-c", _PLAIN_WORKER, str(tmp_path / "q.db")],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "False"]
 
 
 def test_ten_thousand_jobs_each_transition_fires_once(q):
