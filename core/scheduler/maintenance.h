@@ -130,11 +130,11 @@ class Maintenance {
   // error, which skips the orphans of this pass.
   bool fail_timed_out(std::int64_t now);
   void recover_orphans(std::int64_t now);
-  // For each job, whether its claim belongs to another worker that is live
-  // at `now`. Reads the live workers only when some claim is another's.
   // The claim owners of the workers whose heartbeat is within the
   // dead-worker window at `now`.
   Result<std::set<std::string>> live_claim_owners(std::int64_t now);
+  // For each job, whether its claim belongs to another worker that is live
+  // at `now`. Reads the live workers only when some claim is another's.
   Result<std::vector<bool>> claimed_by_other_live_workers(
       const std::vector<Job>& jobs, std::int64_t now);
   // Runs `duty`, logging an exception that escapes it.

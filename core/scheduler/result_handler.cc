@@ -413,10 +413,14 @@ class ResultHandler {
     const std::size_t piece_size =
         shape.jobs == 0 ? std::max<std::size_t>(batch.size(), 1) : shape.jobs;
     std::vector<std::vector<storage::CompletedJob>> pieces;
-    for (std::size_t first = 0; first < batch.size(); first += piece_size) {
-      const std::size_t last = std::min(batch.size(), first + piece_size);
-      pieces.emplace_back(std::make_move_iterator(batch.begin() + first),
-                          std::make_move_iterator(batch.begin() + last));
+    if (!batch.empty() && batch.size() <= piece_size) {
+      pieces.push_back(std::move(batch));  // the common case: one piece
+    } else {
+      for (std::size_t first = 0; first < batch.size(); first += piece_size) {
+        const std::size_t last = std::min(batch.size(), first + piece_size);
+        pieces.emplace_back(std::make_move_iterator(batch.begin() + first),
+                            std::make_move_iterator(batch.begin() + last));
+      }
     }
     std::vector<std::optional<Status>> done =
         complete_pieces(s, pieces, std::max<std::size_t>(shape.at_once, 1));

@@ -367,43 +367,50 @@ std::function<void(const std::string&)> give_back_to(
   };
 }
 
-// Starts the AsyncTaskExecutor when a coroutine task is registered, and
-// builds the in-process pool on it (on None otherwise: a worker of plain
-// functions neither imports asyncio nor runs an event loop); false with the
-// Python error set. REQUIRES the GIL.
+// Starts the AsyncTaskExecutor for the coroutine tasks into
+// `run.executor`; false with the Python error set. REQUIRES the GIL.
+bool start_async_executor(Run& run, PyObject* registry, PyObject* steps,
+                          const sync::Sender<JobResult>& results,
+                          std::uint64_t async_slots) {
+  Ref sender = Ref::steal(worker::wrap_result_sender(results));
+  Ref executor_module =
+      sender
+          ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
+          : Ref();
+  Ref executor_class = executor_module
+                           ? Ref::steal(PyObject_GetAttrString(
+                                 executor_module.get(), "AsyncTaskExecutor"))
+                           : Ref();
+  Ref context = executor_class
+                    ? Ref::steal(PyImport_ImportModule("tovrin.context"))
+                    : Ref();
+  Ref queue_ref =
+      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"))
+              : Ref();
+  run.executor = queue_ref
+                     ? Ref::steal(PyObject_CallFunction(
+                           executor_class.get(), "OOOKO", sender.get(),
+                           registry, queue_ref.get(),
+                           static_cast<unsigned long long>(async_slots), steps))
+                     : Ref();
+  Ref started = run.executor ? Ref::steal(PyObject_CallMethod(
+                                   run.executor.get(), "start", nullptr))
+                             : Ref();
+  return static_cast<bool>(started);
+}
+
+// Builds the in-process pool, on the AsyncTaskExecutor when a coroutine
+// task is registered and on None otherwise (a worker of plain functions
+// neither imports asyncio nor runs an event loop); false with the Python
+// error set. REQUIRES the GIL.
 bool start_in_process_pool(Run& run, PyObject* registry,
                            PyObject* retry_filters, PyObject* steps,
                            const sync::Sender<JobResult>& results,
                            std::uint64_t workers, std::uint64_t async_slots,
                            bool coroutines, std::uint64_t claim_ahead) {
-  if (coroutines) {
-    Ref sender = Ref::steal(worker::wrap_result_sender(results));
-    Ref executor_module =
-        sender ? Ref::steal(
-                     PyImport_ImportModule("tovrin.async_support.executor"))
-               : Ref();
-    Ref executor_class = executor_module
-                             ? Ref::steal(PyObject_GetAttrString(
-                                   executor_module.get(), "AsyncTaskExecutor"))
-                             : Ref();
-    Ref context = executor_class
-                      ? Ref::steal(PyImport_ImportModule("tovrin.context"))
-                      : Ref();
-    Ref queue_ref =
-        context
-            ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"))
-            : Ref();
-    run.executor = queue_ref
-                       ? Ref::steal(PyObject_CallFunction(
-                             executor_class.get(), "OOOKO", sender.get(),
-                             registry, queue_ref.get(),
-                             static_cast<unsigned long long>(async_slots),
-                             steps))
-                       : Ref();
-    Ref started = run.executor ? Ref::steal(PyObject_CallMethod(
-                                     run.executor.get(), "start", nullptr))
-                               : Ref();
-    if (!started) return false;
+  if (coroutines &&
+      !start_async_executor(run, registry, steps, results, async_slots)) {
+    return false;
   }
   PyObject* executor = run.executor ? run.executor.get() : Py_None;
   auto pool = std::make_shared<worker::NativeAsyncPool>(

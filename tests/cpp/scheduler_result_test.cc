@@ -42,14 +42,13 @@ class FailingTokens final : public ForwardingBackend {
   }
 };
 
-// A store that completes at most `bound` jobs a call, `at_once` calls side
-// by side, counting the calls and the most that overlapped; everything else
-// goes to the real store.
+// A store that completes its batches in the pieces `shape` names (at most
+// shape.jobs jobs a call, when bounded), counting the calls and the most
+// that overlapped; everything else goes to the real store.
 class PiecedCompletions final : public ForwardingBackend {
  public:
-  PiecedCompletions(storage::Storage inner, std::size_t bound,
-                    std::size_t at_once)
-      : ForwardingBackend(std::move(inner)), bound_(bound), at_once_(at_once) {}
+  PiecedCompletions(storage::Storage inner, CompletionPieces shape)
+      : ForwardingBackend(std::move(inner)), shape_(shape) {}
   Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
                         const std::optional<std::string>& ns) const override {
     ++calls;
@@ -57,21 +56,18 @@ class PiecedCompletions final : public ForwardingBackend {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    Status done = jobs.size() > bound_
+    Status done = shape_.jobs > 0 && jobs.size() > shape_.jobs
                       ? Status(CoreError::storage("batch over its bound"))
                       : ForwardingBackend::complete_batch(jobs, ns);
     --running_;
     return done;
   }
-  CompletionPieces completion_pieces() const override {
-    return {bound_, at_once_};
-  }
+  CompletionPieces completion_pieces() const override { return shape_; }
   mutable std::atomic<int> calls{0};
   mutable std::atomic<int> most{0};
 
  private:
-  const std::size_t bound_;
-  const std::size_t at_once_;
+  const CompletionPieces shape_;
   mutable std::atomic<int> running_{0};
 };
 
@@ -474,52 +470,29 @@ TEST_F(ResultTest, DuplicateAndUnknownOutcomes) {
 }
 
 // 50 successes in one batch, one of whose jobs was retried meanwhile: the
-// batch transaction fails on that job's fence, each job is then completed
-// under its own, and the moved-on job gets neither completion nor metric.
+// transaction holding that job fails on its fence, each of its jobs is then
+// completed under its own, and the moved-on job gets neither completion nor
+// metric. A store that bounds its batch completions gets the successes in
+// pieces of that bound, as many side by side as it names, and only the
+// piece holding the moved-on job falls back.
 TEST_F(ResultTest, BatchWithOneSupersededSuccessCompletesTheOthers) {
-  auto s = sched();
-  put_many(50, job_request("t", 3));
-  std::vector<Job> jobs = dispatch(*s);
-  ASSERT_EQ(jobs.size(), 50u);
-  const Job& moved = jobs[17];
-  ok_or_die(db().retry_job(moved.id, kStart + 60'000, std::nullopt));
-  const std::string fallback = "batch complete failed; finalizing successes per job: ";
-  const std::size_t fallbacks = logged(kHandlerTarget, fallback);
-
-  std::vector<JobResult> results;
-  for (const Job& j : jobs) results.push_back(success(j));
-  std::vector<Result<ResultOutcome>> out =
-      s->handle_results(std::move(results));
-  ASSERT_EQ(out.size(), 50u);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    ASSERT_TRUE(out[i].ok()) << out[i].error().message();
-    if (jobs[i].id == moved.id) {
-      EXPECT_EQ(*out[i], ResultOutcome::superseded(moved.id));
-    } else {
-      EXPECT_EQ(*out[i],
-                not_a_step(ResultOutcome::completed(jobs[i].id, "t", 42)));
-      EXPECT_EQ(status_of(jobs[i].id), "archived:2");
-      EXPECT_EQ(job_of(jobs[i].id).result, Bytes{7});
-    }
-  }
-  EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
-  EXPECT_EQ(job_of(moved.id).status, JobStatus::kPending);
-  EXPECT_TRUE(metrics_of(moved.id).empty());
-  EXPECT_EQ(ok_or_die(db().get_metrics(std::string("t"), 0, std::nullopt)).size(), 49u);
-  EXPECT_EQ(s->in_flight().in_flight(), 0u);
-}
-
-// A store that bounds its batch completions gets the successes in pieces
-// of that bound, as many side by side as it takes: a superseded success
-// sends only its own piece job by job.
-TEST_F(ResultTest, SuccessesGoInPiecesOfTheStoresShape) {
-  for (const std::size_t at_once : {std::size_t{1}, std::size_t{3}}) {
-    SCOPED_TRACE("at once: " + std::to_string(at_once));
-    auto pieced = std::make_shared<PiecedCompletions>(*store_, 8, at_once);
+  struct Case {
+    storage::ClaimStore::CompletionPieces shape;
+    int calls;
+  };
+  const Case cases[] = {
+      {{0, 1}, 1},  // one transaction for the batch
+      {{8, 1}, 7},  // 6 pieces of 8 and one of 2, one by one
+      {{8, 3}, 7},  // the same, three at once
+  };
+  for (const Case& c : cases) {
+    const std::string task = "t" + std::to_string(c.shape.jobs) + "x" +
+                             std::to_string(c.shape.at_once);
+    SCOPED_TRACE(task);
+    auto pieced = std::make_shared<PiecedCompletions>(*store_, c.shape);
     scheduler::SchedulerStorage stores = scheduler::SchedulerStorage::of(*store_);
     stores.claims = pieced;
     auto s = sched(stores);
-    const std::string task = "t" + std::to_string(at_once);
     put_many(50, job_request(task, 3));
     std::vector<Job> jobs = dispatch(*s);
     ASSERT_EQ(jobs.size(), 50u);
@@ -541,11 +514,14 @@ TEST_F(ResultTest, SuccessesGoInPiecesOfTheStoresShape) {
         EXPECT_EQ(*out[i],
                   not_a_step(ResultOutcome::completed(jobs[i].id, task, 42)));
         EXPECT_EQ(status_of(jobs[i].id), "archived:2");
+        EXPECT_EQ(job_of(jobs[i].id).result, Bytes{7});
       }
     }
-    EXPECT_EQ(pieced->calls.load(), 7);  // 6 pieces of 8 and one of 2
-    EXPECT_LE(pieced->most.load(), static_cast<int>(at_once));
+    EXPECT_EQ(pieced->calls.load(), c.calls);
+    EXPECT_LE(pieced->most.load(), static_cast<int>(c.shape.at_once));
     EXPECT_EQ(logged(kHandlerTarget, fallback), fallbacks + 1);
+    EXPECT_EQ(job_of(moved.id).status, JobStatus::kPending);
+    EXPECT_TRUE(metrics_of(moved.id).empty());
     EXPECT_EQ(ok_or_die(db().get_metrics(task, 0, std::nullopt)).size(), 49u);
     EXPECT_EQ(s->in_flight().in_flight(), 0u);
   }
