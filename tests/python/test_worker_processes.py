@@ -159,6 +159,29 @@ def worker_ids(queue):
     return {w["worker_id"] for w in queue.native.list_workers()}
 
 
+def stop_outside_a_write(proc, store):
+    """SIGSTOPs `proc` at a moment it holds no write transaction. On SQLite
+    a process stopped inside one keeps the file's only write lock, and no
+    other process writes until it runs again: that stall is SQLite's, not
+    the one a test of reaping is about, so such a stop is undone and tried
+    again."""
+    for _ in range(50):
+        proc.send_signal(signal.SIGSTOP)
+        if "db_path" not in store:
+            return
+        conn = sqlite3.connect(store["db_path"], timeout=2.0,
+                               isolation_level=None)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("ROLLBACK")
+            return
+        except sqlite3.OperationalError:
+            proc.send_signal(signal.SIGCONT)
+        finally:
+            conn.close()
+    pytest.fail("the worker held the write lock at every stop")
+
+
 def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
     """A worker stopped (SIGSTOP) past the dead-worker window is reaped by
     the other; once continued, its heartbeat registers it again before it
@@ -179,7 +202,7 @@ def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
     b = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="b"))
     try:
         wait_for(lambda: worker_ids(queue) == {"a", "b"}, 60, "both rows")
-        a.send_signal(signal.SIGSTOP)
+        stop_outside_a_write(a, store)
         wait_for(lambda: worker_ids(queue) == {"b"}, 60, "a reaped by b")
         ids = [record.delay(i).id for i in range(20)]
         a.send_signal(signal.SIGCONT)
