@@ -114,13 +114,21 @@ TEST_P(Coordination, BatchClaimReturnsOnlyTheClaimsItInserted) {
   if (pg()) {
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].binds().size(), 20000u);
+    // A claim window's 400 rows: power-of-two runs, whose texts repeat.
+    const std::vector<std::string> window(ids.begin(), ids.begin() + 400);
+    const auto runs = ec::insert_batch(
+        d(), window, "w", 50,
+        std::vector<std::int64_t>(epochs.begin(), epochs.begin() + 400));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[2].binds().size(), 4u * 16);
+    for (const Statement& st : runs) EXPECT_TRUE(st.cacheable());
   } else {
     // Blocks of 256 rows, then power-of-two runs: 19 x 256 + 128 + 8 + 2.
     ASSERT_EQ(batch.size(), 22u);
     EXPECT_EQ(batch[0].text(), batch[18].text());
     EXPECT_EQ(batch[21].binds().size(), 8u);
-    for (const Statement& st : batch) EXPECT_TRUE(st.cacheable());
   }
+  for (const Statement& st : batch) EXPECT_TRUE(st.cacheable());
   std::map<std::string, std::int64_t> won;
   raw("BEGIN");
   for (const Statement& st : batch) {

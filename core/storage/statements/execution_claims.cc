@@ -61,8 +61,7 @@ std::vector<Statement> insert_batch(Dialect dialect,
   for (std::size_t start = 0; start < job_ids.size();) {
     const std::size_t left = job_ids.size() - start;
     const std::size_t end =
-        start + (lite ? detail::multi_row_run(left, kSqliteBatchChunk)
-                      : std::min(left, kBatchChunk));
+        start + detail::multi_row_run(left, lite ? kSqliteBatchChunk : kBatchChunk);
     Insert ins{.table = kTable};
     ins.rows.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
@@ -71,9 +70,7 @@ std::vector<Statement> insert_batch(Dialect dialect,
     }
     ins.conflict = OnConflict{{"job_id"}, std::nullopt};
     ins.returning = columns({"job_id", "epoch"});
-    Statement st = render(ins, dialect);
-    if (!lite) st.mark_uncacheable();  // the text depends on the row count
-    out.push_back(std::move(st));
+    out.push_back(render(ins, dialect));
     start = end;
   }
   return out;

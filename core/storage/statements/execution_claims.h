@@ -40,10 +40,11 @@ Statement insert_fence_claim(Dialect dialect, std::string job_id,
                              std::optional<std::int64_t> epoch);
 // Batch claim: each row with its own epoch (REQUIRES epochs.size() ==
 // job_ids.size()), a job already claimed skipped, RETURNING job_id, epoch
-// of the rows it inserted. One statement per started block of kBatchChunk
-// jobs on PostgreSQL; on SQLite blocks of kSqliteBatchChunk, the last ones
-// in power-of-two runs, so the texts repeat and stay prepared. No jobs: no
-// statement. Run the statements in one transaction.
+// of the rows it inserted. One statement per block of kBatchChunk jobs on
+// PostgreSQL, of kSqliteBatchChunk on SQLite, the last ones in
+// power-of-two runs, so the texts repeat and stay prepared (parsing and
+// planning a new 400-row text cost PostgreSQL more than running it). No
+// jobs: no statement. Run the statements in one transaction.
 std::vector<Statement> insert_batch(Dialect dialect,
                                     const std::vector<std::string>& job_ids,
                                     const std::string& worker_id,
