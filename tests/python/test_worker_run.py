@@ -12,6 +12,7 @@ import time
 import pytest
 
 import tovrin
+from conftest import ROOT
 from worker_helpers import ended, run_until
 
 
@@ -111,8 +112,7 @@ print(q.native.stats()["completed"], "asyncio" in sys.modules)
 
 
 def test_a_worker_of_plain_functions_runs_without_asyncio(tmp_path):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, PYTHONPATH=root)
+    env = dict(os.environ, PYTHONPATH=ROOT)
     done = subprocess.run([sys.executable, "-c", _PLAIN_WORKER, str(tmp_path / "q.db")],
                           env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
