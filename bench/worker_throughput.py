@@ -4,6 +4,11 @@ SQLite file, a throwaway schema of the PostgreSQL server named by --db-url
 named by --db-url (default: $TOVRIN_TEST_REDIS_URL), which must be empty
 and is emptied afterwards (a Redis database holds one queue).
 
+The worker registers both no-op tasks, a plain function and a coroutine,
+whichever kind it runs; --registry plain registers only the plain one
+(a plain worker beside a mixed one shows what a registered coroutine task
+costs plain jobs).
+
 The jobs are enqueued in one batch by a separate process first, so the
 workers' peak RSS is their own. The rate runs from the first claim to the
 last completion (the jobs' own started and completed instants). Each
@@ -14,7 +19,7 @@ on a shared machine it moves far less with the load than the rate does.
 
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
         [--batch B] [--threads T] [--backend sqlite|postgres|redis]
-        [--processes P] [--db-url URL]
+        [--processes P] [--db-url URL] [--registry mixed|plain]
 """
 import argparse
 import os
@@ -46,7 +51,7 @@ def store_options(path):
     return {"db_path": path}
 
 
-def make_queue(path, batch):
+def make_queue(path, batch, registry="mixed"):
     queue = tovrin.Queue(**store_options(path), scheduler_batch_size=batch,
                          scheduler_poll_interval_ms=5,
                          workers=int(os.environ.get("BENCH_WORKERS", "0")))
@@ -55,9 +60,10 @@ def make_queue(path, batch):
     def noop_sync():
         RAN[0] += 1
 
-    @queue.task(name="noop_async")
-    async def noop_async():
-        RAN[0] += 1
+    if registry == "mixed":
+        @queue.task(name="noop_async")
+        async def noop_async():
+            RAN[0] += 1
 
     return queue
 
@@ -72,8 +78,8 @@ def enqueue(path, kind, jobs, batch):
         queue.native.enqueue_batch([name] * n, [payload] * n)
 
 
-def run(path, jobs, batch, threads, concurrency):
-    queue = make_queue(path, batch)
+def run(path, jobs, batch, threads, concurrency, registry):
+    queue = make_queue(path, batch, registry)
     done = threading.Event()
 
     def idle():
@@ -134,14 +140,19 @@ def main():
                         default="sqlite")
     parser.add_argument("--processes", type=int, default=1)
     parser.add_argument("--db-url")
+    parser.add_argument("--registry", choices=["mixed", "plain"],
+                        default="mixed")
     args = parser.parse_args()
+    if args.kind == "async" and args.registry == "plain":
+        parser.error("--registry plain runs sync jobs only")
 
     if args.role == "enqueue":
         enqueue(args.path, args.kind, args.jobs, args.batch)
         return
     if args.role == "worker":
         wall, stats, peak_mb, cpu = run(args.path, args.jobs, args.batch,
-                                        args.threads, args.concurrency)
+                                        args.threads, args.concurrency,
+                                        args.registry)
         print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]} {cpu:.6f}")
         return
 
@@ -175,7 +186,8 @@ def main():
                                sql_span(lambda sql: sqlite_row(path, sql)))
     completed, ran, span, wall, peak_mb, archived, cpu = measured
     print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
-          f"no-op, batch {args.batch}, threads {args.threads}: "
+          f"no-op, batch {args.batch}, threads {args.threads}, "
+          f"{args.registry} registry: "
           f"{completed} jobs ({archived} archived complete, {ran} task runs), "
           f"{completed / span:,.0f} jobs/s (claim to completion {span:.2f} s; "
           f"slowest worker run {wall:.2f} s), peak RSS {peak_mb:.1f} MB, "
@@ -251,7 +263,8 @@ def measure(args, path, span_of):
     workers = [subprocess.Popen(
         [sys.executable, __file__, "--role", "worker", *common,
          "--threads", str(args.threads),
-         "--concurrency", str(args.concurrency)],
+         "--concurrency", str(args.concurrency),
+         "--registry", args.registry],
         stdout=subprocess.PIPE, text=True) for _ in range(args.processes)]
     completed = ran = 0
     wall = peak_mb = cpu = 0.0

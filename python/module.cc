@@ -92,6 +92,17 @@ PyObject* test_set_worker_dead_after_ms(PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
+// TEST_set_worker_heartbeat_ms(ms): how often this process's running
+// workers renew their rows (0: the default again).
+PyObject* test_set_worker_heartbeat_ms(PyObject*, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_set_worker_heartbeat_ms", kTestDeadAfterParams);
+  std::int64_t ms = 0;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
+  storage::TEST_set_worker_heartbeat_ms(ms);
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -114,6 +125,10 @@ PyMethodDef kTestDeadAfter = {
     "TEST_set_worker_dead_after_ms",
     as_cfunction(&function_entry<test_set_worker_dead_after_ms>),
     METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_dead_after_ms(ms)\n--\n\n"};
+PyMethodDef kTestHeartbeat = {
+    "TEST_set_worker_heartbeat_ms",
+    as_cfunction(&function_entry<test_set_worker_heartbeat_ms>),
+    METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_heartbeat_ms(ms)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -206,6 +221,7 @@ int module_exec(PyObject* module) noexcept {
           if (!add_function(module, &kTestLog, false) ||
               !add_function(module, &kTestFlushLog, false) ||
               !add_function(module, &kTestDeadAfter, false) ||
+              !add_function(module, &kTestHeartbeat, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

@@ -14,7 +14,6 @@ import logging
 import numbers
 import signal
 import threading
-import uuid
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
 
@@ -31,11 +30,6 @@ R = TypeVar("R")
 H = TypeVar("H", bound=EventHandler)
 
 _log = logging.getLogger("tovrin")
-
-# How often a running worker renews its row in the worker registry. Other
-# workers count it dead after 30 s without a heartbeat and take over its
-# running jobs, so the period leaves room for several missed beats.
-HEARTBEAT_INTERVAL_SECS = 5.0
 
 # How many jobs a worker claims in one go, and so holds ahead of its free
 # task threads, unless the queue is given ``scheduler_batch_size``. The
@@ -280,16 +274,12 @@ class Queue:
         log_config.configure()
         begin_run, native_run, end_run, config_class = _native_worker_entry(
             self._inner)
-        # The id is chosen here so the heartbeat knows whose row to renew.
-        worker_id = worker_id if worker_id is not None else str(uuid.uuid4())
         context._bind_queue(self)
         try:
             begin_run()
         except BaseException:
             context._unbind_queue(self)
             raise
-        heartbeat = _Heartbeat(self._inner, worker_id, HEARTBEAT_INTERVAL_SECS)
-        heartbeat.start()
         sigterm = _StopOnSigterm(self._inner)
         try:
             with self._lock:
@@ -303,7 +293,6 @@ class Queue:
                        app_path=app_path)
         finally:
             sigterm.restore()
-            heartbeat.stop()
             context._unbind_queue(self)
             end_run()
 
@@ -350,38 +339,6 @@ class _NativeWorkerEntry(NamedTuple):
     run_worker: Callable[..., None]
     end_run: Callable[[], None]
     task_config: Callable[..., _tovrin.PyTaskConfig]
-
-
-class _Heartbeat:
-    """Renews a running worker's registry row every ``interval`` seconds.
-
-    A thread of its own, so a worker whose tasks keep the result loop busy
-    still looks alive. The leader's heartbeat also reaps dead workers (the
-    native call does both). Failures are logged and the beats go on.
-    """
-
-    def __init__(self, native: _tovrin.PyQueue, worker_id: str,
-                 interval: float) -> None:
-        self._native = native
-        self._worker_id = worker_id
-        self._interval = interval
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True,
-                                        name="tovrin-heartbeat")
-
-    def start(self) -> None:
-        self._thread.start()
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._thread.join()
-
-    def _run(self) -> None:
-        while not self._stop.wait(self._interval):
-            try:
-                self._native.worker_heartbeat(self._worker_id)
-            except Exception as error:  # storage errors: keep beating
-                _log.warning("worker heartbeat failed: %s", error)
 
 
 class _StopOnSigterm:

@@ -39,8 +39,9 @@ struct SchedulerConfig {
   // is claimed, so a pass claims only as many jobs as either kind could
   // start now, plus what is left of the claim-ahead: a worker that dies has
   // claimed no more jobs than it was running plus one claim batch.
-  // `coroutines` 0: no coroutine task is registered. None: max_in_flight
-  // alone bounds the jobs in flight.
+  // The async slots count only once the scheduler knows a coroutine task
+  // (set_coroutine_tasks, note_coroutine_task). None: max_in_flight alone
+  // bounds the jobs in flight.
   struct PoolSlots {
     std::uint64_t threads = 0;
     std::uint64_t coroutines = 0;

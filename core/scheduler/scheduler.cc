@@ -89,7 +89,17 @@ Status Scheduler::set_codel_settings(const std::string& queue,
 void Scheduler::set_lifo(const std::string& queue) { lifo_queues_[queue] = 1; }
 
 void Scheduler::set_coroutine_tasks(std::vector<std::string> names) {
-  for (std::string& name : names) coroutine_tasks_[std::move(name)] = true;
+  MutexLock lock(coroutine_mu_);
+  for (std::string& name : names) coroutine_tasks_.insert(std::move(name));
+  has_coroutines_.store(!coroutine_tasks_.empty());
+}
+
+void Scheduler::note_coroutine_task(const std::string& name) {
+  {
+    MutexLock lock(coroutine_mu_);
+    coroutine_tasks_.insert(name);
+  }
+  has_coroutines_.store(true);
 }
 
 void Scheduler::set_claim_gate(std::function<bool()> open) {
@@ -206,9 +216,14 @@ std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
 }
 
 std::optional<std::uint64_t> Scheduler::global_capacity() const {
+  return capacity_with(in_flight_.lanes());
+}
+
+std::optional<std::uint64_t> Scheduler::capacity_with(
+    InFlightTable::Lanes lanes) const {
   const std::optional<std::uint64_t> limit = in_flight_limit();
   if (!limit) return std::nullopt;
-  const std::uint64_t n = in_flight_.in_flight();
+  const std::uint64_t n = lanes.threads + lanes.coroutines;
   const std::uint64_t room = n >= *limit ? 0 : *limit - n;
   if (!config_.pool_slots) return room;
   // Jobs beyond the slots of their kind wait unstarted; together they stay
@@ -216,10 +231,9 @@ std::optional<std::uint64_t> Scheduler::global_capacity() const {
   // to be.
   auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
-  const InFlightTable::Lanes lanes = in_flight_.lanes();
   std::uint64_t free = less(slots.threads, lanes.threads);
   std::uint64_t waiting = less(lanes.threads, slots.threads);
-  if (slots.coroutines > 0) {
+  if (slots.coroutines > 0 && has_coroutines_.load()) {
     free = std::min(free, less(slots.coroutines, lanes.coroutines));
     waiting += less(lanes.coroutines, slots.coroutines);
   }
@@ -232,8 +246,11 @@ void Scheduler::track_dispatch(const std::string& job_id,
                                std::int32_t attempt,
                                std::optional<std::int64_t> epoch,
                                bool maybe_workflow_step) {
-  const bool coroutine =
-      !coroutine_tasks_.empty() && coroutine_tasks_.count(task_name) > 0;
+  bool coroutine = false;
+  if (has_coroutines_.load()) {
+    MutexLock lock(coroutine_mu_);
+    coroutine = coroutine_tasks_.count(task_name) > 0;
+  }
   in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
                                           attempt, maybe_workflow_step,
                                           coroutine});
@@ -258,16 +275,27 @@ std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
 std::vector<InFlightTable::Removed> Scheduler::track_removals(
     const std::vector<std::string>& job_ids,
     const std::vector<std::optional<std::int64_t>>& epochs) {
+  InFlightTable::Lanes before;
   std::vector<InFlightTable::Removed> removed = in_flight_.finish_many(
-      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs);
+      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs, &before);
   std::vector<std::pair<const std::string*, std::string>> leases;
   bool wake = false;
+  bool freed = false;
   for (std::size_t i = 0; i < removed.size(); ++i) {
     const InFlightTable::Removed& r = removed[i];
     if (r.record && r.record->epoch) {
       leases.emplace_back(&job_ids[i], encode_lease(*r.record->epoch));
     }
+    freed = freed || r.record.has_value();
     wake = wake || ((r.was_full || r.refill) && r.record);
+  }
+  // A pass that found no capacity claimed nothing and is waiting out its
+  // interval: the jobs that ended here make room, so it goes on now. With
+  // slots by kind the table as a whole is rarely full, so this is what
+  // wakes it there.
+  if (freed && !wake) {
+    const std::optional<std::uint64_t> had = capacity_with(before);
+    wake = had && *had == 0;
   }
   if (!leases.empty()) leases_.remove_each_if_equal(leases);
   if (wake) wake_.notify_one();

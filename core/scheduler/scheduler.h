@@ -24,7 +24,9 @@
 // THREAD SAFETY: the configuration maps are written only before run() and
 // read without a lock afterwards. paused_mu_ guards the paused cache and is
 // held across its storage refresh; codel_mu_ guards the CoDel states and is
-// held across a batch's dead-letter moves. The in-flight table, the lease
+// held across a batch's dead-letter moves; coroutine_mu_ guards the set of
+// coroutine tasks, which the pool may add to while it runs. The in-flight
+// table, the lease
 // table and the breakers lock themselves. No two of these locks are ever
 // held together, and nothing here takes the GIL.
 #pragma once
@@ -38,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -120,7 +123,12 @@ class Scheduler {
   void set_lifo(const std::string& queue);
   // The tasks the pool runs as coroutines (config.pool_slots counts their
   // jobs apart).
-  void set_coroutine_tasks(std::vector<std::string> names);
+  void set_coroutine_tasks(std::vector<std::string> names)
+      EXCLUDES(coroutine_mu_);
+  // A coroutine task the pool met during the run (added to its registry
+  // after the start): its jobs count on the async slots from now on. Any
+  // thread.
+  void note_coroutine_task(const std::string& name) EXCLUDES(coroutine_mu_);
   // Asked before each pass: false claims nothing this pass (a worker whose
   // heartbeat has gone stale may already count as dead elsewhere, and a
   // job it claimed would be taken from it and run twice). None: always.
@@ -210,11 +218,14 @@ class Scheduler {
 
   bool is_idle() const;
   std::optional<std::uint64_t> global_capacity() const;
+  // The capacity with `lanes` in flight: how many more jobs a pass may
+  // claim now (none: unlimited).
+  std::optional<std::uint64_t> capacity_with(InFlightTable::Lanes lanes) const;
   // max_in_flight with the claim-ahead, unless it is withheld now.
   std::optional<std::uint64_t> in_flight_limit() const;
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
-                      bool maybe_workflow_step = true);
+                      bool maybe_workflow_step = true) EXCLUDES(coroutine_mu_);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
   // track_result for each job, in order, with one lock of each table.
   std::vector<std::optional<DispatchRecord>> track_results(
@@ -312,7 +323,11 @@ class Scheduler {
   std::map<std::string, QueueConfig> queue_configs_;
   std::map<std::string, CodelSettings> codel_settings_;
   storage::LifoQueues lifo_queues_;
-  std::unordered_map<std::string, bool> coroutine_tasks_;
+  Mutex coroutine_mu_;
+  std::unordered_set<std::string> coroutine_tasks_ GUARDED_BY(coroutine_mu_);
+  // Whether coroutine_tasks_ holds any: until then every job is a thread's,
+  // and the lanes ignore the async slots.
+  std::atomic<bool> has_coroutines_{false};
   std::function<bool()> maintenance_;
   std::function<bool()> claim_gate_;
   bool gate_closed_ = false;  // tick thread only: logs each closing once

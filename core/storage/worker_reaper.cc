@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kTarget = "tovrin_core::storage";
 
 std::atomic<std::int64_t> dead_after_override{0};
+std::atomic<std::int64_t> heartbeat_override{0};
 }  // namespace
 
 std::int64_t worker_dead_after_ms() {
@@ -25,8 +26,17 @@ std::int64_t reaper_lock_ttl_ms() {
   return set > 0 ? std::max<std::int64_t>(set / 2, 1) : kReaperLockTtlMs;
 }
 
+std::int64_t worker_heartbeat_interval_ms() {
+  const std::int64_t set = heartbeat_override.load(std::memory_order_relaxed);
+  return set > 0 ? set : std::max<std::int64_t>(worker_dead_after_ms() / 6, 1);
+}
+
 void TEST_set_worker_dead_after_ms(std::int64_t ms) {
   dead_after_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
+
+void TEST_set_worker_heartbeat_ms(std::int64_t ms) {
+  heartbeat_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
 }
 
 Result<bool> elect_reaper(const CoordinationStore& store,

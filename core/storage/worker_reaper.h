@@ -27,8 +27,14 @@ inline constexpr std::int64_t kWorkerDeadAfterMs = 30000;
 // reaper lock lives half as long. Any thread; cannot fail.
 std::int64_t worker_dead_after_ms();
 std::int64_t reaper_lock_ttl_ms();
+// How often a running worker renews its row: a sixth of the window (5 s),
+// so that several beats may be missed before the others count it dead;
+// unless a test set it.
+std::int64_t worker_heartbeat_interval_ms();
 // For process tests: a window of `ms` (> 0), or the default again (0).
 void TEST_set_worker_dead_after_ms(std::int64_t ms);
+// For process tests: heartbeats every `ms` (> 0), or the default again (0).
+void TEST_set_worker_heartbeat_ms(std::int64_t ms);
 
 // The election: extends `owner`'s hold on the reaper lock, else tries to
 // take it. True when `owner` leads; an error is a failed election.

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,12 +51,13 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/worker_heartbeat.h"
 #include "python/py_queue/workflow_access.h"
 #include "python/steps/worker_steps.h"
 #include "python/worker/job_events.h"
+#include "python/worker/coroutine_executor.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/prefork_python.h"
-#include "python/worker/result_sender.h"
 #include "python/worker/run_configuration.h"
 #include "python/worker/workflow_outcomes.h"
 
@@ -303,7 +305,8 @@ struct Run {
   std::unique_ptr<scheduler::RetentionCleanup> cleanup;
   std::unique_ptr<scheduler::Maintenance> maintenance;
   std::shared_ptr<::tovrin::worker::WorkerPool> pool;
-  Ref executor;
+  // The in-process pool's coroutine executor; none for a prefork run.
+  std::shared_ptr<worker::CoroutineExecutor> coroutines;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> thread_done =
       std::make_shared<std::atomic<bool>>(false);
@@ -367,55 +370,25 @@ std::function<void(const std::string&)> give_back_to(
   };
 }
 
-// Starts the AsyncTaskExecutor for the coroutine tasks into
-// `run.executor`; false with the Python error set. REQUIRES the GIL.
-bool start_async_executor(Run& run, PyObject* registry, PyObject* steps,
-                          const sync::Sender<JobResult>& results,
-                          std::uint64_t async_slots) {
-  Ref sender = Ref::steal(worker::wrap_result_sender(results));
-  Ref executor_module =
-      sender
-          ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
-          : Ref();
-  Ref executor_class = executor_module
-                           ? Ref::steal(PyObject_GetAttrString(
-                                 executor_module.get(), "AsyncTaskExecutor"))
-                           : Ref();
-  Ref context = executor_class
-                    ? Ref::steal(PyImport_ImportModule("tovrin.context"))
-                    : Ref();
-  Ref queue_ref =
-      context ? Ref::steal(PyObject_GetAttrString(context.get(), "_queue_ref"))
-              : Ref();
-  run.executor = queue_ref
-                     ? Ref::steal(PyObject_CallFunction(
-                           executor_class.get(), "OOOKO", sender.get(),
-                           registry, queue_ref.get(),
-                           static_cast<unsigned long long>(async_slots), steps))
-                     : Ref();
-  Ref started = run.executor ? Ref::steal(PyObject_CallMethod(
-                                   run.executor.get(), "start", nullptr))
-                             : Ref();
-  return static_cast<bool>(started);
-}
-
-// Builds the in-process pool, on the AsyncTaskExecutor when a coroutine
-// task is registered and on None otherwise (a worker of plain functions
-// neither imports asyncio nor runs an event loop); false with the Python
-// error set. REQUIRES the GIL.
+// Builds the in-process pool. Its AsyncTaskExecutor starts now when a
+// coroutine task is registered (a failure raises here), else at the first
+// coroutine job: a worker of plain functions neither imports asyncio nor
+// runs an event loop. False with the Python error set. REQUIRES the GIL.
 bool start_in_process_pool(Run& run, PyObject* registry,
                            PyObject* retry_filters, PyObject* steps,
                            const sync::Sender<JobResult>& results,
                            std::uint64_t workers, std::uint64_t async_slots,
                            bool coroutines, std::uint64_t claim_ahead) {
-  if (coroutines &&
-      !start_async_executor(run, registry, steps, results, async_slots)) {
-    return false;
-  }
-  PyObject* executor = run.executor ? run.executor.get() : Py_None;
+  run.coroutines = std::make_shared<worker::CoroutineExecutor>(
+      registry, steps, results, async_slots);
+  if (coroutines && run.coroutines->get() == nullptr) return false;
   auto pool = std::make_shared<worker::NativeAsyncPool>(
-      registry, retry_filters, executor, steps, workers, async_slots,
+      registry, retry_filters, run.coroutines, steps, workers, async_slots,
       claim_ahead);
+  pool->set_on_coroutine_task(
+      [sched = run.sched](const std::string& name) {
+        sched->note_coroutine_task(name);
+      });
   // A job that waited too long for a task thread goes back to Pending.
   pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
   pool->set_leases(std::shared_ptr<const scheduler::LeaseTable>(
@@ -459,8 +432,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // batch ahead of its slots (the prefork pool in its buffer, for the next
   // child to answer), and no more: a worker that dies has charged an
   // attempt to no job beyond those it started and that one batch.
-  // The async slots count only when a coroutine task can use them: a
-  // worker claims no jobs for slots its tasks cannot take.
+  // The async slots count only once a coroutine task can use them (one is
+  // registered now, or the pool meets one later): a worker claims no jobs
+  // for slots its tasks cannot take.
   std::vector<std::string> coroutine_tasks;
   if (!prefork) {
     for (std::string& name : registry_names(registry)) {
@@ -469,10 +443,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
     }
   }
-  const std::uint64_t usable_async = coroutine_tasks.empty() ? 0 : async_slots;
-  config.max_in_flight = prefork ? workers : usable_async + workers;
+  const bool coroutines_at_start = !coroutine_tasks.empty();
+  config.max_in_flight = prefork ? workers : async_slots + workers;
   if (!prefork) {
-    config.pool_slots = scheduler::SchedulerConfig::PoolSlots{workers, usable_async};
+    config.pool_slots =
+        scheduler::SchedulerConfig::PoolSlots{workers, async_slots};
   }
   config.claim_ahead = std::max<std::uint64_t>(q.scheduler_batch_size, 1);
   config.result_ttl_ms = q.result_ttl_ms;
@@ -585,8 +560,12 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   run.sched->set_claim_gate([live] {
     return live->fresh(monotonic_ms(), storage::worker_dead_after_ms() / 2);
   });
+  // The worker's heartbeat, from a native thread: it renews the row
+  // whatever holds the GIL.
+  std::unique_ptr<WorkerHeartbeat> heartbeat;
   // Called without the GIL: stop() may wait for a heartbeat in progress.
   auto forget_live = [&] {
+    heartbeat.reset();
     live->stop();
     q.live_workers->remove(worker_id, live);
   };
@@ -606,6 +585,12 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return raise_runtime(registered.error());
   }
   live->registered(registering);
+  try {
+    heartbeat = std::make_unique<WorkerHeartbeat>(q.storage, worker_id, live);
+  } catch (const std::system_error&) {
+    unregister();
+    return raise_panic("failed to spawn thread");
+  }
 
   // 13: the prefork pool, reachable by request_cancel while it runs.
   if (prefork) {
@@ -647,7 +632,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!prefork &&
       (!steps || !start_in_process_pool(run, registry, retry_filters.get(),
                                         steps.get(), results->sender, workers,
-                                        async_slots, usable_async > 0,
+                                        async_slots, coroutines_at_start,
                                         config.claim_ahead))) {
     unregister();
     return nullptr;
@@ -740,13 +725,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     raised = std::move(again);
     deadline = Clock::now();
   }
-  if (run.executor) {
+  if (Ref executor =
+          run.coroutines ? run.coroutines->take_for_stop() : Ref()) {
     // Coroutines still running are cancelled; the wait for them to unwind
     // is bounded by what is left of the budget.
     const double left = std::max(
         0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
-    Ref stopped = Ref::steal(
-        PyObject_CallMethod(run.executor.get(), "stop", "d", left));
+    Ref stopped =
+        Ref::steal(PyObject_CallMethod(executor.get(), "stop", "d", left));
     if (!stopped) {
       Ref failed = Ref::steal(take_raised_exception());
       if (!raised && failed &&

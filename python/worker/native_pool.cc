@@ -155,13 +155,13 @@ struct NativeAsyncPool::RunShared {
 };
 
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
-                                 PyObject* executor, PyObject* steps,
-                                 std::size_t sync_slots,
+                                 std::shared_ptr<CoroutineExecutor> executor,
+                                 PyObject* steps, std::size_t sync_slots,
                                  std::size_t async_slots,
                                  std::size_t claim_ahead)
     : registry_(Ref::borrow(registry)),
       retry_filters_(Ref::borrow(retry_filters)),
-      executor_(Ref::borrow(executor)),
+      executor_(std::move(executor)),
       steps_(Ref::borrow(steps)),
       sync_slots_(std::max<std::size_t>(sync_slots, 1)),
       async_slots_(std::max<std::size_t>(async_slots, 1)),
@@ -172,14 +172,12 @@ NativeAsyncPool::~NativeAsyncPool() {
     // Too late to touch Python objects: leak the references.
     (void)registry_.release();
     (void)retry_filters_.release();
-    (void)executor_.release();
     (void)steps_.release();
     return;
   }
   GilHold gil;
   registry_ = Ref();
   retry_filters_ = Ref();
-  executor_ = Ref();
   steps_ = Ref();
 }
 
@@ -188,11 +186,12 @@ bool NativeAsyncPool::give_back_now(const ReadyJob& job,
   return give_back_ && (job.give_back_at <= now || stopping());
 }
 
-bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
+std::optional<bool> coroutine_kind(PyObject* registry,
+                                   const std::string& task_name) {
   Ref task = Ref::steal(resolve_task(registry, task_name));
   if (!task) {
     PyErr_Clear();
-    return false;
+    return std::nullopt;
   }
   Ref flag = Ref::steal(PyObject_GetAttrString(task.get(), "_tovrin_is_async"));
   if (!flag) {
@@ -202,14 +201,16 @@ bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
   return as_bool(flag.get()).value_or(false);
 }
 
-bool NativeAsyncPool::is_coroutine_job(const Job& job) const {
-  return is_coroutine_task(registry_.get(), job.task_name);
+bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
+  return coroutine_kind(registry, task_name).value_or(false);
 }
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     const Job& job, const std::optional<std::string>& lease,
     sync::Semaphore::Permit permit) const {
-  Ref permit_obj = Ref::steal(wrap_job_permit(std::move(permit)));
+  PyObject* executor = executor_->get();
+  Ref permit_obj =
+      executor ? Ref::steal(wrap_job_permit(std::move(permit))) : Ref();
   Ref done;
   if (permit_obj) {
     Ref payload = Ref::steal(PyBytes_FromStringAndSize(
@@ -222,7 +223,7 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
                               : Ref::borrow(Py_None);
     if (lease_obj) {
       done = Ref::steal(PyObject_CallMethod(
-          executor_.get(), "submit_job", "ssOiisOO", job.id.c_str(),
+          executor, "submit_job", "ssOiisOO", job.id.c_str(),
           job.task_name.c_str(), payload.get(),
           static_cast<int>(job.retry_count), static_cast<int>(job.max_retries),
           job.queue.c_str(), permit_obj.get(), lease_obj.get()));
@@ -371,9 +372,10 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   ReadyJobs& ready = run->ready;
   ReadyJobs& coroutines = run->coroutines;
   sync::Semaphore& sync_slots = run->sync_slots;
-  // Whether each task is a coroutine, looked up once per task name: the
-  // registry does not change during a run, and the lookup takes the GIL,
-  // which the task threads are after.
+  // Whether each task is a coroutine, looked up once per task name (the
+  // lookup takes the GIL, which the task threads are after). A name the
+  // registry does not hold yet is looked up again at its next job: a task
+  // may be added while the worker runs.
   std::unordered_map<std::string, bool> coroutine_tasks;
   // The jobs queued in the channel are taken together, and each kind handed
   // on together (one wake per batch).
@@ -410,18 +412,28 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         give_back_(job.id);
         continue;
       }
-      auto known = coroutine_tasks.find(job.task_name);
-      if (known == coroutine_tasks.end()) {
-        GilHold gil;
-        known =
-            coroutine_tasks.emplace(job.task_name, is_coroutine_job(job)).first;
+      bool coroutine = false;
+      if (auto known = coroutine_tasks.find(job.task_name);
+          known != coroutine_tasks.end()) {
+        coroutine = known->second;
+      } else {
+        std::optional<bool> kind;
+        {
+          GilHold gil;
+          kind = coroutine_kind(registry_.get(), job.task_name);
+        }
+        coroutine = kind.value_or(false);
+        if (kind) {
+          coroutine_tasks.emplace(job.task_name, *kind);
+          if (*kind && on_coroutine_task_) on_coroutine_task_(job.task_name);
+        }
       }
       const auto give_back_at =
           ::tovrin::worker::prefork::give_back_after(arrived, job.timeout_ms);
       // Read as the job is taken: the dispatch it belongs to is current.
       std::optional<std::string> lease =
           leases_ ? leases_->get(job.id) : std::nullopt;
-      if (known->second) {
+      if (coroutine) {
         // The feeder waits for the async slot, so the driver never does.
         async_batch.push_back(ReadyJob{std::move(job),
                                        sync::Semaphore::Permit(),

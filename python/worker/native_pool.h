@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The in-process pool: synchronous tasks run on a pool of native threads
 // (one per synchronous slot) through the task executor; coroutine tasks
-// are handed to the Python AsyncTaskExecutor with a PyJobPermit, which
-// bounds how many run at once. The driver takes every job the scheduler
+// are handed to the Python AsyncTaskExecutor (started at the first
+// coroutine job) with a PyJobPermit, which bounds how many run at once. The driver takes every job the scheduler
 // hands over at once, up to a claim batch ahead of the slots, so a slot
 // that frees finds its next job waiting. A job that waits for a slot
 // longer than the prefork pool lets its jobs wait is given back to the
@@ -32,6 +32,7 @@
 #include "core/sync/thread_pool.h"
 #include "core/worker/worker_pool.h"
 #include "python/binding/ref.h"
+#include "python/worker/coroutine_executor.h"
 
 namespace tovrin::py::worker {
 
@@ -42,6 +43,10 @@ struct ReadyJob;
 // `_tovrin_is_async` is true): the pool runs its jobs on the async slots.
 // REQUIRES the GIL; cannot fail (a lookup that raises counts as "no").
 bool is_coroutine_task(PyObject* registry, const std::string& task_name);
+// As is_coroutine_task, but none while the registry has no such task (it
+// may be added later). REQUIRES the GIL; cannot fail.
+std::optional<bool> coroutine_kind(PyObject* registry,
+                                   const std::string& task_name);
 
 // Made with std::make_shared: a stop can then leave task threads behind,
 // each holding the pool (otherwise the stop waits for every task).
@@ -49,10 +54,11 @@ class NativeAsyncPool final
     : public tovrin::worker::WorkerPool,
       public std::enable_shared_from_this<NativeAsyncPool> {
  public:
-  // Takes its own references to the four objects. REQUIRES the GIL.
+  // Takes its own references to the three objects. REQUIRES the GIL.
   NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
-                  PyObject* executor, PyObject* steps, std::size_t sync_slots,
-                  std::size_t async_slots, std::size_t claim_ahead = 0);
+                  std::shared_ptr<CoroutineExecutor> executor, PyObject* steps,
+                  std::size_t sync_slots, std::size_t async_slots,
+                  std::size_t claim_ahead = 0);
   // Drops the references, taking the GIL when the interpreter still runs.
   // REQUIRES: not holding the GIL... or holding it: both are handled.
   ~NativeAsyncPool() override;
@@ -62,6 +68,13 @@ class NativeAsyncPool final
   // driver or a task thread. Before run(); none: such jobs run when reached.
   void set_give_back(std::function<void(const std::string& job_id)> give_back) {
     give_back_ = std::move(give_back);
+  }
+
+  // Told the name of each coroutine task the first time one of its jobs
+  // arrives (the scheduler counts their jobs on the async slots). Called
+  // on the driver's thread, without the GIL. Before run().
+  void set_on_coroutine_task(std::function<void(const std::string&)> seen) {
+    on_coroutine_task_ = std::move(seen);
   }
 
   // The scheduler's leases: each job's outcome is stamped with the lease
@@ -85,9 +98,6 @@ class NativeAsyncPool final
   // long for a slot, or the pool is stopping. Never without a give-back.
   bool give_back_now(const ReadyJob& job,
                      std::chrono::steady_clock::time_point now) const;
-  // Whether the job's task is a coroutine task (its `_tovrin_is_async` is
-  // a true bool). REQUIRES the GIL; errors count as "no".
-  bool is_coroutine_job(const Job& job) const;
   // Hands a coroutine job to the executor; the failure to report when that
   // cannot be done. REQUIRES the GIL.
   std::optional<scheduler::JobResult> submit_coroutine(
@@ -105,9 +115,10 @@ class NativeAsyncPool final
 
   Ref registry_;
   Ref retry_filters_;
-  Ref executor_;
+  const std::shared_ptr<CoroutineExecutor> executor_;
   Ref steps_;
   std::function<void(const std::string&)> give_back_;
+  std::function<void(const std::string&)> on_coroutine_task_;
   std::shared_ptr<const scheduler::LeaseTable> leases_;
   const std::size_t sync_slots_;
   const std::size_t async_slots_;

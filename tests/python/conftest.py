@@ -219,3 +219,13 @@ def set_floor(conn, text):
         "VALUES ('contract:min_sdk', ?, 0)",
         (text,),
     )
+
+
+@pytest.fixture
+def heartbeat_every():
+    """Sets how often this process's running workers renew their rows (in
+    seconds); the default comes back after the test."""
+    def set_interval(seconds):
+        native.TEST_set_worker_heartbeat_ms(max(int(seconds * 1000), 1))
+    yield set_interval
+    native.TEST_set_worker_heartbeat_ms(0)

@@ -13,7 +13,6 @@ import time
 import pytest
 
 import tovrin
-import tovrin.queue
 
 import prefork_pool_app
 from conftest import ROOT
@@ -121,8 +120,8 @@ def delete_worker_row(store, worker_id):
 
 
 def test_a_worker_whose_row_was_reaped_registers_again(store, make_app_queue,
-                                                       monkeypatch):
-    monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 0.05)
+                                                       heartbeat_every):
+    heartbeat_every(0.05)
     queue = make_app_queue(scheduler_poll_interval_ms=5)
 
     def row():
@@ -145,11 +144,11 @@ def test_a_worker_whose_row_was_reaped_registers_again(store, make_app_queue,
 
 
 def test_a_worker_silent_since_its_registration_stops_claiming(
-        make_app_queue, monkeypatch, caplog):
+        make_app_queue, heartbeat_every, caplog):
     """The registration counts as the first heartbeat: a worker stopped
     before its first beat, whom the others may count dead on its return,
     claims nothing until a heartbeat reaches the store."""
-    monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 3600)
+    heartbeat_every(3600)
     tovrin._tovrin.TEST_set_worker_dead_after_ms(400)
     queue = make_app_queue(scheduler_poll_interval_ms=5)
     try:

@@ -16,7 +16,6 @@ from collections import Counter
 import pytest
 
 import tovrin
-import tovrin.queue
 from worker_helpers import wait_for
 
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
@@ -122,8 +121,8 @@ def test_two_workers_on_one_database_run_each_job_once(store, tmp_path):
         assert "database is locked" not in err
 
 
-def test_a_running_worker_renews_its_heartbeat(make_app_queue, monkeypatch):
-    monkeypatch.setattr(tovrin.queue, "HEARTBEAT_INTERVAL_SECS", 0.05)
+def test_a_running_worker_renews_its_heartbeat(make_app_queue, heartbeat_every):
+    heartbeat_every(0.05)
     queue = make_app_queue(scheduler_poll_interval_ms=5)
     seen = []
 

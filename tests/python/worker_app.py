@@ -32,7 +32,7 @@ STORE = (json.loads(os.environ["TOVRIN_TEST_STORE"])
 DEAD_AFTER_MS = int(os.environ.get("TOVRIN_TEST_DEAD_AFTER_MS", "0"))
 if DEAD_AFTER_MS:
     tovrin._tovrin.TEST_set_worker_dead_after_ms(DEAD_AFTER_MS)
-    tovrin.queue.HEARTBEAT_INTERVAL_SECS = DEAD_AFTER_MS / 10000
+    tovrin._tovrin.TEST_set_worker_heartbeat_ms(max(DEAD_AFTER_MS // 10, 1))
 queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
                      scheduler_batch_size=32,
                      scheduler_reap_interval=int(

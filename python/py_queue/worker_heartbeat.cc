@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "python/py_queue/worker_heartbeat.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "core/log.h"
+#include "core/storage/worker_reaper.h"
+#include "core/sync/thread_name.h"
+
+namespace tovrin::py {
+
+namespace {
+constexpr const char* kTarget = "_tovrin::py_queue::worker";
+}  // namespace
+
+WorkerHeartbeat::WorkerHeartbeat(storage::Storage storage,
+                                 std::string worker_id,
+                                 std::shared_ptr<LiveWorker> live)
+    : storage_(std::move(storage)),
+      worker_id_(std::move(worker_id)),
+      live_(std::move(live)),
+      thread_([this] { run(); }) {}
+
+WorkerHeartbeat::~WorkerHeartbeat() {
+  stopping_.store(true, std::memory_order_release);
+  wake_.notify_one();
+  thread_.join();
+}
+
+void WorkerHeartbeat::run() {
+  sync::set_current_thread_name("tovrin-heartbeat");
+  for (;;) {
+    // The interval is read at each wait: a test may shorten it.
+    wake_.wait_for(
+        std::chrono::milliseconds(storage::worker_heartbeat_interval_ms()));
+    if (stopping_.load(std::memory_order_acquire)) return;
+    // A row reaped during a stall is written again from the registration.
+    Status beat = live_->beat(
+        [&](const storage::WorkerRegistration& row) {
+          return storage_->renew_worker(row, std::nullopt);
+        },
+        [&] { return storage_->worker_heartbeat(worker_id_, std::nullopt); });
+    if (!beat.ok()) {
+      TOVRIN_LOG_WARN(kTarget,
+                      "worker heartbeat failed: " + beat.error().message());
+      continue;
+    }
+    storage::reap_dead_workers(*storage_, worker_id_);
+  }
+}
+
+}  // namespace tovrin::py

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+// The heartbeat of a running worker: a native thread of its own renews the
+// worker's row every worker_heartbeat_interval_ms() and, as the elected
+// reaper, removes the workers gone silent. It never takes the GIL, so a
+// task that holds the GIL for a long C call, or a result loop busy with
+// events, cannot make the worker look dead to the others (who would then
+// run its jobs again while they still run here).
+//
+// THREAD SAFETY: the thread touches only the storage value, the LiveWorker
+// (which orders its beats against the run's stop) and the stop signal.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/storage/storage.h"
+#include "core/sync/notify.h"
+#include "python/py_queue/live_workers.h"
+
+namespace tovrin::py {
+
+class WorkerHeartbeat {
+ public:
+  // Starts the thread ("tovrin-heartbeat"); its first beat comes one
+  // interval after the start (the registration counts as the first).
+  // Throws std::system_error when no thread can be started.
+  WorkerHeartbeat(storage::Storage storage, std::string worker_id,
+                  std::shared_ptr<LiveWorker> live);
+  // Stops and joins the thread; a beat in progress ends first. Call
+  // without the GIL (the beat may wait for storage).
+  ~WorkerHeartbeat();
+
+  WorkerHeartbeat(const WorkerHeartbeat&) = delete;
+  WorkerHeartbeat& operator=(const WorkerHeartbeat&) = delete;
+
+ private:
+  void run();
+
+  const storage::Storage storage_;
+  const std::string worker_id_;
+  const std::shared_ptr<LiveWorker> live_;
+  std::atomic<bool> stopping_{false};
+  sync::Notify wake_;
+  std::thread thread_;
+};
+
+}  // namespace tovrin::py
