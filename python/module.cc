@@ -20,6 +20,7 @@
 #include "python/executor/executor.h"
 #include "python/log_bridge.h"
 #include "python/py_job.h"
+#include "python/py_queue/leased_message.h"
 #include "python/py_queue/queue.h"
 #include "python/py_task_config.h"
 #include "python/steps/attached_steps.h"
@@ -180,6 +181,14 @@ bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
   return add(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// A result type: reachable by name (so that its values pickle) but not
+// listed in __all__, which holds what the package builds on.
+bool add_result_type(PyObject* module, const char* name, PyTypeObject* type) {
+  return type != nullptr &&
+         PyObject_SetAttrString(module, name,
+                                reinterpret_cast<PyObject*>(type)) == 0;
+}
+
 bool module_body(PyObject* module) {
   return add_function(module, &kInitLogging, true) &&
          add_function(module, &kReservedPrefixes, true) &&
@@ -209,7 +218,8 @@ bool module_body(PyObject* module) {
          add_class(module, "PyWorkflowHandle", workflow_handle_type()) &&
          add_class(module, "PyWorkflowRunStatus", workflow_run_status_type()) &&
          add_class(module, "PyWorkflowRun", workflow_run_type()) &&
-         add_class(module, "PyWorkflowRunNode", workflow_run_node_type());
+         add_class(module, "PyWorkflowRunNode", workflow_run_node_type()) &&
+         add_result_type(module, "LeasedMessage", leased_message_type());
 }
 
 int module_exec(PyObject* module) noexcept {

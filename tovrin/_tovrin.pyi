@@ -16,7 +16,7 @@ payloads and results are bytes the Python side serialised.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, Final, Literal, TypeAlias, TypedDict, final
+from typing import Any, ClassVar, Final, Literal, TypeAlias, TypedDict, final
 
 __all__ = [
     "_init_rust_logging",
@@ -181,6 +181,28 @@ class _CircuitBreakerEntry(TypedDict):
 
 # (id, payload, metadata, notes, created_at)
 _TopicMessage: TypeAlias = tuple[str, bytes, _JsonText | None, _JsonText | None, _UnixMs]
+
+@final
+class LeasedMessage(_TopicMessage):
+    """A leased topic message: the tuple ``(id, payload, metadata, notes,
+    created_at)`` with the lease's ``lease_token`` as an attribute only (it
+    is not an item: indexing, unpacking and comparison see five)."""
+
+    n_fields: ClassVar[int]
+    n_sequence_fields: ClassVar[int]
+    n_unnamed_fields: ClassVar[int]
+    @property
+    def id(self) -> str: ...
+    @property
+    def payload(self) -> bytes: ...
+    @property
+    def metadata(self) -> _JsonText | None: ...
+    @property
+    def notes(self) -> _JsonText | None: ...
+    @property
+    def created_at(self) -> _UnixMs: ...
+    @property
+    def lease_token(self) -> str: ...  # name it in ack_message / nack_message
 # (topic, subscription_name, task_name, queue, active, durable)
 _Subscription: TypeAlias = tuple[str, str, str, str, bool, bool]
 # (name, mode, retention_ms, created_at)
@@ -420,12 +442,14 @@ class PyQueue:
     def lease_topic_messages(
         self, topic: str, subscription_name: str, limit: int,
         visibility_ms: _Millis
-    ) -> list[_TopicMessage]: ...
+    ) -> list[LeasedMessage]: ...
     def ack_message(
-        self, topic: str, subscription_name: str, message_id: str
+        self, topic: str, subscription_name: str, message_id: str,
+        lease_token: str | None = None
     ) -> bool: ...
     def nack_message(
-        self, topic: str, subscription_name: str, message_id: str
+        self, topic: str, subscription_name: str, message_id: str,
+        lease_token: str | None = None
     ) -> bool: ...
     def topic_log_stats(self) -> list[_TopicLogStat]: ...
     def topic_backlog_stats(self) -> list[_TopicBacklogRow]: ...

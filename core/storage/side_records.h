@@ -81,6 +81,10 @@ struct TopicMessage {
   std::optional<std::string> notes;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> expires_at;
+  // Set only on the messages a lease hands out: the identity of that lease,
+  // which an ack or nack names so that it settles this lease and no later
+  // one (topic_store.h).
+  std::optional<std::string> lease_token;
   bool operator==(const TopicMessage&) const = default;
 };
 

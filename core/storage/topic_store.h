@@ -53,29 +53,56 @@ class TopicStore {
   // Appends `publish.message`, when present, and stores the jobs (as
   // enqueue_unique_batch when idempotent, else as enqueue_batch). SQL does
   // both in one transaction: on failure neither the message nor any job is
-  // stored. Redis writes the jobs first, all or nothing, then the message:
+  // stored. Redis does so too for an idempotent publish (one MULTI/EXEC);
+  // otherwise it writes the jobs first, all or nothing, then the message:
   // a failed append leaves the jobs (each is its subscriber's delivery) and
   // is returned. When idempotent and every job's key is held by a live
-  // job, nothing is written and the holders are returned. Returns the jobs
-  // in request order.
+  // job, nothing is written and the holders are returned; publishes racing
+  // with the same keys store the message once (SQL: the holders are read
+  // in the topic's append turn; Redis: the transaction watches the keys).
+  // Returns the jobs in request order.
   virtual Result<std::vector<Job>> publish_to_topic(
       TopicPublish publish) const = 0;
   virtual Result<std::vector<TopicMessage>> read_topic_messages(
       const std::string& topic, const std::string& subscription,
       std::int64_t limit) const = 0;
+  // Moves a log subscription's cursor forward to `cursor`: false when the
+  // subscription is missing, not a log one, or already at or past it. A
+  // text that is no message id of the backend, or an id past the newest
+  // message the topic ever had (whether or not the purge removed it since),
+  // is the config error "invalid cursor: ..." (a reader standing past the
+  // end would skip, or on SQL block, every later message).
   virtual Result<bool> ack_topic_cursor(const std::string& topic,
                                         const std::string& subscription,
                                         const std::string& cursor) const = 0;
+  // Leases up to `limit` available messages until now + visibility_ms. Every
+  // message returned carries the lease's token (TopicMessage::lease_token).
+  //
+  // Design (lease tokens): a delivery stores the token of the lease that
+  // holds it, beside its deadline (SQL: topic_deliveries.lease_token;
+  // Redis: the hash pmlease:{topic}:{name}, one field per message, written
+  // in the lease script). An ack or nack that names a token settles the
+  // delivery only while that token is still the stored one, and clears it:
+  // once the lease ran out and another consumer leased the message, or the
+  // holder released it, the late answer finds another token (or none) and
+  // is refused (false). Without a token an answer settles whatever lease
+  // is current, as before tokens existed; a message goes to one consumer at
+  // a time only for consumers that name their token.
   virtual Result<std::vector<TopicMessage>> lease_topic_messages(
       const std::string& topic, const std::string& subscription,
       std::int64_t limit, std::int64_t visibility_ms,
       std::int64_t now) const = 0;
-  virtual Result<bool> ack_message(const std::string& topic,
-                                   const std::string& subscription,
-                                   const std::string& message_id) const = 0;
-  virtual Result<bool> nack_message(const std::string& topic,
-                                    const std::string& subscription,
-                                    const std::string& message_id) const = 0;
+  // Marks an unacknowledged delivery done for good. True when this call did.
+  virtual Result<bool> ack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const = 0;
+  // Releases an unacknowledged delivery for the next lease at once. True
+  // when this call did.
+  virtual Result<bool> nack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const = 0;
   virtual Result<std::vector<TopicLogStat>> topic_log_stats() const = 0;
   virtual Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const = 0;
   virtual Result<std::uint64_t> purge_topic_messages(

@@ -15,6 +15,7 @@
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
+#include "python/py_queue/leased_message.h"
 #include "python/py_queue/py_values.h"
 #include "python/py_queue/queue.h"
 
@@ -40,8 +41,10 @@ constexpr Param kLeaseParams[] = {{"topic", true},
                                   {"subscription_name", true},
                                   {"limit", true},
                                   {"visibility_ms", true}};
-constexpr Param kMessageParams[] = {
-    {"topic", true}, {"subscription_name", true}, {"message_id", true}};
+constexpr Param kMessageParams[] = {{"topic", true},
+                                    {"subscription_name", true},
+                                    {"message_id", true},
+                                    {"lease_token"}};
 constexpr Param kReapParams[] = {{"worker_id"}};
 
 // "fanout" or "log", exactly; false with ValueError set.
@@ -220,13 +223,16 @@ PyObject* lease_topic_messages(PyObject* self, PyObject* const* args,
       !a.get(2, &limit) || !a.get(3, &visibility_ms)) {
     return nullptr;
   }
+  // A lease that ends as it begins would hand the message to the next
+  // caller at once: no lease at all (as a lock's TTL).
+  if (visibility_ms <= 0) return raise_value("visibility_ms must be positive");
   const QueueValue& q = queue_of(self);
   auto messages = without_gil([&] {
     return q.storage->lease_topic_messages(topic, sub, limit, visibility_ms,
                                           now_ms());
   });
   if (!messages.ok()) return raise_runtime(messages.error());
-  return list_of(*messages, message_tuple);
+  return list_of(*messages, leased_message);
 }
 
 // ack_message and nack_message: one delivery of one message.
@@ -237,14 +243,17 @@ PyObject* settle_message(PyObject* self, PyObject* const* args,
   std::string topic;
   std::string sub;
   std::string message_id;
+  std::optional<std::string> lease_token;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &topic) || !a.get(1, &sub) ||
-      !a.get(2, &message_id)) {
+      !a.get(2, &message_id) || !a.get(3, &lease_token)) {
     return nullptr;
   }
   const QueueValue& q = queue_of(self);
   auto settled = without_gil([&] {
-    if constexpr (ack) return q.storage->ack_message(topic, sub, message_id);
-    return q.storage->nack_message(topic, sub, message_id);
+    if constexpr (ack) {
+      return q.storage->ack_message(topic, sub, message_id, lease_token);
+    }
+    return q.storage->nack_message(topic, sub, message_id, lease_token);
   });
   if (!settled.ok()) return raise_runtime(settled.error());
   return py_bool(*settled);
@@ -336,20 +345,24 @@ const PyMethodDef kMethods[] = {
         "lease_topic_messages", lease_topic_messages,
         "lease_topic_messages($self, topic, subscription_name, limit, "
         "visibility_ms)\n--\n\n"
-        "Lease up to `limit` available messages for `visibility_ms`, "
-        "tracking\nper-message state so a nack or lease timeout redelivers "
-        "just that message.\nReturns `(id, payload, metadata, notes, "
-        "created_at)` tuples."),
+        "Lease up to `limit` available messages for `visibility_ms` "
+        "(positive), tracking\nper-message state so a nack or lease timeout "
+        "redelivers just that message.\nReturns `(id, payload, metadata, "
+        "notes, created_at)` tuples (`LeasedMessage`)\nthat also carry the "
+        "lease's `lease_token`."),
     TOVRIN_PY_METHOD("ack_message", settle_message<true>,
-                     "ack_message($self, topic, subscription_name, message_id)"
-                     "\n--\n\n"
+                     "ack_message($self, topic, subscription_name, message_id, "
+                     "lease_token=None)\n--\n\n"
                      "Ack one leased message \xe2\x80\x94 done, never "
-                     "redelivered. False if nothing to ack."),
+                     "redelivered. False if nothing to ack,\nor if "
+                     "`lease_token` no longer holds it (the lease ran out and "
+                     "another\nconsumer leased it, or it was released)."),
     TOVRIN_PY_METHOD("nack_message", settle_message<false>,
                      "nack_message($self, topic, subscription_name, "
-                     "message_id)\n--\n\n"
+                     "message_id, lease_token=None)\n--\n\n"
                      "Nack one leased message \xe2\x80\x94 redeliver it now. "
-                     "False if nothing to nack."),
+                     "False if nothing to nack,\nor if `lease_token` no "
+                     "longer holds it."),
     TOVRIN_PY_NOARG_METHOD("topic_log_stats", topic_log_stats,
                            "topic_log_stats($self)\n--\n\n"
                            "Per-log-subscription lag snapshot:\n`(topic, "

@@ -435,15 +435,17 @@ class ForwardingBackend : public Backend {
     return inner_->lease_topic_messages(topic, subscription, limit,
                                         visibility_ms, now);
   }
-  Result<bool> ack_message(const std::string& topic,
-                           const std::string& subscription,
-                           const std::string& message_id) const override {
-    return inner_->ack_message(topic, subscription, message_id);
+  Result<bool> ack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override {
+    return inner_->ack_message(topic, subscription, message_id, lease_token);
   }
-  Result<bool> nack_message(const std::string& topic,
-                            const std::string& subscription,
-                            const std::string& message_id) const override {
-    return inner_->nack_message(topic, subscription, message_id);
+  Result<bool> nack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override {
+    return inner_->nack_message(topic, subscription, message_id, lease_token);
   }
   Result<std::vector<TopicLogStat>> topic_log_stats() const override {
     return inner_->topic_log_stats();

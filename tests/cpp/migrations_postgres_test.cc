@@ -69,7 +69,7 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   auto rows = db.rows(
       "SELECT version, COUNT(*) FROM schema_migrations GROUP "
       "BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 18u);
+  ASSERT_EQ(rows.size(), 20u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -78,7 +78,7 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE "
                      "table_schema = '" +
                      schema.name() + "'")[0][0],
-            "22");  // 17 core + 4 later tables + the bookkeeping table
+            "23");  // 17 core + 5 later tables + the bookkeeping table
   EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM information_schema.columns WHERE "
                      "table_schema = '" +
                      schema.name() + "' AND table_name = 'jobs'")[0][0],
@@ -128,9 +128,9 @@ TEST(MigrationsPostgres, FourProcessesMigrateOneFreshSchema) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 18);
+  EXPECT_EQ(total, 20);
   PgDirect db(schema.name());
-  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "18");
+  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "20");
 }
 
 std::vector<MigrationStatement> good_a(bool) {
@@ -258,6 +258,45 @@ TEST(MigrationsPostgres, LegacySchemaIsBroughtForward) {
                       "table_schema = current_schema() AND table_name = "
                       "'job_payloads'")
                   .empty());
+}
+
+TEST(MigrationsPostgres, TopicMigrationsBringExistingMessagesForward) {
+  TOVRIN_REQUIRE_PG();
+  PgSchema schema;
+  OpenedPg backend = open_backend(schema.name());
+  PgDirect db(schema.name());
+  ASSERT_EQ(db.exec("CREATE SCHEMA \"" + schema.name() + "\""), "");
+  auto lease = backend.connection();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  const MigrationList& all = migrations::core_migrations();
+  ASSERT_TRUE(migrations::run_postgres(pg_conn(*lease), "schema_migrations",
+                                       MigrationList(all.begin(), all.end() - 2))
+                  .ok());
+  ASSERT_EQ(db.exec("INSERT INTO topic_messages (id, topic, payload, "
+                    "created_at) VALUES ('a1', 'a', '\\x00', 1), ('a2', 'a', "
+                    "'\\x00', 2), ('b1', 'b', '\\x00', 1); INSERT INTO "
+                    "topic_deliveries (topic, subscription_name, message_id, "
+                    "lease_expires_at) VALUES ('a', 's', 'a1', 5)"),
+            "");
+  auto applied =
+      migrations::run_postgres(pg_conn(*lease), "schema_migrations", all);
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(*applied, (std::vector<std::string>{"0019_topic_lease_token",
+                                                "0020_topic_heads"}));
+  const auto heads = db.rows(
+      "SELECT topic || '=' || last_id FROM topic_heads ORDER BY topic");
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(*heads[0][0], "a=a2");
+  EXPECT_EQ(*heads[1][0], "b=b1");
+  EXPECT_FALSE(db.rows("SELECT lease_token FROM topic_deliveries")[0][0]
+                   .has_value());
+  // Each statement may run again after a crash.
+  for (auto m = all.end() - 2; m != all.end(); ++m) {
+    for (const MigrationStatement& st : (*m)->up(true)) {
+      EXPECT_EQ(db.exec(st.sql), "") << st.sql;
+    }
+  }
+  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM topic_heads")[0][0], "2");
 }
 
 class MigratedPostgresSchema : public ::testing::Test {

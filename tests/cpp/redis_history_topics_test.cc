@@ -292,7 +292,7 @@ TEST_F(RedisHistoryTopicsTest, DeliveryStatesAndAMalformedOne) {
   EXPECT_EQ(raw({"HGET", keys().deliveries("t", "w"), a}).str, "1100");
   // A state no lease wrote counts as free; a release writes "0".
   raw({"HSET", keys().deliveries("t", "w"), a, "garbage"});
-  EXPECT_TRUE(MUST(db().nack_message("t", "w", b)));
+  EXPECT_TRUE(MUST(db().nack_message("t", "w", b, std::nullopt)));
   EXPECT_EQ(raw({"HGET", keys().deliveries("t", "w"), b}).str, "0");
   EXPECT_EQ(MUST(db().lease_topic_messages("t", "w", 5, 1000, 200)).size(), 2u);
   // A fan-out subscription has no stream to lease.
@@ -334,7 +334,7 @@ TEST_F(RedisHistoryTopicsTest, SweepTrimsByTheLowestCursorAndDropsAckedStates) {
           .id;
   for (const char* w : {"w1", "w2"}) {
     ASSERT_EQ(MUST(db().lease_topic_messages("l", w, 5, 1000, 100)).size(), 2u);
-    ASSERT_TRUE(MUST(db().ack_message("l", w, m1)));
+    ASSERT_TRUE(MUST(db().ack_message("l", w, m1, std::nullopt)));
   }
   EXPECT_EQ(MUST(db().purge_topic_messages(100, 10000)), 1u);
   for (const char* w : {"w1", "w2"}) {

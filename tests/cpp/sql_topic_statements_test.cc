@@ -247,25 +247,34 @@ TEST_P(Topics, DeliveryUpsertCountsAttemptsAndAckReleaseAreConditional) {
 
 TEST_P(Topics, ConditionalLeaseTakesOnlyLeasableDeliveries) {
   publish("m1", "t");
-  const auto take = [&](std::int64_t now) {
-    return texts(query(td::lease_if_leasable(d(), "t", "a", "m1", now, 100)));
+  const auto take = [&](std::int64_t now, const char* token) {
+    return texts(
+        query(td::lease_if_leasable(d(), "t", "a", "m1", now, 100, token)));
+  };
+  // An answer naming a lease token settles only the lease that token holds.
+  const auto nack = [&](const char* token) {
+    return exec(
+        td::update_lease_expires_at_by_topic_subscription_name_message_id_acked(
+            d(), "t", "a", "m1", token));
+  };
+  const auto ack = [&](const char* token) {
+    return exec(td::update_acked_by_topic_subscription_name_message_id_acked(
+        d(), "t", "a", "m1", token));
   };
   const std::vector<std::string> got{"m1"};
-  EXPECT_EQ(take(1000), got);       // first lease inserts
-  EXPECT_TRUE(take(1099).empty());  // still leased: untouched
+  EXPECT_EQ(take(1000, "L1"), got);       // first lease inserts
+  EXPECT_TRUE(take(1099, "L2").empty());  // still leased: untouched
   EXPECT_EQ(delivery("a", "m1"), std::make_tuple(1, 1100, false));
-  EXPECT_EQ(take(1100), got);  // expired exactly now
+  EXPECT_EQ(take(1100, "L2"), got);  // expired exactly now
   EXPECT_EQ(delivery("a", "m1"), std::make_tuple(2, 1200, false));
-  EXPECT_EQ(
-      exec(
-          td::update_lease_expires_at_by_topic_subscription_name_message_id_acked(
-              d(), "t", "a", "m1")),
-      1);
-  EXPECT_EQ(take(1101), got);  // released
-  EXPECT_EQ(exec(td::update_acked_by_topic_subscription_name_message_id_acked(
-                d(), "t", "a", "m1")),
-            1);
-  EXPECT_TRUE(take(kMaxMillis).empty());  // acknowledged for good
+  EXPECT_EQ(nack("L1"), 0);  // L1's lease ran out and L2 took the message
+  EXPECT_EQ(ack("L1"), 0);
+  EXPECT_EQ(nack("L2"), 1);
+  EXPECT_EQ(nack("L2"), 0);  // released: L2 holds it no more
+  EXPECT_EQ(take(1101, "L3"), got);
+  EXPECT_EQ(ack("L2"), 0);
+  EXPECT_EQ(ack("L3"), 1);
+  EXPECT_TRUE(take(kMaxMillis, "L4").empty());  // acknowledged for good
   EXPECT_EQ(delivery("a", "m1"), std::make_tuple(3, 1201, true));
 }
 
@@ -577,8 +586,8 @@ TEST_P(Topics, ConcurrentPostgresLeasesNeverShareAMessage) {
       }
       sync.arrive_and_wait();
       for (const std::string& id : selected[w]) {
-        auto got = c.query(td::lease_if_leasable(Dialect::kPostgres, "t",
-                                                     "s", id, now, 60000));
+        auto got = c.query(td::lease_if_leasable(
+            Dialect::kPostgres, "t", "s", id, now, 60000, std::to_string(w)));
         if (!got.ok()) {
           errors[w].push_back(got.error().message());
           break;

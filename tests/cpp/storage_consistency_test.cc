@@ -96,18 +96,22 @@ TEST_P(StorageConsistency, AMessageAppendedAfterAPurgeSortsAfterTheCursor) {
   sub.queue = "q";
   sub.mode = "log";
   MUST(db().register_subscription(sub));
-  // The reader consumed messages whose ids came from a clock that has since
-  // stepped back, and the purge removed them: only its cursor is left. On
-  // Redis ids are stream ids, which never step back and must name a message
-  // appended: the cursor is a consumed message's, which the purge removes.
+  // The reader consumed a message whose id came from a clock that has since
+  // stepped back (written here behind the append, so no head remembers it),
+  // and the purge removed it: only the cursor is left. On Redis ids are
+  // stream ids, which never step back: the cursor is an appended message's.
   std::string ahead = "ffffffff-ffff-7fff-bfff-ffffffffff00";
   if (is_redis()) {
     ahead = MUST(db().append_topic_message("t", Bytes{0}, std::nullopt,
                                            std::nullopt, std::nullopt))
                 .id;
+  } else {
+    MUST(arrange("INSERT INTO topic_messages (id, topic, payload, created_at) "
+                 "VALUES ('" + ahead + "', 't', " +
+                 (is_postgres() ? "'\\x00'::bytea" : "x'00'") + ", 0)"));
   }
   ASSERT_TRUE(MUST(db().ack_topic_cursor("t", "reader", ahead)));
-  EXPECT_EQ(MUST(db().purge_topic_messages(now(), 100)), is_redis() ? 1u : 0u);
+  EXPECT_EQ(MUST(db().purge_topic_messages(now(), 100)), 1u);
 
   TopicMessage m = MUST(db().append_topic_message(
       "t", Bytes{1}, std::nullopt, std::nullopt, std::nullopt));

@@ -523,7 +523,7 @@ TEST_P(StorageFaultTest, TopicPurgeTakesMessagesWithTheirDeliveries) {
                             db().lease_topic_messages("t", "w", 10, 60'000, now()));
     if (leased.size() != 3) return CoreError::plain("not every message leased");
     for (const storage::TopicMessage& m : leased) {
-      TOVRIN_ASSIGN_OR_RETURN(bool acked, db().ack_message("t", "w", m.id));
+      TOVRIN_ASSIGN_OR_RETURN(bool acked, db().ack_message("t", "w", m.id, std::nullopt));
       if (!acked) return CoreError::plain("a lease was not acknowledged");
     }
     return ok_status();

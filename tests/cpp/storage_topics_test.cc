@@ -193,7 +193,7 @@ TEST_P(StorageTopicsTest, LeasesExpireNackAndAck) {
   // a's lease ran out at 1100: it is leased again.
   EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 1100))),
             std::vector<std::string>{a});
-  EXPECT_TRUE(MUST(db().nack_message("t", "w", b)));
+  EXPECT_TRUE(MUST(db().nack_message("t", "w", b, std::nullopt)));
   // The release writes 0, never NULL, into the delivery's lease.
   if (has_sql()) {
     EXPECT_EQ(peek_scalar("SELECT lease_expires_at FROM topic_deliveries WHERE "
@@ -207,13 +207,70 @@ TEST_P(StorageTopicsTest, LeasesExpireNackAndAck) {
                           "message_id = '" + b + "'"),
               "2");
   }
-  EXPECT_TRUE(MUST(db().ack_message("t", "w", a)));
-  EXPECT_FALSE(MUST(db().ack_message("t", "w", a)));
-  EXPECT_FALSE(MUST(db().ack_message("t", "w", "never-leased")));
-  EXPECT_FALSE(MUST(db().nack_message("t", "w", a)));
+  EXPECT_TRUE(MUST(db().ack_message("t", "w", a, std::nullopt)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", a, std::nullopt)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", "never-leased", std::nullopt)));
+  EXPECT_FALSE(MUST(db().nack_message("t", "w", a, std::nullopt)));
   // Acknowledged: never leased again, however late.
   EXPECT_EQ(ids(MUST(db().lease_topic_messages("t", "w", 5, 1000, 99999))),
             std::vector<std::string>{b});
+}
+
+TEST_P(StorageTopicsTest, CursorStandsAtMostAtTheNewestMessageEver) {
+  MUST(subscribe("t", "r", "log"));
+  // The largest id text of the backend: no message can follow it.
+  const std::string far = is_redis()
+                              ? "18446744073709551615-18446744073709551615"
+                              : "ffffffff-ffff-ffff-ffff-ffffffffffff";
+  const std::string past = "config error: invalid cursor: " + far +
+                           " is past the last message of topic 't'";
+  EXPECT_EQ(MUST_FAIL(db().ack_topic_cursor("t", "r", far)).message(), past);
+  const std::string a = MUST(publish("t", 50));
+  const std::string b = MUST(publish("t", 50));
+  EXPECT_EQ(MUST_FAIL(db().ack_topic_cursor("t", "r", far)).message(), past);
+  // Both expire and are purged: the topic still knows how far it went, so
+  // a reader that read b may stand there, and no further.
+  EXPECT_EQ(MUST(db().purge_topic_messages(100, 1000)), 2u);
+  EXPECT_TRUE(MUST(db().read_topic_messages("t", "r", 10)).empty());
+  EXPECT_TRUE(MUST(db().ack_topic_cursor("t", "r", a)));
+  EXPECT_TRUE(MUST(db().ack_topic_cursor("t", "r", b)));
+  EXPECT_EQ(MUST_FAIL(db().ack_topic_cursor("t", "r", far)).message(), past);
+  // A refusal blocks no publisher, and no new message falls behind b.
+  const std::string c = MUST(publish("t"));
+  EXPECT_EQ(ids(MUST(db().read_topic_messages("t", "r", 10))),
+            std::vector<std::string>{c});
+  // No such log subscription: nothing to move, whatever the cursor.
+  EXPECT_FALSE(MUST(db().ack_topic_cursor("t", "nobody", far)));
+}
+
+TEST_P(StorageTopicsTest, AnAnswerNamingALeaseSettlesThatLeaseOnly) {
+  MUST(subscribe("t", "w", "log"));
+  const std::string m = MUST(publish("t"));
+  const auto lease_at = [&](std::int64_t now) {
+    return db().lease_topic_messages("t", "w", 5, 100, now);
+  };
+  const std::vector<TopicMessage> first = MUST(lease_at(1000));
+  ASSERT_EQ(ids(first), std::vector<std::string>{m});
+  ASSERT_TRUE(first[0].lease_token.has_value());
+  const std::string a = *first[0].lease_token;
+  // a ran out at 1100; the next lease holds m under its own token.
+  const std::vector<TopicMessage> second = MUST(lease_at(1100));
+  ASSERT_EQ(ids(second), std::vector<std::string>{m});
+  const std::string b = second[0].lease_token.value_or("");
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(MUST(db().nack_message("t", "w", m, a)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", m, a)));
+  EXPECT_TRUE(MUST(lease_at(1150)).empty());  // still b's
+  EXPECT_TRUE(MUST(db().nack_message("t", "w", m, b)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", m, b)));  // released
+  const std::string c = MUST(lease_at(1160)).at(0).lease_token.value_or("");
+  // An answer without a token settles whatever lease is current.
+  EXPECT_TRUE(MUST(db().ack_message("t", "w", m, std::nullopt)));
+  EXPECT_FALSE(MUST(db().ack_message("t", "w", m, c)));
+  EXPECT_TRUE(MUST(lease_at(99999)).empty());
+  // Reads carry no token.
+  MUST(subscribe("t", "r", "log"));
+  EXPECT_FALSE(MUST(db().read_topic_messages("t", "r", 1)).at(0).lease_token);
 }
 
 TEST_P(StorageTopicsTest, ConcurrentLeasesNeverShareAMessage) {
@@ -260,13 +317,13 @@ TEST_P(StorageTopicsTest, PurgeRemovesExpiredAndFullyConsumedMessages) {
   const std::string l2 = MUST(publish("l"));
   for (const char* w : {"w1", "w2"}) {
     ASSERT_EQ(MUST(db().lease_topic_messages("l", w, 5, 1000, 100)).size(), 2u);
-    ASSERT_TRUE(MUST(db().ack_message("l", w, l1)));
+    ASSERT_TRUE(MUST(db().ack_message("l", w, l1, std::nullopt)));
   }
-  ASSERT_TRUE(MUST(db().ack_message("l", "w1", l2)));  // w2 has not
+  ASSERT_TRUE(MUST(db().ack_message("l", "w1", l2, std::nullopt)));  // w2 has not
   const std::string m1 = MUST(publish("mixed"));
   ASSERT_TRUE(MUST(db().ack_topic_cursor("mixed", "reader", m1)));
   ASSERT_EQ(MUST(db().lease_topic_messages("mixed", "w", 5, 1000, 100)).size(), 1u);
-  ASSERT_TRUE(MUST(db().ack_message("mixed", "w", m1)));
+  ASSERT_TRUE(MUST(db().ack_message("mixed", "w", m1, std::nullopt)));
 
   EXPECT_EQ(MUST(db().purge_topic_messages(100, 0)), 0u);
   EXPECT_EQ(MUST(db().purge_topic_messages(100, 10000)), 4u);
@@ -361,6 +418,32 @@ TEST_P(StorageTopicsTest, IdempotentPublishAppendsOnlyWhileSomeKeyIsFree) {
   }
   EXPECT_EQ(MUST(logged()), 4u);
   EXPECT_EQ(MUST(all_jobs()).size(), 5u);
+}
+
+TEST_P(StorageTopicsTest, RacingIdempotentPublishesLogEachKeyOnce) {
+  MUST(subscribe("t", "log", "log"));
+  constexpr int kRacers = 6;
+  constexpr int kKeys = 10;
+  std::atomic<int> waiting{kRacers};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> racers;
+  for (int r = 0; r < kRacers; ++r) {
+    racers.emplace_back([&] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        if (!db().publish_to_topic(topic_publish({key + "a", key + "b"}, true))
+                 .ok()) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(MUST(logged()), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(MUST(all_jobs()).size(), static_cast<std::size_t>(2 * kKeys));
 }
 
 TEST_P(StorageTopicsTest, SubscriptionLifecycleAndReaping) {

@@ -23,6 +23,8 @@ SIGNATURES = {
                              "durable=True, owner_worker_id=None, priority=None, "
                              "max_retries=None, timeout_ms=None, mode='fanout')",
     "lease_topic_messages": "(topic, subscription_name, limit, visibility_ms)",
+    "ack_message": "(topic, subscription_name, message_id, lease_token=None)",
+    "nack_message": "(topic, subscription_name, message_id, lease_token=None)",
     "reap_ephemeral_subscriptions": "(worker_id=None)",
     "dead_letters_by_task": "(task_name, limit=10, offset=0)",
     "replay_job": "(job_id)",

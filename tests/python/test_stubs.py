@@ -64,25 +64,35 @@ def module_surface():
 
 
 def class_members(node):
-    """Public member name -> "property", "method" or "attribute"."""
+    """Public member name -> "property", "method", "attribute" or
+    "constant" (a ClassVar)."""
     members = {}
     for item in node.body:
         if isinstance(item, ast.FunctionDef) and not item.name.startswith("_"):
             decorators = {d.id for d in item.decorator_list if isinstance(d, ast.Name)}
             members[item.name] = "property" if "property" in decorators else "method"
         elif isinstance(item, ast.AnnAssign) and not item.target.id.startswith("_"):
-            members[item.target.id] = "attribute"
+            annotation = item.annotation
+            class_var = (isinstance(annotation, ast.Subscript)
+                         and isinstance(annotation.value, ast.Name)
+                         and annotation.value.id == "ClassVar")
+            members[item.target.id] = "constant" if class_var else "attribute"
     return members
 
 
 def runtime_members(cls):
-    """Public member name -> "descriptor" (a getset) or "method"."""
+    """Public member name -> "descriptor" (a getset, or a member slot as
+    a struct sequence's fields are), "method", or "constant" (plain class
+    data, as a struct sequence's field counts)."""
     members = {}
     for name, value in vars(cls).items():
         if name.startswith("_"):
             continue
         kind = type(value).__name__
-        members[name] = "descriptor" if kind == "getset_descriptor" else "method"
+        if kind in ("getset_descriptor", "member_descriptor"):
+            members[name] = "descriptor"
+        else:
+            members[name] = "method" if callable(value) else "constant"
     return members
 
 
@@ -223,7 +233,7 @@ def test_attributes_are_properties_and_methods_are_methods(stub):
     for name, node in stub_classes(stub).items():
         runtime = runtime_members(getattr(native, name))
         for member, kind in class_members(node).items():
-            expected = "method" if kind == "method" else "descriptor"
+            expected = kind if kind in ("method", "constant") else "descriptor"
             if member in runtime and runtime[member] != expected:
                 faults.append(f"{name}.{member}: stubbed as {kind}, "
                               f"module has a {runtime[member]}")
@@ -247,7 +257,7 @@ def test_assignable_attributes_are_plain_and_read_only_ones_properties(queue, st
     for name, node in stub_classes(stub).items():
         obj = instances.get(name)
         for member, kind in class_members(node).items():
-            if kind == "method" or obj is None:
+            if kind in ("method", "constant") or obj is None:
                 continue
             try:
                 setattr(obj, member, getattr(obj, member))

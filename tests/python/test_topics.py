@@ -1,5 +1,6 @@
 import json
 import math
+import pickle
 
 import pytest
 
@@ -213,3 +214,106 @@ def test_reap_ephemeral_subscriptions(queue, sql):
     assert len(queue.list_subscriptions()) == 1
     assert queue.reap_ephemeral_subscriptions() == 1
     assert queue.list_subscriptions() == []
+
+
+# ---- cursor bounds, racing publishers, lease tokens, lease arguments -------
+
+def past_the_end(backend):
+    """The largest cursor text each backend's ids allow."""
+    if backend == "redis":
+        return "18446744073709551615-18446744073709551615"
+    return "ffffffff-ffff-ffff-ffff-ffffffffffff"
+
+
+def test_a_cursor_past_the_last_message_is_refused(queue, backend):
+    queue.register_subscription("t", "r", "task", mode="log")
+    far = past_the_end(backend)
+    refused = f"config error: invalid cursor: {far} is past the last message of topic 't'"
+    with pytest.raises(ValueError) as err:  # no message yet
+        queue.ack_topic_cursor("t", "r", far)
+    assert str(err.value) == refused
+    queue.publish("t", b"a")
+    with pytest.raises(ValueError) as err:
+        queue.ack_topic_cursor("t", "r", far)
+    assert str(err.value) == refused
+    [(a_id, *_)] = queue.read_topic_messages("t", "r", 10)
+    assert queue.ack_topic_cursor("t", "r", a_id) is True
+    # The refused reader stopped nobody: the topic still takes publishes.
+    queue.publish("t", b"b")
+    assert [m[1] for m in queue.read_topic_messages("t", "r", 10)] == [b"b"]
+
+
+def test_racing_idempotent_publishes_log_each_key_once(queue, store):
+    import multiprocessing
+    topic, racers = "orders", 8
+    keys = [f"k{i}" for i in range(20)]
+    queue.register_subscription(topic, "fan1", "task")
+    queue.register_subscription(topic, "fan2", "task")
+    queue.register_subscription(topic, "log", "task", mode="log")
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(racers)
+    from topic_racers import publish_keys
+    procs = [ctx.Process(target=publish_keys, args=(store, topic, keys, barrier))
+             for _ in range(racers)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(120)
+    assert [p.exitcode for p in procs] == [0] * racers
+    assert queue.stats()["pending"] == 2 * len(keys)
+    logged = queue.read_topic_messages(topic, "log", 1000)
+    assert sorted(m[1] for m in logged) == sorted(k.encode() for k in keys)
+
+
+def test_a_late_answer_does_not_reach_another_consumers_lease(queue):
+    from prefork_helpers import wait_for
+    queue.register_subscription("t", "w", "task", mode="log")
+    queue.publish("t", b"m", metadata="md")
+    [a] = queue.lease_topic_messages("t", "w", 1, 1)  # consumer A, runs out at once
+    # The lease grows by a named token only: it is still the 5-tuple.
+    msg_id, payload, metadata, notes, created_at = a
+    assert (payload, metadata, notes, len(a)) == (b"m", "md", None, 5)
+    assert a == (msg_id, b"m", "md", None, created_at)
+    assert isinstance(a.lease_token, str) and a.lease_token
+    leased = []
+    assert wait_for(lambda: leased.extend(
+        queue.lease_topic_messages("t", "w", 1, 60000)) or leased)
+    [b] = leased  # consumer B holds it for a minute
+    assert b.lease_token != a.lease_token
+    assert pickle.loads(pickle.dumps(b)).lease_token == b.lease_token
+    # A's late answers name a lease that is no longer A's: refused.
+    assert queue.nack_message("t", "w", msg_id, lease_token=a.lease_token) is False
+    assert queue.ack_message("t", "w", msg_id, lease_token=a.lease_token) is False
+    assert queue.nack_message("t", "w", msg_id, lease_token="no-such-lease") is False
+    assert queue.lease_topic_messages("t", "w", 1, 60000) == []  # C gets nothing
+    # B's own answer is taken; a released lease takes no further answer.
+    assert queue.nack_message("t", "w", msg_id, lease_token=b.lease_token) is True
+    assert queue.ack_message("t", "w", msg_id, lease_token=b.lease_token) is False
+    [c] = queue.lease_topic_messages("t", "w", 1, 60000)
+    assert queue.ack_message("t", "w", msg_id, lease_token=c.lease_token) is True
+    assert queue.lease_topic_messages("t", "w", 1, 1) == []
+    # Messages read by cursor carry no lease.
+    queue.register_subscription("t", "r", "task", mode="log")
+    [read] = queue.read_topic_messages("t", "r", 1)
+    assert type(read) is tuple
+
+
+@pytest.mark.parametrize("visibility_ms", [0, -5])
+def test_a_lease_without_visibility_is_refused(queue, visibility_ms):
+    queue.register_subscription("t", "w", "task", mode="log")
+    queue.publish("t", b"m")
+    with pytest.raises(ValueError) as err:
+        queue.lease_topic_messages("t", "w", 1, visibility_ms)
+    assert str(err.value) == "visibility_ms must be positive"
+    assert [m[1] for m in queue.lease_topic_messages("t", "w", 1, 60000)] == [b"m"]
+
+
+@pytest.mark.parametrize("limit", [10**15, 2**63 - 1])
+def test_a_lease_limit_is_an_upper_bound_however_large(queue, limit):
+    queue.register_subscription("t", "w", "task", mode="log")
+    for p in (b"a", b"b"):
+        queue.publish("t", p)
+    assert [m[1] for m in queue.lease_topic_messages("t", "w", limit, 60000)] == [b"a", b"b"]
+    assert queue.lease_topic_messages("t", "w", limit, 60000) == []
+    with pytest.raises(OverflowError):
+        queue.lease_topic_messages("t", "w", 2**63, 60000)

@@ -441,12 +441,14 @@ class RedisBackend final : public Backend {
       const std::string& topic, const std::string& subscription,
       std::int64_t limit, std::int64_t visibility_ms,
       std::int64_t now) const override;
-  Result<bool> ack_message(const std::string& topic,
-                           const std::string& subscription,
-                           const std::string& message_id) const override;
-  Result<bool> nack_message(const std::string& topic,
-                            const std::string& subscription,
-                            const std::string& message_id) const override;
+  Result<bool> ack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override;
+  Result<bool> nack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
   // Nothing with an empty live list; durable subscriptions are never
   // reaped.
@@ -542,6 +544,13 @@ class RedisBackend final : public Backend {
   Result<std::vector<Job>> write_new_jobs(std::vector<NewJob> requests) const;
   void append_new_job(std::vector<Argv>& out, const Job& job,
                       const std::vector<std::string>& deps) const;
+  // The idempotent publish of publish_to_topic (topic_publish.cc): the jobs
+  // whose keys no live job holds and the message in one MULTI/EXEC, or,
+  // when every key is held, the holders and nothing written.
+  Result<std::vector<Job>> publish_keyed(TopicPublish publish) const;
+  // Appends the XADD of `m` (its topic, payload, created_at and optional
+  // fields) to a transaction's commands.
+  void append_topic_xadd(std::vector<Argv>& out, const TopicMessage& m) const;
   // WATCHes the unique pointers and refuses (storage error) a key given
   // twice or held by a live Pending or Running job.
   Status held_unique_keys(RedisConnection& conn,
@@ -618,6 +627,12 @@ class RedisBackend final : public Backend {
   Result<std::vector<SubEntry>> load_subscriptions(
       RedisConnection& conn,
       const std::vector<std::pair<std::string, std::string>>& pairs) const;
+  // ack_message and nack_message: writes `state` over the message's lease
+  // (held by `lease_token` when one is given). True when written.
+  Result<bool> settle_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id, const std::string& state,
+      const std::optional<std::string>& lease_token) const;
   // Removes dead letters (document, index entry, dead backlog) in one
   // pipeline; `entries` holds the decoded document of each, when any.
   Status remove_dead_letters(

@@ -149,6 +149,11 @@ class KeySpace {
   std::string deliveries(std::string_view topic, std::string_view name) const {
     return key({"pmdeliv", topic, name});
   }
+  // The token of the lease that holds each leased, unsettled message.
+  std::string lease_tokens(std::string_view topic,
+                           std::string_view name) const {
+    return key({"pmlease", topic, name});
+  }
 
  private:
   std::string prefix_;

@@ -3,13 +3,15 @@
 // indexed by subs:all, subs:by_topic and subs:by_owner), the leases with
 // which a log subscription consumes its topic's stream (the delivery hash
 // pmdeliv:{topic}:{name}: "acked", or the lease deadline in ms, "0" once
-// released), the backlog figures and the reaping of ephemeral
-// subscriptions whose worker is gone.
+// released; beside it the hash pmlease:{topic}:{name}: the token of the
+// lease that holds each leased, unsettled message), the backlog figures
+// and the reaping of ephemeral subscriptions whose worker is gone.
 //
 // A registry change is one MULTI/EXEC under WATCH of the document, so a
 // registration racing a cursor move or a pause loses neither. A lease, an
 // ack and a nack are each one script: a message is leased to one consumer
-// at a time, and an ack is never undone by a release that read before it.
+// at a time, an ack is never undone by a release that read before it, and
+// an answer that names a lease token settles only that lease.
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -19,23 +21,31 @@
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/pubsub.h"
 #include "core/storage/redis_backend/script.h"
+#include "core/uuid7.h"
 
 namespace tovrin::storage::redis_backend {
 
 namespace {
 
-// KEYS: 1 stream, 2 delivery hash. ARGV: 1 limit, 2 now, 3 lease deadline.
-// Walks the stream from its start, leasing every message that is neither
-// acknowledged nor leased past now, until `limit` are leased. Reply: the
-// leased entries, as XRANGE gives them.
+// Stream entries one XRANGE of a lease reads at most: a large limit pages
+// (the page size is passed as text, never as a Lua number, which Redis
+// cannot take back as an integer past 2^53).
+constexpr std::int64_t kLeasePage = 1000;
+
+// KEYS: 1 stream, 2 delivery hash, 3 lease token hash. ARGV: 1 limit,
+// 2 now, 3 lease deadline, 4 page size, 5 lease token. Walks the stream
+// from its start, leasing every message that is neither acknowledged nor
+// leased past now, until `limit` are leased. Reply: the leased entries, as
+// XRANGE gives them.
 const Script& lease_script() {
   static const Script s(R"lua(
 local limit = tonumber(ARGV[1])
 local now = tonumber(ARGV[2])
+local page_size = tonumber(ARGV[4])
 local leased = {}
 local start = '-'
 while #leased < limit do
-  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', limit)
+  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', ARGV[4])
   if #page == 0 then break end
   for _, entry in ipairs(page) do
     if #leased >= limit then break end
@@ -46,10 +56,11 @@ while #leased < limit do
     end
     if not busy then
       redis.call('HSET', KEYS[2], entry[1], ARGV[3])
+      redis.call('HSET', KEYS[3], entry[1], ARGV[5])
       leased[#leased + 1] = entry
     end
   end
-  if #page < limit then break end
+  if #page < page_size then break end
   start = '(' .. page[#page][1]
 end
 return leased
@@ -57,13 +68,20 @@ return leased
   return s;
 }
 
-// KEYS: 1 delivery hash. ARGV: 1 message id, 2 state to write. Writes only
-// over a lease (never over no state or "acked"). Reply: 1 written, else 0.
+// KEYS: 1 delivery hash, 2 lease token hash. ARGV: 1 message id, 2 state
+// to write, 3 '1' when a lease token is named, 4 the token. Writes only
+// over a lease (never over no state or "acked") and, with a token, only
+// while that token holds the message; the token goes with the lease.
+// Reply: 1 written, else 0.
 const Script& settle_script() {
   static const Script s(R"lua(
 local state = redis.call('HGET', KEYS[1], ARGV[1])
 if not state or state == 'acked' then return 0 end
+if ARGV[3] == '1' and redis.call('HGET', KEYS[2], ARGV[1]) ~= ARGV[4] then
+  return 0
+end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('HDEL', KEYS[2], ARGV[1])
 return 1
 )lua");
   return s;
@@ -236,38 +254,50 @@ Result<std::vector<TopicMessage>> RedisBackend::lease_topic_messages(
   TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredSub> sub,
                           read_sub(*conn, keys_, topic, subscription));
   if (!sub || !sub->entry.is_log()) return none;
+  const std::string token = new_uuid_v7();
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, run_script(*conn, lease_script(),
                           {keys_.topic_stream(topic),
-                           keys_.deliveries(topic, subscription)},
+                           keys_.deliveries(topic, subscription),
+                           keys_.lease_tokens(topic, subscription)},
                           {std::to_string(limit), std::to_string(now),
-                           std::to_string(sat_add(now, visibility_ms))}));
-  return parse_stream_entries(r, topic);
+                           std::to_string(sat_add(now, visibility_ms)),
+                           std::to_string(std::min(limit, kLeasePage)),
+                           token}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<TopicMessage> leased,
+                          parse_stream_entries(r, topic));
+  for (TopicMessage& m : leased) m.lease_token = token;
+  return leased;
 }
 
-Result<bool> RedisBackend::ack_message(const std::string& topic,
-                                       const std::string& subscription,
-                                       const std::string& message_id) const {
+Result<bool> RedisBackend::settle_message(
+    const std::string& topic, const std::string& subscription,
+    const std::string& message_id, const std::string& state,
+    const std::optional<std::string>& lease_token) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r,
-                          run_script(*conn, settle_script(),
-                                     {keys_.deliveries(topic, subscription)},
-                                     {message_id, "acked"}));
-  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
-  return n == 1;
-}
-
-Result<bool> RedisBackend::nack_message(const std::string& topic,
-                                        const std::string& subscription,
-                                        const std::string& message_id) const {
-  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  // Released: available again at once ("0", never an empty state).
   TOVRIN_ASSIGN_OR_RETURN(
-      Reply r,
-      run_script(*conn, settle_script(),
-                 {keys_.deliveries(topic, subscription)}, {message_id, "0"}));
+      Reply r, run_script(*conn, settle_script(),
+                          {keys_.deliveries(topic, subscription),
+                           keys_.lease_tokens(topic, subscription)},
+                          {message_id, state, lease_token ? "1" : "",
+                           lease_token.value_or("")}));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
   return n == 1;
+}
+
+Result<bool> RedisBackend::ack_message(
+    const std::string& topic, const std::string& subscription,
+    const std::string& message_id,
+    const std::optional<std::string>& lease_token) const {
+  return settle_message(topic, subscription, message_id, "acked", lease_token);
+}
+
+Result<bool> RedisBackend::nack_message(
+    const std::string& topic, const std::string& subscription,
+    const std::string& message_id,
+    const std::optional<std::string>& lease_token) const {
+  // Released: available again at once ("0", never an empty state).
+  return settle_message(topic, subscription, message_id, "0", lease_token);
 }
 
 Result<std::vector<TopicBacklogStat>> RedisBackend::topic_backlog_stats()

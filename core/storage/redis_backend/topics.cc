@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Topics on Redis: the declared topics (one hash), each topic's log (one
 // stream, message ids the ids XADD assigns, so they follow commit order),
-// reading after a log subscription's cursor, moving the cursor, the lag
-// report and the publish that stores a message with its fan-out jobs.
+// reading after a log subscription's cursor, moving the cursor and the lag
+// report. The publish is topic_publish.cc.
 #include <algorithm>
 
 #include "core/clock.h"
 #include "core/storage/redis_backend/backend.h"
-#include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/pubsub.h"
 
 namespace tovrin::storage::redis_backend {
@@ -94,50 +93,12 @@ Result<TopicMessage> RedisBackend::append_topic_message(
   m.notes = notes;
   m.created_at = now();
   m.expires_at = expires_at;
-  Argv xadd = {"XADD",
-               keys_.topic_stream(topic),
-               "*",
-               "payload",
-               std::string(m.payload.begin(), m.payload.end()),
-               "created_at",
-               std::to_string(m.created_at)};
-  if (metadata) xadd.insert(xadd.end(), {"metadata", *metadata});
-  if (notes) xadd.insert(xadd.end(), {"notes", *notes});
-  if (expires_at)
-    xadd.insert(xadd.end(), {"expires_at", std::to_string(*expires_at)});
+  std::vector<Argv> xadd;
+  append_topic_xadd(xadd, m);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command(xadd));
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command(xadd[0]));
   TOVRIN_ASSIGN_OR_RETURN(m.id, r.as_text());
   return m;
-}
-
-Result<std::vector<Job>> RedisBackend::publish_to_topic(
-    TopicPublish publish) const {
-  std::vector<Job> jobs;
-  if (!publish.message && publish.jobs.empty()) return jobs;
-  // The jobs go first, all or nothing: a publish that fails stores no
-  // message. A failure of the append after them leaves the jobs (they are
-  // their subscribers' own deliveries) and is returned.
-  bool fresh = !publish.idempotent || publish.jobs.empty();
-  if (!publish.jobs.empty()) {
-    if (publish.idempotent) {
-      TOVRIN_ASSIGN_OR_RETURN(auto answers,
-                              enqueue_unique_batch(std::move(publish.jobs)));
-      for (auto& [job, existing] : answers) {
-        // Every key held by a live job: this publish went through already.
-        fresh = fresh || !existing;
-        jobs.push_back(std::move(job));
-      }
-    } else {
-      TOVRIN_ASSIGN_OR_RETURN(jobs, enqueue_batch(std::move(publish.jobs)));
-    }
-  }
-  if (publish.message && fresh) {
-    TopicMessage& m = *publish.message;
-    TOVRIN_TRY(append_topic_message(m.topic, std::move(m.payload), m.metadata,
-                                    m.notes, m.expires_at));
-  }
-  return jobs;
 }
 
 Result<std::vector<TopicMessage>> RedisBackend::read_topic_messages(

@@ -29,13 +29,19 @@ using UniqueAnswers = std::vector<std::pair<Job, bool>>;
 // read as nonsense; nothing is stored yet when this runs.
 Status check_requests(const std::vector<NewJob>& requests);
 
+// Waits until no other transaction appends to `topic` and keeps the turn
+// until this one ends (a writer lock on PostgreSQL; SQLite's write lock is
+// the turn already). Taking it again in the same transaction is free.
+Status take_append_turn(Session& conn, const std::string& topic);
+
 // Stores `draft` (topic, payload, metadata, notes, expires_at) as the
-// topic's newest message with a fresh id and created_at = now. The id is
-// raised past the topic's newest id and past the cursors of its log
-// subscriptions when the clock or another process made a larger one: with
-// the appenders of the topic taking turns (the write lock, or a writer lock
-// on PostgreSQL) this keeps ids in commit order, and no reader stands
-// beyond a new message. Returns the stored message.
+// topic's newest message with a fresh id and created_at = now, and raises
+// the topic's head to it. The id is raised past the topic's head, its
+// newest id and the cursors of its log subscriptions when the clock or
+// another process made a larger one: with the appenders of the topic
+// taking turns (take_append_turn, which this takes) this keeps ids in
+// commit order, and no reader stands beyond a new message. Returns the
+// stored message.
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now);
 

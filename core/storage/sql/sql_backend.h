@@ -255,12 +255,14 @@ class SqlBackend final : public Backend {
       const std::string& topic, const std::string& subscription,
       std::int64_t limit, std::int64_t visibility_ms,
       std::int64_t now) const override;
-  Result<bool> ack_message(const std::string& topic,
-                           const std::string& subscription,
-                           const std::string& message_id) const override;
-  Result<bool> nack_message(const std::string& topic,
-                            const std::string& subscription,
-                            const std::string& message_id) const override;
+  Result<bool> ack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override;
+  Result<bool> nack_message(
+      const std::string& topic, const std::string& subscription,
+      const std::string& message_id,
+      const std::optional<std::string>& lease_token) const override;
   Result<std::vector<TopicLogStat>> topic_log_stats() const override;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
   Result<std::uint64_t> purge_topic_messages(std::int64_t now,

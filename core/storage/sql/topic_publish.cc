@@ -39,7 +39,11 @@ Result<std::vector<Job>> SqlBackend::publish_to_topic(
     return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Jobs> {
       if (publish.message) {
         // Every key held means this publish went through already: its
-        // message is in the log once and stays so.
+        // message is in the log once and stays so. The holders are read in
+        // the topic's append turn, so a racing publish of the same keys has
+        // committed its jobs (or not begun) by then; read before the turn,
+        // both would find no holder and both append.
+        TOVRIN_TRY(take_append_turn(conn, publish.message->topic));
         TOVRIN_ASSIGN_OR_RETURN(std::optional<Jobs> held,
                                 live_key_holders(conn, planned));
         if (held) return std::move(*held);

@@ -11,10 +11,14 @@
 //   or another process have produced a larger one already, raised past the
 //   topic's newest id: ids follow commit order. PostgreSQL has no write
 //   lock, so appenders of one topic take a transaction-scoped advisory
-//   lock instead (writer_locks.h). Leasing runs its selection and delivery
-//   upserts under the write lock (or the subscription's advisory lock), and
-//   each upsert leases only a message that is still leasable and returns
-//   it, so no message is leased to two consumers by overlapping calls.
+//   lock instead (writer_locks.h). Each append also raises the topic's
+//   head (topic_heads), the newest id it ever had, which the purge never
+//   removes: a cursor may stand at most there, as on Redis, where a stream
+//   keeps its last id. Leasing runs its selection and delivery upserts
+//   under the write lock (or the subscription's advisory lock), and each
+//   upsert leases only a message that is still leasable and returns it, so
+//   no message is leased to two consumers by overlapping calls; the
+//   delivery keeps the token of the lease that holds it (topic_store.h).
 #include <map>
 #include <set>
 
@@ -26,6 +30,7 @@
 #include "core/storage/statements/dead_letters.h"
 #include "core/storage/statements/jobs.h"
 #include "core/storage/statements/topic_deliveries.h"
+#include "core/storage/statements/topic_heads.h"
 #include "core/storage/statements/topic_messages.h"
 #include "core/storage/statements/topic_subscriptions.h"
 #include "core/storage/statements/topics.h"
@@ -103,29 +108,51 @@ std::int64_t age(std::int64_t now, std::int64_t then) {
   return d < 0 ? 0 : d;
 }
 
+// The larger of `a` and `b`, an absent one counting as the smallest.
+void raise_to(std::optional<std::string>& a, std::optional<std::string> b) {
+  if (b && (!a || *b > *a)) a = std::move(b);
+}
+
+// The newest id `topic` ever had: its head, or its newest stored message
+// (a topic whose messages predate the heads, or were written around them).
+// None when it never had a message.
+Result<std::optional<std::string>> newest_id(Session& conn,
+                                             const std::string& topic) {
+  std::optional<std::string> newest;
+  for (const sql::Statement& st :
+       {sql::topic_heads::select_last_id(conn.dialect(), topic),
+        sql::topic_messages::select_max_id(conn.dialect(), topic)}) {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+    if (rows.empty()) continue;
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> id, rows[0].opt_text(0));
+    raise_to(newest, std::move(id));
+  }
+  return newest;
+}
+
 }  // namespace
+
+Status take_append_turn(Session& conn, const std::string& topic) {
+  if (std::optional<sql::Statement> turn = sql::writer_locks::hold_until_commit(
+          conn.dialect(), "topic-append:" + topic)) {
+    TOVRIN_TRY(query(conn, *turn));
+  }
+  return ok_status();
+}
 
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now) {
   // Appenders of one topic take turns until commit where SQLite's write
   // lock does not already make them, so the newest id read below is the
   // newest that will ever commit before this one.
-  if (std::optional<sql::Statement> turn = sql::writer_locks::hold_until_commit(
-          conn.dialect(), "topic-append:" + draft.topic)) {
-    TOVRIN_TRY(query(conn, *turn));
-  }
+  TOVRIN_TRY(take_append_turn(conn, draft.topic));
   draft.id = new_uuid_v7();
   // The id must sort after every id a reader may already stand on: the
-  // topic's newest message and, since a purge may have removed that
-  // message, the cursors of its log subscriptions (a clock that stepped back
-  // would otherwise give an id below a cursor, never read).
-  std::optional<std::string> floor;
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> rows,
-      query(conn, sql::topic_messages::select_max_id(conn.dialect(), draft.topic)));
-  if (!rows.empty()) {
-    TOVRIN_ASSIGN_OR_RETURN(floor, rows[0].opt_text(0));
-  }
+  // newest the topic ever had (its head, kept when the purge removes that
+  // message) and the cursors of its log subscriptions (a clock that
+  // stepped back would otherwise give an id below a cursor, never read).
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> floor,
+                          newest_id(conn, draft.topic));
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> cursors,
       query(conn, sql::topic_subscriptions::select_topic_cursor_by_mode(
@@ -133,9 +160,7 @@ Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
   for (const sql::SqlRow& row : cursors) {
     TOVRIN_ASSIGN_OR_RETURN(std::string topic, row.text(0));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> cursor, row.opt_text(1));
-    if (topic == draft.topic && cursor && (!floor || *cursor > *floor)) {
-      floor = std::move(cursor);
-    }
+    if (topic == draft.topic) raise_to(floor, std::move(cursor));
   }
   if (floor && draft.id <= *floor) {
     std::optional<std::string> above = next_id(*floor);
@@ -146,6 +171,8 @@ Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
   }
   draft.created_at = now;
   TOVRIN_TRY(execute(conn, sql::topic_messages::insert(conn.dialect(), draft)));
+  TOVRIN_TRY(execute(
+      conn, sql::topic_heads::raise(conn.dialect(), draft.topic, draft.id)));
   return draft;
 }
 
@@ -282,11 +309,28 @@ Result<bool> SqlBackend::ack_topic_cursor(const std::string& topic,
     return CoreError::config("invalid cursor: " + cursor);
   }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> found,
+      query(conn, sql::topic_subscriptions::select_cursor(conn.dialect(), topic,
+                                                          subscription)));
+  if (found.empty()) return false;  // no such log subscription
+  // Past the newest id the topic ever had, the cursor would name no
+  // message: every later append would have to find an id above it (and
+  // past "ffffffff-..." none is left). The head only grows, so a cursor
+  // judged within it here stays within it.
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> newest,
+                          newest_id(conn, topic));
+  if (!newest || cursor > *newest) {
+    return CoreError::config("invalid cursor: " + cursor +
+                             " is past the last message of topic '" + topic +
+                             "'");
+  }
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
-      execute(*lease, sql::topic_subscriptions::
-                          update_cursor_by_topic_subscription_name_mode_cursor(
-                              dialect(), topic, subscription, cursor)));
+      execute(conn, sql::topic_subscriptions::
+                        update_cursor_by_topic_subscription_name_mode_cursor(
+                            conn.dialect(), topic, subscription, cursor)));
   return changed > 0;
 }
 
@@ -302,6 +346,7 @@ Result<std::vector<TopicMessage>> SqlBackend::lease_topic_messages(
       query(conn, sql::topic_subscriptions::select_name_by_key_and_mode(
                       conn.dialect(), topic, subscription)));
   if (found.empty()) return Out();
+  const std::string token = new_uuid_v7();
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Out> {
     // Leasers of one subscription take turns until commit (SQLite's write
     // lock does so already), so a turn's selection sees every lease of the
@@ -326,36 +371,42 @@ Result<std::vector<TopicMessage>> SqlBackend::lease_topic_messages(
           std::vector<sql::SqlRow> won,
           query(conn, sql::topic_deliveries::lease_if_leasable(
                           conn.dialect(), topic, subscription, m.id, now,
-                          visibility_ms)));
-      if (!won.empty()) leased.push_back(std::move(m));
+                          visibility_ms, token)));
+      if (won.empty()) continue;
+      m.lease_token = token;
+      leased.push_back(std::move(m));
     }
     return leased;
   });
 }
 
-Result<bool> SqlBackend::ack_message(const std::string& topic,
-                                        const std::string& subscription,
-                                        const std::string& message_id) const {
+Result<bool> SqlBackend::ack_message(
+    const std::string& topic, const std::string& subscription,
+    const std::string& message_id,
+    const std::optional<std::string>& lease_token) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
       execute(*lease,
               sql::topic_deliveries::
                   update_acked_by_topic_subscription_name_message_id_acked(
-                      dialect(), topic, subscription, message_id)));
+                      dialect(), topic, subscription, message_id,
+                      lease_token)));
   return changed > 0;
 }
 
-Result<bool> SqlBackend::nack_message(const std::string& topic,
-                                         const std::string& subscription,
-                                         const std::string& message_id) const {
+Result<bool> SqlBackend::nack_message(
+    const std::string& topic, const std::string& subscription,
+    const std::string& message_id,
+    const std::optional<std::string>& lease_token) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   TOVRIN_ASSIGN_OR_RETURN(
       std::int64_t changed,
       execute(*lease,
               sql::topic_deliveries::
                   update_lease_expires_at_by_topic_subscription_name_message_id_acked(
-                      dialect(), topic, subscription, message_id)));
+                      dialect(), topic, subscription, message_id,
+                      lease_token)));
   return changed > 0;
 }
 

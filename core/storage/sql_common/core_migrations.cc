@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The core migration list: "0001_initial" (m0001_initial.cc) and the
-// seventeen migrations after it, which add the topic and step tables, columns
+// nineteen migrations after it, which add the topic and step tables, columns
 // of later features, indexes, PostgreSQL storage tuning, the per-namespace
-// unique key index and the dequeue index that ends in the id. Every statement succeeds again on a database that has its
-// effect, so a migration that is re-run after a crash changes nothing.
+// unique key index, the dequeue index that ends in the id, the token of a
+// topic lease and the newest id of each topic. Every statement succeeds
+// again on a database that has its effect, so a migration that is re-run
+// after a crash changes nothing.
 #include <array>
 #include <string>
 #include <vector>
@@ -226,6 +228,30 @@ Stmts m0018(bool) {
   };
 }
 
+Stmts m0019(bool pg) {
+  // The lease that holds a delivery, so that a late ack or nack of an
+  // earlier lease can be told apart and refused.
+  return {alter_add_column_sql("topic_deliveries", {"lease_token", T::kText},
+                               pg)};
+}
+
+constexpr ColumnDef kTopicHeads[] = {
+    {"topic", T::kText, true, {}, true},
+    {"last_id", T::kText, true},
+};
+
+Stmts m0020(bool pg) {
+  // The newest message id each topic ever had, kept when the purge removes
+  // that message: a cursor may not stand past it. Topics with messages get
+  // theirs now.
+  return {
+      strict(create_table_sql({"topic_heads", kTopicHeads}, pg)),
+      strict("INSERT INTO \"topic_heads\" (\"topic\", \"last_id\") SELECT "
+             "\"topic\", MAX(\"id\") FROM \"topic_messages\" GROUP BY "
+             "\"topic\" ON CONFLICT (\"topic\") DO NOTHING"),
+  };
+}
+
 }  // namespace
 
 const MigrationList& core_migrations() {
@@ -249,6 +275,8 @@ const MigrationList& core_migrations() {
         {"0016_claim_epoch", &m0016},
         {"0017_unique_key_namespace", &m0017},
         {"0018_dequeue_index_id", &m0018},
+        {"0019_topic_lease_token", &m0019},
+        {"0020_topic_heads", &m0020},
     };
     MigrationList list;
     // The entries are static; the owning pointers must not delete them.

@@ -37,7 +37,9 @@ class Migration {
 
 using MigrationList = std::vector<std::shared_ptr<const Migration>>;
 
-// The 17 core migrations, "0001_initial" to "0017_unique_key_namespace".
+// The core migrations, "0001_initial" to "0020_topic_heads": the 17 of the
+// first schema and three later ones (the dequeue index that ends in the id,
+// the topic lease token, the topic heads).
 const MigrationList& core_migrations();
 // The 4 workflow migrations, "0001_workflow_initial" to
 // "0004_workflow_drop_fan_in_data".

@@ -150,11 +150,14 @@ Statement upsert_on_topic_subscription_name_message_id(
 Statement lease_if_leasable(Dialect dialect, std::string topic,
                             std::string subscription_name,
                             std::string message_id, std::int64_t now,
-                            std::int64_t visibility_ms) {
-  Statement st = render_upsert(
-      delivery_upsert(std::move(topic), std::move(subscription_name),
-                      std::move(message_id), now, visibility_ms),
-      dialect);
+                            std::int64_t visibility_ms,
+                            std::string lease_token) {
+  Insert ins = delivery_upsert(std::move(topic), std::move(subscription_name),
+                               std::move(message_id), now, visibility_ms);
+  ins.rows[0].push_back({"lease_token", SqlValue::text(lease_token)});
+  ins.conflict->update->push_back(
+      assign("lease_token", SqlValue::text(std::move(lease_token))));
+  Statement st = render_upsert(ins, dialect);
   // In the DO UPDATE branch the table name denotes the existing row, read
   // after any concurrent lease of the same key has committed.
   st.append(" WHERE ");
@@ -164,24 +167,42 @@ Statement lease_if_leasable(Dialect dialect, std::string topic,
   return st;
 }
 
-Statement update_acked_by_topic_subscription_name_message_id_acked(
-    Dialect dialect, std::string topic, std::string subscription_name,
-    std::string message_id) {
-  Update u{.table = kTable, .set = {assign("acked", SqlValue::boolean(true))}};
-  u.where =
+namespace {
+
+// The unacknowledged delivery of the key, held by `lease_token` when one is
+// given.
+Expr settle_target(std::string topic, std::string subscription_name,
+                   std::string message_id,
+                   std::optional<std::string> lease_token) {
+  Expr key =
       filter_delivery_key_acked(std::move(topic), std::move(subscription_name),
                                 std::move(message_id), false);
+  if (!lease_token) return key;
+  return Expr::both(std::move(key),
+                    eq(column_lease_token(), text(std::move(*lease_token))));
+}
+
+}  // namespace
+
+Statement update_acked_by_topic_subscription_name_message_id_acked(
+    Dialect dialect, std::string topic, std::string subscription_name,
+    std::string message_id, std::optional<std::string> lease_token) {
+  Update u{.table = kTable,
+           .set = {assign("acked", SqlValue::boolean(true)),
+                   assign("lease_token", SqlValue::null(SqlType::kText))}};
+  u.where = settle_target(std::move(topic), std::move(subscription_name),
+                          std::move(message_id), std::move(lease_token));
   return render_update(u, dialect);
 }
 
 Statement update_lease_expires_at_by_topic_subscription_name_message_id_acked(
     Dialect dialect, std::string topic, std::string subscription_name,
-    std::string message_id) {
+    std::string message_id, std::optional<std::string> lease_token) {
   Update u{.table = kTable,
-           .set = {assign("lease_expires_at", SqlValue::bigint(0))}};
-  u.where =
-      filter_delivery_key_acked(std::move(topic), std::move(subscription_name),
-                                std::move(message_id), false);
+           .set = {assign("lease_expires_at", SqlValue::bigint(0)),
+                   assign("lease_token", SqlValue::null(SqlType::kText))}};
+  u.where = settle_target(std::move(topic), std::move(subscription_name),
+                          std::move(message_id), std::move(lease_token));
   return render_update(u, dialect);
 }
 

@@ -28,6 +28,7 @@ inline Expr column_message_id() { return column("message_id"); }
 inline Expr column_acked() { return column("acked"); }
 inline Expr column_attempts() { return column("attempts"); }
 inline Expr column_lease_expires_at() { return column("lease_expires_at"); }
+inline Expr column_lease_token() { return column("lease_token"); }
 
 // topic, subscription_name
 std::vector<Expr> select_columns();
@@ -70,26 +71,30 @@ Expr attempts_plus_bind(std::int32_t increment);
 Statement upsert_on_topic_subscription_name_message_id(
     Dialect dialect, std::string topic, std::string subscription_name,
     std::string message_id, std::int64_t now, std::int64_t visibility_ms);
-// The same upsert, but an existing delivery is only taken over while it is
-// unacknowledged and its lease has run out at `now`, and the statement
-// returns the message id (RETURNING message_id) only when it inserted or
-// updated. A lease keeps exactly the messages that come back, so two
-// concurrent leases (PostgreSQL, READ COMMITTED, no row locks on the
-// selection) never hand out one message twice. Valid in both dialects.
+// The same upsert, also storing the lease's token, but an existing
+// delivery is only taken over while it is unacknowledged and its lease has
+// run out at `now`, and the statement returns the message id (RETURNING
+// message_id) only when it inserted or updated. A lease keeps exactly the
+// messages that come back, so two concurrent leases (PostgreSQL, READ
+// COMMITTED, no row locks on the selection) never hand out one message
+// twice. Valid in both dialects.
 Statement lease_if_leasable(Dialect dialect, std::string topic,
                             std::string subscription_name,
                             std::string message_id, std::int64_t now,
-                            std::int64_t visibility_ms);
-// ack: acked = true where the key matches and acked is false; one changed
-// row means this call acknowledged it.
+                            std::int64_t visibility_ms,
+                            std::string lease_token);
+// ack: acked = true where the key matches and acked is false, and, when a
+// token is given, while the delivery's lease is still that token's; the
+// token is cleared. One changed row means this call acknowledged it.
 Statement update_acked_by_topic_subscription_name_message_id_acked(
     Dialect dialect, std::string topic, std::string subscription_name,
-    std::string message_id);
-// nack: lease_expires_at = 0 (the column is NOT NULL) on an unacknowledged
-// delivery, so it is leasable at once; attempts are kept.
+    std::string message_id, std::optional<std::string> lease_token = {});
+// nack: lease_expires_at = 0 (the column is NOT NULL) and no token on an
+// unacknowledged delivery (held by `lease_token` when one is given), so it
+// is leasable at once; attempts are kept.
 Statement update_lease_expires_at_by_topic_subscription_name_message_id_acked(
     Dialect dialect, std::string topic, std::string subscription_name,
-    std::string message_id);
+    std::string message_id, std::optional<std::string> lease_token = {});
 // message_id, COUNT(*) of the acknowledged deliveries of the candidate ids;
 // a message nobody acknowledged gives no row.
 Statement count_acked_per_message(Dialect dialect, std::string topic,
