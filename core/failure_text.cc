@@ -15,8 +15,8 @@ bool is_continuation(char c) {
 // most three continuation bytes; on text that is not UTF-8 the search
 // stops there.
 std::size_t start_at_or_before(std::string_view text, std::size_t at) {
-  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
-                     is_continuation(text[at]);
+  for (int back = 0;
+       back < 3 && at > 0 && at < text.size() && is_continuation(text[at]);
        ++back) {
     --at;
   }
@@ -25,8 +25,8 @@ std::size_t start_at_or_before(std::string_view text, std::size_t at) {
 
 // The nearest character start at or after `at`.
 std::size_t start_at_or_after(std::string_view text, std::size_t at) {
-  for (int ahead = 0; ahead < 3 && at < text.size() && is_continuation(text[at]);
-       ++ahead) {
+  for (int ahead = 0;
+       ahead < 3 && at < text.size() && is_continuation(text[at]); ++ahead) {
     ++at;
   }
   return at;
@@ -44,7 +44,8 @@ std::string bound_failure_text(std::string text) {
   // sized for that leaves room for the real one.
   const std::size_t keep = kMaxFailureTextBytes - marker(text.size()).size();
   const std::size_t head = start_at_or_before(text, keep / 2);
-  const std::size_t tail = start_at_or_after(text, text.size() - (keep - keep / 2));
+  const std::size_t tail =
+      start_at_or_after(text, text.size() - (keep - keep / 2));
   std::string out;
   out.reserve(kMaxFailureTextBytes);
   out.append(text, 0, head);

@@ -175,12 +175,11 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
   return out;
 }
 
-Result<std::set<std::string>> Maintenance::live_claim_owners(
-    std::int64_t now, bool unswept_too) {
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::string> workers,
-      storage_.coordination->list_live_workers(
-          sat_sub(now, storage::worker_dead_after_ms())));
+Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now,
+                                                             bool unswept_too) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> workers,
+                          storage_.coordination->list_live_workers(
+                              sat_sub(now, storage::worker_dead_after_ms())));
   std::set<std::string> owners;
   for (const std::string& id : workers) {
     owners.insert(kClaimOwnerPrefix + id);

@@ -49,7 +49,7 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
       config_(normalized(std::move(config))),
       ns_(std::move(ns)),
       claim_owner_((config_.reap_interval == 0 ? kUnsweptClaimOwnerPrefix
-                                                : kClaimOwnerPrefix) +
+                                               : kClaimOwnerPrefix) +
                    std::string(worker_id)),
       clock_(or_default<const Clock, SystemClock>(std::move(env.clock))),
       monotonic_(

@@ -95,6 +95,7 @@ class SteadyMillisClock final : public Clock {
 inline constexpr int kMaxPassesPerTurn = 64;
 
 inline constexpr const char* kSchedulerTarget = "tovrin_core::scheduler";
+inline constexpr const char* kPollerTarget = "tovrin_core::scheduler::poller";
 
 // A worker's claims are owned by kClaimOwnerPrefix + the worker id it
 // registers and beats under, so the other workers tell a live owner's
@@ -104,7 +105,6 @@ inline constexpr const char* kSchedulerTarget = "tovrin_core::scheduler";
 // timed-out jobs (they leave a live sweeping worker's to it).
 inline constexpr const char* kClaimOwnerPrefix = "scheduler-";
 inline constexpr const char* kUnsweptClaimOwnerPrefix = "unswept-scheduler-";
-inline constexpr const char* kPollerTarget = "tovrin_core::scheduler::poller";
 
 class Scheduler {
  public:

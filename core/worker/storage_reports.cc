@@ -52,9 +52,8 @@ void StorageReports::push_task_log(const std::string& job_id,
         reinterpret_cast<const char*>(extra->data()), extra->size()));
   }
   warn_dropped("a task log line of job " + job_id, write_report([&] {
-                 return storage_->write_task_log(job_id, task_name, level,
-                                                 message, extra_text,
-                                                 namespace_);
+                 return storage_->write_task_log(
+                     job_id, task_name, level, message, extra_text, namespace_);
                }));
 }
 

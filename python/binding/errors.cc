@@ -34,7 +34,9 @@ PyObject* panic_type() {
 }
 
 PyObject* raise_runtime(const CoreError& error) {
-  if (!error.is_transient()) return raise_text(PyExc_RuntimeError, error.message());
+  if (!error.is_transient()) {
+    return raise_text(PyExc_RuntimeError, error.message());
+  }
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(
       error.message().data(), static_cast<Py_ssize_t>(error.message().size())));
   if (!text) return nullptr;

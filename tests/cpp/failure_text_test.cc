@@ -36,7 +36,8 @@ TEST(FailureText, LongerTextsKeepBothEndsAndCountWhatWasCut) {
       const std::string cut = bound_failure_text(text);
       EXPECT_LE(cut.size(), kMaxFailureTextBytes);
       EXPECT_GT(cut.size(), kMaxFailureTextBytes - 64) << "keeps what fits";
-      EXPECT_TRUE(valid_utf8(cut)) << describe_utf8_fault(*find_utf8_fault(cut));
+      EXPECT_TRUE(valid_utf8(cut))
+          << describe_utf8_fault(*find_utf8_fault(cut));
       const std::size_t open = cut.find("\n[... ");
       const std::size_t close = cut.find(" bytes cut ...]\n");
       ASSERT_NE(open, std::string::npos);

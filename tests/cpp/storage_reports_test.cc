@@ -35,7 +35,8 @@ class StorageReportsTest : public StorageTest {
     return job.ok() && *job ? job.value()->progress : std::nullopt;
   }
   std::vector<std::string> log_lines() const {
-    Result<std::vector<LogEntry>> logs = db().get_task_logs(job_.id, std::nullopt);
+    Result<std::vector<LogEntry>> logs =
+        db().get_task_logs(job_.id, std::nullopt);
     EXPECT_TRUE(logs.ok());
     std::vector<std::string> out;
     if (!logs.ok()) return out;
@@ -47,7 +48,8 @@ class StorageReportsTest : public StorageTest {
     std::vector<std::string> out;
     for (const log::Record& r :
          LogCapture::get().with_target(worker::prefork::kPreforkTarget)) {
-      if (r.message.find(job_.id) != std::string::npos) out.push_back(r.message);
+      if (r.message.find(job_.id) != std::string::npos)
+        out.push_back(r.message);
     }
     return out;
   }
@@ -87,7 +89,8 @@ TEST_P(StorageReportsTest, AWriteStillRefusedIsDroppedWithAWarning) {
     const char* attempts;
   };
   const Case cases[] = {
-      {"refused for now, every time", CoreError::storage("connection lost", StorageCause::kConnection),
+      {"refused for now, every time",
+       CoreError::storage("connection lost", StorageCause::kConnection),
        "(3 attempts)"},
       {"refused for good", CoreError::storage("disk I/O error"), "(1 attempt)"},
   };
@@ -105,7 +108,8 @@ TEST_P(StorageReportsTest, AWriteStillRefusedIsDroppedWithAWarning) {
     ASSERT_EQ(said.size(), before + 2);
     for (std::size_t i = before; i < said.size(); ++i) {
       EXPECT_NE(said[i].find(c.attempts), std::string::npos) << said[i];
-      EXPECT_NE(said[i].find("dropped: " + c.error.message()), std::string::npos)
+      EXPECT_NE(said[i].find("dropped: " + c.error.message()),
+                std::string::npos)
           << said[i];
     }
   }
