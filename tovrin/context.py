@@ -27,7 +27,9 @@ work whichever pool runs the task: the in-process worker writes them to
 the queue's storage, and so does a worker's prefork child whose
 application is a :class:`tovrin.Queue`; any other prefork child hands them
 to the process that spawned it (see ``_set_reporter``), and a worker
-stores them, an attached executor relays them to its scheduler.
+stores them, an attached executor relays them to its scheduler. They are
+best effort: a store that falters for a moment loses a line at worst and
+never fails the task.
 
 ``_queue_ref`` is the :class:`tovrin.Queue` whose worker is running in this
 process, or None. The native worker reads it anew at each use to decode
@@ -266,11 +268,49 @@ def _set_reporter(reporter: Any) -> None:
     _reporter = reporter
 
 
+# A progress value or task-log line is best effort: the task goes on
+# whether or not it is stored. A write the store refuses for now (a lost
+# connection, a busy or full store: a RuntimeError marked
+# ``tovrin_transient``) is tried again a few times within a short budget,
+# then dropped with a warning; the worker's prefork pool stores its
+# children's lines by the same rule.
+_REPORT_ATTEMPTS = 3
+_REPORT_RETRY_DELAY_S = 0.05  # before the second attempt, doubled after
+_REPORT_RETRY_BUDGET_S = 2.0  # no attempt starts later after the first
+
+
+def _write_report(what: str, write: Any) -> None:
+    """Run ``write()`` as a best-effort report (see above); ``what`` names
+    the line in the warning. Errors that waiting cannot mend are raised."""
+    start = time.monotonic()
+    delay = _REPORT_RETRY_DELAY_S
+    attempt = 1
+    while True:
+        try:
+            write()
+            return
+        except RuntimeError as exc:
+            if not getattr(exc, "tovrin_transient", False):
+                raise
+            if (attempt == _REPORT_ATTEMPTS or
+                    time.monotonic() + delay - start > _REPORT_RETRY_BUDGET_S):
+                logging.getLogger("tovrin").warning(
+                    "could not record %s (%d attempt%s); dropped: %s", what,
+                    attempt, "" if attempt == 1 else "s", exc)
+                return
+        time.sleep(delay)
+        delay *= 2
+        attempt += 1
+
+
 def report_progress(progress: int) -> None:
     """Record how far the current job got, as a whole percentage 0..100.
 
     Raises :class:`NoJobContextError` outside a task, ``TypeError`` for a
-    value that is not an int and ``ValueError`` for one out of range.
+    value that is not an int and ``ValueError`` for one out of range. A
+    store that cannot take the value for now never fails the task: the
+    value is dropped with a warning after a few tries. Another storage
+    failure (the job is gone) raises ``RuntimeError``.
     """
     ctx = current_job()
     if isinstance(progress, bool) or not isinstance(progress, int):
@@ -282,7 +322,9 @@ def report_progress(progress: int) -> None:
     if reporter is not None:
         reporter.progress(ctx.job_id, progress)
     else:
-        _storage("report_progress").update_progress(ctx.job_id, progress)
+        storage = _storage("report_progress")
+        _write_report(f"the progress of job {ctx.job_id}",
+                      lambda: storage.update_progress(ctx.job_id, progress))
 
 
 def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
@@ -291,7 +333,8 @@ def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
     ``extra``, when given, is any JSON-serialisable value stored beside the
     line. Raises :class:`NoJobContextError` outside a task, ``TypeError``
     for a message or level that is not a str and for an ``extra`` that JSON
-    cannot encode.
+    cannot encode. Like :func:`report_progress`, a line the store cannot
+    take for now is dropped with a warning, never raised.
     """
     ctx = current_job()
     if not isinstance(message, str) or not isinstance(level, str):
@@ -306,8 +349,10 @@ def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
     if reporter is not None:
         reporter.task_log(ctx.job_id, ctx.task_name, level, message, extra_text)
     else:
-        _storage("task_log").write_task_log(ctx.job_id, ctx.task_name, level,
-                                            message, extra_text)
+        storage = _storage("task_log")
+        _write_report(f"a task log line of job {ctx.job_id}",
+                      lambda: storage.write_task_log(ctx.job_id, ctx.task_name,
+                                                     level, message, extra_text))
 
 
 def _storage(caller: str) -> Any:

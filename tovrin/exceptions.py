@@ -10,7 +10,10 @@ derives from ``BaseException`` so that a task's ``except Exception`` does
 not swallow the end of its attempt. Each class is named after what went
 wrong. Errors that come from the native
 core keep their built-in types (``ValueError`` for bad arguments,
-``RuntimeError`` for storage failures) and are not wrapped.
+``RuntimeError`` for storage failures) and are not wrapped; a
+``RuntimeError`` for a store that refused for now (unreachable, busy,
+full), where the same call may succeed later, carries the attribute
+``tovrin_transient`` set to True.
 """
 
 from __future__ import annotations

@@ -165,25 +165,32 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
     return owner && *owner != self;
   };
   if (std::none_of(owners.begin(), owners.end(), another)) return out;
-  TOVRIN_ASSIGN_OR_RETURN(std::set<std::string> live, live_claim_owners(now));
+  // A live worker that never sweeps claims under its unswept form, which
+  // is not among these: its timed-out jobs are failed here.
+  TOVRIN_ASSIGN_OR_RETURN(std::set<std::string> live,
+                          live_claim_owners(now, /*unswept_too=*/false));
   for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
     out[i] = another(owners[i]) && live.contains(*owners[i]);
   }
   return out;
 }
 
-Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now) {
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::string> workers,
-      storage_.coordination->list_live_workers(
-          sat_sub(now, storage::worker_dead_after_ms())));
+Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now,
+                                                             bool unswept_too) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> workers,
+                          storage_.coordination->list_live_workers(
+                              sat_sub(now, storage::worker_dead_after_ms())));
   std::set<std::string> owners;
-  for (const std::string& id : workers) owners.insert(kClaimOwnerPrefix + id);
+  for (const std::string& id : workers) {
+    owners.insert(kClaimOwnerPrefix + id);
+    if (unswept_too) owners.insert(kUnsweptClaimOwnerPrefix + id);
+  }
   return owners;
 }
 
 void Maintenance::recover_orphans(std::int64_t now) {
-  Result<std::set<std::string>> workers = live_claim_owners(now);
+  Result<std::set<std::string>> workers =
+      live_claim_owners(now, /*unswept_too=*/true);
   if (!workers.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
                                             workers.error().message());
@@ -206,18 +213,21 @@ void Maintenance::recover_orphans(std::int64_t now) {
   // A worker that came back after the first listing registered before it
   // claimed again, so a second listing, taken after the claims were read,
   // names every owner of a claim made since: those are not taken.
-  Result<std::set<std::string>> returned = live_claim_owners(now);
+  Result<std::set<std::string>> returned =
+      live_claim_owners(now, /*unswept_too=*/true);
   if (!returned.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
                                             returned.error().message());
     return;
   }
-  const std::string_view prefix = kClaimOwnerPrefix;
   std::size_t handled = 0;
   for (const auto& [job, owner] : orphans.value()) {
     if (handled == kMaxReapJobsPerPass) break;
     // A claim that no scheduler took belongs to no worker we can judge.
-    if (std::string_view(owner).substr(0, prefix.size()) != prefix) continue;
+    if (!owner.starts_with(kClaimOwnerPrefix) &&
+        !owner.starts_with(kUnsweptClaimOwnerPrefix)) {
+      continue;
+    }
     if (returned.value().contains(owner)) continue;
     ++handled;
     Result<std::optional<std::int64_t>> epoch =

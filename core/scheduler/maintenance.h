@@ -18,16 +18,20 @@
 //   one dead letter is retried once (retry_dead deletes the entry in the
 //   transaction that makes the job, so the loser finds it gone).
 // - Orphans: a claim owner is "scheduler-" + the worker id it registers and
-//   beats under, so the live owners are the live workers' owners plus this
-//   scheduler's own. Only claims of such owners are taken over, and nothing
-//   is taken over while no worker is seen live at all (a registry that
-//   cannot be read or was never written would make every claim an orphan).
+//   beats under ("unswept-scheduler-" + the id for a worker that never
+//   sweeps, scheduler.h), so the live owners are the live workers' owners
+//   in both forms plus this scheduler's own. Only claims of such owners are
+//   taken over, and nothing is taken over while no worker is seen live at
+//   all (a registry that cannot be read or was never written would make
+//   every claim an orphan).
 // - Time-outs: each worker fails the timed-out jobs it claimed, and those
 //   whose claim belongs to no live worker (or to none at all); a job
-//   claimed by another live worker is that worker's. Its attempt may have
-//   ended with an outcome the store refused for a while, which the worker
-//   holds and applies under its claim once writes go through
-//   (held_outcomes.h): failing the job from here first would run it again.
+//   claimed by another live worker that sweeps is that worker's. Its
+//   attempt may have ended with an outcome the store refused for a while,
+//   which the worker holds and applies under its claim once writes go
+//   through (held_outcomes.h): failing the job from here first would run
+//   it again. A live worker that never sweeps (reap_interval 0) would
+//   leave its jobs Running for ever, so the others time them out.
 //
 // THREAD SAFETY: run_pass() and the duties run on one thread at a time (the
 // tick thread); the object holds no lock. It calls into the Scheduler
@@ -76,9 +80,6 @@ inline constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 inline constexpr std::size_t kMaxReapJobsPerPass = 500;
 // Dead letters one auto-retry pass takes.
 inline constexpr std::int64_t kDlqAutoRetryBatch = 50;
-
-// The prefix of every scheduler's claim owner.
-inline constexpr const char* kClaimOwnerPrefix = "scheduler-";
 
 // Whether a duty with `period` is due on the pass whose counter is
 // `counter`: a multiple of the period; with period 0 only counter 0.
@@ -131,8 +132,11 @@ class Maintenance {
   bool fail_timed_out(std::int64_t now);
   void recover_orphans(std::int64_t now);
   // The claim owners of the workers whose heartbeat is within the
-  // dead-worker window at `now`.
-  Result<std::set<std::string>> live_claim_owners(std::int64_t now);
+  // dead-worker window at `now`: the sweeping form only (the owners whose
+  // timed-out jobs are left to them), or both forms (the owners whose
+  // claims are not orphans).
+  Result<std::set<std::string>> live_claim_owners(std::int64_t now,
+                                                  bool unswept_too);
   // For each job, whether its claim belongs to another worker that is live
   // at `now`. Reads the live workers only when some claim is another's.
   Result<std::vector<bool>> claimed_by_other_live_workers(

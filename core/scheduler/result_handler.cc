@@ -44,6 +44,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/failure_text.h"
 #include "core/log.h"
 #include "core/scheduler/retry_backoff.h"
 #include "core/scheduler/scheduler.h"
@@ -179,6 +180,9 @@ class ResultHandler {
       Scheduler& s, JobFailure f,
       const std::optional<storage::ClaimFence>& fence,
       bool maybe_workflow_step) {
+    // Every failure passes here (the pools', the children's, the sweeps'),
+    // and what it records must fit every store.
+    f.error = bound_failure_text(std::move(f.error));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job(f.job_id, s.ns_));
     // Settled without a write: the job has moved on from this attempt.

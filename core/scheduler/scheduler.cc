@@ -48,7 +48,9 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
       queues_(std::move(queues)),
       config_(normalized(std::move(config))),
       ns_(std::move(ns)),
-      claim_owner_("scheduler-" + std::string(worker_id)),
+      claim_owner_((config_.reap_interval == 0 ? kUnsweptClaimOwnerPrefix
+                                               : kClaimOwnerPrefix) +
+                   std::string(worker_id)),
       clock_(or_default<const Clock, SystemClock>(std::move(env.clock))),
       monotonic_(
           or_default<const Clock, SteadyMillisClock>(std::move(env.monotonic))),

@@ -100,10 +100,21 @@ inline constexpr int kMaxPassesPerTurn = 64;
 inline constexpr const char* kSchedulerTarget = "tovrin_core::scheduler";
 inline constexpr const char* kPollerTarget = "tovrin_core::scheduler::poller";
 
+// A worker's claims are owned by kClaimOwnerPrefix + the worker id it
+// registers and beats under, so the other workers tell a live owner's
+// claims from a dead one's. A worker that never sweeps (reap_interval 0)
+// claims under kUnsweptClaimOwnerPrefix + its id instead: no "scheduler-"
+// owner can be mistaken for it, and the others' timeout sweeps take its
+// timed-out jobs (they leave a live sweeping worker's to it).
+inline constexpr const char* kClaimOwnerPrefix = "scheduler-";
+inline constexpr const char* kUnsweptClaimOwnerPrefix = "unswept-scheduler-";
+
 class Scheduler {
  public:
   // `worker_id` is the id the worker registers and beats under; every claim
-  // this scheduler takes is owned by "scheduler-" + worker_id. Cannot fail.
+  // this scheduler takes is owned by "scheduler-" + worker_id, or by
+  // "unswept-scheduler-" + worker_id when `config` never runs the reap
+  // duty (reap_interval 0). Cannot fail.
   Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
             SchedulerConfig config, std::optional<std::string> ns,
             std::string_view worker_id, SchedulerEnv env = {});

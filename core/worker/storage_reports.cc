@@ -7,8 +7,23 @@
 #include "core/log.h"
 #include "core/util/utf8.h"
 #include "core/worker/prefork/child_process.h"
+#include "core/worker/report_writes.h"
 
 namespace tovrin::worker {
+
+namespace {
+
+// Logs a write that did not go through; `what` names the line.
+void warn_dropped(const std::string& what, const ReportWrite& done) {
+  if (done.status.ok()) return;
+  TOVRIN_LOG_WARN(prefork::kPreforkTarget,
+                  "[tovrin] could not record " + what + " (" +
+                      std::to_string(done.attempts) +
+                      (done.attempts == 1 ? " attempt" : " attempts") +
+                      "); dropped: " + done.status.error().message());
+}
+
+}  // namespace
 
 void StorageReports::push_progress(const std::string& job_id,
                                    const std::optional<std::string>&,
@@ -19,13 +34,10 @@ void StorageReports::push_progress(const std::string& job_id,
                         " of job " + job_id + ": not between 0 and 100");
     return;
   }
-  Status written = storage_->update_progress(
-      job_id, static_cast<std::uint32_t>(progress), namespace_);
-  if (!written.ok()) {
-    TOVRIN_LOG_WARN(prefork::kPreforkTarget,
-                    "[tovrin] could not record the progress of job " + job_id +
-                        ": " + written.error().message());
-  }
+  warn_dropped("the progress of job " + job_id, write_report([&] {
+                 return storage_->update_progress(
+                     job_id, static_cast<std::uint32_t>(progress), namespace_);
+               }));
 }
 
 void StorageReports::push_task_log(const std::string& job_id,
@@ -39,13 +51,10 @@ void StorageReports::push_task_log(const std::string& job_id,
     extra_text = utf8_lossy(std::string_view(
         reinterpret_cast<const char*>(extra->data()), extra->size()));
   }
-  Status written = storage_->write_task_log(job_id, task_name, level, message,
-                                            extra_text, namespace_);
-  if (!written.ok()) {
-    TOVRIN_LOG_WARN(prefork::kPreforkTarget,
-                    "[tovrin] could not record a task log line of job " +
-                        job_id + ": " + written.error().message());
-  }
+  warn_dropped("a task log line of job " + job_id, write_report([&] {
+                 return storage_->write_task_log(
+                     job_id, task_name, level, message, extra_text, namespace_);
+               }));
 }
 
 }  // namespace tovrin::worker

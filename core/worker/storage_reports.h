@@ -20,9 +20,11 @@ class StorageReports final : public prefork::ReportSink {
   StorageReports(storage::Storage storage, std::optional<std::string> ns)
       : storage_(std::move(storage)), namespace_(std::move(ns)) {}
 
-  // Each writes one row on the calling thread (a child's reader). A value
-  // out of 0..100 or a failed write is logged and dropped: the task has
-  // already gone on. Cannot fail.
+  // Each writes one row on the calling thread (a child's reader), as a
+  // best-effort report (report_writes.h): a store that refuses for now is
+  // asked a few more times. A value out of 0..100, or a write still
+  // refused then, is logged and dropped: the task has already gone on.
+  // Cannot fail.
   void push_progress(const std::string& job_id,
                      const std::optional<std::string>& lease,
                      std::int32_t progress) override;

@@ -34,7 +34,21 @@ PyObject* panic_type() {
 }
 
 PyObject* raise_runtime(const CoreError& error) {
-  return raise_text(PyExc_RuntimeError, error.message());
+  if (!error.is_transient()) {
+    return raise_text(PyExc_RuntimeError, error.message());
+  }
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(
+      error.message().data(), static_cast<Py_ssize_t>(error.message().size())));
+  if (!text) return nullptr;
+  Ref raised = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
+  if (!raised) return nullptr;
+  // Callers that may wait and try again (a task's progress and log lines)
+  // tell a refusal for now from one for good by it.
+  if (PyObject_SetAttrString(raised.get(), "tovrin_transient", Py_True) != 0) {
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_RuntimeError, raised.get());
+  return nullptr;
 }
 
 PyObject* raise_value(const CoreError& error) {

@@ -24,7 +24,9 @@ namespace tovrin::py {
 PyObject* panic_type();
 
 // Each sets the Python error and returns NULL, so a body can
-// `return raise_runtime(err);`.
+// `return raise_runtime(err);`. The RuntimeError of an error the store
+// may mend by itself (CoreError::is_transient: unreachable, busy, full)
+// carries the attribute `tovrin_transient`, True.
 PyObject* raise_runtime(const CoreError& error);
 PyObject* raise_value(const CoreError& error);
 PyObject* raise_value(std::string_view message);

@@ -233,5 +233,44 @@ TEST_F(RedisServerTest, PoolDropsConnectionsThatSawAnErrorOrAWatch) {
   }
 }
 
+// An argument longer than the server takes is refused before anything of
+// its exchange is sent, and for good: the server would drop the
+// connection, which reads as lost and retryable, for a command that can
+// never succeed. The connection goes on serving.
+TEST_F(RedisServerTest, AnArgumentOverTheServersLimitIsRefusedForGood) {
+  pool_->set_max_argument_bytes(1024);
+  const std::string key = "tovrin-test-" + testing_util::random_hex(8);
+  const std::string fits(1024, 'x');
+  const std::string over(1025, 'x');
+  auto lease = pool_->checkout();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  RedisConnection& conn = *lease.value();
+  std::vector<CoreError> refusals;
+  {
+    Result<Reply> one = conn.command({"SET", key, over});
+    ASSERT_FALSE(one.ok());
+    refusals.push_back(std::move(one).error());
+    Result<std::vector<Reply>> piped =
+        conn.pipeline({{"SET", key, fits}, {"SET", key, over}});
+    ASSERT_FALSE(piped.ok());
+    refusals.push_back(std::move(piped).error());
+    auto multi = conn.transaction({{"SET", key, fits}, {"APPEND", key, over}});
+    ASSERT_FALSE(multi.ok());
+    refusals.push_back(std::move(multi).error());
+  }
+  for (const CoreError& e : refusals) {
+    EXPECT_TRUE(e.is(ErrorKind::kPermanent)) << e.message();
+    EXPECT_FALSE(e.is_transient());
+    EXPECT_NE(e.message().find("1025 bytes"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("proto-max-bulk-len of 1024"), std::string::npos)
+        << e.message();
+  }
+  EXPECT_TRUE(conn.reusable());
+  // Not even the commands before the long one went out.
+  EXPECT_TRUE(conn.command({"GET", key}).value().is_nil());
+  EXPECT_TRUE(conn.command({"SET", key, fits}).ok());
+  EXPECT_TRUE(conn.command({"DEL", key}).ok());
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

@@ -168,6 +168,46 @@ TEST_F(MaintenanceTest, TimeoutsOfAnotherLiveWorkersJobsAreLeftToIt) {
             w1.failed.end());
 }
 
+// A worker that never sweeps (reap interval 0) claims under its unswept
+// owner: while it beats, the others time out its jobs (nobody else would)
+// and take none of its running ones as orphans; once it stops beating,
+// they are recovered like any dead worker's.
+TEST_F(MaintenanceTest, ALiveWorkerThatNeverSweepsHasItsTimeoutsTakenByOthers) {
+  scheduler::SchedulerConfig never;
+  never.reap_interval = 0;
+  auto& w0 = worker("w0", never);
+  ASSERT_EQ(w0.scheduler->claim_owner(), "unswept-scheduler-w0");
+  NewJob quick = request();
+  quick.timeout_ms = 1000;
+  NewJob slow = request();
+  slow.timeout_ms = 3'600'000;
+  put(quick);
+  put(slow);
+  const Job timed = claim(w0.scheduler->claim_owner());
+  const Job running = claim(w0.scheduler->claim_owner());
+  for (const char* id : {"w0", "w1"}) register_worker(id);
+  auto& w1 = worker("w1");
+  EXPECT_EQ(w1.scheduler->claim_owner(), "scheduler-w1");
+
+  clock_->advance(2000);
+  beat("w0");
+  beat("w1");
+  w1->reap();
+  EXPECT_EQ(w1.failed,
+            (std::vector<Failed>{{timed.id, "job timed out after 1000ms", true}}));
+
+  w1.failed.clear();
+  clock_->advance(30'001);
+  beat("w1");
+  w1->reap();
+  EXPECT_NE(std::find(w1.failed.begin(), w1.failed.end(),
+                      Failed{running.id,
+                             "worker unswept-scheduler-w0 died; recovering "
+                             "in-flight job",
+                             false}),
+            w1.failed.end());
+}
+
 // A failed result stops the time-outs of the pass and the orphan recovery.
 TEST_F(MaintenanceTest, FailedTimeoutStopsThePassReap) {
   NewJob quick = request();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "core/failure_text.h"
 #include "core/scheduler/job_result.h"
 #include "tests/cpp/fault_injection.h"
 #include "tests/cpp/log_capture.h"
@@ -304,6 +305,47 @@ TEST_F(ResultTest, FailuresRetryWithBackoffThenDeadLetter) {
     EXPECT_FALSE(e.shed);
     EXPECT_EQ(e.origin_job_id, last.id);
   }
+}
+
+// A failure's text is cut to its bound before anything records it, on the
+// batch path and on the single-outcome path (the sweeps') alike: the
+// attempt's error, the dead job and its dead letter all hold the cut text,
+// and so does the outcome the events are made of.
+TEST_F(ResultTest, FailureTextsAreCutToTheirBound) {
+  auto s = sched();
+  clock_->set(kStart);
+  put(job_request("huge", 1));
+  const std::string text = "Traceback (most recent call last):\n" +
+                           std::string(1'200'000, 'x') + "\nValueError: end\n";
+  const std::string bounded = bound_failure_text(text);
+  ASSERT_LT(bounded.size(), text.size());
+
+  Job job = dispatch_one(*s);
+  JobFailure f = failure(job);
+  f.error = text;
+  std::vector<JobResult> batch;
+  batch.emplace_back(f);
+  std::vector<Result<ResultOutcome>> outs = s->handle_results(std::move(batch));
+  ASSERT_EQ(outs.size(), 1u);
+  ASSERT_TRUE(outs[0].ok()) << outs[0].error().message();
+  EXPECT_EQ(outs[0]->kind, OutcomeKind::kRetrying);
+  EXPECT_EQ(outs[0]->error, bounded);
+
+  clock_->set(job_of(job.id).scheduled_at);
+  job = dispatch_one(*s);
+  f = failure(job);
+  f.error = text;
+  Result<ResultOutcome> out = s->handle_result(f);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->kind, OutcomeKind::kDead);
+  EXPECT_EQ(out->error, bounded);
+  EXPECT_EQ(job_of(job.id).error, bounded);
+  std::vector<JobError> errors = errors_of(job.id);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const JobError& e : errors) EXPECT_EQ(e.error, bounded);
+  std::vector<DeadJobEntry> entries = dead_of(job.id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].error, bounded);
 }
 
 // When a failure is dead-lettered rather than retried, and what the retry

@@ -1,8 +1,9 @@
 """What a task gets and leaves behind, alike in the in-process pool and in
 prefork children whose application is a tovrin.Queue or a dict of
-functions: the whole text of an error that UTF-8 cannot carry as it is, a
-periodic job without arguments, and cancel requests from this process and
-from another (progress and task-log lines: test_prefork.py). And the test apps the
+functions: the whole text of an error that UTF-8 cannot carry as it is,
+the two ends of one too long to keep whole, a periodic job without
+arguments, and cancel requests from this process and from another
+(progress and task-log lines: test_prefork.py). And the test apps the
 children load open no store when a test imports them."""
 
 import json
@@ -68,6 +69,77 @@ def test_an_error_text_keeps_what_utf8_cannot_carry(q, pool, task):
     assert escaped in attempt["error"]
     (entry,) = q.native.dead_letters()
     assert escaped in entry["error"]
+
+
+@pytest.mark.parametrize("pool, task", [
+    ("in_process", "fail_with"), ("in_process", "afail_with"),
+    ("prefork", "fail_with"), ("prefork_dict_app", "fail_with")])
+def test_an_error_text_longer_than_its_bound_keeps_both_ends(q, pool, task):
+    # 1.2 MB of characters of 1 to 4 bytes: no store need take more than
+    # the bound, and no cut may split a character.
+    message = "\u00e9\u20ac\U0001f600a" * 120_000
+    job = q._tasks[task].delay(message)
+    run_while(q, pool, lambda: wait_for(lambda: ended(q, 1)))
+    stored = q.native.get_job(job.id)
+    assert stored.status == "dead"
+    (attempt,) = q.native.get_job_errors(job.id)
+    (entry,) = q.native.dead_letters()
+    # Booleans, so that a failure does not print megabytes.
+    for text in (stored.error, attempt["error"], entry["error"]):
+        size = len(text.encode())
+        assert size <= 8192
+        head = text.startswith("Traceback (most recent call last):")
+        tail = text.endswith(message[-1000:] + "\n")
+        marked = " bytes cut ...]" in text
+        whole_characters = "\ufffd" not in text
+        assert (head, tail, marked, whole_characters) == (True,) * 4
+
+
+def psql(store, sql):
+    return subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v",
+                           "ON_ERROR_STOP=1", store["db_url"], "-c", sql],
+                          check=True, capture_output=True, text=True).stdout
+
+
+@pytest.mark.only_backends("postgres")
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_connection_killed_under_a_report_fails_no_task_and_loses_no_line(
+        q, store, pool):
+    """The server ends the session that writes the job's first progress
+    value and the one that writes its first task-log line (as
+    pg_terminate_backend does to a connection): each write is made again
+    on a new connection, and the task never sees the fault. The child of
+    a Queue app writes them itself; the worker writes those of a dict
+    app's child."""
+    schema = store["schema"]
+    kill_first = """
+        CREATE SEQUENCE "{s}".{name}_writes;
+        CREATE FUNCTION "{s}".kill_first_{name}() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          IF nextval('"{s}".{name}_writes') = 1 THEN
+            PERFORM pg_terminate_backend(pg_backend_pid());
+          END IF;
+          RETURN NEW;
+        END $$;
+        CREATE TRIGGER kill_first_{name} BEFORE {event} FOR EACH ROW {when}
+        EXECUTE FUNCTION "{s}".kill_first_{name}();"""
+    psql(store, kill_first.format(
+        s=schema, name="progress", event=f'UPDATE OF progress ON "{schema}".jobs',
+        when="WHEN (NEW.progress IS DISTINCT FROM OLD.progress)"))
+    psql(store, kill_first.format(
+        s=schema, name="log", event=f'INSERT ON "{schema}".task_logs', when=""))
+    job = q._tasks["reporting"].delay(3)
+    run_while(q, pool, lambda: wait_for(lambda: ended(q, 1)))
+    done = q.native.get_job(job.id)
+    assert (done.status, done.progress) == ("complete", 100)
+    assert q.native.get_job_errors(job.id) == []
+    assert [line["message"] for line in q.native.get_task_logs(job.id)] == [
+        "line 0", "line 1", "line 2"]
+    # One write of each was killed and made again: progress 40 twice, then
+    # 100; the first line twice, then two more.
+    assert psql(store, f'SELECT (SELECT last_value FROM "{schema}".'
+                f'progress_writes), (SELECT last_value FROM "{schema}".'
+                f'log_writes)').strip() == "3|4"
 
 
 @pytest.mark.parametrize("task", ["args_seen", "aargs_seen"])

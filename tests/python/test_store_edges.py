@@ -1,12 +1,13 @@
 """The store at its edges: a job row another session holds locked, Redis
-servers that restart, close idle connections, may evict keys or take strings
-only up to a length, PostgreSQL servers that refuse a connection, and names
-that meet the Redis key space's own keys.
+servers that restart, close idle connections, may evict keys, take strings
+only up to a length or refuse writes for a while, PostgreSQL servers that
+refuse a connection, and names that meet the Redis key space's own keys.
 
 The Redis tests that change the server's settings or restart it start a
 redis-server of their own on a free port."""
 
 import logging
+import os
 import shutil
 import socket
 import subprocess
@@ -19,6 +20,7 @@ import tovrin
 import tovrin._tovrin as native
 from conftest import PG_URL
 from tovrin import log_config
+from prefork_helpers import run_worker_while
 from worker_helpers import ended, run_until
 
 SECRET = "s3cr3t-pw"
@@ -302,6 +304,88 @@ def test_jobs_too_large_for_the_server_are_refused_or_fail_for_good(own_redis):
     # Not retried: one attempt, failed with the store's reason.
     assert [e["attempt"] for e in q.native.get_job_errors(job.id)] == [0]
     assert q.result(fine.id) == 1
+
+
+def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):
+    """A task raising a 1.2 MB message: its failure is recorded, cut to
+    fit, instead of being refused and held for the worker's life. A task
+    log line that long is refused for good, at once, not as a lost
+    connection to try again."""
+    server = own_redis("--proto-max-bulk-len", "1mb")
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    refused = []
+
+    @q.task(max_retries=0)
+    def shout():
+        try:
+            tovrin.context.task_log("x" * 1_200_000)
+        except RuntimeError as error:
+            refused.append(error)
+        raise ValueError("x" * 1_200_000)
+
+    job = shout.delay()
+    stats = run_until(q, ended(1), timeout=60)
+    assert stats["dead"] == 1
+    texts = [q.native.get_job(job.id).error,
+             *(e["error"] for e in q.native.get_job_errors(job.id)),
+             *(e["error"] for e in q.native.dead_letters())]
+    # Lengths and flags, so that a failure does not print megabytes.
+    assert [(len(t) <= 8192, "bytes cut" in t,
+             t.endswith("x" * 100 + "\n")) for t in texts] == [(True,) * 3] * 3
+    (error,) = refused
+    assert "proto-max-bulk-len" in str(error)
+    assert not getattr(error, "tovrin_transient", False)
+
+
+def test_progress_and_log_lines_a_server_refuses_are_dropped_not_raised(
+        own_redis, tmp_path, caplog):
+    """The server refuses writes for a while (used memory over
+    maxmemory): the task's progress and task-log line are tried a few
+    times, dropped with a warning each, and the task goes on to succeed."""
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    started, go, reported, resume = (str(tmp_path / name) for name in
+                                     ("started", "go", "reported", "resume"))
+
+    def wait_for_file(path):
+        wait_until(lambda: os.path.exists(path), path, 30)
+
+    @q.task(max_retries=0)
+    def report():
+        open(started, "w").close()
+        wait_for_file(go)
+        tovrin.context.report_progress(50)
+        tovrin.context.task_log("a line")
+        open(reported, "w").close()
+        wait_for_file(resume)
+        return "done"
+
+    job = report.delay()
+
+    def refuse_writes_while_it_reports():
+        wait_for_file(started)
+        assert server.cli("CONFIG", "SET", "maxmemory", "1").strip() == "OK"
+        try:
+            open(go, "w").close()
+            wait_for_file(reported)
+        finally:
+            server.cli("CONFIG", "SET", "maxmemory", "0")
+            open(resume, "w").close()
+        wait_until(lambda: q.native.get_job(job.id).status != "running",
+                   "the job to end")
+
+    caplog.set_level(logging.WARNING, logger="tovrin")
+    run_worker_while(q, refuse_writes_while_it_reports)
+    done = q.native.get_job(job.id)
+    assert (done.status, done.progress) == ("complete", None)
+    assert q.result(job.id) == "done"
+    assert q.native.get_task_logs(job.id) == []
+    dropped = [r.getMessage() for r in caplog.records
+               if r.name == "tovrin" and "dropped" in r.getMessage()]
+    assert len(dropped) == 2
+    assert all("(3 attempts)" in m and "OOM" in m for m in dropped), dropped
 
 
 def test_repr_of_a_redis_queue_shows_the_url_without_its_password(own_redis):

@@ -1,7 +1,8 @@
 """Worker processes sharing one database: a worker killed mid-run and
 another taking over its jobs (SQLite), two workers splitting one backlog
-(every backend), and the heartbeat that keeps a running worker alive in the
-registry."""
+(every backend), the heartbeat that keeps a running worker alive in the
+registry, and the timed-out jobs of a worker that never sweeps, which the
+others time out."""
 
 import json
 import os
@@ -16,7 +17,7 @@ from collections import Counter
 import pytest
 
 import tovrin
-from worker_helpers import wait_for
+from worker_helpers import run_until, wait_for
 
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
 
@@ -223,3 +224,30 @@ def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
     assert set(counts) == set(ids)
     assert {job_id for job_id, n in counts.items() if n > 1} == set()
     assert queue.native.stats()["completed"] == len(ids)
+
+
+def test_a_live_worker_that_never_sweeps_has_its_timeouts_taken(store,
+                                                                tmp_path):
+    """A worker run with scheduler_reap_interval=0 sweeps nothing: another
+    worker times out the job it holds past its timeout, although it is
+    alive and beating."""
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store, scheduler_poll_interval_ms=5,
+                         scheduler_reap_interval=1)
+    job = queue.native.enqueue(
+        "record", queue._serialize_payload("record", (0, 120.0), {}),
+        timeout=2, max_retries=0)
+    idle = start_worker(None, log, env={"TOVRIN_TEST_STORE": json.dumps(store),
+                                        "TOVRIN_TEST_REAP_INTERVAL": "0",
+                                        "TOVRIN_TEST_WORKER_ID": "idle"})
+    try:
+        wait_for(lambda: job.id in runs(log), 60, "the job to start", idle)
+        assert worker_ids(queue) == {"idle"}
+        stats = run_until(queue, lambda s: s["dead"] == 1, timeout=60)
+        assert stats["dead"] == 1
+        assert worker_ids(queue) >= {"idle"}, "it was never taken for dead"
+    finally:
+        idle.kill()
+        idle.communicate()
+    dead = queue.native.get_job(job.id)
+    assert dead.error == "job timed out after 2000ms"

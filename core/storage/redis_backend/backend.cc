@@ -55,6 +55,7 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
           moved.error().message());
     }
   }
+  pool->set_max_argument_bytes(server.max_bulk_bytes);
   warn_if_evicting(server, where);
   if (!clock) clock = std::make_shared<SystemClock>();
   return std::shared_ptr<RedisBackend>(

@@ -300,8 +300,22 @@ CoreError RedisConnection::injected(CommandFault fault) {
   return std::move(fault.error);
 }
 
+std::optional<CoreError> RedisConnection::oversized(const Argv& argv) const {
+  for (const std::string& arg : argv) {
+    if (arg.size() <= max_argument_bytes_) continue;
+    return CoreError::permanent(
+        "redis error: " + command_text(argv) + " has an argument of " +
+        std::to_string(arg.size()) +
+        " bytes, over the server's proto-max-bulk-len of " +
+        std::to_string(max_argument_bytes_) +
+        " bytes: the server can never take it");
+  }
+  return std::nullopt;
+}
+
 Result<Reply> RedisConnection::command_raw(const Argv& argv) {
   if (broken_) return CoreError::redis("connection is broken", true);
+  if (std::optional<CoreError> refused = oversized(argv)) return *refused;
   std::optional<CommandFault> fault = at_seam(argv);
   if (fault && !fault->answer_lost) return injected(std::move(*fault));
   append_argv(ctx_, argv);
@@ -320,6 +334,10 @@ Result<Reply> RedisConnection::command(const Argv& argv) {
 Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     const std::vector<Argv>& commands) {
   if (broken_) return CoreError::redis("connection is broken", true);
+  // Nothing is sent, so the replies stay in step with the commands.
+  for (const Argv& argv : commands) {
+    if (std::optional<CoreError> refused = oversized(argv)) return *refused;
+  }
   // A command the seam fails ends the exchange there: the ones before it
   // (and itself, when only its reply is lost) go out, the rest do not.
   std::size_t sent = commands.size();

@@ -6,7 +6,10 @@
 // "redis error: <server text>" (retryable when the server refuses for now:
 // loading, out of memory, unable to persist); a lost or timed-out
 // connection is the same kind, retryable, and breaks the connection so the
-// pool drops it.
+// pool drops it. A command with an argument longer than the server takes
+// (its proto-max-bulk-len) is never sent: the server would drop the
+// connection, which reads as lost and retryable, while the same command
+// can never succeed. It is refused as permanent instead.
 #pragma once
 
 #include <charconv>
@@ -114,6 +117,12 @@ class RedisConnection {
   // Costs one poll, no round trip. Only for a connection with no reply
   // outstanding (as the pool holds it).
   bool idle_link_sound() const;
+  // The longest argument the server takes; longer ones are refused before
+  // anything is sent (the permanent error naming both lengths), and the
+  // connection stays usable. No limit until set.
+  void set_max_argument_bytes(std::uint64_t bytes) {
+    max_argument_bytes_ = bytes;
+  }
   // Marks that a WATCH is in force until EXEC, DISCARD or UNWATCH.
   void set_watching(bool on) { watching_ = on; }
   bool watching() const { return watching_; }
@@ -130,9 +139,13 @@ class RedisConnection {
   // Breaks the connection where the seam failed a command; returns its
   // error.
   CoreError injected(CommandFault fault);
+  // The permanent error for the first argument of `argv` over
+  // max_argument_bytes_; none when every one fits.
+  std::optional<CoreError> oversized(const Argv& argv) const;
 
   redisContext* ctx_;
   const CommandSeam seam_;
+  std::uint64_t max_argument_bytes_ = UINT64_MAX;
   bool broken_ = false;
   bool dirty_ = false;
   bool watching_ = false;

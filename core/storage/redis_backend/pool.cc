@@ -21,9 +21,7 @@ Result<RedisPool::Lease> RedisPool::checkout() {
     while (!idle_.empty()) {
       std::unique_ptr<RedisConnection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->idle_link_sound()) {
-        return Lease(shared_from_this(), std::move(conn));
-      }
+      if (conn->idle_link_sound()) return lease(std::move(conn));
       // Closed by the server while idle (its idle timeout, a restart):
       // dropped here, so the caller gets a fresh one instead of an error.
       --open_;
@@ -37,7 +35,7 @@ Result<RedisPool::Lease> RedisPool::checkout() {
       lock.unlock();
       auto made = RedisConnection::open(address_, options_);
       lock.lock();
-      if (made.ok()) return Lease(shared_from_this(), std::move(made).value());
+      if (made.ok()) return lease(std::move(made).value());
       --open_;
       cv_.notify_one();
       return std::move(made).error();
@@ -49,6 +47,12 @@ Result<RedisPool::Lease> RedisPool::checkout() {
           true);
     }
   }
+}
+
+RedisPool::Lease RedisPool::lease(std::unique_ptr<RedisConnection> conn) {
+  conn->set_max_argument_bytes(
+      max_argument_bytes_.load(std::memory_order_relaxed));
+  return Lease(shared_from_this(), std::move(conn));
 }
 
 void RedisPool::give_back(std::unique_ptr<RedisConnection> conn) {

@@ -10,6 +10,7 @@
 // are opened, reset and closed with mu_ released.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,13 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   // for a pooled connection".
   Result<Lease> checkout() EXCLUDES(mu_);
 
+  // The longest command argument the server takes (its
+  // proto-max-bulk-len, read at open): every connection checked out from
+  // now on refuses longer ones before sending them. Any thread.
+  void set_max_argument_bytes(std::uint64_t bytes) {
+    max_argument_bytes_.store(bytes, std::memory_order_relaxed);
+  }
+
   std::uint32_t TEST_open_count() EXCLUDES(mu_);
   std::uint32_t TEST_idle_count() EXCLUDES(mu_);
 
@@ -71,10 +79,13 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
             std::uint32_t max_size)
       : address_(std::move(address)), options_(options), max_size_(max_size) {}
   void give_back(std::unique_ptr<RedisConnection> conn) EXCLUDES(mu_);
+  // The lease of `conn`, told the argument limit.
+  Lease lease(std::unique_ptr<RedisConnection> conn);
 
   const RedisAddress address_;
   const ConnectOptions options_;
   const std::uint32_t max_size_;
+  std::atomic<std::uint64_t> max_argument_bytes_{UINT64_MAX};
   Mutex mu_;
   CondVar cv_;  // signalled when a connection or a slot comes free
   std::vector<std::unique_ptr<RedisConnection>> idle_ GUARDED_BY(mu_);
