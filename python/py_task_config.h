@@ -29,6 +29,11 @@ struct TaskConfigValue {
 // The class object, created on first use; NULL with the error set.
 PyTypeObject* task_config_type();
 
+// The module's private _check_task_config (PyTaskConfig's arguments; None,
+// or ValueError with the worker's text for an option it would refuse),
+// alive for the process.
+PyMethodDef* check_task_config_def();
+
 // Copies the options of every PyTaskConfig in `configs` (None, or any
 // sequence but a str) into `out`, in order. False with a TypeError set when
 // `configs` or one of its items has the wrong type, or with RuntimeError

@@ -140,7 +140,9 @@ class Queue:
         A coroutine function becomes a coroutine task, run on the worker's
         event loop.
 
-        Raises ``TypeError`` or ``ValueError`` for a malformed option,
+        Raises ``TypeError`` or ``ValueError`` for a malformed option (the
+        worker's options, such as ``rate_limit``, are judged here as a
+        worker judges them when it starts, with its texts),
         ``ValueError`` for a task or queue name that cannot be encoded as
         UTF-8 and ``ValueError`` when the name is already registered.
         """
@@ -173,7 +175,10 @@ class Queue:
                 raise TypeError(f"a task must be callable, got {type(fn).__name__}")
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
             _check_utf8("task name", task_name)
-            registered = Task(self, fn, TaskOptions(name=task_name, **settings))
+            options = TaskOptions(name=task_name, **settings)
+            # The worker's own check, now rather than when a worker starts.
+            options.to_config(_tovrin._check_task_config)
+            registered = Task(self, fn, options)
             with self._lock:
                 if task_name in self._tasks:
                     raise ValueError(f"task '{task_name}' is already registered")

@@ -30,7 +30,8 @@ def test_all_lists_the_added_names_in_order():
     assert len(PUBLIC_NAMES) == 22
     assert native.__all__ == PUBLIC_NAMES
     assert all(hasattr(native, name) for name in PUBLIC_NAMES)
-    assert isinstance(native.__doc__, str) and native.__doc__.strip()
+    # The module itself has an empty doc string: its docs are the package's.
+    assert native.__doc__ == ""
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
         assert fn.__name__ == name

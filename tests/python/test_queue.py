@@ -59,11 +59,28 @@ def test_decorator_options_and_defaults(q):
      r"task name 'mail.\\udc80send' cannot be encoded as UTF-8"),
     ({"queue": "q\ud800"}, ValueError,
      r"queue name 'q\\ud800' cannot be encoded as UTF-8"),
+    # The worker's own options, judged by its own check at registration.
+    ({"rate_limit": "ten per minute"}, ValueError,
+     r'^invalid rate_limit "ten per minute" for task .*<lambda>: expected a '
+     r'rate like "100/m"$'),
+    ({"retry_budget": "0/s"}, ValueError, r'^invalid retry_budget "0/s"'),
+    ({"on_excess": "sometimes"}, ValueError, r'^invalid on_excess "sometimes"'),
+    ({"max_concurrent": 0}, ValueError, r"^invalid max_concurrent 0 for task"),
+    ({"rate_limit": 10}, TypeError, "cannot be converted to 'str'"),
 ])
 def test_decorator_refuses_malformed_options(q, kwargs, error, text):
     with pytest.raises(error, match=text):
         q.task(**kwargs)(lambda: None)
     assert q._tasks == {}
+
+
+def test_a_refused_option_reads_as_the_worker_would_say_it(q):
+    with pytest.raises(ValueError) as at_registration:
+        q.task(name="app.x", rate_limit="ten per minute")(lambda: None)
+    config = native.PyTaskConfig("app.x", rate_limit="ten per minute")
+    with pytest.raises(ValueError) as at_start:
+        q.native.run_worker({}, [config])
+    assert str(at_registration.value) == str(at_start.value)
 
 
 def test_a_name_registers_once(q):
