@@ -4,6 +4,8 @@ reading results, events, middleware, and the run_worker wrapper around
 the native run (with a fake native side where the build has none yet)."""
 
 import inspect
+import logging
+import sys
 
 import cloudpickle
 import pytest
@@ -243,6 +245,34 @@ def test_run_worker_wraps_the_native_run(q, fake_native):
     assert (kwargs["queues"], kwargs["async_concurrency"], kwargs["pool"]) == \
         (["a", "b"], 7, "prefork")
     assert context._queue_ref is None
+
+
+def test_run_worker_warns_of_tasks_named_after_the_script(q, fake_native,
+                                                           caplog, monkeypatch):
+    def resize():
+        pass
+
+    resize.__module__ = "__main__"  # defined in a script run as python app.py
+    script = q.task(resize)
+    q.task(name="app.named")(lambda: None)
+    main = type(sys)("__main__")
+    main.__file__ = "/srv/app.py"
+    monkeypatch.setitem(sys.modules, "__main__", main)
+    with caplog.at_level(logging.WARNING, logger="tovrin"):
+        q.run_worker()
+    (record,) = [r for r in caplog.records if r.name == "tovrin"]
+    text = record.getMessage()
+    assert script.name.startswith("__main__.") and script.name in text
+    assert "app.named" not in text
+    assert repr(script.name.replace("__main__", "app", 1)) in text
+    assert "not registered" in text and '@queue.task(name="...")' in text
+
+    caplog.clear()
+    fake_native.calls.clear()
+    del q._tasks[script.name]
+    with caplog.at_level(logging.WARNING, logger="tovrin"):
+        q.run_worker()
+    assert not [r for r in caplog.records if r.name == "tovrin"]
 
 
 def test_run_worker_ends_the_run_when_the_native_run_raises(q, fake_native):
