@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PyTaskConfig class: constructor, eighteen read-write properties, and
-// the copy of a list of them into the worker's option records.
+// the copy of a list of them into the worker's option records; and the
+// module's private _check_task_config, which judges one task's options as
+// the worker does.
 #include "python/py_task_config.h"
 
 #include <utility>

@@ -2,7 +2,8 @@
 // PyTaskConfig: the mutable Python record of one task's worker options
 // (retry policy, rate limit, concurrency limits, circuit breaker). Its
 // constructor and setters only convert types; the worker checks the content
-// when it reads the records (core/worker/run_config.h).
+// when it reads the records (core/worker/run_config.h), and the package
+// has the same check run when a task is registered (_check_task_config).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
