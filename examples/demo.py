@@ -79,8 +79,9 @@ def watch(total: int, before: dict, done: threading.Event) -> None:
 def main() -> None:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     # The queue made .tovrin/; this run's log replaces the last run's.
-    logging.basicConfig(filename=LOG_FILE, filemode="w", level=logging.WARNING,
-                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    logging.basicConfig(
+        filename=LOG_FILE, filemode="w", level=logging.WARNING,
+        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     before = queue.native.stats()
     kinds = [(resize_image, lambda i: (640 + i, 480)),
              (call_flaky_service, lambda i: (i,)),

@@ -131,7 +131,8 @@ class ResultHandler {
   static bool completed_by(const Scheduler& s,
                            const storage::CompletedJob& done) {
     if (!done.fence) return false;
-    Result<std::optional<Job>> job = s.storage_.jobs->get_job(done.job_id, s.ns_);
+    Result<std::optional<Job>> job =
+        s.storage_.jobs->get_job(done.job_id, s.ns_);
     return job.ok() && job.value() &&
            job.value()->status == JobStatus::kComplete &&
            job.value()->retry_count == done.fence->attempt &&

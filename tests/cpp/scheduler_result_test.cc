@@ -552,24 +552,25 @@ TEST_F(ResultTest, ABatchWhoseReplyWasLostCompletesItsJobsOnce) {
   std::vector<Job> jobs = dispatch(*s);
   ASSERT_EQ(jobs.size(), 5u);
   const std::size_t superseded = logged(kHandlerTarget, "dropping superseded");
-  const std::size_t said = logged(kHandlerTarget, "was already completed by this attempt");
+  const std::string already = "was already completed by this attempt";
+  const std::size_t said = logged(kHandlerTarget, already);
 
   std::vector<JobResult> results;
   for (const Job& j : jobs) results.push_back(success(j));
-  std::vector<Result<ResultOutcome>> out = s->handle_results(std::move(results));
+  std::vector<Result<ResultOutcome>> out =
+      s->handle_results(std::move(results));
   ASSERT_EQ(out.size(), 5u);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_TRUE(out[i].ok()) << out[i].error().message();
-    EXPECT_EQ(*out[i], not_a_step(ResultOutcome::completed(jobs[i].id, "lost", 42)));
+    EXPECT_EQ(*out[i],
+              not_a_step(ResultOutcome::completed(jobs[i].id, "lost", 42)));
     EXPECT_EQ(job_of(jobs[i].id).result, Bytes{7});
     EXPECT_EQ(metrics_of(jobs[i].id).size(), 1u);  // the batch's own
   }
   EXPECT_EQ(logged(kHandlerTarget, "dropping superseded"), superseded);
-  EXPECT_EQ(logged(kHandlerTarget, "was already completed by this attempt"),
-            said + 5);
+  EXPECT_EQ(logged(kHandlerTarget, already), said + 5);
   for (const log::Record& r : LogCapture::get().with_target(kHandlerTarget)) {
-    if (r.message.find("was already completed by this attempt") !=
-        std::string::npos) {
+    if (r.message.find(already) != std::string::npos) {
       EXPECT_EQ(r.level, log::Level::kInfo);
     }
   }

@@ -100,7 +100,8 @@ def test_a_package_without_its_built_module_says_how_to_build_it(tmp_path):
 
     package = Path(native.__file__).parent
     copy = tmp_path / "tovrin"
-    shutil.copytree(package, copy, ignore=shutil.ignore_patterns("_tovrin.*.so"))
+    shutil.copytree(package, copy,
+                    ignore=shutil.ignore_patterns("_tovrin.*.so"))
 
     def import_error():
         done = subprocess.run([sys.executable, "-c", "import tovrin"],

@@ -141,10 +141,11 @@ def test_backend_open_failure_is_runtime_error(tmp_path):
 
 @pytest.mark.parametrize("form", ["{}", "{}/", "sqlite://{}"])
 def test_a_directory_given_as_db_path_is_named(tmp_path, form):
+    path = form.format(tmp_path)
     with pytest.raises(ValueError) as info:
-        native.PyQueue(form.format(tmp_path))
+        native.PyQueue(path)
     assert str(info.value) == (
-        f"config error: db_path '{form.format(tmp_path).removeprefix('sqlite://')}'"
+        f"config error: db_path '{path.removeprefix('sqlite://')}'"
         " is a directory, not a SQLite database file; name a file in it, such "
         f"as '{tmp_path}/tovrin.db'")
     assert list(tmp_path.iterdir()) == []

@@ -179,11 +179,11 @@ if __name__ == "__main__":
 
 def test_a_worker_run_as_a_script_names_its_tasks_after_main(tmp_path):
     text = " ".join(section("Running a worker as a service").split())
-    claim = "fails each of those jobs with \"task 'app.send_email' not registered\""
-    assert claim in text
+    assert "fails each of those jobs with \"task 'app.send_email' not " \
+        "registered\"" in text
     (tmp_path / "app.py").write_text(_SCRIPT_APP, encoding="utf-8")
-    enqueued = run_python(["-c", "import app; print(app.send_email.delay('ana').id)"],
-                          tmp_path)
+    enqueued = run_python(
+        ["-c", "import app; print(app.send_email.delay('ana').id)"], tmp_path)
     assert enqueued.returncode == 0, enqueued.stderr
     worker = run_python(["app.py", enqueued.stdout.strip()], tmp_path)
     assert worker.returncode == 0, worker.stderr
