@@ -3,11 +3,14 @@
 Registers three tasks (one that always succeeds, one that fails now and
 then and is retried, one that always fails and ends in the dead letters),
 enqueues a batch of jobs into the default SQLite file, then runs a worker
-until every job has ended, showing progress, and prints a summary.
+until every job has ended, showing progress, and prints a summary. The
+worker's log (its warnings, and each failed attempt with its traceback)
+goes to .tovrin/demo.log, so the terminal shows the progress alone.
 
     PYTHONPATH=. /usr/bin/python3 examples/demo.py [number of jobs]
 """
 
+import logging
 import random
 import sys
 import threading
@@ -15,17 +18,23 @@ import time
 
 import tovrin
 
+LOG_FILE = ".tovrin/demo.log"
+
 queue = tovrin.Queue(".tovrin/tovrin.db")
 retried = 0
 
 
-@queue.task(max_retries=3, retry_delays=[0.05, 0.1, 0.2])
+# Each task is named: a worker and the programs that enqueue for it must
+# agree on the names, and a function of a script run as __main__ would
+# otherwise be named "__main__.resize_image" in this process alone.
+@queue.task(name="demo.resize_image", max_retries=3,
+            retry_delays=[0.05, 0.1, 0.2])
 def resize_image(width: int, height: int) -> dict:
     """A task that succeeds: the work an application would do."""
     return {"pixels": width * height}
 
 
-@queue.task(max_retries=5, retry_delays=[0.05])
+@queue.task(name="demo.call_flaky_service", max_retries=5, retry_delays=[0.05])
 def call_flaky_service(request_id: int) -> str:
     """A task that fails one time in three and is retried."""
     if random.random() < 1 / 3:
@@ -33,7 +42,8 @@ def call_flaky_service(request_id: int) -> str:
     return f"ok {request_id}"
 
 
-@queue.task(max_retries=1, retry_delays=[0.05])
+@queue.task(name="demo.parse_corrupt_file", max_retries=1,
+            retry_delays=[0.05])
 def parse_corrupt_file(name: str) -> None:
     """A task that always fails: it ends in the dead letters."""
     raise ValueError(f"{name} is not a valid file")
@@ -68,6 +78,10 @@ def watch(total: int, before: dict, done: threading.Event) -> None:
 
 def main() -> None:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+    # The queue made .tovrin/; this run's log replaces the last run's.
+    logging.basicConfig(
+        filename=LOG_FILE, filemode="w", level=logging.WARNING,
+        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     before = queue.native.stats()
     kinds = [(resize_image, lambda i: (640 + i, 480)),
              (call_flaky_service, lambda i: (i,)),
@@ -76,7 +90,8 @@ def main() -> None:
         # Mostly successes, some flaky calls, a few corrupt files.
         task, args = kinds[0 if i % 10 < 7 else 1 if i % 10 < 9 else 2]
         task.delay(*args(i))
-    print(f"enqueued {total} jobs into .tovrin/tovrin.db")
+    print(f"enqueued {total} jobs into .tovrin/tovrin.db; the worker logs to "
+          f"{LOG_FILE}")
     started = time.monotonic()
     done = threading.Event()
     watcher = threading.Thread(target=watch, args=(total, before, done))
@@ -92,6 +107,7 @@ def main() -> None:
     dead = after["dead"] - before["dead"]
     print(f"\ncompleted {completed}, retried {retried}, dead {dead}, "
           f"{(completed + dead) / elapsed:.0f} jobs/s")
+    print(f"the failed attempts, with their tracebacks, are in {LOG_FILE}")
 
 
 if __name__ == "__main__":

@@ -226,6 +226,8 @@ int module_exec(PyObject* module) noexcept {
   return guarded(
       [&]() -> int {
         if (!module_body(module)) return -1;
+        // The package's own hook, outside __all__.
+        if (!add_function(module, check_task_config_def(), false)) return -1;
         const char* hooks = std::getenv("TOVRIN_TEST_HOOKS");
         if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
           if (!add_function(module, &kTestLog, false) ||
@@ -249,15 +251,11 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kModuleDoc =
-    "The native core of tovrin: storage, scheduling, worker pools, durable "
-    "steps\nand workflows. The Python package `tovrin` imports it and wraps "
-    "`PyQueue`.";
-
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_tovrin",
-    kModuleDoc,
+    // Empty: the module is documented by the package and the README.
+    "",
     0,
     nullptr,
     kSlots,

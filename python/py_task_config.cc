@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PyTaskConfig class: constructor, eighteen read-write properties, and
-// the copy of a list of them into the worker's option records.
+// the copy of a list of them into the worker's option records; and the
+// module's private _check_task_config, which judges one task's options as
+// the worker does.
 #include "python/py_task_config.h"
 
 #include <utility>
@@ -163,26 +165,61 @@ constexpr Param kParams[] = {
 };
 static_assert(std::size(kParams) == std::size(kProperties));
 
+// The options of bound arguments `a` (kParams) into `v`; false with the
+// conversion's error and its note set.
+bool read_options(const Args& a, TaskConfigValue& v) {
+  return a.get(0, &name_field(v)) && a.get(1, &max_retries_field(v)) &&
+         a.get(2, &retry_backoff_field(v)) && a.get(3, &timeout_field(v)) &&
+         a.get(4, &priority_field(v)) && a.get(5, &rate_limit_field(v)) &&
+         a.get(6, &queue_field(v)) &&
+         a.get(7, &circuit_breaker_threshold_field(v)) &&
+         a.get(8, &circuit_breaker_window_field(v)) &&
+         a.get(9, &circuit_breaker_cooldown_field(v)) &&
+         a.get(10, &retry_delays_field(v)) &&
+         a.get(11, &max_retry_delay_field(v)) &&
+         a.get(12, &max_concurrent_field(v)) &&
+         a.get(13, &circuit_breaker_half_open_probes_field(v)) &&
+         a.get(14, &circuit_breaker_half_open_success_rate_field(v)) &&
+         a.get(15, &max_in_flight_per_task_field(v)) &&
+         a.get(16, &retry_budget_field(v)) && a.get(17, &on_excess_field(v));
+}
+
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("PyTaskConfig", kParams);
   if (!a.bind(args, kwargs)) return nullptr;
   TaskConfigValue v;
-  if (!a.get(0, &name_field(v)) || !a.get(1, &max_retries_field(v)) ||
-      !a.get(2, &retry_backoff_field(v)) || !a.get(3, &timeout_field(v)) ||
-      !a.get(4, &priority_field(v)) || !a.get(5, &rate_limit_field(v)) ||
-      !a.get(6, &queue_field(v)) || !a.get(7, &circuit_breaker_threshold_field(v)) ||
-      !a.get(8, &circuit_breaker_window_field(v)) ||
-      !a.get(9, &circuit_breaker_cooldown_field(v)) ||
-      !a.get(10, &retry_delays_field(v)) || !a.get(11, &max_retry_delay_field(v)) ||
-      !a.get(12, &max_concurrent_field(v)) ||
-      !a.get(13, &circuit_breaker_half_open_probes_field(v)) ||
-      !a.get(14, &circuit_breaker_half_open_success_rate_field(v)) ||
-      !a.get(15, &max_in_flight_per_task_field(v)) ||
-      !a.get(16, &retry_budget_field(v)) || !a.get(17, &on_excess_field(v))) {
-    return nullptr;
-  }
+  if (!read_options(a, v)) return nullptr;
   return wrap_value(type, std::move(v));
 }
+
+// _check_task_config(...): the constructor's arguments, judged as a worker
+// judges them when it starts, so that the package refuses a bad option
+// when the task is registered, with the worker's own text.
+PyObject* check_task_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  Args a("_check_task_config", kParams);
+  if (!a.bind(args, nargs, kwnames)) return nullptr;
+  TaskConfigValue v;
+  if (!read_options(a, v)) return nullptr;
+  Result<::tovrin::scheduler::TaskConfig> judged =
+      ::tovrin::worker::task_config_from_options(v.options);
+  if (!judged.ok()) return raise_value(judged.error());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCheckTaskConfig = {
+    "_check_task_config",
+    as_cfunction(&function_entry<check_task_config>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_check_task_config(name, max_retries=3, retry_backoff=1.0, timeout=300, "
+    "priority=0, rate_limit=None, queue=..., circuit_breaker_threshold=None, "
+    "circuit_breaker_window=None, circuit_breaker_cooldown=None, "
+    "retry_delays=None, max_retry_delay=None, max_concurrent=None, "
+    "circuit_breaker_half_open_probes=None, "
+    "circuit_breaker_half_open_success_rate=None, "
+    "max_in_flight_per_task=None, retry_budget=None, on_excess=None)\n--\n\n"
+    "Judge a task's options as a worker does when it starts: ValueError\n"
+    "with the worker's text for the first invalid one, else None."};
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
                             PyObject* kwargs) noexcept {
@@ -190,6 +227,8 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
 }
 
 }  // namespace
+
+PyMethodDef* check_task_config_def() { return &kCheckTaskConfig; }
 
 PyTypeObject* task_config_type() {
   static PyObject* type = nullptr;

@@ -2,7 +2,8 @@
 // PyTaskConfig: the mutable Python record of one task's worker options
 // (retry policy, rate limit, concurrency limits, circuit breaker). Its
 // constructor and setters only convert types; the worker checks the content
-// when it reads the records (core/worker/run_config.h).
+// when it reads the records (core/worker/run_config.h), and the package
+// has the same check run when a task is registered (_check_task_config).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,6 +29,11 @@ struct TaskConfigValue {
 
 // The class object, created on first use; NULL with the error set.
 PyTypeObject* task_config_type();
+
+// The module's private _check_task_config (PyTaskConfig's arguments; None,
+// or ValueError with the worker's text for an option it would refuse),
+// alive for the process.
+PyMethodDef* check_task_config_def();
 
 // Copies the options of every PyTaskConfig in `configs` (None, or any
 // sequence but a str) into `out`, in order. False with a TypeError set when

@@ -15,6 +15,7 @@ SITE="$ROOT/build/demo-site"
 # ccache serves the objects one of them compiled to the other.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 export CMAKE_ARGS="${CMAKE_ARGS:-} -DTOVRIN_WERROR=ON"
+# Quiet, root's warning included: the terminal is the demo's progress.
 /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-deps \
-  --upgrade --target "$SITE" .
+  --root-user-action=ignore --upgrade --target "$SITE" .
 PYTHONPATH="$SITE" exec /usr/bin/python3 examples/demo.py "$@"

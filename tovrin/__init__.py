@@ -7,8 +7,26 @@ decorator, results, events and middleware, the job context tasks read, workflows
 the modules the native worker calls back into.
 """
 
-from tovrin import _tovrin  # noqa: F401  (fails loudly when not built)
-from tovrin.context import JobContext, current_job
+import importlib.machinery
+import os
+
+try:
+    from tovrin import _tovrin  # noqa: F401
+except ImportError:
+    _here = os.path.dirname(__file__)
+    if any(name.startswith("_tovrin.") and name.endswith(suffix)
+           for name in os.listdir(_here)
+           for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        raise  # built, but it does not load: its own error says why
+    # Python's own text here blames a circular import.
+    raise ImportError(
+        f"the native module tovrin._tovrin is not built in {_here}. In a "
+        "source checkout the plain build puts it there (`cmake --preset "
+        "default && cmake --build --preset default`, or `bash "
+        "scripts/test.sh`); `pip install` and scripts/demo.sh build it into "
+        "their own install folders, not into the checkout",
+        name="tovrin._tovrin") from None
+from tovrin.context import JobContext, current_job  # noqa: E402
 from tovrin.events import EventType
 from tovrin.exceptions import (
     JobFailedError,

@@ -4,8 +4,9 @@
 Describes exactly what the built module exposes, so editors and type
 checkers know it; tests/python/test_stubs.py compares this file with the
 module itself (names, members, parameters and defaults). Names that start
-with an underscore and are not in ``__all__`` exist only here: aliases that
-carry a value's unit or form, and the shapes of the dicts the methods return.
+with an underscore and are not in ``__all__`` exist only here (aliases that
+carry a value's unit or form, and the shapes of the dicts the methods
+return), except ``_check_task_config``, the package's private hook.
 
 Conventions: times are Unix milliseconds (``_UnixMs``); durations say their
 unit in the parameter's name or alias; metadata, notes and other free-form
@@ -218,6 +219,29 @@ _TopicBacklogRow: TypeAlias = tuple[
 
 def _init_rust_logging() -> None: ...
 def reserved_setting_prefixes() -> list[str]: ...
+
+# Not in __all__: tovrin.Queue.task judges a task's options with it, as a
+# worker judges them when it starts (ValueError with the worker's text).
+def _check_task_config(
+    name: str,
+    max_retries: int = 3,
+    retry_backoff: _Seconds = 1.0,
+    timeout: _WholeSeconds = 300,
+    priority: int = 0,
+    rate_limit: str | None = None,
+    queue: str = ...,  # "default"
+    circuit_breaker_threshold: int | None = None,
+    circuit_breaker_window: _WholeSeconds | None = None,
+    circuit_breaker_cooldown: _WholeSeconds | None = None,
+    retry_delays: Sequence[_Seconds] | None = None,
+    max_retry_delay: _WholeSeconds | None = None,
+    max_concurrent: int | None = None,
+    circuit_breaker_half_open_probes: int | None = None,
+    circuit_breaker_half_open_success_rate: float | None = None,
+    max_in_flight_per_task: int | None = None,
+    retry_budget: str | None = None,
+    on_excess: str | None = None,
+) -> None: ...
 
 WORKER_PROTOCOL_VERSION: Final = 1
 CAP_STEPS: Final = "steps"

@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import logging
 import numbers
+import os
 import signal
+import sys
 import threading
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple, ParamSpec, TypeVar, overload
@@ -134,7 +136,9 @@ class Queue:
         A coroutine function becomes a coroutine task, run on the worker's
         event loop.
 
-        Raises ``TypeError`` or ``ValueError`` for a malformed option,
+        Raises ``TypeError`` or ``ValueError`` for a malformed option (the
+        worker's options, such as ``rate_limit``, are judged here as a
+        worker judges them when it starts, with its texts),
         ``ValueError`` for a task or queue name that cannot be encoded as
         UTF-8 and ``ValueError`` when the name is already registered.
         """
@@ -167,7 +171,10 @@ class Queue:
                 raise TypeError(f"a task must be callable, got {type(fn).__name__}")
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
             _check_utf8("task name", task_name)
-            registered = Task(self, fn, TaskOptions(name=task_name, **settings))
+            options = TaskOptions(name=task_name, **settings)
+            # The worker's own check, now rather than when a worker starts.
+            options.to_config(_tovrin._check_task_config)
+            registered = Task(self, fn, options)
             with self._lock:
                 if task_name in self._tasks:
                     raise ValueError(f"task '{task_name}' is already registered")
@@ -284,6 +291,7 @@ class Queue:
         try:
             with self._lock:
                 registry = dict(self._tasks)
+            _warn_of_script_names(registry)
             configs = [t.options.to_config(config_class) for t in registry.values()]
             native_run(registry, configs, queues=None if queues is None else list(queues),
                        drain_timeout_secs=drain_timeout_secs, tags=tags,
@@ -394,6 +402,37 @@ def _native_worker_entry(inner: _tovrin.PyQueue) -> _NativeWorkerEntry:
             f"{', '.join(missing)}); jobs can be enqueued and inspected but "
             "not run")
     return _NativeWorkerEntry(*parts.values())
+
+
+def _warn_of_script_names(registry: dict[str, Task[Any, Any]]) -> None:
+    """Warns of the tasks named after the script this process runs.
+
+    A function defined in the script run as ``python app.py`` is named
+    ``__main__.f`` here, while a producer that imports ``app`` enqueues
+    ``app.f``: this worker would fail every such job as not registered
+    until it is dead.
+    """
+    names = sorted(n for n in registry if n.startswith("__main__."))
+    if not names:
+        return
+    main = sys.modules.get("__main__")
+    spec = getattr(main, "__spec__", None)
+    path = getattr(main, "__file__", None)
+    module = spec.name if spec is not None else (
+        os.path.splitext(os.path.basename(path))[0] if path else None)
+    if module:
+        imported = names[0].replace("__main__", module, 1)
+        example = (f"; a producer that imports {module!r} enqueues "
+                   f"{imported!r}, which this worker does not have, and such "
+                   f"jobs fail \"task '{imported}' not registered\" until "
+                   "they are dead")
+    else:
+        example = ""
+    _log.warning(
+        "tasks named after the script this worker runs as __main__: %s%s. "
+        "Define the tasks in a module that the worker and the producers "
+        "both import, or name them: @queue.task(name=\"...\")",
+        ", ".join(names), example)
 
 
 def _check_utf8(what: str, text: str) -> None:

@@ -36,8 +36,9 @@ class TaskOptions:
     texts such as "100/m"; ``retry_on`` and ``dont_retry_on`` are the
     exception classes a failure is (or is not) retried for, with
     ``dont_retry_on`` checked first and an empty ``retry_on`` meaning
-    "retry everything else". The worker validates the rate texts, ranges
-    and ``on_excess`` words when it starts.
+    "retry everything else". :meth:`tovrin.Queue.task` has the rate
+    texts, ranges and ``on_excess`` words judged by the worker's own check
+    when the task is registered.
     """
 
     name: str

@@ -31,7 +31,8 @@ MaintenanceStorage MaintenanceStorage::of(const storage::Storage& storage) {
       std::shared_ptr<const storage::JobStore>(b, b.get()),
       std::shared_ptr<const storage::ClaimStore>(b, b.get()),
       std::shared_ptr<const storage::CoordinationStore>(b, b.get()),
-      std::shared_ptr<const storage::HistoryStore>(b, b.get())};
+      std::shared_ptr<const storage::HistoryStore>(b, b.get()),
+      [b] { return b->check_database_file(); }};
 }
 
 Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
@@ -40,7 +41,8 @@ Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
       storage_(std::move(storage)),
       fail_job_(std::move(fail_job)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      periodic_(storage_.jobs, storage_.coordination, scheduler.ns()) {}
+      periodic_(storage_.jobs, storage_.coordination, scheduler.ns()),
+      file_watch_(storage_.database_file) {}
 
 void Maintenance::set_cleanup(std::function<void()> cleanup) {
   cleanup_ = std::move(cleanup);
@@ -69,6 +71,7 @@ bool Maintenance::run_pass() {
   ++cleanup_counter_;
   if (duty_due(reap_counter_, config.reap_interval)) {
     guarded("reap", [this] { reap(); });
+    guarded("database file", [this] { file_watch_.run(); });
   }
   bool maintained = false;
   if (duty_due(periodic_counter_, config.periodic_interval)) {

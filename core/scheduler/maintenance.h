@@ -50,6 +50,7 @@
 #include "core/clock.h"
 #include "core/job.h"
 #include "core/result.h"
+#include "core/scheduler/database_file_watch.h"
 #include "core/scheduler/periodic.h"
 #include "core/scheduler/scheduler.h"
 #include "core/storage/claim_store.h"
@@ -69,6 +70,9 @@ struct MaintenanceStorage {
   std::shared_ptr<const storage::ClaimStore> claims;
   std::shared_ptr<const storage::CoordinationStore> coordination;
   std::shared_ptr<const storage::HistoryStore> history;
+  // The backend's check_database_file, watched on the reap passes; empty:
+  // none.
+  std::function<Status()> database_file;
 
   static MaintenanceStorage of(const storage::Storage& storage);
 };
@@ -114,8 +118,9 @@ class Maintenance {
   // cleanup_interval). Before the first pass. None: no cleanup.
   void set_cleanup(std::function<void()> cleanup);
 
-  // One maintenance pass: the reap, periodic and cleanup duties when due,
-  // then the dead-letter auto-retry when due and a delay is configured.
+  // One maintenance pass: the reap duty and the database file's watch,
+  // the periodic and cleanup duties when due, then the dead-letter
+  // auto-retry when due and a delay is configured.
   // True exactly when the periodic duty ran and its due query succeeded
   // (the tick loop counts that as work). Never fails. Tick thread only.
   bool run_pass();
@@ -151,6 +156,7 @@ class Maintenance {
   const std::shared_ptr<const Clock> clock_;
   std::function<void()> cleanup_;
   PeriodicDuty periodic_;
+  DatabaseFileWatch file_watch_;
 
   std::uint32_t reap_counter_ = 0;
   std::uint32_t periodic_counter_ = 0;

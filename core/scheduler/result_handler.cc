@@ -126,6 +126,20 @@ class ResultHandler {
     return ResultOutcome::superseded(std::move(job_id));
   }
 
+  // Whether the job already stands completed by this very attempt, with
+  // this result: what a batch piece that went through leaves behind when
+  // its reply was lost. A read error answers false.
+  static bool completed_by(const Scheduler& s,
+                           const storage::CompletedJob& done) {
+    if (!done.fence) return false;
+    Result<std::optional<Job>> job =
+        s.storage_.jobs->get_job(done.job_id, s.ns_);
+    return job.ok() && job.value() &&
+           job.value()->status == JobStatus::kComplete &&
+           job.value()->retry_count == done.fence->attempt &&
+           job.value()->result == done.result;
+  }
+
   // A write's error as the outcome: a lost claim of a fenced attempt is
   // Superseded, anything else is returned.
   static Result<ResultOutcome> refused(
@@ -502,8 +516,9 @@ Result<ResultOutcome> Scheduler::handle_result(JobResult result) {
 }
 
 Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
-  Status completed = storage_.claims->complete_job(
-      done.job_id, std::move(done.result), ns_, done.fence);
+  // A copy of the result: a refusal compares it with what the store holds.
+  Status completed =
+      storage_.claims->complete_job(done.job_id, done.result, ns_, done.fence);
   if (!completed.ok()) {
     if (completed.error().is(ErrorKind::kPermanent)) {
       // The store can never take this outcome (a result too large for it):
@@ -518,6 +533,19 @@ Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
       failure.should_retry = false;
       return ResultHandler::failure(*this, std::move(failure), done.fence,
                                     /*maybe_workflow_step=*/true);
+    }
+    if (completed.error().is_claim_lost() &&
+        ResultHandler::completed_by(*this, done)) {
+      // The piece's one transaction wrote the job, its claim and its
+      // metric; only the reply was lost. Nothing was superseded.
+      TOVRIN_LOG_INFO(kTarget, "job " + done.job_id +
+                                   " was already completed by this attempt: "
+                                   "its batch went through, its reply was "
+                                   "lost");
+      ResultHandler::breaker_success(*this, done.task_name);
+      return ResultOutcome::completed(std::move(done.job_id),
+                                      std::move(done.task_name),
+                                      done.wall_time_ns);
     }
     return ResultHandler::refused(std::move(completed).error(),
                                   std::move(done.job_id), done.fence);

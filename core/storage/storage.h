@@ -61,6 +61,12 @@ class Backend : public JobStore,
   Status check_contract_floor() const;
   // The migrations alone, without the floor check.
   virtual Result<MigrationReport> apply_migrations() const = 0;
+  // Whether the path of the database file this backend opened still holds
+  // that file: an error naming the path once it was deleted or replaced by
+  // another file (the backend's connections go on with the file they
+  // opened, which no other process reaches any more). Servers have no such
+  // file: OK. Reads the file system only; cannot fail otherwise.
+  virtual Status check_database_file() const { return ok_status(); }
 };
 
 // How to open a backend. Only the fields of the chosen kind are read.

@@ -17,6 +17,7 @@
 #include "python/binding/ref.h"
 #include "python/py_job.h"
 #include "python/py_queue/enqueue_batch.h"
+#include "python/py_queue/payload_arg.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/time_math.h"
 
@@ -93,7 +94,8 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::int64_t> max_wait_ms;
   bool replace_payload = false;
   std::optional<std::int64_t> max_pending;
-  if (!a.get(0, &req.task_name) || !a.get(1, &req.payload) ||
+  PayloadArg payload;
+  if (!a.get(0, &req.task_name) || !a.get(1, &payload) ||
       !a.get(2, &req.queue) || !a.get(3, &priority) ||
       !a.get(4, &delay_seconds) || !a.get(5, &max_retries) ||
       !a.get(6, &timeout) || !a.get(7, &req.unique_key) ||
@@ -104,6 +106,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       !a.get(16, &replace_payload) || !a.get(17, &max_pending)) {
     return nullptr;
   }
+  req.payload = std::move(payload.bytes);
 
   const bool k = req.debounce_key.has_value();
   const bool w = window_ms.has_value();

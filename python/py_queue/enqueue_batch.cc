@@ -17,6 +17,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_job.h"
+#include "python/py_queue/payload_arg.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/time_math.h"
 
@@ -69,7 +70,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
   Args a("PyQueue.enqueue_batch", kBatchParams);
   if (!a.bind(args, nargs, kwnames)) return nullptr;
   std::vector<std::string> task_names;
-  std::vector<Bytes> payloads;
+  std::vector<PayloadArg> payloads;
   std::optional<std::vector<std::string>> queues;
   OptList<std::int32_t> priorities;
   OptList<std::int32_t> max_retries;
@@ -99,7 +100,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args,
   for (std::size_t i = 0; i < task_names.size(); ++i) {
     NewJob req;
     req.task_name = std::move(task_names[i]);
-    req.payload = std::move(payloads[i]);
+    req.payload = std::move(payloads[i].bytes);
     req.queue = (queues && i < queues->size()) ? (*queues)[i] : "default";
     req.priority = entry(priorities, i).value_or(q.default_priority);
     req.max_retries = entry(max_retries, i).value_or(q.default_retry);

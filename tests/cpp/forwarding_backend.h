@@ -31,6 +31,9 @@ class ForwardingBackend : public Backend {
   Result<MigrationReport> apply_migrations() const override {
     return inner_->apply_migrations();
   }
+  Status check_database_file() const override {
+    return inner_->check_database_file();
+  }
 
   // JobStore
   Result<Job> enqueue(NewJob request) const override {

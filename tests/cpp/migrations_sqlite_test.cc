@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -169,13 +170,23 @@ TEST(MigrationsSqlite, EveryPooledConnectionHasThePragmas) {
 TEST(MigrationsSqlite, UnopenableFileIsThePoolError) {
   TempDir dir;
   const std::string path = dir.file("not-a-db");
-  // A directory where the file should be.
-  std::filesystem::create_directories(path);
+  std::ofstream(path) << "a file that is not an SQLite database, and longer "
+                         "than the 100 bytes of a database's header, so that "
+                         "SQLite reads it as one and refuses it";
   auto b = testing_util::open_sqlite_engine(path);
   ASSERT_FALSE(b.ok());
   // Reported at once, with SQLite's own reason.
   EXPECT_EQ(b.error().message(),
-            "connection pool error: unable to open database file");
+            "connection pool error: file is not a database");
+  // A directory where the file should be is named before SQLite tries it.
+  const std::string folder = dir.file("folder");
+  std::filesystem::create_directories(folder);
+  auto d = testing_util::open_sqlite_engine(folder);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(),
+            "config error: db_path '" + folder +
+                "' is a directory, not a SQLite database file; name a file in "
+                "it, such as '" + folder + "/tovrin.db'");
 }
 
 // Forked before this process starts any thread; each child migrates through

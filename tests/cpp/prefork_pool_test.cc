@@ -3,8 +3,8 @@
 // answers matched to the slot's job and lease, one outcome per job when a
 // child dies, times out or garbles its output, cancels routed to the running
 // child, restarts, and a shutdown that joins everything and leaves no child
-// behind, gives back what no child started and ends by the worker's stop
-// deadline.
+// behind, gives back what no child started, ends by the worker's stop
+// deadline and takes idle children's closed output for no error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -403,6 +403,44 @@ TEST_F(PreforkPoolTest, ShutdownEndsStubbornChildrenAndLeavesNoneBehind) {
   for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0);
   EXPECT_TRUE(run.drain().empty());
   run.pool().cancel("a");  // after shutdown: nothing happens
+}
+
+// Idle children that leave as asked end their output in order: that is no
+// reader error, and is said at debug level only. A child that dies while
+// running still is one.
+TEST_F(PreforkPoolTest, IdleChildrenLeavingAtShutdownAreNoReaderError) {
+  auto reader_errors = [] {
+    int n = 0;
+    for (const log::Record& r :
+         tovrin::testing_util::LogCapture::get().with_target(kPreforkTarget)) {
+      if (r.level == log::Level::kWarn &&
+          r.message.find(" reader error: ") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const int before = reader_errors();
+  PoolRun run(fake_pool(2, "answer"));
+  run.pids(2);
+  run.send(job("a"));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  run.stop();
+  EXPECT_EQ(reader_errors(), before);
+  for (const char* child : {"0", "1"}) {
+    EXPECT_TRUE(logged(kPreforkTarget, std::string("[tovrin] prefork child ") +
+                                           child +
+                                           " closed its output at shutdown"))
+        << child;
+  }
+
+  PoolRun dying(fake_pool(1, "die"));
+  dying.send(job("x"));
+  EXPECT_EQ(dying.next_as<JobFailure>().job_id, "x");
+  EXPECT_TRUE(eventually_logged(
+      kPreforkTarget,
+      "[tovrin] prefork child 0 reader error: peer closed the connection"));
+  dying.stop();
 }
 
 TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The maintenance pass: duty periods, the reap sweeps (expiry, locks, stale
 // claims), timed-out jobs, dead workers' jobs, the dead-letter auto-retry
-// across two workers, and a failing duty that leaves the pass going.
+// across two workers, a failing duty that leaves the pass going, and the
+// watch over the database file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include "tests/cpp/maintenance_fixture.h"
@@ -455,6 +458,60 @@ TEST_F(MaintenanceTest, ExceptionInADutyEndsOnlyThatDuty) {
   EXPECT_EQ(w.stores->calls("dlq_auto_retry_candidates"), 1);
   EXPECT_EQ(count_logged(kMaintenanceTarget, log::Level::kError,
                          "cleanup duty ended by an exception: cleanup broke"),
+            1);
+}
+
+// A database file deleted under the worker is said once, at error level,
+// on the reap passes; not again while it stays gone, again once after it
+// came back and went again, and once more when another file takes its
+// place.
+TEST_F(MaintenanceTest, ADeletedDatabaseFileIsSaidOncePerChange) {
+  SchedulerConfig config;
+  config.reap_interval = 2;
+  auto& w = worker("w1", config);
+  Maintenance maintenance(
+      *w.scheduler, MaintenanceStorage::of(*store_),
+      [](const Job&, const std::string&, bool) { return ok_status(); }, clock_);
+  auto errors_naming_the_file = [&] {
+    int n = 0;
+    for (const log::Record& r : logged(kMaintenanceTarget)) {
+      if (r.level == log::Level::kError &&
+          r.message.starts_with("the database file " + path_ + " was ")) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) maintenance.run_pass();
+  };
+  passes(4);
+  EXPECT_EQ(errors_naming_the_file(), 0);
+
+  const std::string kept = path_ + ".kept";
+  ASSERT_EQ(::link(path_.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  passes(1);  // not a reap pass: unchecked
+  EXPECT_EQ(errors_naming_the_file(), 0);
+  passes(9);
+  EXPECT_EQ(errors_naming_the_file(), 1);
+
+  ASSERT_EQ(::link(kept.c_str(), path_.c_str()), 0);
+  passes(4);
+  EXPECT_EQ(errors_naming_the_file(), 1);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  passes(4);
+  EXPECT_EQ(errors_naming_the_file(), 2);
+
+  std::ofstream(path_) << "another file";
+  passes(4);
+  EXPECT_EQ(errors_naming_the_file(), 3);
+  EXPECT_EQ(count_logged(kMaintenanceTarget, log::Level::kError,
+                         "the database file " + path_ +
+                             " was replaced by another file while this "
+                             "process had it open: the process goes on with "
+                             "the file it opened, and jobs enqueued at that "
+                             "path now never reach it; restart the worker"),
             1);
 }
 

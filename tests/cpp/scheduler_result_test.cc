@@ -72,6 +72,20 @@ class PiecedCompletions final : public ForwardingBackend {
   mutable std::atomic<int> running_{0};
 };
 
+// A store whose batch completions go through but whose replies are lost:
+// each answers a lost connection after the real call.
+class LostCompletionReplies final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Status complete_batch(const std::vector<storage::CompletedJob>& jobs,
+                        const std::optional<std::string>& ns) const override {
+    Status done = ForwardingBackend::complete_batch(jobs, ns);
+    if (!done.ok()) return done;
+    return CoreError::storage("server closed the connection",
+                              StorageCause::kConnection);
+  }
+};
+
 // How many captured records of `target` contain `text`.
 std::size_t logged(const std::string& target, const std::string& text) {
   std::size_t n = 0;
@@ -567,6 +581,42 @@ TEST_F(ResultTest, BatchWithOneSupersededSuccessCompletesTheOthers) {
     EXPECT_EQ(ok_or_die(db().get_metrics(task, 0, std::nullopt)).size(), 49u);
     EXPECT_EQ(s->in_flight().in_flight(), 0u);
   }
+}
+
+// A batch that went through although its reply was lost: the fallback
+// finds each job completed by its own attempt with its own result. That
+// is a completion, said at info level, not a superseded result.
+TEST_F(ResultTest, ABatchWhoseReplyWasLostCompletesItsJobsOnce) {
+  scheduler::SchedulerStorage stores = scheduler::SchedulerStorage::of(*store_);
+  stores.claims = std::make_shared<LostCompletionReplies>(*store_);
+  auto s = sched(stores);
+  put_many(5, job_request("lost", 3));
+  std::vector<Job> jobs = dispatch(*s);
+  ASSERT_EQ(jobs.size(), 5u);
+  const std::size_t superseded = logged(kHandlerTarget, "dropping superseded");
+  const std::string already = "was already completed by this attempt";
+  const std::size_t said = logged(kHandlerTarget, already);
+
+  std::vector<JobResult> results;
+  for (const Job& j : jobs) results.push_back(success(j));
+  std::vector<Result<ResultOutcome>> out =
+      s->handle_results(std::move(results));
+  ASSERT_EQ(out.size(), 5u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_TRUE(out[i].ok()) << out[i].error().message();
+    EXPECT_EQ(*out[i],
+              not_a_step(ResultOutcome::completed(jobs[i].id, "lost", 42)));
+    EXPECT_EQ(job_of(jobs[i].id).result, Bytes{7});
+    EXPECT_EQ(metrics_of(jobs[i].id).size(), 1u);  // the batch's own
+  }
+  EXPECT_EQ(logged(kHandlerTarget, "dropping superseded"), superseded);
+  EXPECT_EQ(logged(kHandlerTarget, already), said + 5);
+  for (const log::Record& r : LogCapture::get().with_target(kHandlerTarget)) {
+    if (r.message.find(already) != std::string::npos) {
+      EXPECT_EQ(r.level, log::Level::kInfo);
+    }
+  }
+  EXPECT_EQ(s->in_flight().in_flight(), 0u);
 }
 
 // Mixed kinds come back in input order; the successes go through one batch

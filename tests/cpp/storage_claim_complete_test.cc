@@ -317,6 +317,26 @@ TEST_P(StorageClaimTest, CompletionArchivesAndRemovesClaim) {
   MUST_FAIL(db().complete_job(job.id, std::nullopt, std::nullopt));
 }
 
+// A batch that went through but whose reply was lost: completing a job of
+// it again under the same fence is refused as a lost claim, and the job
+// reads back completed at that attempt with that result, which is how the
+// result handler tells the lost reply from a superseded attempt.
+TEST_P(StorageClaimTest, ACompletionRepeatedAfterItWentThroughIsALostClaim) {
+  MUST(put(request()));
+  auto [job, epoch] = MUST(claim_next("default"));
+  const ClaimFence fence{"w1", job.retry_count, epoch};
+  MUST(db().complete_batch({{job.id, job.task_name, Bytes{4, 2}, 7, fence}},
+                           std::nullopt));
+  Status again = db().complete_job(job.id, Bytes{4, 2}, std::nullopt, fence);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is_claim_lost()) << again.error().message();
+  auto done = MUST(db().get_job(job.id, std::nullopt));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, JobStatus::kComplete);
+  EXPECT_EQ(done->retry_count, fence.attempt);
+  EXPECT_EQ(done->result, (Bytes{4, 2}));
+}
+
 TEST_P(StorageClaimTest, CompleteBatchIsAllOrNothing) {
   for (int i = 0; i < 3; ++i) MUST(put(request()));
   auto jobs = MUST(db().dequeue_batch({"default"}, now(), std::nullopt, 3, {}));

@@ -22,6 +22,10 @@ def test_binding_errors(queue, call, message):
         call(queue)
 
 
+PAYLOAD_TEXT = ("a payload must be bytes, for example from "
+                "tovrin.serialization.dumps_payload(args, kwargs); got ")
+
+
 @pytest.mark.parametrize("call,exc,text,param", [
     (lambda q: q.get_job(5), TypeError, None, "job_id"),
     (lambda q: q.update_progress("j", 2**31), OverflowError,
@@ -31,6 +35,14 @@ def test_binding_errors(queue, call, message):
     (lambda q: q.enqueue("t", b"", depends_on="id"), TypeError,
      "Can't extract `str` to `Vec`", "depends_on"),
     (lambda q: q.enqueue("t", [1, 256]), OverflowError, None, "payload"),
+    # The task's arguments themselves, not yet encoded.
+    (lambda q: q.enqueue("t", ((1,), {})), TypeError, PAYLOAD_TEXT + "tuple",
+     "payload"),
+    (lambda q: q.enqueue("t", 5), TypeError, PAYLOAD_TEXT + "int", "payload"),
+    (lambda q: q.enqueue_batch(["t"], [((1,), {})]), TypeError,
+     PAYLOAD_TEXT + "tuple", "payloads"),
+    (lambda q: q.enqueue_batch(["t"], ["text"]), TypeError,
+     "Can't extract `str` to `Vec`", "payloads"),
     (lambda q: q.enqueue("t", b"", debounce_replace_payload=1), TypeError,
      None, "debounce_replace_payload"),
     (lambda q: q.list_jobs(limit=None), TypeError, None, "limit"),

@@ -30,7 +30,8 @@ def test_all_lists_the_added_names_in_order():
     assert len(PUBLIC_NAMES) == 22
     assert native.__all__ == PUBLIC_NAMES
     assert all(hasattr(native, name) for name in PUBLIC_NAMES)
-    assert isinstance(native.__doc__, str) and native.__doc__.strip()
+    # The module itself has an empty doc string: its docs are the package's.
+    assert native.__doc__ == ""
     for name in ("_init_rust_logging", "reserved_setting_prefixes"):
         fn = getattr(native, name)
         assert fn.__name__ == name
@@ -85,3 +86,37 @@ def test_method_signatures_and_docs():
     sig = inspect.signature(native.PyQueue.enqueue)
     assert list(sig.parameters)[:3] == ["self", "task_name", "payload"]
     assert sig.parameters["queue"].default == "default"
+
+
+def test_a_package_without_its_built_module_says_how_to_build_it(tmp_path):
+    # A checkout used before the plain build ran (after the demo or a pip
+    # install, which build elsewhere): Python alone would blame a circular
+    # import.
+    import importlib.machinery
+    import shutil
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    package = Path(native.__file__).parent
+    copy = tmp_path / "tovrin"
+    shutil.copytree(package, copy,
+                    ignore=shutil.ignore_patterns("_tovrin.*.so"))
+
+    def import_error():
+        done = subprocess.run([sys.executable, "-c", "import tovrin"],
+                              cwd=tmp_path, capture_output=True, text=True,
+                              env={"PATH": "/usr/bin:/bin"})
+        assert done.returncode != 0
+        return done.stderr.strip().splitlines()[-1]
+
+    assert import_error() == (
+        f"ImportError: the native module tovrin._tovrin is not built in "
+        f"{copy}. In a source checkout the plain build puts it there (`cmake "
+        "--preset default && cmake --build --preset default`, or `bash "
+        "scripts/test.sh`); `pip install` and scripts/demo.sh build it into "
+        "their own install folders, not into the checkout")
+    # A module that is there but does not load keeps its own error.
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    (copy / f"_tovrin{suffix}").write_bytes(b"not a shared object")
+    assert "not built" not in import_error()

@@ -4,6 +4,8 @@ reading results, events, middleware, and the run_worker wrapper around
 the native run (with a fake native side where the build has none yet)."""
 
 import inspect
+import logging
+import sys
 
 import cloudpickle
 import pytest
@@ -59,11 +61,28 @@ def test_decorator_options_and_defaults(q):
      r"task name 'mail.\\udc80send' cannot be encoded as UTF-8"),
     ({"queue": "q\ud800"}, ValueError,
      r"queue name 'q\\ud800' cannot be encoded as UTF-8"),
+    # The worker's own options, judged by its own check at registration.
+    ({"rate_limit": "ten per minute"}, ValueError,
+     r'^invalid rate_limit "ten per minute" for task .*<lambda>: expected a '
+     r'rate like "100/m"$'),
+    ({"retry_budget": "0/s"}, ValueError, r'^invalid retry_budget "0/s"'),
+    ({"on_excess": "sometimes"}, ValueError, r'^invalid on_excess "sometimes"'),
+    ({"max_concurrent": 0}, ValueError, r"^invalid max_concurrent 0 for task"),
+    ({"rate_limit": 10}, TypeError, "cannot be converted to 'str'"),
 ])
 def test_decorator_refuses_malformed_options(q, kwargs, error, text):
     with pytest.raises(error, match=text):
         q.task(**kwargs)(lambda: None)
     assert q._tasks == {}
+
+
+def test_a_refused_option_reads_as_the_worker_would_say_it(q):
+    with pytest.raises(ValueError) as at_registration:
+        q.task(name="app.x", rate_limit="ten per minute")(lambda: None)
+    config = native.PyTaskConfig("app.x", rate_limit="ten per minute")
+    with pytest.raises(ValueError) as at_start:
+        q.native.run_worker({}, [config])
+    assert str(at_registration.value) == str(at_start.value)
 
 
 def test_a_name_registers_once(q):
@@ -226,6 +245,34 @@ def test_run_worker_wraps_the_native_run(q, fake_native):
     assert (kwargs["queues"], kwargs["async_concurrency"], kwargs["pool"]) == \
         (["a", "b"], 7, "prefork")
     assert context._queue_ref is None
+
+
+def test_run_worker_warns_of_tasks_named_after_the_script(q, fake_native,
+                                                           caplog, monkeypatch):
+    def resize():
+        pass
+
+    resize.__module__ = "__main__"  # defined in a script run as python app.py
+    script = q.task(resize)
+    q.task(name="app.named")(lambda: None)
+    main = type(sys)("__main__")
+    main.__file__ = "/srv/app.py"
+    monkeypatch.setitem(sys.modules, "__main__", main)
+    with caplog.at_level(logging.WARNING, logger="tovrin"):
+        q.run_worker()
+    (record,) = [r for r in caplog.records if r.name == "tovrin"]
+    text = record.getMessage()
+    assert script.name.startswith("__main__.") and script.name in text
+    assert "app.named" not in text
+    assert repr(script.name.replace("__main__", "app", 1)) in text
+    assert "not registered" in text and '@queue.task(name="...")' in text
+
+    caplog.clear()
+    fake_native.calls.clear()
+    del q._tasks[script.name]
+    with caplog.at_level(logging.WARNING, logger="tovrin"):
+        q.run_worker()
+    assert not [r for r in caplog.records if r.name == "tovrin"]
 
 
 def test_run_worker_ends_the_run_when_the_native_run_raises(q, fake_native):

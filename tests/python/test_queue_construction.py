@@ -78,6 +78,10 @@ def test_db_path_with_an_embedded_null_byte_is_refused(tmp_path, monkeypatch, na
     "redis://:s3cr3t-pw@cache.example:6379/0",
     "rediss://user:s3cr3t-pw@cache.example:6380",
     "mysql://user:s3cr3t-pw@db.example/app",
+    # Pasted with white space around it: still a URL, not a file name.
+    " postgresql://u:s3cr3t-pw@h/db",
+    "redis://:s3cr3t-pw@cache.example:6379/0\n",
+    "\t postgres://u:s3cr3t-pw@h/db ",
 ])
 def test_a_server_url_given_as_db_path_is_refused(tmp_path, monkeypatch, url):
     import tovrin
@@ -87,7 +91,7 @@ def test_a_server_url_given_as_db_path_is_refused(tmp_path, monkeypatch, url):
         with pytest.raises(ValueError) as info:
             make(url)
         text = str(info.value)
-        scheme = url.split("://")[0]
+        scheme = url.strip().split("://")[0]
         assert text == (
             f"config error: db_path is a {scheme}:// URL, not a SQLite "
             "database file; to use a server, pass backend=\"postgres\" or "
@@ -133,8 +137,18 @@ def test_backend_open_failure_is_runtime_error(tmp_path):
     with pytest.raises(RuntimeError,
                        match=r"^config error: Redis connection error: "):
         native.PyQueue(backend="redis", db_url="redis://127.0.0.1:1")
-    with pytest.raises(RuntimeError, match=r"^connection pool error: "):
-        native.PyQueue(str(tmp_path))  # a directory is no database file
+
+
+@pytest.mark.parametrize("form", ["{}", "{}/", "sqlite://{}"])
+def test_a_directory_given_as_db_path_is_named(tmp_path, form):
+    path = form.format(tmp_path)
+    with pytest.raises(ValueError) as info:
+        native.PyQueue(path)
+    assert str(info.value) == (
+        f"config error: db_path '{path.removeprefix('sqlite://')}'"
+        " is a directory, not a SQLite database file; name a file in it, such "
+        f"as '{tmp_path}/tovrin.db'")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_unmigrated_sqlite_then_migrate(db_path):

@@ -1,6 +1,9 @@
 """The README tells the truth: its quickstart runs as written and ends, the
-example program counts its own jobs, and the paths it names exist."""
+example program counts its own jobs and keeps its log to a file, the paths
+it names exist, and what it says of installing into a virtual environment,
+retention and the names of tasks holds."""
 
+import json
 import os
 import re
 import subprocess
@@ -54,6 +57,12 @@ def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
     for _ in range(2):
         done = run_python([str(ROOT / "examples" / "demo.py"), "40"], tmp_path)
         assert done.returncode == 0, done.stderr
+        # The worker's log, tracebacks and all, goes to the file the demo
+        # names; the terminal shows the progress and the summary alone.
+        assert done.stderr == ""
+        assert "the worker logs to .tovrin/demo.log" in done.stdout
+        log = (tmp_path / ".tovrin" / "demo.log").read_text(encoding="utf-8")
+        assert "Task demo.parse_corrupt_file [" in log and "Traceback" in log
         progress = re.findall(r"(\d+)/(\d+) done", done.stdout)
         assert progress, done.stdout
         assert all(int(ended) <= int(total) == 40 for ended, total in progress), \
@@ -94,3 +103,91 @@ def test_every_path_the_readme_names_exists():
 def test_every_script_the_readme_runs_parses(script):
     assert script in README
     subprocess.run(["bash", "-n", str(ROOT / script)], check=True)
+
+
+def test_install_needs_a_venv_with_the_system_packages(tmp_path):
+    # Up to the build's metadata, which is where a plain venv fails; the
+    # build itself is the install test's (test_install.py).
+    assert "/usr/bin/python3 -m venv --system-site-packages .venv" in README
+    assert "invalid command 'bdist_wheel'" in README
+    for flags, works in ((["--system-site-packages"], True), ([], False)):
+        venv = tmp_path / ("system" if flags else "plain")
+        subprocess.run(["/usr/bin/python3", "-m", "venv", *flags, str(venv)],
+                       check=True)
+        done = subprocess.run(
+            [str(venv / "bin" / "python"), "-m", "pip", "install", "--dry-run",
+             "--no-index", "--disable-pip-version-check",
+             "--no-build-isolation", str(ROOT)],
+            capture_output=True, text=True, timeout=RUN_TIMEOUT_SECS)
+        assert (done.returncode == 0) == works, done.stdout + done.stderr
+        if not works:
+            assert "invalid command 'bdist_wheel'" in done.stdout + done.stderr
+
+
+def section(title: str) -> str:
+    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def test_retention_says_what_is_kept_how_long(tmp_path):
+    rows = re.findall(r"^\| [^|]+ \| `(\w+)` \| (\d+) days \|$",
+                      section("Retention"), flags=re.MULTILINE)
+    stated = {key: int(days) * 86_400_000 for key, days in rows}
+    assert len(stated) == 5, rows
+
+    import tovrin
+
+    def windows(**options):
+        queue = tovrin.Queue(str(tmp_path / f"q{len(options)}.db"), **options)
+        report = json.loads(queue.native.dry_run_retention())
+        return {key.removesuffix("_ttl_ms"): ms
+                for key, ms in report["windows"].items()}
+
+    assert windows() == stated
+    assert set(windows(retention={}).values()) == {None}
+    assert set(windows(result_ttl=3600).values()) == {3_600_000}
+    assert windows(retention={"archived_jobs": 86400, "dead_letter": 604800}) \
+        == {**{key: None for key in stated}, "archived_jobs": 86_400_000,
+            "dead_letter": 604_800_000}
+
+
+# The README's worker section: a task defined in the script a worker runs is
+# named after __main__, so the application's jobs do not find it.
+_SCRIPT_APP = """
+import sys, threading, time
+import tovrin
+
+queue = tovrin.Queue("q.db")
+
+@queue.task(max_retries=0)
+def send_email(to):
+    return "sent"
+
+if __name__ == "__main__":
+    job_id = sys.argv[1]
+
+    def stop_when_done():
+        while queue.native.get_job(job_id).status in ("pending", "running"):
+            time.sleep(0.05)
+        queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done).start()
+    queue.run_worker()
+    job = queue.native.get_job(job_id)
+    print(job.status, job.error.strip().splitlines()[-1])
+"""
+
+
+def test_a_worker_run_as_a_script_names_its_tasks_after_main(tmp_path):
+    text = " ".join(section("Running a worker as a service").split())
+    assert "fails each of those jobs with \"task 'app.send_email' not " \
+        "registered\"" in text
+    (tmp_path / "app.py").write_text(_SCRIPT_APP, encoding="utf-8")
+    enqueued = run_python(
+        ["-c", "import app; print(app.send_email.delay('ana').id)"], tmp_path)
+    assert enqueued.returncode == 0, enqueued.stderr
+    worker = run_python(["app.py", enqueued.stdout.strip()], tmp_path)
+    assert worker.returncode == 0, worker.stderr
+    assert worker.stdout.strip() == \
+        "dead KeyError: \"task 'app.send_email' not registered\""
+    assert "tasks named after the script this worker runs as __main__: " \
+        "__main__.send_email" in worker.stderr

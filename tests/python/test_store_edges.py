@@ -1,7 +1,8 @@
 """The store at its edges: a job row another session holds locked, Redis
 servers that restart, close idle connections, may evict keys, take strings
 only up to a length or refuse writes for a while, PostgreSQL servers that
-refuse a connection, and names that meet the Redis key space's own keys.
+refuse a connection, names that meet the Redis key space's own keys, and an
+SQLite file deleted under a running worker.
 
 The Redis tests that change the server's settings or restart it start a
 redis-server of their own on a free port."""
@@ -453,3 +454,58 @@ def test_the_breaker_index_of_earlier_versions_is_taken_over(
     kind = subprocess.run(["redis-cli", "-u", url, "TYPE", "tovrin:cb:all"],
                           capture_output=True, text=True, check=True).stdout
     assert kind.strip() == "none"
+
+
+# -- SQLite: the database file deleted under a running worker ---------------
+
+def test_a_database_file_deleted_under_a_worker_is_said_once(db_path):
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger("tovrin_core.scheduler.maintenance")
+    handler = Collect(logging.ERROR)
+    logger.addHandler(handler)
+    queue = tovrin.Queue(db_path, scheduler_reap_interval=1)
+    done = []
+
+    @queue.task(name="mark")
+    def mark(n):
+        done.append(n)
+
+    def said_gone():
+        return [r.getMessage() for r in records
+                if " was deleted " in r.getMessage()]
+
+    failed = []
+
+    def drive():
+        try:
+            mark.delay(1)
+            wait_until(lambda: done == [1], "the first job")
+            os.unlink(db_path)
+            wait_until(said_gone, "the worker to say its file is gone")
+            # The worker goes on with the deleted file, pass after pass.
+            for n in (2, 3):
+                mark.delay(n)
+                wait_until(lambda: done[-1] == n, f"job {n}")
+        except BaseException as error:  # reported on the test's thread
+            failed.append(error)
+        finally:
+            queue.native.request_shutdown()
+
+    driver = threading.Thread(target=drive)
+    driver.start()
+    try:
+        queue.run_worker()
+    finally:
+        driver.join()
+        logger.removeHandler(handler)
+    if failed:
+        raise failed[0]
+    assert said_gone() == [
+        f"the database file {db_path} was deleted while this process had it "
+        "open: the process goes on with the deleted file, and jobs enqueued "
+        "at that path from now on never reach it; restart the worker"]

@@ -36,6 +36,8 @@ class Engine {
   // Applies the pending core migrations; returns the versions applied, in
   // order. Safe to run from several processes at once.
   virtual Result<std::vector<std::string>> apply_core_migrations() const = 0;
+  // Backend::check_database_file; an engine without a file of its own: OK.
+  virtual Status check_database_file() const { return ok_status(); }
 };
 
 }  // namespace tovrin::storage::sqlops

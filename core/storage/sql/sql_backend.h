@@ -28,6 +28,9 @@ class SqlBackend final : public Backend {
 
   BackendKind kind() const override { return engine_->kind(); }
   Result<bool> is_migrated() const override { return engine_->is_migrated(); }
+  Status check_database_file() const override {
+    return engine_->check_database_file();
+  }
 
   // ---- JobStore (enqueue.cc, job_reads.cc, cancel.cc, maintenance.cc,
   // topic_publish.cc)

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "core/storage/sqlite/checkpointer.h"
@@ -154,15 +156,38 @@ std::string_view url_scheme(std::string_view path) {
   return scheme;
 }
 
+// `text` without the white space around it.
+std::string_view trimmed(std::string_view text) {
+  auto space = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+std::string database_file_path(std::string_view path) {
+  std::string file(path);
+  if (file.starts_with(kScheme)) {
+    file = file.substr(kScheme.size());
+    file = file.substr(0, file.find('?'));
+  } else if (file.starts_with("file:")) {
+    return {};
+  }
+  if (file == ":memory:") return {};
+  return file;
+}
 
 Status check_database_path(std::string_view path) {
   // C strings end at the first NUL: SQLite would open another file.
   if (path.find('\0') != std::string_view::npos) {
     return CoreError::config("embedded null byte in db_path");
   }
-  // Only the scheme is quoted: the rest may hold a password.
-  const std::string_view scheme = url_scheme(path);
+  // Only the scheme is quoted: the rest may hold a password. A URL pasted
+  // with a space or a line end around it is still a URL.
+  const std::string_view scheme = url_scheme(trimmed(path));
   if (!scheme.empty() && scheme != "sqlite" && scheme != "file") {
     return CoreError::config(
         "db_path is a " + std::string(scheme) +
@@ -176,7 +201,19 @@ Status check_database_path(std::string_view path) {
   } else if (name.starts_with("file:")) {
     shared = !uri_is_private(std::string_view(name).substr(5));
   }
-  if (shared) return ok_status();
+  if (shared) {
+    // SQLite would answer only "unable to open database file".
+    const std::string file = database_file_path(path);
+    std::error_code ec;
+    if (!file.empty() && std::filesystem::is_directory(file, ec)) {
+      return CoreError::config(
+          "db_path '" + file +
+          "' is a directory, not a SQLite database file; name a file in it, "
+          "such as '" + (std::filesystem::path(file) / "tovrin.db").string() +
+          "'");
+    }
+    return ok_status();
+  }
   return CoreError::config(
       "db_path names an in-memory or temporary SQLite database, which every "
       "pooled connection would open as a separate, empty database; use a "

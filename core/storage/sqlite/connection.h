@@ -67,12 +67,22 @@ class Statement {
 //   private temporary database) would give each connection a separate,
 //   empty database; the error suggests a temporary file;
 // - a server URL ("postgresql://...", "redis://..."): any "scheme://" but
-//   "sqlite://" and "file:" URIs. Used as a file name it would create a
-//   local file whose name holds the URL's password; the error shows only
-//   the scheme and names backend= and db_url=.
+//   "sqlite://" and "file:" URIs, white space around it ignored. Used as a
+//   file name it would create a local file whose name holds the URL's
+//   password; the error shows only the scheme and names backend= and
+//   db_url=;
+// - an existing directory (of the paths database_file_path names), which
+//   SQLite would refuse as "unable to open database file"; the error names
+//   it and suggests a file in it.
 // Paths of files pass. Takes the path as the queue is given it ("sqlite://"
-// prefix included). Cannot fail otherwise.
+// prefix included). Reads the file system only to tell a directory.
 Status check_database_path(std::string_view path);
+
+// The file-system path of the database file a queue's `path` names: the
+// path itself, or a "sqlite://" URI's path without its query. Empty for
+// ":memory:" and "file:" URIs, whose file this does not resolve. Cannot
+// fail.
+std::string database_file_path(std::string_view path);
 
 class SqliteConnection final : public sqlops::Session {
  public:

@@ -22,15 +22,8 @@ namespace {
 // The directory that will hold the database file, or empty when the name
 // does not point at a file of its own (memory databases, other URIs).
 std::filesystem::path parent_directory(const std::string& db_path) {
-  constexpr std::string_view kScheme = "sqlite://";
-  std::string file = db_path;
-  if (file.starts_with(kScheme)) {
-    file = file.substr(kScheme.size());
-    file = file.substr(0, file.find('?'));
-  } else if (file.starts_with("file:")) {
-    return {};
-  }
-  if (file.empty() || file == ":memory:") return {};
+  const std::string file = database_file_path(db_path);
+  if (file.empty()) return {};
   return std::filesystem::path(file).parent_path();
 }
 
@@ -69,8 +62,8 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   PoolSettings writer_settings = settings;
   writer_settings.max_size = 1;
   auto writer = sqlops::SessionPool::create(writer_settings, factory);
-  return std::shared_ptr<SqliteEngine>(
-      new SqliteEngine(std::move(pool), std::move(writer)));
+  return std::shared_ptr<SqliteEngine>(new SqliteEngine(
+      std::move(pool), std::move(writer), DatabaseFile::at(db_path)));
 }
 
 Result<sqlops::SessionLease> SqliteEngine::session() const {

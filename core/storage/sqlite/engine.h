@@ -15,6 +15,7 @@
 #include "core/storage/sql/engine.h"
 #include "core/storage/sql_common/migration.h"
 #include "core/storage/sqlite/connection.h"
+#include "core/storage/sqlite/database_file.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -40,6 +41,8 @@ class SqliteEngine final : public sqlops::Engine {
   Result<sqlops::SessionLease> write_session() const override;
   Result<bool> is_migrated() const override;
   Result<std::vector<std::string>> apply_core_migrations() const override;
+  // Whether the path still names the file the pool opened (DatabaseFile).
+  Status check_database_file() const override { return file_.check(); }
 
   // Services of the migration runner, on the runner's connection.
   static Status execute_migration_sql(SqliteConnection& conn,
@@ -59,12 +62,16 @@ class SqliteEngine final : public sqlops::Engine {
 
  private:
   SqliteEngine(std::shared_ptr<sqlops::SessionPool> pool,
-               std::shared_ptr<sqlops::SessionPool> writer)
-      : pool_(std::move(pool)), writer_(std::move(writer)) {}
+               std::shared_ptr<sqlops::SessionPool> writer, DatabaseFile file)
+      : pool_(std::move(pool)),
+        writer_(std::move(writer)),
+        file_(std::move(file)) {}
 
   std::shared_ptr<sqlops::SessionPool> pool_;
   // One connection, opened on first use, sharing the pool's write gate.
   std::shared_ptr<sqlops::SessionPool> writer_;
+  // Recorded once the pool's connections had opened (and so created) it.
+  const DatabaseFile file_;
 };
 
 }  // namespace tovrin::storage::sqlite

@@ -65,11 +65,12 @@ class Reader {
     for (;;) {
       auto frame = protocol::read_executor_frame(ctx_.output->reader());
       if (!frame.ok()) {
-        end(frame.error().message(), true);
+        end(frame.error().message(), true,
+            frame.error().is(protocol::ProtocolError::Kind::kClosed));
         return;
       }
       if (!handle(std::move(frame).value())) {
-        end("the result channel is closed", false);
+        end("the result channel is closed", false, false);
         return;
       }
     }
@@ -250,10 +251,8 @@ class Reader {
   }
 
   // The child's end: retire this incarnation (its job, if any, is ours to
-  // report), kill and reap it.
-  void end(const std::string& reason, bool report) {
-    TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
-                                        " reader error: " + reason);
+  // report), kill and reap it. `closed`: its output ended between frames.
+  void end(const std::string& reason, bool report, bool closed) {
     // After a shutdown frame the child's way out tells whether it left a
     // job unstarted: its exit status is awaited, not forced by a kill (the
     // pool's stop kills it at the end of the grace period).
@@ -265,6 +264,14 @@ class Reader {
         ctx_.index, ctx_.generation, ctx_.state->slots);
     std::optional<ChildProcess> ended =
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
+    if (stopping && closed && !slot) {
+      // An idle child leaving as asked: the orderly end of its output.
+      TOVRIN_LOG_DEBUG(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                           " closed its output at shutdown");
+    } else {
+      TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                          " reader error: " + reason);
+    }
     if (!slot || !report) return;
     if (stopping && ctx_.give_back && ended && ended->exit_code() == 0) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
