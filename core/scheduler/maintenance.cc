@@ -40,7 +40,7 @@ Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
       storage_(std::move(storage)),
       fail_job_(std::move(fail_job)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      periodic_(storage_.jobs, storage_.coordination, scheduler.ns()) {}
+      periodic_(storage_.coordination, scheduler.ns()) {}
 
 void Maintenance::set_cleanup(std::function<void()> cleanup) {
   cleanup_ = std::move(cleanup);

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tovrin::scheduler {
 namespace {
@@ -83,6 +84,66 @@ TEST(Cron, NextRunTimes) {
     Result<std::int64_t> got = next(c.expr, c.tz, c.after);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
+  }
+}
+
+// Successive fire times (each searched from the one before) through
+// daylight-saving changes. A wall time in a gap fires at the first valid
+// instant after it, the change itself; in an overlap a schedule that runs
+// every hour keeps its real-time cadence through both passes, one that
+// names its hours fires at the first pass only.
+TEST(Cron, DaylightSavingChangesKeepEverySlot) {
+  struct Walk {
+    const char* expr;
+    const char* tz;
+    std::int64_t after;
+    std::vector<std::int64_t> fires;
+  };
+  const Walk walks[] = {
+      // New York 2027-03-14: 02:00 EST -> 03:00 EDT at 07:00 UTC.
+      {"0 30 2 * * *", "America/New_York", utc(2027, 3, 13, 12),
+       {utc(2027, 3, 14, 7), utc(2027, 3, 15, 6, 30)}},
+      {"0 30 2 14 3 * 2027", "America/New_York", utc(2027, 1, 1),
+       {utc(2027, 3, 14, 7)}},
+      {"0 30 2 * * *", "America/New_York", utc(2027, 3, 14, 6, 59, 59, 999),
+       {utc(2027, 3, 14, 7), utc(2027, 3, 15, 6, 30)}},
+      // 02:00 to 02:45 do not exist; they fire once, with 03:00.
+      {"0 */15 * * * *", "America/New_York", utc(2027, 3, 14, 6, 30),
+       {utc(2027, 3, 14, 6, 45), utc(2027, 3, 14, 7), utc(2027, 3, 14, 7, 15)}},
+      // New York 2027-11-07: 02:00 EDT -> 01:00 EST at 06:00 UTC; 01:00 to
+      // 01:59 pass twice.
+      {"0 */15 * * * *", "America/New_York", utc(2027, 11, 7, 5, 30),
+       {utc(2027, 11, 7, 5, 45), utc(2027, 11, 7, 6), utc(2027, 11, 7, 6, 15),
+        utc(2027, 11, 7, 6, 30), utc(2027, 11, 7, 6, 45), utc(2027, 11, 7, 7)}},
+      {"0 0 * * * *", "America/New_York", utc(2027, 11, 7, 4, 30),
+       {utc(2027, 11, 7, 5), utc(2027, 11, 7, 6), utc(2027, 11, 7, 7)}},
+      {"0 30 1 * * *", "America/New_York", utc(2027, 11, 6, 12),
+       {utc(2027, 11, 7, 5, 30), utc(2027, 11, 8, 6, 30)}},
+      // Searched from inside the second pass.
+      {"0 30 1 * * *", "America/New_York", utc(2027, 11, 7, 6, 10),
+       {utc(2027, 11, 8, 6, 30)}},
+      {"0 */15 * * * *", "America/New_York", utc(2027, 11, 7, 6, 10),
+       {utc(2027, 11, 7, 6, 15)}},
+      // Lord Howe moves by half an hour. 2024-04-07: 02:00 +11 -> 01:30
+      // +10:30 at 15:00 UTC (the day before); 2024-10-06: 02:00 +10:30 ->
+      // 02:30 +11 at 15:30 UTC.
+      {"0 */15 * * * *", "Australia/Lord_Howe", utc(2024, 4, 6, 14, 40),
+       {utc(2024, 4, 6, 14, 45), utc(2024, 4, 6, 15), utc(2024, 4, 6, 15, 15),
+        utc(2024, 4, 6, 15, 30)}},
+      {"0 */15 * * * *", "Australia/Lord_Howe", utc(2024, 10, 5, 15, 10),
+       {utc(2024, 10, 5, 15, 15), utc(2024, 10, 5, 15, 30), utc(2024, 10, 5, 15, 45)}},
+      {"0 0 2 * * *", "Australia/Lord_Howe", utc(2024, 10, 5, 12),
+       {utc(2024, 10, 5, 15, 30), utc(2024, 10, 6, 15)}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(std::string(w.expr) + " in " + w.tz);
+    std::int64_t after = w.after;
+    for (std::int64_t expected : w.fires) {
+      Result<std::int64_t> got = cron_next_run(w.expr, after, w.tz);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, expected) << "after " << after;
+      after = *got;
+    }
   }
 }
 

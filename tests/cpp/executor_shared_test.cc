@@ -115,6 +115,26 @@ TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
   EXPECT_TRUE(none->empty());
 }
 
+// A scheduler that sends the job again at once after the L1 outcome: the
+// L2 dispatch's snapshot arrives before the results thread has forgotten
+// L1, and the L2 lease only with the job frame after it. The L2 attempt
+// must still find its recorded steps, or it runs them again.
+TEST(ExecutorSharedTest, ARedispatchKeepsItsStepsWhenTheOldAttemptIsForgottenLate) {
+  Fixture f(kEveryCapability);
+  steps::RecordedStep a;
+  a.job_id = "j";
+  a.step_key = "a#0";
+  a.result = Bytes{'1'};
+  f.shared->record_job("j", {"audit"}, std::string("L1"));
+  f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
+  f.shared->finish_job("j", std::string("L1"));
+  f.shared->record_job("j", {"audit", "trace"}, std::string("L2"));
+  auto snapshot = f.shared->step_snapshot("j");
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(*snapshot, std::vector<steps::RecordedStep>{a});
+  EXPECT_EQ(f.shared->job_disabled_middleware("j").size(), 2u);
+}
+
 // The scheduler re-dispatched the job under L2 while the L1 attempt still
 // reports: what the L1 attempt sends must not pass for the new attempt's.
 TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
