@@ -65,16 +65,17 @@ TEST(Cron, NextRunTimes) {
       {"0 0 0 1 1 * 2025-2199/100", "", utc(2025, 1, 1), utc(2125, 1, 1)},
       // A named zone: 09:00 in New York is 14:00 UTC in winter.
       {"0 0 9 * * *", "America/New_York", utc(2024, 1, 15), utc(2024, 1, 15, 14)},
-      // Spring forward, Berlin 2024-03-31 02:00 CET -> 03:00 CEST: 02:30
-      // does not exist that day, so the next day's 02:30 CEST follows.
-      {"0 30 2 * * *", "Europe/Berlin", utc(2024, 3, 30, 12), utc(2024, 4, 1, 0, 30)},
+      // Spring forward, Berlin 2024-03-31 02:00 CET -> 03:00 CEST at 01:00
+      // UTC: 02:30 does not exist that day and fires at 03:00 CEST.
+      {"0 30 2 * * *", "Europe/Berlin", utc(2024, 3, 30, 12), utc(2024, 3, 31, 1)},
       {"0 0 * * * *", "Europe/Berlin", utc(2024, 3, 31, 0, 30), utc(2024, 3, 31, 1)},
-      {"0 30 2 * * *", "America/New_York", utc(2024, 3, 9, 12), utc(2024, 3, 11, 6, 30)},
-      // Fall back, Berlin 2024-10-27 03:00 CEST -> 02:00 CET: 02:30 occurs
-      // twice and fires only at the first (00:30 UTC), not at 01:30 UTC.
+      {"0 30 2 * * *", "America/New_York", utc(2024, 3, 9, 12), utc(2024, 3, 10, 7)},
+      // Fall back, Berlin 2024-10-27 03:00 CEST -> 02:00 CET at 01:00 UTC:
+      // 02:30 occurs twice and a daily 02:30 fires only at the first
+      // (00:30 UTC), not at 01:30 UTC; an hourly schedule fires in both.
       {"0 30 2 * * *", "Europe/Berlin", utc(2024, 10, 26, 12), utc(2024, 10, 27, 0, 30)},
       {"0 30 2 * * *", "Europe/Berlin", utc(2024, 10, 27, 0, 30), utc(2024, 10, 28, 1, 30)},
-      {"0 0 * * * *", "Europe/Berlin", utc(2024, 10, 27), utc(2024, 10, 27, 2)},
+      {"0 0 * * * *", "Europe/Berlin", utc(2024, 10, 27), utc(2024, 10, 27, 1)},
       // Any input instant is safe; nothing fires before 1970.
       {"@yearly", "", std::numeric_limits<std::int64_t>::min(), 0},
   };
