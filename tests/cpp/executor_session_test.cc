@@ -237,8 +237,8 @@ TEST(ExecutorSessionTest, AFrameThatStallsMidwayEndsTheSession) {
   }
   EXPECT_EQ(errors, std::vector<std::string>{
                         "[tovrin] executor " + id +
-                        " read error: protocol I/O error: the scheduler sent "
-                        "part of a frame, then nothing for 300ms"});
+                        " read error: protocol I/O error: peer sent part of a "
+                        "frame, then nothing for 300ms"});
 }
 
 class BrokenPool final : public worker::WorkerPool {
