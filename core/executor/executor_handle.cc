@@ -344,7 +344,8 @@ std::unique_ptr<ExecutorHandle> ExecutorHandle::start(
           });
     // Frames may come as far apart as the scheduler likes, but one that
     // has begun must keep coming: a peer stalled mid-frame ends the session.
-    session.reader->reader().set_stall_limit(session.config.frame_stall_timeout);
+    session.reader->reader().set_stall_limit(
+        session.config.frame_stall_timeout);
     spawn("tovrin-executor-reader",
           [reader = std::move(session.reader), shared, pool]() mutable {
             reader_loop(std::move(reader), shared, pool);

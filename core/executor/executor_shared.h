@@ -136,8 +136,9 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
                             Result<std::vector<steps::RecordedStep>> steps)
       EXCLUDES(snapshots_mu_);
   std::vector<std::string> job_disabled_middleware(
-      const std::string& job_id, const std::optional<std::string>& lease)
-      override EXCLUDES(middleware_mu_);
+      const std::string& job_id,
+      const std::optional<std::string>& lease) override
+      EXCLUDES(middleware_mu_);
   // A dispatch of `job_id` under `lease` goes into the pool's channel;
   // unnote_dispatch takes back the one just noted when the send failed.
   void note_dispatch(const std::string& job_id,
@@ -147,8 +148,8 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   std::optional<std::string> take_dispatch_lease(
       const std::string& job_id) override EXCLUDES(dispatch_mu_);
   Result<std::vector<steps::RecordedStep>> step_snapshot(
-      const std::string& job_id, const std::optional<std::string>& lease)
-      override EXCLUDES(snapshots_mu_);
+      const std::string& job_id,
+      const std::optional<std::string>& lease) override EXCLUDES(snapshots_mu_);
   // Forgets the state of the job's dispatch under `lease` (none: the
   // dispatch had no lease); a later dispatch's state stays.
   void finish_job(const std::string& job_id,

@@ -31,8 +31,8 @@ ProtocolStatus BufferedReader::await_rest_of_frame() {
   const std::int64_t ms = stall_limit_->count();
   const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
                                             : std::to_string(ms) + "ms";
-  return ProtocolError::io("peer sent part of a frame, then nothing for " + waited,
-                           false);
+  return ProtocolError::io(
+      "peer sent part of a frame, then nothing for " + waited, false);
 }
 
 ProtocolResult<bool> BufferedReader::fill(bool mid_frame) {

@@ -35,8 +35,8 @@ class ByteSource {
   virtual ProtocolResult<std::size_t> read_some(std::uint8_t* buf,
                                                 std::size_t capacity) = 0;
   // Waits at most `limit` until read_some would not block (bytes, the end
-  // of the stream or an error wait); false when the time passed first. A
-  // source that never blocks (memory) is always ready.
+  // of the stream or an error are there to read); false when the time
+  // passed first. A source that never blocks (memory) is always ready.
   virtual ProtocolResult<bool> wait_readable(std::chrono::milliseconds limit) {
     (void)limit;
     return true;

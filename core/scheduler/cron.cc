@@ -38,8 +38,8 @@ LocalSeconds local_at(SysSeconds t, seconds offset) {
 }
 
 // The first wall time in [from, until) that the schedule matches.
-std::optional<LocalSeconds> first_match(const CronSchedule& s, LocalSeconds from,
-                                        LocalSeconds until) {
+std::optional<LocalSeconds> first_match(const CronSchedule& s,
+                                        LocalSeconds from, LocalSeconds until) {
   LocalSeconds t = from;
   while (t < until) {
     const date::local_days day = date::floor<date::days>(t);
@@ -141,9 +141,8 @@ std::optional<std::int64_t> next_fire(const CronSchedule& s,
   std::optional<SysSeconds> at;
   if (zone) {
     at = next_in_zone(s, *zone, first, limit);
-  } else if (std::optional<LocalSeconds> wall =
-                 first_match(s, local_at(first, seconds(0)),
-                             local_at(limit, seconds(0)))) {
+  } else if (std::optional<LocalSeconds> wall = first_match(
+                 s, local_at(first, seconds(0)), local_at(limit, seconds(0)))) {
     at = SysSeconds(wall->time_since_epoch());
   }
   if (!at) return std::nullopt;

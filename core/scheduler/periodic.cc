@@ -77,15 +77,15 @@ void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
   if (!fired.ok()) {
     // Nothing was written: the entry stays due.
     TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
-                                             name + "': " +
-                                             fired.error().message());
+                                             name +
+                                             "': " + fired.error().message());
     return;
   }
   if (!fired.value()) {
     // Another worker fired this slot first, or the entry was registered
     // again, paused or deleted in the meantime.
-    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "periodic task '" + name +
-                                             "': slot " + std::to_string(slot) +
+    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "periodic task '" + name + "': slot " +
+                                             std::to_string(slot) +
                                              " taken by another worker");
   }
 }

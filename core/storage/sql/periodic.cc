@@ -87,7 +87,8 @@ Result<std::optional<std::pair<Job, bool>>> SqlBackend::fire_periodic_slot(
   TOVRIN_TRY(check_new_job(job));
   std::vector<NewJob> requests;
   requests.push_back(std::move(job));
-  const std::vector<PlannedJob> planned = jobs_from_requests(std::move(requests));
+  const std::vector<PlannedJob> planned =
+      jobs_from_requests(std::move(requests));
   return retry_unique_race("fire_periodic_slot", [&]() -> Result<Fired> {
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;

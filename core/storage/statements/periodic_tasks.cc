@@ -90,9 +90,9 @@ Statement move_schedule_from_slot(Dialect dialect, std::string name,
            .set = {assign("last_run", SqlValue::bigint(last_run)),
                    assign("next_run", SqlValue::bigint(next_run))}};
   u.where = Expr::both(
-      Expr::both(text_eq(kTable, "name", std::move(name)),
-                 eq(col(kTable, "next_run"),
-                    Expr::value(SqlValue::bigint(slot)))),
+      Expr::both(
+          text_eq(kTable, "name", std::move(name)),
+          eq(col(kTable, "next_run"), Expr::value(SqlValue::bigint(slot)))),
       eq(col(kTable, "enabled"), Expr::value(SqlValue::boolean(true))));
   return detail::render_update(u, dialect);
 }
