@@ -34,6 +34,9 @@ struct ExecutorConfig {
   std::chrono::milliseconds heartbeat_interval{5000};
   std::chrono::milliseconds drain_budget{30000};
   std::chrono::milliseconds step_ack_timeout{30000};
+  // Once a frame from the scheduler has begun, the longest wait for more
+  // of it; a scheduler silent that long mid-frame ends the session.
+  std::chrono::milliseconds frame_stall_timeout{30000};
   std::size_t task_log_capacity = 4096;
   std::uint32_t slots = 1;
 };

@@ -342,6 +342,10 @@ std::unique_ptr<ExecutorHandle> ExecutorHandle::start(
           [shared, interval = session.config.heartbeat_interval] {
             heartbeat_loop(shared, interval);
           });
+    // Frames may come as far apart as the scheduler likes, but one that
+    // has begun must keep coming: a peer stalled mid-frame ends the session.
+    session.reader->reader().set_stall_limit(
+        session.config.frame_stall_timeout);
     spawn("tovrin-executor-reader",
           [reader = std::move(session.reader), shared, pool]() mutable {
             reader_loop(std::move(reader), shared, pool);

@@ -189,9 +189,18 @@ bool ExecutorShared::send_task_log(const TaskLogLine& line) {
 void ExecutorShared::record_job(const std::string& job_id,
                                 const std::vector<std::string>& disabled,
                                 const std::optional<std::string>& lease) {
+  const DispatchKey key(job_id, lease);
   if (!disabled.empty()) {
     MutexLock lock(middleware_mu_);
-    disabled_middleware_[job_id] = {lease, disabled};
+    disabled_middleware_.insert_or_assign(key, disabled);
+  }
+  {
+    MutexLock lock(snapshots_mu_);
+    auto it = incoming_snapshots_.find(job_id);
+    if (it != incoming_snapshots_.end()) {
+      snapshots_.insert_or_assign(key, std::move(it->second));
+      incoming_snapshots_.erase(it);
+    }
   }
   if (lease) leases_->insert(job_id, *lease);
 }
@@ -199,15 +208,15 @@ void ExecutorShared::record_job(const std::string& job_id,
 void ExecutorShared::record_step_snapshot(
     const std::string& job_id, Result<std::vector<steps::RecordedStep>> steps) {
   MutexLock lock(snapshots_mu_);
-  snapshots_.insert_or_assign(job_id, std::move(steps));
+  incoming_snapshots_.insert_or_assign(job_id, std::move(steps));
 }
 
 std::vector<std::string> ExecutorShared::job_disabled_middleware(
-    const std::string& job_id) {
+    const std::string& job_id, const std::optional<std::string>& lease) {
   MutexLock lock(middleware_mu_);
-  auto it = disabled_middleware_.find(job_id);
+  auto it = disabled_middleware_.find(DispatchKey(job_id, lease));
   if (it == disabled_middleware_.end()) return {};
-  return it->second.second;
+  return it->second;
 }
 
 void ExecutorShared::note_dispatch(const std::string& job_id,
@@ -241,9 +250,9 @@ std::optional<std::string> ExecutorShared::take_dispatch_lease(
 }
 
 Result<std::vector<steps::RecordedStep>> ExecutorShared::step_snapshot(
-    const std::string& job_id) {
+    const std::string& job_id, const std::optional<std::string>& lease) {
   MutexLock lock(snapshots_mu_);
-  auto it = snapshots_.find(job_id);
+  auto it = snapshots_.find(DispatchKey(job_id, lease));
   if (it == snapshots_.end()) return std::vector<steps::RecordedStep>{};
   if (!it->second.ok()) {
     return CoreError::unavailable(it->second.error().message());
@@ -253,17 +262,14 @@ Result<std::vector<steps::RecordedStep>> ExecutorShared::step_snapshot(
 
 void ExecutorShared::finish_job(const std::string& job_id,
                                 const std::optional<std::string>& lease) {
-  // A newer dispatch of the same job has replaced the lease: its state
-  // stays.
-  const std::optional<std::string> current = leases_->get(job_id);
-  if (current && current != lease) return;
+  const DispatchKey key(job_id, lease);
   {
     MutexLock lock(middleware_mu_);
-    disabled_middleware_.erase(job_id);
+    disabled_middleware_.erase(key);
   }
   {
     MutexLock lock(snapshots_mu_);
-    snapshots_.erase(job_id);
+    snapshots_.erase(key);
   }
   if (lease) leases_->remove_if_equal(job_id, *lease);
 }

@@ -11,8 +11,15 @@
 // stamps it on what it relays (progress, task logs, step commits) and on
 // each outcome, children echo it and the pool refuses answers under a
 // replaced lease; every frame goes out under the lease of the dispatch it
-// belongs to, never the job's latest one, and finishing a job forgets its
-// state only while it still belongs to the dispatch being finished.
+// belongs to, never the job's latest one.
+//
+// Per-dispatch state (recorded steps, disabled middleware) is keyed by job
+// id and lease. A job_steps frame carries no lease: its snapshot waits for
+// the job frame that follows it and is filed under that frame's lease. So
+// finishing one dispatch forgets only its own state, whatever the order in
+// which the results thread finishes an attempt and the reader takes in the
+// next dispatch of the same job (a scheduler may send a retry the moment
+// the failure arrives).
 //
 // THREAD SAFETY: each map has its own mutex and no operation holds two of
 // them; waits (step acks) happen with no lock held. Counters and flags are
@@ -116,17 +123,22 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   // Wakes the results thread (progress, task-log lines, results).
   sync::Notify& wake() { return wake_; }
 
-  // ---- per-job state ----
-  // Records what the job frame carries, before it is handed on.
+  // ---- per-dispatch state ----
+  // Records what the job frame carries, before it is handed on, and files
+  // the snapshot that came ahead of it under its lease.
   void record_job(const std::string& job_id,
                   const std::vector<std::string>& disabled_middleware,
                   const std::optional<std::string>& lease)
-      EXCLUDES(middleware_mu_);
+      EXCLUDES(middleware_mu_, snapshots_mu_);
+  // The snapshot of a job_steps frame, kept for the job's next job frame
+  // (a later one of the same job before that replaces it).
   void record_step_snapshot(const std::string& job_id,
                             Result<std::vector<steps::RecordedStep>> steps)
       EXCLUDES(snapshots_mu_);
   std::vector<std::string> job_disabled_middleware(
-      const std::string& job_id) override EXCLUDES(middleware_mu_);
+      const std::string& job_id,
+      const std::optional<std::string>& lease) override
+      EXCLUDES(middleware_mu_);
   // A dispatch of `job_id` under `lease` goes into the pool's channel;
   // unnote_dispatch takes back the one just noted when the send failed.
   void note_dispatch(const std::string& job_id,
@@ -136,9 +148,10 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   std::optional<std::string> take_dispatch_lease(
       const std::string& job_id) override EXCLUDES(dispatch_mu_);
   Result<std::vector<steps::RecordedStep>> step_snapshot(
-      const std::string& job_id) override EXCLUDES(snapshots_mu_);
-  // Forgets the job's state while it still belongs to the dispatch under
-  // `lease` (none: the dispatch had no lease).
+      const std::string& job_id,
+      const std::optional<std::string>& lease) override EXCLUDES(snapshots_mu_);
+  // Forgets the state of the job's dispatch under `lease` (none: the
+  // dispatch had no lease); a later dispatch's state stays.
   void finish_job(const std::string& job_id,
                   const std::optional<std::string>& lease)
       EXCLUDES(middleware_mu_, snapshots_mu_);
@@ -216,18 +229,22 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   // Shared with the pool, which stamps and checks its children's frames.
   const std::shared_ptr<scheduler::LeaseTable> leases_ =
       std::make_shared<scheduler::LeaseTable>();
+  // A dispatch: job id and lease.
+  using DispatchKey = std::pair<std::string, std::optional<std::string>>;
   Mutex middleware_mu_;
-  // Keyed by job id; the lease tells whose entry it is.
-  std::unordered_map<std::string, std::pair<std::optional<std::string>,
-                                            std::vector<std::string>>>
-      disabled_middleware_ GUARDED_BY(middleware_mu_);
+  std::map<DispatchKey, std::vector<std::string>> disabled_middleware_
+      GUARDED_BY(middleware_mu_);
   Mutex dispatch_mu_;
   // job id -> leases of its dispatches in the pool's channel, oldest first.
   std::unordered_map<std::string, std::deque<std::optional<std::string>>>
       dispatch_leases_ GUARDED_BY(dispatch_mu_);
   Mutex snapshots_mu_;
+  // job id -> the snapshot of a job_steps frame whose job frame has not
+  // come yet.
   std::unordered_map<std::string, Result<std::vector<steps::RecordedStep>>>
-      snapshots_ GUARDED_BY(snapshots_mu_);
+      incoming_snapshots_ GUARDED_BY(snapshots_mu_);
+  std::map<DispatchKey, Result<std::vector<steps::RecordedStep>>> snapshots_
+      GUARDED_BY(snapshots_mu_);
   Mutex acks_mu_;
   std::map<std::pair<std::string, std::int32_t>, std::shared_ptr<AckSlot>>
       ack_waiters_ GUARDED_BY(acks_mu_);

@@ -24,9 +24,21 @@ BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
       buf_(new std::uint8_t[capacity == 0 ? 1 : capacity]),
       capacity_(capacity == 0 ? 1 : capacity) {}
 
-ProtocolResult<bool> BufferedReader::fill() {
+ProtocolStatus BufferedReader::await_rest_of_frame() {
+  if (!stall_limit_) return {};
+  TOVRIN_ASSIGN_OR_RETURN(bool ready, source_.wait_readable(*stall_limit_));
+  if (ready) return {};
+  const std::int64_t ms = stall_limit_->count();
+  const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
+                                            : std::to_string(ms) + "ms";
+  return ProtocolError::io(
+      "peer sent part of a frame, then nothing for " + waited, false);
+}
+
+ProtocolResult<bool> BufferedReader::fill(bool mid_frame) {
   pos_ = 0;
   end_ = 0;
+  if (mid_frame) TOVRIN_TRY(await_rest_of_frame());
   TOVRIN_ASSIGN_OR_RETURN(std::size_t n,
                           source_.read_some(buf_.get(), capacity_));
   end_ = n;
@@ -38,7 +50,7 @@ ProtocolStatus BufferedReader::read_line(std::string& line,
   std::size_t taken = 0;
   while (taken < limit) {
     if (buffered() == 0) {
-      TOVRIN_ASSIGN_OR_RETURN(bool more, fill());
+      TOVRIN_ASSIGN_OR_RETURN(bool more, fill(!line.empty()));
       if (!more) return {};
     }
     const std::size_t span = std::min(buffered(), limit - taken);
@@ -61,6 +73,7 @@ ProtocolStatus BufferedReader::read_exact(std::uint8_t* dst, std::size_t n,
     if (buffered() == 0) {
       // A large remainder goes straight into `dst`, skipping the buffer.
       if (n - done >= capacity_) {
+        TOVRIN_TRY(await_rest_of_frame());
         TOVRIN_ASSIGN_OR_RETURN(std::size_t got,
                                 source_.read_some(dst + done, n - done));
         if (got == 0) {
@@ -69,7 +82,7 @@ ProtocolStatus BufferedReader::read_exact(std::uint8_t* dst, std::size_t n,
         done += got;
         continue;
       }
-      TOVRIN_ASSIGN_OR_RETURN(bool more, fill());
+      TOVRIN_ASSIGN_OR_RETURN(bool more, fill(true));
       if (!more) return ProtocolError::io(std::string(eof_text), true);
     }
     const std::size_t take = std::min(buffered(), n - done);
@@ -118,7 +131,7 @@ ProtocolStatus BufferedReader::discard(std::uint64_t n,
                                        std::string_view eof_text) {
   while (n > 0) {
     if (buffered() == 0) {
-      TOVRIN_ASSIGN_OR_RETURN(bool more, fill());
+      TOVRIN_ASSIGN_OR_RETURN(bool more, fill(true));
       if (!more) return ProtocolError::io(std::string(eof_text), true);
     }
     const std::size_t take =

@@ -9,6 +9,7 @@
 // are serialised by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,13 @@ class ByteSource {
   // are retried; other failures are kIo.
   virtual ProtocolResult<std::size_t> read_some(std::uint8_t* buf,
                                                 std::size_t capacity) = 0;
+  // Waits at most `limit` until read_some would not block (bytes, the end
+  // of the stream or an error are there to read); false when the time
+  // passed first. A source that never blocks (memory) is always ready.
+  virtual ProtocolResult<bool> wait_readable(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 class ByteSink {
@@ -67,9 +75,21 @@ class BufferedReader {
   // Reads and drops exactly `n` bytes, holding none of them.
   ProtocolStatus discard(std::uint64_t n, std::string_view eof_text);
 
+  // Once a frame has begun (a byte of its header line was read), the
+  // longest wait for more of it; none (the default): no limit. The wait
+  // for a frame's first byte is never limited: frames may be as far apart
+  // as the peer likes. Past the limit a read fails with kIo "peer sent
+  // part of a frame, then nothing for {}".
+  void set_stall_limit(std::optional<std::chrono::milliseconds> limit) {
+    stall_limit_ = limit;
+  }
+
  private:
-  // Refills the empty buffer; false at the end of the stream.
-  ProtocolResult<bool> fill();
+  // Refills the empty buffer; false at the end of the stream. `mid_frame`:
+  // the wait is bounded by the stall limit.
+  ProtocolResult<bool> fill(bool mid_frame);
+  // Waits for more of a frame within the stall limit, if any.
+  ProtocolStatus await_rest_of_frame();
   std::size_t buffered() const { return end_ - pos_; }
 
   ByteSource& source_;
@@ -77,6 +97,7 @@ class BufferedReader {
   std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::optional<std::chrono::milliseconds> stall_limit_;
 };
 
 class BufferedWriter {

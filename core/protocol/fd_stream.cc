@@ -2,6 +2,7 @@
 #include "core/protocol/fd_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <limits>
 
 namespace tovrin::protocol {
 
@@ -66,6 +69,25 @@ ProtocolResult<std::size_t> FdSource::read_some(std::uint8_t* buf,
   while (true) {
     const ssize_t n = ::read(fd_, buf, want);
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return ProtocolError::io(errno);
+  }
+}
+
+ProtocolResult<bool> FdSource::wait_readable(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return true;  // input, end of stream or an error to read
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;  // woke early
+    }
     if (errno == EINTR) continue;
     return ProtocolError::io(errno);
   }

@@ -22,6 +22,8 @@ class FdSource : public ByteSource {
   // read(2), retried on EINTR.
   ProtocolResult<std::size_t> read_some(std::uint8_t* buf,
                                         std::size_t capacity) override;
+  // poll(2) for input, retried on EINTR with the time left.
+  ProtocolResult<bool> wait_readable(std::chrono::milliseconds limit) override;
   int fd() const { return fd_; }
 
  private:

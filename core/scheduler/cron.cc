@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The next-run search of cron schedules. It walks local wall-clock time
-// forward from the instant after the given one, jumping a whole year, month,
-// day, hour or minute whenever that unit cannot match, and maps each
-// matching wall time back to an instant through the zone's offsets.
+// The next-run search of cron schedules. It goes through the zone's
+// periods of one UTC offset each, in time order; within a period it walks
+// local wall-clock time forward, jumping a whole year, month, day, hour or
+// minute whenever that unit cannot match, and maps a matching wall time
+// back to an instant with the period's offset. The wall times a change of
+// offset skips or shows twice are settled at the period that follows it.
 #include "core/scheduler/cron.h"
 
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -21,6 +24,7 @@ namespace {
 
 using std::chrono::seconds;
 using LocalSeconds = date::local_seconds;
+using SysSeconds = date::sys_seconds;
 
 // Instants beyond this cannot have a fire time (and would overflow the
 // calendar types): one day past the last searchable year.
@@ -29,43 +33,15 @@ constexpr std::int64_t kLastSearchSecond =
 
 constexpr std::int64_t kFirstSearchSecond = -2 * 86400;
 
-// The instant a matching wall time fires at, or none when it is skipped.
-// `zone` null means UTC.
-std::optional<date::sys_seconds> resolve(const date::time_zone* zone,
-                                         LocalSeconds wall) {
-  if (!zone) return date::sys_seconds(wall.time_since_epoch());
-  const date::local_info info = zone->get_info(wall);
-  switch (info.result) {
-    case date::local_info::nonexistent:
-      return std::nullopt;  // in a spring-forward gap
-    case date::local_info::ambiguous:
-    case date::local_info::unique:
-      // For an overlap `first` holds the offset in force before the change,
-      // so this is the earlier of the two occurrences.
-      return date::sys_seconds(wall.time_since_epoch()) - info.first.offset;
-  }
-  return std::nullopt;
+LocalSeconds local_at(SysSeconds t, seconds offset) {
+  return LocalSeconds(t.time_since_epoch() + offset);
 }
 
-LocalSeconds to_local(const date::time_zone* zone, date::sys_seconds t) {
-  if (!zone) return LocalSeconds(t.time_since_epoch());
-  return zone->to_local(t);
-}
-
-std::optional<std::int64_t> next_fire(const CronSchedule& s,
-                                      const date::time_zone* zone,
-                                      std::int64_t after_ms) {
-  // Fire times are whole seconds; the first candidate is the next one.
-  std::int64_t start = after_ms / 1000;
-  if (after_ms % 1000 < 0) --start;
-  ++start;
-  if (start > kLastSearchSecond) return std::nullopt;
-  // No fire time lies before 1970; starting there keeps the calendar types
-  // in range for any input.
-  if (start < kFirstSearchSecond) start = kFirstSearchSecond;
-  const date::sys_seconds first_instant{seconds(start)};
-  LocalSeconds t = to_local(zone, first_instant);
-  while (true) {
+// The first wall time in [from, until) that the schedule matches.
+std::optional<LocalSeconds> first_match(const CronSchedule& s,
+                                        LocalSeconds from, LocalSeconds until) {
+  LocalSeconds t = from;
+  while (t < until) {
     const date::local_days day = date::floor<date::days>(t);
     const date::year_month_day ymd(day);
     const int year = static_cast<int>(ymd.year());
@@ -100,12 +76,77 @@ std::optional<std::int64_t> next_fire(const CronSchedule& s,
       t += seconds(1);
       continue;
     }
-    // A wall time whose first occurrence already passed (the second pass
-    // of an overlap) is skipped like one that does not exist.
-    std::optional<date::sys_seconds> at = resolve(zone, t);
-    if (at && *at >= first_instant) return at->time_since_epoch().count() * 1000;
-    t += seconds(1);
+    return t;
   }
+  return std::nullopt;
+}
+
+// The first fire time at or after `first` in `zone`. Where the offset
+// changes:
+// - wall times the change skips (a spring-forward gap) fire at the first
+//   valid instant after them, the change itself: once, however many of
+//   them match;
+// - wall times the change shows a second time (a fall-back overlap) fire
+//   on the second pass only for a schedule that runs in every hour, which
+//   so keeps its real-time cadence; a schedule that names its hours fires
+//   them on the first pass only.
+// No instant is ever returned for two slots: each search starts after the
+// last fire time.
+std::optional<SysSeconds> next_in_zone(const CronSchedule& s,
+                                       const date::time_zone& zone,
+                                       SysSeconds first, SysSeconds limit) {
+  const bool every_hour = s.hours.all();
+  date::sys_info period = zone.get_info(first);
+  // The offset before the period began matters only when that was lately.
+  seconds before = period.offset;
+  if (period.begin > first - date::days(1)) {
+    before = zone.get_info(period.begin - seconds(1)).offset;
+  }
+  while (true) {
+    const seconds offset = period.offset;
+    if (before < offset && period.begin >= first) {
+      if (first_match(s, local_at(period.begin, before),
+                      local_at(period.begin, offset))) {
+        return period.begin;
+      }
+    }
+    LocalSeconds from = local_at(std::max(period.begin, first), offset);
+    if (before > offset && !every_hour) {
+      from = std::max(from, local_at(period.begin, before));
+    }
+    const SysSeconds end = std::min(period.end, limit);
+    if (std::optional<LocalSeconds> wall =
+            first_match(s, from, local_at(end, offset))) {
+      return SysSeconds(wall->time_since_epoch() - offset);
+    }
+    if (period.end >= limit) return std::nullopt;
+    before = offset;
+    period = zone.get_info(period.end);
+  }
+}
+
+std::optional<std::int64_t> next_fire(const CronSchedule& s,
+                                      const date::time_zone* zone,
+                                      std::int64_t after_ms) {
+  // Fire times are whole seconds; the first candidate is the next one.
+  std::int64_t start = after_ms / 1000;
+  if (after_ms % 1000 < 0) --start;
+  ++start;
+  if (start > kLastSearchSecond) return std::nullopt;
+  // No fire time lies before 1970; starting there keeps the calendar types
+  // in range for any input.
+  if (start < kFirstSearchSecond) start = kFirstSearchSecond;
+  const SysSeconds first{seconds(start)};
+  const SysSeconds limit{seconds(kLastSearchSecond)};
+  std::optional<SysSeconds> at;
+  if (zone) {
+    at = next_in_zone(s, *zone, first, limit);
+  } else if (std::optional<LocalSeconds> wall = first_match(
+                 s, local_at(first, seconds(0)), local_at(limit, seconds(0)))) {
+    at = SysSeconds(wall->time_since_epoch());
+  }
+  if (!at) return std::nullopt;
+  return at->time_since_epoch().count() * 1000;
 }
 
 Result<std::int64_t> next_run(std::string_view expr, std::int64_t after_ms,

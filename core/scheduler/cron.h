@@ -3,10 +3,14 @@
 // Periodic-task registration and the scheduler's periodic duty use these to
 // place a schedule's next firing. Expressions follow cron_expr.h.
 //
-// Daylight-saving rules: a wall time that does not exist (the gap of a
-// spring-forward change) is skipped; a wall time that occurs twice (the
-// overlap of a fall-back change) fires once, at its first occurrence. The
-// search stops at the end of year 2199.
+// Daylight-saving rules (any change of a zone's UTC offset): a wall time
+// that does not exist (the gap of a spring-forward change) fires at the
+// first valid instant after it, the instant of the change; several such
+// wall times fire once there. A wall time that occurs twice (the overlap of
+// a fall-back change) fires at both occurrences when the expression's hour
+// field allows every hour (`0 */15 * * * *` keeps firing every 15 minutes
+// of real time), and only at the first otherwise (`0 30 1 * * *` fires once
+// that night). The search stops at the end of year 2199.
 #pragma once
 
 #include <cstdint>

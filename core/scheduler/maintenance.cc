@@ -41,7 +41,7 @@ Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
       storage_(std::move(storage)),
       fail_job_(std::move(fail_job)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      periodic_(storage_.jobs, storage_.coordination, scheduler.ns()),
+      periodic_(storage_.coordination, scheduler.ns()),
       file_watch_(storage_.database_file) {}
 
 void Maintenance::set_cleanup(std::function<void()> cleanup) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The periodic duty: due query, next-run computation, the compare-and-set
-// that takes a slot, the enqueue of the slot's job and the put-back of a
-// slot whose job could not be enqueued.
+// The periodic duty: due query, next-run computation and the firing of
+// each due slot (its job and the move of the schedule in one write).
 #include "core/scheduler/periodic.h"
 
 #include <utility>
@@ -27,12 +26,9 @@ std::string periodic_unique_key(const std::string& name, std::int64_t slot) {
 }
 
 PeriodicDuty::PeriodicDuty(
-    std::shared_ptr<const storage::JobStore> jobs,
     std::shared_ptr<const storage::CoordinationStore> coordination,
     std::optional<std::string> ns)
-    : jobs_(std::move(jobs)),
-      coordination_(std::move(coordination)),
-      ns_(std::move(ns)) {}
+    : coordination_(std::move(coordination)), ns_(std::move(ns)) {}
 
 bool PeriodicDuty::run(std::int64_t now) {
   Result<std::vector<PeriodicEntry>> due =
@@ -64,23 +60,6 @@ void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
   reported_.erase(name);
 
   const std::int64_t slot = entry.next_run;
-  Result<bool> taken = coordination_->advance_periodic_schedule(
-      name, slot, now, next.value());
-  if (!taken.ok()) {
-    TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to update schedule for '" +
-                                             name + "': " +
-                                             taken.error().message());
-    return;
-  }
-  if (!taken.value()) {
-    // Another worker took this slot first, or the entry was registered
-    // again in the meantime; either way the slot is not ours.
-    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "periodic task '" + name +
-                                             "': slot " + std::to_string(slot) +
-                                             " taken by another worker");
-    return;
-  }
-
   NewJob request;
   request.queue = entry.queue;
   request.task_name = entry.task_name;
@@ -92,22 +71,22 @@ void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
   request.priority = 0;
   request.max_retries = kPeriodicJobMaxRetries;
   // A live job already holding the slot's key counts as this slot's job.
-  Result<std::pair<Job, bool>> enqueued = jobs_->enqueue_unique(std::move(request));
-  if (enqueued.ok()) return;
-
-  TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
-                                           name + "': " +
-                                           enqueued.error().message());
-  // Put the slot back so the entry stays due. Only while the schedule is
-  // still the one written above: a re-registration since then wins.
-  Result<bool> restored = coordination_->advance_periodic_schedule(
-      name, next.value(), entry.last_run, slot);
-  if (!restored.ok()) {
-    TOVRIN_LOG_ERROR(kMaintenanceTarget,
-                     "failed to restore the schedule of '" + name +
-                         "' after a failed enqueue; slot " +
-                         std::to_string(slot) +
-                         " is skipped: " + restored.error().message());
+  Result<std::optional<std::pair<Job, bool>>> fired =
+      coordination_->fire_periodic_slot(name, slot, now, next.value(),
+                                        std::move(request));
+  if (!fired.ok()) {
+    // Nothing was written: the entry stays due.
+    TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
+                                             name +
+                                             "': " + fired.error().message());
+    return;
+  }
+  if (!fired.value()) {
+    // Another worker fired this slot first, or the entry was registered
+    // again, paused or deleted in the meantime.
+    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "periodic task '" + name + "': slot " +
+                                             std::to_string(slot) +
+                                             " taken by another worker");
   }
 }
 

@@ -4,18 +4,18 @@
 // its next fire time. Several workers sharing one store run it at once.
 //
 // Design
-// - A due slot is the entry's next_run. The worker that moves next_run away
-//   from that slot (a compare-and-set) owns the slot and enqueues its job;
-//   the others find the slot gone and do nothing. So a slot fires once
-//   across workers however the passes of different workers interleave, even
-//   after the first job already finished. The job's unique key names the
-//   slot, "periodic:<name>:<slot ms>", so a retried pass of the owner cannot
-//   enqueue a second live job for it either.
+// - A due slot is the entry's next_run. Its job and the move of the
+//   schedule to the next fire time are one write of the store
+//   (fire_periodic_slot), made only while next_run is still that slot. So
+//   a slot fires once across workers however the passes of different
+//   workers interleave, even after its job already finished; and a worker
+//   that dies at any point leaves either the job with the schedule moved,
+//   or the slot still due for the next pass. The job's unique key names the
+//   slot, "periodic:<name>:<slot ms>".
 // - The next fire time is computed before anything is written: an entry
 //   whose expression or time zone no longer parses is logged (once per
 //   definition at error level, then at debug) and skipped, never enqueued.
-// - A failed enqueue puts the slot back (compare-and-set again), so the
-//   entry stays due and the next periodic pass fires it.
+// - A failed write leaves the entry due: the next periodic pass fires it.
 // - A worker that falls behind fires the entry once for all the slots it
 //   missed: the next run is computed after now, not after the slot.
 #pragma once
@@ -28,7 +28,6 @@
 #include <string>
 
 #include "core/storage/coordination_store.h"
-#include "core/storage/job_store.h"
 
 namespace tovrin::scheduler {
 
@@ -49,8 +48,7 @@ std::string periodic_unique_key(const std::string& name, std::int64_t slot);
 
 class PeriodicDuty {
  public:
-  PeriodicDuty(std::shared_ptr<const storage::JobStore> jobs,
-               std::shared_ptr<const storage::CoordinationStore> coordination,
+  PeriodicDuty(std::shared_ptr<const storage::CoordinationStore> coordination,
                std::optional<std::string> ns);
 
   // One periodic pass at `now` (Unix ms). True exactly when the due query
@@ -64,7 +62,6 @@ class PeriodicDuty {
   void report_bad_definition(const PeriodicEntry& entry,
                              const std::string& error);
 
-  const std::shared_ptr<const storage::JobStore> jobs_;
   const std::shared_ptr<const storage::CoordinationStore> coordination_;
   const std::optional<std::string> ns_;
   // name -> the definition (expression and zone) whose failure was logged.

@@ -76,13 +76,19 @@ class CoordinationStore {
   virtual Status update_periodic_schedule(const std::string& name,
                                           std::int64_t last_run,
                                           std::int64_t next_run) const = 0;
-  // Compare-and-set of a schedule: writes last_run (NULL when absent) and
-  // next_run only while the entry's next_run still equals `expected_next_run`.
-  // True when this call moved it; of several workers that found one slot due
-  // exactly one wins.
-  virtual Result<bool> advance_periodic_schedule(
-      const std::string& name, std::int64_t expected_next_run,
-      std::optional<std::int64_t> last_run, std::int64_t next_run) const = 0;
+  // Fires the due slot `slot` of the periodic task `name`: enqueues `job`
+  // and moves the schedule to (last_run, next_run) in one atomic write,
+  // only while the task is enabled and its next_run still equals `slot`.
+  // The job goes in as enqueue_unique puts it (its unique key, which names
+  // the slot, is required): a live job already holding the key is
+  // answered instead, with true. None, and nothing written, when the slot
+  // is no longer the task's (another worker fired it, or the task was
+  // registered again, paused or deleted): of several workers that found
+  // one slot due exactly one fires it. On an error nothing is written and
+  // the slot stays due; never is the schedule moved without the job.
+  virtual Result<std::optional<std::pair<Job, bool>>> fire_periodic_slot(
+      const std::string& name, std::int64_t slot, std::int64_t last_run,
+      std::int64_t next_run, NewJob job) const = 0;
   // workers.cc. reap_dead_workers returns only the ids it deleted.
   virtual Status register_worker(
       const WorkerRegistration& registration) const = 0;

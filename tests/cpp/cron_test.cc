@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tovrin::scheduler {
 namespace {
@@ -64,16 +65,17 @@ TEST(Cron, NextRunTimes) {
       {"0 0 0 1 1 * 2025-2199/100", "", utc(2025, 1, 1), utc(2125, 1, 1)},
       // A named zone: 09:00 in New York is 14:00 UTC in winter.
       {"0 0 9 * * *", "America/New_York", utc(2024, 1, 15), utc(2024, 1, 15, 14)},
-      // Spring forward, Berlin 2024-03-31 02:00 CET -> 03:00 CEST: 02:30
-      // does not exist that day, so the next day's 02:30 CEST follows.
-      {"0 30 2 * * *", "Europe/Berlin", utc(2024, 3, 30, 12), utc(2024, 4, 1, 0, 30)},
+      // Spring forward, Berlin 2024-03-31 02:00 CET -> 03:00 CEST at 01:00
+      // UTC: 02:30 does not exist that day and fires at 03:00 CEST.
+      {"0 30 2 * * *", "Europe/Berlin", utc(2024, 3, 30, 12), utc(2024, 3, 31, 1)},
       {"0 0 * * * *", "Europe/Berlin", utc(2024, 3, 31, 0, 30), utc(2024, 3, 31, 1)},
-      {"0 30 2 * * *", "America/New_York", utc(2024, 3, 9, 12), utc(2024, 3, 11, 6, 30)},
-      // Fall back, Berlin 2024-10-27 03:00 CEST -> 02:00 CET: 02:30 occurs
-      // twice and fires only at the first (00:30 UTC), not at 01:30 UTC.
+      {"0 30 2 * * *", "America/New_York", utc(2024, 3, 9, 12), utc(2024, 3, 10, 7)},
+      // Fall back, Berlin 2024-10-27 03:00 CEST -> 02:00 CET at 01:00 UTC:
+      // 02:30 occurs twice and a daily 02:30 fires only at the first
+      // (00:30 UTC), not at 01:30 UTC; an hourly schedule fires in both.
       {"0 30 2 * * *", "Europe/Berlin", utc(2024, 10, 26, 12), utc(2024, 10, 27, 0, 30)},
       {"0 30 2 * * *", "Europe/Berlin", utc(2024, 10, 27, 0, 30), utc(2024, 10, 28, 1, 30)},
-      {"0 0 * * * *", "Europe/Berlin", utc(2024, 10, 27), utc(2024, 10, 27, 2)},
+      {"0 0 * * * *", "Europe/Berlin", utc(2024, 10, 27), utc(2024, 10, 27, 1)},
       // Any input instant is safe; nothing fires before 1970.
       {"@yearly", "", std::numeric_limits<std::int64_t>::min(), 0},
   };
@@ -83,6 +85,66 @@ TEST(Cron, NextRunTimes) {
     Result<std::int64_t> got = next(c.expr, c.tz, c.after);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
+  }
+}
+
+// Successive fire times (each searched from the one before) through
+// daylight-saving changes. A wall time in a gap fires at the first valid
+// instant after it, the change itself; in an overlap a schedule that runs
+// every hour keeps its real-time cadence through both passes, one that
+// names its hours fires at the first pass only.
+TEST(Cron, DaylightSavingChangesKeepEverySlot) {
+  struct Walk {
+    const char* expr;
+    const char* tz;
+    std::int64_t after;
+    std::vector<std::int64_t> fires;
+  };
+  const Walk walks[] = {
+      // New York 2027-03-14: 02:00 EST -> 03:00 EDT at 07:00 UTC.
+      {"0 30 2 * * *", "America/New_York", utc(2027, 3, 13, 12),
+       {utc(2027, 3, 14, 7), utc(2027, 3, 15, 6, 30)}},
+      {"0 30 2 14 3 * 2027", "America/New_York", utc(2027, 1, 1),
+       {utc(2027, 3, 14, 7)}},
+      {"0 30 2 * * *", "America/New_York", utc(2027, 3, 14, 6, 59, 59, 999),
+       {utc(2027, 3, 14, 7), utc(2027, 3, 15, 6, 30)}},
+      // 02:00 to 02:45 do not exist; they fire once, with 03:00.
+      {"0 */15 * * * *", "America/New_York", utc(2027, 3, 14, 6, 30),
+       {utc(2027, 3, 14, 6, 45), utc(2027, 3, 14, 7), utc(2027, 3, 14, 7, 15)}},
+      // New York 2027-11-07: 02:00 EDT -> 01:00 EST at 06:00 UTC; 01:00 to
+      // 01:59 pass twice.
+      {"0 */15 * * * *", "America/New_York", utc(2027, 11, 7, 5, 30),
+       {utc(2027, 11, 7, 5, 45), utc(2027, 11, 7, 6), utc(2027, 11, 7, 6, 15),
+        utc(2027, 11, 7, 6, 30), utc(2027, 11, 7, 6, 45), utc(2027, 11, 7, 7)}},
+      {"0 0 * * * *", "America/New_York", utc(2027, 11, 7, 4, 30),
+       {utc(2027, 11, 7, 5), utc(2027, 11, 7, 6), utc(2027, 11, 7, 7)}},
+      {"0 30 1 * * *", "America/New_York", utc(2027, 11, 6, 12),
+       {utc(2027, 11, 7, 5, 30), utc(2027, 11, 8, 6, 30)}},
+      // Searched from inside the second pass.
+      {"0 30 1 * * *", "America/New_York", utc(2027, 11, 7, 6, 10),
+       {utc(2027, 11, 8, 6, 30)}},
+      {"0 */15 * * * *", "America/New_York", utc(2027, 11, 7, 6, 10),
+       {utc(2027, 11, 7, 6, 15)}},
+      // Lord Howe moves by half an hour. 2024-04-07: 02:00 +11 -> 01:30
+      // +10:30 at 15:00 UTC (the day before); 2024-10-06: 02:00 +10:30 ->
+      // 02:30 +11 at 15:30 UTC.
+      {"0 */15 * * * *", "Australia/Lord_Howe", utc(2024, 4, 6, 14, 40),
+       {utc(2024, 4, 6, 14, 45), utc(2024, 4, 6, 15), utc(2024, 4, 6, 15, 15),
+        utc(2024, 4, 6, 15, 30)}},
+      {"0 */15 * * * *", "Australia/Lord_Howe", utc(2024, 10, 5, 15, 10),
+       {utc(2024, 10, 5, 15, 15), utc(2024, 10, 5, 15, 30), utc(2024, 10, 5, 15, 45)}},
+      {"0 0 2 * * *", "Australia/Lord_Howe", utc(2024, 10, 5, 12),
+       {utc(2024, 10, 5, 15, 30), utc(2024, 10, 6, 15)}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(std::string(w.expr) + " in " + w.tz);
+    std::int64_t after = w.after;
+    for (std::int64_t expected : w.fires) {
+      Result<std::int64_t> got = cron_next_run(w.expr, after, w.tz);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, expected) << "after " << after;
+      after = *got;
+    }
   }
 }
 

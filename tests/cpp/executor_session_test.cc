@@ -28,7 +28,9 @@ class Attached {
  public:
   // With `other`, that pool runs the jobs instead of a prefork pool.
   Attached(const std::string& behaviour, std::vector<std::string> caps,
-           std::shared_ptr<worker::WorkerPool> other = nullptr) {
+           std::shared_ptr<worker::WorkerPool> other = nullptr,
+           std::chrono::milliseconds frame_stall_timeout =
+               std::chrono::milliseconds(30000)) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     sched_ = fds[1];
@@ -42,6 +44,7 @@ class Attached {
     ExecutorConfig config = ExecutorConfig::make("python", "2.0.0");
     config.capabilities = {"steps"};
     config.tasks = {"t.j"};
+    config.frame_stall_timeout = frame_stall_timeout;
     auto session = attach_handshake(
         Transport(Transport::Kind::kUnix, UniqueFd(fds[0])), std::move(config));
     answer.join();
@@ -92,6 +95,11 @@ class Attached {
     }
   }
   ExecutorHandle& handle() { return *handle_; }
+  // Bytes as they are, frame or not.
+  void send_raw(const std::string& bytes) {
+    ASSERT_TRUE(out_->writer().write(bytes).ok());
+    ASSERT_TRUE(out_->writer().flush().ok());
+  }
 
   // Waits until the child holds a job: a cancel reaches only a job that a
   // child holds, and a slow (sanitized) child may not have it yet.
@@ -206,6 +214,31 @@ TEST(ExecutorSessionTest, CancelReachesTheRunningChild) {
   ASSERT_NE(c, nullptr) << f.message.to_json();
   EXPECT_EQ(c->lease, "L");
   EXPECT_FALSE(a.handle().wait(std::chrono::milliseconds(0)));
+}
+
+// A scheduler that declares a 64 MB body, sends a little of it and then
+// nothing: the executor waits no longer than its stall limit for the rest,
+// reports a read error and ends the session. Whole frames may be as far
+// apart as they like.
+TEST(ExecutorSessionTest, AFrameThatStallsMidwayEndsTheSession) {
+  testing_util::LogCapture& logs = testing_util::LogCapture::get();
+  Attached a("", kAll, nullptr, std::chrono::milliseconds(300));
+  const std::string id = a.handle().shared()->executor_id();
+  // Idle past twice the limit between frames: nothing ends.
+  EXPECT_FALSE(a.handle().wait(std::chrono::milliseconds(600)));
+  a.send_raw("{\"type\":\"job_steps\",\"job_id\":\"j\",\"payload_len\":67108864}\nabc");
+  ASSERT_TRUE(a.handle().wait(std::chrono::milliseconds(20000)));
+  std::vector<std::string> errors;
+  for (const log::Record& r : logs.with_target(std::string(kExecutorTarget))) {
+    if (r.message.starts_with("[tovrin] executor " + id + " read error")) {
+      EXPECT_EQ(r.level, log::Level::kWarn);
+      errors.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "[tovrin] executor " + id +
+                        " read error: protocol I/O error: peer sent part of a "
+                        "frame, then nothing for 300ms"});
 }
 
 class BrokenPool final : public worker::WorkerPool {

@@ -102,17 +102,40 @@ TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
   f.shared->record_job("j", {"audit", "trace"}, std::string("new"));
   f.shared->finish_job("j", std::string("old"));
   EXPECT_EQ(f.shared->leases()->get("j"), "new");
-  EXPECT_EQ(f.shared->job_disabled_middleware("j").size(), 2u);
-  auto snapshot = f.shared->step_snapshot("j");
+  EXPECT_TRUE(f.shared->job_disabled_middleware("j", std::string("old")).empty());
+  EXPECT_EQ(f.shared->job_disabled_middleware("j", std::string("new")).size(), 2u);
+  auto snapshot = f.shared->step_snapshot("j", std::string("new"));
   ASSERT_FALSE(snapshot.ok());
   EXPECT_EQ(snapshot.error().message(), "bad snapshot");
 
   f.shared->finish_job("j", std::string("new"));
   EXPECT_FALSE(f.shared->leases()->get("j").has_value());
-  EXPECT_TRUE(f.shared->job_disabled_middleware("j").empty());
-  auto none = f.shared->step_snapshot("j");
+  EXPECT_TRUE(f.shared->job_disabled_middleware("j", std::string("new")).empty());
+  auto none = f.shared->step_snapshot("j", std::string("new"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// A scheduler that sends the job again at once after the L1 outcome: the
+// L2 dispatch's snapshot arrives before the results thread has forgotten
+// L1, and the L2 lease only with the job frame after it. The L2 attempt
+// must still find its recorded steps, or it runs them again.
+TEST(ExecutorSharedTest, ARedispatchKeepsItsStepsWhenTheOldAttemptIsForgottenLate) {
+  Fixture f(kEveryCapability);
+  steps::RecordedStep a;
+  a.job_id = "j";
+  a.step_key = "a#0";
+  a.result = Bytes{'1'};
+  f.shared->record_job("j", {"audit"}, std::string("L1"));
+  f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
+  f.shared->finish_job("j", std::string("L1"));
+  f.shared->record_job("j", {"audit", "trace"}, std::string("L2"));
+  auto snapshot = f.shared->step_snapshot("j", std::string("L2"));
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(*snapshot, std::vector<steps::RecordedStep>{a});
+  EXPECT_EQ(f.shared->job_disabled_middleware("j", std::string("L2")).size(), 2u);
+  // The snapshot came ahead of the L2 job frame: it is L2's alone.
+  EXPECT_TRUE(f.shared->step_snapshot("j", std::string("L1"))->empty());
 }
 
 // The scheduler re-dispatched the job under L2 while the L1 attempt still
@@ -192,7 +215,7 @@ TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
   EXPECT_TRUE(fail->should_retry);
   EXPECT_EQ(fail->wall_time_ns, 0);
   EXPECT_EQ(fail->lease, "L");
-  EXPECT_TRUE(f.shared->job_disabled_middleware("d").empty());
+  EXPECT_TRUE(f.shared->job_disabled_middleware("d", std::string("L")).empty());
   EXPECT_FALSE(f.shared->leases()->get("d").has_value());
 }
 

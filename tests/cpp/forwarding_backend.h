@@ -338,12 +338,11 @@ class ForwardingBackend : public Backend {
                                   std::int64_t next_run) const override {
     return inner_->update_periodic_schedule(name, last_run, next_run);
   }
-  Result<bool> advance_periodic_schedule(const std::string& name,
-                                         std::int64_t expected_next_run,
-                                         std::optional<std::int64_t> last_run,
-                                         std::int64_t next_run) const override {
-    return inner_->advance_periodic_schedule(name, expected_next_run, last_run,
-                                             next_run);
+  Result<std::optional<std::pair<Job, bool>>> fire_periodic_slot(
+      const std::string& name, std::int64_t slot, std::int64_t last_run,
+      std::int64_t next_run, NewJob job) const override {
+    return inner_->fire_periodic_slot(name, slot, last_run, next_run,
+                                      std::move(job));
   }
   Status register_worker(
       const WorkerRegistration& registration) const override {

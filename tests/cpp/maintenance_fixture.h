@@ -49,9 +49,6 @@ class MaintenanceStores final : public ForwardingBackend {
   Result<std::uint64_t> expire_pending_jobs(std::int64_t now) const override {
     return forward("expire_pending_jobs", [&] { return inner()->expire_pending_jobs(now); });
   }
-  Result<std::pair<Job, bool>> enqueue_unique(NewJob r) const override {
-    return forward("enqueue_unique", [&] { return inner()->enqueue_unique(std::move(r)); });
-  }
   Result<std::uint64_t> purge_execution_claims(std::int64_t cutoff) const override {
     return forward("purge_execution_claims",
                    [&] { return inner()->purge_execution_claims(cutoff); });
@@ -83,11 +80,11 @@ class MaintenanceStores final : public ForwardingBackend {
   Result<std::vector<PeriodicEntry>> due_periodic_tasks(std::int64_t now) const override {
     return forward("due_periodic_tasks", [&] { return inner()->due_periodic_tasks(now); });
   }
-  Result<bool> advance_periodic_schedule(const std::string& name, std::int64_t expected,
-                                         std::optional<std::int64_t> last_run,
-                                         std::int64_t next_run) const override {
-    return forward("advance_periodic_schedule", [&] {
-      return inner()->advance_periodic_schedule(name, expected, last_run, next_run);
+  Result<std::optional<std::pair<Job, bool>>> fire_periodic_slot(
+      const std::string& name, std::int64_t slot, std::int64_t last_run,
+      std::int64_t next_run, NewJob job) const override {
+    return forward("fire_periodic_slot", [&] {
+      return inner()->fire_periodic_slot(name, slot, last_run, next_run, std::move(job));
     });
   }
   Result<std::vector<std::string>> list_live_workers(std::int64_t cutoff) const override {

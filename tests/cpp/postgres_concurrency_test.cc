@@ -5,10 +5,12 @@
 // outcome; a completion racing a requeue never archives the requeued job;
 // racing debounced enqueues of one key leave one job; an enqueue racing a
 // cancel of its dependency is cascaded; a connection lost inside a
-// transaction is retired with a clear error. Each test works in a schema of
-// its own.
+// transaction is retired with a clear error; a worker killed while the job
+// of a periodic slot is being inserted leaves the slot due. Each test works
+// in a schema of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/scheduler/periodic.h"
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/storage.h"
@@ -273,6 +276,61 @@ TEST_F(PostgresConcurrencyTest, TwoProcessesClaimEachJobOnce) {
     EXPECT_GT(lines, 0u) << "a process claimed nothing";
   }
   expect_each_done_once(ids, all);
+}
+
+// A worker process takes a due periodic slot while another transaction
+// holds the jobs table, so the insert of the slot's job waits; the worker
+// is killed there. Then the next worker's pass must still fire the slot,
+// once: the schedule may not have moved without its job.
+TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlotDue) {
+  const std::int64_t slot = now_ms() - 1000;
+  PeriodicEntry e;
+  e.name = "p";
+  e.task_name = "t";
+  e.cron_expr = "0 0 0 1 1 *";
+  e.queue = "q";
+  e.next_run = slot;
+  ASSERT_TRUE(db().register_periodic(e).ok());
+  PgDirect locker(schema_->name());
+  ASSERT_EQ(locker.exec("BEGIN"), "");
+  ASSERT_EQ(locker.exec("LOCK TABLE jobs IN SHARE MODE"), "");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    storage::OpenOptions options;
+    options.kind = storage::BackendKind::kPostgres;
+    options.db_url = testing_util::pg_url();
+    options.schema = schema_->name();
+    options.pool_size = 2;
+    options.auto_migrate = false;
+    auto opened = storage::Storage::open(options);
+    if (!opened.ok()) _exit(2);
+    scheduler::PeriodicDuty(opened->shared(), std::nullopt).run(now_ms());
+    _exit(0);
+  }
+  // Killed once its insert waits for the lock.
+  PgDirect watcher(schema_->name());
+  const std::string blocked =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
+      std::to_string(PQbackendPID(locker.raw())) +
+      " = ANY(pg_blocking_pids(pid)) AND query LIKE '%INSERT INTO%jobs%'";
+  bool waiting = false;
+  for (int tries = 0; tries < 3000 && !waiting; ++tries) {
+    const testing_util::Rows r = watcher.rows(blocked);
+    waiting = !r.empty() && r[0][0] && *r[0][0] == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(waiting) << "the worker's insert never waited for the lock";
+  ASSERT_EQ(locker.exec("ROLLBACK"), "");
+
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  const std::string key = scheduler::periodic_unique_key("p", slot);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE unique_key = '" + key + "'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_NE(scalar("SELECT next_run FROM periodic_tasks"), std::to_string(slot));
 }
 
 TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {

@@ -208,7 +208,11 @@ TEST_F(RedisHistoryTopicsTest, OnePeriodicSlotGoesToOneOfManySchedulers) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, slot] {
-        auto r = db().advance_periodic_schedule("p", slot, slot, slot + 1000);
+        NewJob job;
+        job.queue = "q";
+        job.task_name = "t";
+        job.unique_key = "p:" + std::to_string(slot);
+        auto r = db().fire_periodic_slot("p", slot, slot, slot + 1000, job);
         if (!r.ok()) {
           ++failed;
         } else if (*r) {
@@ -220,6 +224,7 @@ TEST_F(RedisHistoryTopicsTest, OnePeriodicSlotGoesToOneOfManySchedulers) {
   }
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(won.load(), 5);
+  EXPECT_EQ(MUST(all_jobs()).size(), 5u);
   // A pause is not undone by a schedule update, and the due index follows.
   EXPECT_TRUE(MUST(db().set_periodic_enabled("p", false)));
   MUST(db().update_periodic_schedule("p", 6000, 7000));

@@ -168,12 +168,12 @@ TEST_F(PeriodicTest, BrokenDefinitionIsLoggedOnceAndNeverEnqueued) {
   }
 }
 
-// A failed enqueue puts the slot back: the entry stays due and fires on
-// the next periodic pass, under the same slot's key.
+// A failed firing leaves the slot as it was: the entry stays due and fires
+// on the next periodic pass, under the same slot's key.
 TEST_F(PeriodicTest, FailedEnqueueLeavesTheEntryDue) {
   entry("p", "0 * * * * *", kStart);
   auto& w = worker("w1");
-  w.stores->fail_op = "enqueue_unique";
+  w.stores->fail_op = "fire_periodic_slot";
   w.stores->fail_times = 1;
   EXPECT_TRUE(w->run_periodic());
   EXPECT_EQ(count_logged(kMaintenanceTarget, log::Level::kError,

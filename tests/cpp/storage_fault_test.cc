@@ -18,8 +18,11 @@
 #include <set>
 
 #include "core/records/topic.h"
+#include "core/scheduler/periodic.h"
+#include "core/scheduler/scheduler.h"
 #include "core/storage/redis_backend/backend.h"
 #include "tests/cpp/fault_injection.h"
+#include "tests/cpp/log_capture.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
@@ -31,6 +34,19 @@ using testing_util::FaultMode;
 using testing_util::FaultPlan;
 using testing_util::FaultSpec;
 using testing_util::FaultTiming;
+
+// Records at error level of the periodic duty's two targets, kept so far.
+std::size_t periodic_errors_logged() {
+  std::size_t n = 0;
+  for (const char* target :
+       {scheduler::kMaintenanceTarget, scheduler::kSchedulerTarget}) {
+    for (const log::Record& r :
+         testing_util::LogCapture::get().with_target(target)) {
+      n += r.level == log::Level::kError ? 1 : 0;
+    }
+  }
+  return n;
+}
 
 // ---- the plan alone ---------------------------------------------------
 
@@ -543,6 +559,55 @@ TEST_P(StorageFaultTest, TopicPurgeTakesMessagesWithTheirDeliveries) {
     if (messages == 3 && deliveries == 3) return Outcome::kUntouched;
     return partial(std::to_string(messages) + " messages, " +
                    std::to_string(deliveries) + " deliveries");
+  };
+  countdowns(s);
+}
+
+// A due periodic slot: its job and the move of its schedule. A worker that
+// dies at any statement of the pass (a fault from then on) must leave the
+// job with the schedule moved, or neither: then the slot is still due and
+// the next pass fires it. Never the schedule moved without the job.
+TEST_P(StorageFaultTest, PeriodicSlotKeepsItsJobAndScheduleTogether) {
+  constexpr std::int64_t kSlot = 1'700'000'000'000;
+  constexpr std::int64_t kAt = kSlot + 400;
+  const std::string key = scheduler::periodic_unique_key("p", kSlot);
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    clock().set(kAt);
+    PeriodicEntry e;
+    e.name = "p";
+    e.task_name = "tick";
+    e.cron_expr = "* * * * * *";
+    e.queue = "default";
+    e.next_run = kSlot;
+    return db().register_periodic(e);
+  };
+  s.act = [&]() -> Status {
+    const std::size_t before = periodic_errors_logged();
+    scheduler::PeriodicDuty duty(storage().shared(), std::nullopt);
+    if (!duty.run(now())) return CoreError::plain("the due query failed");
+    if (periodic_errors_logged() != before) {
+      return CoreError::plain("the pass logged an error");
+    }
+    return ok_status();
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> all, all_jobs());
+    std::size_t jobs = 0;
+    for (const Job& j : all) jobs += j.unique_key == key ? 1 : 0;
+    if (jobs != all.size()) return partial("a job of another key");
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<PeriodicEntry> entries,
+                            db().list_periodic());
+    if (entries.size() != 1) return partial("the entry is gone");
+    const PeriodicEntry& e = entries.front();
+    if (jobs == 1 && e.next_run == kSlot + 1000 && e.last_run == kAt) {
+      return Outcome::kApplied;
+    }
+    if (jobs == 0 && e.next_run == kSlot && !e.last_run) {
+      return Outcome::kUntouched;
+    }
+    return partial(std::to_string(jobs) + " jobs of the slot, next run " +
+                   std::to_string(e.next_run - kSlot) + " ms after the slot");
   };
   countdowns(s);
 }

@@ -55,23 +55,52 @@ TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
   EXPECT_FALSE(MUST(db().delete_periodic("off")));
 }
 
-// The compare-and-set that lets exactly one worker take a due slot, and
-// puts a slot back (last_run absent again) when its job was not enqueued.
-TEST_P(StorageRegistryTest, AdvancePeriodicScheduleIsCompareAndSet) {
+NewJob slot_job(const std::string& key) {
+  NewJob j;
+  j.queue = "q";
+  j.task_name = "t";
+  j.unique_key = key;
+  return j;
+}
+
+// Firing a due slot: its job and the move of the schedule, only while the
+// slot is still the enabled task's next run; a live holder of the slot's
+// key is answered as the slot's job.
+TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
   MUST(db().register_periodic(periodic("p", 1000)));
-  EXPECT_TRUE(MUST(db().advance_periodic_schedule("p", 1000, 1000, 2000)));
-  EXPECT_FALSE(MUST(db().advance_periodic_schedule("p", 1000, 1001, 3000)))
+  auto fired = MUST(db().fire_periodic_slot("p", 1000, 1001, 2000, slot_job("p:1000")));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_FALSE(fired->second);
+  EXPECT_EQ(fired->first.unique_key, "p:1000");
+  EXPECT_FALSE(MUST(db().fire_periodic_slot("p", 1000, 1002, 3000, slot_job("p:1000b"))))
       << "a second worker holding the stale slot must lose";
-  EXPECT_FALSE(MUST(db().advance_periodic_schedule("unknown", 1000, 1, 2)));
+  EXPECT_FALSE(MUST(db().fire_periodic_slot("unknown", 1000, 1, 2, slot_job("u"))));
   auto all = MUST(db().list_periodic());
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].last_run, 1000);
+  EXPECT_EQ(all[0].last_run, 1001);
   EXPECT_EQ(all[0].next_run, 2000);
 
-  EXPECT_TRUE(MUST(db().advance_periodic_schedule("p", 2000, std::nullopt, 1000)));
-  all = MUST(db().list_periodic());
-  EXPECT_EQ(all[0].last_run, std::nullopt);
-  EXPECT_EQ(all[0].next_run, 1000);
+  // The slot's key is held by a live job already: that job is the slot's.
+  auto holder = MUST(db().enqueue_unique(slot_job("p:2000"))).first;
+  fired = MUST(db().fire_periodic_slot("p", 2000, 2001, 3000, slot_job("p:2000")));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_TRUE(fired->second);
+  EXPECT_EQ(fired->first.id, holder.id);
+  EXPECT_EQ(MUST(db().list_periodic())[0].next_run, 3000);
+
+  // A paused task fires nothing; a job without its key is refused.
+  EXPECT_TRUE(MUST(db().set_periodic_enabled("p", false)));
+  EXPECT_FALSE(MUST(db().fire_periodic_slot("p", 3000, 3001, 4000, slot_job("p:3000"))));
+  EXPECT_TRUE(MUST(db().set_periodic_enabled("p", true)));
+  NewJob keyless = slot_job("x");
+  keyless.unique_key.reset();
+  EXPECT_EQ(MUST_FAIL(db().fire_periodic_slot("p", 3000, 3001, 4000, keyless)).message(),
+            "the job of a periodic slot needs its unique key");
+  std::vector<std::string> keys;
+  for (const Job& j : MUST(all_jobs())) keys.push_back(j.unique_key.value_or(""));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"p:1000", "p:2000"}));
+  EXPECT_EQ(MUST(db().list_periodic())[0].next_run, 3000);
 }
 
 TEST_P(StorageRegistryTest, LogsMetricsAndReplays) {

@@ -64,5 +64,13 @@ def guarded(marker):
         raise
 
 
+def fail_once(path, name):
+    """One step, then a failure on the first attempt only."""
+    steps.run("a", lambda: bump(path, name))
+    if context.current_job().retry_count == 0:
+        raise RuntimeError("retry me")
+
+
 tasks = {"add": add, "slow": slow, "report": report, "checkout": checkout,
-         "reorder": reorder, "guarded": guarded}
+         "reorder": reorder, "guarded": guarded,
+         "fail_once": fail_once}

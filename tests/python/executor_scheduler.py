@@ -9,7 +9,11 @@ frame the executor sends, header and body, in arrival order.
 
 As the step store, it keeps the commits it acknowledged per job and can
 ship them ahead of a later dispatch of that job (``snapshot_of``);
-``step_answer`` may replace its answer to a commit.
+``step_answer`` may replace its answer to a commit. ``on_frame`` is
+called with each frame's header the moment it arrives, on the thread that
+reads the executor, before the next frame is read and before a commit's
+answer goes out (the commit is already stored): a scheduler that sends a
+retry the instant a failure arrives.
 
 Modes for the hello: "accept" answers hello_ack; "refuse" closes the
 socket; "silent" never answers; "version" answers with protocol version 2;
@@ -24,18 +28,26 @@ import time
 
 import cloudpickle
 
+OUTCOMES = ("success", "failure", "cancelled", "slept")
+
+
+def steps_frame(job_id, snapshot):
+    return json.dumps({"type": "job_steps", "job_id": job_id,
+                       "payload_len": len(snapshot)}).encode() + b"\n" + snapshot
+
 
 class ExecutorScheduler:
     def __init__(self, address_kind, tmp_path, mode="accept",
                  capabilities=("steps", "lease", "side_channel"),
                  scheduler_id="test-scheduler", auto_ack_steps=True,
-                 step_answer=None):
+                 step_answer=None, on_frame=None):
         self.mode = mode
         self.capabilities = list(capabilities)
         self.scheduler_id = scheduler_id
         self.auto_ack_steps = auto_ack_steps
         # header -> the step_ack to send, or None for the stored answer.
         self.step_answer = step_answer
+        self.on_frame = on_frame
         self.steps = {}  # job id -> [(step_key, kind, body, wake_at)]
         self.hello = None
         self.frames = []  # (header dict, body bytes)
@@ -101,8 +113,13 @@ class ExecutorScheduler:
                 with self._cond:
                     self.frames.append((header, body))
                     self._cond.notify_all()
+                answer = None
                 if header["type"] == "step_commit" and self.auto_ack_steps:
-                    self.send(self._answer_step(header, body))
+                    answer = self._answer_step(header, body)
+                if self.on_frame is not None:
+                    self.on_frame(self, header)
+                if answer is not None:
+                    self.send(answer)
         except (OSError, EOFError, ValueError):
             pass
         finally:
@@ -142,11 +159,7 @@ class ExecutorScheduler:
                  snapshot=None):
         """A job frame; with `snapshot`, a job_steps frame right ahead of it."""
         payload = cloudpickle.dumps((tuple(args), kwargs or {}))
-        ahead = b""
-        if snapshot is not None:
-            ahead = json.dumps({"type": "job_steps", "job_id": job_id,
-                                "payload_len": len(snapshot)}).encode() + \
-                b"\n" + snapshot
+        ahead = b"" if snapshot is None else steps_frame(job_id, snapshot)
         header = {"type": "job", "id": job_id, "task_name": task,
                   "payload_len": len(payload), "retry_count": retry_count,
                   "max_retries": max_retries, "queue": "default",
@@ -156,6 +169,10 @@ class ExecutorScheduler:
             header["lease"] = lease
         self.send_raw(ahead + json.dumps(header, separators=(",", ":")).encode()
                       + b"\n" + payload)
+
+    def send_steps(self, job_id, snapshot):
+        """A job_steps frame alone."""
+        self.send_raw(steps_frame(job_id, snapshot))
 
     def close_connection(self):
         if self._conn is not None:
@@ -181,8 +198,7 @@ class ExecutorScheduler:
                 self._cond.wait(min(left, 0.2))
 
     def outcomes(self):
-        return [h for h, _ in self.frames
-                if h["type"] in ("success", "failure", "cancelled", "slept")]
+        return [h for h, _ in self.frames if h["type"] in OUTCOMES]
 
     def stop(self):
         self.close_connection()

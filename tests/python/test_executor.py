@@ -220,6 +220,41 @@ def test_a_retried_job_replays_the_steps_its_child_committed(
     assert commits[2]["wake_at"] == slept["wake_at"]
 
 
+@pytest.mark.parametrize("slots, steps_first", [(1, False), (4, False), (1, True)])
+def test_a_retry_sent_the_moment_the_failure_arrives_replays_its_step(
+        schedulers, executors, tmp_path, slots, steps_first):
+    # The retry's step snapshot and job frame race the executor's own
+    # bookkeeping of the attempt that just failed: its step "a" must still
+    # be found committed, never run again. With `steps_first` the snapshot
+    # goes out as soon as the step is stored, ahead of the step's answer, so
+    # it reaches the executor before the failure does: the order the race
+    # makes, forced.
+    effects = tmp_path / "effects.txt"
+    effects.write_text("")
+
+    def retry_at_once(s, header):
+        job = header.get("job_id")
+        if steps_first and header["type"] == "step_commit":
+            s.send_steps(job, s.snapshot_of(job))
+        if header["type"] == "failure":
+            s.send_job(job, "fail_once", (str(effects), job), lease=job + "/1",
+                       retry_count=1,
+                       snapshot=None if steps_first else s.snapshot_of(job))
+
+    s = schedulers(on_frame=retry_at_once)
+    executors(s.address, tasks=("fail_once",), slots=slots)
+    jobs = ["j%d" % i for i in range(40 if steps_first else 120)]
+    for start in range(0, len(jobs), slots):
+        for job in jobs[start:start + slots]:
+            s.send_job(job, "fail_once", (str(effects), job), lease=job + "/0")
+        done = min(start + slots, len(jobs))
+        s.wait_for(lambda s: len(s.of_type("success")) == done)
+    assert sorted(h["lease"] for h in s.outcomes() if h["type"] == "success") == \
+        sorted(job + "/1" for job in jobs)
+    ran = effects.read_text().split()
+    assert [job for job in jobs if ran.count(job) != 1] == []
+
+
 def test_a_changed_step_order_fails_the_retry_for_good(schedulers, executors,
                                                       tmp_path):
     s = schedulers()

@@ -396,10 +396,9 @@ class RedisBackend final : public Backend {
   Status update_periodic_schedule(const std::string& name,
                                   std::int64_t last_run,
                                   std::int64_t next_run) const override;
-  Result<bool> advance_periodic_schedule(const std::string& name,
-                                         std::int64_t expected_next_run,
-                                         std::optional<std::int64_t> last_run,
-                                         std::int64_t next_run) const override;
+  Result<std::optional<std::pair<Job, bool>>> fire_periodic_slot(
+      const std::string& name, std::int64_t slot, std::int64_t last_run,
+      std::int64_t next_run, NewJob job) const override;
 
   // Topics and their streams (topics.cc). Message ids are stream ids.
   Status declare_topic(const std::string& name, TopicMode mode,

@@ -6,6 +6,10 @@
 //   job of the namespace holds its unique key (jobs:unique:{ns}:{key} names
 //   the holder); otherwise it answers the holder. The insert script checks
 //   the holder again, so of two racing enqueues exactly one inserts.
+// - fire_periodic_slot is enqueue_unique for the job of a periodic task's
+//   due slot, in the same script as the move of the task's schedule: the
+//   task document must still be the text read (so the slot is still its
+//   next run), and both writes happen or neither.
 // - enqueue_debounced keeps one Pending, unclaimed job per debounce key and
 //   namespace: a later enqueue slides that job's due time (never past its
 //   created_at + max_wait_ms) instead of adding one. The slide writes only
@@ -100,6 +104,35 @@ redis.call('SET', KEYS[1], ARGV[1])
 if ARGV[7] == '1' then redis.call('ZADD', KEYS[8], ARGV[4], ARGV[1]) end
 backlog_move(ARGV[8], 'Pending', ARGV[1], ARGV[4])
 return nil
+)lua");
+  return s;
+}
+
+// KEYS: 1 unique pointer, 2..7 as kInsertLua, 8 the periodic task's
+// document, 9 the periodic due index, [10.. backlog keys]. ARGV: 1 id,
+// 2 job document, 3 queue score, 4 created_at, 5 dependency count, 6 job
+// key prefix, 7 backlog slot, 8 archived job key prefix, 9 the task
+// document read, 10 its new text, 11 the task name, 12 its new next_run,
+// 13.. dependency triples.
+// Reply: 0 the task document changed since it was read (nothing written),
+// -1 a dependency no longer holds (nothing written), 1 the job inserted or
+// the live holder's document; with those two the schedule moved.
+const Script& periodic_slot_script() {
+  static const Script s(std::string(kHolderLua) + kInsertLua + kBacklogLua +
+                        kDependencyRuleLua + R"lua(
+if redis.call('GET', KEYS[8]) ~= ARGV[9] then return 0 end
+local holder = live_holder(ARGV[6])
+if not holder then
+  if not dependencies_hold(dependency_ids(ARGV[5], 13), ARGV[6], ARGV[8]) then
+    return -1
+  end
+  insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 13)
+  redis.call('SET', KEYS[1], ARGV[1])
+  backlog_move(ARGV[7], 'Pending', ARGV[1], ARGV[4])
+end
+redis.call('SET', KEYS[8], ARGV[10])
+redis.call('ZADD', KEYS[9], ARGV[12], ARGV[11])
+return holder or 1
 )lua");
   return s;
 }
@@ -258,6 +291,73 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
     return std::make_pair(std::move(first), true);
   }
   return std::make_pair(std::move(job), false);
+}
+
+Result<std::optional<std::pair<Job, bool>>> RedisBackend::fire_periodic_slot(
+    const std::string& name, std::int64_t slot, std::int64_t last_run,
+    std::int64_t next_run, NewJob request) const {
+  using Fired = std::optional<std::pair<Job, bool>>;
+  if (!request.unique_key) {
+    return CoreError::plain("the job of a periodic slot needs its unique key");
+  }
+  TOVRIN_TRY(check_request(request));
+  const std::string uk = keys_.unique(request.namespace_, *request.unique_key);
+  const std::string job_prefix = keys_.key({"job", ""});
+  const std::string task_key = keys_.periodic(name);
+  std::vector<std::string> deps = request.depends_on;
+  Job job = new_job(std::move(request));
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  for (const std::string& dep : deps) {
+    TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+  }
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply read, conn->command({"GET", task_key}));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            read.as_optional_text());
+    if (!text) return Fired();
+    TOVRIN_ASSIGN_OR_RETURN(PeriodicEntry entry,
+                            json::decode<PeriodicEntry>(*text));
+    if (!entry.enabled || entry.next_run != slot) return Fired();
+    entry.last_run = last_run;
+    entry.next_run = next_run;
+    job.created_at = now();
+    Argv k = {uk,
+              keys_.job(job.id),
+              keys_.status_set(JobStatus::kPending),
+              keys_.queue_pending(job.queue),
+              keys_.by_queue(job.queue),
+              keys_.by_task(job.task_name),
+              keys_.jobs_all(),
+              task_key,
+              keys_.periodic_due()};
+    const std::string backlog = append_backlog_keys(k, keys_, job);
+    Argv args = {job.id,
+                 json::encode(job),
+                 std::to_string(queue_score(job)),
+                 std::to_string(job.created_at),
+                 std::to_string(deps.size()),
+                 job_prefix,
+                 backlog,
+                 keys_.archived(""),
+                 *text,
+                 json::encode(entry),
+                 name,
+                 std::to_string(next_run)};
+    append_dep_args(args, job.id, deps);
+    TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                            run_script(*conn, periodic_slot_script(), k, args));
+    if (r.type == Reply::Type::kInteger) {
+      if (r.integer == 0) continue;  // the task changed: read it again
+      if (r.integer == -1) return dependency_refused();
+      return Fired(std::make_pair(std::move(job), false));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::string holder, r.as_text());
+    TOVRIN_ASSIGN_OR_RETURN(Job first, json::decode<Job>(holder));
+    return Fired(std::make_pair(std::move(first), true));
+  }
+  return CoreError::redis("periodic task " + name +
+                          " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
 }
 
 Result<std::vector<std::pair<Job, bool>>> RedisBackend::enqueue_unique_batch(

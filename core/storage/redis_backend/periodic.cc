@@ -5,9 +5,10 @@
 //
 // Every change of a stored task (pause, resume, a new schedule) is a
 // compare-and-write of the document read, with the due entry in the same
-// script: a pause racing a schedule update is never undone by it, and the
-// schedule's compare-and-set on next_run lets exactly one of several
-// schedulers take a due slot.
+// script: a pause racing a schedule update is never undone by it. The
+// firing of a due slot (its job and the move of the schedule, compared the
+// same way, so that one of several schedulers fires it) is in
+// keyed_enqueue.cc, beside the unique enqueue it extends.
 #include <set>
 
 #include "core/storage/redis_backend/backend.h"
@@ -174,20 +175,6 @@ Status RedisBackend::update_periodic_schedule(const std::string& name,
                                return std::nullopt;
                              }));
   return ok_status();
-}
-
-Result<bool> RedisBackend::advance_periodic_schedule(
-    const std::string& name, std::int64_t expected_next_run,
-    std::optional<std::int64_t> last_run, std::int64_t next_run) const {
-  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  return change_periodic(*conn, keys_, name,
-                         [&](PeriodicEntry& e) -> std::optional<bool> {
-                           // Another scheduler took this slot already.
-                           if (e.next_run != expected_next_run) return false;
-                           e.last_run = last_run;
-                           e.next_run = next_run;
-                           return std::nullopt;
-                         });
 }
 
 }  // namespace tovrin::storage::redis_backend

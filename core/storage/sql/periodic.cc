@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The periodic-task registry on both SQL engines: registration, listing,
-// enabling, the due query of the scheduler's periodic duty and the schedule
-// update after a firing (plain, or compare-and-set on next_run). Each
-// operation is one autocommit statement; cron parsing and next-run
-// computation belong to the callers.
+// enabling, the due query of the scheduler's periodic duty, the schedule
+// update after a firing, and the firing of a slot (its job and the move of
+// the schedule in one transaction). The others are one autocommit
+// statement each; cron parsing and next-run computation belong to the
+// callers.
+#include "core/storage/new_job_check.h"
 #include "core/storage/sql/session.h"
+#include "core/storage/sql/shared_writes.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/periodic_tasks.h"
 
@@ -74,16 +77,35 @@ Status SqlBackend::update_periodic_schedule(const std::string& name,
   return ok_status();
 }
 
-Result<bool> SqlBackend::advance_periodic_schedule(
-    const std::string& name, std::int64_t expected_next_run,
-    std::optional<std::int64_t> last_run, std::int64_t next_run) const {
-  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::int64_t changed,
-      execute(*lease, sql::periodic_tasks::advance_schedule_if_next_run(
-                          dialect(), name, expected_next_run, last_run,
-                          next_run)));
-  return changed > 0;
+Result<std::optional<std::pair<Job, bool>>> SqlBackend::fire_periodic_slot(
+    const std::string& name, std::int64_t slot, std::int64_t last_run,
+    std::int64_t next_run, NewJob job) const {
+  using Fired = std::optional<std::pair<Job, bool>>;
+  if (!job.unique_key) {
+    return CoreError::plain("the job of a periodic slot needs its unique key");
+  }
+  TOVRIN_TRY(check_new_job(job));
+  std::vector<NewJob> requests;
+  requests.push_back(std::move(job));
+  const std::vector<PlannedJob> planned =
+      jobs_from_requests(std::move(requests));
+  return retry_unique_race("fire_periodic_slot", [&]() -> Result<Fired> {
+    TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+    Session& conn = *lease;
+    return with_transaction(conn, TxKind::kWrite, [&]() -> Result<Fired> {
+      // The schedule moves first: on PostgreSQL its row lock holds a rival
+      // worker's move until this commits, and that one then finds the
+      // slot gone.
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::int64_t moved,
+          execute(conn, sql::periodic_tasks::move_schedule_from_slot(
+                            dialect(), name, slot, last_run, next_run)));
+      if (moved == 0) return Fired();
+      TOVRIN_ASSIGN_OR_RETURN(UniqueAnswers answers,
+                              store_unique_batch(conn, planned));
+      return Fired(std::move(answers.front()));
+    });
+  });
 }
 
 }  // namespace tovrin::storage::sqlops

@@ -207,10 +207,9 @@ class SqlBackend final : public Backend {
   Status update_periodic_schedule(const std::string& name,
                                   std::int64_t last_run,
                                   std::int64_t next_run) const override;
-  Result<bool> advance_periodic_schedule(const std::string& name,
-                                         std::int64_t expected_next_run,
-                                         std::optional<std::int64_t> last_run,
-                                         std::int64_t next_run) const override;
+  Result<std::optional<std::pair<Job, bool>>> fire_periodic_slot(
+      const std::string& name, std::int64_t slot, std::int64_t last_run,
+      std::int64_t next_run, NewJob job) const override;
   Status register_worker(const WorkerRegistration& registration) const override;
   Status worker_heartbeat(
       const std::string& worker_id,

@@ -83,17 +83,17 @@ Statement update_last_run_next_run_by_name(Dialect dialect, std::string name,
   return detail::render_update(u, dialect);
 }
 
-Statement advance_schedule_if_next_run(Dialect dialect, std::string name,
-                                       std::int64_t expected_next_run,
-                                       std::optional<std::int64_t> last_run,
-                                       std::int64_t next_run) {
+Statement move_schedule_from_slot(Dialect dialect, std::string name,
+                                  std::int64_t slot, std::int64_t last_run,
+                                  std::int64_t next_run) {
   Update u{.table = kTable,
-           .set = {assign("last_run", SqlValue::nullable_bigint(last_run)),
+           .set = {assign("last_run", SqlValue::bigint(last_run)),
                    assign("next_run", SqlValue::bigint(next_run))}};
   u.where = Expr::both(
-      text_eq(kTable, "name", std::move(name)),
-      eq(col(kTable, "next_run"),
-         Expr::value(SqlValue::bigint(expected_next_run))));
+      Expr::both(
+          text_eq(kTable, "name", std::move(name)),
+          eq(col(kTable, "next_run"), Expr::value(SqlValue::bigint(slot)))),
+      eq(col(kTable, "enabled"), Expr::value(SqlValue::boolean(true))));
   return detail::render_update(u, dialect);
 }
 

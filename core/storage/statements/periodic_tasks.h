@@ -31,12 +31,11 @@ Result<PeriodicEntry> periodic_from_row(const SqlRow& row);
 Statement update_last_run_next_run_by_name(Dialect dialect, std::string name,
                                            std::int64_t last_run,
                                            std::int64_t next_run);
-// Sets last_run (NULL when absent) and next_run only on the row whose
-// next_run is still `expected_next_run`: one row changed, or none.
-Statement advance_schedule_if_next_run(Dialect dialect, std::string name,
-                                       std::int64_t expected_next_run,
-                                       std::optional<std::int64_t> last_run,
-                                       std::int64_t next_run);
+// Sets last_run and next_run only on the enabled row whose next_run is
+// still `slot`: one row changed, or none.
+Statement move_schedule_from_slot(Dialect dialect, std::string name,
+                                  std::int64_t slot, std::int64_t last_run,
+                                  std::int64_t next_run);
 Statement update_enabled_by_name(Dialect dialect, std::string name,
                                  bool enabled);
 Statement delete_by_name(Dialect dialect, std::string name);

@@ -43,18 +43,19 @@ class ExecutorRelay : public ReportSink {
   // The scheduler's step_ack, or a refusing one; never fails otherwise.
   virtual protocol::SchedulerMessage::StepAck commit_step(
       StepCommitRequest request) = 0;
+  // The disabled middleware of the dispatch of `job_id` under `lease`.
   virtual std::vector<std::string> job_disabled_middleware(
-      const std::string& job_id) = 0;
+      const std::string& job_id, const std::optional<std::string>& lease) = 0;
   // The lease of the oldest dispatch of `job_id` handed to the pool and not
   // yet taken, taken now: the pool calls it once per job it receives, in
   // the order received, so each attempt keeps the lease it came with even
   // when the job was dispatched again before the pool took the first.
   virtual std::optional<std::string> take_dispatch_lease(
       const std::string& job_id) = 0;
-  // The job's recorded steps (empty when none were shipped), or the text
-  // of a snapshot that did not decode.
+  // The recorded steps shipped with the dispatch of `job_id` under `lease`
+  // (empty when none were), or the text of a snapshot that did not decode.
   virtual Result<std::vector<steps::RecordedStep>> step_snapshot(
-      const std::string& job_id) = 0;
+      const std::string& job_id, const std::optional<std::string>& lease) = 0;
 };
 
 }  // namespace tovrin::worker::prefork

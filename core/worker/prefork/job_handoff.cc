@@ -90,7 +90,8 @@ bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
   std::optional<BufferedJob> next = state.buffer.pop();
   if (!next) return true;
   std::vector<std::string> disabled;
-  if (relay) disabled = relay->job_disabled_middleware(next->job.id);
+  if (relay)
+    disabled = relay->job_disabled_middleware(next->job.id, next->lease);
   Handoff handed = hand_job(state, i, next->job, next->lease, lease_capable,
                             next->arrived, std::nullopt, disabled);
   switch (handed.placed) {

@@ -201,15 +201,16 @@ void PreforkPool::restart_dead(RunContext& run) {
   }
 }
 
-Result<std::optional<Bytes>> PreforkPool::snapshot_for(const Job& job,
-                                                       bool steps_capable) {
+Result<std::optional<Bytes>> PreforkPool::snapshot_for(
+    const Job& job, const std::optional<std::string>& lease,
+    bool steps_capable) {
   std::shared_ptr<ExecutorRelay> relay = relay_->get();
   if (!relay) {
     return CoreError::unavailable(
         "the attach has not installed its step channel yet");
   }
   TOVRIN_ASSIGN_OR_RETURN(std::vector<steps::RecordedStep> recorded,
-                          relay->step_snapshot(job.id));
+                          relay->step_snapshot(job.id, lease));
   if (recorded.empty()) return std::optional<Bytes>();
   if (!steps_capable) {
     return CoreError::unavailable(
@@ -257,7 +258,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     std::optional<Bytes> snapshot;
     if (options_.relay_steps) {
       Result<std::optional<Bytes>> shipped =
-          snapshot_for(job, run.steps_capable[i]);
+          snapshot_for(job, lease, run.steps_capable[i]);
       if (!shipped.ok()) {
         refuse_unreadable_steps(run, job, lease, shipped.error().message());
         return;
@@ -266,7 +267,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     }
     std::vector<std::string> disabled;
     if (std::shared_ptr<ExecutorRelay> relay = relay_->get()) {
-      disabled = relay->job_disabled_middleware(job.id);
+      disabled = relay->job_disabled_middleware(job.id, lease);
     }
     Handoff handed = hand_job(state, i, job, lease, run.lease_capable[i], now,
                               snapshot, disabled);

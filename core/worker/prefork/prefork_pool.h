@@ -141,9 +141,11 @@ class PreforkPool final : public WorkerPool {
   // `lease` is the lease this dispatch of the job came with.
   void dispatch_job(RunContext& run, Job job,
                     const std::optional<std::string>& lease);
-  // The job_steps body to ship ahead of `job` (none: no recorded steps),
-  // or why the job cannot be dispatched.
-  Result<std::optional<Bytes>> snapshot_for(const Job& job, bool steps_capable);
+  // The job_steps body to ship ahead of the dispatch of `job` under
+  // `lease` (none: no recorded steps), or why it cannot be dispatched.
+  Result<std::optional<Bytes>> snapshot_for(
+      const Job& job, const std::optional<std::string>& lease,
+      bool steps_capable);
   void refuse_unreadable_steps(RunContext& run, const Job& job,
                                const std::optional<std::string>& lease,
                                const std::string& reason);
