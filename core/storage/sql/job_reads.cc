@@ -18,7 +18,6 @@ namespace tovrin::storage::sqlops {
 
 namespace {
 
-
 bool live_status(std::int32_t status) { return status == 0 || status == 1; }
 
 Result<std::vector<Job>> live_page(Session& conn,
@@ -27,14 +26,6 @@ Result<std::vector<Job>> live_page(Session& conn,
   TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
                           sql::jobs::summaries_from_rows(rows));
   return jobs_from_summary_rows(std::move(summaries));
-}
-
-Result<std::vector<Job>> archived_page(Session& conn,
-                                       const sql::Statement& st) {
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
-                          sql::archived_jobs::summaries_from_rows(rows));
-  return jobs_from_archived_summary_rows(std::move(summaries));
 }
 
 // Adds (status, count) rows into the counts; unknown codes are ignored.
