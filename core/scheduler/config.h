@@ -22,17 +22,13 @@ namespace tovrin::scheduler {
 inline constexpr std::chrono::milliseconds kMinPollInterval{1};
 // The idle ceiling of the adaptive tick interval.
 inline constexpr std::chrono::milliseconds kMaxIdlePollInterval{200};
-// How long the claim-ahead is withheld after a give-back.
-inline constexpr std::int64_t kClaimAheadPauseMs = 10'000;
-
 struct SchedulerConfig {
   // Global limit on jobs dispatched and not yet finished; none = unlimited.
   std::optional<std::uint64_t> max_in_flight;
-  // Jobs claimed beyond max_in_flight, so that a pool's slot that frees
-  // finds its next job waiting instead of a storage round trip away (and
-  // claims and completions share larger transactions). Withheld for a
-  // while after a pool gave a job back for waiting too long: the pool is
-  // busy with long tasks, and jobs held ahead would only go back and forth.
+  // The most jobs claimed beyond max_in_flight (claim_ahead.h decides how
+  // many, from how long the attempts take), so that a pool's slot that
+  // frees finds its next job waiting instead of a storage round trip away
+  // (and claims and completions share larger transactions).
   std::uint64_t claim_ahead = 0;
   // The pool's slots by kind, for a pool that runs jobs on threads and as
   // coroutines (the in-process pool). A job's kind is known only once it

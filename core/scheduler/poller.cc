@@ -251,9 +251,6 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
 }
 
 Status Scheduler::give_back(const std::string& job_id) {
-  if (config_.claim_ahead > 0) {
-    claim_ahead_paused_until_.store(monotonic_->now_ms() + kClaimAheadPauseMs);
-  }
   if (!track_result(job_id)) return ok_status();
   return put_back(job_id, clock_->now_ms(), kChannelBase, kChannelSpan, true);
 }

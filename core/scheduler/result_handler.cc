@@ -464,6 +464,10 @@ class ResultHandler {
 
 std::vector<Result<ResultOutcome>> Scheduler::handle_results(
     std::vector<JobResult> results) {
+  for (const JobResult& result : results) {
+    claim_ahead_.note(std::visit(
+        [](const auto& r) -> std::int64_t { return r.wall_time_ns; }, result));
+  }
   return ResultHandler::apply(
       *this, ResultHandler::prepare(*this, std::move(results)), true);
 }

@@ -55,6 +55,9 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
       monotonic_(
           or_default<const Clock, SteadyMillisClock>(std::move(env.monotonic))),
       random_(env.random ? std::move(env.random) : default_random_source()),
+      claim_ahead_(config_.claim_ahead,
+                   config_.pool_slots ? config_.pool_slots->threads
+                                      : config_.max_in_flight.value_or(1)),
       breakers_(storage_.coordination, clock_) {
   MutexLock lock(paused_mu_);
   paused_refreshed_at_ = monotonic_->now_ms();
@@ -210,11 +213,7 @@ bool Scheduler::is_idle() const {
 
 std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
   if (!config_.max_in_flight) return std::nullopt;
-  if (config_.claim_ahead == 0 ||
-      monotonic_->now_ms() < claim_ahead_paused_until_.load()) {
-    return config_.max_in_flight;
-  }
-  return *config_.max_in_flight + config_.claim_ahead;
+  return *config_.max_in_flight + claim_ahead_.now();
 }
 
 std::optional<std::uint64_t> Scheduler::global_capacity() const {

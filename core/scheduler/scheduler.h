@@ -47,6 +47,7 @@
 #include "core/job.h"
 #include "core/result.h"
 #include "core/scheduler/circuit_breaker.h"
+#include "core/scheduler/claim_ahead.h"
 #include "core/scheduler/codel.h"
 #include "core/scheduler/config.h"
 #include "core/scheduler/dispatch_decision.h"
@@ -232,8 +233,10 @@ class Scheduler {
   // The capacity with `lanes` in flight: how many more jobs a pass may
   // claim now (none: unlimited).
   std::optional<std::uint64_t> capacity_with(InFlightTable::Lanes lanes) const;
-  // max_in_flight with the claim-ahead, unless it is withheld now.
+  // max_in_flight with what is claimed ahead of the slots now.
   std::optional<std::uint64_t> in_flight_limit() const;
+  const ClaimAhead& claim_ahead() const { return claim_ahead_; }
+  ClaimAhead& TEST_claim_ahead() { return claim_ahead_; }
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
                       bool maybe_workflow_step = true) EXCLUDES(coroutine_mu_);
@@ -250,8 +253,7 @@ class Scheduler {
   // Puts back to Pending (claim cleared, due after a short jittered delay)
   // a job its pool took but never started, so the timeout sweep never fails
   // an attempt that did not run. Nothing happens to a job no longer in
-  // flight here. Withholds the claim-ahead for kClaimAheadPauseMs. Any
-  // thread; writes to storage.
+  // flight here. Any thread; writes to storage.
   Status give_back(const std::string& job_id);
   std::optional<std::string> lease_of(const std::string& job_id) const {
     return leases_.get(job_id);
@@ -345,8 +347,8 @@ class Scheduler {
 
   std::atomic<bool> stop_requested_{false};
   sync::Notify wake_;
-  // Monotonic ms until which the claim-ahead is withheld (give_back).
-  std::atomic<std::int64_t> claim_ahead_paused_until_{0};
+  // How many jobs to claim beyond the free slots now.
+  ClaimAhead claim_ahead_;
 
   Mutex paused_mu_;
   std::vector<std::string> paused_ GUARDED_BY(paused_mu_);

@@ -11,6 +11,8 @@
 namespace tovrin::testing_util {
 namespace {
 
+using scheduler::ClaimAhead;
+using scheduler::kClaimAheadHorizonMs;
 using scheduler::QueueConfig;
 using scheduler::SchedulerConfig;
 using scheduler::TaskConfig;
@@ -211,27 +213,49 @@ TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
   EXPECT_FALSE(s->is_idle());
 }
 
-TEST_P(SchedulerPollerTest, ClaimAheadIsWithheldForAWhileAfterAGiveBack) {
-  put_many(6, request());
+// Jobs claimed ahead of the slots wait unstarted, so a worker claims
+// ahead only what its slots get through within the horizon: none before
+// its first outcome, up to the claim batch for quick attempts, none for
+// attempts that outlast the horizon.
+TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
+  put_many(12, request());
   SchedulerConfig config;
   config.batch_size = GetParam();
   config.max_in_flight = 2;
-  config.claim_ahead = 2;
+  config.claim_ahead = 3;
   auto s = make(config);
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }
-  const std::vector<std::string> taken = drain(ch.receiver);
-  ASSERT_EQ(taken.size(), 4u);
-  // A job given back for waiting too long: the pool is busy, so the jobs
-  // held ahead of its slots stop until the pause is over.
-  ASSERT_TRUE(s->give_back(taken[3]).ok());
-  EXPECT_EQ(status_of(taken[3]), "0");
+  EXPECT_EQ(drain(ch.receiver).size(), 2u);
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
-  ASSERT_TRUE(s->give_back(taken[2]).ok());
+
+  s->TEST_claim_ahead().note(1'000'000);  // 1 ms attempts
+  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(3));
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 3u);
+
+  for (int i = 0; i < 200; ++i) {
+    s->TEST_claim_ahead().note(kClaimAheadHorizonMs * 2'000'000);
+  }
+  EXPECT_EQ(s->claim_ahead().now(), 0u);
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
-  monotonic_->advance(scheduler::kClaimAheadPauseMs);
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(2));
+}
+
+TEST(ClaimAheadTest, CoversTheHorizonOfEverySlotUpToTheCap) {
+  ClaimAhead ahead(100, 4);
+  EXPECT_EQ(ahead.now(), 0u);
+  ahead.note(0);  // a made-up failure ran nothing
+  EXPECT_EQ(ahead.now(), 0u);
+  ahead.note(kClaimAheadHorizonMs * 1'000'000 / 5);  // 5 an horizon a slot
+  EXPECT_EQ(ahead.now(), 20u);
+  ClaimAhead quick(100, 4);
+  quick.note(1000);
+  EXPECT_EQ(quick.now(), 100u);
+  ClaimAhead none(0, 4);
+  none.note(1000);
+  EXPECT_EQ(none.now(), 0u);
 }
 
 // A pool of 2 threads and 3 coroutine slots with a claim-ahead of 1: a
@@ -246,6 +270,7 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   config.claim_ahead = 1;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 3};
   auto s = make(config);
+  s->TEST_claim_ahead().note(1'000'000);
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }
@@ -258,6 +283,7 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   config.max_in_flight = 2;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 0};
   auto plain = make(config);
+  plain->TEST_claim_ahead().note(1'000'000);
   auto ch2 = channel();
   while (plain->poll_once(ch2.sender)) {
   }
