@@ -3,9 +3,13 @@ multiprocessing's fork start) works in the forked children and in the
 parent: each process talks to the store on connections of its own, never on
 the parent's sockets."""
 
+import gc
 import os
+import select
 import time
 import traceback
+
+import pytest
 
 from worker_helpers import ended, run_until
 
@@ -115,3 +119,41 @@ def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
     assert q.native.stats()["completed"] == jobs
     assert sorted(int(line) for line in ran.read_text().split()) == list(
         range(jobs))
+
+
+@pytest.mark.sqlite_only
+def test_a_childs_writes_outlive_the_parent_closing_its_queue(make_queue):
+    """SQLite keeps its file locks per process. A child that went on with
+    the connections it inherited held none of its own, so a parent that
+    closed its queue took the file for itself, folded the log into it and
+    deleted the log the child went on writing to."""
+    q = make_queue()
+    q.enqueue("t", b"parent")
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+
+    def child():
+        os.close(ready_r)
+        os.close(go_w)
+        for _ in range(10):
+            q.enqueue("t", b"before")
+        os.write(ready_w, b"r")
+        os.read(go_r, 1)  # the parent has closed its queue
+        for _ in range(10):
+            q.enqueue("t", b"after")
+
+    children = [fork_child(child)]
+    os.close(ready_w)
+    os.close(go_r)
+    try:
+        assert select.select([ready_r], [], [], CHILD_DEADLINE_S)[0]
+        assert os.read(ready_r, 1) == b"r"
+        del q, child
+        gc.collect()  # closes every connection of the parent
+        os.write(go_w, b"g")
+    finally:
+        os.close(ready_r)
+        os.close(go_w)
+    codes, said = wait_children(children, lambda: time.sleep(0.01))
+    assert list(codes.values()) == [0], said
+    assert make_queue().stats()["pending"] == 21
