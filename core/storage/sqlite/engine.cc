@@ -58,8 +58,9 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   // one process: a forked child gets a gate of its own, as a thread of the
   // parent may have held the parent's at the fork.
   using WriteGate = std::shared_ptr<sync::Semaphore>;
-  auto write_gate = std::make_shared<sync::PerProcess<WriteGate>>(
-      [] { return std::make_unique<WriteGate>(std::make_shared<sync::Semaphore>(1)); });
+  auto write_gate = std::make_shared<sync::PerProcess<WriteGate>>([] {
+    return std::make_unique<WriteGate>(std::make_shared<sync::Semaphore>(1));
+  });
   // One checkpoint thread for the connections of this engine.
   auto checkpointer = std::make_shared<Checkpointer>(db_path);
   auto factory = [db_path, wrap, write_gate,
