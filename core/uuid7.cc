@@ -4,10 +4,8 @@
 // variant 10, then 62 random bits.
 #include "core/uuid7.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/sync/fork_generation.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin {
@@ -42,7 +41,8 @@ std::int64_t random_epoch() {
 namespace {
 
 // The last timestamp handed out and the counter within it, shared by every
-// thread of the process.
+// thread of the process. The mutex is held across fork(): a child must not
+// find it locked by a thread it does not have.
 class Uuid7Sequence {
  public:
   // Returns the timestamp and counter for a new id made at `ms`; `seed`
@@ -69,6 +69,7 @@ class Uuid7Sequence {
 
  private:
   Mutex mu_;
+  sync::ForkHeld fork_held_{mu_};
   std::uint64_t last_ms_ GUARDED_BY(mu_) = 0;
   std::uint16_t counter_ GUARDED_BY(mu_) = 0;
 };
@@ -82,26 +83,13 @@ Uuid7Sequence& sequence() {
 // call per fifty ids instead of one per id (a batch enqueue makes
 // thousands). A forked child must never hand out bytes its parent holds too:
 // both would make the same ids within one millisecond, as the counter state
-// is copied as well. So every fork starts a new generation, and a pool
-// filled in an older one is thrown away.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
+// is copied as well. So a pool filled in another fork generation is thrown
+// away.
 class RandomPool {
  public:
   // Copies `n` fresh bytes (n <= kSize) to `out`. Cannot fail.
   void take(unsigned char* out, std::size_t n) {
-    static const bool registered = [] {
-      if (pthread_atfork(nullptr, nullptr, &on_fork_child) != 0) {
-        std::perror("tovrin: pthread_atfork");
-        std::abort();
-      }
-      return true;
-    }();
-    (void)registered;
-    const std::uint64_t generation =
-        fork_generation.load(std::memory_order_relaxed);
+    const std::uint64_t generation = sync::fork_generation();
     if (left_ < n || generation != generation_) {
       secure_random(bytes_, kSize);
       left_ = kSize;

@@ -8,6 +8,17 @@
 // Design: no maintenance threads. Expired connections (lifetime, idle time)
 // are closed when a checkout meets them, and the slot they free is refilled
 // by the next checkout that needs one.
+//
+// Fork: a forked child never uses a connection its parent opened (the
+// parent still talks on its socket). The pool's state is per process
+// (sync::PerProcess): the child's first call finds a fresh, empty state and
+// opens its own connections; the connections the parent left idle are
+// detached (Conn::detach_after_fork) and destroyed, which sends nothing on
+// their sockets; a lease from before the fork is detached when it ends
+// instead of coming back. The state's mutex is held across fork() (see
+// sync::ForkHeld), so the child finds the parent's idle list whole; the
+// parent's condition variable, which may count waiting threads of the
+// parent, is never used again.
 #pragma once
 
 #include <chrono>
@@ -20,6 +31,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/sync/fork_generation.h"
+#include "core/sync/per_process.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::storage {
@@ -40,12 +53,15 @@ inline constexpr std::string_view kPoolTimeoutText =
     "timed out waiting for connection";
 
 // Conn must offer `bool reusable() const`: false when the connection has to
-// be closed rather than handed to the next caller.
+// be closed rather than handed to the next caller; and `void
+// detach_after_fork()`: called in a forked child on a connection the parent
+// opened, it makes destroying the connection send and change nothing the
+// parent still uses.
 //
-// THREAD SAFETY: mu_ guards the idle list, the open count and the last
-// open error; the settings and the factory never change. Connections are
-// opened and closed with mu_ released, and a caller never checks out with
-// the GIL held (a checkout may wait).
+// THREAD SAFETY: State::mu guards the idle list, the open count and the
+// last open error of this process; the settings and the factory never
+// change. Connections are opened and closed with mu released, and a caller
+// never checks out with the GIL held (a checkout may wait).
 template <class Conn>
 class ConnectionPool
     : public std::enable_shared_from_this<ConnectionPool<Conn>> {
@@ -58,13 +74,14 @@ class ConnectionPool
     Lease() = default;
     Lease(Lease&& o) noexcept
         : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)),
-          born_(o.born_) {}
+          born_(o.born_), generation_(o.generation_) {}
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         release(false);
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
         born_ = o.born_;
+        generation_ = o.generation_;
       }
       return *this;
     }
@@ -82,14 +99,19 @@ class ConnectionPool
     friend class ConnectionPool;
     Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Conn> conn,
           std::chrono::steady_clock::time_point born)
-        : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+        : pool_(std::move(pool)), conn_(std::move(conn)), born_(born),
+          generation_(sync::fork_generation()) {}
     void release(bool discard) {
-      if (conn_) pool_->give_back(std::move(conn_), born_, discard);
+      if (conn_) {
+        pool_->give_back(std::move(conn_), born_, generation_, discard);
+      }
       pool_.reset();
     }
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<Conn> conn_;
     std::chrono::steady_clock::time_point born_{};
+    // The fork generation of the process that checked it out.
+    std::uint64_t generation_ = 0;
   };
 
   static std::shared_ptr<ConnectionPool> create(PoolSettings settings,
@@ -102,7 +124,7 @@ class ConnectionPool
   // connection that cannot be opened fails it at once, with the pool error
   // carrying the opening's own reason (a wrong password or an unknown host
   // will not be cured by waiting); retry_open serves later checkouts only.
-  Status warm(std::uint32_t count) EXCLUDES(mu_) {
+  Status warm(std::uint32_t count) {
     std::vector<Lease> held;
     for (std::uint32_t i = 0; i < count && i < settings_.max_size; ++i) {
       auto lease = checkout_or_fail_at_once(true);
@@ -114,20 +136,28 @@ class ConnectionPool
 
   // Waits up to the checkout timeout. Failure: the connection pool error
   // "timed out waiting for connection[: <last connection error>]".
-  Result<Lease> checkout() EXCLUDES(mu_) {
-    return checkout_or_fail_at_once(false);
-  }
+  Result<Lease> checkout() { return checkout_or_fail_at_once(false); }
+
+  // In a forked child that has not done so yet, lets go of the connections
+  // the parent left idle here (checkout does it too). An engine whose pools
+  // open one database file calls it on all of them before a checkout: a
+  // connection opened while one inherited from the parent is still open
+  // may rely on the parent's file locks (SQLite keeps them per process and
+  // file). Cheap when there is nothing to do. Cannot fail.
+  void renew_after_fork() { (void)state_.get(); }
 
   std::uint32_t max_size() const { return settings_.max_size; }
 
   // Connections open now, idle or leased (tests).
-  std::uint32_t TEST_open_count() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return open_;
+  std::uint32_t TEST_open_count() {
+    State& s = state_.get();
+    MutexLock lock(s.mu);
+    return s.open;
   }
-  std::uint32_t TEST_idle_count() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return static_cast<std::uint32_t>(idle_.size());
+  std::uint32_t TEST_idle_count() {
+    State& s = state_.get();
+    MutexLock lock(s.mu);
+    return static_cast<std::uint32_t>(s.idle.size());
   }
 
  private:
@@ -137,23 +167,51 @@ class ConnectionPool
     std::chrono::steady_clock::time_point since;
   };
 
+  // What one process has of the pool.
+  struct State {
+    Mutex mu;
+    sync::ForkHeld fork_held{mu};
+    CondVar cv;  // signalled when a connection or a slot comes free
+    std::vector<Idle> idle GUARDED_BY(mu);
+    std::uint32_t open GUARDED_BY(mu) = 0;  // idle plus leased
+    std::string last_error GUARDED_BY(mu);
+  };
+
   ConnectionPool(PoolSettings settings, Factory factory)
-      : settings_(settings), factory_(std::move(factory)) {}
+      : settings_(settings),
+        factory_(std::move(factory)),
+        state_([] { return std::make_unique<State>(); }, &let_go_inherited) {}
+
+  // In a forked child, the parent's state: its idle connections are
+  // detached and closed here; those it had leased out never come back.
+  static void let_go_inherited(State& parents) {
+    std::vector<Idle> idle;
+    {
+      MutexLock lock(parents.mu);
+      idle.swap(parents.idle);
+    }
+    parents.fork_held.release();
+    for (Idle& entry : idle) {
+      entry.conn->detach_after_fork();
+      entry.conn.reset();
+    }
+  }
 
   // The checkout; with `at_once`, a failed opening is returned as it is
   // rather than retried or reported as a timeout.
-  Result<Lease> checkout_or_fail_at_once(bool at_once) EXCLUDES(mu_) {
+  Result<Lease> checkout_or_fail_at_once(bool at_once) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + settings_.checkout_timeout;
-    MutexLock lock(mu_);
+    State& s = state_.get();
+    MutexLock lock(s.mu);
     for (;;) {
-      while (!idle_.empty()) {
-        Idle entry = std::move(idle_.back());
-        idle_.pop_back();
+      while (!s.idle.empty()) {
+        Idle entry = std::move(s.idle.back());
+        s.idle.pop_back();
         const auto now = Clock::now();
         if (now - entry.born >= settings_.max_lifetime ||
             now - entry.since >= settings_.idle_timeout) {
-          --open_;
+          --s.open;
           lock.unlock();
           entry.conn.reset();
           lock.lock();
@@ -162,8 +220,8 @@ class ConnectionPool
         return Lease(this->shared_from_this(), std::move(entry.conn),
                      entry.born);
       }
-      if (open_ < settings_.max_size) {
-        ++open_;
+      if (s.open < settings_.max_size) {
+        ++s.open;
         lock.unlock();
         auto made = factory_();
         lock.lock();
@@ -171,62 +229,64 @@ class ConnectionPool
           return Lease(this->shared_from_this(), std::move(made).value(),
                        Clock::now());
         }
-        --open_;
+        --s.open;
         // Lower layers carry their own text as the detail; a refusal of
         // another kind (a config error) has only its message.
-        last_error_ = made.error().detail().empty() ? made.error().message()
-                                                    : made.error().detail();
-        cv_.notify_one();
-        if (at_once) return CoreError::connection_pool(last_error_);
+        s.last_error = made.error().detail().empty() ? made.error().message()
+                                                     : made.error().detail();
+        s.cv.notify_one();
+        if (at_once) return CoreError::connection_pool(s.last_error);
         if (!settings_.retry_open || Clock::now() >= deadline) {
-          return timeout_error();
+          return timeout_error(s);
         }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lock.lock();
         continue;
       }
-      if (!cv_.wait_until(lock, deadline) && idle_.empty() &&
-          open_ >= settings_.max_size) {
-        return timeout_error();
+      if (!s.cv.wait_until(lock, deadline) && s.idle.empty() &&
+          s.open >= settings_.max_size) {
+        return timeout_error(s);
       }
     }
   }
 
-  CoreError timeout_error() const REQUIRES(mu_) {
-    mu_.assert_held();
+  static CoreError timeout_error(State& s) REQUIRES(s.mu) {
+    s.mu.assert_held();
     std::string text(kPoolTimeoutText);
-    if (!last_error_.empty()) text.append(": ").append(last_error_);
+    if (!s.last_error.empty()) text.append(": ").append(s.last_error);
     return CoreError::connection_pool(std::move(text));
   }
 
   void give_back(std::unique_ptr<Conn> conn,
-                 std::chrono::steady_clock::time_point born, bool discard)
-      EXCLUDES(mu_) {
+                 std::chrono::steady_clock::time_point born,
+                 std::uint64_t generation, bool discard) {
+    if (generation != sync::fork_generation()) {
+      // Checked out before this process was forked: the parent's.
+      conn->detach_after_fork();
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool keep = !discard && conn->reusable() &&
                       now - born < settings_.max_lifetime;
     std::unique_ptr<Conn> doomed;
+    State& s = state_.get();
     {
-      MutexLock lock(mu_);
+      MutexLock lock(s.mu);
       if (keep) {
-        idle_.push_back(Idle{std::move(conn), born, now});
+        s.idle.push_back(Idle{std::move(conn), born, now});
       } else {
         doomed = std::move(conn);
-        --open_;
+        --s.open;
       }
-      cv_.notify_one();
+      s.cv.notify_one();
     }
     // `doomed` closes here, outside the lock.
   }
 
   const PoolSettings settings_;
   const Factory factory_;
-  Mutex mu_;
-  CondVar cv_;  // signalled when a connection or a slot comes free
-  std::vector<Idle> idle_ GUARDED_BY(mu_);
-  std::uint32_t open_ GUARDED_BY(mu_) = 0;  // idle plus leased
-  std::string last_error_ GUARDED_BY(mu_);
+  sync::PerProcess<State> state_;
 };
 
 }  // namespace tovrin::storage

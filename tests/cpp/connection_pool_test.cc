@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The connection pool with a stand-in connection: the lease returns on every
 // path, untrustworthy connections are closed instead of reused, the pool
-// never holds more than its size, and a checkout that cannot be served ends
-// with the pool error text.
+// never holds more than its size, a checkout that cannot be served ends
+// with the pool error text, and a forked child never gets its parent's
+// connections.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -22,9 +25,12 @@ struct FakeConn {
   }
   ~FakeConn() { --*live; }
   bool reusable() const { return !broken; }
+  void detach_after_fork() { ++detached; }
   int id;
   std::atomic<int>* live;
   bool broken = false;
+  // Shared by every connection of a test: how many were detached.
+  static inline std::atomic<int> detached{0};
 };
 
 class StoragePool : public ::testing::Test {
@@ -139,6 +145,51 @@ TEST_F(StoragePool, WarmingReportsAFailedOpeningAtOnceCheckoutsRetryIt) {
   auto lease = pool->checkout();
   ASSERT_TRUE(lease.ok()) << lease.error().message();
   EXPECT_EQ(attempts, 3);
+}
+
+TEST_F(StoragePool, AForkedChildOpensItsOwnAndLetsGoOfTheParents) {
+  auto pool = make(2);
+  std::optional<ConnectionPool<FakeConn>::Lease> held;
+  {
+    auto idle = pool->checkout();  // id 1, idle at the fork
+    auto leased = pool->checkout();  // id 2, leased across the fork
+    ASSERT_TRUE(idle.ok() && leased.ok());
+    held.emplace(std::move(leased).value());
+  }
+  FakeConn* parents_idle = nullptr;
+  {
+    auto peek = pool->checkout();
+    ASSERT_TRUE(peek.ok());
+    parents_idle = &peek.value().get();
+  }
+  FakeConn::detached = 0;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Each check has its exit code.
+    int code = 0;
+    {
+      auto lease = pool->checkout();
+      if (!lease.ok() || lease.value()->id != 3) code = 1;
+      // The parent's idle connection was detached, then closed.
+      if (FakeConn::detached != 1 || live_ != 2) code = 2;
+      // The lease held across the fork is detached, not taken back.
+      held.reset();
+      if (FakeConn::detached != 2 || live_ != 1) code = 3;
+    }
+    if (pool->TEST_open_count() != 1 || pool->TEST_idle_count() != 1) code = 4;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's pool is as it was: its idle connection comes back.
+  auto again = pool->checkout();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(&again.value().get(), parents_idle);
+  EXPECT_EQ(FakeConn::detached, 0);
+  EXPECT_EQ(pool->TEST_open_count(), 2u);
 }
 
 TEST(StorageSqliteTransaction, BodyFailureRollsBackAndTheConnectionStaysUsable) {

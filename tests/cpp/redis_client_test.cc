@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Redis client layer: the URL grammar and its refusals (no credential
 // ever shown), opening errors against the test server, the pool's reuse
-// rules, and scripts that survive the server forgetting them.
+// rules, scripts that survive the server forgetting them, and the bounded
+// wait for a server that stops answering.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -103,6 +108,36 @@ TEST(RedisScriptTest, DigestIsSha1) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha1_hex(std::string(1000, 'a')),
             "291e9a6c66994949b57ba5e650361e98fc36b1ba");
+}
+
+// A "server" that takes connections (the kernel does, from the backlog)
+// and never answers: a call fails, retryable, once the command timeout has
+// passed, and the connection is not used again.
+TEST(RedisClientTest, AServerThatStopsAnsweringFailsTheCallRetryably) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len),
+            0);
+  auto address = parse_redis_url("redis://127.0.0.1:" +
+                                 std::to_string(ntohs(addr.sin_port)) + "/0");
+  ASSERT_TRUE(address.ok());
+  ConnectOptions options;
+  options.command_timeout = std::chrono::milliseconds(200);
+  auto conn = RedisConnection::open(address.value(), options);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto ping = conn.value()->command({"PING"});
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.error().message(),
+            "redis error: no reply from the server within 200 ms");
+  EXPECT_TRUE(ping.error().retryable());
+  EXPECT_FALSE(conn.value()->reusable());
+  ::close(listener);
 }
 
 // Tests against the server in TOVRIN_TEST_REDIS_URL.

@@ -3,7 +3,9 @@
 // redaction of passwords from libpq's connection messages.
 #include "core/storage/postgres/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -188,7 +190,22 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(
   return std::unique_ptr<PgConnection>(new PgConnection(raw));
 }
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void PgConnection::detach_after_fork() {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return;
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0 && ::dup3(null_fd, fd, O_CLOEXEC) >= 0) {
+    ::close(null_fd);
+    return;
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  ::close(fd);
+  conn_ = nullptr;
+}
 
 Result<PgResult> PgConnection::finish(PGresult* res) {
   const ExecStatusType st =

@@ -132,6 +132,12 @@ class PgConnection final : public sqlops::Session {
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
   }
   PGconn* handle() const { return conn_; }
+  // The socket is the parent's too: this process's descriptor is pointed
+  // at /dev/null, so that PQfinish's Terminate message (and a TLS close)
+  // go nowhere and the parent's session goes on. When /dev/null cannot be
+  // opened, the descriptor is closed and the PGconn is leaked on purpose:
+  // PQfinish would write to whatever reuses the number.
+  void detach_after_fork() override;
 
  private:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
@@ -146,7 +152,7 @@ class PgConnection final : public sqlops::Session {
   Result<std::vector<PipelineAnswer>> pipeline(
       std::span<const sql::Statement* const> statements);
 
-  PGconn* conn_;
+  PGconn* conn_;  // null once leaked by detach_after_fork
   bool broken_ = false;
   // A BEGIN asked for and not sent yet: it travels with the transaction's
   // first statement, which saves a round trip per transaction.

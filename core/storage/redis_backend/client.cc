@@ -6,6 +6,10 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <utility>
 
@@ -243,7 +247,8 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
   if (ctx == nullptr) {
     return CoreError::plain("Redis connection error: cannot allocate a client");
   }
-  std::unique_ptr<RedisConnection> conn(new RedisConnection(ctx, options.seam));
+  std::unique_ptr<RedisConnection> conn(
+      new RedisConnection(ctx, options.seam, options.command_timeout));
   if (ctx->err != 0) {
     // Refused, unreachable or timed out: the server may be back later.
     return CoreError::plain("Redis connection error: " + address.describe() +
@@ -264,6 +269,13 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
 
 RedisConnection::~RedisConnection() { redisFree(ctx_); }
 
+void RedisConnection::detach_after_fork() {
+  // hiredis closes only a descriptor it still has.
+  if (ctx_->fd >= 0) ::close(ctx_->fd);
+  ctx_->fd = -1;
+  broken_ = true;
+}
+
 bool RedisConnection::idle_link_sound() const {
   if (broken_ || ctx_->err != 0 || ctx_->fd < 0) return false;
   // RESP2 sends nothing unasked: anything readable on an idle connection
@@ -272,8 +284,17 @@ bool RedisConnection::idle_link_sound() const {
   return ::poll(&fd, 1, 0) == 0;
 }
 
-CoreError RedisConnection::io_error() {
+CoreError RedisConnection::io_error(int errno_at_failure) {
   broken_ = true;
+  // The socket's send and receive timeouts end a blocking call with
+  // EAGAIN, which hiredis words "Resource temporarily unavailable".
+  if (ctx_->err == REDIS_ERR_IO &&
+      (errno_at_failure == EAGAIN || errno_at_failure == EWOULDBLOCK)) {
+    return CoreError::redis("no reply from the server within " +
+                                std::to_string(command_timeout_.count()) +
+                                " ms",
+                            /*retryable=*/true);
+  }
   std::string what = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
   return CoreError::redis(what, /*retryable=*/true);
 }
@@ -281,8 +302,9 @@ CoreError RedisConnection::io_error() {
 Result<Reply> RedisConnection::read_reply() {
   if (broken_) return CoreError::redis("connection is broken", true);
   void* raw = nullptr;
+  errno = 0;
   if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
-    return io_error();
+    return io_error(errno);
   }
   Reply out = convert(static_cast<redisReply*>(raw));
   freeReplyObject(raw);

@@ -74,6 +74,10 @@ CoreError reply_error(const Reply& reply);
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};
+  // The longest wait for a command to go out or for its reply (the code
+  // sends no blocking command: none waits on the server's side). A server
+  // that stops answering fails the call as retryable and breaks the
+  // connection instead of holding the caller.
   std::chrono::milliseconds command_timeout{30000};
   // Every command sent after the handshake passes it (command_seam.h);
   // empty outside the fault tests.
@@ -128,12 +132,22 @@ class RedisConnection {
   bool watching() const { return watching_; }
   // Sends UNWATCH when a WATCH may be in force; breaks on failure.
   void reset_state();
+  // Called in a forked child on a connection its parent opened: closes
+  // this process's descriptor of the socket, which sends nothing (the
+  // parent's stays open), so that destroying the connection writes
+  // nothing either. Cannot fail.
+  void detach_after_fork();
 
  private:
-  RedisConnection(redisContext* ctx, CommandSeam seam)
-      : ctx_(ctx), seam_(std::move(seam)) {}
+  RedisConnection(redisContext* ctx, CommandSeam seam,
+                  std::chrono::milliseconds command_timeout)
+      : ctx_(ctx),
+        seam_(std::move(seam)),
+        command_timeout_(command_timeout) {}
   Result<Reply> read_reply();
-  CoreError io_error();
+  // The error of a failed exchange; `errno_at_failure` is errno as the
+  // failed call left it.
+  CoreError io_error(int errno_at_failure);
   // The seam's verdict on one command (none without a seam).
   std::optional<CommandFault> at_seam(const Argv& argv) const;
   // Breaks the connection where the seam failed a command; returns its
@@ -145,6 +159,7 @@ class RedisConnection {
 
   redisContext* ctx_;
   const CommandSeam seam_;
+  const std::chrono::milliseconds command_timeout_;
   std::uint64_t max_argument_bytes_ = UINT64_MAX;
   bool broken_ = false;
   bool dirty_ = false;

@@ -13,35 +13,56 @@ std::shared_ptr<RedisPool> RedisPool::create(RedisAddress address,
       new RedisPool(std::move(address), options, max_size == 0 ? 1 : max_size));
 }
 
+RedisPool::RedisPool(RedisAddress address, ConnectOptions options,
+                     std::uint32_t max_size)
+    : address_(std::move(address)),
+      options_(std::move(options)),
+      max_size_(max_size),
+      state_([] { return std::make_unique<State>(); }, &let_go_inherited) {}
+
+void RedisPool::let_go_inherited(State& parents) {
+  std::vector<std::unique_ptr<RedisConnection>> idle;
+  {
+    MutexLock lock(parents.mu);
+    idle.swap(parents.idle);
+  }
+  parents.fork_held.release();
+  for (std::unique_ptr<RedisConnection>& conn : idle) {
+    conn->detach_after_fork();
+    conn.reset();
+  }
+}
+
 Result<RedisPool::Lease> RedisPool::checkout() {
   const auto deadline =
       std::chrono::steady_clock::now() + options_.connect_timeout;
-  MutexLock lock(mu_);
+  State& s = state_.get();
+  MutexLock lock(s.mu);
   for (;;) {
-    while (!idle_.empty()) {
-      std::unique_ptr<RedisConnection> conn = std::move(idle_.back());
-      idle_.pop_back();
+    while (!s.idle.empty()) {
+      std::unique_ptr<RedisConnection> conn = std::move(s.idle.back());
+      s.idle.pop_back();
       if (conn->idle_link_sound()) return lease(std::move(conn));
       // Closed by the server while idle (its idle timeout, a restart):
       // dropped here, so the caller gets a fresh one instead of an error.
-      --open_;
-      cv_.notify_one();
+      --s.open;
+      s.cv.notify_one();
       lock.unlock();
       conn.reset();
       lock.lock();
     }
-    if (open_ < max_size_) {
-      ++open_;
+    if (s.open < max_size_) {
+      ++s.open;
       lock.unlock();
       auto made = RedisConnection::open(address_, options_);
       lock.lock();
       if (made.ok()) return lease(std::move(made).value());
-      --open_;
-      cv_.notify_one();
+      --s.open;
+      s.cv.notify_one();
       return std::move(made).error();
     }
-    if (!cv_.wait_until(lock, deadline) && idle_.empty() &&
-        open_ >= max_size_) {
+    if (!s.cv.wait_until(lock, deadline) && s.idle.empty() &&
+        s.open >= max_size_) {
       return CoreError::plain(
           "Redis connection error: timed out waiting for a pooled connection",
           true);
@@ -55,32 +76,41 @@ RedisPool::Lease RedisPool::lease(std::unique_ptr<RedisConnection> conn) {
   return Lease(shared_from_this(), std::move(conn));
 }
 
-void RedisPool::give_back(std::unique_ptr<RedisConnection> conn) {
+void RedisPool::give_back(std::unique_ptr<RedisConnection> conn,
+                          std::uint64_t generation) {
+  if (generation != sync::fork_generation()) {
+    // Checked out before this process was forked: the parent's.
+    conn->detach_after_fork();
+    return;
+  }
   // A WATCH left by an operation that ended early must not guard the next
   // operation's EXEC.
   conn->reset_state();
   std::unique_ptr<RedisConnection> doomed;
+  State& s = state_.get();
   {
-    MutexLock lock(mu_);
+    MutexLock lock(s.mu);
     if (conn->reusable()) {
-      idle_.push_back(std::move(conn));
+      s.idle.push_back(std::move(conn));
     } else {
       doomed = std::move(conn);
-      --open_;
+      --s.open;
     }
-    cv_.notify_one();
+    s.cv.notify_one();
   }
   // `doomed` closes here, outside the lock.
 }
 
 std::uint32_t RedisPool::TEST_open_count() {
-  MutexLock lock(mu_);
-  return open_;
+  State& s = state_.get();
+  MutexLock lock(s.mu);
+  return s.open;
 }
 
 std::uint32_t RedisPool::TEST_idle_count() {
-  MutexLock lock(mu_);
-  return static_cast<std::uint32_t>(idle_.size());
+  State& s = state_.get();
+  MutexLock lock(s.mu);
+  return static_cast<std::uint32_t>(s.idle.size());
 }
 
 }  // namespace tovrin::storage::redis_backend

@@ -6,8 +6,11 @@
 // Opening failures are returned as they are ("Redis connection error: ..."),
 // not wrapped: a refused port must read as a refused port.
 //
-// THREAD SAFETY: mu_ guards the idle list and the open count; connections
-// are opened, reset and closed with mu_ released.
+// A forked child never uses a connection its parent opened: the state is
+// per process, as in ConnectionPool (connection_pool.h says how).
+//
+// THREAD SAFETY: State::mu guards this process's idle list and open count;
+// connections are opened, reset and closed with it released.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,8 @@
 
 #include "core/result.h"
 #include "core/storage/redis_backend/client.h"
+#include "core/sync/fork_generation.h"
+#include "core/sync/per_process.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::storage::redis_backend {
@@ -33,6 +38,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
         release();
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
+        generation_ = o.generation_;
       }
       return *this;
     }
@@ -44,13 +50,17 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
     friend class RedisPool;
     Lease(std::shared_ptr<RedisPool> pool,
           std::unique_ptr<RedisConnection> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+        : pool_(std::move(pool)),
+          conn_(std::move(conn)),
+          generation_(sync::fork_generation()) {}
     void release() {
-      if (conn_) pool_->give_back(std::move(conn_));
+      if (conn_) pool_->give_back(std::move(conn_), generation_);
       pool_.reset();
     }
     std::shared_ptr<RedisPool> pool_;
     std::unique_ptr<RedisConnection> conn_;
+    // The fork generation of the process that checked it out.
+    std::uint64_t generation_ = 0;
   };
 
   static std::shared_ptr<RedisPool> create(RedisAddress address,
@@ -62,7 +72,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   // connect timeout. Idle connections found closed are dropped on the way. Failure: the
   // opening error, or the plain "Redis connection error: timed out waiting
   // for a pooled connection".
-  Result<Lease> checkout() EXCLUDES(mu_);
+  Result<Lease> checkout();
 
   // The longest command argument the server takes (its
   // proto-max-bulk-len, read at open): every connection checked out from
@@ -71,25 +81,34 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
     max_argument_bytes_.store(bytes, std::memory_order_relaxed);
   }
 
-  std::uint32_t TEST_open_count() EXCLUDES(mu_);
-  std::uint32_t TEST_idle_count() EXCLUDES(mu_);
+  std::uint32_t TEST_open_count();
+  std::uint32_t TEST_idle_count();
 
  private:
+  // What one process has of the pool.
+  struct State {
+    Mutex mu;
+    sync::ForkHeld fork_held{mu};
+    CondVar cv;  // signalled when a connection or a slot comes free
+    std::vector<std::unique_ptr<RedisConnection>> idle GUARDED_BY(mu);
+    std::uint32_t open GUARDED_BY(mu) = 0;  // idle plus leased
+  };
+
   RedisPool(RedisAddress address, ConnectOptions options,
-            std::uint32_t max_size)
-      : address_(std::move(address)), options_(options), max_size_(max_size) {}
-  void give_back(std::unique_ptr<RedisConnection> conn) EXCLUDES(mu_);
+            std::uint32_t max_size);
+  void give_back(std::unique_ptr<RedisConnection> conn,
+                 std::uint64_t generation);
   // The lease of `conn`, told the argument limit.
   Lease lease(std::unique_ptr<RedisConnection> conn);
+  // In a forked child, the parent's state: its idle connections are
+  // detached and closed; those it had leased out never come back.
+  static void let_go_inherited(State& parents);
 
   const RedisAddress address_;
   const ConnectOptions options_;
   const std::uint32_t max_size_;
   std::atomic<std::uint64_t> max_argument_bytes_{UINT64_MAX};
-  Mutex mu_;
-  CondVar cv_;  // signalled when a connection or a slot comes free
-  std::vector<std::unique_ptr<RedisConnection>> idle_ GUARDED_BY(mu_);
-  std::uint32_t open_ GUARDED_BY(mu_) = 0;  // idle plus leased
+  sync::PerProcess<State> state_;
 };
 
 }  // namespace tovrin::storage::redis_backend

@@ -39,6 +39,7 @@ class ForwardingSession : public Session {
   }
   void mark_broken() override { inner_->mark_broken(); }
   bool reusable() const override { return inner_->reusable(); }
+  void detach_after_fork() override { inner_->detach_after_fork(); }
 
   Session& inner() const { return *inner_; }
 

@@ -119,6 +119,10 @@ class Session {
   // never handed out again: the pool closes it.
   virtual void mark_broken() = 0;
   virtual bool reusable() const = 0;
+  // Called in a forked child on a session its parent opened, before it is
+  // destroyed: destroying it must then send nothing to the server and
+  // change nothing the parent still uses. Cannot fail.
+  virtual void detach_after_fork() = 0;
 };
 
 namespace internal {

@@ -2,12 +2,6 @@
 // The engine's checkpoint thread and the commit hook that wakes it.
 #include "core/storage/sqlite/checkpointer.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <set>
-
 #include "core/storage/sqlite/connection.h"
 #include "core/sync/thread_name.h"
 
@@ -22,44 +16,19 @@ void checkpoint_passive(sqlite3* db, const char* schema) {
                             nullptr);
 }
 
-// The live checkpointers, for the fork handlers.
-Mutex registry_mu;
-std::set<Checkpointer*>& registry() {
-  static std::set<Checkpointer*> live;
-  return live;
-}
-std::once_flag fork_handlers_installed;
-
 }  // namespace
 
 Checkpointer::Checkpointer(std::string path, int pages, int inline_pages)
-    : path_(std::move(path)), pages_(pages), inline_pages_(inline_pages) {
-  std::call_once(fork_handlers_installed, [] {
-    pthread_atfork(&Checkpointer::before_fork, &Checkpointer::after_fork,
-                   &Checkpointer::after_fork);
-  });
-  MutexLock lock(registry_mu);
-  registry().insert(this);
-}
+    : path_(std::move(path)), pages_(pages), inline_pages_(inline_pages) {}
 
-void Checkpointer::before_fork() NO_THREAD_SAFETY_ANALYSIS {
-  registry_mu.lock();
-  for (Checkpointer* c : registry()) c->shared_->work.lock();
-}
-
-void Checkpointer::after_fork() NO_THREAD_SAFETY_ANALYSIS {
-  for (Checkpointer* c : registry()) c->shared_->work.unlock();
-  registry_mu.unlock();
+bool Checkpointer::started_elsewhere(std::uint64_t started) {
+  return started != 0 && started != sync::fork_generation() + 1;
 }
 
 Checkpointer::~Checkpointer() {
-  {
-    MutexLock lock(registry_mu);
-    registry().erase(this);
-  }
-  const pid_t started_in = started_in_.load();
-  if (started_in == 0) return;
-  if (started_in != getpid()) {
+  const std::uint64_t started = started_in_.load();
+  if (started == 0) return;
+  if (started_elsewhere(started)) {
     // A forked child: the thread is the parent's, nothing to join.
     (void)shared_.release();
     return;
@@ -91,15 +60,14 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema,
 }
 
 bool Checkpointer::request() {
-  const pid_t started_in = started_in_.load();
-  if (started_in != 0 && started_in != getpid()) return false;
+  if (started_elsewhere(started_in_.load())) return false;
   Shared& shared = *shared_;
   {
     MutexLock lock(shared.mu);
     if (shared.unusable || shared.stop) return false;
     if (!shared.thread) {
       shared.thread = std::make_unique<std::thread>([this] { run(); });
-      started_in_.store(getpid());
+      started_in_.store(sync::fork_generation() + 1);
     }
     shared.due = true;
   }

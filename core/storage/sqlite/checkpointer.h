@@ -18,7 +18,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/sync/fork_generation.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::storage::sqlite {
@@ -62,17 +62,17 @@ class Checkpointer {
   // checkpoint itself.
   bool request();
   void run();
-  // Fork handlers (installed once): every live checkpointer's `work` is
-  // held across fork() and given back on both sides.
-  static void before_fork();
-  static void after_fork();
+  // True when `started` (a value of started_in_) names a process other
+  // than this one: a forked child has no such thread.
+  static bool started_elsewhere(std::uint64_t started);
 
   const std::string path_;
   const int pages_;
   const int inline_pages_;
-  // The process that started the thread (0 before). Read before any
-  // mutex is touched: a forked child may have inherited one locked.
-  std::atomic<pid_t> started_in_{0};
+  // One more than the fork generation of the process that started the
+  // thread (0 before). Read before any mutex is touched: a forked child
+  // may have inherited one locked.
+  std::atomic<std::uint64_t> started_in_{0};
   std::atomic<std::uint64_t> background_runs_{0};
   std::atomic<std::uint64_t> inline_runs_{0};
   // What the thread shares with the committing connections. A forked
@@ -80,8 +80,9 @@ class Checkpointer {
   // variable may be held or waited on by the parent's thread.
   struct Shared {
     // Held by the thread while it is inside SQLite (opening or closing
-    // its connection, checkpointing).
+    // its connection, checkpointing), and across every fork().
     Mutex work;
+    sync::ForkHeld work_held{work};
     Mutex mu;
     CondVar wake;
     bool due GUARDED_BY(mu) = false;

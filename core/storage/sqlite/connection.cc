@@ -275,8 +275,17 @@ int SqliteConnection::wait_for_lock(void* self, int attempt) {
 }
 
 SqliteConnection::~SqliteConnection() {
+  if (abandoned_) return;
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::detach_after_fork() {
+  if (!in_transaction()) return;
+  abandoned_ = true;
+  // The permit belongs to the parent's gate, whose mutex a thread of the
+  // parent may have held at the fork: it is never given back here.
+  (void)new sync::Semaphore::Permit(std::move(write_turn_));
 }
 
 namespace {

@@ -143,6 +143,14 @@ class SqliteConnection final : public sqlops::Session {
   // Pool contract: a connection goes back to the pool only when it is not
   // broken and not inside a transaction.
   bool reusable() const override { return !broken_ && !in_transaction(); }
+  // An idle connection closes as it would in the parent: SQLite's close
+  // writes nothing another process is using (it checkpoints and removes
+  // the log only when it can lock the whole file, that is when no other
+  // process has it open). One inside a transaction (a lease held across
+  // the fork) is left open for good: its rollback would rewrite the log's
+  // index in the shared memory the parent is using, and its write turn is
+  // the parent's.
+  void detach_after_fork() override;
 
  private:
   SqliteConnection(sqlite3* db, std::shared_ptr<sync::Semaphore> write_gate,
@@ -164,6 +172,8 @@ class SqliteConnection final : public sqlops::Session {
 
   sqlite3* db_;
   bool broken_ = false;
+  // Left open on purpose in a forked child (see detach_after_fork).
+  bool abandoned_ = false;
   std::shared_ptr<sync::Semaphore> write_gate_;
   // Kept alive while db_ is open: its commit hook points at it.
   std::shared_ptr<Checkpointer> checkpointer_;

@@ -14,6 +14,8 @@
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
 #include "core/storage/sqlite/checkpointer.h"
+#include "core/sync/per_process.h"
+#include "core/sync/semaphore.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -45,15 +47,20 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   }
   PoolSettings settings;
   settings.max_size = kPoolSize;
-  // One write transaction at a time among this engine's connections.
-  auto write_gate = std::make_shared<sync::Semaphore>(1);
+  // One write transaction at a time among this engine's connections in
+  // one process: a forked child gets a gate of its own, as a thread of the
+  // parent may have held the parent's at the fork.
+  using WriteGate = std::shared_ptr<sync::Semaphore>;
+  auto write_gate = std::make_shared<sync::PerProcess<WriteGate>>([] {
+    return std::make_unique<WriteGate>(std::make_shared<sync::Semaphore>(1));
+  });
   // One checkpoint thread for the connections of this engine.
   auto checkpointer = std::make_shared<Checkpointer>(db_path);
   auto factory = [db_path, wrap, write_gate,
                   checkpointer]() -> Result<std::unique_ptr<sqlops::Session>> {
     TOVRIN_ASSIGN_OR_RETURN(
         std::unique_ptr<SqliteConnection> conn,
-        SqliteConnection::open(db_path, write_gate, checkpointer));
+        SqliteConnection::open(db_path, write_gate->get(), checkpointer));
     std::unique_ptr<sqlops::Session> session(std::move(conn));
     return wrap ? wrap(std::move(session)) : std::move(session);
   };
@@ -67,10 +74,12 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
 }
 
 Result<sqlops::SessionLease> SqliteEngine::session() const {
+  writer_->renew_after_fork();
   return pool_->checkout();
 }
 
 Result<sqlops::SessionLease> SqliteEngine::write_session() const {
+  pool_->renew_after_fork();
   return writer_->checkout();
 }
 

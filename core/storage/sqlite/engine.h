@@ -2,7 +2,10 @@
 // SqliteEngine: the SQLite engine of the SQL operation layer. It holds one
 // shared pool of 8 connections to one database file, each set up with the
 // queue's pragmas; copies of the shared pointer share the pool, and the last
-// one closes it.
+// one closes it. In a forked child, both pools let go of the parent's
+// connections before either opens one of the child's (SQLite keeps its
+// file locks per process: a connection opened beside an inherited one
+// would count on locks the child does not hold).
 #pragma once
 
 #include <cstdint>
