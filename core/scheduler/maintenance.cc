@@ -48,6 +48,10 @@ void Maintenance::set_cleanup(std::function<void()> cleanup) {
   cleanup_ = std::move(cleanup);
 }
 
+void Maintenance::set_may_judge_others(std::function<bool()> may_judge) {
+  may_judge_others_ = std::move(may_judge);
+}
+
 template <class F>
 auto Maintenance::guarded(const char* duty, F&& body) -> decltype(body()) {
   try {
@@ -168,6 +172,13 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
     return owner && *owner != self;
   };
   if (std::none_of(owners.begin(), owners.end(), another)) return out;
+  // Not judging others now: every other owner counts as live.
+  if (may_judge_others_ && !may_judge_others_()) {
+    for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
+      out[i] = another(owners[i]);
+    }
+    return out;
+  }
   // A live worker that never sweeps claims under its unswept form, which
   // is not among these: its timed-out jobs are failed here.
   TOVRIN_ASSIGN_OR_RETURN(std::set<std::string> live,
@@ -192,6 +203,7 @@ Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now,
 }
 
 void Maintenance::recover_orphans(std::int64_t now) {
+  if (may_judge_others_ && !may_judge_others_()) return;
   Result<std::set<std::string>> workers =
       live_claim_owners(now, /*unswept_too=*/true);
   if (!workers.ok()) {

@@ -117,6 +117,13 @@ class Maintenance {
   // The elected retention cleanup, run on the passes due for it (every
   // cleanup_interval). Before the first pass. None: no cleanup.
   void set_cleanup(std::function<void()> cleanup);
+  // Asked before the sweeps judge another worker dead by its heartbeat
+  // (its timed-out jobs, its orphans): false leaves the others' jobs alone
+  // this pass. After an outage every heartbeat in the store is old; a
+  // worker that judged by them at once would take the jobs of workers
+  // that hold their outcomes and are about to beat again. None: always.
+  // Before the first pass.
+  void set_may_judge_others(std::function<bool()> may_judge);
 
   // One maintenance pass: the reap duty and the database file's watch,
   // the periodic and cleanup duties when due, then the dead-letter
@@ -155,6 +162,7 @@ class Maintenance {
   const FailJob fail_job_;
   const std::shared_ptr<const Clock> clock_;
   std::function<void()> cleanup_;
+  std::function<bool()> may_judge_others_;
   PeriodicDuty periodic_;
   DatabaseFileWatch file_watch_;
 

@@ -82,6 +82,9 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
     gate_closed_ = !open;
     if (!open) return false;
   }
+  // While the store refuses the writes this worker owes it (outcomes,
+  // give-backs), a claim would only add jobs whose outcomes wait too.
+  if (held_.size() > 0) return false;
   const std::int64_t now = clock_->now_ms();
   const std::vector<std::string> active = paused_queues();
   if (active.empty()) return false;
@@ -251,6 +254,7 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
 }
 
 Status Scheduler::give_back(const std::string& job_id) {
+  const storage::LockWaitBound bounded(stop_deadline_);
   if (!track_result(job_id)) return ok_status();
   return put_back(job_id, clock_->now_ms(), kChannelBase, kChannelSpan, true);
 }

@@ -122,6 +122,11 @@ void Scheduler::stop() {
 
 void Scheduler::wake() { wake_.notify_one(); }
 
+void Scheduler::set_stop_deadline(
+    std::chrono::steady_clock::time_point deadline) {
+  stop_deadline_.store(storage::steady_ns(deadline), std::memory_order_release);
+}
+
 Status Scheduler::run(sync::Sender<Job> dispatch,
                       std::function<void()> pool_driver) {
   auto guarded = [](const char* what, auto&& body) {
@@ -166,6 +171,7 @@ Status Scheduler::run(sync::Sender<Job> dispatch,
 }
 
 void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
+  const storage::LockWaitBound bounded(stop_deadline_);
   const std::chrono::milliseconds base = config_.poll_interval;
   // A base above the ceiling is lowered to it by the first idle turn.
   const std::chrono::milliseconds ceiling = kMaxIdlePollInterval;

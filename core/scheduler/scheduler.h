@@ -59,6 +59,7 @@
 #include "core/storage/coordination_store.h"
 #include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
+#include "core/storage/lock_wait_bound.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
@@ -163,6 +164,10 @@ class Scheduler {
   void stop();
   // Wakes the tick loop for a turn now. Any thread.
   void wake();
+  // The stop's drain budget ends at `deadline`: from then on no storage call
+  // of the scheduler (claims, maintenance, outcomes, give-backs) waits for
+  // a lock another writer holds. Any thread; may be moved forward.
+  void set_stop_deadline(std::chrono::steady_clock::time_point deadline);
 
   // One pass of the poller: true when it sent a job or dropped one by a
   // rate limit. Errors are logged, never returned. Tick thread only.
@@ -346,6 +351,9 @@ class Scheduler {
   bool gate_closed_ = false;  // tick thread only: logs each closing once
 
   std::atomic<bool> stop_requested_{false};
+  // The drain budget's end (steady ns), bounding every lock wait of the
+  // scheduler's storage calls once a stop has set it.
+  storage::LockWaitInstant stop_deadline_{storage::kNoLockWaitBound};
   sync::Notify wake_;
   // How many jobs to claim beyond the free slots now.
   ClaimAhead claim_ahead_;

@@ -22,23 +22,35 @@ Status LiveWorker::beat(
   // a timestamp at least this old, and the gate must not count it younger.
   const std::int64_t started = monotonic_ms();
   Status done = renew(row_);
-  if (done.ok()) advance(started);
+  if (done.ok()) advance(started, stale_after_ms_.load());
   return done;
 }
 
-void LiveWorker::registered(std::int64_t started_ms) { advance(started_ms); }
+void LiveWorker::registered(std::int64_t started_ms) {
+  advance(started_ms, stale_after_ms_.load());
+}
 
-void LiveWorker::advance(std::int64_t at_ms) {
+void LiveWorker::advance(std::int64_t at_ms, std::int64_t stale_after_ms) {
   // Never 0, which means "no heartbeat yet".
   const std::int64_t at = std::max<std::int64_t>(at_ms, 1);
   std::int64_t last = last_beat_ms_.load();
   while (last < at && !last_beat_ms_.compare_exchange_weak(last, at)) {
   }
+  // Beats of one worker come from one thread at a time (the registration,
+  // then the heartbeat's), so these two reads and the write do not race.
+  if (last == 0 || at - last > stale_after_ms) steady_since_ms_.store(at);
 }
 
 void LiveWorker::stop() {
   MutexLock lock(beat_mu_);
   stopped_ = true;
+}
+
+bool LiveWorker::steady_for(std::int64_t now_ms, std::int64_t window_ms) const {
+  const std::int64_t since = steady_since_ms_.load();
+  if (since == 0) return false;
+  const std::int64_t last = last_beat_ms_.load();
+  return now_ms - last <= stale_after_ms_.load() && now_ms - since >= window_ms;
 }
 
 bool LiveWorker::fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const {

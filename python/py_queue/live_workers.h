@@ -37,21 +37,33 @@ class LiveWorker {
   // The run's registration, begun at monotonic `started_ms`, reached the
   // store: it counts as the first heartbeat.
   void registered(std::int64_t started_ms);
+  // A heartbeat's gap after which the next one starts a new steady run.
+  void set_stale_after(std::int64_t ms) { stale_after_ms_.store(ms); }
   // The run stops: no heartbeat writes its row again after this returns.
   void stop() EXCLUDES(beat_mu_);
   // Whether the worker may claim at monotonic `now_ms`: yes before it is
   // registered, then while its registration or last successful heartbeat
   // is at most `stale_after_ms` old.
   bool fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const;
+  // Whether its heartbeats have reached the store, none more than
+  // `stale_after_ms` after the one before, for at least `window_ms` up to
+  // `now_ms`. After an outage every worker's heartbeat is old, its own
+  // included: a worker judges the others dead by theirs only once they
+  // have all had a window's time to beat again.
+  bool steady_for(std::int64_t now_ms, std::int64_t window_ms) const;
 
  private:
   const storage::WorkerRegistration row_;
   Mutex beat_mu_;
   bool stopped_ GUARDED_BY(beat_mu_) = false;
-  // Moves the last heartbeat's instant forward to `at_ms`, never back.
-  void advance(std::int64_t at_ms);
+  // Moves the last heartbeat's instant forward to `at_ms`, never back; a
+  // beat after a gap longer than `stale_after_ms` starts a new steady run.
+  void advance(std::int64_t at_ms, std::int64_t stale_after_ms);
 
   std::atomic<std::int64_t> last_beat_ms_{0};  // monotonic; 0: none yet
+  // The first beat of the current run of beats (monotonic; 0: none yet).
+  std::atomic<std::int64_t> steady_since_ms_{0};
+  std::atomic<std::int64_t> stale_after_ms_{INT64_MAX};
 };
 
 class LiveWorkers {

@@ -216,10 +216,11 @@ enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
 // One wait of the result loop with the GIL released: the results already
 // queued after the first, or why there are none.
 Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
-               std::vector<JobResult>& batch) {
+               std::vector<JobResult>& batch,
+               std::chrono::steady_clock::duration wait = kWait) {
   GilRelease released;
   if (state != nullptr && state->shutdown_requested()) return Turn::kShutdown;
-  sync::RecvResult<JobResult> got = results.recv_for(kWait);
+  sync::RecvResult<JobResult> got = results.recv_for(wait);
   if (got.status() == sync::RecvStatus::kClosed) return Turn::kDisconnected;
   if (!got.ok()) return Turn::kTimeout;
   batch.push_back(std::move(got).value());
@@ -312,6 +313,16 @@ struct Run {
       std::make_shared<std::atomic<bool>>(false);
   std::optional<sync::Receiver<JobResult>> results;
 
+  // No claim from now on; the jobs not started go back, the running ones
+  // may end, and the storage calls wait for locks, until `deadline`.
+  void stop_by(Clock::time_point deadline) {
+    pool->stop_by(deadline);
+    without_gil([&] {
+      sched->set_stop_deadline(deadline);
+      sched->stop();
+    });
+  }
+
   bool finished_and_idle() const {
     return thread_done->load() && sched->in_flight().in_flight() == 0 &&
            sched->held_count() == 0;
@@ -323,15 +334,14 @@ struct Run {
   // meanwhile brings the deadline to now. Returns what such a handler
   // raised (the latest), or nothing. REQUIRES the GIL.
   Ref stop_claiming_and_join(Clock::time_point deadline) {
-    pool->stop_by(deadline);
-    without_gil([&] { sched->stop(); });
+    stop_by(deadline);
     Ref raised;
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*results, nullptr, batch);
       if (PyErr_CheckSignals() < 0) {
         raised = Ref::steal(take_raised_exception());
-        pool->stop_by(Clock::now());
+        stop_by(Clock::now());
       }
       if (turn == Turn::kResults) {
         handle_batch(*sched, workflows.get(), std::move(batch));
@@ -557,6 +567,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // Its heartbeats write the row again should it be reaped during a stall,
   // and while they do not reach the store it claims nothing.
   std::shared_ptr<LiveWorker> live = q.live_workers->add(row);
+  live->set_stale_after(storage::worker_dead_after_ms() / 2);
+  run.maintenance->set_may_judge_others([live] {
+    return live->steady_for(monotonic_ms(), storage::worker_dead_after_ms());
+  });
   run.sched->set_claim_gate([live] {
     return live->fresh(monotonic_ms(), storage::worker_dead_after_ms() / 2);
   });
@@ -689,7 +703,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       drain = true;
       break;
     }
-    if (turn == Turn::kDisconnected) break;
+    // Outcomes the store has not taken yet get the drain's budget.
+    if (turn == Turn::kDisconnected) {
+      drain = run.sched->held_count() > 0;
+      break;
+    }
     if (run.finished_and_idle()) break;
   }
 
@@ -699,14 +717,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Clock::time_point deadline = Clock::now();
   if (drain) {
     deadline = after_seconds(deadline, drain_secs.value_or(30));
-    run.pool->stop_by(deadline);
-    without_gil([&] { run.sched->stop(); });
+    run.stop_by(deadline);
     while (Clock::now() < deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
       without_gil([&] { retry_held(*run.sched, run.workflows.get(), held); });
       emit_handled(held);
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*run.results, nullptr, batch);
+      const Turn turn = wait_turn(*run.results, nullptr, batch,
+                                  held_wait(*run.sched));
       if (turn == Turn::kResults) {
         handle_batch(*run.sched, run.workflows.get(), std::move(batch));
       }
@@ -716,7 +734,16 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         break;
       }
       if (turn == Turn::kResults) continue;
-      if (turn == Turn::kDisconnected || run.finished_and_idle()) break;
+      if (run.finished_and_idle()) break;
+      // Every outcome is in; the drain goes on only for the writes the
+      // store has not taken yet, tried again as they come due.
+      if (turn == Turn::kDisconnected) {
+        if (run.sched->held_count() == 0) break;
+        without_gil([&] {
+          std::this_thread::sleep_until(
+              std::min(deadline, Clock::now() + held_wait(*run.sched)));
+        });
+      }
     }
   }
 

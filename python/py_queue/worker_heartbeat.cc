@@ -47,7 +47,12 @@ void WorkerHeartbeat::run() {
                       "worker heartbeat failed: " + beat.error().message());
       continue;
     }
-    storage::reap_dead_workers(*storage_, worker_id_);
+    // Others are judged by their heartbeats only once this worker's have
+    // reached the store for a whole window (after an outage, every
+    // heartbeat is old and the others are about to beat again).
+    if (live_->steady_for(monotonic_ms(), storage::worker_dead_after_ms())) {
+      storage::reap_dead_workers(*storage_, worker_id_);
+    }
   }
 }
 

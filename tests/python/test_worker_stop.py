@@ -97,13 +97,26 @@ def assert_left_to_recovery_and_given_back(q, held, waiting):
     assert q.native.list_workers() == []
 
 
-def wait_until_given_back(q, jobs):
-    """Waits (a minute at most) until every job is Pending again: the stop
-    has begun."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and any(
-            q.native.get_job(j.id).status != "pending" for j in jobs):
-        time.sleep(0.02)
+@contextmanager
+def interrupts():
+    """Ctrl-C raises KeyboardInterrupt as usual; the function yielded
+    sends one from another thread and returns once the worker's thread
+    has raised it (the stop has begun: nothing new starts)."""
+    handled = threading.Semaphore(0)
+
+    def on_sigint(signum, frame):
+        handled.release()
+        signal.default_int_handler(signum, frame)
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+        assert handled.acquire(timeout=60), "the interrupt was never handled"
+
+    before = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        yield interrupt
+    finally:
+        signal.signal(signal.SIGINT, before)
 
 
 def no_worker_thread_holds_the_interpreter():
@@ -141,12 +154,11 @@ def test_ctrl_c_drains_records_what_ends_meanwhile_then_raises(
         def interrupt_once_both_run():
             tasks.started.wait(60)
             tasks.short_started.wait(60)
-            os.kill(os.getpid(), signal.SIGINT)
+            interrupt()
             # The short task ends during the drain: its outcome counts.
-            wait_until_given_back(q, waiting)
             tasks.release_short.set()
 
-        with alongside(interrupt_once_both_run):
+        with interrupts() as interrupt, alongside(interrupt_once_both_run):
             with pytest.raises(KeyboardInterrupt):
                 q.run_worker(drain_timeout_secs=10)
         assert tasks.running, "the interrupt waited for the task past its budget"
@@ -164,11 +176,10 @@ def test_a_second_ctrl_c_ends_the_drain_at_once(q, tasks):
 
     def interrupt_twice():
         tasks.started.wait(60)
-        os.kill(os.getpid(), signal.SIGINT)
-        wait_until_given_back(q, waiting)
-        os.kill(os.getpid(), signal.SIGINT)
+        interrupt()
+        interrupt()
 
-    with alongside(interrupt_twice):
+    with interrupts() as interrupt, alongside(interrupt_twice):
         with pytest.raises(KeyboardInterrupt):
             q.run_worker(drain_timeout_secs=3600)
     assert tasks.running

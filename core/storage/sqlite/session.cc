@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/storage/lock_wait_bound.h"
 #include "core/storage/sqlite/bind.h"
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/sqlite/error.h"
@@ -116,7 +117,8 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   // refuse without calling it (to avoid a deadlock), hence the loop.
   const char* begin = kind == sqlops::TxKind::kWrite ? "BEGIN IMMEDIATE"
                                                      : "BEGIN EXCLUSIVE";
-  const auto deadline = std::chrono::steady_clock::now() + kWriteLockPatience;
+  // A stopping worker's calls wait no longer than its drain budget.
+  const auto deadline = lock_wait_deadline(kWriteLockPatience);
   if (write_gate_ && !in_transaction()) {
     write_turn_ = write_gate_->acquire_until(deadline);
     if (!write_turn_) return from_sqlite(SQLITE_BUSY, nullptr);

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/storage/lock_wait_bound.h"
+
+#include <algorithm>
+
+namespace tovrin::storage {
+
+namespace {
+thread_local const LockWaitInstant* current_bound = nullptr;
+}  // namespace
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             at.time_since_epoch())
+      .count();
+}
+
+LockWaitBound::LockWaitBound(const LockWaitInstant& until)
+    : previous_(current_bound) {
+  current_bound = &until;
+}
+
+LockWaitBound::~LockWaitBound() { current_bound = previous_; }
+
+std::optional<std::chrono::steady_clock::time_point> lock_wait_bound() {
+  if (current_bound == nullptr) return std::nullopt;
+  const std::int64_t ns = current_bound->load(std::memory_order_acquire);
+  if (ns == kNoLockWaitBound) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
+std::chrono::steady_clock::time_point lock_wait_deadline(
+    std::chrono::steady_clock::duration patience) {
+  const auto by_patience = std::chrono::steady_clock::now() + patience;
+  const auto bound = lock_wait_bound();
+  return bound ? std::min(by_patience, *bound) : by_patience;
+}
+
+}  // namespace tovrin::storage

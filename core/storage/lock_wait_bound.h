@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+// A thread's bound on how long its storage calls wait for a lock another
+// writer holds (SQLite's write lock, which another process may keep for as
+// long as it likes). A worker that stops gives its storage calls until the
+// end of its drain budget, and not the store's full patience: the stop is
+// then bounded by the budget whatever another process does.
+//
+// THREAD SAFETY: the bound is the calling thread's own; the instant it
+// points at may be moved by any thread (it is read at each check).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tovrin::storage {
+
+// An instant on the steady clock, in nanoseconds since its epoch, that
+// another thread may move: kNoLockWaitBound for none.
+using LockWaitInstant = std::atomic<std::int64_t>;
+inline constexpr std::int64_t kNoLockWaitBound =
+    std::numeric_limits<std::int64_t>::max();
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at);
+
+class LockWaitBound {
+ public:
+  // While alive, the calling thread's waits for a lock end by `until`.
+  // Scopes nest; the inner one holds until it ends.
+  explicit LockWaitBound(const LockWaitInstant& until);
+  ~LockWaitBound();
+  LockWaitBound(const LockWaitBound&) = delete;
+  LockWaitBound& operator=(const LockWaitBound&) = delete;
+
+ private:
+  const LockWaitInstant* previous_;
+};
+
+// The instant the calling thread's waits for a lock must end by, if
+// bounded now. Cannot fail.
+std::optional<std::chrono::steady_clock::time_point> lock_wait_bound();
+
+// `patience` from now, or the thread's bound when that comes first.
+std::chrono::steady_clock::time_point lock_wait_deadline(
+    std::chrono::steady_clock::duration patience);
+
+}  // namespace tovrin::storage
