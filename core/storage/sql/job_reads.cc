@@ -29,14 +29,6 @@ Result<std::vector<Job>> live_page(Session& conn,
   return jobs_from_summary_rows(std::move(summaries));
 }
 
-Result<std::vector<Job>> archived_page(Session& conn,
-                                       const sql::Statement& st) {
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
-                          sql::archived_jobs::summaries_from_rows(rows));
-  return jobs_from_archived_summary_rows(std::move(summaries));
-}
-
 // Adds (status, count) rows into the counts; unknown codes are ignored.
 // The status and the count are the last two columns of each row.
 Status add_counts(const std::vector<sql::SqlRow>& rows, QueueStats& stats) {

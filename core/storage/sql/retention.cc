@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/storage/sql/job_helpers.h"
 #include "core/storage/sql/purge_sweep.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
@@ -60,14 +61,6 @@ std::optional<IdWindow> scoped(std::string_view table, sql::Expr base,
       break;
   }
   return std::nullopt;
-}
-
-Result<std::vector<Job>> archived_page(Session& conn,
-                                       const sql::Statement& st) {
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
-                          sql::archived_jobs::summaries_from_rows(rows));
-  return jobs_from_archived_summary_rows(std::move(summaries));
 }
 
 Result<std::uint64_t> count_of(Session& conn,
