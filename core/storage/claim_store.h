@@ -75,6 +75,22 @@ class ClaimStore {
   virtual Status clear_execution_claim(
       const std::string& job_id,
       const std::optional<std::string>& ns) const = 0;
+  // The claims `owner` holds that were written within [from_ms, to_ms], as
+  // (job id, epoch; none for a claim written without one), oldest first
+  // (ties by job id). For a worker that lost the reply of a claim call: the
+  // claims it holds but never learnt of. Reads only; locks nothing.
+  // The instant compared is the one the claim was written with: on SQL the
+  // claimed_at column, which every claim write takes from the backend's
+  // clock (dequeue_and_claim_batch reads it once per call, not the `now`
+  // its caller passes); on Redis the claim's score in the claims-by-time
+  // index, which dequeue_and_claim_batch writes as the caller's `now` and
+  // claim_execution(s) and reclaim_execution as the backend's clock. A claim
+  // moved to another owner (reclaim_execution) is that owner's, at the time
+  // of the move.
+  virtual Result<
+      std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+  claims_written_between(const std::string& owner, std::int64_t from_ms,
+                         std::int64_t to_ms) const = 0;
   // Deletes claims older than the cutoff whose job is no longer Running.
   virtual Result<std::uint64_t> purge_execution_claims(
       std::int64_t cutoff) const = 0;
@@ -131,6 +147,20 @@ class ClaimStore {
   // Running -> Pending, retry_count and claim row kept.
   virtual Status reschedule_job(const std::string& id, std::int64_t due_at,
                                 const std::optional<std::string>& ns) const = 0;
+  // Gives an attempt's job back unstarted: Running -> Pending, due at
+  // `due_at`, retry_count unchanged (no attempt charged), started_at,
+  // completed_at and error cleared as reschedule_job clears them, and its
+  // execution claim deleted, in one atomic step (one write transaction on
+  // SQL, one script on Redis), only while `fence` holds: the job Running at
+  // fence.attempt in `ns`, its claim naming fence.owner and fence.epoch (a
+  // missing claim passes only a fence without an epoch). A lost fence, a job
+  // no longer Running among them, fails with claim_lost and changes nothing.
+  // Any other error leaves everything as it was, or (a reply lost after the
+  // write went through) the job given back: asked again, that answers
+  // claim_lost, and the job reads Pending at the same retry_count.
+  virtual Status give_back_job(const std::string& id, std::int64_t due_at,
+                               const std::optional<std::string>& ns,
+                               const ClaimFence& fence) const = 0;
   virtual Result<bool> requeue_job(const std::string& id,
                                    std::int64_t now) const = 0;
   virtual Status record_error(const std::string& id, std::int32_t attempt,

@@ -169,6 +169,11 @@ class ForwardingBackend : public Backend {
       const std::optional<std::string>& ns) const override {
     return inner_->clear_execution_claim(job_id, ns);
   }
+  Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+  claims_written_between(const std::string& owner, std::int64_t from_ms,
+                         std::int64_t to_ms) const override {
+    return inner_->claims_written_between(owner, from_ms, to_ms);
+  }
   Result<std::uint64_t> purge_execution_claims(
       std::int64_t cutoff) const override {
     return inner_->purge_execution_claims(cutoff);
@@ -218,6 +223,11 @@ class ForwardingBackend : public Backend {
   Status reschedule_job(const std::string& id, std::int64_t due_at,
                         const std::optional<std::string>& ns) const override {
     return inner_->reschedule_job(id, due_at, ns);
+  }
+  Status give_back_job(const std::string& id, std::int64_t due_at,
+                       const std::optional<std::string>& ns,
+                       const ClaimFence& fence) const override {
+    return inner_->give_back_job(id, due_at, ns, fence);
   }
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override {

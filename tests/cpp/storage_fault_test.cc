@@ -3,12 +3,12 @@
 // The fault plan's counting first; then, on every backend, a countdown over
 // the writes whose all-or-nothing the queue depends on (complete_batch,
 // enqueue_batch, cancel_job with its cascade, move_to_dlq, the batch claim
-// with its claim rows, the topic purge): for n = 1, 2, ... the n-th
-// statement or command fails (once, from then on, or after it ran with its
-// outcome lost) until a run meets no fault. Each run starts from a fresh
-// state, and after each (and after the sweep that finishes an interrupted
-// cascade on Redis) the database is in exactly one of the two whole
-// states: no job lost or duplicated, nothing half moved, no job Running
+// with its claim rows, the give-back of an unstarted job, the topic purge): for
+// n = 1, 2, ... the n-th statement or command fails (once, from then on, or
+// after it ran with its outcome lost) until a run meets no fault. Each run
+// starts from a fresh state, and after each (and after the sweep that finishes
+// an interrupted cascade on Redis) the database is in exactly one of the two
+// whole states: no job lost or duplicated, nothing half moved, no job Running
 // without its claim, and the answer agrees with the state where it could
 // be known. A failed run is then retried without faults and must succeed:
 // no pooled connection is left unusable.
@@ -503,6 +503,68 @@ TEST_P(StorageFaultTest, DeadLetterMoveIsOneTransaction) {
                    std::to_string(claims) + " claims");
   };
   settle_cascades_on_redis(s);
+  countdowns(s);
+}
+
+// An unstarted attempt's job given back: Pending with its claim (and, on
+// Redis, the claim's index entry) gone and the queue's pending index
+// holding it, or Running under its claim as before. Never a Running job
+// without its claim, nor a Pending one still claimed.
+TEST_P(StorageFaultTest, GiveBackIsOneAtomicStep) {
+  Job running;
+  std::int64_t epoch = 0;
+  std::int64_t due = 0;
+  // The claims-by-time entry and the queue's pending entry (Redis; the SQL
+  // claim row and job row are those).
+  auto indexes = [&]() -> Result<std::pair<bool, bool>> {
+    if (!is_redis()) return std::pair<bool, bool>(false, false);
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        auto scores,
+        conn->pipeline(
+            {{"ZSCORE", redis.keys().exec_claims_by_time(), running.id},
+             {"ZSCORE", redis.keys().queue_pending("q"), running.id}}));
+    return std::pair<bool, bool>(!scores[0].is_nil(), !scores[1].is_nil());
+  };
+  Scenario s;
+  s.arrange = [&]() -> Status {
+    TOVRIN_TRY(put(request("q")));
+    TOVRIN_ASSIGN_OR_RETURN(auto claimed, claim_next("q"));
+    running = claimed.first;
+    epoch = claimed.second;
+    due = now() + 60'000;
+    return ok_status();
+  };
+  s.act = [&]() -> Status {
+    return db().give_back_job(running.id, due, std::nullopt,
+                              ClaimFence{"w1", 0, epoch});
+  };
+  s.inspect = [&]() -> Result<Outcome> {
+    TOVRIN_TRY(exactly({running.id}));
+    TOVRIN_ASSIGN_OR_RETURN(Job j, job(running.id));
+    TOVRIN_ASSIGN_OR_RETURN(const std::int64_t claims,
+                            claim_rows({running.id}));
+    TOVRIN_ASSIGN_OR_RETURN(auto indexed, indexes());
+    const auto [claim_indexed, pending_indexed] = indexed;
+    if (j.retry_count != 0) return partial("an attempt was charged");
+    if (j.status == JobStatus::kPending && j.scheduled_at == due &&
+        claims == 0 && !claim_indexed && (pending_indexed || !is_redis())) {
+      return Outcome::kApplied;
+    }
+    if (j.status == JobStatus::kRunning &&
+        j.scheduled_at == running.scheduled_at && !pending_indexed &&
+        (claim_indexed || !is_redis())) {
+      TOVRIN_ASSIGN_OR_RETURN(bool held, holds_claim(j, "w1", epoch));
+      if (!held || claims != 1) return partial("Running without its claim");
+      return Outcome::kUntouched;
+    }
+    return partial("job status " + std::to_string(status_code(j.status)) +
+                   ", " + std::to_string(claims) + " claims, claim " +
+                   (claim_indexed ? "" : "not ") + "indexed, " +
+                   (pending_indexed ? "" : "not ") + "in the pending index");
+  };
   countdowns(s);
 }
 

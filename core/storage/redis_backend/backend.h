@@ -73,6 +73,11 @@ class RedisBackend final : public Backend {
                    const std::optional<ClaimFence>& fence) const override;
   Status reschedule_job(const std::string& id, std::int64_t due_at,
                         const std::optional<std::string>& ns) const override;
+  // One compare-and-write script of the document read, with the claim
+  // checked in it (job_state.cc).
+  Status give_back_job(const std::string& id, std::int64_t due_at,
+                       const std::optional<std::string>& ns,
+                       const ClaimFence& fence) const override;
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override;
   Status update_progress(const std::string& id, std::uint32_t progress,
@@ -130,6 +135,11 @@ class RedisBackend final : public Backend {
   Status clear_execution_claim(
       const std::string& job_id,
       const std::optional<std::string>& ns) const override;
+  // The claims-by-time index over the window, then the claim values read
+  // a page at a time (claims.cc).
+  Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+  claims_written_between(const std::string& owner, std::int64_t from_ms,
+                         std::int64_t to_ms) const override;
   // Spares the claims of jobs still Running, whatever their age.
   Result<std::uint64_t> purge_execution_claims(
       std::int64_t cutoff) const override;

@@ -103,4 +103,27 @@ std::string claim_value(const std::string& owner, std::int64_t claimed_at,
   return owner + ":" + std::to_string(claimed_at) + "." + std::to_string(epoch);
 }
 
+std::string claim_owner(std::string_view claim) {
+  const std::size_t colon = claim.rfind(':');
+  return std::string(colon == std::string_view::npos ? claim
+                                                     : claim.substr(0, colon));
+}
+
+std::optional<std::int64_t> claim_epoch(std::string_view claim) {
+  const std::size_t colon = claim.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = claim.substr(colon + 1);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+  };
+  const std::string_view at = rest.substr(0, dot);
+  const std::string_view epoch = rest.substr(dot + 1);
+  if (!all_digits(at) || !all_digits(epoch)) return std::nullopt;
+  return parse_integer<std::int64_t>(epoch);
+}
+
 }  // namespace tovrin::storage::redis_backend

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/redis_backend/keys.h"
@@ -39,6 +40,13 @@ Argv claim_check_args(const std::string& job_id, const std::string& owner,
 // The claim value "owner:claimed_at.epoch".
 std::string claim_value(const std::string& owner, std::int64_t claimed_at,
                         std::int64_t epoch);
+// A claim value read as the scripts read it. The owner is everything before
+// the last ':' (the owner itself may hold ':'), the whole value when it has
+// none. The epoch is the digit run of "claimed_at.epoch" after that ':';
+// none for a claim written without one ("owner:claimed_at"), or whose epoch
+// does not fit a signed 64-bit value. Cannot fail.
+std::string claim_owner(std::string_view claim);
+std::optional<std::int64_t> claim_epoch(std::string_view claim);
 
 // How long a claim key lives after its last write: the longest its attempt
 // may run (the job's timeout) and a day more, so a running attempt never

@@ -5,7 +5,8 @@
 //                                          (SET NX: exactly one claimant wins)
 //   reclaim_execution (orphan recovery) --> new owner and epoch, only while
 //                                           the expected owner holds it
-//   clear / archive / return to Pending --> claim and its index entry gone
+//   clear / archive / return to Pending (give-back too) --> claim and its
+//                                                           index entry gone
 //   purge_execution_claims --> claims written before the cutoff whose job
 //                              is no longer Running
 // Every claim key also expires a day past its job's timeout after its last
@@ -14,6 +15,7 @@
 // a clear. A claim and its index entry are written in one script.
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
+#include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/uuid7.h"
@@ -169,6 +171,33 @@ Status RedisBackend::clear_execution_claim(
   TOVRIN_TRY(conn->pipeline({{"DEL", keys_.exec_claim(job_id)},
                              {"ZREM", keys_.exec_claims_by_time(), job_id}}));
   return ok_status();
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+RedisBackend::claims_written_between(const std::string& owner,
+                                     std::int64_t from_ms,
+                                     std::int64_t to_ms) const {
+  using Claims =
+      std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+  Claims out;
+  if (from_ms > to_ms) return out;
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // Ordered by score, then by id: the order of the SQL backends.
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r, conn->command({"ZRANGEBYSCORE", keys_.exec_claims_by_time(),
+                              std::to_string(from_ms), std::to_string(to_ms)}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                          std::move(r).as_texts());
+  // Pages of MGET; an entry whose claim key expired has no value.
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims,
+                          read_texts(*conn, ids, [this](const std::string& id) {
+                            return keys_.exec_claim(id);
+                          }));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!claims[i] || claim_owner(*claims[i]) != owner) continue;
+    out.emplace_back(std::move(ids[i]), claim_epoch(*claims[i]));
+  }
+  return out;
 }
 
 Result<std::uint64_t> RedisBackend::purge_execution_claims(

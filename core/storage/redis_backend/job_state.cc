@@ -2,7 +2,8 @@
 // Job state changes outside the normal course on Redis: cancelling a
 // Pending job and the cascade to its Pending dependents, a cancel after a
 // cancel request, revoking a task, purging a queue, putting a Running job
-// back to Pending (reschedule, requeue, retry) and progress updates.
+// back to Pending (reschedule, requeue, retry, give-back) and progress
+// updates.
 //
 // Every change is a compare-and-write of the document read (job_docs.h):
 // of two racing writers one wins and the other reads again, so a status
@@ -264,6 +265,17 @@ Status RedisBackend::reschedule_job(const std::string& id, std::int64_t due_at,
   return back_to_pending_from_running(
       id, ns, std::nullopt,
       PendingChange{due_at, 0, /*release_claim=*/false, /*clear_cancel=*/false});
+}
+
+Status RedisBackend::give_back_job(const std::string& id, std::int64_t due_at,
+                                   const std::optional<std::string>& ns,
+                                   const ClaimFence& fence) const {
+  // The job as read passes the fence in C++; the script writes only while
+  // the document is still that text and the claim key passes the fence,
+  // and deletes the claim with its index entry in the same step.
+  return back_to_pending_from_running(
+      id, ns, fence,
+      PendingChange{due_at, 0, /*release_claim=*/true, /*clear_cancel=*/false});
 }
 
 Result<bool> RedisBackend::requeue_job(const std::string& id,

@@ -15,18 +15,13 @@
 
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 
 namespace tovrin::storage::redis_backend {
 
 namespace {
-
-// The owner of a claim value: everything before its last ':'.
-std::string claim_owner(const std::string& claim) {
-  const std::size_t colon = claim.rfind(':');
-  return colon == std::string::npos ? claim : claim.substr(0, colon);
-}
 
 // False only when no "expires_at" key in the document carries a value
 // other than null: such a job cannot be due for expiry, and its document

@@ -6,7 +6,8 @@
 //   dequeue (Pending -> Running) --claim_execution--> claim row (owner, epoch)
 //   outcome of the attempt --claim_fence, same transaction--> guarded write
 //   orphan recovery --reclaim_execution--> claim row (new owner, new epoch)
-//   archive / retry / requeue / durable sleep --> claim row deleted
+//   archive / retry / requeue / durable sleep / give-back --> claim row
+//                                                             deleted
 // The fence passes while the job is Running at the attempt (its
 // retry_count), in the namespace asked for, and the claim row names the
 // owner and (when both sides carry one) the epoch. A missing claim row
@@ -185,6 +186,29 @@ Status SqlBackend::clear_execution_claim(
   TOVRIN_TRY(execute(*lease,
                      sql::execution_claims::delete_by_job_id(dialect(), job_id)));
   return ok_status();
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+SqlBackend::claims_written_between(const std::string& owner,
+                                   std::int64_t from_ms,
+                                   std::int64_t to_ms) const {
+  using Claims =
+      std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(*lease,
+            sql::execution_claims::select_job_epoch_by_worker_claimed_within(
+                dialect(), owner, from_ms, to_ms)));
+  Claims out;
+  out.reserve(rows.size());
+  for (const sql::SqlRow& row : rows) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::int64_t> epoch,
+                            row.opt_bigint(1));
+    out.emplace_back(std::move(job_id), epoch);
+  }
+  return out;
 }
 
 Result<std::uint64_t> SqlBackend::purge_execution_claims(

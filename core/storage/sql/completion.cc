@@ -280,6 +280,24 @@ Status SqlBackend::reschedule_job(const std::string& id, std::int64_t due_at,
   return ok_status();
 }
 
+Status SqlBackend::give_back_job(const std::string& id, std::int64_t due_at,
+                                 const std::optional<std::string>& ns,
+                                 const ClaimFence& fence) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return write_outcome(conn, id, fence, ns, [&]() -> Status {
+    // The fence found the job Running in `ns` and holds it (the write lock,
+    // the row locks): the update cannot miss it.
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
+                            execute(conn, sql::jobs::reschedule_running(
+                                              conn.dialect(), id, due_at, ns)));
+    if (changed == 0) return CoreError::claim_lost(id);
+    TOVRIN_TRY(execute(
+        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
+    return ok_status();
+  });
+}
+
 Result<bool> SqlBackend::requeue_job(const std::string& id,
                                      std::int64_t now) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The dependency rules of enqueue and claiming, and the shared errors.
+// The dependency rules of enqueue and claiming, the archived reads, and
+// the shared errors.
 #include "core/storage/sql/job_helpers.h"
 
 #include "core/storage/sql/session.h"
@@ -25,6 +26,14 @@ Result<std::optional<Job>> find_archived_job(Session& conn,
   if (rows.empty()) return std::optional<Job>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, sql::archived_jobs::job_from_row(rows[0]));
   return std::optional<Job>(std::move(job));
+}
+
+Result<std::vector<Job>> archived_page(Session& conn,
+                                       const sql::Statement& st) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
+                          sql::archived_jobs::summaries_from_rows(rows));
+  return jobs_from_archived_summary_rows(std::move(summaries));
 }
 
 Result<bool> check_dependency(Session& conn,

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the job operations of the SQL backend, each run on the
 // caller's connection inside the caller's transaction: the dependency rule
-// of enqueue, the dependency rule of claiming, the archived lookup and the
-// error values that several operations return.
+// of enqueue, the dependency rule of claiming, the archived lookup and
+// listing page, and the error values that several operations return.
 #pragma once
 
 #include <optional>
@@ -31,6 +31,10 @@ Result<bool> dependencies_satisfied(Session& conn,
 Result<std::vector<Job>> archived_page(Session& conn, const sql::Statement& st);
 Result<std::optional<Job>> find_archived_job(Session& conn,
                                              const std::string& id);
+
+// The archived jobs an archive listing statement selects (its summary
+// columns: no payload, no result).
+Result<std::vector<Job>> archived_page(Session& conn, const sql::Statement& st);
 
 // Cancels the pending jobs that depend on `root` directly or indirectly,
 // archiving each with the error "{reason}: {root}". Whatever ends a job

@@ -111,6 +111,9 @@ class SqlBackend final : public Backend {
   Status clear_execution_claim(
       const std::string& job_id,
       const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+  claims_written_between(const std::string& owner, std::int64_t from_ms,
+                         std::int64_t to_ms) const override;
   Result<std::uint64_t> purge_execution_claims(
       std::int64_t cutoff) const override;
   Result<bool> verify_execution_claim(
@@ -147,6 +150,9 @@ class SqlBackend final : public Backend {
                    const std::optional<ClaimFence>& fence) const override;
   Status reschedule_job(const std::string& id, std::int64_t due_at,
                         const std::optional<std::string>& ns) const override;
+  Status give_back_job(const std::string& id, std::int64_t due_at,
+                       const std::optional<std::string>& ns,
+                       const ClaimFence& fence) const override;
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override;
   Status record_error(const std::string& id, std::int32_t attempt,

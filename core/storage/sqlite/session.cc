@@ -8,6 +8,7 @@
 #include "core/storage/sqlite/bind.h"
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/sqlite/error.h"
+#include "core/storage/sqlite/test_full_disk.h"
 
 namespace tovrin::storage::sqlite {
 
@@ -63,6 +64,13 @@ Status step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<sql::SqlRow>* rows,
   }
 }
 
+// The full-disk test hook's answer to a write statement about to run
+// outside a transaction (its own write transaction): SQLite's SQLITE_FULL.
+bool refused_as_full_disk(sqlite3* db, sqlite3_stmt* stmt) {
+  return sqlite3_get_autocommit(db) != 0 && sqlite3_stmt_readonly(stmt) == 0 &&
+         TEST_full_disk_refuses();
+}
+
 }  // namespace
 
 Status SqliteConnection::run(const sql::Statement& statement,
@@ -73,6 +81,10 @@ Status SqliteConnection::run(const sql::Statement& statement,
   // `statement` still lives.
   if (statement.cacheable()) {
     TOVRIN_ASSIGN_OR_RETURN(Statement cached, prepare(statement.text()));
+    if (TEST_full_disk_may_refuse() && refused_as_full_disk(db_, cached.raw()))
+        [[unlikely]] {
+      return from_sqlite(SQLITE_FULL, nullptr);
+    }
     TOVRIN_TRY(bind_statement(db_, cached.raw(), statement));
     return step_all(db_, cached.raw(), rows, on_row);
   }
@@ -85,7 +97,9 @@ Status SqliteConnection::run(const sql::Statement& statement,
     sqlite3_finalize(stmt);
     return from_sqlite(rc, db_);
   }
-  Status done = bind_statement(db_, stmt, statement);
+  Status done = TEST_full_disk_may_refuse() && refused_as_full_disk(db_, stmt)
+                    ? Status(from_sqlite(SQLITE_FULL, nullptr))
+                    : bind_statement(db_, stmt, statement);
   if (done.ok()) done = step_all(db_, stmt, rows, on_row);
   sqlite3_finalize(stmt);
   return done;
@@ -112,6 +126,9 @@ Result<std::int64_t> SqliteConnection::execute(
 
 Status SqliteConnection::begin(sqlops::TxKind kind) {
   if (kind == sqlops::TxKind::kRead) return exec("BEGIN");
+  if (TEST_full_disk_may_refuse() && TEST_full_disk_refuses()) [[unlikely]] {
+    return from_sqlite(SQLITE_FULL, nullptr);
+  }
   // A refused BEGIN IMMEDIATE/EXCLUSIVE has done nothing yet, so asking
   // again is safe; each attempt waits in wait_for_lock first. SQLite may
   // refuse without calling it (to avoid a deadlock), hence the loop.

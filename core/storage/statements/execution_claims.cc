@@ -119,6 +119,20 @@ Statement select_owner_by_job_id_in(Dialect dialect,
   return render(s, dialect);
 }
 
+Statement select_job_epoch_by_worker_claimed_within(Dialect dialect,
+                                                    std::string worker_id,
+                                                    std::int64_t from,
+                                                    std::int64_t to) {
+  Select s{.columns = columns({"job_id", "epoch"}), .table = kTable};
+  s.where = Expr::both(
+      text_eq(kTable, "worker_id", std::move(worker_id)),
+      Expr::both(detail::bigint_cmp(kTable, "claimed_at", CompareOp::kGe, from),
+                 detail::bigint_cmp(kTable, "claimed_at", CompareOp::kLe, to)));
+  s.order_by = {OrderTerm{col(kTable, "claimed_at")},
+                OrderTerm{col(kTable, "job_id")}};
+  return render(s, dialect);
+}
+
 Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
     Dialect dialect, std::string job_id, std::string previous_worker,
     std::string new_worker, std::int64_t claimed_at, std::int64_t epoch) {

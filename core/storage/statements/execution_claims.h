@@ -68,6 +68,13 @@ Statement select_worker_epoch_by_job_id_in(Dialect dialect,
 // (job_id, worker_id) of the claims of a set of jobs, locking nothing.
 Statement select_owner_by_job_id_in(Dialect dialect,
                                     std::vector<std::string> job_ids);
+// (job_id, epoch) of the claims `worker_id` wrote with claimed_at in
+// [from, to], ordered by claimed_at then job_id; the range is read through
+// the index on claimed_at. Locks nothing.
+Statement select_job_epoch_by_worker_claimed_within(Dialect dialect,
+                                                    std::string worker_id,
+                                                    std::int64_t from,
+                                                    std::int64_t to);
 // Reclaim: compare-and-set on the previous owner.
 Statement update_worker_id_claimed_at_epoch_by_job_id_worker_id(
     Dialect dialect, std::string job_id, std::string previous_worker,

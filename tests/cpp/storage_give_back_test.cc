@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: Apache-2.0
+// give_back_job on every backend: an unstarted attempt's job goes back to
+// Pending with its claim in one step, under the attempt's fence, and a
+// fence that no longer holds (the job recovered and claimed by another
+// owner, claimed again, finished) changes nothing. The all-or-nothing under
+// storage faults is in storage_fault_test.cc.
+#include <gtest/gtest.h>
+
+#include "core/options/fanout.h"
+#include "core/storage/redis_backend/backend.h"
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin {
+namespace {
+
+using storage::ClaimFence;
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+class StorageGiveBackTest : public testing_util::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    TOVRIN_RETURN_IF_NOT_OPEN();
+    clock().set(kStart);
+  }
+
+  // A Running job of queue "q" claimed by "w1" (the claim call the
+  // scheduler makes), with its epoch.
+  Result<std::pair<Job, std::int64_t>> claimed(NewJob r) const {
+    TOVRIN_TRY(put(std::move(r)));
+    TOVRIN_ASSIGN_OR_RETURN(
+        storage::ClaimedBatch batch,
+        db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 1, {}, "w1"));
+    if (batch.jobs.size() != 1 || batch.epochs.size() != 1 ||
+        !batch.epochs[0]) {
+      return CoreError::plain("no job claimed with an epoch");
+    }
+    return std::pair<Job, std::int64_t>(batch.jobs[0], *batch.epochs[0]);
+  }
+
+  // The job's entry in the claims-by-time index (Redis only: the SQL claim
+  // row is the entry).
+  Result<bool> indexed(const std::string& id) const {
+    if (!is_redis()) return has_claim(id);
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(
+        auto reply,
+        conn->command({"ZSCORE", redis.keys().exec_claims_by_time(), id}));
+    return reply.type != storage::redis_backend::Reply::Type::kNil;
+  }
+
+  // The job as stored (live or archived).
+  Result<Job> stored(const std::string& id) const {
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
+                            db().get_job(id, std::nullopt));
+    if (!job) return CoreError::plain("job " + id + " was lost");
+    return std::move(*job);
+  }
+};
+
+// A fan-out delivery job on its second attempt: given back, it is Pending
+// at the due time with its retry_count, its claim and the claim's index
+// entry gone, counted Pending again (the subscription's backlog too), and
+// is claimed afresh once due.
+TEST_P(StorageGiveBackTest, GivesBackUnderItsOwnFence) {
+  SubEntry sub;
+  sub.topic = "t";
+  sub.subscription_name = "s";
+  sub.task_name = "task";
+  sub.queue = "q";
+  sub.mode = "fanout";
+  sub.created_at = now();
+  MUST(db().register_subscription(sub));
+  PublishRequest publish;
+  publish.topic = "t";
+  publish.payload = Bytes{7};
+  const NewJob delivery = MUST(subscription_job_request(publish, sub));
+  auto [first, first_epoch] = MUST(claimed(delivery));
+  MUST(db().retry_job(first.id, now(), std::nullopt,
+                      ClaimFence{"w1", 0, first_epoch}));
+  const std::string id = first.id;
+  auto batch = MUST(
+      db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 1, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 1u);
+  ASSERT_TRUE(batch.epochs.at(0));
+  const std::int64_t epoch = *batch.epochs[0];
+  ASSERT_EQ(batch.jobs[0].retry_count, 1);
+  EXPECT_EQ(MUST(db().topic_backlog_stats()).at(0).running, 1);
+
+  const std::int64_t due = kStart + 5000;
+  MUST(db().give_back_job(id, due, std::nullopt, ClaimFence{"w1", 1, epoch}));
+  const Job back = MUST(stored(id));
+  EXPECT_EQ(back.status, JobStatus::kPending);
+  EXPECT_EQ(back.scheduled_at, due);
+  EXPECT_EQ(back.retry_count, 1);
+  EXPECT_EQ(back.started_at, std::nullopt);
+  EXPECT_EQ(back.error, std::nullopt);
+  EXPECT_FALSE(MUST(has_claim(id)));
+  EXPECT_FALSE(MUST(indexed(id)));
+  EXPECT_TRUE(MUST(db().claims_written_between("w1", 0, kMaxMillis)).empty());
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{1, 0, 0, 0, 0, 0}));
+  const auto backlog = MUST(db().topic_backlog_stats());
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].pending, 1);
+  EXPECT_EQ(backlog[0].running, 0);
+
+  // Not before its due time; then claimed afresh, by anyone.
+  EXPECT_FALSE(MUST(db().dequeue({"q"}, due - 1, std::nullopt, {})));
+  auto again = MUST(db().dequeue({"q"}, due, std::nullopt, {}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, id);
+  EXPECT_EQ(again->retry_count, 1);
+  const auto taken = MUST(db().claim_execution(id, "w2"));
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(MUST(holds_claim(*again, "w2", *taken)));
+}
+
+// The stalled worker's give-back after its job moved on: refused as a lost
+// claim, and the job and whoever holds it now keep everything.
+TEST_P(StorageGiveBackTest, RefusedOnceTheClaimMovedOn) {
+  struct Case {
+    std::string name;
+    // Moves the claim on; answers the owner and epoch that hold it after
+    // (none: no claim is left).
+    std::function<Result<std::optional<std::pair<std::string, std::int64_t>>>(
+        const Job&, std::int64_t)>
+        move_on;
+    // The give-back's fence, from the original epoch.
+    std::function<ClaimFence(std::int64_t)> fence;
+    std::optional<std::string> ns;
+  };
+  using Holder = std::optional<std::pair<std::string, std::int64_t>>;
+  auto mine = [](std::int64_t e) { return ClaimFence{"w1", 0, e}; };
+  const std::vector<Case> cases = {
+      {"recovered by another owner",
+       [&](const Job& j, std::int64_t) -> Result<Holder> {
+         TOVRIN_ASSIGN_OR_RETURN(auto e,
+                                 db().reclaim_execution(j.id, "w1", "w2"));
+         if (!e) return CoreError::plain("reclaim refused");
+         return Holder(std::pair<std::string, std::int64_t>("w2", *e));
+       },
+       mine, std::nullopt},
+      {"the new owner's name with the old epoch",
+       [&](const Job& j, std::int64_t) -> Result<Holder> {
+         TOVRIN_ASSIGN_OR_RETURN(auto e,
+                                 db().reclaim_execution(j.id, "w1", "w2"));
+         if (!e) return CoreError::plain("reclaim refused");
+         return Holder(std::pair<std::string, std::int64_t>("w2", *e));
+       },
+       [](std::int64_t e) {
+         return ClaimFence{"w2", 0, e};
+       },
+       std::nullopt},
+      {"claimed again by the same owner",
+       [&](const Job& j, std::int64_t) -> Result<Holder> {
+         TOVRIN_TRY(db().clear_execution_claim(j.id, std::nullopt));
+         TOVRIN_ASSIGN_OR_RETURN(auto e, db().claim_execution(j.id, "w1"));
+         if (!e) return CoreError::plain("claim refused");
+         return Holder(std::pair<std::string, std::int64_t>("w1", *e));
+       },
+       mine, std::nullopt},
+      {"claim cleared",
+       [&](const Job& j, std::int64_t) -> Result<Holder> {
+         TOVRIN_TRY(db().clear_execution_claim(j.id, std::nullopt));
+         return Holder();
+       },
+       mine, std::nullopt},
+      {"another attempt",
+       [](const Job&, std::int64_t e) -> Result<Holder> {
+         return Holder(std::pair<std::string, std::int64_t>("w1", e));
+       },
+       [](std::int64_t e) {
+         return ClaimFence{"w1", 1, e};
+       },
+       std::nullopt},
+      {"another namespace",
+       [](const Job&, std::int64_t e) -> Result<Holder> {
+         return Holder(std::pair<std::string, std::int64_t>("w1", e));
+       },
+       mine, "tenant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MUST(clear_data());
+    auto [job, epoch] = MUST(claimed(request("q")));
+    const Holder holder = MUST(c.move_on(job, epoch));
+    const CoreError refused =
+        MUST_FAIL(db().give_back_job(job.id, kStart + 1, c.ns, c.fence(epoch)));
+    EXPECT_TRUE(refused.is_claim_lost()) << refused.message();
+    EXPECT_EQ(refused.message(), "execution claim lost for job " + job.id);
+    const Job after = MUST(stored(job.id));
+    EXPECT_EQ(after.status, JobStatus::kRunning);
+    EXPECT_EQ(after.scheduled_at, job.scheduled_at);
+    EXPECT_EQ(after.started_at, job.started_at);
+    EXPECT_EQ(after.retry_count, 0);
+    EXPECT_EQ(MUST(has_claim(job.id)), holder.has_value());
+    if (holder) {
+      EXPECT_TRUE(MUST(holds_claim(after, holder->first, holder->second)));
+      EXPECT_TRUE(MUST(indexed(job.id)));
+    }
+  }
+}
+
+// Once the attempt ended (completed, cancelled, retried, given back
+// already), its give-back changes nothing.
+TEST_P(StorageGiveBackTest, RefusedOnceTheJobIsNoLongerRunning) {
+  struct Case {
+    std::string name;
+    std::function<Status(const Job&, const ClaimFence&)> end;
+    std::string state;  // status_of afterwards
+  };
+  const std::vector<Case> cases = {
+      {"completed",
+       [&](const Job& j, const ClaimFence& f) {
+         return db().complete_job(j.id, Bytes{1}, std::nullopt, f);
+       },
+       "archived:2"},
+      {"cancelled",
+       [&](const Job& j, const ClaimFence& f) {
+         return db().mark_cancelled(j.id, std::nullopt, f);
+       },
+       "archived:5"},
+      {"retried",
+       [&](const Job& j, const ClaimFence& f) {
+         return db().retry_job(j.id, kStart + 9, std::nullopt, f);
+       },
+       "live:0"},
+      {"given back",
+       [&](const Job& j, const ClaimFence& f) {
+         return db().give_back_job(j.id, kStart + 9, std::nullopt, f);
+       },
+       "live:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MUST(clear_data());
+    auto [job, epoch] = MUST(claimed(request("q")));
+    const ClaimFence fence{"w1", 0, epoch};
+    MUST(c.end(job, fence));
+    const Job ended = MUST(stored(job.id));
+    EXPECT_TRUE(
+        MUST_FAIL(db().give_back_job(job.id, kStart + 1, std::nullopt, fence))
+            .is_claim_lost());
+    EXPECT_EQ(MUST(status_of(job.id)), c.state);
+    EXPECT_EQ(MUST(stored(job.id)), ended);
+    EXPECT_FALSE(MUST(has_claim(job.id)));
+  }
+  EXPECT_TRUE(MUST_FAIL(db().give_back_job("missing", kStart, std::nullopt,
+                                           ClaimFence{"w1", 0, 1}))
+                  .is_claim_lost());
+}
+
+TOVRIN_ALL_BACKENDS(StorageGiveBackTest);
+
+}  // namespace
+}  // namespace tovrin
