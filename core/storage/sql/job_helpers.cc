@@ -10,14 +10,6 @@
 
 namespace tovrin::storage::sqlops {
 
-Result<std::vector<Job>> archived_page(Session& conn,
-                                       const sql::Statement& st) {
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, query(conn, st));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<JobSummaryRow> summaries,
-                          sql::archived_jobs::summaries_from_rows(rows));
-  return jobs_from_archived_summary_rows(std::move(summaries));
-}
-
 Result<std::optional<Job>> find_archived_job(Session& conn,
                                              const std::string& id) {
   TOVRIN_ASSIGN_OR_RETURN(

@@ -27,8 +27,6 @@ Result<bool> dependencies_satisfied(Session& conn,
                                     const std::string& job_id);
 
 // The archived row by id, or none.
-// The archived jobs a listing statement over `archived_jobs` selects.
-Result<std::vector<Job>> archived_page(Session& conn, const sql::Statement& st);
 Result<std::optional<Job>> find_archived_job(Session& conn,
                                              const std::string& id);
 
