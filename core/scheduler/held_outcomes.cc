@@ -8,6 +8,13 @@
 
 namespace tovrin::scheduler {
 
+const std::string& held_job_id(const HeldOutcome& held) {
+  if (const auto* back = std::get_if<GiveBackWrite>(&held.write)) {
+    return back->job_id;
+  }
+  return job_id_of(std::get<JobResult>(held.write));
+}
+
 void HeldOutcomes::hold(HeldOutcome outcome, std::int64_t now_ms,
                         bool again) {
   const std::uint32_t doublings = std::min<std::uint32_t>(outcome.failures, 16);
@@ -15,7 +22,7 @@ void HeldOutcomes::hold(HeldOutcome outcome, std::int64_t now_ms,
   outcome.retry_at_ms = sat_add(
       now_ms, std::min(kHeldRetryMaxMs, kHeldRetryFirstMs << doublings));
   MutexLock lock(mu_);
-  if (!again) ++jobs_[job_id_of(outcome.result)];
+  if (!again) ++jobs_[held_job_id(outcome)];
   queue_.push_back(std::move(outcome));
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Outcomes the store would not take yet. When the one write that applies
+// Writes the store would not take yet: outcomes, and the give-backs of jobs
+// that never started. When the one write that applies
 // an attempt's outcome fails because the store refuses writes for now (a
 // full disk, a server restarting, a lost connection:
 // CoreError::is_transient), the attempt still ran: dropping the outcome
@@ -8,6 +9,8 @@
 // fence of its attempt, and applies them again with back-off, oldest
 // first, under that same fence, until the store takes them or refuses
 // them for good (superseded, vanished, any error that is not transient).
+// A give-back is held the same way: until it is made the job stays Running
+// under this worker's claim, and no sweep may charge it an attempt.
 //
 // THREAD SAFETY: mu_ guards the queue; it is held for in-memory work only
 // and never with another lock.
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "core/scheduler/job_result.h"
@@ -33,15 +37,25 @@ namespace tovrin::scheduler {
 inline constexpr std::int64_t kHeldRetryFirstMs = 50;
 inline constexpr std::int64_t kHeldRetryMaxMs = 1000;
 
-// One outcome waiting to be applied: the attempt's result, the fence it is
-// applied under (none: unfenced) and how often it was refused.
+// A job the worker took but never started, to go back to Pending
+// uncharged (ClaimStore::give_back_job) under its attempt's fence.
+struct GiveBackWrite {
+  std::string job_id;
+};
+
+// One write waiting to be applied: an attempt's outcome or the give-back of
+// a job that never started, the fence it is applied under (none:
+// unfenced) and how often it was refused.
 struct HeldOutcome {
-  JobResult result;
+  std::variant<JobResult, GiveBackWrite> write;
   std::optional<storage::ClaimFence> fence;
   bool maybe_workflow_step = true;
   std::uint32_t failures = 0;
   std::int64_t retry_at_ms = 0;  // monotonic
 };
+
+// The id of the job a held write is about.
+const std::string& held_job_id(const HeldOutcome& held);
 
 class HeldOutcomes {
  public:

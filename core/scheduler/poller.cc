@@ -68,7 +68,54 @@ std::vector<std::string> Scheduler::paused_queues() {
   return active;
 }
 
+bool Scheduler::give_back_lost_claims() {
+  while (!lost_claims_.empty()) {
+    const auto [from, to] = lost_claims_.front();
+    Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
+        claims = storage_.claims->claims_written_between(claim_owner_, from, to);
+    if (!claims.ok()) {
+      TOVRIN_LOG_WARN(kPollerTarget,
+                      "could not look for the jobs of a claim whose reply was "
+                      "lost: " + claims.error().message());
+      return false;
+    }
+    for (const auto& [id, epoch] : claims.value()) {
+      // A job dispatched under this very claim is known here already.
+      if (std::optional<DispatchRecord> known = in_flight_.find(id);
+          known && known->epoch == epoch) {
+        continue;
+      }
+      Result<std::optional<Job>> job = storage_.jobs->get_job(id, ns_);
+      if (!job.ok()) {
+        TOVRIN_LOG_WARN(kPollerTarget,
+                        "could not look for the jobs of a claim whose reply "
+                        "was lost: " + job.error().message());
+        return false;
+      }
+      if (!job.value() || job.value()->status != JobStatus::kRunning) continue;
+      HeldOutcome back;
+      back.write = GiveBackWrite{id};
+      back.fence =
+          storage::ClaimFence{claim_owner_, job.value()->retry_count, epoch};
+      Status given = make_give_back(std::move(back));
+      if (!given.ok()) {
+        TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + id +
+                                           " back: " + given.error().message());
+        return false;
+      }
+      TOVRIN_LOG_INFO(kPollerTarget,
+                      "gave job " + id +
+                          " back: claimed by a call whose reply was lost");
+    }
+    lost_claims_.pop_front();
+  }
+  return true;
+}
+
 bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
+  // What a claim whose reply was lost took goes back first; until it can,
+  // nothing more is claimed.
+  if (!lost_claims_.empty() && !give_back_lost_claims()) return false;
   if (claim_gate_) {
     const bool open = claim_gate_();
     if (!open && !gate_closed_) {
@@ -146,6 +193,12 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   if (!dequeued.ok()) {
     TOVRIN_LOG_ERROR(kSchedulerTarget,
                      "scheduler error: " + dequeued.error().message());
+    // A claim whose reply was lost may have gone through: its jobs are
+    // this worker's, Running, and nobody would run them. Its claims carry
+    // an instant within the call, by the clock `now` came from.
+    if (dequeued.error().is_transient()) {
+      lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
+    }
     return false;
   }
   storage::ClaimedBatch& batch = dequeued.value();
@@ -255,8 +308,41 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
 
 Status Scheduler::give_back(const std::string& job_id) {
   const storage::LockWaitBound bounded(stop_deadline_);
-  if (!track_result(job_id)) return ok_status();
-  return put_back(job_id, clock_->now_ms(), kChannelBase, kChannelSpan, true);
+  std::optional<DispatchRecord> record = track_result(job_id);
+  if (!record) return ok_status();
+  HeldOutcome back;
+  back.write = GiveBackWrite{job_id};
+  back.fence = storage::ClaimFence{record->claim_owner, record->attempt,
+                                   record->epoch};
+  return make_give_back(std::move(back));
+}
+
+Status Scheduler::make_give_back(HeldOutcome back) {
+  const std::string job_id = held_job_id(back);
+  const std::int64_t jitter = static_cast<std::int64_t>(
+      uniform_upto(*random_, static_cast<std::uint64_t>(kChannelSpan)));
+  const std::int64_t due = sat_add(clock_->now_ms(), kChannelBase + jitter);
+  Status given = storage_.claims->give_back_job(job_id, due, ns_, *back.fence);
+  const bool again = back.failures > 0;
+  if (given.ok() || given.error().is_claim_lost()) {
+    // Given back, or no longer this attempt's (recovered by another worker
+    // during a stall, cancelled, finished elsewhere): nothing to give.
+    if (again) held_.settled(job_id);
+    return ok_status();
+  }
+  if (given.error().is_transient()) {
+    // The job stays Running under this worker's claim until the store
+    // takes the give-back; the sweeps leave a job with a held write alone.
+    if (!again) {
+      TOVRIN_LOG_WARN(kPollerTarget, "holding the give-back of job " + job_id +
+                                         " until the store takes it: " +
+                                         given.error().message());
+    }
+    held_.hold(std::move(back), monotonic_->now_ms(), again);
+    return ok_status();
+  }
+  if (again) held_.settled(job_id);
+  return given;
 }
 
 Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,

@@ -295,7 +295,7 @@ class ResultHandler {
                                    " until the store takes it: " +
                                    error.message());
     }
-    s.held_.hold(HeldOutcome{std::move(p.result), std::move(p.fence),
+    s.held_.hold(HeldOutcome{JobResult(std::move(p.result)), std::move(p.fence),
                              p.maybe_workflow_step, failures, 0},
                  s.monotonic_->now_ms(), failures > 0);
     return ResultOutcome::held(std::move(job_id));
@@ -482,9 +482,20 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
   prepared.reserve(due.size());
   failures.reserve(due.size());
   for (HeldOutcome& h : due) {
+    if (std::holds_alternative<GiveBackWrite>(h.write)) {
+      // It answers nothing (no job event); a refusal for good is logged.
+      const std::string id = held_job_id(h);
+      Status given = make_give_back(std::move(h));
+      if (!given.ok()) {
+        TOVRIN_LOG_ERROR(kTarget, "could not give job " + id + " back: " +
+                                      given.error().message());
+      }
+      continue;
+    }
     failures.push_back(h.failures);
-    prepared.push_back(Prepared{std::move(h.result), std::move(h.fence),
-                                h.maybe_workflow_step, false});
+    prepared.push_back(Prepared{std::get<JobResult>(std::move(h.write)),
+                                std::move(h.fence), h.maybe_workflow_step,
+                                false});
   }
   std::vector<std::string> ids;
   ids.reserve(due.size());
@@ -504,12 +515,31 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
 }
 
 void Scheduler::drop_held() {
+  // One line per kind of write, with the count and the first few ids.
+  struct Kind {
+    std::size_t count = 0;
+    std::string ids;
+  };
+  Kind outcomes, give_backs;
   for (HeldOutcome& h : held_.take_all()) {
-    const std::string& id = job_id_of(h.result);
-    TOVRIN_LOG_ERROR(kTarget, "could not record the outcome of job " + id +
-                                  "; the job is left Running for recovery");
+    const std::string& id = held_job_id(h);
+    Kind& kind =
+        std::holds_alternative<GiveBackWrite>(h.write) ? give_backs : outcomes;
+    if (kind.count < 10) kind.ids += (kind.count == 0 ? "" : ", ") + id;
+    ++kind.count;
     held_.settled(id);
   }
+  auto report = [](const Kind& kind, const std::string& what) {
+    if (kind.count == 0) return;
+    TOVRIN_LOG_ERROR(kTarget,
+                     "the stop ended with " + std::to_string(kind.count) +
+                         " " + what +
+                         " the store had not taken; those jobs are left "
+                         "Running for recovery: " +
+                         kind.ids + (kind.count > 10 ? ", ..." : ""));
+  };
+  report(outcomes, "outcomes");
+  report(give_backs, "give-backs of unstarted jobs");
 }
 
 Result<ResultOutcome> Scheduler::handle_result(JobResult result) {

@@ -153,11 +153,14 @@ Status Scheduler::run(sync::Sender<Job> dispatch,
   }
   std::thread pool;
   try {
-    pool = std::thread([guarded, driver = std::move(pool_driver)] {
+    pool = std::thread([this, guarded, driver = std::move(pool_driver)] {
       sync::set_current_thread_name("tovrin-pool-drv");
       guarded("pool driver", [&] {
         if (driver) driver();
       });
+      // A pool that ended by itself (it could run nothing) takes no more
+      // jobs: claiming would only strand them.
+      stop();
     });
   } catch (const std::system_error& e) {
     stop();

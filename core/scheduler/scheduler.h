@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,9 +156,11 @@ class Scheduler {
   // Runs the tick loop and `pool_driver` on two threads until stop() and
   // until the pool driver returns; joins both. The loop owns `dispatch`
   // and drops it when it ends, so hand it the only sender (the channel
-  // then closes, which is how the pool driver learns to end). An exception
-  // escaping either thread is logged and counts as that thread ending.
-  // Fails only when a thread cannot be started (every started one joined).
+  // then closes, which is how the pool driver learns to end); a pool
+  // driver that returns first (its pool could run nothing) stops the loop.
+  // An exception escaping either thread is logged and counts as that
+  // thread ending. Fails only when a thread cannot be started (every
+  // started one joined).
   Status run(sync::Sender<Job> dispatch, std::function<void()> pool_driver);
   // Ends the tick loop at its next wait or between two passes. Any thread;
   // kept when called before run(). Cannot fail.
@@ -255,11 +258,17 @@ class Scheduler {
       const std::vector<std::string>& job_ids,
       const std::vector<std::optional<std::int64_t>>& epochs);
   void untrack_dispatch(const std::string& job_id);
-  // Puts back to Pending (claim cleared, due after a short jittered delay)
-  // a job its pool took but never started, so the timeout sweep never fails
-  // an attempt that did not run. Nothing happens to a job no longer in
+  // Gives a job its pool took but never started back to Pending (due
+  // after a short jittered delay, its claim cleared, no attempt charged),
+  // so the timeout sweep never fails an attempt that did not run. Fenced
+  // by the dispatch's claim: a job recovered by another worker meanwhile
+  // (this one stalled) is left alone. A give-back the store refuses for
+  // now is held and made later (retry_held); the job stays Running under
+  // this worker's claim meanwhile. Nothing happens to a job no longer in
   // flight here. Any thread; writes to storage.
   Status give_back(const std::string& job_id);
+  // Makes (or holds again) a held give-back; see give_back.
+  Status make_give_back(HeldOutcome back);
   std::optional<std::string> lease_of(const std::string& job_id) const {
     return leases_.get(job_id);
   }
@@ -313,6 +322,10 @@ class Scheduler {
   // back. Returns how many were sent.
   std::size_t flush_outbox(std::vector<Job>& outbox, std::int64_t now,
                            const sync::Sender<Job>& dispatch);
+  // Gives back the jobs claimed by the calls whose reply was lost (their
+  // claims written within one of lost_claims_' windows): true once none is
+  // left to look for. Tick thread only.
+  bool give_back_lost_claims();
   // Logs, untracks and puts back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);
@@ -349,6 +362,10 @@ class Scheduler {
   std::function<bool()> maintenance_;
   std::function<bool()> claim_gate_;
   bool gate_closed_ = false;  // tick thread only: logs each closing once
+  // The instants [from, to] of batch claims that failed with a transient
+  // error: their reply may have been lost after they went through. Tick
+  // thread only.
+  std::deque<std::pair<std::int64_t, std::int64_t>> lost_claims_;
 
   std::atomic<bool> stop_requested_{false};
   // The drain budget's end (steady ns), bounding every lock wait of the

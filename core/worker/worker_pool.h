@@ -24,6 +24,7 @@
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
+#include "core/util/thread_annotations.h"
 
 namespace tovrin::worker {
 
@@ -68,8 +69,24 @@ class WorkerPool {
       std::shared_ptr<const scheduler::LeaseTable> leases) {
     (void)leases;
   }
+  // Why run() stopped taking jobs by itself (it could not run any: no
+  // prefork child started); none when it did not. Any thread.
+  std::optional<std::string> failure() const EXCLUDES(failure_mu_) {
+    MutexLock lock(failure_mu_);
+    return failure_;
+  }
+
+ protected:
+  // Called by run() before it returns on its own: the worker stops
+  // claiming, gives back what the pool never took, and reports `why`.
+  void fail(std::string why) EXCLUDES(failure_mu_) {
+    MutexLock lock(failure_mu_);
+    failure_ = std::move(why);
+  }
 
  private:
+  mutable Mutex failure_mu_;
+  std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
   static constexpr std::int64_t kNoDeadline =
       std::numeric_limits<std::int64_t>::max();
   std::atomic<bool> stop_requested_{false};

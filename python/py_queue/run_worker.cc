@@ -780,6 +780,12 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     restore_raised_exception(raised.release());
     return nullptr;
   }
+  // A pool that could run nothing (no prefork child started) stopped the
+  // worker: the run fails with why, its claimed jobs given back.
+  if (std::optional<std::string> why = run.pool->failure()) {
+    PyErr_SetString(PyExc_RuntimeError, why->c_str());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

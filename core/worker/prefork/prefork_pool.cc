@@ -420,6 +420,16 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   if (live == 0) {
     TOVRIN_LOG_ERROR(kPreforkTarget,
                      "[tovrin] no prefork children started, aborting");
+    fail("no prefork children started");
+    // Nothing more is taken, and the jobs claimed meanwhile go back
+    // unstarted (uncharged) rather than wait Running for a recovery that
+    // would charge them.
+    dispatch.close();
+    std::vector<Job> claimed;
+    dispatch.try_recv_many(claimed, SIZE_MAX);
+    if (run.give_back) {
+      for (const Job& job : claimed) run.give_back(job.id);
+    }
     shutdown(run);
     return;
   }
