@@ -3,10 +3,10 @@
     TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle]
     TOVRIN_TEST_STORE=<json options> TOVRIN_TEST_LOG=<file> python worker_app.py ...
 
-Runs a worker for the ``record`` task, which appends "<job id> <i>" to the
-log (one short O_APPEND write, so concurrent lines never interleave). With
-``--until-idle`` it stops once nothing is pending or running; otherwise it
-runs until killed.
+Runs a worker for the ``record`` task, which appends "<job id> <i>
+<attempt>" to the log as it starts (one short O_APPEND write, so
+concurrent lines never interleave). With ``--until-idle`` it stops once
+nothing is pending or running; otherwise it runs until killed.
 """
 
 import json
@@ -33,10 +33,16 @@ DEAD_AFTER_MS = int(os.environ.get("TOVRIN_TEST_DEAD_AFTER_MS", "0"))
 if DEAD_AFTER_MS:
     tovrin._tovrin.TEST_set_worker_dead_after_ms(DEAD_AFTER_MS)
     tovrin._tovrin.TEST_set_worker_heartbeat_ms(max(DEAD_AFTER_MS // 10, 1))
+# TOVRIN_TEST_BATCH sets the claim batch ("default": the package's own);
+# TOVRIN_TEST_THREADS the task threads (default: the queue's).
+BATCH = os.environ.get("TOVRIN_TEST_BATCH", "32")
+OPTIONS = {} if BATCH == "default" else {"scheduler_batch_size": int(BATCH)}
+if "TOVRIN_TEST_THREADS" in os.environ:
+    OPTIONS["workers"] = int(os.environ["TOVRIN_TEST_THREADS"])
 queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
-                     scheduler_batch_size=32,
                      scheduler_reap_interval=int(
-                         os.environ.get("TOVRIN_TEST_REAP_INTERVAL", "100")))
+                         os.environ.get("TOVRIN_TEST_REAP_INTERVAL", "100")),
+                     **OPTIONS)
 
 
 @queue.task(name="record", max_retries=5)
@@ -45,7 +51,7 @@ def record(i: int, pause: float = 0.0) -> int:
     fd = os.open(os.environ["TOVRIN_TEST_LOG"],
                  os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
-        os.write(fd, f"{job.job_id} {i}\n".encode())
+        os.write(fd, f"{job.job_id} {i} {job.retry_count}\n".encode())
     finally:
         os.close(fd)
     if pause:

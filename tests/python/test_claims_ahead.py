@@ -1,0 +1,247 @@
+"""A worker claims ahead of its free slots only what they will start
+soon: a job it cannot start yet stays Pending for a cancel, another worker
+or a crash, and a job it gives back is still its own."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
+
+import pytest
+
+import tovrin
+from conftest import ROOT
+from worker_helpers import run_until, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "worker_app.py")
+
+
+def start_worker(store, log, **env):
+    """A worker_app process on `store`, with the package's defaults unless
+    the environment given says otherwise."""
+    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
+               TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
+               PYTHONPATH=os.pathsep.join([ROOT, HERE]), **env)
+    return subprocess.Popen([sys.executable, APP], env=env,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def starts(log):
+    """(job id, attempt) of every start of a task, in order."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [(w[0], int(w[2])) for w in map(str.split, f) if len(w) == 3]
+
+
+def end(*procs):
+    for proc in procs:
+        if proc.returncode is not None:
+            continue
+        proc.send_signal(signal.SIGCONT)
+        proc.kill()
+        proc.communicate()
+
+
+def recorder(queue, max_retries):
+    """The producer's side of worker_app's `record` task."""
+    @queue.task(name="record", max_retries=max_retries)
+    def record(i, pause=0.0):
+        return i
+    return record
+
+
+def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
+    q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
+                       scheduler_reap_interval=1)
+    release = threading.Event()
+    busy = threading.Semaphore(0)
+    ran = []
+
+    @q.task
+    def warm():
+        time.sleep(0.05)  # attempts that outlast the claim-ahead's horizon
+
+    @q.task
+    def block():
+        busy.release()
+        release.wait(60)
+
+    @q.task
+    def work(i):
+        ran.append(i)
+
+    def a_whole_turn():
+        """Returns once a scheduler turn began and ended after the call: a
+        job that expires at once is cancelled by the maintenance that ends
+        every turn, so two in a row span one turn whole."""
+        payload = tovrin.serialization.dumps_payload((), {})
+        for _ in range(2):
+            probe = q.native.enqueue("probe", payload, queue="probes",
+                                     expires=0.001)
+            wait_for(lambda: q.native.get_job(probe.id).status ==
+                     "cancelled", 60, "an expired probe to be cancelled")
+
+    outcome = {}
+
+    def drive():
+        try:
+            wait_for(lambda: q.native.stats()["completed"] == 2, 60,
+                     "the warm-up")
+            block.delay()
+            block.delay()
+            assert busy.acquire(timeout=60) and busy.acquire(timeout=60)
+            waiting = [work.delay(i) for i in range(20)]
+            a_whole_turn()  # the worker had its chance to claim them
+            outcome["cancelled"] = [q.native.cancel_job(j.id) for j in waiting]
+        finally:
+            release.set()
+
+    for _ in range(2):
+        warm.delay()
+    driver = threading.Thread(target=drive)
+    driver.start()
+    try:
+        stats = run_until(q, lambda s: release.is_set() and
+                          s["completed"] >= 4, timeout=120)
+    finally:
+        driver.join()
+    assert outcome["cancelled"] == [True] * 20
+    assert ran == []
+    assert (stats["cancelled"], stats["pending"], stats["running"]) == \
+        (22, 0, 0)
+
+
+def test_a_crash_charges_no_attempt_to_a_job_that_never_started(store,
+                                                                tmp_path):
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+    record = recorder(queue, max_retries=0)
+    ids = [record.delay(i, 0.1).id for i in range(300)]
+    env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "1500",
+           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    a = start_worker(store, log, **env)
+    b = None
+    try:
+        wait_for(lambda: len(starts(log)) >= 4, 60, "the 4th start", a)
+        a.kill()
+        a.communicate()
+        b = start_worker(store, log, **env)
+
+        def ended():
+            s = queue.native.stats()
+            return s["completed"] + s["dead"] == len(ids)
+
+        wait_for(ended, 240, "every job to end", b)
+    finally:
+        end(*[p for p in (a, b) if p is not None])
+    started = {job_id for job_id, _ in starts(log)}
+    dead_unstarted = [j for j in ids if j not in started
+                      and queue.native.get_job(j).status == "dead"]
+    # At most the jobs on their way to a free thread when it was killed.
+    assert len(dead_unstarted) <= 2, [queue.native.get_job(j).error for j in dead_unstarted[:3]]
+
+
+def test_a_worker_of_slow_tasks_holds_no_more_than_its_threads(store,
+                                                               tmp_path):
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+    record = recorder(queue, max_retries=0)
+    ids = [record.delay(i, 0.2).id for i in range(60)]
+    workers = [start_worker(store, log, TOVRIN_TEST_THREADS="2")
+               for _ in range(3)]
+    running = []
+    try:
+        def ended():
+            s = queue.native.stats()
+            running.append(s["running"])
+            return s["completed"] == len(ids)
+
+        wait_for(ended, 240, "every job to end", workers[0])
+    finally:
+        end(*workers)
+    # Three workers of two threads: a worker that claimed ahead of them
+    # would hold jobs the others wait for.
+    assert max(running) <= 6 + 3, running
+    assert Counter(job_id for job_id, _ in starts(log)) == \
+        Counter({j: 1 for j in ids})
+
+
+def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
+                                                             tmp_path):
+    """Stopped past the dead-worker window, a worker finds its jobs taken
+    over by the other: it neither gives them back from under the other's
+    claim nor runs them again under the same attempt, and no job is
+    charged an attempt it did not start."""
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+    record = recorder(queue, max_retries=3)
+    ids = [record.delay(i, 0.05).id for i in range(200)]
+    env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "3000",
+           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    a = start_worker(store, log, TOVRIN_TEST_WORKER_ID="a", **env)
+    b = None
+    try:
+        wait_for(lambda: len(starts(log)) >= 10, 60, "a to run", a)
+        a.send_signal(signal.SIGSTOP)
+        b = start_worker(store, log, TOVRIN_TEST_WORKER_ID="b", **env)
+        wait_for(lambda: {w["worker_id"] for w in queue.native.list_workers()}
+                 == {"b"}, 60, "a reaped by b", b)
+        a.send_signal(signal.SIGCONT)
+
+        def ended():
+            s = queue.native.stats()
+            return s["completed"] + s["dead"] == len(ids)
+
+        wait_for(ended, 240, "every job to end", b)
+    finally:
+        end(*[p for p in (a, b) if p is not None])
+    seen = Counter(starts(log))
+    assert [key for key, n in seen.items() if n > 1] == []
+    # Every attempt charged (retry_count moved past it) had started.
+    for job_id in ids:
+        job = queue.native.get_job(job_id)
+        for attempt in range(job.retry_count):
+            assert (job_id, attempt) in seen, (job_id, attempt)
+    assert queue.native.stats()["completed"] == len(ids)
+
+
+def test_a_prefork_worker_whose_children_cannot_start_gives_its_jobs_back(
+        make_app_queue, monkeypatch, tmp_path):
+    """No child starts (its interpreter exits at once): the worker stops
+    with the reason, and the jobs it claimed for the children are Pending
+    again, uncharged, for another worker."""
+    broken = tmp_path / "python"
+    broken.write_text("#!/bin/sh\nexit 3\n")
+    broken.chmod(0o755)
+    monkeypatch.setenv("TOVRIN_PYTHON", str(broken))
+    q = make_app_queue(workers=2, scheduler_poll_interval_ms=5)
+
+    @q.task
+    def never(i):
+        return i
+
+    jobs = [never.delay(i) for i in range(10)]
+    stopped = threading.Event()
+
+    def stop_if_it_hangs():
+        if not stopped.wait(60):
+            q.native.request_shutdown()
+
+    watchdog = threading.Thread(target=stop_if_it_hangs)
+    watchdog.start()
+    try:
+        with pytest.raises(RuntimeError, match="no prefork children started"):
+            q.run_worker(pool="prefork")
+    finally:
+        stopped.set()
+        watchdog.join()
+    for job in jobs:
+        back = q.native.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0)
+    assert q.native.list_workers() == []
