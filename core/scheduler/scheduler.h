@@ -171,6 +171,11 @@ class Scheduler {
   // of the scheduler (claims, maintenance, outcomes, give-backs) waits for
   // a lock another writer holds. Any thread; may be moved forward.
   void set_stop_deadline(std::chrono::steady_clock::time_point deadline);
+  // The stop's deadline as set_stop_deadline left it, for the run's own
+  // storage calls at the stop (storage::LockWaitBound).
+  const storage::LockWaitInstant& stop_deadline() const {
+    return stop_deadline_;
+  }
 
   // One pass of the poller: true when it sent a job or dropped one by a
   // rate limit. Errors are logged, never returned. Tick thread only.

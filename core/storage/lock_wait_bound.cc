@@ -38,4 +38,11 @@ std::chrono::steady_clock::time_point lock_wait_deadline(
   return bound ? std::min(by_patience, *bound) : by_patience;
 }
 
+bool lock_wait_over(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return true;
+  const auto bound = lock_wait_bound();
+  return bound && now >= *bound;
+}
+
 }  // namespace tovrin::storage

@@ -45,5 +45,9 @@ std::optional<std::chrono::steady_clock::time_point> lock_wait_bound();
 // `patience` from now, or the thread's bound when that comes first.
 std::chrono::steady_clock::time_point lock_wait_deadline(
     std::chrono::steady_clock::duration patience);
+// Whether a wait that began with lock_wait_deadline's `deadline` is over:
+// the deadline passed, or the thread's bound (which another thread may
+// have brought forward since) did.
+bool lock_wait_over(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tovrin::storage

@@ -586,6 +586,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto unregister = [&] {
     without_gil([&] {
       forget_live();
+      // Within the stop's budget: a row left behind is reaped by the
+      // other workers.
+      const storage::LockWaitBound bounded(run.sched->stop_deadline());
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
   };

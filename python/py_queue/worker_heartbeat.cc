@@ -24,6 +24,8 @@ WorkerHeartbeat::WorkerHeartbeat(storage::Storage storage,
       thread_([this] { run(); }) {}
 
 WorkerHeartbeat::~WorkerHeartbeat() {
+  give_up_at_.store(storage::steady_ns(std::chrono::steady_clock::now()),
+                    std::memory_order_release);
   stopping_.store(true, std::memory_order_release);
   wake_.notify_one();
   thread_.join();
@@ -31,6 +33,7 @@ WorkerHeartbeat::~WorkerHeartbeat() {
 
 void WorkerHeartbeat::run() {
   sync::set_current_thread_name("tovrin-heartbeat");
+  const storage::LockWaitBound bounded(give_up_at_);
   for (;;) {
     // The interval is read at each wait: a test may shorten it.
     wake_.wait_for(

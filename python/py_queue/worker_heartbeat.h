@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/storage/lock_wait_bound.h"
 #include "core/storage/storage.h"
 #include "core/sync/notify.h"
 #include "python/py_queue/live_workers.h"
@@ -42,6 +43,9 @@ class WorkerHeartbeat {
   const std::string worker_id_;
   const std::shared_ptr<LiveWorker> live_;
   std::atomic<bool> stopping_{false};
+  // Set to the stop's instant: a beat waiting for a lock then gives up, so
+  // the stop never waits out another process's write lock.
+  storage::LockWaitInstant give_up_at_{storage::kNoLockWaitBound};
   sync::Notify wake_;
   std::thread thread_;
 };

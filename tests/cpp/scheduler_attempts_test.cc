@@ -67,6 +67,27 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
     if (down) return outage();
     return inner()->move_to_dlq(job, error, metadata, shed, fence);
   }
+  Status give_back_job(const std::string& id, std::int64_t due_at,
+                       const std::optional<std::string>& ns,
+                       const storage::ClaimFence& fence) const override {
+    if (down) return outage();
+    return inner()->give_back_job(id, due_at, ns, fence);
+  }
+  // With `lose_claim_reply`, the next batch claim goes through and then
+  // answers as a connection lost before its reply would.
+  mutable std::atomic<bool> lose_claim_reply{false};
+  Result<storage::ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const storage::LifoQueues& lifo, const std::string& owner) const override {
+    Result<storage::ClaimedBatch> claimed =
+        inner()->dequeue_and_claim_batch(queues, now, ns, limit, lifo, owner);
+    if (lose_claim_reply.exchange(false) && claimed.ok()) {
+      return CoreError::storage("server closed the connection unexpectedly",
+                                StorageCause::kUnavailable);
+    }
+    return claimed;
+  }
 
  private:
   CoreError outage() const { return refusal; }
@@ -366,6 +387,71 @@ TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
   EXPECT_EQ(*applied[0], ResultOutcome::superseded(job.id));
   EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
   EXPECT_EQ(s->held_count(), 0u);
+}
+
+// A job given back unstarted while the store refuses writes stays Running
+// under this worker's claim, held (the sweeps leave it and nothing new is
+// claimed meanwhile), and goes back to Pending uncharged once the store
+// takes writes again.
+TEST_P(AttemptsTest, AGiveBackRefusedDuringAnOutageIsMadeAfterIt) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s = sched(claims);
+  const Job job = enqueue();
+  ASSERT_EQ(dispatch(*s).size(), 1u);
+  claims->down = true;
+  ASSERT_TRUE(s->give_back(job.id).ok());
+  EXPECT_EQ(s->held_count(), 1u);
+  EXPECT_TRUE(s->holds_outcome(job.id));
+  EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
+  enqueue();
+  EXPECT_TRUE(dispatch(*s).empty());
+
+  claims->down = false;
+  monotonic_->advance(kHeldRetryMaxMs);
+  EXPECT_TRUE(s->retry_held().empty());  // a give-back answers nothing
+  EXPECT_EQ(s->held_count(), 0u);
+  const Job back = job_of(job.id);
+  EXPECT_EQ(back.status, JobStatus::kPending);
+  EXPECT_EQ(back.retry_count, 0);
+  EXPECT_EQ(MUST(db().claim_owners({job.id}))[0], std::nullopt);
+}
+
+// A worker back from a stall gives back a job another worker took over
+// meanwhile: the give-back is refused by the other's claim, which stays.
+TEST_P(AttemptsTest, AGiveBackLeavesAJobAnotherWorkerTookOver) {
+  auto s = sched();
+  const Job job = enqueue();
+  ASSERT_EQ(dispatch(*s).size(), 1u);
+  ASSERT_TRUE(MUST(db().reclaim_execution(job.id, "scheduler-w1",
+                                          "scheduler-w2"))
+                  .has_value());
+  ASSERT_TRUE(s->give_back(job.id).ok());
+  EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
+  EXPECT_EQ(MUST(db().claim_owners({job.id}))[0],
+            std::optional<std::string>("scheduler-w2"));
+  EXPECT_EQ(s->held_count(), 0u);
+}
+
+// A batch claim that went through but whose reply was lost leaves jobs
+// Running under this worker's claims that it never learnt of: its next
+// pass finds them and gives them back uncharged, and they run later.
+TEST_P(AttemptsTest, TheJobsOfAClaimWhoseReplyWasLostAreGivenBack) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s = sched(claims);
+  const Job a = enqueue();
+  const Job b = enqueue();
+  claims->lose_claim_reply = true;
+  EXPECT_TRUE(dispatch(*s).empty());
+  EXPECT_EQ(job_of(a.id).status, JobStatus::kRunning);
+
+  EXPECT_TRUE(dispatch(*s).empty());  // given back, due a little later
+  for (const Job& job : {a, b}) {
+    const Job back = job_of(job.id);
+    EXPECT_EQ(back.status, JobStatus::kPending);
+    EXPECT_EQ(back.retry_count, 0);
+  }
+  clock().set(kStart + 1000);
+  EXPECT_EQ(dispatch(*s).size(), 2u);
 }
 
 TOVRIN_ALL_BACKENDS(AttemptsTest);

@@ -229,3 +229,25 @@ def heartbeat_every():
         native.TEST_set_worker_heartbeat_ms(max(int(seconds * 1000), 1))
     yield set_interval
     native.TEST_set_worker_heartbeat_ms(0)
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """Starts redis-servers of the test's own (extra configuration options
+    as arguments), stopped after it."""
+    import shutil
+    from redis_server import RedisServer
+
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    servers = []
+
+    def start(*args):
+        server = RedisServer(tmp_path, args)
+        servers.append(server)
+        server.start()
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()

@@ -26,7 +26,7 @@ def start_worker(store, log, **env):
     the environment given says otherwise."""
     env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
                TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
-               PYTHONPATH=os.pathsep.join([ROOT, HERE]), **env)
+               PYTHONPATH=os.pathsep.join([ROOT, HERE])) | env
     return subprocess.Popen([sys.executable, APP], env=env,
                             stderr=subprocess.PIPE, text=True)
 

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-import tovrin
 import tovrin._tovrin as native
 from tovrin import serialization
 from worker_helpers import ended, run_until, wait_for

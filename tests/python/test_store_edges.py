@@ -9,8 +9,6 @@ redis-server of their own on a free port."""
 
 import logging
 import os
-import shutil
-import socket
 import subprocess
 import threading
 import time
@@ -22,6 +20,7 @@ import tovrin._tovrin as native
 from conftest import PG_URL
 from tovrin import log_config
 from prefork_helpers import run_worker_while
+from redis_server import free_port
 from worker_helpers import ended, run_until
 
 SECRET = "s3cr3t-pw"
@@ -33,72 +32,6 @@ def wait_until(condition, what, timeout=60.0):
         if time.monotonic() > deadline:
             pytest.fail(f"timed out waiting for {what}")
         time.sleep(0.02)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RedisServer:
-    """A redis-server of this test's own, on loopback, without persistence;
-    `args` are extra configuration options."""
-
-    def __init__(self, workdir, args):
-        self.exe = shutil.which("redis-server")
-        self.port = free_port()
-        self.workdir = workdir
-        self.args = list(args)
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-        self.proc = None
-
-    def cli(self, *args):
-        return subprocess.run(
-            ["redis-cli", "-p", str(self.port), *args],
-            capture_output=True, text=True).stdout
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [self.exe, "--bind", "127.0.0.1", "--port", str(self.port),
-             "--save", "", "--appendonly", "no", "--dir", str(self.workdir),
-             *self.args],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # A server with a password answers NOAUTH.
-        wait_until(lambda: self.cli("PING").split()[:1] in (["PONG"],
-                                                           ["NOAUTH"]),
-                   "redis-server to answer", 30)
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            self.proc.wait(30)
-            self.proc = None
-
-    def restart(self):
-        self.stop()
-        self.start()
-
-    def clients(self):
-        """Connections the server holds, this check's own left out."""
-        return len(self.cli("CLIENT", "LIST").splitlines()) - 1
-
-
-@pytest.fixture
-def own_redis(tmp_path):
-    if shutil.which("redis-server") is None:
-        pytest.skip("redis-server is not installed")
-    servers = []
-
-    def start(*args):
-        server = RedisServer(tmp_path, args)
-        servers.append(server)
-        server.start()
-        return server
-
-    yield start
-    for server in servers:
-        server.stop()
 
 
 @pytest.fixture

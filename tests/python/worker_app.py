@@ -9,6 +9,7 @@ concurrent lines never interleave). With ``--until-idle`` it stops once
 nothing is pending or running; otherwise it runs until killed.
 """
 
+import ctypes
 import json
 import os
 import sys
@@ -28,7 +29,8 @@ STORE = (json.loads(os.environ["TOVRIN_TEST_STORE"])
          else {"db_path": os.environ["TOVRIN_TEST_DB"]})
 # TOVRIN_TEST_DEAD_AFTER_MS shortens the dead-worker window (and the
 # heartbeat period with it); TOVRIN_TEST_REAP_INTERVAL runs the sweeps on
-# every that many ticks; TOVRIN_TEST_WORKER_ID names the worker.
+# every that many ticks; TOVRIN_TEST_WORKER_ID names the worker;
+# TOVRIN_TEST_DRAIN sets its drain budget in seconds.
 DEAD_AFTER_MS = int(os.environ.get("TOVRIN_TEST_DEAD_AFTER_MS", "0"))
 if DEAD_AFTER_MS:
     tovrin._tovrin.TEST_set_worker_dead_after_ms(DEAD_AFTER_MS)
@@ -45,8 +47,7 @@ queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
                      **OPTIONS)
 
 
-@queue.task(name="record", max_retries=5)
-def record(i: int, pause: float = 0.0) -> int:
+def note_start(i: int) -> None:
     job = tovrin.context.current_job()
     fd = os.open(os.environ["TOVRIN_TEST_LOG"],
                  os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -54,8 +55,22 @@ def record(i: int, pause: float = 0.0) -> int:
         os.write(fd, f"{job.job_id} {i} {job.retry_count}\n".encode())
     finally:
         os.close(fd)
+
+
+@queue.task(name="record", max_retries=5)
+def record(i: int, pause: float = 0.0) -> int:
+    note_start(i)
     if pause:
         time.sleep(pause)
+    return i
+
+
+@queue.task(name="hold_gil", max_retries=5)
+def hold_gil(i: int, seconds: float) -> int:
+    """Holds the interpreter lock for `seconds` in one C call (a C library
+    sleep through ctypes.PyDLL, which keeps it), as some extensions do."""
+    note_start(i)
+    ctypes.PyDLL(None).usleep(int(seconds * 1_000_000))
     return i
 
 
@@ -73,7 +88,9 @@ def main() -> None:
     if "--until-idle" in sys.argv:
         watcher.start()
     try:
-        queue.run_worker(worker_id=os.environ.get("TOVRIN_TEST_WORKER_ID"))
+        drain = os.environ.get("TOVRIN_TEST_DRAIN")
+        queue.run_worker(worker_id=os.environ.get("TOVRIN_TEST_WORKER_ID"),
+                         drain_timeout_secs=int(drain) if drain else None)
     finally:
         done.set()
         if watcher.is_alive():

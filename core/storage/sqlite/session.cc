@@ -143,7 +143,7 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     Status begun = exec(begin);
     if (begun.ok() || !begun.error().retryable() || in_transaction() ||
-        std::chrono::steady_clock::now() >= deadline) {
+        lock_wait_over(deadline)) {
       end_write_turn_if_done();
       return begun;
     }
