@@ -99,7 +99,8 @@ class Outage:
                 f"""CREATE TRIGGER refuse BEFORE INSERT OR UPDATE OR DELETE
                     ON "{schema}".{table} FOR EACH ROW
                     EXECUTE FUNCTION "{schema}".refuse();"""
-                for table in ("jobs", "archived_jobs", "execution_claims")))
+                for table in ("jobs", "archived_jobs", "execution_claims",
+                              "workers")))
 
     def end(self):
         if self.backend == "sqlite":
@@ -145,6 +146,49 @@ def test_a_stop_makes_the_writes_the_store_refused_within_its_budget(
         end(a, b)
     stats = queue.native.stats()
     assert (stats["completed"], stats["dead"]) == (3000, 0)
+    assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
+
+
+def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
+        backend, store, tmp_path, own_redis):
+    """The store refuses every write (heartbeats too) for three dead-worker
+    windows while two workers run jobs with a 1 s timeout: their outcomes
+    are held, every heartbeat in the store grows old, and the jobs pass
+    their timeout. Once writes go through again, neither worker counts the
+    other dead before it has had time to beat again: each job completes
+    with its own outcome, none is timed out, none runs twice."""
+    outage = Outage(backend, store, tmp_path, own_redis)
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**outage.store)
+
+    @queue.task(name="record", max_retries=0, timeout=1)
+    def record(i, pause=0.0):
+        return i
+
+    for i in range(40):
+        record.delay(i, 0.3)
+    env = dict(outage.env, TOVRIN_TEST_THREADS="2",
+               TOVRIN_TEST_DEAD_AFTER_MS="2000", TOVRIN_TEST_REAP_INTERVAL="1")
+    workers = [start_worker(outage.store, log, TOVRIN_TEST_WORKER_ID=name,
+                            **env) for name in ("a", "b")]
+    try:
+        wait_for(lambda: len(starts(log)) >= 6, 60, "the workers to run",
+                 workers[0])
+        outage.begin()
+        try:
+            time.sleep(6)  # three dead-worker windows
+        finally:
+            outage.end()
+
+        def ended():
+            s = queue.native.stats()
+            return s["completed"] + s["dead"] == 40
+
+        wait_for(ended, 120, "every job to end", workers[0])
+    finally:
+        end(*workers)
+    stats = queue.native.stats()
+    assert (stats["completed"], stats["dead"]) == (40, 0)
     assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
 
 
