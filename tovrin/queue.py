@@ -33,13 +33,13 @@ H = TypeVar("H", bound=EventHandler)
 
 _log = logging.getLogger("tovrin")
 
-# How many jobs a worker claims in one go, and so holds ahead of its free
-# task threads, unless the queue is given ``scheduler_batch_size``. The
-# native default, 1, makes every job a claim transaction of its own; 256
-# gives most of what larger batches give (claims and completions in large
-# transactions) while a crashed worker costs an attempt to at most 256
-# unstarted jobs besides those it ran, and a job that waits for a thread
-# longer than a second goes back to Pending for another worker.
+# The most jobs a worker claims in one go, unless the queue is given
+# ``scheduler_batch_size``. A worker claims for its free slots and, ahead
+# of them, only what they will start within about 20 ms (judged by how long
+# its attempts took lately), up to this batch: short jobs share large claim
+# and completion transactions, while the jobs a worker of slow tasks
+# cannot start yet stay Pending for a cancel or another worker. The native
+# default, 1, makes every job a claim transaction of its own.
 DEFAULT_BATCH_SIZE = 256
 
 # Job statuses after which a job will never produce a result.
