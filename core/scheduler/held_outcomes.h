@@ -41,6 +41,7 @@ inline constexpr std::int64_t kHeldRetryMaxMs = 1000;
 // uncharged (ClaimStore::give_back_job) under its attempt's fence.
 struct GiveBackWrite {
   std::string job_id;
+  std::int64_t due_at = 0;  // when the job is due again (wall ms)
 };
 
 // One write waiting to be applied: an attempt's outcome or the give-back of

@@ -93,11 +93,9 @@ bool Scheduler::give_back_lost_claims() {
         return false;
       }
       if (!job.value() || job.value()->status != JobStatus::kRunning) continue;
-      HeldOutcome back;
-      back.write = GiveBackWrite{id};
-      back.fence =
-          storage::ClaimFence{claim_owner_, job.value()->retry_count, epoch};
-      Status given = make_give_back(std::move(back));
+      Status given =
+          release_claimed(id, job.value()->retry_count, epoch,
+                          due_after(clock_->now_ms(), kChannelBase, kChannelSpan));
       if (!given.ok()) {
         TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + id +
                                            " back: " + given.error().message());
@@ -202,6 +200,11 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     return false;
   }
   storage::ClaimedBatch& batch = dequeued.value();
+  // The call failed after these jobs: what it claimed next is looked for
+  // as after a lost reply.
+  if (batch.failed_after && batch.failed_after->is_transient()) {
+    lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
+  }
   if (batch.jobs.empty()) return false;
   PassCounts counts;
   bool any = false;
@@ -302,8 +305,29 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
     TOVRIN_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job " +
                                        job_id + " (worker pool is behind)");
   }
-  untrack_dispatch(job_id);
-  return put_back(job_id, now, kChannelBase, kChannelSpan, true);
+  std::optional<DispatchRecord> record = track_result(job_id);
+  if (!record) return ok_status();
+  return release_claimed(job_id, record->attempt, record->epoch,
+                         due_after(now, kChannelBase, kChannelSpan));
+}
+
+std::int64_t Scheduler::due_after(std::int64_t now, std::int64_t base,
+                                  std::int64_t span) {
+  const std::int64_t jitter =
+      span <= 0 ? 0
+                : static_cast<std::int64_t>(
+                      uniform_upto(*random_, static_cast<std::uint64_t>(span)));
+  return sat_add(sat_add(now, base), jitter);
+}
+
+Status Scheduler::release_claimed(const std::string& job_id,
+                                  std::int32_t attempt,
+                                  std::optional<std::int64_t> epoch,
+                                  std::int64_t due) {
+  HeldOutcome back;
+  back.write = GiveBackWrite{job_id, due};
+  back.fence = storage::ClaimFence{claim_owner_, attempt, epoch};
+  return make_give_back(std::move(back));
 }
 
 Status Scheduler::give_back(const std::string& job_id) {
@@ -311,7 +335,8 @@ Status Scheduler::give_back(const std::string& job_id) {
   std::optional<DispatchRecord> record = track_result(job_id);
   if (!record) return ok_status();
   HeldOutcome back;
-  back.write = GiveBackWrite{job_id};
+  back.write = GiveBackWrite{
+      job_id, due_after(clock_->now_ms(), kChannelBase, kChannelSpan)};
   back.fence = storage::ClaimFence{record->claim_owner, record->attempt,
                                    record->epoch};
   return make_give_back(std::move(back));
@@ -319,9 +344,7 @@ Status Scheduler::give_back(const std::string& job_id) {
 
 Status Scheduler::make_give_back(HeldOutcome back) {
   const std::string job_id = held_job_id(back);
-  const std::int64_t jitter = static_cast<std::int64_t>(
-      uniform_upto(*random_, static_cast<std::uint64_t>(kChannelSpan)));
-  const std::int64_t due = sat_add(clock_->now_ms(), kChannelBase + jitter);
+  const std::int64_t due = std::get<GiveBackWrite>(back.write).due_at;
   Status given = storage_.claims->give_back_job(job_id, due, ns_, *back.fence);
   const bool again = back.failures > 0;
   if (given.ok() || given.error().is_claim_lost()) {
@@ -404,7 +427,8 @@ Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
   Result<DispatchDecision> decided = check_dispatch_rate(job);
   if (!decided.ok()) {
     release_counter(counts, job);
-    TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+    TOVRIN_TRY(release_claimed(job.id, job.retry_count, epoch,
+                               due_after(now, kErrorBase, kErrorSpan)));
     return std::move(decided).error();
   }
   DispatchDecision& decision = decided.value();
@@ -415,7 +439,8 @@ Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
     case DispatchDecision::Kind::kDefer: {
       release_counter(counts, job);
       const std::int64_t d = decision.delay_ms;
-      TOVRIN_TRY(put_back(job.id, now, d, d >= 2 ? d / 2 : 0, true));
+      TOVRIN_TRY(release_claimed(job.id, job.retry_count, epoch,
+                                 due_after(now, d, d >= 2 ? d / 2 : 0)));
       return false;
     }
     case DispatchDecision::Kind::kDrop: {
@@ -428,7 +453,8 @@ Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
       }
       Status dropped = drop_job(job, decision.message);
       if (!dropped.ok()) {
-        TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
+        TOVRIN_TRY(release_claimed(job.id, job.retry_count, epoch,
+                                   due_after(now, kErrorBase, kErrorSpan)));
         return std::move(dropped).error();
       }
       return true;
@@ -484,8 +510,10 @@ Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
   if (!over.ok() || over.value()) {
     release_counter(counts, job);
     const bool failed = !over.ok();
-    TOVRIN_TRY(put_back(job.id, now, failed ? kErrorBase : kLimitBase,
-                        failed ? kErrorSpan : kLimitSpan, true));
+    TOVRIN_TRY(release_claimed(
+        job.id, job.retry_count, epoch,
+        due_after(now, failed ? kErrorBase : kLimitBase,
+                  failed ? kErrorSpan : kLimitSpan)));
     if (failed) return std::move(over).error();
     return false;
   }
@@ -518,11 +546,7 @@ void Scheduler::release_counter(PassCounts& counts, const Job& job) {
 Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
                            std::int64_t base, std::int64_t span,
                            bool clear_claim) {
-  const std::int64_t jitter =
-      span <= 0 ? 0
-                : static_cast<std::int64_t>(
-                      uniform_upto(*random_, static_cast<std::uint64_t>(span)));
-  const std::int64_t due = sat_add(sat_add(now, base), jitter);
+  const std::int64_t due = due_after(now, base, span);
   Status cleared = clear_claim ? with_tries([&] {
     return storage_.claims->clear_execution_claim(job_id, ns_);
   })

@@ -331,7 +331,14 @@ class Scheduler {
   // claims written within one of lost_claims_' windows): true once none is
   // left to look for. Tick thread only.
   bool give_back_lost_claims();
-  // Logs, untracks and puts back a job the channel refused.
+  // `now` + `base` + a uniform jitter of up to `span` ms.
+  std::int64_t due_after(std::int64_t now, std::int64_t base,
+                         std::int64_t span);
+  // Gives back a job this scheduler claimed (attempt, epoch) but did not
+  // dispatch, fenced by that claim and held while the store refuses it.
+  Status release_claimed(const std::string& job_id, std::int32_t attempt,
+                         std::optional<std::int64_t> epoch, std::int64_t due);
+  // Logs, untracks and gives back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);
   // Moves a rate-limited job to the dead letters.

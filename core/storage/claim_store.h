@@ -38,6 +38,10 @@ struct ClaimedBatch {
   // unknown claims, `epochs` is empty, and the caller claims them one by
   // one.
   std::optional<CoreError> claim_error;
+  // Set when the call failed after it had claimed these jobs: a claim it
+  // made next may have gone through with its reply lost (the caller looks
+  // for such claims by their owner and instant).
+  std::optional<CoreError> failed_after;
 };
 
 class ClaimStore {

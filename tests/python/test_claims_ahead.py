@@ -2,11 +2,7 @@
 soon: a job it cannot start yet stays Pending for a cancel, another worker
 or a crash, and a job it gives back is still its own."""
 
-import json
-import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 from collections import Counter
@@ -14,47 +10,9 @@ from collections import Counter
 import pytest
 
 import tovrin
-from conftest import ROOT
+from app_workers import (end, recorder, start_worker, starts,
+                         wait_until_ended)
 from worker_helpers import run_until, wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(HERE, "worker_app.py")
-
-
-def start_worker(store, log, **env):
-    """A worker_app process on `store`, with the package's defaults unless
-    the environment given says otherwise."""
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
-               PYTHONPATH=os.pathsep.join([ROOT, HERE])) | env
-    return subprocess.Popen([sys.executable, APP], env=env,
-                            stderr=subprocess.PIPE, text=True)
-
-
-def starts(log):
-    """(job id, attempt) of every start of a task, in order."""
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [(w[0], int(w[2])) for w in map(str.split, f) if len(w) == 3]
-
-
-def end(*procs):
-    for proc in procs:
-        if proc.returncode is not None:
-            continue
-        proc.send_signal(signal.SIGCONT)
-        proc.kill()
-        proc.communicate()
-
-
-def recorder(queue, max_retries):
-    """The producer's side of worker_app's `record` task."""
-    @queue.task(name="record", max_retries=max_retries)
-    def record(i, pause=0.0):
-        return i
-    return record
-
 
 def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
     q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
@@ -133,11 +91,7 @@ def test_a_crash_charges_no_attempt_to_a_job_that_never_started(store,
         a.communicate()
         b = start_worker(store, log, **env)
 
-        def ended():
-            s = queue.native.stats()
-            return s["completed"] + s["dead"] == len(ids)
-
-        wait_for(ended, 240, "every job to end", b)
+        wait_until_ended(queue, len(ids), b)
     finally:
         end(*[p for p in (a, b) if p is not None])
     started = {job_id for job_id, _ in starts(log)}
@@ -194,11 +148,7 @@ def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
                  == {"b"}, 60, "a reaped by b", b)
         a.send_signal(signal.SIGCONT)
 
-        def ended():
-            s = queue.native.stats()
-            return s["completed"] + s["dead"] == len(ids)
-
-        wait_for(ended, 240, "every job to end", b)
+        wait_until_ended(queue, len(ids), b)
     finally:
         end(*[p for p in (a, b) if p is not None])
     seen = Counter(starts(log))

@@ -3,55 +3,20 @@ heartbeat) reach it: through an outage that outlasts a stop's start, a
 task that holds the interpreter lock, another process's SQLite write lock,
 and claims whose reply was lost."""
 
-import json
 import os
 import signal
 import sqlite3
 import subprocess
-import sys
 import time
 from collections import Counter
 
 import pytest
 
 import tovrin
-from conftest import PG_URL, ROOT
+from app_workers import (end, recorder, start_worker, starts,
+                         wait_until_ended)
+from conftest import PG_URL
 from worker_helpers import wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(HERE, "worker_app.py")
-
-
-def start_worker(store, log, *args, **env):
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
-               PYTHONPATH=os.pathsep.join([ROOT, HERE])) | env
-    return subprocess.Popen([sys.executable, APP, *args], env=env,
-                            stderr=subprocess.PIPE, text=True)
-
-
-def starts(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [(w[0], int(w[2])) for w in map(str.split, f) if len(w) == 3]
-
-
-def end(*procs):
-    for proc in procs:
-        if proc is None or proc.returncode is not None:
-            continue
-        proc.send_signal(signal.SIGCONT)
-        proc.kill()
-        proc.communicate()
-
-
-def record_task(queue, max_retries):
-    @queue.task(name="record", max_retries=max_retries)
-    def record(i, pause=0.0):
-        return i
-    return record
-
 
 class Outage:
     """The store refuses every write the worker makes while it lasts, as a
@@ -120,7 +85,7 @@ def test_a_stop_makes_the_writes_the_store_refused_within_its_budget(
     outage = Outage(backend, store, tmp_path, own_redis)
     log = str(tmp_path / "runs.log")
     queue = tovrin.Queue(**outage.store)
-    record = record_task(queue, max_retries=0)
+    record = recorder(queue, max_retries=0)
     for i in range(3000):
         record.delay(i, 0.005)
     a = start_worker(outage.store, log, TOVRIN_TEST_THREADS="4",
@@ -161,10 +126,7 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
     log = str(tmp_path / "runs.log")
     queue = tovrin.Queue(**outage.store)
 
-    @queue.task(name="record", max_retries=0, timeout=1)
-    def record(i, pause=0.0):
-        return i
-
+    record = recorder(queue, max_retries=0, timeout=1)
     for i in range(40):
         record.delay(i, 0.3)
     env = dict(outage.env, TOVRIN_TEST_THREADS="2",
@@ -179,12 +141,7 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
             time.sleep(6)  # three dead-worker windows
         finally:
             outage.end()
-
-        def ended():
-            s = queue.native.stats()
-            return s["completed"] + s["dead"] == 40
-
-        wait_for(ended, 120, "every job to end", workers[0])
+        wait_until_ended(queue, 40, workers[0], timeout=120)
     finally:
         end(*workers)
     stats = queue.native.stats()
@@ -254,7 +211,7 @@ def test_the_jobs_of_claims_whose_reply_was_lost_are_given_back(
     store = {"backend": "redis", "db_url": server.url}
     log = str(tmp_path / "runs.log")
     queue = tovrin.Queue(**store)
-    record = record_task(queue, max_retries=10)
+    record = recorder(queue, max_retries=10)
     ids = [record.delay(i, 0.002).id for i in range(3000)]
     workers = [start_worker(store, log, TOVRIN_TEST_THREADS="4",
                             TOVRIN_TEST_BATCH="1024")

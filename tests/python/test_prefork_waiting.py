@@ -1,6 +1,7 @@
-"""Jobs a prefork worker holds while every child is busy: one waiting behind
-a long job is never failed as timed out, a cancel ends it without running,
-and shutdown puts every waiting job back to Pending untouched."""
+"""Jobs a prefork worker holds while every child is busy (claimed ahead,
+after quick attempts): one waiting behind a long job is never failed as
+timed out, a cancel ends it without running, and shutdown puts every
+waiting job back to Pending untouched."""
 
 import os
 
@@ -60,18 +61,28 @@ def test_a_job_behind_a_long_one_runs_instead_of_timing_out(q, tmp_path):
     assert no_children_left()
 
 
+def quick_attempts_first(q):
+    """Runs a few quick jobs: a worker claims ahead of its children only
+    what they get through soon, judged by the attempts it ran."""
+    quick = [q._tasks["brief"].delay() for _ in range(8)]
+    assert wait_for(lambda: all(status(q, j) == "complete" for j in quick),
+                    timeout=30)
+
+
 def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path):
     marker = str(tmp_path / "long.pid")
-    long = q._tasks["linger"].delay(marker, 2.0)
+    long = []
     waiting = []
 
     def watch():
+        quick_attempts_first(q)
+        long.append(q._tasks["linger"].delay(marker, 2.0))
         assert started(marker)
         waiting.append(q._tasks["whoami"].delay())
         assert wait_for(lambda: status(q, waiting[0]) == "running", timeout=10)
         assert q.native.request_cancel(waiting[0].id)
         assert wait_for(lambda: status(q, waiting[0]) == "cancelled", timeout=10)
-        assert wait_for(lambda: status(q, long) == "complete", timeout=30)
+        assert wait_for(lambda: status(q, long[0]) == "complete", timeout=30)
 
     run_while(q, watch)
     assert status(q, waiting[0]) == "cancelled"
@@ -80,17 +91,19 @@ def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path):
 
 def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path):
     marker = str(tmp_path / "long.pid")
-    long = q._tasks["linger"].delay(marker, 1.0)
+    long = []
     waiting = []
 
     def watch():
+        quick_attempts_first(q)
+        long.append(q._tasks["linger"].delay(marker, 1.0))
         assert started(marker)
         waiting.extend(q._tasks["whoami"].delay() for _ in range(3))
         assert wait_for(
             lambda: all(status(q, j) == "running" for j in waiting), timeout=10)
 
     run_while(q, watch)
-    assert status(q, long) == "complete"  # the running job was drained
+    assert status(q, long[0]) == "complete"  # the running job was drained
     for job in waiting:
         assert status(q, job) == "pending"
         assert q.native.get_job_errors(job.id) == []

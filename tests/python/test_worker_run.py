@@ -13,7 +13,7 @@ import pytest
 
 import tovrin
 from conftest import ROOT
-from worker_helpers import ended, run_until
+from worker_helpers import ended, run_until, wait_for
 
 
 @pytest.fixture
@@ -245,7 +245,8 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
 def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
         make_app_queue):
     # One async slot, busy for 4 s; five more coroutine jobs wait for it,
-    # and a sync job is claimed behind them. The sync job runs at once: the
+    # and a sync job is claimed behind them (a worker that has seen quick
+    # attempts claims ahead of its slots). The sync job runs at once: the
     # jobs waiting for the async slot wait aside (and go back to Pending
     # after a while), not in front of it.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
@@ -269,16 +270,23 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
     def quick():
         seen_while_lingering.append(lingering.is_set())
 
-    linger.delay()
+    @q.task
+    def warm():
+        pass
+
+    warmed = [warm.delay() for _ in range(8)]
 
     def enqueue_when_busy():
+        wait_for(lambda: all(q.native.get_job(j.id).status == "complete"
+                             for j in warmed), 30, "the quick attempts")
+        linger.delay()
         began.wait(30)
         for _ in range(5):
             later.delay()
         quick.delay()
 
-    stats = run_while_feeding(q, enqueue_when_busy, ended(7))
-    assert stats["completed"] == 7 and stats["dead"] == 0
+    stats = run_while_feeding(q, enqueue_when_busy, ended(15))
+    assert stats["completed"] == 15 and stats["dead"] == 0
     assert seen_while_lingering == [True]
 
 

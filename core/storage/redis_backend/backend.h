@@ -575,6 +575,10 @@ class RedisBackend final : public Backend {
   struct StartClaims {
     std::string owner;
     std::vector<std::optional<std::int64_t>> epochs;
+    // The walk failed after it had started some jobs (which it hands out
+    // all the same): the failing step may have been a start whose reply
+    // was lost.
+    std::optional<CoreError> failed_after;
   };
   // Runs the start script over `jobs` (their Running forms; each starts
   // only while its document is still `read_texts[i]` and it is still

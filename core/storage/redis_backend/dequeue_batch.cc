@@ -281,6 +281,7 @@ Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
     return CoreError::redis("claim answers do not match the batch");
   }
   batch.epochs = std::move(claims.epochs);
+  batch.failed_after = std::move(claims.failed_after);
   return batch;
 }
 
@@ -320,6 +321,7 @@ Result<std::vector<Job>> RedisBackend::start_batch(
   // the walk failed later, so none waits Running for a timeout. The error
   // comes back on the next poll.
   if (failure && started.empty()) return std::move(*failure);
+  if (failure && claims) claims->failed_after = std::move(failure);
   return started;
 }
 

@@ -1,0 +1,58 @@
+"""Worker processes of worker_app.py for the process tests: starting them
+on a store, reading which attempts their tasks started, ending them."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+from conftest import ROOT
+from worker_helpers import wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "worker_app.py")
+
+
+def start_worker(store, log, *args, **env):
+    """A worker_app process on `store` with the package's defaults (env
+    overrides them, see worker_app.py); `args` are worker_app's."""
+    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
+               TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
+               PYTHONPATH=os.pathsep.join([ROOT, HERE])) | env
+    return subprocess.Popen([sys.executable, APP, *args], env=env,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def starts(log):
+    """(job id, attempt) of every start of a task, in order."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [(w[0], int(w[2])) for w in map(str.split, f) if len(w) == 3]
+
+
+def end(*procs):
+    """Kills the processes still running (continuing a stopped one)."""
+    for proc in procs:
+        if proc is None or proc.returncode is not None:
+            continue
+        proc.send_signal(signal.SIGCONT)
+        proc.kill()
+        proc.communicate()
+
+
+def wait_until_ended(queue, count, proc=None, timeout=240):
+    """Waits until `count` jobs have completed or died."""
+    def ended():
+        s = queue.native.stats()
+        return s["completed"] + s["dead"] == count
+    wait_for(ended, timeout, "every job to end", proc)
+
+
+def recorder(queue, max_retries, **options):
+    """The producer's side of worker_app's `record` task."""
+    @queue.task(name="record", max_retries=max_retries, **options)
+    def record(i, pause=0.0):
+        return i
+    return record
