@@ -445,12 +445,9 @@ Result<bool> Scheduler::decide_claimed(Job job, std::int64_t now,
     }
     case DispatchDecision::Kind::kDrop: {
       release_counter(counts, job);
-      Status cleared = storage_.claims->clear_execution_claim(job.id, ns_);
-      if (!cleared.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget,
-                        "failed to clear execution claim while shedding job " +
-                            job.id + ": " + cleared.error().message());
-      }
+      // The move to the dead letters deletes the claim with the job; until
+      // it is made the claim stays, so a failed move gives the job back
+      // under it.
       Status dropped = drop_job(job, decision.message);
       if (!dropped.ok()) {
         TOVRIN_TRY(release_claimed(job.id, job.retry_count, epoch,
