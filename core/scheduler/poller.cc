@@ -334,12 +334,8 @@ Status Scheduler::give_back(const std::string& job_id) {
   const storage::LockWaitBound bounded(stop_deadline_);
   std::optional<DispatchRecord> record = track_result(job_id);
   if (!record) return ok_status();
-  HeldOutcome back;
-  back.write = GiveBackWrite{
-      job_id, due_after(clock_->now_ms(), kChannelBase, kChannelSpan)};
-  back.fence = storage::ClaimFence{record->claim_owner, record->attempt,
-                                   record->epoch};
-  return make_give_back(std::move(back));
+  return release_claimed(job_id, record->attempt, record->epoch,
+                         due_after(clock_->now_ms(), kChannelBase, kChannelSpan));
 }
 
 Status Scheduler::make_give_back(HeldOutcome back) {
