@@ -54,8 +54,8 @@
 #include "python/py_queue/worker_heartbeat.h"
 #include "python/py_queue/workflow_access.h"
 #include "python/steps/worker_steps.h"
-#include "python/worker/job_events.h"
 #include "python/worker/coroutine_executor.h"
+#include "python/worker/job_events.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/prefork_python.h"
 #include "python/worker/run_configuration.h"
@@ -438,10 +438,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const auto async_slots =
       static_cast<std::uint64_t>(std::max<std::int32_t>(async_concurrency, 1));
   scheduler::SchedulerConfig config;
-  // A prefork child runs one job at a time. Either pool holds one claim
-  // batch ahead of its slots (the prefork pool in its buffer, for the next
-  // child to answer), and no more: a worker that dies has charged an
-  // attempt to no job beyond those it started and that one batch.
+  // A prefork child runs one job at a time. Either pool may hold jobs
+  // claimed ahead of its slots (the prefork pool in its buffer, for the
+  // next child to answer): the scheduler claims ahead what the slots will
+  // start soon (claim_ahead.h), at most one claim batch.
   // The async slots count only once a coroutine task can use them (one is
   // registered now, or the pool meets one later): a worker claims no jobs
   // for slots its tasks cannot take.
