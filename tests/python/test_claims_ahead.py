@@ -146,6 +146,10 @@ def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
         b = start_worker(store, log, TOVRIN_TEST_WORKER_ID="b", **env)
         wait_for(lambda: {w["worker_id"] for w in queue.native.list_workers()}
                  == {"b"}, 60, "a reaped by b", b)
+        # b took over what a had: it runs a's jobs again as their next
+        # attempt.
+        wait_for(lambda: any(attempt > 0 for _, attempt in starts(log)), 60,
+                 "b to run a job a had", b)
         a.send_signal(signal.SIGCONT)
 
         wait_until_ended(queue, len(ids), b)
