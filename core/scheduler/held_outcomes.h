@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writes the store would not take yet: outcomes, and the give-backs of jobs
-// that never started. When the one write that applies
-// an attempt's outcome fails because the store refuses writes for now (a
-// full disk, a server restarting, a lost connection:
-// CoreError::is_transient), the attempt still ran: dropping the outcome
-// would leave the job Running until a sweep fails it as timed out and runs
-// it again. The scheduler holds such outcomes here, each with the
-// fence of its attempt, and applies them again with back-off, oldest
-// first, under that same fence, until the store takes them or refuses
-// them for good (superseded, vanished, any error that is not transient).
+// that never started. When the one write that applies an attempt's outcome
+// fails because the store refuses writes for now (a full disk, a server
+// restarting, a lost connection: CoreError::is_transient), the attempt
+// still ran: dropping the outcome would leave the job Running until a sweep
+// fails it as timed out and runs it again. The scheduler holds such
+// outcomes here, each with the fence of its attempt, and applies them again
+// with back-off, oldest first, under that same fence, until the store takes
+// them or refuses them for good (superseded, vanished, any error that is
+// not transient).
 // A give-back is held the same way: until it is made the job stays Running
 // under this worker's claim, and no sweep may charge it an attempt.
 //

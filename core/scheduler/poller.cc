@@ -305,6 +305,11 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
     TOVRIN_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job " +
                                        job_id + " (worker pool is behind)");
   }
+  return give_back_dispatched(job_id, now);
+}
+
+Status Scheduler::give_back_dispatched(const std::string& job_id,
+                                       std::int64_t now) {
   std::optional<DispatchRecord> record = track_result(job_id);
   if (!record) return ok_status();
   return release_claimed(job_id, record->attempt, record->epoch,
@@ -332,10 +337,7 @@ Status Scheduler::release_claimed(const std::string& job_id,
 
 Status Scheduler::give_back(const std::string& job_id) {
   const storage::LockWaitBound bounded(stop_deadline_);
-  std::optional<DispatchRecord> record = track_result(job_id);
-  if (!record) return ok_status();
-  return release_claimed(job_id, record->attempt, record->epoch,
-                         due_after(clock_->now_ms(), kChannelBase, kChannelSpan));
+  return give_back_dispatched(job_id, clock_->now_ms());
 }
 
 Status Scheduler::make_give_back(HeldOutcome back) {

@@ -26,8 +26,7 @@
 // held across its storage refresh; codel_mu_ guards the CoDel states and is
 // held across a batch's dead-letter moves; coroutine_mu_ guards the set of
 // coroutine tasks, which the pool may add to while it runs. The in-flight
-// table, the lease
-// table and the breakers lock themselves. No two of these locks are ever
+// table, the lease table and the breakers lock themselves. No two of these locks are ever
 // held together, and nothing here takes the GIL.
 #pragma once
 
@@ -338,6 +337,9 @@ class Scheduler {
   // dispatch, fenced by that claim and held while the store refuses it.
   Status release_claimed(const std::string& job_id, std::int32_t attempt,
                          std::optional<std::int64_t> epoch, std::int64_t due);
+  // Untracks a dispatched job and gives it back unstarted, due after a
+  // short jittered delay from `now`; nothing for a job not in flight here.
+  Status give_back_dispatched(const std::string& job_id, std::int64_t now);
   // Logs, untracks and gives back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);

@@ -22,15 +22,15 @@ Status LiveWorker::beat(
   // a timestamp at least this old, and the gate must not count it younger.
   const std::int64_t started = monotonic_ms();
   Status done = renew(row_);
-  if (done.ok()) advance(started, stale_after_ms_.load());
+  if (done.ok()) advance(started);
   return done;
 }
 
 void LiveWorker::registered(std::int64_t started_ms) {
-  advance(started_ms, stale_after_ms_.load());
+  advance(started_ms);
 }
 
-void LiveWorker::advance(std::int64_t at_ms, std::int64_t stale_after_ms) {
+void LiveWorker::advance(std::int64_t at_ms) {
   // Never 0, which means "no heartbeat yet".
   const std::int64_t at = std::max<std::int64_t>(at_ms, 1);
   std::int64_t last = last_beat_ms_.load();
@@ -38,7 +38,9 @@ void LiveWorker::advance(std::int64_t at_ms, std::int64_t stale_after_ms) {
   }
   // Beats of one worker come from one thread at a time (the registration,
   // then the heartbeat's), so these two reads and the write do not race.
-  if (last == 0 || at - last > stale_after_ms) steady_since_ms_.store(at);
+  if (last == 0 || at - last > stale_after_ms_.load()) {
+    steady_since_ms_.store(at);
+  }
 }
 
 void LiveWorker::stop() {
@@ -53,9 +55,9 @@ bool LiveWorker::steady_for(std::int64_t now_ms, std::int64_t window_ms) const {
   return now_ms - last <= stale_after_ms_.load() && now_ms - since >= window_ms;
 }
 
-bool LiveWorker::fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const {
+bool LiveWorker::fresh(std::int64_t now_ms) const {
   const std::int64_t last = last_beat_ms_.load();
-  return last == 0 || now_ms - last <= stale_after_ms;
+  return last == 0 || now_ms - last <= stale_after_ms_.load();
 }
 
 std::shared_ptr<LiveWorker> LiveWorkers::add(storage::WorkerRegistration row) {

@@ -37,16 +37,18 @@ class LiveWorker {
   // The run's registration, begun at monotonic `started_ms`, reached the
   // store: it counts as the first heartbeat.
   void registered(std::int64_t started_ms);
-  // A heartbeat's gap after which the next one starts a new steady run.
+  // How old its last heartbeat may be before the worker counts as stale
+  // (no claims), and the gap after which the next one starts a new steady
+  // run. Before the first beat; until set, never stale.
   void set_stale_after(std::int64_t ms) { stale_after_ms_.store(ms); }
   // The run stops: no heartbeat writes its row again after this returns.
   void stop() EXCLUDES(beat_mu_);
   // Whether the worker may claim at monotonic `now_ms`: yes before it is
   // registered, then while its registration or last successful heartbeat
-  // is at most `stale_after_ms` old.
-  bool fresh(std::int64_t now_ms, std::int64_t stale_after_ms) const;
-  // Whether its heartbeats have reached the store, none more than
-  // `stale_after_ms` after the one before, for at least `window_ms` up to
+  // is at most the stale-after time old.
+  bool fresh(std::int64_t now_ms) const;
+  // Whether its heartbeats have reached the store, none more than the
+  // stale-after time after the one before, for at least `window_ms` up to
   // `now_ms`. After an outage every worker's heartbeat is old, its own
   // included: a worker judges the others dead by theirs only once they
   // have all had a window's time to beat again.
@@ -57,8 +59,9 @@ class LiveWorker {
   Mutex beat_mu_;
   bool stopped_ GUARDED_BY(beat_mu_) = false;
   // Moves the last heartbeat's instant forward to `at_ms`, never back; a
-  // beat after a gap longer than `stale_after_ms` starts a new steady run.
-  void advance(std::int64_t at_ms, std::int64_t stale_after_ms);
+  // beat after a gap longer than the stale-after time starts a new steady
+  // run.
+  void advance(std::int64_t at_ms);
 
   std::atomic<std::int64_t> last_beat_ms_{0};  // monotonic; 0: none yet
   // The first beat of the current run of beats (monotonic; 0: none yet).

@@ -571,9 +571,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   run.maintenance->set_may_judge_others([live] {
     return live->steady_for(monotonic_ms(), storage::worker_dead_after_ms());
   });
-  run.sched->set_claim_gate([live] {
-    return live->fresh(monotonic_ms(), storage::worker_dead_after_ms() / 2);
-  });
+  run.sched->set_claim_gate([live] { return live->fresh(monotonic_ms()); });
   // The worker's heartbeat, from a native thread: it renews the row
   // whatever holds the GIL.
   std::unique_ptr<WorkerHeartbeat> heartbeat;

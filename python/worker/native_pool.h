@@ -2,9 +2,10 @@
 // The in-process pool: synchronous tasks run on a pool of native threads
 // (one per synchronous slot) through the task executor; coroutine tasks
 // are handed to the Python AsyncTaskExecutor (started at the first
-// coroutine job) with a PyJobPermit, which bounds how many run at once. The driver takes every job the scheduler
-// hands over at once, up to a claim batch ahead of the slots, so a slot
-// that frees finds its next job waiting. A job that waits for a slot
+// coroutine job) with a PyJobPermit, which bounds how many run at once. The
+// driver takes every job the scheduler hands over at once, including those
+// it claimed ahead of the slots, so a slot that frees finds its next job
+// waiting. A job that waits for a slot
 // longer than the prefork pool lets its jobs wait is given back to the
 // scheduler, never left to time out unrun. Log target
 // "_tovrin::native_async::pool".

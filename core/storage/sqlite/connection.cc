@@ -265,9 +265,8 @@ int SqliteConnection::wait_for_lock(void* self, int attempt) {
   auto* conn = static_cast<SqliteConnection*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) conn->busy_since_ = now;
-  if (now - conn->busy_since_ >= kWriteLockPatience) return 0;
-  // A stopping worker's calls wait no longer than its drain budget.
-  if (const auto bound = lock_wait_bound(); bound && now >= *bound) return 0;
+  // The store's patience, or a stopping worker's drain budget.
+  if (lock_wait_over(conn->busy_since_ + kWriteLockPatience)) return 0;
   // 100 us growing by 50 us a try up to 2 ms, each scaled by a random
   // factor in [0.5, 1.5) so that waiting writers do not wake together.
   thread_local std::minstd_rand jitter(std::random_device{}());
