@@ -6,8 +6,9 @@
 // racing debounced enqueues of one key leave one job; an enqueue racing a
 // cancel of its dependency is cascaded; a connection lost inside a
 // transaction is retired with a clear error; a worker killed while the job
-// of a periodic slot is being inserted leaves the slot due. Each test works
-// in a schema of its own.
+// of a periodic slot is being inserted leaves the slot due; a registration
+// held in its upsert while the slot it computed fires keeps it fired. Each
+// test works in a schema of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -331,6 +332,62 @@ TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlo
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE unique_key = '" + key + "'"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "1");
   EXPECT_NE(scalar("SELECT next_run FROM periodic_tasks"), std::to_string(slot));
+}
+
+// A registration is held inside its upsert (a trigger on the insert waits
+// for a lock the test holds) while a worker fires the slot the
+// registration computed and that slot's job ends. Let go, the registration
+// must leave the moved schedule: the slot fires once.
+TEST_F(PostgresConcurrencyTest, ARegistrationHeldInItsUpsertKeepsAFiredSlotFired) {
+  const std::int64_t slot = now_ms() - 1000;
+  PeriodicEntry e;
+  e.name = "p";
+  e.task_name = "t";
+  e.cron_expr = "* * * * * *";
+  e.queue = "q";
+  e.next_run = slot;
+  ASSERT_TRUE(db().register_periodic(e).ok());
+  PgDirect locker(schema_->name());
+  ASSERT_EQ(locker.exec("CREATE FUNCTION hold_registration() RETURNS trigger "
+                        "LANGUAGE plpgsql AS $$ BEGIN "
+                        "PERFORM pg_advisory_xact_lock(6401); RETURN NEW; "
+                        "END $$"),
+            "");
+  ASSERT_EQ(locker.exec("CREATE TRIGGER hold BEFORE INSERT ON periodic_tasks "
+                        "FOR EACH ROW EXECUTE FUNCTION hold_registration()"),
+            "");
+  ASSERT_EQ(locker.exec("BEGIN"), "");
+  ASSERT_EQ(locker.exec("SELECT pg_advisory_xact_lock(6401)"), "");
+  // Its next run was computed before the slot came due: the slot itself.
+  std::thread registration(
+      [&] { EXPECT_TRUE(db().register_periodic(e).ok()); });
+  PgDirect watcher(schema_->name());
+  const std::string blocked =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
+      std::to_string(PQbackendPID(locker.raw())) +
+      " = ANY(pg_blocking_pids(pid)) AND query LIKE '%periodic_tasks%'";
+  bool waiting = false;
+  for (int tries = 0; tries < 3000 && !waiting; ++tries) {
+    const testing_util::Rows r = watcher.rows(blocked);
+    waiting = !r.empty() && r[0][0] && *r[0][0] == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the registration never waited for the lock";
+
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  const std::string fired = scalar("SELECT id FROM jobs");
+  ASSERT_FALSE(fired.empty());
+  // The slot's job ends: its unique key no longer guards the slot.
+  auto cancelled = db().cancel_job(fired, std::nullopt);
+  ASSERT_TRUE(cancelled.ok() && *cancelled);
+  ASSERT_EQ(locker.exec("ROLLBACK"), "");
+  registration.join();
+
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "1");
+  EXPECT_GT(std::stoll(scalar("SELECT next_run FROM periodic_tasks")), slot);
+  EXPECT_EQ(scalar("SELECT last_run IS NULL FROM periodic_tasks"), "t");
 }
 
 TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
