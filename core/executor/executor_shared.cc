@@ -245,8 +245,7 @@ worker::prefork::RelayedDispatch ExecutorShared::take_dispatch(
     MutexLock lock(dispatch_mu_);
     auto it = dispatches_.find(job_id);
     if (it != dispatches_.end()) {
-      worker::prefork::RelayedDispatch dispatch =
-          std::move(it->second.front());
+      worker::prefork::RelayedDispatch dispatch = std::move(it->second.front());
       it->second.pop_front();
       if (it->second.empty()) dispatches_.erase(it);
       return dispatch;

@@ -158,8 +158,7 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   // its outcome sent or the job declined. The job's lease is forgotten
   // once no other recorded dispatch carries it.
   void finish_job(const std::string& job_id,
-                  const std::optional<std::string>& lease)
-      EXCLUDES(leases_mu_);
+                  const std::optional<std::string>& lease) EXCLUDES(leases_mu_);
 
   // ---- steps ----
   StepAck commit_step(worker::prefork::StepCommitRequest request) override
@@ -245,8 +244,7 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
       GUARDED_BY(leases_mu_);
   Mutex dispatch_mu_;
   // job id -> its dispatches in the pool's channel, oldest first.
-  std::unordered_map<std::string,
-                     std::deque<worker::prefork::RelayedDispatch>>
+  std::unordered_map<std::string, std::deque<worker::prefork::RelayedDispatch>>
       dispatches_ GUARDED_BY(dispatch_mu_);
   Mutex snapshots_mu_;
   // job id -> the snapshot of a job_steps frame whose job frame has not

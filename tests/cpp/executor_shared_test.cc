@@ -97,7 +97,8 @@ TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
 
 TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
   Fixture f(kEveryCapability);
-  f.shared->note_dispatch("j", f.shared->record_job("j", {"audit"}, std::string("old")));
+  f.shared->note_dispatch(
+      "j", f.shared->record_job("j", {"audit"}, std::string("old")));
   f.shared->record_step_snapshot("j", CoreError::unavailable("bad snapshot"));
   f.shared->note_dispatch(
       "j", f.shared->record_job("j", {"audit", "trace"}, std::string("new")));
@@ -122,7 +123,8 @@ TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
 // the first attempt. Finishing it late must not take the second
 // dispatch's steps (it would run them again) nor, under the same lease,
 // the lease the pool checks the second attempt's frames against.
-TEST(ExecutorSharedTest, ARedispatchKeepsItsStepsWhenTheOldAttemptIsFinishedLate) {
+TEST(ExecutorSharedTest,
+     ARedispatchKeepsItsStepsWhenTheOldAttemptIsFinishedLate) {
   steps::RecordedStep a;
   a.job_id = "j";
   a.step_key = "a#0";
@@ -131,9 +133,9 @@ TEST(ExecutorSharedTest, ARedispatchKeepsItsStepsWhenTheOldAttemptIsFinishedLate
     const char* name;
     std::optional<std::string> first, second;
   };
-  for (const Case& c : {Case{"new lease", "L1", "L2"},
-                        Case{"same lease", "L1", "L1"},
-                        Case{"no lease", std::nullopt, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"new lease", "L1", "L2"}, Case{"same lease", "L1", "L1"},
+        Case{"no lease", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     Fixture f(kEveryCapability);
     f.shared->note_dispatch("j", f.shared->record_job("j", {"audit"}, c.first));
@@ -198,10 +200,13 @@ TEST(ExecutorSharedTest, ThePoolTakesEachDispatchWholeInOrder) {
   steps::RecordedStep a;
   a.job_id = "j";
   a.step_key = "a#0";
-  f.shared->note_dispatch("j", f.shared->record_job("j", {}, std::string("L1")));
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {}, std::string("L1")));
   f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
-  f.shared->note_dispatch("j", f.shared->record_job("j", {"m"}, std::string("L2")));
-  f.shared->note_dispatch("j", f.shared->record_job("j", {}, std::string("L3")));
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {"m"}, std::string("L2")));
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {}, std::string("L3")));
   f.shared->unnote_dispatch("j");  // the L3 send was declined
   auto first = f.shared->take_dispatch("j");
   EXPECT_EQ(first.lease, "L1");

@@ -109,29 +109,28 @@ TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
 TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
   const std::string every = "* * * * * *";
   const std::string other = "*/1 * * * * *";
+  // Stored under `every` (in `stored_zone`), then registered in UTC.
   struct Case {
     const char* what;
-    std::string stored_expr;
     std::optional<std::string> stored_zone;
     std::optional<std::int64_t> fired_at;  // a firing moved it to 2000
     std::string expr;
-    std::optional<std::string> zone;
     std::int64_t computed;
     std::int64_t want;
   };
   const Case cases[] = {
-      {"same schedule, the computed slot fired", every, {}, 1000, every, {}, 1000, 2000},
-      {"same schedule, a registration already kept it", every, {}, {}, every, {}, 1000, 2000},
-      {"same schedule, overdue", every, {}, 1000, every, {}, 5000, 5000},
-      {"changed, the computed slot fired", every, {}, 1000, other, {}, 1000, 2000},
-      {"changed, fired before the computed slot", every, {}, 500, other, {}, 1000, 1000},
-      {"changed, sooner and never fired", every, {}, {}, other, {}, 1000, 1000},
-      {"zone changed, sooner", every, "Europe/Oslo", {}, every, {}, 1000, 1000},
+      {"same, the computed slot fired", {}, 1000, every, 1000, 2000},
+      {"same, a registration kept it", {}, {}, every, 1000, 2000},
+      {"same, overdue", {}, 1000, every, 5000, 5000},
+      {"changed, the computed slot fired", {}, 1000, other, 1000, 2000},
+      {"changed, fired before it", {}, 500, other, 1000, 1000},
+      {"changed, sooner, never fired", {}, {}, other, 1000, 1000},
+      {"zone changed, sooner", "Europe/Oslo", {}, every, 1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PeriodicEntry stored = periodic("p", c.fired_at ? 1000 : 2000);
-    stored.cron_expr = c.stored_expr;
+    stored.cron_expr = every;
     stored.timezone = c.stored_zone;
     stored.enabled = false;
     MUST(db().register_periodic(stored));
@@ -139,7 +138,6 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
 
     PeriodicEntry again = periodic("p", c.computed);
     again.cron_expr = c.expr;
-    again.timezone = c.zone;
     again.task_name = "t2";
     MUST(db().register_periodic(again));
     auto all = MUST(db().list_periodic());

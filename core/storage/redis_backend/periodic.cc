@@ -93,11 +93,11 @@ Status RedisBackend::register_periodic(const PeriodicEntry& entry) const {
       doc.next_run = registered_next_run(stored, entry);
     }
     TOVRIN_ASSIGN_OR_RETURN(
-        Reply w, run_script(*conn, periodic_cas_script(),
-                            {keys_.periodic(doc.name), keys_.periodic_due()},
-                            {text.value_or(""), json::encode(doc), doc.name,
-                             doc.enabled ? "1" : "",
-                             std::to_string(doc.next_run)}));
+        Reply w,
+        run_script(*conn, periodic_cas_script(),
+                   {keys_.periodic(doc.name), keys_.periodic_due()},
+                   {text.value_or(""), json::encode(doc), doc.name,
+                    doc.enabled ? "1" : "", std::to_string(doc.next_run)}));
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t written, w.as_int());
     if (written == 1) return ok_status();
   }
