@@ -146,7 +146,8 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
       shared->record_step_snapshot(js->job_id, std::move(decoded));
     } else if (const auto* jf = message.get_if<SchedulerMessage::Job>()) {
       Job job = job_from_frame(*jf, std::move(framed.body));
-      shared->record_job(job.id, jf->disabled_middleware, jf->lease);
+      worker::prefork::RelayedDispatch dispatch =
+          shared->record_job(job.id, jf->disabled_middleware, jf->lease);
       std::optional<sync::Sender<Job>> sender = shared->job_sender();
       if (!sender) {
         shared->decline_job(job, jf->lease, "the executor is draining");
@@ -154,7 +155,7 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
       }
       shared->add_in_flight();
       // Noted first: the pool may take the job at once.
-      shared->note_dispatch(job.id, jf->lease);
+      shared->note_dispatch(job.id, std::move(dispatch));
       auto sent = sender->try_send(std::move(job));
       if (!sent.ok()) {
         shared->unnote_dispatch(sent.unsent().id);
@@ -190,7 +191,7 @@ void reader_loop(std::unique_ptr<SocketReader> socket,
 }
 
 // The outcome frame of one result, sent under the lease of the dispatch it
-// answers; then that dispatch's state is forgotten. False when the frame
+// answers; then that dispatch is finished (finish_job). False when the frame
 // was not written.
 bool send_outcome(ExecutorShared& shared, scheduler::JobResult result) {
   const std::string job_id = scheduler::job_id_of(result);

@@ -186,23 +186,37 @@ bool ExecutorShared::send_task_log(const TaskLogLine& line) {
                                     : std::span<const std::uint8_t>());
 }
 
-void ExecutorShared::record_job(const std::string& job_id,
-                                const std::vector<std::string>& disabled,
-                                const std::optional<std::string>& lease) {
-  const DispatchKey key(job_id, lease);
-  if (!disabled.empty()) {
-    MutexLock lock(middleware_mu_);
-    disabled_middleware_.insert_or_assign(key, disabled);
-  }
+worker::prefork::RelayedDispatch ExecutorShared::record_job(
+    const std::string& job_id, const std::vector<std::string>& disabled,
+    const std::optional<std::string>& lease) {
+  worker::prefork::RelayedDispatch dispatch;
+  dispatch.lease = lease;
+  dispatch.disabled_middleware = disabled;
   {
     MutexLock lock(snapshots_mu_);
     auto it = incoming_snapshots_.find(job_id);
     if (it != incoming_snapshots_.end()) {
-      snapshots_.insert_or_assign(key, std::move(it->second));
+      if (it->second.ok()) {
+        dispatch.steps = std::move(it->second).value();
+      } else {
+        dispatch.steps_error = it->second.error().message();
+      }
       incoming_snapshots_.erase(it);
     }
   }
-  if (lease) leases_->insert(job_id, *lease);
+  if (lease) {
+    MutexLock lock(leases_mu_);
+    CurrentLease& current = current_leases_[job_id];
+    if (current.dispatches > 0 && current.lease == *lease) {
+      ++current.dispatches;
+    } else {
+      // A new lease replaces the job's current one; the dispatches under
+      // the old one no longer hold it.
+      current = CurrentLease{*lease, 1};
+    }
+    leases_->insert(job_id, *lease);
+  }
+  return dispatch;
 }
 
 void ExecutorShared::record_step_snapshot(
@@ -211,67 +225,48 @@ void ExecutorShared::record_step_snapshot(
   incoming_snapshots_.insert_or_assign(job_id, std::move(steps));
 }
 
-std::vector<std::string> ExecutorShared::job_disabled_middleware(
-    const std::string& job_id, const std::optional<std::string>& lease) {
-  MutexLock lock(middleware_mu_);
-  auto it = disabled_middleware_.find(DispatchKey(job_id, lease));
-  if (it == disabled_middleware_.end()) return {};
-  return it->second;
-}
-
 void ExecutorShared::note_dispatch(const std::string& job_id,
-                                   const std::optional<std::string>& lease) {
+                                   worker::prefork::RelayedDispatch dispatch) {
   MutexLock lock(dispatch_mu_);
-  dispatch_leases_[job_id].push_back(lease);
+  dispatches_[job_id].push_back(std::move(dispatch));
 }
 
 void ExecutorShared::unnote_dispatch(const std::string& job_id) {
   MutexLock lock(dispatch_mu_);
-  auto it = dispatch_leases_.find(job_id);
-  if (it == dispatch_leases_.end()) return;
+  auto it = dispatches_.find(job_id);
+  if (it == dispatches_.end()) return;
   it->second.pop_back();
-  if (it->second.empty()) dispatch_leases_.erase(it);
+  if (it->second.empty()) dispatches_.erase(it);
 }
 
-std::optional<std::string> ExecutorShared::take_dispatch_lease(
+worker::prefork::RelayedDispatch ExecutorShared::take_dispatch(
     const std::string& job_id) {
   {
     MutexLock lock(dispatch_mu_);
-    auto it = dispatch_leases_.find(job_id);
-    if (it != dispatch_leases_.end()) {
-      std::optional<std::string> lease = std::move(it->second.front());
+    auto it = dispatches_.find(job_id);
+    if (it != dispatches_.end()) {
+      worker::prefork::RelayedDispatch dispatch = std::move(it->second.front());
       it->second.pop_front();
-      if (it->second.empty()) dispatch_leases_.erase(it);
-      return lease;
+      if (it->second.empty()) dispatches_.erase(it);
+      return dispatch;
     }
   }
   // Not sent through the reader (tests feeding the pool directly).
-  return leases_->get(job_id);
-}
-
-Result<std::vector<steps::RecordedStep>> ExecutorShared::step_snapshot(
-    const std::string& job_id, const std::optional<std::string>& lease) {
-  MutexLock lock(snapshots_mu_);
-  auto it = snapshots_.find(DispatchKey(job_id, lease));
-  if (it == snapshots_.end()) return std::vector<steps::RecordedStep>{};
-  if (!it->second.ok()) {
-    return CoreError::unavailable(it->second.error().message());
-  }
-  return it->second.value();
+  worker::prefork::RelayedDispatch unnoted;
+  unnoted.lease = leases_->get(job_id);
+  return unnoted;
 }
 
 void ExecutorShared::finish_job(const std::string& job_id,
                                 const std::optional<std::string>& lease) {
-  const DispatchKey key(job_id, lease);
-  {
-    MutexLock lock(middleware_mu_);
-    disabled_middleware_.erase(key);
-  }
-  {
-    MutexLock lock(snapshots_mu_);
-    snapshots_.erase(key);
-  }
-  if (lease) leases_->remove_if_equal(job_id, *lease);
+  if (!lease) return;
+  MutexLock lock(leases_mu_);
+  auto it = current_leases_.find(job_id);
+  // Under a replaced lease: the job's current one is another dispatch's.
+  if (it == current_leases_.end() || it->second.lease != *lease) return;
+  if (--it->second.dispatches > 0) return;
+  current_leases_.erase(it);
+  leases_->remove_if_equal(job_id, *lease);
 }
 
 ExecutorShared::StepAck ExecutorShared::commit_step(

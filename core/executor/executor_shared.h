@@ -13,16 +13,23 @@
 // replaced lease; every frame goes out under the lease of the dispatch it
 // belongs to, never the job's latest one.
 //
-// Per-dispatch state (recorded steps, disabled middleware) is keyed by job
-// id and lease. A job_steps frame carries no lease: its snapshot waits for
-// the job frame that follows it and is filed under that frame's lease. So
-// finishing one dispatch forgets only its own state, whatever the order in
-// which the results thread finishes an attempt and the reader takes in the
-// next dispatch of the same job (a scheduler may send a retry the moment
-// the failure arrives).
+// Per-dispatch state (recorded steps, disabled middleware) belongs to its
+// dispatch alone. A job_steps frame carries no lease: its snapshot waits
+// for the job frame that follows it and joins that frame's dispatch, which
+// waits here, in arrival order, until the pool takes it whole with its job.
+// Nothing a dispatch owns is looked up by job id or lease afterwards, so
+// finishing one attempt can never touch the state of another dispatch of
+// the same job, whether that one came under a new lease, the same lease
+// again or none, and whatever the order in which the results thread
+// finishes the attempt and the reader takes in the next dispatch (a
+// scheduler may send a retry the moment the failure arrives).
+//
+// The lease table the pool checks its children's frames against holds a
+// job's current lease while any dispatch recorded under it is unfinished.
 //
 // THREAD SAFETY: each map has its own mutex and no operation holds two of
-// them; waits (step acks) happen with no lock held. Counters and flags are
+// them; the one nesting is leases_mu_ over the lease table's own lock, a
+// leaf. Waits (step acks) happen with no lock held. Counters and flags are
 // atomics. Nothing here takes the GIL.
 #pragma once
 
@@ -124,37 +131,34 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   sync::Notify& wake() { return wake_; }
 
   // ---- per-dispatch state ----
-  // Records what the job frame carries, before it is handed on, and files
-  // the snapshot that came ahead of it under its lease.
-  void record_job(const std::string& job_id,
-                  const std::vector<std::string>& disabled_middleware,
-                  const std::optional<std::string>& lease)
-      EXCLUDES(middleware_mu_, snapshots_mu_);
+  // The dispatch a job frame makes: what it carries, with the snapshot
+  // that came ahead of it; its lease becomes the job's current one. The
+  // reader notes it for the pool, or declines the job.
+  worker::prefork::RelayedDispatch record_job(
+      const std::string& job_id,
+      const std::vector<std::string>& disabled_middleware,
+      const std::optional<std::string>& lease)
+      EXCLUDES(snapshots_mu_, leases_mu_);
   // The snapshot of a job_steps frame, kept for the job's next job frame
   // (a later one of the same job before that replaces it).
   void record_step_snapshot(const std::string& job_id,
                             Result<std::vector<steps::RecordedStep>> steps)
       EXCLUDES(snapshots_mu_);
-  std::vector<std::string> job_disabled_middleware(
-      const std::string& job_id,
-      const std::optional<std::string>& lease) override
-      EXCLUDES(middleware_mu_);
-  // A dispatch of `job_id` under `lease` goes into the pool's channel;
-  // unnote_dispatch takes back the one just noted when the send failed.
+  // A dispatch of `job_id` goes into the pool's channel; unnote_dispatch
+  // takes back the one just noted when the send failed.
   void note_dispatch(const std::string& job_id,
-                     const std::optional<std::string>& lease)
+                     worker::prefork::RelayedDispatch dispatch)
       EXCLUDES(dispatch_mu_);
   void unnote_dispatch(const std::string& job_id) EXCLUDES(dispatch_mu_);
-  std::optional<std::string> take_dispatch_lease(
+  // The oldest noted dispatch of the job, taken whole; one with only the
+  // table's lease when none was noted (a pool fed directly).
+  worker::prefork::RelayedDispatch take_dispatch(
       const std::string& job_id) override EXCLUDES(dispatch_mu_);
-  Result<std::vector<steps::RecordedStep>> step_snapshot(
-      const std::string& job_id,
-      const std::optional<std::string>& lease) override EXCLUDES(snapshots_mu_);
-  // Forgets the state of the job's dispatch under `lease` (none: the
-  // dispatch had no lease); a later dispatch's state stays.
+  // The dispatch of the job under `lease` (none: it had no lease) ended,
+  // its outcome sent or the job declined. The job's lease is forgotten
+  // once no other recorded dispatch carries it.
   void finish_job(const std::string& job_id,
-                  const std::optional<std::string>& lease)
-      EXCLUDES(middleware_mu_, snapshots_mu_);
+                  const std::optional<std::string>& lease) EXCLUDES(leases_mu_);
 
   // ---- steps ----
   StepAck commit_step(worker::prefork::StepCommitRequest request) override
@@ -229,22 +233,24 @@ class ExecutorShared final : public worker::prefork::ExecutorRelay {
   // Shared with the pool, which stamps and checks its children's frames.
   const std::shared_ptr<scheduler::LeaseTable> leases_ =
       std::make_shared<scheduler::LeaseTable>();
-  // A dispatch: job id and lease.
-  using DispatchKey = std::pair<std::string, std::optional<std::string>>;
-  Mutex middleware_mu_;
-  std::map<DispatchKey, std::vector<std::string>> disabled_middleware_
-      GUARDED_BY(middleware_mu_);
+  // A job's current lease and how many recorded, unfinished dispatches
+  // carry it.
+  struct CurrentLease {
+    std::string lease;
+    std::uint32_t dispatches = 0;
+  };
+  Mutex leases_mu_;
+  std::unordered_map<std::string, CurrentLease> current_leases_
+      GUARDED_BY(leases_mu_);
   Mutex dispatch_mu_;
-  // job id -> leases of its dispatches in the pool's channel, oldest first.
-  std::unordered_map<std::string, std::deque<std::optional<std::string>>>
-      dispatch_leases_ GUARDED_BY(dispatch_mu_);
+  // job id -> its dispatches in the pool's channel, oldest first.
+  std::unordered_map<std::string, std::deque<worker::prefork::RelayedDispatch>>
+      dispatches_ GUARDED_BY(dispatch_mu_);
   Mutex snapshots_mu_;
   // job id -> the snapshot of a job_steps frame whose job frame has not
   // come yet.
   std::unordered_map<std::string, Result<std::vector<steps::RecordedStep>>>
       incoming_snapshots_ GUARDED_BY(snapshots_mu_);
-  std::map<DispatchKey, Result<std::vector<steps::RecordedStep>>> snapshots_
-      GUARDED_BY(snapshots_mu_);
   Mutex acks_mu_;
   std::map<std::pair<std::string, std::int32_t>, std::shared_ptr<AckSlot>>
       ack_waiters_ GUARDED_BY(acks_mu_);

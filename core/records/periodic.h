@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // PeriodicEntry: one cron-scheduled task, keyed by its unique name. Written
-// by register_periodic, paused and resumed by set_periodic_enabled, moved on
-// after each firing by update_periodic_schedule. SQL keeps it as a
-// `periodic_tasks` row, Redis as the JSON document of its RecordDesc.
+// by register_periodic (registered_next_run), paused and resumed by
+// set_periodic_enabled, moved on after each firing by fire_periodic_slot.
+// SQL keeps it as a `periodic_tasks` row, Redis as the JSON document of its
+// RecordDesc.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,26 @@ struct PeriodicEntry {
 
   bool operator==(const PeriodicEntry&) const = default;
 };
+
+// The next run a registration of `incoming` writes over `stored` (the
+// same name): incoming.next_run, computed by the caller from its clock,
+// unless that may be a slot already fired. The stored next run stands when
+// it lies later and either the schedule (expression and zone) is the same,
+// so a worker fired the computed slot after the caller read its clock, or
+// a firing recorded in stored.last_run reached incoming.next_run. A changed
+// schedule otherwise takes effect at once, even when its next run comes
+// sooner. The SQL registration upsert writes the same rule in SQL.
+inline std::int64_t registered_next_run(const PeriodicEntry& stored,
+                                        const PeriodicEntry& incoming) {
+  const bool same_schedule = stored.cron_expr == incoming.cron_expr &&
+                             stored.timezone == incoming.timezone;
+  const bool fired_since =
+      stored.last_run && *stored.last_run >= incoming.next_run;
+  if (stored.next_run > incoming.next_run && (same_schedule || fired_since)) {
+    return stored.next_run;
+  }
+  return incoming.next_run;
+}
 
 namespace json {
 template <>

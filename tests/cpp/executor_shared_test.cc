@@ -97,45 +97,62 @@ TEST(ExecutorSharedTest, TaskLogsKeepTheNewestLines) {
 
 TEST(ExecutorSharedTest, FinishingAReplacedDispatchKeepsTheNewOne) {
   Fixture f(kEveryCapability);
-  f.shared->record_job("j", {"audit"}, std::string("old"));
+  f.shared->note_dispatch(
+      "j", f.shared->record_job("j", {"audit"}, std::string("old")));
   f.shared->record_step_snapshot("j", CoreError::unavailable("bad snapshot"));
-  f.shared->record_job("j", {"audit", "trace"}, std::string("new"));
+  f.shared->note_dispatch(
+      "j", f.shared->record_job("j", {"audit", "trace"}, std::string("new")));
+  auto old = f.shared->take_dispatch("j");
+  EXPECT_EQ(old.lease, "old");
+  EXPECT_EQ(old.disabled_middleware, std::vector<std::string>{"audit"});
+  EXPECT_FALSE(old.steps_error.has_value());
   f.shared->finish_job("j", std::string("old"));
   EXPECT_EQ(f.shared->leases()->get("j"), "new");
-  EXPECT_TRUE(f.shared->job_disabled_middleware("j", std::string("old")).empty());
-  EXPECT_EQ(f.shared->job_disabled_middleware("j", std::string("new")).size(), 2u);
-  auto snapshot = f.shared->step_snapshot("j", std::string("new"));
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error().message(), "bad snapshot");
+  auto replaced_by = f.shared->take_dispatch("j");
+  EXPECT_EQ(replaced_by.lease, "new");
+  EXPECT_EQ(replaced_by.disabled_middleware.size(), 2u);
+  EXPECT_EQ(replaced_by.steps_error, "bad snapshot");
 
   f.shared->finish_job("j", std::string("new"));
   EXPECT_FALSE(f.shared->leases()->get("j").has_value());
-  EXPECT_TRUE(f.shared->job_disabled_middleware("j", std::string("new")).empty());
-  auto none = f.shared->step_snapshot("j", std::string("new"));
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
 }
 
-// A scheduler that sends the job again at once after the L1 outcome: the
-// L2 dispatch's snapshot arrives before the results thread has forgotten
-// L1, and the L2 lease only with the job frame after it. The L2 attempt
-// must still find its recorded steps, or it runs them again.
-TEST(ExecutorSharedTest, ARedispatchKeepsItsStepsWhenTheOldAttemptIsForgottenLate) {
-  Fixture f(kEveryCapability);
+// A scheduler that sends the job again at once after the first outcome,
+// under a new lease, the same lease again, or none: the second dispatch's
+// snapshot and job frame arrive before the results thread has finished
+// the first attempt. Finishing it late must not take the second
+// dispatch's steps (it would run them again) nor, under the same lease,
+// the lease the pool checks the second attempt's frames against.
+TEST(ExecutorSharedTest,
+     ARedispatchKeepsItsStepsWhenTheOldAttemptIsFinishedLate) {
   steps::RecordedStep a;
   a.job_id = "j";
   a.step_key = "a#0";
   a.result = Bytes{'1'};
-  f.shared->record_job("j", {"audit"}, std::string("L1"));
-  f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
-  f.shared->finish_job("j", std::string("L1"));
-  f.shared->record_job("j", {"audit", "trace"}, std::string("L2"));
-  auto snapshot = f.shared->step_snapshot("j", std::string("L2"));
-  ASSERT_TRUE(snapshot.ok());
-  EXPECT_EQ(*snapshot, std::vector<steps::RecordedStep>{a});
-  EXPECT_EQ(f.shared->job_disabled_middleware("j", std::string("L2")).size(), 2u);
-  // The snapshot came ahead of the L2 job frame: it is L2's alone.
-  EXPECT_TRUE(f.shared->step_snapshot("j", std::string("L1"))->empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+  };
+  for (const Case& c :
+       {Case{"new lease", "L1", "L2"}, Case{"same lease", "L1", "L1"},
+        Case{"no lease", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kEveryCapability);
+    f.shared->note_dispatch("j", f.shared->record_job("j", {"audit"}, c.first));
+    EXPECT_TRUE(f.shared->take_dispatch("j").steps.empty());
+    // The retry comes in before the first attempt is finished.
+    f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
+    f.shared->note_dispatch(
+        "j", f.shared->record_job("j", {"audit", "trace"}, c.second));
+    f.shared->finish_job("j", c.first);
+    EXPECT_EQ(f.shared->leases()->get("j"), c.second);
+    auto retry = f.shared->take_dispatch("j");
+    EXPECT_EQ(retry.lease, c.second);
+    EXPECT_EQ(retry.steps, std::vector<steps::RecordedStep>{a});
+    EXPECT_EQ(retry.disabled_middleware.size(), 2u);
+    f.shared->finish_job("j", c.second);
+    EXPECT_FALSE(f.shared->leases()->get("j").has_value());
+  }
 }
 
 // The scheduler re-dispatched the job under L2 while the L1 attempt still
@@ -176,23 +193,32 @@ TEST(ExecutorSharedTest, AReplacedAttemptsFramesKeepItsOwnLease) {
   EXPECT_EQ(ack.failure, FailureKind::kSuperseded);
 }
 
-// Two dispatches of one job wait in the pool's channel: each is taken with
-// the lease it came with, not the job's latest one.
-TEST(ExecutorSharedTest, ThePoolTakesEachDispatchsOwnLeaseInOrder) {
+// Dispatches of one job wait in the pool's channel: each is taken with what
+// it came with, not the job's latest lease or steps.
+TEST(ExecutorSharedTest, ThePoolTakesEachDispatchWholeInOrder) {
   Fixture f(kEveryCapability);
-  f.shared->record_job("j", {}, std::string("L1"));
-  f.shared->note_dispatch("j", std::string("L1"));
-  f.shared->record_job("j", {}, std::string("L2"));
-  f.shared->note_dispatch("j", std::string("L2"));
-  f.shared->record_job("j", {}, std::string("L3"));
-  f.shared->note_dispatch("j", std::string("L3"));
+  steps::RecordedStep a;
+  a.job_id = "j";
+  a.step_key = "a#0";
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {}, std::string("L1")));
+  f.shared->record_step_snapshot("j", std::vector<steps::RecordedStep>{a});
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {"m"}, std::string("L2")));
+  f.shared->note_dispatch("j",
+                          f.shared->record_job("j", {}, std::string("L3")));
   f.shared->unnote_dispatch("j");  // the L3 send was declined
-  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L1");
-  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L2");
+  auto first = f.shared->take_dispatch("j");
+  EXPECT_EQ(first.lease, "L1");
+  EXPECT_TRUE(first.steps.empty());
+  auto second = f.shared->take_dispatch("j");
+  EXPECT_EQ(second.lease, "L2");
+  EXPECT_EQ(second.steps, std::vector<steps::RecordedStep>{a});
+  EXPECT_EQ(second.disabled_middleware, std::vector<std::string>{"m"});
   // Nothing noted: the table's lease.
-  EXPECT_EQ(f.shared->take_dispatch_lease("j"), "L3");
-  f.shared->note_dispatch("k", std::nullopt);
-  EXPECT_EQ(f.shared->take_dispatch_lease("k"), std::nullopt);
+  EXPECT_EQ(f.shared->take_dispatch("j").lease, "L3");
+  f.shared->note_dispatch("k", f.shared->record_job("k", {}, std::nullopt));
+  EXPECT_EQ(f.shared->take_dispatch("k").lease, std::nullopt);
 }
 
 TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
@@ -215,7 +241,6 @@ TEST(ExecutorSharedTest, DeclineSendsOneRetryableFailureAndForgetsTheJob) {
   EXPECT_TRUE(fail->should_retry);
   EXPECT_EQ(fail->wall_time_ns, 0);
   EXPECT_EQ(fail->lease, "L");
-  EXPECT_TRUE(f.shared->job_disabled_middleware("d", std::string("L")).empty());
   EXPECT_FALSE(f.shared->leases()->get("d").has_value());
 }
 

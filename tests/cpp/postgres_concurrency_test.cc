@@ -6,8 +6,9 @@
 // racing debounced enqueues of one key leave one job; an enqueue racing a
 // cancel of its dependency is cascaded; a connection lost inside a
 // transaction is retired with a clear error; a worker killed while the job
-// of a periodic slot is being inserted leaves the slot due. Each test works
-// in a schema of its own.
+// of a periodic slot is being inserted leaves the slot due; a registration
+// held in its upsert while the slot it computed fires keeps it fired. Each
+// test works in a schema of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -87,6 +88,17 @@ class HookedSession final : public ForwardingSession {
   std::shared_ptr<StatementHook> hook_;
 };
 
+// Schedule "p" of task "t" on queue "q", next due at `slot`.
+PeriodicEntry periodic_entry(std::string cron_expr, std::int64_t slot) {
+  PeriodicEntry e;
+  e.name = "p";
+  e.task_name = "t";
+  e.cron_expr = std::move(cron_expr);
+  e.queue = "q";
+  e.next_run = slot;
+  return e;
+}
+
 // Polls `done` up to `limit`; true when it came true.
 bool wait_for(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -149,6 +161,22 @@ class PostgresConcurrencyTest : public ::testing::Test {
     testing_util::Rows r = direct.rows(sql);
     if (r.empty() || r[0].empty() || !r[0][0]) return "";
     return *r[0][0];
+  }
+
+  // Polls (up to 30 s) until one statement whose text is LIKE `pattern`
+  // waits for a lock `holder` holds; false when none came to.
+  bool waits_for(PgDirect& holder, const std::string& pattern) const {
+    PgDirect watcher(schema_->name());
+    const std::string blocked =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
+        std::to_string(PQbackendPID(holder.raw())) +
+        " = ANY(pg_blocking_pids(pid)) AND query LIKE '" + pattern + "'";
+    for (int tries = 0; tries < 3000; ++tries) {
+      const testing_util::Rows r = watcher.rows(blocked);
+      if (!r.empty() && r[0][0] && *r[0][0] == "1") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Every id claimed once, all archived as complete, nothing left behind.
@@ -284,12 +312,7 @@ TEST_F(PostgresConcurrencyTest, TwoProcessesClaimEachJobOnce) {
 // once: the schedule may not have moved without its job.
 TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlotDue) {
   const std::int64_t slot = now_ms() - 1000;
-  PeriodicEntry e;
-  e.name = "p";
-  e.task_name = "t";
-  e.cron_expr = "0 0 0 1 1 *";
-  e.queue = "q";
-  e.next_run = slot;
+  const PeriodicEntry e = periodic_entry("0 0 0 1 1 *", slot);
   ASSERT_TRUE(db().register_periodic(e).ok());
   PgDirect locker(schema_->name());
   ASSERT_EQ(locker.exec("BEGIN"), "");
@@ -309,17 +332,7 @@ TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlo
     _exit(0);
   }
   // Killed once its insert waits for the lock.
-  PgDirect watcher(schema_->name());
-  const std::string blocked =
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
-      std::to_string(PQbackendPID(locker.raw())) +
-      " = ANY(pg_blocking_pids(pid)) AND query LIKE '%INSERT INTO%jobs%'";
-  bool waiting = false;
-  for (int tries = 0; tries < 3000 && !waiting; ++tries) {
-    const testing_util::Rows r = watcher.rows(blocked);
-    waiting = !r.empty() && r[0][0] && *r[0][0] == "1";
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool waiting = waits_for(locker, "%INSERT INTO%jobs%");
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -331,6 +344,48 @@ TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlo
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE unique_key = '" + key + "'"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "1");
   EXPECT_NE(scalar("SELECT next_run FROM periodic_tasks"), std::to_string(slot));
+}
+
+// A registration is held inside its upsert (a trigger on the insert waits
+// for a lock the test holds) while a worker fires the slot the
+// registration computed and that slot's job ends. Let go, the registration
+// must leave the moved schedule: the slot fires once.
+TEST_F(PostgresConcurrencyTest,
+       ARegistrationHeldInItsUpsertKeepsAFiredSlotFired) {
+  const std::int64_t slot = now_ms() - 1000;
+  const PeriodicEntry e = periodic_entry("* * * * * *", slot);
+  ASSERT_TRUE(db().register_periodic(e).ok());
+  PgDirect locker(schema_->name());
+  ASSERT_EQ(locker.exec("CREATE FUNCTION hold_registration() RETURNS trigger "
+                        "LANGUAGE plpgsql AS $$ BEGIN "
+                        "PERFORM pg_advisory_xact_lock(6401); RETURN NEW; "
+                        "END $$"),
+            "");
+  ASSERT_EQ(locker.exec("CREATE TRIGGER hold BEFORE INSERT ON periodic_tasks "
+                        "FOR EACH ROW EXECUTE FUNCTION hold_registration()"),
+            "");
+  ASSERT_EQ(locker.exec("BEGIN"), "");
+  ASSERT_EQ(locker.exec("SELECT pg_advisory_xact_lock(6401)"), "");
+  // Its next run was computed before the slot came due: the slot itself.
+  std::thread registration(
+      [&] { EXPECT_TRUE(db().register_periodic(e).ok()); });
+  EXPECT_TRUE(waits_for(locker, "%periodic_tasks%"))
+      << "the registration never waited for the lock";
+
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  const std::string fired = scalar("SELECT id FROM jobs");
+  ASSERT_FALSE(fired.empty());
+  // The slot's job ends: its unique key no longer guards the slot.
+  auto cancelled = db().cancel_job(fired, std::nullopt);
+  ASSERT_TRUE(cancelled.ok() && *cancelled);
+  ASSERT_EQ(locker.exec("ROLLBACK"), "");
+  registration.join();
+
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "1");
+  EXPECT_GT(std::stoll(scalar("SELECT next_run FROM periodic_tasks")), slot);
+  EXPECT_EQ(scalar("SELECT last_run IS NULL FROM periodic_tasks"), "t");
 }
 
 TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The periodic duty of two workers, each over its own handle on one store,
-// on every backend: racing each other at every step, they enqueue one job
-// per fire time.
+// The periodic duty on every backend, each worker over its own handle on
+// one store: two workers racing each other at every step, and a
+// registration racing a firing, enqueue one job per fire time.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/scheduler/cron.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/periodic.h"
 #include "core/scheduler/random_source.h"
@@ -85,6 +86,68 @@ TEST_P(PeriodicBackendsTest, TwoSchedulersOverFiveFireTimesEnqueueFiveJobs) {
     want[periodic_unique_key("every-second", kStart + 1000 * s)] = 1;
   }
   EXPECT_EQ(fired, want);
+}
+
+// Worker a fires a slot between a registration's clock read and its write
+// (the write held back, as a slow registering connection would): the
+// registration must not move the schedule back onto that slot, whose job
+// has already finished and so no longer holds the slot's unique key. Also
+// two registrations racing the same firing, and one that changes the
+// expression to another with the same fire times.
+TEST_P(PeriodicBackendsTest, ARegistrationRacingAFiringNeverFiresTheSlotAgain) {
+  constexpr std::int64_t kStart = 1'700'000'000'000;
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // the expressions registered, in order
+  };
+  const Case cases[] = {
+      {"one registration", {"* * * * * *"}},
+      {"two registrations", {"* * * * * *", "* * * * * *"}},
+      {"a changed expression", {"*/1 * * * * *"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock().set(kStart);
+    PeriodicEntry e;
+    e.name = c.what;
+    e.task_name = "tick";
+    e.cron_expr = "* * * * * *";
+    e.queue = "default";
+    e.next_run = MUST(cron_next_run_utc(e.cron_expr, kStart));
+    MUST(db().register_periodic(e));
+    auto a = worker("a");
+    ASSERT_TRUE(a);
+
+    // The held registrations read the clock now, before the firing.
+    std::vector<PeriodicEntry> held;
+    for (const std::string& expr : c.held) {
+      PeriodicEntry r = e;
+      r.cron_expr = expr;
+      r.next_run = MUST(cron_next_run_utc(expr, kStart));
+      held.push_back(r);
+    }
+    std::map<std::string, int> fired;
+    auto run_and_finish = [&](std::int64_t at) {
+      clock().set(at);
+      a->maintenance->run_periodic();
+      for (const Job& job : MUST(all_jobs())) {
+        if (job.status != JobStatus::kPending) continue;
+        ++fired[job.unique_key.value_or("(none)")];
+        EXPECT_TRUE(MUST(db().cancel_job(job.id, std::nullopt)));
+      }
+    };
+    run_and_finish(kStart + 1000);
+    for (const PeriodicEntry& r : held) MUST(db().register_periodic(r));
+    for (std::int64_t at = kStart + 1000; at <= kStart + 3000; at += 250) {
+      run_and_finish(at);
+    }
+    std::map<std::string, int> want;
+    for (int s = 1; s <= 3; ++s) {
+      want[periodic_unique_key(e.name, kStart + 1000 * s)] = 1;
+    }
+    EXPECT_EQ(fired, want);
+    MUST(db().delete_periodic(e.name));
+  }
 }
 
 TOVRIN_ALL_BACKENDS(PeriodicBackendsTest);

@@ -103,6 +103,54 @@ TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
   EXPECT_EQ(MUST(db().list_periodic())[0].next_run, 3000);
 }
 
+// A registration computes its next run from its clock; a worker may fire
+// that slot before the registration's write lands. The write never moves
+// the schedule back onto such a slot, yet a changed schedule takes effect.
+TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
+  const std::string every = "* * * * * *";
+  const std::string other = "*/1 * * * * *";
+  // Stored under `every` (in `stored_zone`), then registered in UTC.
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored_zone;
+    std::optional<std::int64_t> fired_at;  // a firing moved it to 2000
+    std::string expr;
+    std::int64_t computed;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"same, the computed slot fired", {}, 1000, every, 1000, 2000},
+      {"same, a registration kept it", {}, {}, every, 1000, 2000},
+      {"same, overdue", {}, 1000, every, 5000, 5000},
+      {"changed, the computed slot fired", {}, 1000, other, 1000, 2000},
+      {"changed, fired before it", {}, 500, other, 1000, 1000},
+      {"changed, sooner, never fired", {}, {}, other, 1000, 1000},
+      {"zone changed, sooner", "Europe/Oslo", {}, every, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeriodicEntry stored = periodic("p", c.fired_at ? 1000 : 2000);
+    stored.cron_expr = every;
+    stored.timezone = c.stored_zone;
+    stored.enabled = false;
+    MUST(db().register_periodic(stored));
+    if (c.fired_at) MUST(db().update_periodic_schedule("p", *c.fired_at, 2000));
+
+    PeriodicEntry again = periodic("p", c.computed);
+    again.cron_expr = c.expr;
+    again.task_name = "t2";
+    MUST(db().register_periodic(again));
+    auto all = MUST(db().list_periodic());
+    ASSERT_EQ(all.size(), 1u);
+    PeriodicEntry want = again;
+    want.next_run = c.want;
+    EXPECT_EQ(all[0], want);  // every other column replaced, last_run cleared
+    EXPECT_EQ(MUST(db().due_periodic_tasks(c.want)).size(), 1u);
+    EXPECT_TRUE(MUST(db().due_periodic_tasks(c.want - 1)).empty());
+    MUST(db().delete_periodic("p"));
+  }
+}
+
 TEST_P(StorageRegistryTest, LogsMetricsAndReplays) {
   MUST(db().write_task_log("j1", "t", "info", "one", std::nullopt, {}));
   MUST(db().write_task_log("j1", "t", "error", "two", "{}", {}));

@@ -220,39 +220,48 @@ def test_a_retried_job_replays_the_steps_its_child_committed(
     assert commits[2]["wake_at"] == slept["wake_at"]
 
 
-@pytest.mark.parametrize("slots, steps_first", [(1, False), (4, False), (1, True)])
+@pytest.mark.parametrize("slots, steps_first, retry_lease, jobs", [
+    (4, False, "new", 400), (4, False, "same", 400), (4, False, "none", 400),
+    (1, False, "same", 120), (1, True, "none", 40)])
 def test_a_retry_sent_the_moment_the_failure_arrives_replays_its_step(
-        schedulers, executors, tmp_path, slots, steps_first):
+        schedulers, executors, tmp_path, slots, steps_first, retry_lease, jobs):
     # The retry's step snapshot and job frame race the executor's own
     # bookkeeping of the attempt that just failed: its step "a" must still
-    # be found committed, never run again. With `steps_first` the snapshot
-    # goes out as soon as the step is stored, ahead of the step's answer, so
-    # it reaches the executor before the failure does: the order the race
-    # makes, forced.
+    # be found committed, never run again, whether the retry comes under a
+    # new lease, the same lease again or none (the protocol allows a job
+    # frame without one). With `steps_first` the snapshot goes out as soon
+    # as the step is stored, ahead of the step's answer, so it reaches the
+    # executor before the failure does: the order the race makes, forced.
     effects = tmp_path / "effects.txt"
     effects.write_text("")
+    first = {"new": "/0", "same": "/0", "none": None}[retry_lease]
+    again = {"new": "/1", "same": "/0", "none": None}[retry_lease]
+
+    def lease(job, suffix):
+        return None if suffix is None else job + suffix
 
     def retry_at_once(s, header):
         job = header.get("job_id")
         if steps_first and header["type"] == "step_commit":
             s.send_steps(job, s.snapshot_of(job))
         if header["type"] == "failure":
-            s.send_job(job, "fail_once", (str(effects), job), lease=job + "/1",
-                       retry_count=1,
+            s.send_job(job, "fail_once", (str(effects), job),
+                       lease=lease(job, again), retry_count=1,
                        snapshot=None if steps_first else s.snapshot_of(job))
 
     s = schedulers(on_frame=retry_at_once)
     executors(s.address, tasks=("fail_once",), slots=slots)
-    jobs = ["j%d" % i for i in range(40 if steps_first else 120)]
-    for start in range(0, len(jobs), slots):
-        for job in jobs[start:start + slots]:
-            s.send_job(job, "fail_once", (str(effects), job), lease=job + "/0")
-        done = min(start + slots, len(jobs))
+    names = ["j%d" % i for i in range(jobs)]
+    for start in range(0, len(names), slots):
+        for job in names[start:start + slots]:
+            s.send_job(job, "fail_once", (str(effects), job),
+                       lease=lease(job, first))
+        done = min(start + slots, len(names))
         s.wait_for(lambda s: len(s.of_type("success")) == done)
-    assert sorted(h["lease"] for h in s.outcomes() if h["type"] == "success") == \
-        sorted(job + "/1" for job in jobs)
+    assert sorted((h.get("lease") for h, _ in s.of_type("success")), key=str) \
+        == sorted((lease(job, again) for job in names), key=str)
     ran = effects.read_text().split()
-    assert [job for job in jobs if ran.count(job) != 1] == []
+    assert [job for job in names if ran.count(job) != 1] == []
 
 
 def test_a_changed_step_order_fails_the_retry_for_good(schedulers, executors,

@@ -3,9 +3,11 @@
 // and periodics:due, the enabled tasks scored by next_run (kept outside
 // periodic:*, so no task name reaches it).
 //
-// Every change of a stored task (pause, resume, a new schedule) is a
-// compare-and-write of the document read, with the due entry in the same
-// script: a pause racing a schedule update is never undone by it. The
+// Every change of a stored task (registration, pause, resume, a new
+// schedule) is a compare-and-write of the document read, with the due
+// entry in the same script: a pause racing a schedule update is never
+// undone by it, and a registration never moves a schedule back onto a slot
+// a worker fired after the registration read it. The
 // firing of a due slot (its job and the move of the schedule, compared the
 // same way, so that one of several schedulers fires it) is in
 // keyed_enqueue.cc, beside the unique enqueue it extends.
@@ -20,12 +22,13 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 
-// KEYS: 1 document, 2 due index. ARGV: 1 text read, 2 new text, 3 name,
-// 4 '1' to put the task in the due index (else it leaves it), 5 next_run.
+// KEYS: 1 document, 2 due index. ARGV: 1 text read ('' when there was
+// none), 2 new text, 3 name, 4 '1' to put the task in the due index (else
+// it leaves it), 5 next_run.
 // Reply: 1 written, 0 the document changed since it was read.
 const Script& periodic_cas_script() {
   static const Script s(R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[2])
 if ARGV[4] == '1' then
   redis.call('ZADD', KEYS[2], ARGV[5], ARGV[3])
@@ -35,6 +38,12 @@ end
 return 1
 )lua");
   return s;
+}
+
+CoreError kept_changing(const std::string& name) {
+  return CoreError::redis("periodic task " + name +
+                          " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
 }
 
 }  // namespace
@@ -64,27 +73,35 @@ static Result<bool> change_periodic(RedisConnection& conn, const KeySpace& keys,
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t written, w.as_int());
     if (written == 1) return true;
   }
-  return CoreError::redis("periodic task " + name +
-                          " kept changing; gave up after " +
-                          std::to_string(kCasAttempts) + " attempts");
+  return kept_changing(name);
 }
 
 Status RedisBackend::register_periodic(const PeriodicEntry& entry) const {
-  PeriodicEntry doc = entry;
-  doc.last_run.reset();
-  std::vector<Argv> commands = {
-      {"SET", keys_.periodic(doc.name), json::encode(doc)}};
-  if (doc.enabled) {
-    commands.push_back(
-        {"ZADD", keys_.periodic_due(), std::to_string(doc.next_run), doc.name});
-  } else {
-    commands.push_back({"ZREM", keys_.periodic_due(), doc.name});
-  }
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
-                          conn->transaction(commands));
-  (void)done;  // nothing is WATCHed: EXEC always runs
-  return ok_status();
+  // A compare-and-write of the document read (or of none), so that a
+  // firing between the read and the write is seen and judged again.
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                            conn->command({"GET", keys_.periodic(entry.name)}));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            r.as_optional_text());
+    PeriodicEntry doc = entry;
+    doc.last_run.reset();
+    if (text) {
+      TOVRIN_ASSIGN_OR_RETURN(PeriodicEntry stored,
+                              json::decode<PeriodicEntry>(*text));
+      doc.next_run = registered_next_run(stored, entry);
+    }
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply w,
+        run_script(*conn, periodic_cas_script(),
+                   {keys_.periodic(doc.name), keys_.periodic_due()},
+                   {text.value_or(""), json::encode(doc), doc.name,
+                    doc.enabled ? "1" : "", std::to_string(doc.next_run)}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t written, w.as_int());
+    if (written == 1) return ok_status();
+  }
+  return kept_changing(entry.name);
 }
 
 Result<std::vector<PeriodicEntry>> RedisBackend::list_periodic() const {

@@ -25,24 +25,57 @@ std::vector<Expr> select_list() {
 }  // namespace
 
 Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
-  // Every column is written, absent ones as NULL: a registration replaces
-  // the whole row on both engines (SQLite's REPLACE drops the old row; the
-  // PostgreSQL upsert must not keep its args, time zone or last run).
   auto or_null = [](std::optional<SqlValue> v, SqlType type) {
     return v ? std::move(*v) : SqlValue::null(type);
   };
-  return detail::write_whole_row(
-      dialect, kTable, "name",
-      {{"name", SqlValue::text(e.name)},
-       {"task_name", SqlValue::text(e.task_name)},
-       {"cron_expr", SqlValue::text(e.cron_expr)},
-       {"args", or_null(detail::opt_bytes(e.args), SqlType::kBytes)},
-       {"kwargs", or_null(detail::opt_bytes(e.kwargs), SqlType::kBytes)},
-       {"queue", SqlValue::text(e.queue)},
-       {"enabled", SqlValue::boolean(e.enabled)},
-       {"next_run", SqlValue::bigint(e.next_run)},
-       {"timezone", or_null(detail::opt_text(e.timezone), SqlType::kText)},
-       {"last_run", SqlValue::nullable_bigint(std::nullopt)}});
+  auto value = [](SqlValue v) { return Expr::value(std::move(v)); };
+  // In the DO UPDATE branch the table name denotes the stored row.
+  const Expr stored_next = col(kTable, "next_run");
+  const Expr next = value(SqlValue::bigint(e.next_run));
+  const Expr same_schedule = Expr::both(
+      eq(col(kTable, "cron_expr"), value(SqlValue::text(e.cron_expr))),
+      e.timezone
+          ? eq(col(kTable, "timezone"), value(SqlValue::text(*e.timezone)))
+          : Expr::is_null(col(kTable, "timezone")));
+  const Expr fired_since =
+      Expr::both(Expr::is_not_null(col(kTable, "last_run")),
+                 Expr::compare(col(kTable, "last_run"), CompareOp::kGe, next));
+  // The stored next run stands when it lies later and the new one may be a
+  // slot already fired: the schedule is the same (a worker fired the slot
+  // the caller computed after the caller's clock read), or a firing since
+  // the stored schedule was written reached that far.
+  const Expr keep_stored =
+      Expr::both(Expr::compare(stored_next, CompareOp::kGt, next),
+                 Expr::either(same_schedule, fired_since));
+  Insert ins{
+      .table = kTable,
+      .rows = {
+          {{"name", SqlValue::text(e.name)},
+           {"task_name", SqlValue::text(e.task_name)},
+           {"cron_expr", SqlValue::text(e.cron_expr)},
+           {"args", or_null(detail::opt_bytes(e.args), SqlType::kBytes)},
+           {"kwargs", or_null(detail::opt_bytes(e.kwargs), SqlType::kBytes)},
+           {"queue", SqlValue::text(e.queue)},
+           {"enabled", SqlValue::boolean(e.enabled)},
+           {"next_run", SqlValue::bigint(e.next_run)},
+           {"timezone", or_null(detail::opt_text(e.timezone), SqlType::kText)},
+           {"last_run", SqlValue::nullable_bigint(std::nullopt)}}}};
+  // Every other column is replaced, absent values and last_run as NULL: no
+  // old args, time zone or last run survive a registration.
+  ins.conflict = OnConflict{
+      {"name"},
+      std::vector<Assignment>{
+          assign("task_name", SqlValue::text(e.task_name)),
+          assign("cron_expr", SqlValue::text(e.cron_expr)),
+          assign("args", SqlValue::nullable_bytes(e.args)),
+          assign("kwargs", SqlValue::nullable_bytes(e.kwargs)),
+          assign("queue", SqlValue::text(e.queue)),
+          assign("enabled", SqlValue::boolean(e.enabled)),
+          assign("timezone", SqlValue::nullable_text(e.timezone)),
+          assign("last_run", SqlValue::nullable_bigint(std::nullopt)),
+          Assignment{"next_run",
+                     Expr::case_when(keep_stored, stored_next, next)}}};
+  return detail::render_upsert(ins, dialect);
 }
 
 Statement select_all(Dialect dialect) {

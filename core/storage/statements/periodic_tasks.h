@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The statements over `periodic_tasks`, one row per cron-scheduled task:
-// registration (REPLACE INTO on SQLite, an upsert on PostgreSQL whose
-// change set leaves an absent optional value's column as it was), the
-// reads, the updates of a run and of the enabled flag and the delete; and
-// the reader of a row.
+// registration (an upsert that keeps a schedule already moved past the
+// entry's next run), the reads, the updates of a run and of the enabled
+// flag and the delete; and the reader of a row.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,11 @@ namespace tovrin::sql::periodic_tasks {
 inline constexpr std::string_view kTable = "periodic_tasks";
 
 // All ten columns, absent ones and last_run as NULL: registering again
-// replaces the whole row (args, time zone, last run) on both engines.
+// replaces the whole row (args, time zone, last run) on both engines, in
+// one upsert, except that it never moves the schedule back onto a slot
+// already fired: the stored next_run stands when it lies later than the
+// entry's and the schedule (expression and zone) is the same, or a firing
+// recorded in last_run already reached the entry's next_run.
 Statement register_periodic(Dialect dialect, const PeriodicEntry& entry);
 // The 10 columns in PeriodicEntry order.
 Statement select_all(Dialect dialect);

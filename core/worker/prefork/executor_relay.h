@@ -38,24 +38,32 @@ struct StepCommitRequest {
   storage::StepKind kind = storage::StepKind::kRun;
 };
 
+// What the scheduler's frames set up for one dispatch of a job, handed to
+// the pool whole when it takes the job. The dispatch owns it from then on:
+// the finishing of another dispatch of the same job (same lease, or none)
+// can never take it away.
+struct RelayedDispatch {
+  // None when the scheduler gave the dispatch no lease.
+  std::optional<std::string> lease;
+  std::vector<std::string> disabled_middleware;
+  // The recorded steps shipped ahead of the job (empty when none were).
+  std::vector<steps::RecordedStep> steps;
+  // Set instead when the snapshot did not decode (or could not be had):
+  // why. Such a dispatch is refused, never run without its steps.
+  std::optional<std::string> steps_error;
+};
+
 class ExecutorRelay : public ReportSink {
  public:
   // The scheduler's step_ack, or a refusing one; never fails otherwise.
   virtual protocol::SchedulerMessage::StepAck commit_step(
       StepCommitRequest request) = 0;
-  // The disabled middleware of the dispatch of `job_id` under `lease`.
-  virtual std::vector<std::string> job_disabled_middleware(
-      const std::string& job_id, const std::optional<std::string>& lease) = 0;
-  // The lease of the oldest dispatch of `job_id` handed to the pool and not
-  // yet taken, taken now: the pool calls it once per job it receives, in
-  // the order received, so each attempt keeps the lease it came with even
-  // when the job was dispatched again before the pool took the first.
-  virtual std::optional<std::string> take_dispatch_lease(
-      const std::string& job_id) = 0;
-  // The recorded steps shipped with the dispatch of `job_id` under `lease`
-  // (empty when none were), or the text of a snapshot that did not decode.
-  virtual Result<std::vector<steps::RecordedStep>> step_snapshot(
-      const std::string& job_id, const std::optional<std::string>& lease) = 0;
+  // The oldest dispatch of `job_id` handed to the pool and not yet taken,
+  // taken now: the pool calls it once per job it receives, in the order
+  // received, so each attempt keeps the lease, middleware and steps it came
+  // with even when the job was dispatched again before the pool took the
+  // first.
+  virtual RelayedDispatch take_dispatch(const std::string& job_id) = 0;
 };
 
 }  // namespace tovrin::worker::prefork

@@ -41,6 +41,8 @@ struct BufferedJob {
   // When the pool received it (its timeout in the child counts from here).
   MonoTime arrived{};
   MonoTime give_back_at{};
+  // Sent with the job (the dispatch's, in executor mode).
+  std::vector<std::string> disabled_middleware;
 };
 
 // When a job that arrived at `arrived` is given back: kMaxBufferedWait

@@ -84,16 +84,13 @@ bool cancel_unplaced(PoolState& state, const BufferedJob& job,
 }
 
 bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
-                        const std::shared_ptr<ExecutorRelay>& relay,
                         const sync::Sender<scheduler::JobResult>& results) {
   if (state.buffer.capacity() == 0) return true;
   std::optional<BufferedJob> next = state.buffer.pop();
   if (!next) return true;
-  std::vector<std::string> disabled;
-  if (relay)
-    disabled = relay->job_disabled_middleware(next->job.id, next->lease);
-  Handoff handed = hand_job(state, i, next->job, next->lease, lease_capable,
-                            next->arrived, std::nullopt, disabled);
+  Handoff handed =
+      hand_job(state, i, next->job, next->lease, lease_capable, next->arrived,
+               std::nullopt, next->disabled_middleware);
   switch (handed.placed) {
     case ChildTable::Placed::kSent:
       return true;

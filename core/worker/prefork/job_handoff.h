@@ -16,7 +16,6 @@
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
 #include "core/worker/prefork/child_table.h"
-#include "core/worker/prefork/executor_relay.h"
 #include "core/worker/prefork/job_buffer.h"
 
 namespace tovrin::worker::prefork {
@@ -55,7 +54,6 @@ bool cancel_unplaced(PoolState& state, const BufferedJob& job,
 // job reported as a retryable failure. False when the result channel is
 // closed.
 bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
-                        const std::shared_ptr<ExecutorRelay>& relay,
                         const sync::Sender<scheduler::JobResult>& results);
 
 }  // namespace tovrin::worker::prefork

@@ -202,15 +202,11 @@ void PreforkPool::restart_dead(RunContext& run) {
 }
 
 Result<std::optional<Bytes>> PreforkPool::snapshot_for(
-    const Job& job, const std::optional<std::string>& lease,
-    bool steps_capable) {
-  std::shared_ptr<ExecutorRelay> relay = relay_->get();
-  if (!relay) {
-    return CoreError::unavailable(
-        "the attach has not installed its step channel yet");
+    const RelayedDispatch& dispatch, bool steps_capable) {
+  if (dispatch.steps_error) {
+    return CoreError::unavailable(*dispatch.steps_error);
   }
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<steps::RecordedStep> recorded,
-                          relay->step_snapshot(job.id, lease));
+  const std::vector<steps::RecordedStep>& recorded = dispatch.steps;
   if (recorded.empty()) return std::optional<Bytes>();
   if (!steps_capable) {
     return CoreError::unavailable(
@@ -245,7 +241,8 @@ void PreforkPool::refuse_unreadable_steps(
 }
 
 void PreforkPool::dispatch_job(RunContext& run, Job job,
-                               const std::optional<std::string>& lease) {
+                               const RelayedDispatch& dispatch) {
+  const std::optional<std::string>& lease = dispatch.lease;
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
   const auto now = std::chrono::steady_clock::now();
@@ -258,19 +255,15 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     std::optional<Bytes> snapshot;
     if (options_.relay_steps) {
       Result<std::optional<Bytes>> shipped =
-          snapshot_for(job, lease, run.steps_capable[i]);
+          snapshot_for(dispatch, run.steps_capable[i]);
       if (!shipped.ok()) {
         refuse_unreadable_steps(run, job, lease, shipped.error().message());
         return;
       }
       snapshot = std::move(shipped).value();
     }
-    std::vector<std::string> disabled;
-    if (std::shared_ptr<ExecutorRelay> relay = relay_->get()) {
-      disabled = relay->job_disabled_middleware(job.id, lease);
-    }
     Handoff handed = hand_job(state, i, job, lease, run.lease_capable[i], now,
-                              snapshot, disabled);
+                              snapshot, dispatch.disabled_middleware);
     if (handed.placed == ChildTable::Placed::kSent) return;
     if (handed.placed == ChildTable::Placed::kUnavailable) continue;
     const std::string error =
@@ -291,7 +284,8 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
   }
   // Every child is busy: the job waits for the first to answer.
   const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
-  BufferedJob waiting{std::move(job), lease, now, give_back_at};
+  BufferedJob waiting{std::move(job), lease, now, give_back_at,
+                      dispatch.disabled_middleware};
   if (cancel_unplaced(state, waiting, run.results)) return;
   if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
   if (run.give_back) {
@@ -325,11 +319,10 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
 
 void PreforkPool::drain_buffer(RunContext& run) {
   PoolState& state = *run.state;
-  std::shared_ptr<ExecutorRelay> relay = relay_->get();
   for (std::size_t i = 0; i < state.children.size(); ++i) {
     if (state.buffer.size() == 0) return;
     if (!state.children.live(i) || state.slots.busy(i)) continue;
-    hand_next_buffered(state, i, run.lease_capable[i], relay, run.results);
+    hand_next_buffered(state, i, run.lease_capable[i], run.results);
   }
 }
 
@@ -442,7 +435,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   });
 
   std::vector<Job> batch;
-  std::vector<std::optional<std::string>> leases;
+  std::vector<RelayedDispatch> dispatches;
   while (started) {
     // While jobs wait, wake up to restart dead children, hand waiting jobs
     // to free ones and give back those that waited too long.
@@ -461,13 +454,18 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       give_back(run, std::chrono::steady_clock::now());
       continue;
     }
-    // Each job's lease as it arrived, before a restart can hold us up.
+    // What each job came with, as it arrived, before a restart can hold
+    // us up.
     std::shared_ptr<ExecutorRelay> relay = relay_->get();
     for (const Job& job : batch) {
       if (relay) {
-        leases.push_back(relay->take_dispatch_lease(job.id));
-      } else {
-        leases.push_back(run.leases ? run.leases->get(job.id) : std::nullopt);
+        dispatches.push_back(relay->take_dispatch(job.id));
+        continue;
+      }
+      RelayedDispatch& d = dispatches.emplace_back();
+      d.lease = run.leases ? run.leases->get(job.id) : std::nullopt;
+      if (options_.relay_steps) {
+        d.steps_error = "the attach has not installed its step channel yet";
       }
     }
     if (stop_requested()) break;  // the batch is dropped unreported
@@ -475,7 +473,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       // The worker is stopping: nothing new starts.
       const auto now = std::chrono::steady_clock::now();
       for (std::size_t k = 0; k < batch.size(); ++k) {
-        BufferedJob unplaced{std::move(batch[k]), leases[k], now, now};
+        BufferedJob unplaced{std::move(batch[k]), dispatches[k].lease, now,
+                             now};
         if (cancel_unplaced(*run.state, unplaced, run.results)) continue;
         TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] giving job " +
                                             unplaced.job.id +
@@ -483,15 +482,15 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
         run.give_back(unplaced.job.id);
       }
       batch.clear();
-      leases.clear();
+      dispatches.clear();
       continue;
     }
     restart_dead(run);
     for (std::size_t k = 0; k < batch.size(); ++k) {
-      dispatch_job(run, std::move(batch[k]), leases[k]);
+      dispatch_job(run, std::move(batch[k]), dispatches[k]);
     }
     batch.clear();
-    leases.clear();
+    dispatches.clear();
     // A child may have answered while its jobs were being buffered.
     drain_buffer(run);
   }

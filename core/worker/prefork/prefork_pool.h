@@ -29,8 +29,9 @@
 // - Dead children are restarted at the next dispatch turn.
 // - Executor mode (an ExecutorRelay installed): children's progress and
 //   task logs are relayed, their step commits relayed and answered with
-//   the scheduler's step_ack, each job's disabled middleware looked up,
-//   and its recorded steps shipped ahead of it as a job_steps frame (when
+//   the scheduler's step_ack. Each job received takes its dispatch from
+//   the relay (lease, disabled middleware, recorded steps), and its
+//   recorded steps are shipped ahead of it as a job_steps frame (when
 //   `relay_steps`). A job whose recorded steps cannot be provided is
 //   reported as a retryable failure without being written.
 // - Worker mode (no relay): progress and task logs go to `reports` (the
@@ -138,14 +139,13 @@ class PreforkPool final : public WorkerPool {
   bool install_child(RunContext& run, std::size_t i,
                      Result<LaunchedChild> launched) EXCLUDES(mu_);
   void restart_dead(RunContext& run) EXCLUDES(mu_);
-  // `lease` is the lease this dispatch of the job came with.
-  void dispatch_job(RunContext& run, Job job,
-                    const std::optional<std::string>& lease);
-  // The job_steps body to ship ahead of the dispatch of `job` under
-  // `lease` (none: no recorded steps), or why it cannot be dispatched.
-  Result<std::optional<Bytes>> snapshot_for(
-      const Job& job, const std::optional<std::string>& lease,
-      bool steps_capable);
+  // `dispatch` is what this dispatch of the job came with (its lease, and
+  // in executor mode its middleware and recorded steps).
+  void dispatch_job(RunContext& run, Job job, const RelayedDispatch& dispatch);
+  // The job_steps body to ship ahead of `dispatch` (none: no recorded
+  // steps), or why it cannot be dispatched.
+  static Result<std::optional<Bytes>> snapshot_for(
+      const RelayedDispatch& dispatch, bool steps_capable);
   void refuse_unreadable_steps(RunContext& run, const Job& job,
                                const std::optional<std::string>& lease,
                                const std::string& reason);

@@ -139,7 +139,7 @@ class Reader {
   // result channel is closed.
   bool hand_next() {
     return hand_next_buffered(*ctx_.state, ctx_.index, ctx_.lease_capable,
-                              relay(), ctx_.results);
+                              ctx_.results);
   }
 
   void refuse_outdated(const ExecutorMessage& message,
