@@ -223,9 +223,11 @@ PyObject* lease_topic_messages(PyObject* self, PyObject* const* args,
       !a.get(2, &limit) || !a.get(3, &visibility_ms)) {
     return nullptr;
   }
-  // A lease that ends as it begins would hand the message to the next
-  // caller at once: no lease at all (as a lock's TTL).
-  if (visibility_ms <= 0) return raise_value("visibility_ms must be positive");
+  // A lease of 0 ends as it begins: the next lease takes the message again
+  // at once. A negative one would end before it began.
+  if (visibility_ms < 0) {
+    return raise_value("visibility_ms must be non-negative");
+  }
   const QueueValue& q = queue_of(self);
   auto messages = without_gil([&] {
     return q.storage->lease_topic_messages(topic, sub, limit, visibility_ms,
@@ -346,7 +348,7 @@ const PyMethodDef kMethods[] = {
         "lease_topic_messages($self, topic, subscription_name, limit, "
         "visibility_ms)\n--\n\n"
         "Lease up to `limit` available messages for `visibility_ms` "
-        "(positive), tracking\nper-message state so a nack or lease timeout "
+        "(0 or more), tracking\nper-message state so a nack or lease timeout "
         "redelivers just that message.\nReturns `(id, payload, metadata, "
         "notes, created_at)` tuples (`LeasedMessage`)\nthat also carry the "
         "lease's `lease_token`."),

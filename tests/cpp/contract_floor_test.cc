@@ -27,7 +27,7 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
   // No floor stored: the report comes back.
   auto first = storage.value()->run_migrations();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 20u);
+  EXPECT_EQ(first->applied.size(), 21u);
 
   struct Case {
     std::string stored;

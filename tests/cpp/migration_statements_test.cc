@@ -123,9 +123,9 @@ TEST(MigrationStatements, InitialHas81StatementsInTheirGroups) {
 
 TEST(MigrationStatements, LaterMigrationsFollowTheirDialect) {
   const auto& core = core_migrations();
-  ASSERT_EQ(core.size(), 20u);
+  ASSERT_EQ(core.size(), 21u);
   EXPECT_EQ(core.front()->version(), "0001_initial");
-  EXPECT_EQ(core.back()->version(), "0020_topic_heads");
+  EXPECT_EQ(core.back()->version(), "0021_topic_heads_from_cursors");
   EXPECT_TRUE(up_of(core, "0004_postgres_tuning", false).empty());
   auto tuning = up_of(core, "0004_postgres_tuning", true);
   ASSERT_EQ(tuning.size(), 8u);

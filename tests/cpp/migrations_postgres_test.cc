@@ -16,6 +16,7 @@
 #include "core/storage/storage.h"
 #include "tests/cpp/opened_engine.h"
 #include "tests/cpp/storage_test_util.h"
+#include "tests/cpp/topic_cursors_before_heads.h"
 
 namespace tovrin::storage {
 namespace {
@@ -69,7 +70,7 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   auto rows = db.rows(
       "SELECT version, COUNT(*) FROM schema_migrations GROUP "
       "BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 20u);
+  ASSERT_EQ(rows.size(), 21u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -128,9 +129,9 @@ TEST(MigrationsPostgres, FourProcessesMigrateOneFreshSchema) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 20);
+  EXPECT_EQ(total, 21);
   PgDirect db(schema.name());
-  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "20");
+  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "21");
 }
 
 std::vector<MigrationStatement> good_a(bool) {
@@ -270,33 +271,35 @@ TEST(MigrationsPostgres, TopicMigrationsBringExistingMessagesForward) {
   ASSERT_TRUE(lease.ok()) << lease.error().message();
   const MigrationList& all = migrations::core_migrations();
   ASSERT_TRUE(migrations::run_postgres(pg_conn(*lease), "schema_migrations",
-                                       MigrationList(all.begin(), all.end() - 2))
+                                       MigrationList(all.begin(), all.end() - 3))
                   .ok());
   ASSERT_EQ(db.exec("INSERT INTO topic_messages (id, topic, payload, "
                     "created_at) VALUES ('a1', 'a', '\\x00', 1), ('a2', 'a', "
                     "'\\x00', 2), ('b1', 'b', '\\x00', 1); INSERT INTO "
                     "topic_deliveries (topic, subscription_name, message_id, "
-                    "lease_expires_at) VALUES ('a', 's', 'a1', 5)"),
+                    "lease_expires_at) VALUES ('a', 's', 'a1', 5); " +
+                    testing_util::kTopicCursorsBeforeHeadsSql),
             "");
   auto applied =
       migrations::run_postgres(pg_conn(*lease), "schema_migrations", all);
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  EXPECT_EQ(*applied, (std::vector<std::string>{"0019_topic_lease_token",
-                                                "0020_topic_heads"}));
-  const auto heads = db.rows(
-      "SELECT topic || '=' || last_id FROM topic_heads ORDER BY topic");
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(*heads[0][0], "a=a2");
-  EXPECT_EQ(*heads[1][0], "b=b1");
+  EXPECT_EQ(*applied, (std::vector<std::string>{
+                          "0019_topic_lease_token", "0020_topic_heads",
+                          "0021_topic_heads_from_cursors"}));
   EXPECT_FALSE(db.rows("SELECT lease_token FROM topic_deliveries")[0][0]
                    .has_value());
+  auto heads_and_cursors = [&] {
+    return testing_util::sorted_texts(
+        db.rows(testing_util::kTopicHeadsAndCursorsSql));
+  };
+  EXPECT_EQ(heads_and_cursors(), testing_util::kTopicHeadsAndCursorsAfter);
   // Each statement may run again after a crash.
-  for (auto m = all.end() - 2; m != all.end(); ++m) {
+  for (auto m = all.end() - 3; m != all.end(); ++m) {
     for (const MigrationStatement& st : (*m)->up(true)) {
       EXPECT_EQ(db.exec(st.sql), "") << st.sql;
     }
   }
-  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM topic_heads")[0][0], "2");
+  EXPECT_EQ(heads_and_cursors(), testing_util::kTopicHeadsAndCursorsAfter);
 }
 
 class MigratedPostgresSchema : public ::testing::Test {

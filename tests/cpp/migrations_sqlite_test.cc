@@ -18,6 +18,7 @@
 #include "tests/cpp/opened_engine.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
+#include "tests/cpp/topic_cursors_before_heads.h"
 
 namespace tovrin::storage {
 namespace {
@@ -112,7 +113,7 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   auto rows = sqlite_rows(path,
                           "SELECT version, COUNT(*), MIN(applied_at) FROM "
                           "schema_migrations GROUP BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 20u);
+  ASSERT_EQ(rows.size(), 21u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -231,12 +232,12 @@ TEST(MigrationsSqlite, FourProcessesMigrateOneFreshFile) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 20);  // each migration applied by exactly one process
+  EXPECT_EQ(total, 21);  // each migration applied by exactly one process
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(DISTINCT version), COUNT(*) FROM "
                                "schema_migrations")[0][0],
-            "20");
+            "21");
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(*) FROM schema_migrations")[0][0],
-            "20");
+            "21");
 }
 
 std::vector<MigrationStatement> good_a(bool) {
@@ -309,7 +310,7 @@ TEST(MigrationsSqlite, TopicMigrationsBringExistingMessagesForward) {
   ASSERT_TRUE(lease.ok());
   const MigrationList& all = migrations::core_migrations();
   ASSERT_TRUE(migrations::run_sqlite(sqlite_conn(*lease), "schema_migrations",
-                                     MigrationList(all.begin(), all.end() - 2))
+                                     MigrationList(all.begin(), all.end() - 3))
                   .ok());
   ASSERT_EQ(sqlite_exec(path,
                         "INSERT INTO topic_messages (id, topic, payload, "
@@ -317,32 +318,33 @@ TEST(MigrationsSqlite, TopicMigrationsBringExistingMessagesForward) {
                         "x'00', 2), ('b1', 'b', x'00', 1); INSERT INTO "
                         "topic_deliveries (topic, subscription_name, "
                         "message_id, lease_expires_at) VALUES ('a', 's', "
-                        "'a1', 5)"),
+                        "'a1', 5); " +
+                            testing_util::kTopicCursorsBeforeHeadsSql),
             "");
   auto applied =
       migrations::run_sqlite(sqlite_conn(*lease), "schema_migrations", all);
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  EXPECT_EQ(*applied, (std::vector<std::string>{"0019_topic_lease_token",
-                                                "0020_topic_heads"}));
-  // Each topic's head is its newest message; a lease taken before has no
-  // token.
-  const auto heads = sqlite_rows(path, "SELECT topic || '=' || last_id FROM "
-                                       "topic_heads ORDER BY topic");
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(*heads[0][0], "a=a2");
-  EXPECT_EQ(*heads[1][0], "b=b1");
+  EXPECT_EQ(*applied, (std::vector<std::string>{
+                          "0019_topic_lease_token", "0020_topic_heads",
+                          "0021_topic_heads_from_cursors"}));
+  // A lease taken before has no token.
   EXPECT_FALSE(sqlite_rows(path, "SELECT lease_token FROM topic_deliveries")[0][0]
                    .has_value());
+  auto heads_and_cursors = [&] {
+    return testing_util::sorted_texts(
+        sqlite_rows(path, testing_util::kTopicHeadsAndCursorsSql));
+  };
+  EXPECT_EQ(heads_and_cursors(), testing_util::kTopicHeadsAndCursorsAfter);
   // Each statement may run again after a crash (the runner forgives the
   // duplicate column).
-  for (auto m = all.end() - 2; m != all.end(); ++m) {
+  for (auto m = all.end() - 3; m != all.end(); ++m) {
     for (const MigrationStatement& st : (*m)->up(false)) {
       if (st.tolerance == StatementTolerance::kStrict) {
         EXPECT_EQ(sqlite_exec(path, st.sql), "") << st.sql;
       }
     }
   }
-  EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(*) FROM topic_heads")[0][0], "2");
+  EXPECT_EQ(heads_and_cursors(), testing_util::kTopicHeadsAndCursorsAfter);
 }
 
 TEST(MigrationsSqlite, TolerancesForgiveOnlyTheirOwnError) {
@@ -422,7 +424,7 @@ TEST(MigrationsSqlite, LegacyDatabaseIsBroughtForward) {
   OpenedSqlite backend = open_backend(path);
   auto report = backend.run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 20u);
+  EXPECT_EQ(report->applied.size(), 21u);
   // The complete job with a completion time; the failed one and the one
   // without a time stay live.
   EXPECT_EQ(report->archived_jobs, 1u);

@@ -122,18 +122,69 @@ TEST_P(StorageTopicsTest, CursorReadingMovesForwardOnly) {
 class StorageTopicsSqlTest : public StorageTopicsTest {};
 
 TEST_P(StorageTopicsSqlTest, IdsFollowCommitOrderEvenBehindAFastClock) {
-  MUST(subscribe("t", "log", "log"));
-  // A message from a process whose clock ran far ahead.
-  const std::string ahead = "ffffffff-ffff-7fff-bfff-fffffffffff0";
-  MUST(arrange("INSERT INTO topic_messages (id, topic, payload, created_at) "
-               "VALUES ('" + ahead + "', 't', " +
-               (is_postgres() ? "'\\x00'::bytea" : "x'00'") + ", 0)"));
-  const std::string next = MUST(publish("t"));
-  EXPECT_GT(next, ahead);
-  EXPECT_EQ(next, "ffffffff-ffff-7fff-bfff-fffffffffff1");
-  ASSERT_TRUE(MUST(db().ack_topic_cursor("t", "log", ahead)));
-  EXPECT_EQ(ids(MUST(db().read_topic_messages("t", "log", 10))),
-            std::vector<std::string>{next});
+  // A message from a process whose clock ran far ahead, and the id that
+  // follows it: its random bits counted up, or, all set, its time.
+  const struct {
+    const char* topic;
+    std::string ahead;
+    std::string next;
+  } cases[] = {
+      {"t", "ffffffff-ffff-7fff-bfff-fffffffffff0",
+       "ffffffff-ffff-7fff-bfff-fffffffffff1"},
+      {"u", "ffffffff-fffe-7fff-bfff-ffffffffffff",
+       "ffffffff-ffff-7000-b000-000000000000"},
+  };
+  for (const auto& c : cases) {
+    MUST(subscribe(c.topic, "log", "log"));
+    MUST(arrange("INSERT INTO topic_messages (id, topic, payload, created_at) "
+                 "VALUES ('" + c.ahead + "', '" + c.topic + "', " +
+                 (is_postgres() ? "'\\x00'::bytea" : "x'00'") + ", 0)"));
+    const std::string next = MUST(publish(c.topic));
+    EXPECT_EQ(next, c.next);
+    ASSERT_TRUE(MUST(db().ack_topic_cursor(c.topic, "log", c.ahead)));
+    EXPECT_EQ(ids(MUST(db().read_topic_messages(c.topic, "log", 10))),
+              std::vector<std::string>{next});
+  }
+}
+
+// A store of the release before the topic heads (no heads, no lease
+// tokens): topic "gone" lost all its messages to the purge, its reader "r"
+// stands on the last one and "far" past every id, as that release took
+// cursors; "void" has only such a reader. Opened by this release, each
+// cursor answers as on a store this release made, and publishing goes on.
+TEST_P(StorageTopicsSqlTest, CursorsOfAStoreFromBeforeTheHeadsAnswerAsFresh) {
+  MUST(subscribe("gone", "r", "log"));
+  MUST(subscribe("gone", "far", "log"));
+  MUST(subscribe("void", "far", "log"));
+  const std::string last = MUST(publish("gone"));
+  const std::string far = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+  close_pool();
+  MUST(arrange(
+      "DROP TABLE topic_heads; ALTER TABLE topic_deliveries DROP COLUMN "
+      "lease_token; DELETE FROM schema_migrations WHERE version >= '0019'; "
+      "DELETE FROM topic_messages; UPDATE topic_subscriptions SET cursor = "
+      "CASE subscription_name WHEN 'r' THEN '" + last + "' ELSE '" + far +
+      "' END"));
+  reopen();
+  EXPECT_FALSE(MUST(db().ack_topic_cursor("gone", "r", last)));
+  for (const char* topic : {"gone", "void"}) {
+    EXPECT_EQ(MUST_FAIL(db().ack_topic_cursor(topic, "far", far)).message(),
+              "config error: invalid cursor: " + far +
+                  " is past the last message of topic '" + topic + "'");
+    const std::string next = MUST(publish(topic));
+    EXPECT_GT(next, last);
+    for (const char* reader : {"r", "far"}) {
+      if (std::string(topic) == "void" && std::string(reader) == "r") continue;
+      EXPECT_EQ(ids(MUST(db().read_topic_messages(topic, reader, 10))),
+                std::vector<std::string>{next})
+          << topic << "/" << reader;
+    }
+  }
+  // A process of that release, still running beside this one, takes such
+  // a cursor again: publishing goes on.
+  MUST(arrange("UPDATE topic_subscriptions SET cursor = '" + far +
+               "' WHERE subscription_name = 'far'"));
+  MUST(publish("gone"));
 }
 
 TEST_P(StorageTopicsTest, CursorReaderLosesNothingUnderConcurrentPublishers) {

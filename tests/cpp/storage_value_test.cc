@@ -84,7 +84,7 @@ TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {
   EXPECT_FALSE(pg->is_migrated().value());
   auto report = pg->run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 20u);
+  EXPECT_EQ(report->applied.size(), 21u);
   ASSERT_TRUE(pg->set_setting(kContractFloorKey, "3").ok());
   auto refused = pg->run_migrations();
   ASSERT_FALSE(refused.ok());

@@ -298,14 +298,20 @@ def test_a_late_answer_does_not_reach_another_consumers_lease(queue):
     assert type(read) is tuple
 
 
-@pytest.mark.parametrize("visibility_ms", [0, -5])
-def test_a_lease_without_visibility_is_refused(queue, visibility_ms):
+def test_a_lease_of_zero_runs_out_at_once_and_a_negative_one_is_refused(queue):
     queue.register_subscription("t", "w", "task", mode="log")
     queue.publish("t", b"m")
     with pytest.raises(ValueError) as err:
-        queue.lease_topic_messages("t", "w", 1, visibility_ms)
-    assert str(err.value) == "visibility_ms must be positive"
-    assert [m[1] for m in queue.lease_topic_messages("t", "w", 1, 60000)] == [b"m"]
+        queue.lease_topic_messages("t", "w", 1, -5)
+    assert str(err.value) == "visibility_ms must be non-negative"
+    [first] = queue.lease_topic_messages("t", "w", 1, 0)
+    [again] = queue.lease_topic_messages("t", "w", 1, 0)
+    assert again == first and again[1] == b"m"
+    # The second lease took the message over: only its answer counts.
+    assert again.lease_token != first.lease_token
+    assert queue.ack_message("t", "w", first[0], lease_token=first.lease_token) is False
+    assert queue.ack_message("t", "w", again[0], lease_token=again.lease_token) is True
+    assert queue.lease_topic_messages("t", "w", 1, 0) == []
 
 
 @pytest.mark.parametrize("limit", [10**15, 2**63 - 1])

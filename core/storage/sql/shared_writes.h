@@ -37,10 +37,11 @@ Status take_append_turn(Session& conn, const std::string& topic);
 // Stores `draft` (topic, payload, metadata, notes, expires_at) as the
 // topic's newest message with a fresh id and created_at = now, and raises
 // the topic's head to it. The id is raised past the topic's head, its
-// newest id and the cursors of its log subscriptions when the clock or
-// another process made a larger one: with the appenders of the topic
-// taking turns (take_append_turn, which this takes) this keeps ids in
-// commit order, and no reader stands beyond a new message. Returns the
+// newest id and the cursors of its log subscriptions (those with an id left
+// above them) when the clock or another process made a larger one: with
+// the appenders of the topic taking turns (take_append_turn, which this
+// takes) this keeps ids in commit order, and no reader stands beyond a new
+// message. Reads the subscriptions of `draft.topic` only. Returns the
 // stored message.
 Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
                                     std::int64_t now);

@@ -14,7 +14,8 @@
 //   lock instead (writer_locks.h). Each append also raises the topic's
 //   head (topic_heads), the newest id it ever had, which the purge never
 //   removes: a cursor may stand at most there, as on Redis, where a stream
-//   keeps its last id. Leasing runs its selection and delivery upserts
+//   keeps its last id (migration 0021 brought the cursors of older stores
+//   within their heads). Leasing runs its selection and delivery upserts
 //   under the write lock (or the subscription's advisory lock), and each
 //   upsert leases only a message that is still leasable and returns it, so
 //   no message is leased to two consumers by overlapping calls; the
@@ -84,14 +85,14 @@ Result<std::vector<std::string>> ids_of(Session& conn,
   return ids;
 }
 
-// The smallest UUID text above `id` that keeps its version and variant:
-// the 60 random bits of the tail are counted up by one. None when they are
-// all set (not reachable in practice).
+// The smallest UUID text above `id` that keeps its version and variant
+// digits: every other digit counted up by one, the random bits first and
+// then, should they all be set, the time. None only above the year 10889.
 std::optional<std::string> next_id(std::string id) {
   if (id.size() != 36) return std::nullopt;
-  for (std::size_t i = 35; i >= 20; --i) {
+  for (std::size_t i = 36; i-- > 0;) {
     char& c = id[i];
-    if (c == '-') continue;
+    if (c == '-' || i == 14 || i == 19) continue;  // version, variant
     if (c == 'f') {
       c = '0';
       continue;
@@ -147,20 +148,22 @@ Result<TopicMessage> append_message(Session& conn, TopicMessage draft,
   // newest that will ever commit before this one.
   TOVRIN_TRY(take_append_turn(conn, draft.topic));
   draft.id = new_uuid_v7();
-  // The id must sort after every id a reader may already stand on: the
-  // newest the topic ever had (its head, kept when the purge removes that
-  // message) and the cursors of its log subscriptions (a clock that
-  // stepped back would otherwise give an id below a cursor, never read).
+  // The id must sort after every id a reader may already stand on (a
+  // clock that stepped back would otherwise give an id below a cursor,
+  // never read): the newest the topic ever had (its head, kept when the
+  // purge removes that message), and the cursors of its log subscriptions,
+  // which a process of an earlier release may have left past the head (it
+  // raised no head, and took any cursor). A cursor with no id left above it
+  // names no message: it is passed over, so that no reader stops a publish.
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> floor,
                           newest_id(conn, draft.topic));
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> cursors,
-      query(conn, sql::topic_subscriptions::select_topic_cursor_by_mode(
-                      conn.dialect())));
+      query(conn, sql::topic_subscriptions::select_cursors_of_topic(
+                      conn.dialect(), draft.topic)));
   for (const sql::SqlRow& row : cursors) {
-    TOVRIN_ASSIGN_OR_RETURN(std::string topic, row.text(0));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> cursor, row.opt_text(1));
-    if (topic == draft.topic) raise_to(floor, std::move(cursor));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> cursor, row.opt_text(0));
+    if (cursor && next_id(*cursor)) raise_to(floor, std::move(cursor));
   }
   if (floor && draft.id <= *floor) {
     std::optional<std::string> above = next_id(*floor);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The core migration list: "0001_initial" (m0001_initial.cc) and the
-// nineteen migrations after it, which add the topic and step tables, columns
+// twenty migrations after it, which add the topic and step tables, columns
 // of later features, indexes, PostgreSQL storage tuning, the per-namespace
 // unique key index, the dequeue index that ends in the id, the token of a
-// topic lease and the newest id of each topic. Every statement succeeds
-// again on a database that has its effect, so a migration that is re-run
-// after a crash changes nothing.
+// topic lease and the newest id of each topic (at or above its cursors).
+// Every statement succeeds again on a database that has its effect, so a
+// migration that is re-run after a crash changes nothing.
 #include <array>
 #include <string>
 #include <vector>
@@ -252,6 +252,47 @@ Stmts m0020(bool pg) {
   };
 }
 
+// The largest id text of a UUIDv7 made up to a day from now by the
+// database's clock: no id of any message sorts above it, unless a clock ran
+// a day ahead.
+std::string id_made_by_tomorrow_sql(bool pg) {
+  if (pg) {
+    const std::string ms =
+        "((FLOOR(EXTRACT(EPOCH FROM CLOCK_TIMESTAMP()))::BIGINT + 86400) * "
+        "1000)";
+    return "(LPAD(TO_HEX(" + ms + " / 65536), 8, '0') || '-' || LPAD(TO_HEX(" +
+           ms + " % 65536), 4, '0') || '-ffff-ffff-ffffffffffff')";
+  }
+  const std::string ms =
+      "((CAST(strftime('%s', 'now') AS INTEGER) + 86400) * 1000)";
+  return "printf('%08x-%04x-ffff-ffff-ffffffffffff', " + ms + " / 65536, " +
+         ms + " % 65536)";
+}
+
+Stmts m0021(bool pg) {
+  // Before the heads, a topic's newest message could be purged with no
+  // trace but the cursors, and a cursor was taken past every id. Each
+  // topic's head becomes the newest of its messages and of the cursors that
+  // name an id some message may have had; a cursor still past its head
+  // names none and goes back to the head (no head: to NULL, as the topic
+  // holds no message). Afterwards every cursor stands at most at its head.
+  const std::string own_head =
+      "(SELECT \"last_id\" FROM \"topic_heads\" WHERE \"topic_heads\".\"topic\" "
+      "= \"topic_subscriptions\".\"topic\")";
+  return {
+      strict("INSERT INTO \"topic_heads\" (\"topic\", \"last_id\") SELECT "
+             "\"topic\", MAX(\"id\") FROM (SELECT \"topic\", \"id\" FROM "
+             "\"topic_messages\" UNION ALL SELECT \"topic\", \"cursor\" FROM "
+             "\"topic_subscriptions\" WHERE \"cursor\" <= " +
+             id_made_by_tomorrow_sql(pg) +
+             ") AS \"known\" GROUP BY \"topic\" ON CONFLICT (\"topic\") DO "
+             "UPDATE SET \"last_id\" = excluded.\"last_id\" WHERE "
+             "\"topic_heads\".\"last_id\" < excluded.\"last_id\""),
+      strict("UPDATE \"topic_subscriptions\" SET \"cursor\" = " + own_head +
+             " WHERE \"cursor\" > COALESCE(" + own_head + ", '')"),
+  };
+}
+
 }  // namespace
 
 const MigrationList& core_migrations() {
@@ -277,6 +318,7 @@ const MigrationList& core_migrations() {
         {"0018_dequeue_index_id", &m0018},
         {"0019_topic_lease_token", &m0019},
         {"0020_topic_heads", &m0020},
+        {"0021_topic_heads_from_cursors", &m0021},
     };
     MigrationList list;
     // The entries are static; the owning pointers must not delete them.

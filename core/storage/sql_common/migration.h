@@ -37,9 +37,10 @@ class Migration {
 
 using MigrationList = std::vector<std::shared_ptr<const Migration>>;
 
-// The core migrations, "0001_initial" to "0020_topic_heads": the 17 of the
-// first schema and three later ones (the dequeue index that ends in the id,
-// the topic lease token, the topic heads).
+// The core migrations, "0001_initial" to "0021_topic_heads_from_cursors":
+// the 17 of the first schema and four later ones (the dequeue index that
+// ends in the id, the topic lease token, the topic heads, and the heads
+// raised to the cursors and the cursors held at the heads).
 const MigrationList& core_migrations();
 // The 4 workflow migrations, "0001_workflow_initial" to
 // "0004_workflow_drop_fan_in_data".

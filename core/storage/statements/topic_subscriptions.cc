@@ -205,6 +205,13 @@ Statement select_topic_cursor_by_mode(Dialect dialect) {
   return select_by_mode(dialect, {"topic", "cursor"});
 }
 
+Statement select_cursors_of_topic(Dialect dialect, std::string topic) {
+  Select s{.columns = {column("cursor")}, .table = kTable};
+  s.where = Expr::both(topic_eq(std::move(topic)),
+                       mode_eq(std::string(topics::kLogMode)));
+  return render(s, dialect);
+}
+
 std::int64_t reap_cutoff(std::int64_t now) {
   return sat_sub(std::max<std::int64_t>(now, 0), kReapGraceMs);
 }

@@ -86,6 +86,8 @@ Statement select_cursor(Dialect dialect, std::string topic,
 Statement select_pairs_by_mode(Dialect dialect);
 Statement select_cursors_by_mode(Dialect dialect);
 Statement select_topic_cursor_by_mode(Dialect dialect);
+// The cursors of one topic's log subscriptions (NULL: nothing consumed).
+Statement select_cursors_of_topic(Dialect dialect, std::string topic);
 
 // now - kReapGraceMs, with a clock before 1970 read as 0. Cannot fail.
 std::int64_t reap_cutoff(std::int64_t now);
