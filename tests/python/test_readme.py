@@ -63,13 +63,19 @@ def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
         assert "the worker logs to .tovrin/demo.log" in done.stdout
         log = (tmp_path / ".tovrin" / "demo.log").read_text(encoding="utf-8")
         assert "Task demo.parse_corrupt_file [" in log and "Traceback" in log
+        # Its first attempt is retried (a warning), its second ends it.
+        for level in ("WARNING", "ERROR"):
+            assert f" {level} _tovrin.py_worker: [tovrin] Task " \
+                "demo.parse_corrupt_file [" in log, log
         progress = re.findall(r"(\d+)/(\d+) done", done.stdout)
         assert progress, done.stdout
         assert all(int(ended) <= int(total) == 40 for ended, total in progress), \
             done.stdout
         assert progress[-1] == ("40", "40"), done.stdout
-        summary = re.search(r"completed (\d+), retried \d+, dead (\d+)",
-                            done.stdout)
+        # The rate leaves out the time spent only waiting for retries.
+        summary = re.search(r"^completed (\d+), retried \d+, dead (\d+), "
+                            r"\d+ jobs/s over [\d.]+ s of work$",
+                            done.stdout, flags=re.MULTILINE)
         assert summary and int(summary[1]) + int(summary[2]) == 40, done.stdout
 
 
