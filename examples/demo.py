@@ -3,7 +3,9 @@
 Registers three tasks (one that always succeeds, one that fails now and
 then and is retried, one that always fails and ends in the dead letters),
 enqueues a batch of jobs into the default SQLite file, then runs a worker
-until every job has ended, showing progress, and prints a summary. The
+until every job has ended, showing progress, and prints a summary: the
+jobs/s counts the time the worker had jobs to run, and the seconds when the
+last retries only waited out their back-off are shown apart. The
 worker's log (its warnings, and each failed attempt with its traceback)
 goes to .tovrin/demo.log, so the terminal shows the progress alone.
 
@@ -59,21 +61,46 @@ def ended_jobs(stats: dict) -> int:
     return stats["completed"] + stats["dead"] + stats["cancelled"]
 
 
-def watch(total: int, before: dict, done: threading.Event) -> None:
+class Watch:
     """Prints progress and stops the worker once every job has ended.
 
     The file keeps the jobs of earlier runs: only what ended since
     ``before`` (the counts taken before this run enqueued) is this run's.
+    ``waited`` adds up the seconds during which jobs were pending but none
+    ran: failed attempts waiting out their retry back-off (up to 16 s for
+    call_flaky_service's last retries), when the worker has nothing to do.
     """
-    while not done.is_set():
-        stats = queue.native.stats()
-        ended = ended_jobs(stats) - ended_jobs(before)
-        print(f"\r{ended}/{total} done, {stats['running']} running, "
-              f"{retried} retries", end="", flush=True)
-        if stats["pending"] == 0 and stats["running"] == 0:
-            queue.native.request_shutdown()
-            return
-        done.wait(0.2)
+
+    def __init__(self, total: int, before: dict) -> None:
+        self.total = total
+        self.before = before
+        self.waited = 0.0
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        last = time.monotonic()
+        width = 0
+        while not self.done.is_set():
+            stats = queue.native.stats()
+            now = time.monotonic()
+            ended = ended_jobs(stats) - ended_jobs(self.before)
+            backing_off = (stats["running"] == 0 and stats["pending"] > 0
+                           and ended > 0)
+            if backing_off:
+                self.waited += now - last
+            last = now
+            line = (f"{ended}/{self.total} done, {stats['running']} running, "
+                    f"{retried} retries")
+            if backing_off:
+                line += (f", {stats['pending']} waiting out a retry back-off "
+                         f"({self.waited:.0f} s so far)")
+            # Pad over the end of a longer line printed before.
+            width = max(width, len(line))
+            print(f"\r{line:<{width}}", end="", flush=True)
+            if stats["pending"] == 0 and stats["running"] == 0:
+                queue.native.request_shutdown()
+                return
+            self.done.wait(0.2)
 
 
 def main() -> None:
@@ -93,20 +120,26 @@ def main() -> None:
     print(f"enqueued {total} jobs into .tovrin/tovrin.db; the worker logs to "
           f"{LOG_FILE}")
     started = time.monotonic()
-    done = threading.Event()
-    watcher = threading.Thread(target=watch, args=(total, before, done))
+    watch = Watch(total, before)
+    watcher = threading.Thread(target=watch.run)
     watcher.start()
     try:
         queue.run_worker()
     finally:
-        done.set()
+        watch.done.set()
         watcher.join()
     elapsed = time.monotonic() - started
     after = queue.native.stats()
     completed = after["completed"] - before["completed"]
     dead = after["dead"] - before["dead"]
+    # The rate counts the time the worker had jobs to run, not the back-offs.
+    working = max(elapsed - watch.waited, 1e-3)
     print(f"\ncompleted {completed}, retried {retried}, dead {dead}, "
-          f"{(completed + dead) / elapsed:.0f} jobs/s")
+          f"{(completed + dead) / working:.0f} jobs/s over {working:.1f} s "
+          "of work")
+    if watch.waited >= 0.1:
+        print(f"and {watch.waited:.1f} s waiting out retry back-offs with "
+              "nothing to run")
     print(f"the failed attempts, with their tracebacks, are in {LOG_FILE}")
 
 

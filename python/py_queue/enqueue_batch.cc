@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Batch enqueue: every request is built and checked before the one storage
-// call, so a bad entry stores nothing. Unlike the Part's lenient form, a
-// delay or expiry that is not a finite non-negative number is refused.
+// call, so a bad entry stores nothing. A delay or expiry that is not a
+// finite non-negative number is refused, as enqueue refuses it, rather than
+// read as "at once" or clamped: a batch never stores a job due at a time
+// its caller did not ask for.
 #include "python/py_queue/enqueue_batch.h"
 
 #include <limits>

@@ -144,10 +144,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   storage::OpenOptions open;
   open.auto_migrate = auto_migrate;
   if (backend == "sqlite") {
-    // Checked before the backend creates anything on disk; a bad path is
-    // the caller's mistake, so it is a ValueError, not an open failure.
-    Status path_ok = storage::sqlite::check_database_path(db_path);
-    if (!path_ok.ok()) return raise_value(path_ok.error());
+    // A name no SQLite file can have is the caller's mistake, a ValueError;
+    // a path that cannot be opened (a directory among them) fails the open
+    // below, a RuntimeError, before anything is created on disk.
+    Status name_ok = storage::sqlite::check_database_name(db_path);
+    if (!name_ok.ok()) return raise_value(name_ok.error());
     open.kind = storage::BackendKind::kSqlite;
     open.db_path = db_path;
   } else if (backend == "postgres" || backend == "postgresql") {

@@ -227,8 +227,13 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
   }
   std::string error = error_text(r);
   const bool retry = should_retry(r, job.task_name, shares.retry_filters);
-  TOVRIN_LOG_ERROR(kClassifierTarget,
-                   "[tovrin] Task " + task_tag(job) + " failed: " + error);
+  // An attempt that will be retried is a warning: error is kept for the
+  // failure that ends the job, so an error record always needs a look.
+  const log::Level level = retry && job.retry_count < job.max_retries
+                               ? log::Level::kWarn
+                               : log::Level::kError;
+  TOVRIN_LOG(level, kClassifierTarget,
+             "[tovrin] Task " + task_tag(job) + " failed: " + error);
   scheduler::JobFailure failure;
   failure.job_id = job.id;
   failure.task_name = job.task_name;

@@ -102,48 +102,65 @@ def test_flush_delivers_every_record_logged_before_it(collect):
 
 # A worker whose application set up logging with basicConfig() and nothing
 # else: the failing tasks' errors must reach standard error under the
-# logger names that tovrin.log_config documents.
+# logger names that tovrin.log_config documents. Each task fails twice: the
+# attempt that will be retried is a warning, the one that ends the job (its
+# dead letter) an error. The prefork children import this module as "app"
+# and log under tovrin.prefork.
 _BASIC_CONFIG_APP = """
 import logging, sys, threading, time
 import tovrin
 
 logging.basicConfig()
-queue = tovrin.Queue(sys.argv[1])
+queue = tovrin.Queue("q.db")
 
-@queue.task(name="sync_fails", max_retries=0)
+@queue.task(name="sync_fails", max_retries=1, retry_delays=[0])
 def sync_fails():
     raise ValueError("sync went wrong")
 
-@queue.task(name="async_fails", max_retries=0)
+@queue.task(name="async_fails", max_retries=1, retry_delays=[0])
 async def async_fails():
     raise ValueError("async went wrong")
 
-jobs = [sync_fails.delay(), async_fails.delay()]
+if __name__ == "__main__":
+    jobs = [sync_fails.delay(), async_fails.delay()]
 
-def stop_when_done():
-    while any(queue.native.get_job(j.id).status in ("pending", "running")
-              for j in jobs):
-        time.sleep(0.05)
-    queue.native.request_shutdown()
+    def stop_when_done():
+        while any(queue.native.get_job(j.id).status in ("pending", "running")
+                  for j in jobs):
+            time.sleep(0.05)
+        queue.native.request_shutdown()
 
-threading.Thread(target=stop_when_done, daemon=True).start()
-queue.run_worker()
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    pool = sys.argv[1]
+    queue.run_worker(pool=pool, app_path="app:queue" if pool else None)
 """
 
+_LOGGERS = {
+    None: {"sync": "_tovrin.py_worker:[tovrin] ",
+           "async": "tovrin.async_support.executor:"},
+    "prefork": {"sync": "tovrin.prefork:[tovrin] ",
+                "async": "tovrin.prefork:[tovrin] "},
+}
 
-def test_basic_config_alone_shows_a_failing_tasks_error(tmp_path):
+
+@pytest.mark.parametrize("pool", [None, "prefork"])
+def test_basic_config_shows_a_retried_attempt_as_a_warning_and_the_last_as_an_error(
+        tmp_path, pool):
     root = Path(__file__).resolve().parents[2]
     readme = (root / "README.md").read_text(encoding="utf-8")
     for name in ("_tovrin.py_worker", "tovrin.async_support.executor"):
         assert f"`{name}`" in readme, f"the README does not name {name}"
+    (tmp_path / "app.py").write_text(_BASIC_CONFIG_APP, encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, "-c", _BASIC_CONFIG_APP, str(tmp_path / "q.db")],
+        [sys.executable, "app.py", pool or ""],
         env={**os.environ, "PYTHONPATH": str(root)}, cwd=tmp_path,
         capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     # Each record starts a line and carries the task's traceback after it.
     records = re.split(r"\n(?=[A-Z]+:)", done.stderr)
-    assert any(r.startswith("ERROR:_tovrin.py_worker:[tovrin] Task sync_fails [")
-               and "ValueError: sync went wrong" in r for r in records), done.stderr
-    assert any(r.startswith("ERROR:tovrin.async_support.executor:Task async_fails [")
-               and "async went wrong" in r for r in records), done.stderr
+    for kind, logger in _LOGGERS[pool].items():
+        levels = [r.split(":", 1)[0] for r in records
+                  if r.split(":", 1)[1:] and
+                  r.split(":", 1)[1].startswith(f"{logger}Task {kind}_fails [")
+                  and f"ValueError: {kind} went wrong" in r]
+        assert levels == ["WARNING", "ERROR"], done.stderr

@@ -141,8 +141,9 @@ def test_backend_open_failure_is_runtime_error(tmp_path):
 
 @pytest.mark.parametrize("form", ["{}", "{}/", "sqlite://{}"])
 def test_a_directory_given_as_db_path_is_named(tmp_path, form):
+    # A failure to open, as a server that refuses is: RuntimeError.
     path = form.format(tmp_path)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(RuntimeError) as info:
         native.PyQueue(path)
     assert str(info.value) == (
         f"config error: db_path '{path.removeprefix('sqlite://')}'"

@@ -1,7 +1,9 @@
-"""The README tells the truth: its quickstart runs as written and ends, the
-example program counts its own jobs and keeps its log to a file, the paths
-it names exist, and what it says of installing into a virtual environment,
-retention and the names of tasks holds."""
+"""The README tells the truth: its quickstart runs as written, ends and
+prints only what it shows, each example after it runs as its continuation
+and prints what its comments say, the example program counts its own jobs
+and keeps its log to a file, the paths it names exist, and what it says of
+installing into a virtual environment, retention and the names of tasks
+holds."""
 
 import json
 import os
@@ -30,18 +32,66 @@ def run_python(code_or_path: list[str], cwd: Path) -> subprocess.CompletedProces
                           timeout=RUN_TIMEOUT_SECS)
 
 
-def test_quickstart_runs_as_written_and_prints_the_result(tmp_path):
+def printed(block: str) -> list[str]:
+    """What the block's `# prints:` comments say its lines print, in order."""
+    return re.findall(r"# prints: (.*)$", block, flags=re.MULTILINE)
+
+
+# What a worker without a logging set-up writes to standard error for each
+# failed attempt of a task: Python's last-resort handler, the bare message.
+_FAILED_ATTEMPT = re.compile(
+    r"^\[tovrin\] Task [\w.]+ \[[0-9a-f-]+\] failed: Traceback \(most recent "
+    r"call last\):\n(?:  .*\n)+\w+(?:\.\w+)*: .*\n\n?", flags=re.MULTILINE)
+
+# Blocks that are pieces of the reader's own program, not programs: the
+# lease loop calls the reader's handle(), the service script imports the
+# reader's module.
+_FRAGMENTS = ("for msg in queue.native.lease_topic_messages(",
+              "# worker.py: run with")
+
+
+def examples() -> list[str]:
+    """Every block after the quickstart that is a program's continuation."""
+    blocks = python_blocks()[1:]
+    fragments = [b for b in blocks if b.startswith(_FRAGMENTS)]
+    assert len(fragments) == len(_FRAGMENTS), "a fragment block changed"
+    return [b for b in blocks if b not in fragments]
+
+
+def test_quickstart_runs_as_written_and_prints_only_what_it_shows(tmp_path):
     quickstart = python_blocks()[0]
+    assert printed(quickstart) == ["sent"]
     (tmp_path / "quickstart.py").write_text(quickstart, encoding="utf-8")
     done = run_python(["quickstart.py"], tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "sent"
+    # No warning either: the first example a newcomer runs runs clean.
+    assert (done.stdout, done.stderr) == ("sent\n", "")
     assert (tmp_path / ".tovrin" / "tovrin.db").is_file()
 
 
+def example_id(block: str) -> str:
+    """The block's first line that is no import, as a test id."""
+    first = next(line for line in block.splitlines()
+                 if line and not line.startswith(("from ", "import ")))
+    return re.sub(r"\W+", "_", first).strip("_")[:40]
+
+
+@pytest.mark.parametrize("example", examples(), ids=example_id)
+def test_each_example_runs_after_the_quickstart_and_prints_what_it_says(
+        tmp_path, example):
+    quickstart = python_blocks()[0]
+    (tmp_path / "example.py").write_text(quickstart + "\n" + example,
+                                         encoding="utf-8")
+    done = run_python(["example.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == printed(quickstart) + printed(example)
+    # Standard error holds the failed attempts' records and nothing else.
+    assert _FAILED_ATTEMPT.sub("", done.stderr) == "", done.stderr
+
+
 def test_enqueue_with_options_runs_after_the_quickstart(tmp_path):
-    quickstart, options = python_blocks()[:2]
-    assert "queue.native.enqueue(" in options
+    quickstart = python_blocks()[0]
+    (options,) = [b for b in python_blocks() if "later = queue.native.enqueue(" in b]
     script = quickstart + options + (
         "job = queue.native.get_job(later.id)\n"
         "print(job.status, job.priority, queue.native.get_dependencies(later.id))\n")
@@ -63,13 +113,19 @@ def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
         assert "the worker logs to .tovrin/demo.log" in done.stdout
         log = (tmp_path / ".tovrin" / "demo.log").read_text(encoding="utf-8")
         assert "Task demo.parse_corrupt_file [" in log and "Traceback" in log
+        # Its first attempt is retried (a warning), its second ends it.
+        for level in ("WARNING", "ERROR"):
+            assert f" {level} _tovrin.py_worker: [tovrin] Task " \
+                "demo.parse_corrupt_file [" in log, log
         progress = re.findall(r"(\d+)/(\d+) done", done.stdout)
         assert progress, done.stdout
         assert all(int(ended) <= int(total) == 40 for ended, total in progress), \
             done.stdout
         assert progress[-1] == ("40", "40"), done.stdout
-        summary = re.search(r"completed (\d+), retried \d+, dead (\d+)",
-                            done.stdout)
+        # The rate leaves out the time spent only waiting for retries.
+        summary = re.search(r"^completed (\d+), retried \d+, dead (\d+), "
+                            r"\d+ jobs/s over [\d.]+ s of work$",
+                            done.stdout, flags=re.MULTILINE)
         assert summary and int(summary[1]) + int(summary[2]) == 40, done.stdout
 
 

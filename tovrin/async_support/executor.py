@@ -259,8 +259,8 @@ class AsyncTaskExecutor:
             return _Outcome("cancelled", wall_time_ns)
         error = encode_from_parts(type(exc), exc, exc.__traceback__)
         retry = should_retry(exc, self._filters.get(job.task_name))
-        logger.error("Task %s [%s] failed: %s", job.task_name, job.job_id,
-                     error)
+        logger.log(failure_log_level(retry, job.retry_count, job.max_retries),
+                   "Task %s [%s] failed: %s", job.task_name, job.job_id, error)
         return _Outcome("failure", wall_time_ns, error=error,
                         should_retry=retry)
 
@@ -336,6 +336,16 @@ def should_retry(exc: BaseException, task_filter: Any) -> bool:
     if isinstance(retry_on, list) and retry_on:
         return _matches(exc, retry_on)
     return True
+
+
+def failure_log_level(retry: bool, retry_count: int, max_retries: int) -> int:
+    """The level of a failed attempt's log record: a warning while the job
+    will be retried, an error for the failure that ends it (dead letter).
+
+    A retry budget the store finds spent can still end a job logged as a
+    warning; the scheduler then logs that it dead-letters it."""
+    return logging.WARNING if retry and retry_count < max_retries \
+        else logging.ERROR
 
 
 def _is_bool(value: Any) -> bool:

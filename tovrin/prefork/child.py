@@ -107,7 +107,7 @@ from typing import Any, BinaryIO
 import cloudpickle
 
 from tovrin import context
-from tovrin.async_support.executor import should_retry
+from tovrin.async_support.executor import failure_log_level, should_retry
 from tovrin.exceptions import TaskCancelledError
 from tovrin.prefork import frames
 from tovrin.serialization import decode_payload
@@ -780,8 +780,9 @@ class Child:
         except Exception:  # noqa: BLE001 - the package's encoder is replaceable
             error = _plain_error(exc)
         retry = should_retry(exc, self._filters.get(job.task_name))
-        logger.error("[tovrin] Task %s [%s] failed: %s", job.task_name,
-                     job.id, error)
+        logger.log(failure_log_level(retry, job.retry_count, job.max_retries),
+                   "[tovrin] Task %s [%s] failed: %s", job.task_name, job.id,
+                   error)
         return frames.Failure(
             job_id=job.id, error=encodable(error),
             retry_count=job.retry_count, max_retries=job.max_retries,

@@ -181,7 +181,7 @@ std::string database_file_path(std::string_view path) {
   return file;
 }
 
-Status check_database_path(std::string_view path) {
+Status check_database_name(std::string_view path) {
   // C strings end at the first NUL: SQLite would open another file.
   if (path.find('\0') != std::string_view::npos) {
     return CoreError::config("embedded null byte in db_path");
@@ -202,23 +202,26 @@ Status check_database_path(std::string_view path) {
   } else if (name.starts_with("file:")) {
     shared = !uri_is_private(std::string_view(name).substr(5));
   }
-  if (shared) {
-    // SQLite would answer only "unable to open database file".
-    const std::string file = database_file_path(path);
-    std::error_code ec;
-    if (!file.empty() && std::filesystem::is_directory(file, ec)) {
-      return CoreError::config(
-          "db_path '" + file +
-          "' is a directory, not a SQLite database file; name a file in it, "
-          "such as '" + (std::filesystem::path(file) / "tovrin.db").string() +
-          "'");
-    }
-    return ok_status();
-  }
+  if (shared) return ok_status();
   return CoreError::config(
       "db_path names an in-memory or temporary SQLite database, which every "
       "pooled connection would open as a separate, empty database; use a "
       "temporary file instead (e.g. one in tempfile.mkdtemp())");
+}
+
+Status check_database_path(std::string_view path) {
+  TOVRIN_TRY(check_database_name(path));
+  // SQLite would answer only "unable to open database file".
+  const std::string file = database_file_path(path);
+  std::error_code ec;
+  if (!file.empty() && std::filesystem::is_directory(file, ec)) {
+    return CoreError::config(
+        "db_path '" + file +
+        "' is a directory, not a SQLite database file; name a file in it, "
+        "such as '" + (std::filesystem::path(file) / "tovrin.db").string() +
+        "'");
+  }
+  return ok_status();
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(

@@ -58,7 +58,8 @@ class Statement {
   sqlite3* db_;
 };
 
-// Refuses a database path the queue cannot use, with a config error:
+// Refuses a database name the queue cannot use, with a config error,
+// before anything is opened or created:
 // - one with an embedded NUL byte ("embedded null byte in db_path", as
 //   Python's open() words it), which SQLite would open cut at the NUL;
 // - one the pool cannot share. Every pooled connection opens the path on
@@ -70,12 +71,15 @@ class Statement {
 //   "sqlite://" and "file:" URIs, white space around it ignored. Used as a
 //   file name it would create a local file whose name holds the URL's
 //   password; the error shows only the scheme and names backend= and
-//   db_url=;
-// - an existing directory (of the paths database_file_path names), which
-//   SQLite would refuse as "unable to open database file"; the error names
-//   it and suggests a file in it.
-// Paths of files pass. Takes the path as the queue is given it ("sqlite://"
-// prefix included). Reads the file system only to tell a directory.
+//   db_url=.
+// Takes the path as the queue is given it ("sqlite://" prefix included).
+// Reads nothing from the file system: these are mistakes in the name.
+Status check_database_name(std::string_view path);
+
+// check_database_name, then refuses an existing directory (of the paths
+// database_file_path names), which SQLite would refuse as "unable to open
+// database file": the config error names it and suggests a file in it.
+// Paths of files pass.
 Status check_database_path(std::string_view path);
 
 // The file-system path of the database file a queue's `path` names: the
