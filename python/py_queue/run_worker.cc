@@ -329,6 +329,15 @@ struct Run {
     });
   }
 
+  // Begins the stop with the drain budget. REQUIRES the GIL.
+  void begin_drain() {
+    TOVRIN_LOG_INFO(kWorkerTarget,
+                    "[tovrin] stopping: no more claims; the running tasks "
+                    "have " +
+                        std::to_string(drain_secs) + " s to end");
+    stop_by(after_seconds(Clock::now(), drain_secs));
+  }
+
   // Runs the signal handlers. A raising one begins the stop with the drain
   // budget, or, when it has begun, ends it now (a second Ctrl-C); a
   // shutdown request (SIGTERM's handler makes one) begins it. REQUIRES
@@ -336,11 +345,14 @@ struct Run {
   void look_at_signals() {
     if (PyErr_CheckSignals() < 0) {
       raised = Ref::steal(take_raised_exception());
-      stop_by(stop_begun ? Clock::now()
-                         : after_seconds(Clock::now(), drain_secs));
+      if (stop_begun) {
+        stop_by(Clock::now());
+      } else {
+        begin_drain();
+      }
     } else if (!stop_begun && state != nullptr &&
                state->shutdown_requested()) {
-      stop_by(after_seconds(Clock::now(), drain_secs));
+      begin_drain();
     }
   }
 
@@ -763,9 +775,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // outcomes of the running ones handled until they have all ended or the
   // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
   if (drain) {
-    if (!run.stop_begun) {
-      run.stop_by(after_seconds(Clock::now(), run.drain_secs));
-    }
+    if (!run.stop_begun) run.begin_drain();
     while (Clock::now() < run.deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
       run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
