@@ -72,6 +72,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
+// How long the run's last writes (its row, its locks) may wait past the
+// stop's deadline.
+constexpr auto kLastWrites = 300ms;
 
 // `start` plus `seconds`, at most the clock's end.
 Clock::time_point after_seconds(Clock::time_point start,
@@ -356,13 +359,31 @@ struct Run {
     }
   }
 
+  // The bound of the calls made once the stop's deadline has passed (the
+  // outcome of a prefork child killed at the deadline, the worker's row):
+  // kLastWrites from the first of them, shared by all. A store that
+  // answers takes them; one that does not costs no more than that.
+  storage::LockWaitInstant last_writes{storage::kNoLockWaitBound};
+
   // `f` on the call thread, looking at the signals while it runs (or here
-  // while none is started). REQUIRES the GIL.
+  // while none is started); its storage calls keep to the stop's deadline,
+  // or after it to last_writes. REQUIRES the GIL.
   template <class F>
   auto watched(F&& f) {
+    const Clock::time_point now = Clock::now();
+    if (stop_begun && now >= deadline &&
+        last_writes.load() == storage::kNoLockWaitBound) {
+      last_writes.store(storage::steady_ns(now + kLastWrites));
+    }
+    const bool late = last_writes.load() != storage::kNoLockWaitBound;
     return without_gil([&] {
-      if (calls) return calls->call(std::forward<F>(f));
-      return f();
+      auto call = [&] {
+        std::optional<storage::LockWaitBound> bounded;
+        if (late) bounded.emplace(last_writes);
+        return f();
+      };
+      if (calls) return calls->call(call);
+      return call();
     });
   }
 
@@ -627,12 +648,11 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     live->stop();
     q.live_workers->remove(worker_id, live);
   };
-  // Within the stop's budget: a row or a lock left behind is reaped by
-  // the other workers, the lock after its lifetime.
+  // Within the stop's budget (Run::watched): a row or a lock left behind
+  // is reaped by the other workers, the lock after its lifetime.
   auto unregister = [&] {
     run.watched([&] {
       forget_live();
-      const storage::LockWaitBound bounded(run.sched->stop_deadline());
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
       storage::resign_reaper(*q.storage, worker_id);
