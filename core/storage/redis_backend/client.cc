@@ -114,12 +114,11 @@ ReplyWait next_reply(redisContext* ctx, std::chrono::milliseconds patience,
                                                    : ReplyWait::kStopped;
   };
   *out = nullptr;
+  // Nothing goes out once the bound has passed. The socket takes a
+  // command at once (its send timeout bounds a full one).
+  if (lock_wait_over(deadline)) return over();
   for (int done = 0; !done;) {
-    const FdWait ready = wait_for_fd(ctx->fd, POLLOUT, deadline);
-    if (ready == FdWait::kOver) return over();
-    if (ready == FdWait::kFailed || redisBufferWrite(ctx, &done) != REDIS_OK) {
-      return ReplyWait::kLost;
-    }
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) return ReplyWait::kLost;
   }
   for (;;) {
     if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return ReplyWait::kLost;
