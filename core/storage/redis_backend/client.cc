@@ -5,11 +5,14 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <utility>
@@ -99,6 +102,37 @@ void append_argv(redisContext* ctx, const Argv& argv) {
 
 enum class ReplyWait { kGot, kLost, kNoReply, kStopped };
 
+// Marks `ctx` failed as hiredis would, for the callers' texts.
+void fail(redisContext* ctx, int type, const char* text) {
+  ctx->err = type;
+  std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", text);
+}
+
+enum class Fed { kFed, kEmpty, kLost };
+
+// Hands what the socket holds now to the reply reader, without waiting.
+Fed feed(redisContext* ctx) {
+  char buf[16 * 1024];
+  const ssize_t n = ::recv(ctx->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    if (redisReaderFeed(ctx->reader, buf, static_cast<std::size_t>(n)) !=
+        REDIS_OK) {
+      fail(ctx, REDIS_ERR_PROTOCOL, ctx->reader->errstr);
+      return Fed::kLost;
+    }
+    return Fed::kFed;
+  }
+  if (n == 0) {
+    fail(ctx, REDIS_ERR_EOF, "Server closed the connection");
+    return Fed::kLost;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return Fed::kEmpty;
+  }
+  fail(ctx, REDIS_ERR_IO, std::strerror(errno));
+  return Fed::kLost;
+}
+
 // Sends what is queued on `ctx` and reads its next reply into *out. The
 // waits for the server are ours, not the socket's: they end after
 // `patience` (kNoReply) or at the calling thread's storage wait bound
@@ -120,14 +154,22 @@ ReplyWait next_reply(redisContext* ctx, std::chrono::milliseconds patience,
   for (int done = 0; !done;) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return ReplyWait::kLost;
   }
+  // The first read waits for the server; the rest of a long reply is
+  // mostly there already, and is read before any wait.
+  bool waited = false;
   for (;;) {
     if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return ReplyWait::kLost;
     if (*out != nullptr) return ReplyWait::kGot;
+    if (waited) {
+      const Fed fed = feed(ctx);
+      if (fed == Fed::kFed) continue;
+      if (fed == Fed::kLost) return ReplyWait::kLost;
+    }
     const FdWait ready = wait_for_fd(ctx->fd, POLLIN, deadline);
     if (ready == FdWait::kOver) return over();
-    if (ready == FdWait::kFailed || redisBufferRead(ctx) != REDIS_OK) {
-      return ReplyWait::kLost;
-    }
+    if (ready == FdWait::kFailed) return ReplyWait::kLost;
+    if (feed(ctx) == Fed::kLost) return ReplyWait::kLost;
+    waited = true;
   }
 }
 
