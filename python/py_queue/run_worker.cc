@@ -13,15 +13,20 @@
 // until they have all ended or the drain budget (drain_timeout_secs) is
 // spent; tasks still running then are left behind and their jobs to the
 // scheduler's recovery. The worker thread is joined, the async executor
-// stopped and the worker row removed; then run_worker returns None, or
-// raises what the handler raised. A second raising handler during the stop
-// cuts the wait short at once.
+// stopped, the worker's locks released and its row removed; then
+// run_worker returns None, or raises what the handler raised. A second
+// raising handler during the stop cuts the wait short at once. Every
+// storage wait of the run keeps to the stop's deadline from the moment the
+// stop begins, those begun before included (storage::LockWaitBound); the
+// writes made after it share a short allowance (kLastWrites).
 //
-// Threads: the calling thread (start-up, result loop, events, stop); the
-// worker thread (Scheduler::run: the tick loop and the pool driver, each a
-// thread of its own); the pool's task threads (or the prefork pool's
-// readers, watchdog and cancel router). The GIL is released around every
-// wait, every join and every result batch.
+// Threads: the calling thread (start-up, the result loop's control,
+// events, signals, stop); the call thread (WatchedCalls: the result loop's
+// storage calls, so the calling thread runs the signal handlers while the
+// store holds one); the worker thread (Scheduler::run: the tick loop and
+// the pool driver, each a thread of its own); the pool's task threads (or
+// the prefork pool's readers, watchdog and cancel router). The GIL is
+// released around every wait, every join and every result batch.
 #include <sys/utsname.h>
 #include <unistd.h>
 
