@@ -464,7 +464,6 @@ class ResultHandler {
 
 std::vector<Result<ResultOutcome>> Scheduler::handle_results(
     std::vector<JobResult> results) {
-  const storage::LockWaitBound bounded(stop_deadline_);
   for (const JobResult& result : results) {
     claim_ahead_.note(std::visit(
         [](const auto& r) -> std::int64_t { return r.wall_time_ns; }, result));
@@ -474,7 +473,6 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
 }
 
 std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
-  const storage::LockWaitBound bounded(stop_deadline_);
   std::vector<HeldOutcome> due = held_.take_due(monotonic_->now_ms());
   if (due.empty()) return {};
   std::vector<Prepared> prepared;

@@ -190,6 +190,15 @@ bool RetentionCleanup::run_if_due() {
   return run().outcome == RetentionOutcome::kCleaned;
 }
 
+void RetentionCleanup::resign() const {
+  Result<bool> released =
+      stores_.coordination->release_lock(kRetentionLockName, settings_.owner);
+  if (!released.ok()) {
+    TOVRIN_LOG_WARN(kRetentionTarget, "retention lock release failed: " +
+                                          released.error().message());
+  }
+}
+
 RetentionPass RetentionCleanup::run() {
   RetentionPass pass;
   Result<bool> elected = stores_.coordination->acquire_or_extend_lock(

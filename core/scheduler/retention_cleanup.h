@@ -189,6 +189,10 @@ class RetentionCleanup {
   // pass only, when the recommended windows apply), the purges of every
   // namespace, the errors no job owns, the topic messages, and the summary.
   RetentionPass run();
+  // Releases the lock when this owner holds it, so that the next worker
+  // cleans without waiting out its lifetime (a stopping worker's last
+  // write). A failure is logged; cannot fail.
+  void resign() const;
 
   const RetentionSettings& settings() const { return settings_; }
 

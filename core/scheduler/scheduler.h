@@ -167,8 +167,9 @@ class Scheduler {
   // Wakes the tick loop for a turn now. Any thread.
   void wake();
   // The stop's drain budget ends at `deadline`: from then on no storage call
-  // of the scheduler (claims, maintenance, outcomes, give-backs) waits for
-  // a lock another writer holds. Any thread; may be moved forward.
+  // of the scheduler's threads (claims, maintenance, give-backs) waits for
+  // the store, whether the wait began before or after. Any thread; may be
+  // moved forward.
   void set_stop_deadline(std::chrono::steady_clock::time_point deadline);
   // The stop's deadline as set_stop_deadline left it, for the run's own
   // storage calls at the stop (storage::LockWaitBound).
@@ -204,7 +205,9 @@ class Scheduler {
   // successes are completed in one storage transaction, falling back to one
   // completion per job when that fails. An outcome whose write the store
   // refuses for now (CoreError::is_transient) is held, answered
-  // Held, and applied later by retry_held under the same fence.
+  // Held, and applied later by retry_held under the same fence. Its waits
+  // for the store keep to the calling thread's bound (the run's calls
+  // thread keeps to stop_deadline()).
   std::vector<Result<ResultOutcome>> handle_results(
       std::vector<JobResult> results);
   // Applies the held outcomes once the oldest is due, oldest first; the

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/storage/lock_wait_bound.h"
 #include "core/sync/fork_generation.h"
 #include "core/sync/per_process.h"
 #include "core/util/thread_annotations.h"
@@ -134,8 +135,10 @@ class ConnectionPool
     return ok_status();
   }
 
-  // Waits up to the checkout timeout. Failure: the connection pool error
-  // "timed out waiting for connection[: <last connection error>]".
+  // Waits up to the checkout timeout, or the calling thread's storage wait
+  // bound (lock_wait_bound.h) when that comes first. Failure: the
+  // connection pool error "timed out waiting for connection[: <last
+  // connection error>]".
   Result<Lease> checkout() { return checkout_or_fail_at_once(false); }
 
   // In a forked child that has not done so yet, lets go of the connections
@@ -201,7 +204,8 @@ class ConnectionPool
   // rather than retried or reported as a timeout.
   Result<Lease> checkout_or_fail_at_once(bool at_once) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + settings_.checkout_timeout;
+    // A stopping worker's bound may come forward while this waits.
+    const auto deadline = lock_wait_deadline(settings_.checkout_timeout);
     State& s = state_.get();
     MutexLock lock(s.mu);
     for (;;) {
@@ -236,15 +240,19 @@ class ConnectionPool
                                                      : made.error().detail();
         s.cv.notify_one();
         if (at_once) return CoreError::connection_pool(s.last_error);
-        if (!settings_.retry_open || Clock::now() >= deadline) {
+        if (!settings_.retry_open || lock_wait_over(deadline)) {
           return timeout_error(s);
         }
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto retry_at = Clock::now() + std::chrono::milliseconds(100);
+        while (Clock::now() < retry_at && !lock_wait_over(deadline)) {
+          std::this_thread::sleep_until(next_bound_look(retry_at));
+        }
         lock.lock();
         continue;
       }
-      if (!s.cv.wait_until(lock, deadline) && s.idle.empty() &&
+      s.cv.wait_until(lock, next_bound_look(deadline));
+      if (lock_wait_over(deadline) && s.idle.empty() &&
           s.open >= settings_.max_size) {
         return timeout_error(s);
       }

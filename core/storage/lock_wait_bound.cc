@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/lock_wait_bound.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tovrin::storage {
 
@@ -43,6 +46,25 @@ bool lock_wait_over(std::chrono::steady_clock::time_point deadline) {
   if (now >= deadline) return true;
   const auto bound = lock_wait_bound();
   return bound && now >= *bound;
+}
+
+std::chrono::steady_clock::time_point next_bound_look(
+    std::chrono::steady_clock::time_point deadline) {
+  return std::min(deadline, std::chrono::steady_clock::now() + kBoundLook);
+}
+
+FdWait wait_for_fd(int fd, short events,
+                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (lock_wait_over(deadline)) return FdWait::kOver;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        next_bound_look(deadline) - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(
+                                    left.count(), 0)));
+    if (n > 0) return FdWait::kReady;
+    if (n < 0 && errno != EINTR) return FdWait::kFailed;
+  }
 }
 
 }  // namespace tovrin::storage

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// A thread's bound on how long its storage calls wait for a lock another
-// writer holds (SQLite's write lock, which another process may keep for as
-// long as it likes). A worker that stops gives its storage calls until the
-// end of its drain budget, and not the store's full patience: the stop is
-// then bounded by the budget whatever another process does.
+// A thread's bound on how long its storage calls wait: for a lock another
+// writer holds (SQLite's write lock, a PostgreSQL table lock, which another
+// process may keep for as long as it likes), for a pooled connection, for
+// a server's reply or for a connection to open. A worker that stops gives
+// its storage calls until the end of its drain budget, and not the store's
+// full patience: the stop is then bounded by the budget whatever another
+// process or the server does.
+//
+// The bound is an instant another thread may move: every wait looks at it
+// again at least every kBoundLook, so a wait begun before the stop learns
+// of the stop's deadline when the stop begins.
 //
 // THREAD SAFETY: the bound is the calling thread's own; the instant it
 // points at may be moved by any thread (it is read at each check).
@@ -49,5 +55,20 @@ std::chrono::steady_clock::time_point lock_wait_deadline(
 // the deadline passed, or the thread's bound (which another thread may
 // have brought forward since) did.
 bool lock_wait_over(std::chrono::steady_clock::time_point deadline);
+
+// How long a wait blocks at most before it looks at the bound again.
+inline constexpr std::chrono::milliseconds kBoundLook{20};
+// When a wait that ends by `deadline` wakes next: kBoundLook from now, or
+// `deadline` when that comes first.
+std::chrono::steady_clock::time_point next_bound_look(
+    std::chrono::steady_clock::time_point deadline);
+
+enum class FdWait { kReady, kOver, kFailed };
+// Waits until `fd` is ready for `events` (poll(2) flags; an error or a
+// hang-up counts as ready, for the read that follows to report it):
+// kReady; kOver once lock_wait_over(deadline); kFailed when poll fails
+// (errno tells why).
+FdWait wait_for_fd(int fd, short events,
+                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tovrin::storage

@@ -44,6 +44,14 @@ Result<bool> elect_reaper(const CoordinationStore& store,
   return store.acquire_or_extend_lock(kReaperLock, owner, reaper_lock_ttl_ms());
 }
 
+void resign_reaper(const CoordinationStore& store, const std::string& owner) {
+  Result<bool> released = store.release_lock(kReaperLock, owner);
+  if (!released.ok()) {
+    TOVRIN_LOG_WARN(kTarget, "reaper lock release failed: " +
+                                 released.error().message());
+  }
+}
+
 std::vector<std::string> reap_dead_workers(const CoordinationStore& store,
                                            const std::string& owner) {
   Result<bool> leader = elect_reaper(store, owner);

@@ -41,6 +41,11 @@ void TEST_set_worker_heartbeat_ms(std::int64_t ms);
 Result<bool> elect_reaper(const CoordinationStore& store,
                           const std::string& owner);
 
+// Releases the reaper lock when `owner` holds it: a stopping worker's
+// successor leads at its next heartbeat. Errors are logged (warn, target
+// "tovrin_core::storage"); cannot fail.
+void resign_reaper(const CoordinationStore& store, const std::string& owner);
+
 // As the elected reaper, removes the workers silent for more than 30 s and
 // returns their ids; a worker that is not elected gets an empty list.
 // Never fails: a failed election or reap is logged at warn level (target

@@ -23,6 +23,7 @@
 #include "core/job.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
+#include "core/storage/lock_wait_bound.h"
 #include "core/sync/channel.h"
 #include "core/util/thread_annotations.h"
 
@@ -50,7 +51,7 @@ class WorkerPool {
   // later call can only bring the deadline forward. Cannot fail.
   void stop_by(Clock::time_point deadline) {
     const std::int64_t at =
-        std::min(deadline.time_since_epoch().count(), kNoDeadline - 1);
+        std::min(storage::steady_ns(deadline), kNoDeadline - 1);
     std::int64_t seen = stop_by_.load();
     while (at < seen && !stop_by_.compare_exchange_weak(seen, at)) {
     }
@@ -59,8 +60,12 @@ class WorkerPool {
   std::optional<Clock::time_point> stop_deadline() const {
     const std::int64_t at = stop_by_.load();
     if (at == kNoDeadline) return std::nullopt;
-    return Clock::time_point(Clock::duration(at));
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(at)));
   }
+  // The same deadline as the bound of the storage calls the pool's threads
+  // make (give-backs, reports): they end by it (storage::LockWaitBound).
+  const storage::LockWaitInstant& stop_bound() const { return stop_by_; }
   bool stopping() const { return stop_by_.load() != kNoDeadline; }
   // Asks the pool to cancel a running job; the in-process pool cannot.
   virtual void cancel(const std::string& job_id) { (void)job_id; }
@@ -87,11 +92,10 @@ class WorkerPool {
  private:
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
-  static constexpr std::int64_t kNoDeadline =
-      std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t kNoDeadline = storage::kNoLockWaitBound;
   std::atomic<bool> stop_requested_{false};
-  // stop_by's deadline as steady-clock ticks; kNoDeadline until then.
-  std::atomic<std::int64_t> stop_by_{kNoDeadline};
+  // stop_by's deadline (storage::steady_ns); kNoDeadline until then.
+  storage::LockWaitInstant stop_by_{kNoDeadline};
 };
 
 }  // namespace tovrin::worker

@@ -13,15 +13,20 @@
 // until they have all ended or the drain budget (drain_timeout_secs) is
 // spent; tasks still running then are left behind and their jobs to the
 // scheduler's recovery. The worker thread is joined, the async executor
-// stopped and the worker row removed; then run_worker returns None, or
-// raises what the handler raised. A second raising handler during the stop
-// cuts the wait short at once.
+// stopped, the worker's locks released and its row removed; then
+// run_worker returns None, or raises what the handler raised. A second
+// raising handler during the stop cuts the wait short at once. Every
+// storage wait of the run keeps to the stop's deadline from the moment the
+// stop begins, those begun before included (storage::LockWaitBound); the
+// writes made after it share a short allowance (kLastWrites).
 //
-// Threads: the calling thread (start-up, result loop, events, stop); the
-// worker thread (Scheduler::run: the tick loop and the pool driver, each a
-// thread of its own); the pool's task threads (or the prefork pool's
-// readers, watchdog and cancel router). The GIL is released around every
-// wait, every join and every result batch.
+// Threads: the calling thread (start-up, the result loop's control,
+// events, signals, stop); the call thread (WatchedCalls: the result loop's
+// storage calls, so the calling thread runs the signal handlers while the
+// store holds one); the worker thread (Scheduler::run: the tick loop and
+// the pool driver, each a thread of its own); the pool's task threads (or
+// the prefork pool's readers, watchdog and cancel router). The GIL is
+// released around every wait, every join and every result batch.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -51,6 +56,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/watched_calls.h"
 #include "python/py_queue/worker_heartbeat.h"
 #include "python/py_queue/workflow_access.h"
 #include "python/steps/worker_steps.h"
@@ -71,6 +77,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
+// How long the run's last writes (its row, its locks) may wait past the
+// stop's deadline.
+constexpr auto kLastWrites = 300ms;
 
 // `start` plus `seconds`, at most the clock's end.
 Clock::time_point after_seconds(Clock::time_point start,
@@ -193,16 +202,6 @@ void emit_handled(std::vector<Result<scheduler::ResultOutcome>>& handled) {
   }
 }
 
-// Hands one batch to the result handler and the workflow outcomes (GIL
-// released), then logs its errors and emits its events (GIL held).
-void handle_batch(scheduler::Scheduler& sched,
-                  const worker::WorkflowOutcomes* workflows,
-                  std::vector<JobResult> batch) {
-  std::vector<Result<scheduler::ResultOutcome>> handled = without_gil(
-      [&] { return handle_without_gil(sched, workflows, std::move(batch)); });
-  emit_handled(handled);
-}
-
 // Whether an answer of the result handler needs Python: an error to log
 // through the host's logging or a job event. A plain completion needs none.
 bool needs_python(const Result<scheduler::ResultOutcome>& item) {
@@ -264,12 +263,12 @@ bool retry_held(scheduler::Scheduler& sched,
 // the GIL for every job; taking it back once per window rather than twice
 // per batch keeps the loop from queueing behind them between batches.
 // `handled` collects the answers for the caller to log and emit. Returns
-// kResults when it handled anything and the wait went no further.
+// kResults when it handled anything and the wait went no further. Runs on
+// the run's call thread (WatchedCalls), without the GIL.
 Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
                  scheduler::Scheduler& sched,
                  const worker::WorkflowOutcomes* workflows,
                  std::vector<Result<scheduler::ResultOutcome>>& handled) {
-  GilRelease released;
   const auto until = std::chrono::steady_clock::now() + kGilFreeWindow;
   for (;;) {
     if (state.shutdown_requested()) return Turn::kShutdown;
@@ -312,14 +311,84 @@ struct Run {
   std::shared_ptr<std::atomic<bool>> thread_done =
       std::make_shared<std::atomic<bool>>(false);
   std::optional<sync::Receiver<JobResult>> results;
+  // The run's storage calls, made while the Python thread looks at the
+  // signals; started once the run has a scheduler.
+  std::unique_ptr<WatchedCalls> calls;
+
+  // The stop: begun by a shutdown request, a raising signal handler, or
+  // the run's end; it ends by `deadline`. What a raising handler raised
+  // (the latest) is raised once the stop is done.
+  RunState* state = nullptr;
+  std::uint64_t drain_secs = 30;
+  bool stop_begun = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  Ref raised;
 
   // No claim from now on; the jobs not started go back, the running ones
-  // may end, and the storage calls wait for locks, until `deadline`.
-  void stop_by(Clock::time_point deadline) {
+  // may end, and every storage call of the run waits, until `by` at most
+  // (or the deadline set before, when that is sooner). REQUIRES the GIL.
+  void stop_by(Clock::time_point by) {
+    stop_begun = true;
+    deadline = std::min(deadline, by);
     pool->stop_by(deadline);
     without_gil([&] {
       sched->set_stop_deadline(deadline);
       sched->stop();
+    });
+  }
+
+  // Begins the stop with the drain budget. REQUIRES the GIL.
+  void begin_drain() {
+    TOVRIN_LOG_INFO(kWorkerTarget,
+                    "[tovrin] stopping: no more claims; the running tasks "
+                    "have " +
+                        std::to_string(drain_secs) + " s to end");
+    stop_by(after_seconds(Clock::now(), drain_secs));
+  }
+
+  // Runs the signal handlers. A raising one begins the stop with the drain
+  // budget, or, when it has begun, ends it now (a second Ctrl-C); a
+  // shutdown request (SIGTERM's handler makes one) begins it. REQUIRES
+  // the GIL.
+  void look_at_signals() {
+    if (PyErr_CheckSignals() < 0) {
+      raised = Ref::steal(take_raised_exception());
+      if (stop_begun) {
+        stop_by(Clock::now());
+      } else {
+        begin_drain();
+      }
+    } else if (!stop_begun && state != nullptr &&
+               state->shutdown_requested()) {
+      begin_drain();
+    }
+  }
+
+  // The bound of the calls made once the stop's deadline has passed (the
+  // outcome of a prefork child killed at the deadline, the worker's row):
+  // kLastWrites from the first of them, shared by all. A store that
+  // answers takes them; one that does not costs no more than that.
+  storage::LockWaitInstant last_writes{storage::kNoLockWaitBound};
+
+  // `f` on the call thread, looking at the signals while it runs (or here
+  // while none is started); its storage calls keep to the stop's deadline,
+  // or after it to last_writes. REQUIRES the GIL.
+  template <class F>
+  auto watched(F&& f) {
+    const Clock::time_point now = Clock::now();
+    if (stop_begun && now >= deadline &&
+        last_writes.load() == storage::kNoLockWaitBound) {
+      last_writes.store(storage::steady_ns(now + kLastWrites));
+    }
+    const bool late = last_writes.load() != storage::kNoLockWaitBound;
+    return without_gil([&] {
+      auto call = [&] {
+        std::optional<storage::LockWaitBound> bounded;
+        if (late) bounded.emplace(last_writes);
+        return f();
+      };
+      if (calls) return calls->call(call);
+      return call();
     });
   }
 
@@ -328,39 +397,42 @@ struct Run {
            sched->held_count() == 0;
   }
 
+  // Hands one batch to the result handler on the call thread, then logs
+  // its errors and emits its events. REQUIRES the GIL.
+  void handle(std::vector<JobResult> batch) {
+    std::vector<Result<scheduler::ResultOutcome>> handled = watched([&] {
+      return handle_without_gil(*sched, workflows.get(), std::move(batch));
+    });
+    emit_handled(handled);
+  }
+
   // Stops claiming and joins the worker thread, handling the outcomes that
   // still arrive meanwhile. The pool gives back what it has not started and
-  // waits for what runs until `deadline`; a signal handler that raises
-  // meanwhile brings the deadline to now. Returns what such a handler
-  // raised (the latest), or nothing. REQUIRES the GIL.
-  Ref stop_claiming_and_join(Clock::time_point deadline) {
+  // waits for what runs until the stop's deadline; a signal handler that
+  // raises meanwhile brings the deadline to now. REQUIRES the GIL.
+  void stop_claiming_and_join() {
     stop_by(deadline);
-    Ref raised;
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*results, nullptr, batch);
-      if (PyErr_CheckSignals() < 0) {
-        raised = Ref::steal(take_raised_exception());
-        stop_by(Clock::now());
-      }
+      look_at_signals();
       if (turn == Turn::kResults) {
-        handle_batch(*sched, workflows.get(), std::move(batch));
+        handle(std::move(batch));
       } else if (turn == Turn::kDisconnected) {
         break;  // the pool is done; the thread ends next
       }
     }
-    without_gil([&] { thread.join(); });
+    watched([&] { thread.join(); });
     // Outcomes sent after the last wait.
     std::vector<JobResult> late;
     results->try_recv_many(late, SIZE_MAX);
-    if (!late.empty()) handle_batch(*sched, workflows.get(), std::move(late));
+    if (!late.empty()) handle(std::move(late));
     // Outcomes the store still refuses are given up: their jobs stay
     // Running for the sweeps, as before a hold.
     std::vector<Result<scheduler::ResultOutcome>> held =
-        without_gil([&] { return sched->retry_held(); });
+        watched([&] { return sched->retry_held(); });
     emit_handled(held);
     without_gil([&] { sched->drop_held(); });
-    return raised;
   }
 };
 
@@ -581,12 +653,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     live->stop();
     q.live_workers->remove(worker_id, live);
   };
+  // Within the stop's budget (Run::watched): a row or a lock left behind
+  // is reaped by the other workers, the lock after its lifetime.
   auto unregister = [&] {
-    without_gil([&] {
+    run.watched([&] {
       forget_live();
-      // Within the stop's budget: a row left behind is reaped by the
-      // other workers.
-      const storage::LockWaitBound bounded(run.sched->stop_deadline());
+      // The elections this worker won are given up for the next worker.
+      run.cleanup->resign();
+      storage::resign_reaper(*q.storage, worker_id);
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
   };
@@ -661,6 +735,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     sync::Sender<JobResult> tx = results->sender;
     results->sender = sync::Sender<JobResult>();  // the loop holds no sender
     auto driver = [pool = run.pool, rx, tx]() mutable {
+      // Its give-backs at a stop end by the stop's deadline.
+      const storage::LockWaitBound bounded(pool->stop_bound());
       pool->run(std::move(*rx), tx);
       tx = sync::Sender<JobResult>();
     };
@@ -682,23 +758,31 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
   }
 
-  // The result loop.
+  // The result loop. A shutdown request or a raising signal handler
+  // begins the stop (look_at_signals), whatever the store is doing; the
+  // run then stops as for a shutdown request and, after a raise, raises.
   RunState& state = *q.run_state;
-  // What a raising signal handler raised: the run stops as it does for a
-  // shutdown request, then raises it.
-  Ref raised;
+  run.state = &state;
+  run.drain_secs = drain_secs.value_or(30);
+  try {
+    run.calls = std::make_unique<WatchedCalls>(
+        run.sched->stop_deadline(), [&run] { run.look_at_signals(); });
+  } catch (const std::system_error&) {
+    // Without it the run's calls are made here, as before the stop.
+  }
   bool drain = false;
   for (;;) {
     std::vector<Result<scheduler::ResultOutcome>> handled;
-    const Turn turn = handle_turn(*run.results, state, *run.sched,
-                                  run.workflows.get(), handled);
-    if (PyErr_CheckSignals() < 0) {
-      raised = Ref::steal(take_raised_exception());
-      emit_handled(handled);
+    const Turn turn = run.watched([&] {
+      return handle_turn(*run.results, state, *run.sched, run.workflows.get(),
+                         handled);
+    });
+    emit_handled(handled);
+    run.look_at_signals();
+    if (run.stop_begun) {
       drain = true;
       break;
     }
-    emit_handled(handled);
     if (turn == Turn::kResults) continue;
     if (turn == Turn::kShutdown) {
       drain = true;
@@ -715,25 +799,18 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // The drain: no more claims, the jobs not started given back, the
   // outcomes of the running ones handled until they have all ended or the
   // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
-  Clock::time_point deadline = Clock::now();
   if (drain) {
-    deadline = after_seconds(deadline, drain_secs.value_or(30));
-    run.stop_by(deadline);
-    while (Clock::now() < deadline) {
+    if (!run.stop_begun) run.begin_drain();
+    while (Clock::now() < run.deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
-      without_gil([&] { retry_held(*run.sched, run.workflows.get(), held); });
+      run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
       emit_handled(held);
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*run.results, nullptr, batch,
                                   held_wait(*run.sched));
-      if (turn == Turn::kResults) {
-        handle_batch(*run.sched, run.workflows.get(), std::move(batch));
-      }
-      if (PyErr_CheckSignals() < 0) {
-        raised = Ref::steal(take_raised_exception());
-        deadline = Clock::now();
-        break;
-      }
+      if (turn == Turn::kResults) run.handle(std::move(batch));
+      run.look_at_signals();
+      if (Clock::now() >= run.deadline) break;
       if (turn == Turn::kResults) continue;
       if (run.finished_and_idle()) break;
       // Every outcome is in; the drain goes on only for the writes the
@@ -742,17 +819,19 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (run.sched->held_count() == 0) break;
         without_gil([&] {
           std::this_thread::sleep_until(
-              std::min(deadline, Clock::now() + held_wait(*run.sched)));
+              std::min(run.deadline, Clock::now() + held_wait(*run.sched)));
         });
       }
     }
+  } else if (!run.stop_begun) {
+    run.stop_by(Clock::now());
   }
 
   // Stop.
-  if (Ref again = run.stop_claiming_and_join(deadline)) {
-    raised = std::move(again);
-    deadline = Clock::now();
-  }
+  run.stop_claiming_and_join();
+  // A handler that raises from here on raises too (the latest wins).
+  Ref& raised = run.raised;
+  const Clock::time_point deadline = run.deadline;
   if (Ref executor =
           run.coroutines ? run.coroutines->take_for_stop() : Ref()) {
     // Coroutines still running are cancelled; the wait for them to unwind
@@ -777,6 +856,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   q.cancel->set_pool(nullptr);
   unregister();
+  run.calls.reset();
   if (raised) {
     restore_raised_exception(raised.release());
     return nullptr;

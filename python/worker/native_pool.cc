@@ -2,6 +2,7 @@
 #include "python/worker/native_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -92,7 +93,15 @@ template <class Unstartable>
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
                const tovrin::worker::WorkerPool& pool,
-               const GiveBack& give_back, const Unstartable& unstartable) {
+               const GiveBack& give_back, const Unstartable& unstartable,
+               std::atomic<std::size_t>& bodies) {
+  // Counts the task bodies running, for what a stop says it left behind.
+  auto execute = [&](const Job& job) {
+    bodies.fetch_add(1, std::memory_order_relaxed);
+    scheduler::JobResult outcome = execute_task(job, shares);
+    bodies.fetch_sub(1, std::memory_order_relaxed);
+    return outcome;
+  };
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
   std::vector<ReadyJob> late;
@@ -107,7 +116,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
-      scheduler::JobResult outcome = execute_task(next->job, shares);
+      scheduler::JobResult outcome = execute(next->job);
       scheduler::set_lease(outcome, std::move(next->lease));
       send_blocking(results, std::move(outcome));
       continue;
@@ -116,7 +125,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
-        outcomes.push_back(execute_task(next->job, shares));
+        outcomes.push_back(execute(next->job));
         scheduler::set_lease(outcomes.back(), std::move(next->lease));
         slots.push_back(std::move(next->permit));
         auto now = Clock::now();
@@ -152,6 +161,8 @@ struct NativeAsyncPool::RunShared {
   sync::Semaphore async_slots;
   ReadyJobs ready;
   ReadyJobs coroutines;
+  // Task bodies running now.
+  std::atomic<std::size_t> bodies{0};
 };
 
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
@@ -347,6 +358,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     }
   } closer{*run};
   Status feeding = (*threads)->submit([self, run, results, this] {
+    const storage::LockWaitBound bounded(stop_bound());
     feed_coroutines(run->coroutines, run->async_slots, results);
   });
   if (!feeding.ok()) {
@@ -357,10 +369,13 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
     Status started = (*threads)->submit([self, run, shares, results, this] {
+      // The give-backs of a stopping pool end by its deadline.
+      const storage::LockWaitBound bounded(stop_bound());
       run_ready(run->ready, shares, results, *this, give_back_,
                 [this](const ReadyJob& job, Clock::time_point now) {
                   return give_back_now(job, now);
-                });
+                },
+                run->bodies);
     });
     if (!started.ok()) {
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
@@ -469,13 +484,14 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   ready.close();
   coroutines.close();
   if (self) {
-    finish(std::move(*threads));
+    finish(std::move(*threads), run->bodies);
   } else {
     (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
   }
 }
 
-void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads) const {
+void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
+                             const std::atomic<std::size_t>& bodies) const {
   if (!stopping()) {
     threads->shutdown(sync::ShutdownMode::kDrain).ignore_error();
     return;
@@ -489,10 +505,23 @@ void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads) const {
     if (threads->shutdown_until(look)) return;
     if (Clock::now() >= *stop_deadline()) break;
   }
-  TOVRIN_LOG_WARN(kPoolTarget,
-                  "[tovrin] the stop's deadline passed with tasks still "
-                  "running; they are left to finish on their own and their "
-                  "jobs to the scheduler's recovery");
+  // What the threads still do: run a task, or (every task body having
+  // returned) hand its outcome over or give a job back, which waits for
+  // the store.
+  const std::size_t running = bodies.load(std::memory_order_relaxed);
+  if (running > 0) {
+    TOVRIN_LOG_WARN(kPoolTarget,
+                    "[tovrin] the stop's deadline passed with " +
+                        std::to_string(running) +
+                        " tasks still running; they are left to finish on "
+                        "their own and their jobs to the scheduler's "
+                        "recovery");
+  } else {
+    TOVRIN_LOG_WARN(kPoolTarget,
+                    "[tovrin] the stop's deadline passed with every task "
+                    "ended but outcomes or give-backs not yet handed over; "
+                    "their jobs are left to the scheduler's recovery");
+  }
   sync::let_go(std::move(threads));
 }
 

@@ -20,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -112,7 +113,9 @@ class NativeAsyncPool final
                        const sync::Sender<scheduler::JobResult>& results) const;
   // Waits for the task threads to end: for ever, or until the stop's
   // deadline, after which the threads still running are let go.
-  void finish(std::unique_ptr<sync::ThreadPool> threads) const;
+  // `bodies` counts the task bodies running.
+  void finish(std::unique_ptr<sync::ThreadPool> threads,
+              const std::atomic<std::size_t>& bodies) const;
 
   Ref registry_;
   Ref retry_filters_;

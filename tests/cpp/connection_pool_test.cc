@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/storage/connection_pool.h"
+#include "core/storage/lock_wait_bound.h"
 #include "core/storage/sqlite/connection.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -106,6 +107,29 @@ TEST_F(StoragePool, AWaitingCheckoutGetsTheReturnedConnection) {
   waiter.join();
   EXPECT_EQ(got, 1);
   EXPECT_EQ(made_, 1);
+}
+
+TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
+  // A stop's deadline set while a checkout already waits ends the wait,
+  // not the checkout's own 30 s.
+  auto pool = make(1, false, std::chrono::seconds(30));
+  auto held = pool->checkout();
+  ASSERT_TRUE(held.ok());
+  LockWaitInstant stop{kNoLockWaitBound};
+  std::atomic<bool> waiting{false};
+  std::optional<Result<ConnectionPool<FakeConn>::Lease>> got;
+  std::thread waiter([&] {
+    const LockWaitBound bounded(stop);
+    waiting = true;
+    got.emplace(pool->checkout());
+  });
+  while (!waiting) std::this_thread::yield();
+  const auto moved = std::chrono::steady_clock::now();
+  stop.store(steady_ns(moved));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->ok());
 }
 
 TEST_F(StoragePool, OpenFailureCarriesTheLastConnectionError) {

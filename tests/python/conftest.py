@@ -73,6 +73,12 @@ def pytest_generate_tests(metafunc):
     if "backend" not in metafunc.fixturenames:
         return
     node = metafunc.definition
+    # A test that pairs each backend with cases of its own names them.
+    for mark in node.iter_markers("parametrize"):
+        names = mark.args[0]
+        if "backend" in (names.split(",") if isinstance(names, str)
+                         else names):
+            return
     if (node.get_closest_marker("sqlite_only")
             or "db_path" in metafunc.fixturenames
             or "sql" in metafunc.fixturenames):

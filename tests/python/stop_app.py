@@ -4,14 +4,16 @@ its prefork children run ("stop_app:queue").
 
     TOVRIN_TEST_STORE=<json options> python stop_app.py [--prefork]
 
-runs a worker with one task thread (or one prefork child) and a drain budget
-of TOVRIN_TEST_DRAIN seconds (default 2). Its tasks append what they do to
+runs a worker with TOVRIN_TEST_THREADS task threads (or prefork children;
+default 1) and a drain budget of TOVRIN_TEST_DRAIN seconds (default 2). Its tasks append what they do to
 the log file their job names (one short O_APPEND write per line, so lines of
-several processes never interleave).
+several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
+at info level (the stop's start among them) to stderr.
 """
 
 import asyncio
 import json
+import logging
 import os
 import sys
 import time
@@ -67,8 +69,17 @@ def register(q):
     async def idle():
         await asyncio.sleep(0)
 
+    # The coroutine form of `hold`.
+    @q.task(name="hold_async", max_retries=3)
+    async def hold_async(log, secs):
+        attempt = context.current_job().retry_count
+        note(log, f"start {os.getpid()} {attempt}")
+        if attempt == 0:
+            await asyncio.sleep(secs)
+        note(log, f"end {os.getpid()} {attempt}")
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
-                           quick=quick, idle=idle)
+                           quick=quick, idle=idle, hold_async=hold_async)
 
 
 def make_queue(store, **options):
@@ -78,10 +89,14 @@ def make_queue(store, **options):
 
 
 STORE = json.loads(os.environ.get("TOVRIN_TEST_STORE", "null"))
-queue = register(make_queue(STORE)).queue if STORE else None
+queue = register(make_queue(STORE, workers=int(
+    os.environ.get("TOVRIN_TEST_THREADS", "1")))).queue if STORE else None
 
 
 def main():
+    if os.environ.get("TOVRIN_TEST_LOG_INFO"):
+        logging.basicConfig(level=logging.INFO,
+                            format="%(relativeCreated)d %(name)s %(message)s")
     drain = int(os.environ.get("TOVRIN_TEST_DRAIN", "2"))
     if "--prefork" in sys.argv:
         queue.run_worker(drain_timeout_secs=drain, pool="prefork",

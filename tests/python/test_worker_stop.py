@@ -17,6 +17,7 @@ from contextlib import contextmanager
 import pytest
 
 import stop_app
+import tovrin._tovrin as native
 from conftest import ROOT
 from worker_helpers import ended, run_until, wait_for
 
@@ -125,7 +126,7 @@ def no_worker_thread_holds_the_interpreter():
 
 
 def test_a_shutdown_request_waits_for_a_sync_task_at_most_the_drain_budget(
-        q, tasks):
+        q, tasks, caplog):
     held = tasks.block.delay()
     waiting = [tasks.quick.delay() for _ in range(3)]
 
@@ -136,6 +137,9 @@ def test_a_shutdown_request_waits_for_a_sync_task_at_most_the_drain_budget(
     with alongside(stop_once_started):
         q.run_worker(drain_timeout_secs=1)
     assert tasks.running, "run_worker waited for the task past its budget"
+    # What the stop left behind is named as it is.
+    assert "the stop's deadline passed with 1 tasks still running" in \
+        caplog.text
     assert tasks.ran_quick == []
     assert_left_to_recovery_and_given_back(q, held, waiting)
     assert no_worker_thread_holds_the_interpreter()
@@ -322,3 +326,40 @@ def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):
     assert app.queue.native.get_job(job.id).status == "complete"
     assert attempts(log, "start") == [0, 1]
     assert attempts(log, "end") == [1]
+
+
+def test_a_stopped_worker_lets_go_of_the_locks_it_won(make_app_queue):
+    """A worker that stops releases the cleanup and reaper locks it holds,
+    so the next worker cleans (and reaps) at once rather than after the
+    locks' lifetime (the cleanup lock's is five minutes)."""
+    def run(worker_id):
+        q = make_app_queue(workers=1, scheduler_poll_interval_ms=5,
+                           scheduler_cleanup_interval=1)
+
+        @q.task
+        def quick():
+            return None
+
+        quick.delay()
+        owner = "scheduler-" + worker_id
+        held = {}
+
+        def won(stats):
+            owners = [(q.native.get_lock_info(name) or {}).get("owner_id")
+                      for name in ("tovrin:retention", "tovrin:reaper")]
+            held["won"] = owners == [owner, worker_id]
+            return held["won"]
+
+        run_until(q, won, worker_id=worker_id)
+        assert held["won"], f"{worker_id} never held both locks"
+        return q
+
+    # A short dead-worker window: the reaper is elected within a second.
+    native.TEST_set_worker_dead_after_ms(600)
+    try:
+        q = run("a")
+        assert q.native.get_lock_info("tovrin:retention") is None
+        assert q.native.get_lock_info("tovrin:reaper") is None
+        run("b")
+    finally:
+        native.TEST_set_worker_dead_after_ms(0)

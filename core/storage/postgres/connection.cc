@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/error.h"
 #include "core/storage/postgres/statement_driver.h"
 #include "core/util/percent_decode.h"
@@ -175,8 +176,14 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(
   // connect_timeout first: a value in the connection string overrides it.
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keys, values, 1);
-  if (raw == nullptr) return CoreError::storage("out of memory", true);
+  bool timed_out = false;
+  PGconn* raw = connect_bounded(keys, values, &timed_out);
+  if (raw == nullptr) {
+    return CoreError::storage(
+        timed_out ? "timeout expired while connecting to the server"
+                  : "out of memory",
+        true);
+  }
   if (PQstatus(raw) != CONNECTION_OK) {
     std::string text = PQerrorMessage(raw);
     PQfinish(raw);
@@ -205,6 +212,11 @@ void PgConnection::detach_after_fork() {
   if (null_fd >= 0) ::close(null_fd);
   ::close(fd);
   conn_ = nullptr;
+}
+
+PGresult* PgConnection::exec_text(const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) == 0) return nullptr;
+  return last_result(conn_);
 }
 
 Result<PgResult> PgConnection::finish(PGresult* res) {
@@ -241,14 +253,14 @@ Status PgConnection::link_usable() const {
 Result<PgResult> PgConnection::query(std::string_view sql) {
   TOVRIN_TRY(link_usable());
   if (pending_begin_.empty()) {
-    return finish(PQexec(conn_, std::string(sql).c_str()));
+    return finish(exec_text(std::string(sql)));
   }
   // The BEGIN not sent yet goes first, in the same simple query.
   std::string both = std::move(pending_begin_);
   pending_begin_.clear();
   both.append("; ");
   both.append(sql);
-  return finish(PQexec(conn_, both.c_str()));
+  return finish(exec_text(both));
 }
 
 bool PgConnection::idle_link_sound() const {
@@ -275,9 +287,12 @@ Result<PgResult> PgConnection::exec_params(std::string_view sql,
     types.push_back(p.type);
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }
-  return finish(PQexecParams(conn_, std::string(sql).c_str(),
-                             static_cast<int>(params.size()), types.data(),
-                             values.data(), nullptr, nullptr, 0));
+  if (PQsendQueryParams(conn_, std::string(sql).c_str(),
+                        static_cast<int>(params.size()), types.data(),
+                        values.data(), nullptr, nullptr, 0) == 0) {
+    return finish(nullptr);
+  }
+  return finish(last_result(conn_));
 }
 
 }  // namespace tovrin::storage::postgres

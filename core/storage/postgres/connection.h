@@ -142,6 +142,8 @@ class PgConnection final : public sqlops::Session {
  private:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   Result<PgResult> finish(PGresult* res);
+  // PQexec of one simple query, its waits kept to the thread's bound.
+  PGresult* exec_text(const std::string& sql);
   // A connection whose link failed in the middle of a pipeline stays in
   // pipeline mode; libpq then refuses every plain call with a message
   // about pipeline mode. This says what happened instead: the connection

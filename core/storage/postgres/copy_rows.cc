@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/storage/postgres/connection.h"
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/error.h"
 #include "core/storage/postgres/statement_driver.h"
 
@@ -78,6 +79,7 @@ Status PgConnection::copy_rows(std::string_view table,
   std::optional<CoreError> server_failure;
   bool copying = false;
   while (!copying) {
+    await_result(conn_);
     PGresult* res = PQgetResult(conn_);
     if (res == nullptr) break;
     const ExecStatusType st = PQresultStatus(res);
@@ -177,7 +179,10 @@ Status PgConnection::copy_rows(std::string_view table,
 
   // The COPY's own answer, then the end of the message.
   bool unexpected = false;
-  while (PGresult* res = PQgetResult(conn_)) {
+  for (;;) {
+    await_result(conn_);
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) break;
     const ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       // Nothing more can be sent on this message: never reused.

@@ -20,9 +20,11 @@ std::string trimmed(const char* text) {
 }  // namespace
 
 bool is_retryable_sqlstate(std::string_view sqlstate) {
-  // 55P03: a row another transaction holds, met by a NOWAIT lock.
+  // 55P03: a row another transaction holds, met by a NOWAIT lock. 57014:
+  // a statement cancelled (a stopping worker's wait for a lock ends so),
+  // which left nothing behind.
   return sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03" ||
-         sqlstate.starts_with("08");
+         sqlstate == "57014" || sqlstate.starts_with("08");
 }
 
 bool is_unavailable_sqlstate(std::string_view sqlstate) {

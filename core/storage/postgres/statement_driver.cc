@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/error.h"
 
 namespace tovrin::storage::postgres {
@@ -143,9 +144,11 @@ Result<const std::string*> prepared_name(PGconn* conn,
   if (prepared.full()) return static_cast<const std::string*>(nullptr);
   std::string name = prepared.next_name();
   ResultGuard guard;
-  guard.res =
-      PQprepare(conn, name.c_str(), statement.text().c_str(),
-                static_cast<int>(params.types.size()), params.types.data());
+  if (PQsendPrepare(conn, name.c_str(), statement.text().c_str(),
+                    static_cast<int>(params.types.size()),
+                    params.types.data()) != 0) {
+    guard.res = last_result(conn);
+  }
   if (guard.res == nullptr || PQresultStatus(guard.res) != PGRES_COMMAND_OK) {
     return from_pg(guard.res, conn);
   }
@@ -171,16 +174,17 @@ Result<std::vector<SqlRow>> run(PGconn* conn, const Statement& statement,
                             prepared_name(conn, statement, params, *prepared));
   }
   ResultGuard guard;
-  if (name != nullptr) {
-    guard.res = PQexecPrepared(
-        conn, name->c_str(), static_cast<int>(params.values.size()),
-        params.values.data(), params.lengths.data(), params.formats.data(), 1);
-  } else {
-    guard.res = PQexecParams(conn, statement.text().c_str(),
-                             static_cast<int>(params.values.size()),
-                             params.types.data(), params.values.data(),
-                             params.lengths.data(), params.formats.data(), 1);
-  }
+  const int sent =
+      name != nullptr
+          ? PQsendQueryPrepared(conn, name->c_str(),
+                                static_cast<int>(params.values.size()),
+                                params.values.data(), params.lengths.data(),
+                                params.formats.data(), 1)
+          : PQsendQueryParams(conn, statement.text().c_str(),
+                              static_cast<int>(params.values.size()),
+                              params.types.data(), params.values.data(),
+                              params.lengths.data(), params.formats.data(), 1);
+  if (sent != 0) guard.res = last_result(conn);
   const ExecStatusType status =
       guard.res ? PQresultStatus(guard.res) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -240,7 +244,10 @@ bool send_one(PGconn* conn, const Statement& statement, Sent& sent,
 // Reads the results of one queued command up to its end (a null result);
 // the last result is kept in `last`.
 void drain_command(PGconn* conn, ResultGuard& last) {
-  while (PGresult* res = PQgetResult(conn)) {
+  for (;;) {
+    await_result(conn);
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
     PQclear(last.res);
     last.res = res;
   }
@@ -375,6 +382,7 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
   }
   // The sync's own answer, then the connection leaves pipeline mode.
   ResultGuard sync;
+  await_result(conn);
   sync.res = PQgetResult(conn);
   const bool synced =
       sync.res != nullptr && PQresultStatus(sync.res) == PGRES_PIPELINE_SYNC;

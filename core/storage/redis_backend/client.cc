@@ -5,13 +5,19 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <utility>
+
+#include "core/storage/lock_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -94,6 +100,87 @@ void append_argv(redisContext* ctx, const Argv& argv) {
                          lens.data());
 }
 
+enum class ReplyWait { kGot, kLost, kNoReply, kStopped };
+
+// Marks `ctx` failed as hiredis would, for the callers' texts.
+void fail(redisContext* ctx, int type, const char* text) {
+  ctx->err = type;
+  std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", text);
+}
+
+enum class Fed { kFed, kEmpty, kLost };
+
+// Hands what the socket holds now to the reply reader, without waiting.
+Fed feed(redisContext* ctx) {
+  char buf[16 * 1024];
+  const ssize_t n = ::recv(ctx->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    if (redisReaderFeed(ctx->reader, buf, static_cast<std::size_t>(n)) !=
+        REDIS_OK) {
+      fail(ctx, REDIS_ERR_PROTOCOL, ctx->reader->errstr);
+      return Fed::kLost;
+    }
+    return Fed::kFed;
+  }
+  if (n == 0) {
+    fail(ctx, REDIS_ERR_EOF, "Server closed the connection");
+    return Fed::kLost;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return Fed::kEmpty;
+  }
+  fail(ctx, REDIS_ERR_IO, std::strerror(errno));
+  return Fed::kLost;
+}
+
+// Sends what is queued on `ctx` and reads its next reply into *out. The
+// waits for the server are ours, not the socket's: they end after
+// `patience` (kNoReply) or at the calling thread's storage wait bound
+// (kStopped, a stopping worker's deadline, looked at while waiting), so a
+// server that stops answering, a paused one among them, never holds a
+// call longer than either. kLost: the connection failed (ctx->errstr).
+ReplyWait next_reply(redisContext* ctx, std::chrono::milliseconds patience,
+                     void** out) {
+  const auto own = std::chrono::steady_clock::now() + patience;
+  const auto deadline = lock_wait_deadline(patience);
+  auto over = [&] {
+    return std::chrono::steady_clock::now() >= own ? ReplyWait::kNoReply
+                                                   : ReplyWait::kStopped;
+  };
+  *out = nullptr;
+  // Nothing goes out once the bound has passed. The socket takes a
+  // command at once (its send timeout bounds a full one).
+  if (lock_wait_over(deadline)) return over();
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) return ReplyWait::kLost;
+  }
+  // The first read waits for the server; the rest of a long reply is
+  // mostly there already, and is read before any wait.
+  bool waited = false;
+  for (;;) {
+    if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return ReplyWait::kLost;
+    if (*out != nullptr) return ReplyWait::kGot;
+    if (waited) {
+      const Fed fed = feed(ctx);
+      if (fed == Fed::kFed) continue;
+      if (fed == Fed::kLost) return ReplyWait::kLost;
+    }
+    const FdWait ready = wait_for_fd(ctx->fd, POLLIN, deadline);
+    if (ready == FdWait::kOver) return over();
+    if (ready == FdWait::kFailed) return ReplyWait::kLost;
+    if (feed(ctx) == Fed::kLost) return ReplyWait::kLost;
+    waited = true;
+  }
+}
+
+std::string no_reply_text(ReplyWait why, std::chrono::milliseconds patience) {
+  if (why == ReplyWait::kStopped) {
+    return "no reply from the server before the worker's stop deadline";
+  }
+  return "no reply from the server within " +
+         std::to_string(patience.count()) + " ms";
+}
+
 // "AUTH" and "SELECT" on a fresh context; the password stays out of every
 // text built here. The fault is transient when the server may take the
 // same step later (a lost connection, a server still loading).
@@ -103,7 +190,8 @@ struct HandshakeFault {
 };
 
 std::optional<HandshakeFault> handshake(redisContext* ctx,
-                                        const RedisAddress& address) {
+                                        const RedisAddress& address,
+                                        std::chrono::milliseconds patience) {
   std::vector<Argv> steps;
   if (address.password) {
     Argv auth{"AUTH"};
@@ -115,10 +203,13 @@ std::optional<HandshakeFault> handshake(redisContext* ctx,
   for (const Argv& step : steps) {
     append_argv(ctx, step);
     void* raw = nullptr;
-    if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
+    const ReplyWait got = next_reply(ctx, patience, &raw);
+    if (got != ReplyWait::kGot) {
       return HandshakeFault{
           std::string(step[0]) + " failed: " +
-              (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"),
+              (got != ReplyWait::kLost ? no_reply_text(got, patience)
+               : ctx->errstr[0] != '\0' ? std::string(ctx->errstr)
+                                         : std::string("connection lost")),
           true};
     }
     auto* reply = static_cast<redisReply*>(raw);
@@ -238,7 +329,12 @@ Result<std::vector<std::optional<std::string>>> Reply::as_optional_texts() && {
 
 Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
     const RedisAddress& address, const ConnectOptions& options) {
-  const timeval connect_tv = to_timeval(options.connect_timeout);
+  // Within a stopping worker's bound as well.
+  const auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      lock_wait_deadline(options.connect_timeout) -
+      std::chrono::steady_clock::now());
+  const timeval connect_tv = to_timeval(
+      std::max(connect_left, std::chrono::milliseconds(1)));
   redisContext* ctx =
       address.is_unix()
           ? redisConnectUnixWithTimeout(address.unix_path.c_str(), connect_tv)
@@ -259,7 +355,8 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
     return CoreError::plain("Redis connection error: " + address.describe() +
                             ": cannot set the command timeout");
   }
-  if (std::optional<HandshakeFault> fault = handshake(ctx, address)) {
+  if (std::optional<HandshakeFault> fault =
+          handshake(ctx, address, options.command_timeout)) {
     return CoreError::plain("Redis connection error: " + address.describe() +
                                 ": " + fault->text,
                             fault->transient);
@@ -303,8 +400,13 @@ Result<Reply> RedisConnection::read_reply() {
   if (broken_) return CoreError::redis("connection is broken", true);
   void* raw = nullptr;
   errno = 0;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
-    return io_error(errno);
+  const ReplyWait got = next_reply(ctx_, command_timeout_, &raw);
+  if (got == ReplyWait::kLost) return io_error(errno);
+  if (got != ReplyWait::kGot) {
+    // The reply may still come: the connection is out of step for good.
+    broken_ = true;
+    return CoreError::redis(no_reply_text(got, command_timeout_),
+                            /*retryable=*/true);
   }
   Reply out = convert(static_cast<redisReply*>(raw));
   freeReplyObject(raw);

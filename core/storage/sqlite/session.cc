@@ -137,8 +137,14 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   // A stopping worker's calls wait no longer than its drain budget.
   const auto deadline = lock_wait_deadline(kWriteLockPatience);
   if (write_gate_ && !in_transaction()) {
-    write_turn_ = write_gate_->acquire_until(deadline);
-    if (!write_turn_) return from_sqlite(SQLITE_BUSY, nullptr);
+    // In looks, as the bound may come forward meanwhile.
+    for (;;) {
+      write_turn_ = write_gate_->acquire_until(next_bound_look(deadline));
+      if (write_turn_) break;
+      if (lock_wait_over(deadline) || write_gate_->is_closed()) {
+        return from_sqlite(SQLITE_BUSY, nullptr);
+      }
+    }
   }
   for (std::uint32_t attempt = 0;; ++attempt) {
     Status begun = exec(begin);

@@ -160,6 +160,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.relay = relay_;
   ctx.give_back = run.give_back;
   ctx.reports = options_.reports;
+  ctx.stop_bound = &stop_bound();
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/storage/lock_wait_bound.h"
 #include "core/json/json.h"
 #include "core/protocol/executor_message.h"
 #include "core/protocol/scheduler_message.h"
@@ -53,6 +54,9 @@ struct ReaderContext {
   GiveBack give_back;
   // Where side frames go while no relay is installed (may be null).
   std::shared_ptr<ReportSink> reports;
+  // The pool's stop deadline, which the reader's storage calls keep to
+  // (null: none); the pool outlives its readers.
+  const storage::LockWaitInstant* stop_bound = nullptr;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/storage/postgres/bounded_reply.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/lock_wait_bound.h"
+
+namespace tovrin::storage::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the cancel of a statement, and then its answer, may take before
+// the socket is shut: a live server answers both within milliseconds.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+
+// The thread's bound, or never.
+Clock::time_point bound_or_never() {
+  return lock_wait_bound().value_or(Clock::time_point::max());
+}
+
+int connect_timeout_s(PGconn* conn);
+
+// A connection opened with `keys` and `values` (expanding a URL among them
+// when `expand`), its waits ending by `by`, or when none is given by its
+// connect_timeout (and the thread's bound); null when it could not be made
+// or did not open in time (*timed_out says which).
+PGconn* open_by(const char* const* keys, const char* const* values,
+                bool expand, std::optional<Clock::time_point> by,
+                bool* timed_out) {
+  *timed_out = false;
+  PGconn* conn = PQconnectStartParams(keys, values, expand ? 1 : 0);
+  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) return conn;
+  if (!by) {
+    const int seconds = connect_timeout_s(conn);
+    by = seconds > 0 ? lock_wait_deadline(std::chrono::seconds(seconds))
+                     : bound_or_never();
+  }
+  const Clock::time_point deadline = *by;
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+    const short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (wait_for_fd(PQsocket(conn), events, deadline) != FdWait::kReady) {
+      PQfinish(conn);
+      *timed_out = true;
+      return nullptr;
+    }
+    polled = PQconnectPoll(conn);
+  }
+  return conn;
+}
+
+// The connection's connect_timeout in seconds (the URL's, or the
+// caller's default); 0 for none.
+int connect_timeout_s(PGconn* conn) {
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) return 0;
+  int seconds = 0;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      seconds = std::atoi(o->val);
+    }
+  }
+  PQconninfoFree(options);
+  return seconds;
+}
+
+// Cancels what `conn` runs, within `by`, from a connection of its own:
+// libpq's cancel request waits for the server's answer with no end, which
+// a frozen server never gives.
+void cancel(PGconn* conn, Clock::time_point by) {
+  // The caller's bound has passed; this wait keeps to `by` alone.
+  const LockWaitInstant unbounded{kNoLockWaitBound};
+  const LockWaitBound scope(unbounded);
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) return;
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  bool timed_out = false;
+  PGconn* side = open_by(keys.data(), values.data(), false, by, &timed_out);
+  PQconninfoFree(options);
+  if (side == nullptr) return;
+  const std::string sql =
+      "SELECT pg_cancel_backend(" + std::to_string(PQbackendPID(conn)) + ")";
+  if (PQstatus(side) == CONNECTION_OK && PQsendQuery(side, sql.c_str()) != 0) {
+    while (PQconsumeInput(side) != 0 && PQisBusy(side) &&
+           wait_for_fd(PQsocket(side), POLLIN, by) == FdWait::kReady) {
+    }
+  }
+  PQfinish(side);
+}
+
+}  // namespace
+
+void await_result(PGconn* conn) {
+  bool cancelled = false;
+  Clock::time_point give_up = Clock::time_point::max();
+  for (;;) {
+    if (PQconsumeInput(conn) == 0 || !PQisBusy(conn)) return;
+    const int fd = PQsocket(conn);
+    if (fd < 0) return;
+    if (cancelled) {
+      // The answer to the cancelled statement, in what is left of the
+      // grace (the thread's bound has passed: it counts no more).
+      const LockWaitInstant unbounded{kNoLockWaitBound};
+      const LockWaitBound scope(unbounded);
+      if (wait_for_fd(fd, POLLIN, give_up) == FdWait::kReady) continue;
+      // No answer: the server is gone or frozen. The reads that follow
+      // fail, and the connection is not reused.
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    if (wait_for_fd(fd, POLLIN, bound_or_never()) == FdWait::kReady) continue;
+    // The bound passed: the statement (a lock wait, most likely) ends
+    // with the cancel's error, and nothing it did stays.
+    give_up = Clock::now() + kCancelGrace;
+    cancel(conn, give_up);
+    cancelled = true;
+  }
+}
+
+PGresult* last_result(PGconn* conn) {
+  PGresult* last = nullptr;
+  for (;;) {
+    await_result(conn);
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
+    const ExecStatusType st = PQresultStatus(res);
+    if (last != nullptr && PQresultStatus(last) == PGRES_FATAL_ERROR) {
+      PQclear(res);
+    } else {
+      PQclear(last);
+      last = res;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH ||
+        PQstatus(conn) == CONNECTION_BAD) {
+      break;
+    }
+  }
+  return last;
+}
+
+PGconn* connect_bounded(const char* const* keys, const char* const* values,
+                        bool* timed_out) {
+  return open_by(keys, values, true, std::nullopt, timed_out);
+}
+
+}  // namespace tovrin::storage::postgres

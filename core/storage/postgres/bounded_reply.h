@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// The waits of a PostgreSQL call for the server, kept to the calling
+// thread's storage wait bound (lock_wait_bound.h). libpq's blocking calls
+// wait on the socket with no end: a statement queued behind another
+// connection's table lock, or a server that went away without closing the
+// socket, would hold a stopping worker for as long as it lasts. So a
+// statement is sent, and its answer read only once it has come; at the
+// bound the statement is cancelled, and when no answer follows soon after
+// the socket is shut, which ends the read at once (and the connection).
+#pragma once
+
+#include <libpq-fe.h>
+
+namespace tovrin::storage::postgres {
+
+// Waits until the next result of `conn` can be read without blocking (or
+// the link failed, which PQgetResult then reports). Cannot fail.
+void await_result(PGconn* conn);
+
+// What PQexec answers for the command just sent with a PQsend* call: its
+// last result (an error result wins), read with await_result's waits.
+PGresult* last_result(PGconn* conn);
+
+// PQconnectdbParams (with expand_dbname) whose waits end by the
+// connection's connect_timeout and the calling thread's bound; the caller
+// checks PQstatus as after it. Null, with *timed_out set when that was
+// why, when it could not be made or did not open in time.
+PGconn* connect_bounded(const char* const* keys, const char* const* values,
+                        bool* timed_out);
+
+}  // namespace tovrin::storage::postgres
