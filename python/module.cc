@@ -18,6 +18,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/executor/executor.h"
+#include "python/interpreter_exit.h"
 #include "python/log_bridge.h"
 #include "python/py_job.h"
 #include "python/py_queue/leased_message.h"
@@ -222,10 +223,10 @@ bool module_body(PyObject* module) {
          add_result_type(module, "LeasedMessage", leased_message_type());
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   return guarded(
       [&]() -> int {
-        if (!module_body(module)) return -1;
+        if (!module_body(module) || !interpreter_exit::install()) return -1;
         // The package's own hook, outside __all__.
         if (!add_function(module, check_task_config_def(), false)) return -1;
         const char* hooks = std::getenv("TOVRIN_TEST_HOOKS");
