@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// The process's fork gate and its fork handlers.
+#include "core/sync/fork_gate.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/sync/fork_generation.h"
+#include "core/util/thread_annotations.h"
+
+namespace tovrin::sync {
+
+namespace {
+
+// Never destroyed: a forked child replaces it (its condition variable may
+// count waiting threads of the parent) and threads may leave it until the
+// process ends.
+struct Gate {
+  std::atomic<std::int64_t> inside{0};
+  std::atomic<bool> closed{false};  // a fork is under way
+  Mutex mu;                         // for the waits only
+  CondVar cv;  // a thread left while closed; the gate opened again
+};
+
+std::atomic<Gate*> g_gate{nullptr};
+// Uses this thread holds: a fork from this thread waits only for others'.
+thread_local std::int64_t t_held = 0;
+
+void leave(Gate* g) {
+  g->inside.fetch_sub(1);
+  if (g->closed.load()) {
+    // The fork waits for the count: wake it under the mutex it waits with.
+    MutexLock lock(g->mu);
+    g->cv.notify_all();
+  }
+}
+
+void before_fork() {
+  Gate* g = g_gate.load();
+  MutexLock lock(g->mu);
+  g->closed.store(true);
+  while (g->inside.load() > t_held) g->cv.wait(lock);
+}
+
+void in_parent() {
+  Gate* g = g_gate.load();
+  {
+    MutexLock lock(g->mu);
+    g->closed.store(false);
+  }
+  g->cv.notify_all();
+}
+
+void in_child() {
+  // The parent's gate is left as it is; only this thread's own uses leave
+  // it, and, open, they wake nobody.
+  g_gate.load()->closed.store(false);
+  g_gate.store(new Gate);
+}
+
+Gate& gate() {
+  static const bool installed = [] {
+    // Its handlers first: their prepare handler runs after this one's.
+    (void)fork_generation();
+    g_gate.store(new Gate);
+    if (pthread_atfork(&before_fork, &in_parent, &in_child) != 0) {
+      std::perror("tovrin: pthread_atfork");
+      std::abort();
+    }
+    return true;
+  }();
+  (void)installed;
+  return *g_gate.load();
+}
+
+}  // namespace
+
+ForkGate::Use ForkGate::enter() {
+  Gate* g = &gate();
+  if (t_held > 0) {
+    g->inside.fetch_add(1);
+  } else {
+    for (;;) {
+      g->inside.fetch_add(1);
+      if (!g->closed.load()) break;
+      // A fork is under way: out again until it has returned.
+      leave(g);
+      MutexLock lock(g->mu);
+      while (g->closed.load()) g->cv.wait(lock);
+      lock.unlock();
+      g = g_gate.load();
+    }
+  }
+  ++t_held;
+  return Use(g);
+}
+
+void ForkGate::Use::reset() {
+  if (gate_ == nullptr) return;
+  if (t_held > 0) --t_held;
+  leave(static_cast<Gate*>(std::exchange(gate_, nullptr)));
+}
+
+}  // namespace tovrin::sync
