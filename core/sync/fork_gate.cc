@@ -18,18 +18,18 @@ namespace {
 // Never destroyed: a forked child replaces it (its condition variable may
 // count waiting threads of the parent) and threads may leave it until the
 // process ends.
-struct Gate {
+struct GateState {
   std::atomic<std::int64_t> inside{0};
   std::atomic<bool> closed{false};  // a fork is under way
   Mutex mu;                         // for the waits only
   CondVar cv;  // a thread left while closed; the gate opened again
 };
 
-std::atomic<Gate*> g_gate{nullptr};
+std::atomic<GateState*> g_fork_gate{nullptr};
 // Uses this thread holds: a fork from this thread waits only for others'.
-thread_local std::int64_t t_held = 0;
+thread_local std::int64_t t_gate_uses = 0;
 
-void leave(Gate* g) {
+void leave_gate(GateState* g) {
   g->inside.fetch_sub(1);
   if (g->closed.load()) {
     // The fork waits for the count: wake it under the mutex it waits with.
@@ -38,15 +38,15 @@ void leave(Gate* g) {
   }
 }
 
-void before_fork() {
-  Gate* g = g_gate.load();
+void close_for_fork() {
+  GateState* g = g_fork_gate.load();
   MutexLock lock(g->mu);
   g->closed.store(true);
-  while (g->inside.load() > t_held) g->cv.wait(lock);
+  while (g->inside.load() > t_gate_uses) g->cv.wait(lock);
 }
 
-void in_parent() {
-  Gate* g = g_gate.load();
+void open_after_fork() {
+  GateState* g = g_fork_gate.load();
   {
     MutexLock lock(g->mu);
     g->closed.store(false);
@@ -54,54 +54,55 @@ void in_parent() {
   g->cv.notify_all();
 }
 
-void in_child() {
+void renew_in_child() {
   // The parent's gate is left as it is; only this thread's own uses leave
   // it, and, open, they wake nobody.
-  g_gate.load()->closed.store(false);
-  g_gate.store(new Gate);
+  g_fork_gate.load()->closed.store(false);
+  g_fork_gate.store(new GateState);
 }
 
-Gate& gate() {
+GateState& the_gate() {
   static const bool installed = [] {
     // Its handlers first: their prepare handler runs after this one's.
     (void)fork_generation();
-    g_gate.store(new Gate);
-    if (pthread_atfork(&before_fork, &in_parent, &in_child) != 0) {
+    g_fork_gate.store(new GateState);
+    if (pthread_atfork(&close_for_fork, &open_after_fork,
+                       &renew_in_child) != 0) {
       std::perror("tovrin: pthread_atfork");
       std::abort();
     }
     return true;
   }();
   (void)installed;
-  return *g_gate.load();
+  return *g_fork_gate.load();
 }
 
 }  // namespace
 
 ForkGate::Use ForkGate::enter() {
-  Gate* g = &gate();
-  if (t_held > 0) {
+  GateState* g = &the_gate();
+  if (t_gate_uses > 0) {
     g->inside.fetch_add(1);
   } else {
     for (;;) {
       g->inside.fetch_add(1);
       if (!g->closed.load()) break;
       // A fork is under way: out again until it has returned.
-      leave(g);
+      leave_gate(g);
       MutexLock lock(g->mu);
       while (g->closed.load()) g->cv.wait(lock);
       lock.unlock();
-      g = g_gate.load();
+      g = g_fork_gate.load();
     }
   }
-  ++t_held;
+  ++t_gate_uses;
   return Use(g);
 }
 
 void ForkGate::Use::reset() {
   if (gate_ == nullptr) return;
-  if (t_held > 0) --t_held;
-  leave(static_cast<Gate*>(std::exchange(gate_, nullptr)));
+  if (t_gate_uses > 0) --t_gate_uses;
+  leave_gate(static_cast<GateState*>(std::exchange(gate_, nullptr)));
 }
 
 }  // namespace tovrin::sync
