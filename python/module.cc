@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/protocol/version.h"
 #include "core/settings_keys.h"
+#include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -105,6 +106,18 @@ PyObject* test_set_worker_heartbeat_ms(PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
+// TEST_set_redis_reply_bound_ms(ms): how long the Redis queues opened from
+// now on wait for a reply (0: the default again), for the tests of a
+// server that stops answering.
+PyObject* test_set_redis_reply_bound_ms(PyObject*, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_set_redis_reply_bound_ms", kTestDeadAfterParams);
+  std::int64_t ms = 0;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
+  storage::redis_backend::TEST_set_reply_bound_ms(ms);
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -131,6 +144,10 @@ PyMethodDef kTestHeartbeat = {
     "TEST_set_worker_heartbeat_ms",
     as_cfunction(&function_entry<test_set_worker_heartbeat_ms>),
     METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_heartbeat_ms(ms)\n--\n\n"};
+PyMethodDef kTestRedisReplyBound = {
+    "TEST_set_redis_reply_bound_ms",
+    as_cfunction(&function_entry<test_set_redis_reply_bound_ms>),
+    METH_FASTCALL | METH_KEYWORDS, "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -235,6 +252,7 @@ int module_exec(PyObject* module) {
               !add_function(module, &kTestFlushLog, false) ||
               !add_function(module, &kTestDeadAfter, false) ||
               !add_function(module, &kTestHeartbeat, false) ||
+              !add_function(module, &kTestRedisReplyBound, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

@@ -26,7 +26,9 @@ PyObject* panic_type();
 // Each sets the Python error and returns NULL, so a body can
 // `return raise_runtime(err);`. The RuntimeError of an error the store
 // may mend by itself (CoreError::is_transient: unreachable, busy, full)
-// carries the attribute `tovrin_transient`, True.
+// carries the attribute `tovrin_transient`, True; that of a write the store
+// may have applied although it failed (CoreError::outcome_unknown) the
+// attribute `tovrin_outcome_unknown`, True.
 PyObject* raise_runtime(const CoreError& error);
 PyObject* raise_value(const CoreError& error);
 PyObject* raise_value(std::string_view message);
