@@ -9,9 +9,6 @@
 // Nothing changes for a process whose queues were all freed by then.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 namespace tovrin::py::interpreter_exit {
 
 // Arranges the check at the end of the interpreter's finalisation; once a

@@ -67,7 +67,8 @@ inline constexpr std::string_view kPoolTimeoutText =
 // THREAD SAFETY: State::mu guards the idle list, the open count and the
 // last open error of this process; the settings and the factory never
 // change. Connections are opened and closed with mu released, and a caller
-// never checks out with the GIL held (a checkout may wait).
+// never checks out with the GIL held (a checkout may wait). A fork-gated
+// pool enters the fork gate before it takes mu, never while holding it.
 template <class Conn>
 class ConnectionPool
     : public std::enable_shared_from_this<ConnectionPool<Conn>> {

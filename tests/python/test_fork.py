@@ -96,8 +96,9 @@ def test_forked_children_and_the_parent_each_use_the_queue(make_queue):
     assert q.stats()["pending"] == parent_jobs + CHILDREN * PER_CHILD
 
 
-def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
-                                                       tmp_path):
+def marked_jobs(make_app_queue, tmp_path, jobs):
+    """A queue with `jobs` jobs of a task that writes its argument (0 to
+    jobs - 1) to a file, and a check that each ran exactly once."""
     q = make_app_queue(scheduler_poll_interval_ms=5)
     ran = tmp_path / "ran.txt"
     ran.touch()
@@ -107,9 +108,20 @@ def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
         with open(ran, "a") as f:
             f.write(f"{i}\n")
 
-    jobs = 20
     for i in range(jobs):
         mark.delay(i)
+
+    def each_ran_once():
+        assert sorted(int(line) for line in ran.read_text().split()) == list(
+            range(jobs))
+
+    return q, each_ran_once
+
+
+def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
+                                                       tmp_path):
+    jobs = 20
+    q, each_ran_once = marked_jobs(make_app_queue, tmp_path, jobs)
     assert q.native.stats()["pending"] == jobs
 
     def child():
@@ -120,8 +132,7 @@ def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
     codes, said = wait_children(children, lambda: q.native.stats())
     assert list(codes.values()) == [0], said
     assert q.native.stats()["completed"] == jobs
-    assert sorted(int(line) for line in ran.read_text().split()) == list(
-        range(jobs))
+    each_ran_once()
 
 
 @pytest.mark.sqlite_only
@@ -169,18 +180,8 @@ def test_children_forked_while_a_thread_is_inside_a_call_never_hang(
     are process-wide: a child forked while another thread of the parent was
     inside SQLite inherited them held by a thread it does not have, and hung
     on its first call, letting go of the connections it inherited."""
-    q = make_app_queue(scheduler_poll_interval_ms=5)
-    ran = tmp_path / "ran.txt"
-    ran.touch()
-
-    @q.task(name="mark")
-    def mark(i):
-        with open(ran, "a") as f:
-            f.write(f"{i}\n")
-
     jobs = 5
-    for i in range(jobs):
-        mark.delay(i)
+    q, each_ran_once = marked_jobs(make_app_queue, tmp_path, jobs)
     stop = threading.Event()
 
     def enqueue_and_read():
@@ -204,5 +205,4 @@ def test_children_forked_while_a_thread_is_inside_a_call_never_hang(
         stop.set()
         busy.join()
     assert list(codes.values()) == [0] * len(children), said
-    assert sorted(int(line) for line in ran.read_text().split()) == list(
-        range(jobs))
+    each_ran_once()
