@@ -172,10 +172,9 @@ std::optional<CoreError> handshake(redisContext* ctx,
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
+// What TEST_set_reply_bound_ms set; 0: none.
 std::atomic<std::int64_t> reply_bound_override{0};
+
 }  // namespace
 
 std::chrono::milliseconds reply_bound() {
