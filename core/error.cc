@@ -44,6 +44,12 @@ CoreError CoreError::redis(std::string detail, bool retryable) {
                    retryable);
 }
 
+CoreError CoreError::redis(std::string detail, StorageCause cause) {
+  CoreError error = redis(std::move(detail), /*retryable=*/false);
+  error.cause_ = cause;
+  return error;
+}
+
 CoreError CoreError::json(std::string detail) {
   std::string message = cat("json error: ", detail);
   return CoreError(ErrorKind::kJson, std::move(message), std::move(detail));

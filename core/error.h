@@ -61,6 +61,9 @@ enum class StorageCause : std::uint8_t {
   kUnavailable,      // the store cannot take the operation for now: out of
                      // space, an I/O failure, out of memory, the server
                      // shutting down or starting up
+  kOutcomeUnknown,   // the request went out and its answer never came: it
+                     // may have been applied (not transient: repeating it
+                     // may apply it twice)
 };
 
 // What a durable-step sequence recorded against what the running code asks
@@ -86,6 +89,8 @@ class CoreError {
   static CoreError storage(std::string detail, StorageCause cause);
   static CoreError connection_pool(std::string detail, bool retryable = true);
   static CoreError redis(std::string detail, bool retryable = false);
+  // A redis error with its client's classification (kOutcomeUnknown).
+  static CoreError redis(std::string detail, StorageCause cause);
   static CoreError json(std::string detail);
 
   static CoreError job_not_found(std::string_view id);
@@ -128,6 +133,12 @@ class CoreError {
   StorageCause cause() const { return cause_; }
   bool is_unique_violation() const {
     return cause_ == StorageCause::kUniqueViolation;
+  }
+  // The store may have applied the operation although it failed (its
+  // answer was lost). Only a write fenced by its claim, or one that is the
+  // same when applied twice, may be repeated then.
+  bool outcome_unknown() const {
+    return cause_ == StorageCause::kOutcomeUnknown;
   }
   // The store refused the operation for now (out of space, restarting,
   // overloaded, out of reach): the same operation may succeed later. A

@@ -38,16 +38,18 @@ std::string marker(std::size_t cut) {
 
 }  // namespace
 
-std::string bound_failure_text(std::string text) {
-  if (text.size() <= kMaxFailureTextBytes) return text;
+std::string bound_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
   // The count has no more digits than the whole length, so the marker
   // sized for that leaves room for the real one.
-  const std::size_t keep = kMaxFailureTextBytes - marker(text.size()).size();
+  const std::size_t room = marker(text.size()).size();
+  if (max_bytes <= room) return std::string();
+  const std::size_t keep = max_bytes - room;
   const std::size_t head = start_at_or_before(text, keep / 2);
   const std::size_t tail =
       start_at_or_after(text, text.size() - (keep - keep / 2));
   std::string out;
-  out.reserve(kMaxFailureTextBytes);
+  out.reserve(max_bytes);
   out.append(text, 0, head);
   out += marker(tail - head);
   out.append(text, tail, std::string::npos);

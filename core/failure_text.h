@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace tovrin {
 
@@ -18,11 +19,16 @@ namespace tovrin {
 // server's limit for finishing it.
 inline constexpr std::size_t kMaxFailureTextBytes = 8192;
 
-// `text` unchanged when it fits the bound; otherwise its beginning and its
-// end (where a traceback names the failing call and the exception) around
-// the marker "\n[... N bytes cut ...]\n", kMaxFailureTextBytes bytes at
-// most. The cuts fall between characters, so valid UTF-8 stays valid.
-// Cannot fail.
-std::string bound_failure_text(std::string text);
+// `text` unchanged when it has at most `max_bytes` bytes; otherwise its
+// beginning and its end (where a traceback names the failing call and the
+// exception) around the marker "\n[... N bytes cut ...]\n", `max_bytes`
+// bytes at most (empty when not even the marker fits). The cuts fall
+// between characters, so valid UTF-8 stays valid. Cannot fail.
+std::string bound_text(std::string text, std::size_t max_bytes);
+
+// bound_text to kMaxFailureTextBytes. Cannot fail.
+inline std::string bound_failure_text(std::string text) {
+  return bound_text(std::move(text), kMaxFailureTextBytes);
+}
 
 }  // namespace tovrin

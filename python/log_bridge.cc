@@ -215,11 +215,12 @@ void forwarder_main() {
       b->records.end_batch();
       return;
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
-    t_delivering = true;
-    for (const log::Record& record : batch) deliver(record);
-    t_delivering = false;
-    PyGILState_Release(gil);
+    {
+      GilHold gil;
+      t_delivering = true;
+      for (const log::Record& record : batch) deliver(record);
+      t_delivering = false;
+    }
     batch.clear();
     b->records.end_batch();
   }

@@ -12,12 +12,14 @@
 #include "core/log.h"
 #include "core/protocol/version.h"
 #include "core/settings_keys.h"
+#include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
 #include "python/executor/executor.h"
+#include "python/interpreter_exit.h"
 #include "python/log_bridge.h"
 #include "python/py_job.h"
 #include "python/py_queue/leased_message.h"
@@ -104,6 +106,18 @@ PyObject* test_set_worker_heartbeat_ms(PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
+// TEST_set_redis_reply_bound_ms(ms): how long the Redis queues opened from
+// now on wait for a reply (0: the default again), for the tests of a
+// server that stops answering.
+PyObject* test_set_redis_reply_bound_ms(PyObject*, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_set_redis_reply_bound_ms", kTestDeadAfterParams);
+  std::int64_t ms = 0;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
+  storage::redis_backend::TEST_set_reply_bound_ms(ms);
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -130,6 +144,10 @@ PyMethodDef kTestHeartbeat = {
     "TEST_set_worker_heartbeat_ms",
     as_cfunction(&function_entry<test_set_worker_heartbeat_ms>),
     METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_heartbeat_ms(ms)\n--\n\n"};
+PyMethodDef kTestRedisReplyBound = {
+    "TEST_set_redis_reply_bound_ms",
+    as_cfunction(&function_entry<test_set_redis_reply_bound_ms>),
+    METH_FASTCALL | METH_KEYWORDS, "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -222,10 +240,10 @@ bool module_body(PyObject* module) {
          add_result_type(module, "LeasedMessage", leased_message_type());
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   return guarded(
       [&]() -> int {
-        if (!module_body(module)) return -1;
+        if (!module_body(module) || !interpreter_exit::install()) return -1;
         // The package's own hook, outside __all__.
         if (!add_function(module, check_task_config_def(), false)) return -1;
         const char* hooks = std::getenv("TOVRIN_TEST_HOOKS");
@@ -234,6 +252,7 @@ int module_exec(PyObject* module) noexcept {
               !add_function(module, &kTestFlushLog, false) ||
               !add_function(module, &kTestDeadAfter, false) ||
               !add_function(module, &kTestHeartbeat, false) ||
+              !add_function(module, &kTestRedisReplyBound, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

@@ -92,7 +92,7 @@ PyObject* get_field(PyObject* self) {
 // conflicting borrow leaves the option as it was. `closure` is the option
 // name the note carries.
 template <auto Access>
-int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
+int set_field(PyObject* self, PyObject* value, void* closure) {
   return guarded(
       [&]() -> int {
         if (value == nullptr) {
@@ -222,7 +222,7 @@ PyMethodDef kCheckTaskConfig = {
     "with the worker's text for the first invalid one, else None."};
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   return guarded([&] { return construct(type, args, kwargs); }, nullptr);
 }
 

@@ -272,8 +272,10 @@ def _set_reporter(reporter: Any) -> None:
 # whether or not it is stored. A write the store refuses for now (a lost
 # connection, a busy or full store: a RuntimeError marked
 # ``tovrin_transient``) is tried again a few times within a short budget,
-# then dropped with a warning; the worker's prefork pool stores its
-# children's lines by the same rule.
+# then dropped with a warning; one the store may have applied although its
+# answer never came (marked ``tovrin_outcome_unknown``) is not tried again,
+# so a line is never stored twice, and is warned of; the worker's prefork
+# pool stores its children's lines by the same rule.
 _REPORT_ATTEMPTS = 3
 _REPORT_RETRY_DELAY_S = 0.05  # before the second attempt, doubled after
 _REPORT_RETRY_BUDGET_S = 2.0  # no attempt starts later after the first
@@ -290,6 +292,10 @@ def _write_report(what: str, write: Any) -> None:
             write()
             return
         except RuntimeError as exc:
+            if getattr(exc, "tovrin_outcome_unknown", False):
+                logging.getLogger("tovrin").warning(
+                    "%s may not have been recorded: %s", what, exc)
+                return
             if not getattr(exc, "tovrin_transient", False):
                 raise
             if (attempt == _REPORT_ATTEMPTS or

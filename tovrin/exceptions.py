@@ -13,7 +13,11 @@ core keep their built-in types (``ValueError`` for bad arguments,
 ``RuntimeError`` for storage failures) and are not wrapped; a
 ``RuntimeError`` for a store that refused for now (unreachable, busy,
 full), where the same call may succeed later, carries the attribute
-``tovrin_transient`` set to True.
+``tovrin_transient`` set to True. One for a call the store may have
+applied although its answer never came (a Redis server that did not
+answer in time: its text ends "(the command may have been applied)")
+carries ``tovrin_outcome_unknown`` set to True instead: calling again may
+do it twice (an enqueue with a ``unique_key`` is safe to repeat).
 """
 
 from __future__ import annotations

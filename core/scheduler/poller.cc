@@ -194,7 +194,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     // A claim whose reply was lost may have gone through: its jobs are
     // this worker's, Running, and nobody would run them. Its claims carry
     // an instant within the call, by the clock `now` came from.
-    if (dequeued.error().is_transient()) {
+    if (dequeued.error().is_transient() || dequeued.error().outcome_unknown()) {
       lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
     }
     return false;
@@ -202,7 +202,8 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   storage::ClaimedBatch& batch = dequeued.value();
   // The call failed after these jobs: what it claimed next is looked for
   // as after a lost reply.
-  if (batch.failed_after && batch.failed_after->is_transient()) {
+  if (batch.failed_after && (batch.failed_after->is_transient() ||
+                             batch.failed_after->outcome_unknown())) {
     lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
   }
   if (batch.jobs.empty()) return false;
@@ -351,7 +352,9 @@ Status Scheduler::make_give_back(HeldOutcome back) {
     if (again) held_.settled(job_id);
     return ok_status();
   }
-  if (given.error().is_transient()) {
+  // Fenced by the claim: a give-back the store may have applied is safe to
+  // write again.
+  if (given.error().is_transient() || given.error().outcome_unknown()) {
     // The job stays Running under this worker's claim until the store
     // takes the give-back; the sweeps leave a job with a held write alone.
     if (!again) {

@@ -388,11 +388,13 @@ class ResultHandler {
     std::vector<storage::CompletedJob> batch;
     std::vector<std::size_t> batch_slots;
     auto refused_for_now = [&](const Result<ResultOutcome>& answer) {
-      // Only a store that refuses for now (full, restarting, unreachable):
-      // a lost claim or a value the store cannot hold will not change by
-      // waiting, and holding it would keep the job Running for as long as
-      // this worker lives.
-      return hold_refused && !answer.ok() && answer.error().is_transient();
+      // Only a store that refuses for now (full, restarting, unreachable),
+      // or one whose answer was lost (the outcome is fenced by the claim:
+      // written again, it is applied once): a lost claim or a value the
+      // store cannot hold will not change by waiting, and holding it would
+      // keep the job Running for as long as this worker lives.
+      return hold_refused && !answer.ok() &&
+             (answer.error().is_transient() || answer.error().outcome_unknown());
     };
     auto failures_of = [&](std::size_t i) -> std::uint32_t {
       return failures != nullptr ? (*failures)[i] : 0;

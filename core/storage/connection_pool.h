@@ -18,7 +18,10 @@
 // instead of coming back. The state's mutex is held across fork() (see
 // sync::ForkHeld), so the child finds the parent's idle list whole; the
 // parent's condition variable, which may count waiting threads of the
-// parent, is never used again.
+// parent, is never used again. A pool given the fork gate (a library whose
+// process-wide locks a child must not inherit held: SQLite) holds every
+// checkout, lease, opening and closing inside it (sync::ForkGate), so a
+// fork waits for them and the child can close what it inherited.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,7 @@
 
 #include "core/result.h"
 #include "core/storage/lock_wait_bound.h"
+#include "core/sync/fork_gate.h"
 #include "core/sync/fork_generation.h"
 #include "core/sync/per_process.h"
 #include "core/util/thread_annotations.h"
@@ -48,6 +52,8 @@ struct PoolSettings {
   // failure is final (a file that cannot be opened will not become
   // openable by waiting). warm() never retries.
   bool retry_open = false;
+  // Hold checkouts, leases, openings and closings inside the fork gate.
+  bool fork_gated = false;
 };
 
 inline constexpr std::string_view kPoolTimeoutText =
@@ -62,7 +68,8 @@ inline constexpr std::string_view kPoolTimeoutText =
 // THREAD SAFETY: State::mu guards the idle list, the open count and the
 // last open error of this process; the settings and the factory never
 // change. Connections are opened and closed with mu released, and a caller
-// never checks out with the GIL held (a checkout may wait).
+// never checks out with the GIL held (a checkout may wait). A fork-gated
+// pool enters the fork gate before it takes mu, never while holding it.
 template <class Conn>
 class ConnectionPool
     : public std::enable_shared_from_this<ConnectionPool<Conn>> {
@@ -75,7 +82,8 @@ class ConnectionPool
     Lease() = default;
     Lease(Lease&& o) noexcept
         : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)),
-          born_(o.born_), generation_(o.generation_) {}
+          born_(o.born_), generation_(o.generation_),
+          inside_(std::move(o.inside_)) {}
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         release(false);
@@ -83,6 +91,7 @@ class ConnectionPool
         conn_ = std::move(o.conn_);
         born_ = o.born_;
         generation_ = o.generation_;
+        inside_ = std::move(o.inside_);
       }
       return *this;
     }
@@ -99,20 +108,22 @@ class ConnectionPool
    private:
     friend class ConnectionPool;
     Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Conn> conn,
-          std::chrono::steady_clock::time_point born)
+          std::chrono::steady_clock::time_point born, sync::ForkGate::Use inside)
         : pool_(std::move(pool)), conn_(std::move(conn)), born_(born),
-          generation_(sync::fork_generation()) {}
+          generation_(sync::fork_generation()), inside_(std::move(inside)) {}
     void release(bool discard) {
       if (conn_) {
         pool_->give_back(std::move(conn_), born_, generation_, discard);
       }
       pool_.reset();
+      inside_.reset();  // after the closing a give-back may do
     }
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<Conn> conn_;
     std::chrono::steady_clock::time_point born_{};
     // The fork generation of the process that checked it out.
     std::uint64_t generation_ = 0;
+    sync::ForkGate::Use inside_;  // empty unless the pool is fork gated
   };
 
   static std::shared_ptr<ConnectionPool> create(PoolSettings settings,
@@ -150,6 +161,17 @@ class ConnectionPool
   void renew_after_fork() { (void)state_.get(); }
 
   std::uint32_t max_size() const { return settings_.max_size; }
+
+  ~ConnectionPool() {
+    // The idle connections close inside the gate too.
+    const sync::ForkGate::Use inside = enter_gate();
+    State& s = state_.get();
+    std::vector<Idle> idle;
+    {
+      MutexLock lock(s.mu);
+      idle.swap(s.idle);
+    }
+  }
 
   // Connections open now, idle or leased (tests).
   std::uint32_t TEST_open_count() {
@@ -200,12 +222,19 @@ class ConnectionPool
     }
   }
 
+  sync::ForkGate::Use enter_gate() const {
+    return settings_.fork_gated ? sync::ForkGate::enter()
+                                : sync::ForkGate::Use();
+  }
+
   // The checkout; with `at_once`, a failed opening is returned as it is
-  // rather than retried or reported as a timeout.
+  // rather than retried or reported as a timeout. Inside the gate from the
+  // start: a fork waits for the checkout too (never for one it holds up).
   Result<Lease> checkout_or_fail_at_once(bool at_once) {
     using Clock = std::chrono::steady_clock;
     // A stopping worker's bound may come forward while this waits.
     const auto deadline = lock_wait_deadline(settings_.checkout_timeout);
+    sync::ForkGate::Use inside = enter_gate();
     State& s = state_.get();
     MutexLock lock(s.mu);
     for (;;) {
@@ -222,7 +251,7 @@ class ConnectionPool
           continue;
         }
         return Lease(this->shared_from_this(), std::move(entry.conn),
-                     entry.born);
+                     entry.born, std::move(inside));
       }
       if (s.open < settings_.max_size) {
         ++s.open;
@@ -231,7 +260,7 @@ class ConnectionPool
         lock.lock();
         if (made.ok()) {
           return Lease(this->shared_from_this(), std::move(made).value(),
-                       Clock::now());
+                       Clock::now(), std::move(inside));
         }
         --s.open;
         // Lower layers carry their own text as the detail; a refusal of

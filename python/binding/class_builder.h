@@ -140,7 +140,7 @@ using GetterBody = PyObject* (*)(PyObject* self);
 // Method of an instance: guard, shared borrow, body.
 template <FastBody Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
   return guarded(
       [&]() -> PyObject* {
         SharedBorrow borrow(self);
@@ -151,7 +151,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 template <NoArgBody Body>
-PyObject* noarg_entry(PyObject* self, PyObject*) noexcept {
+PyObject* noarg_entry(PyObject* self, PyObject*) {
   return guarded(
       [&]() -> PyObject* {
         SharedBorrow borrow(self);
@@ -162,24 +162,24 @@ PyObject* noarg_entry(PyObject* self, PyObject*) noexcept {
 }
 
 template <NoArgBody Body>
-PyObject* repr_entry(PyObject* self) noexcept {
+PyObject* repr_entry(PyObject* self) {
   return noarg_entry<Body>(self, nullptr);
 }
 
 template <GetterBody Body>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return noarg_entry<Body>(self, nullptr);
 }
 
 // Module-level functions: guard only (self is the module).
 template <FastBody Body>
 PyObject* function_entry(PyObject* module, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                         Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return Body(module, args, nargs, kwnames); }, nullptr);
 }
 
 template <NoArgBody Body>
-PyObject* function_noarg_entry(PyObject* module, PyObject*) noexcept {
+PyObject* function_noarg_entry(PyObject* module, PyObject*) {
   return guarded([&] { return Body(module); }, nullptr);
 }
 

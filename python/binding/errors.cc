@@ -34,7 +34,7 @@ PyObject* panic_type() {
 }
 
 PyObject* raise_runtime(const CoreError& error) {
-  if (!error.is_transient()) {
+  if (!error.is_transient() && !error.outcome_unknown()) {
     return raise_text(PyExc_RuntimeError, error.message());
   }
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(
@@ -43,8 +43,11 @@ PyObject* raise_runtime(const CoreError& error) {
   Ref raised = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
   if (!raised) return nullptr;
   // Callers that may wait and try again (a task's progress and log lines)
-  // tell a refusal for now from one for good by it.
-  if (PyObject_SetAttrString(raised.get(), "tovrin_transient", Py_True) != 0) {
+  // tell a refusal for now from one for good by it, and from a write the
+  // store may have applied although its answer never came.
+  const char* mark =
+      error.outcome_unknown() ? "tovrin_outcome_unknown" : "tovrin_transient";
+  if (PyObject_SetAttrString(raised.get(), mark, Py_True) != 0) {
     return nullptr;
   }
   PyErr_SetObject(PyExc_RuntimeError, raised.get());

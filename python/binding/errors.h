@@ -9,8 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -26,7 +26,9 @@ PyObject* panic_type();
 // Each sets the Python error and returns NULL, so a body can
 // `return raise_runtime(err);`. The RuntimeError of an error the store
 // may mend by itself (CoreError::is_transient: unreachable, busy, full)
-// carries the attribute `tovrin_transient`, True.
+// carries the attribute `tovrin_transient`, True; that of a write the store
+// may have applied although it failed (CoreError::outcome_unknown) the
+// attribute `tovrin_outcome_unknown`, True.
 PyObject* raise_runtime(const CoreError& error);
 PyObject* raise_value(const CoreError& error);
 PyObject* raise_value(std::string_view message);
@@ -56,21 +58,22 @@ std::string take_exception_display();
 // exception stays set; a failure to attach it is ignored.
 void add_note_to_current(const std::string& note);
 
-// Runs `f` and turns an escaping C++ exception into the panic exception.
-// A fault while raising it aborts the process.
+// Runs `f` and turns an escaping C++ exception into the panic exception
+// (raising it calls C only, so it throws nothing). The forced unwind by which
+// the interpreter ends a thread at its exit (pthread_exit from Python code
+// that `f` ran) is not an exception: it goes on, out of the entry point,
+// through the interpreter's frames, and ends the thread. So neither this
+// nor an entry point that calls it is noexcept.
 template <class F>
-auto guarded(F&& f, decltype(f()) on_fault) noexcept -> decltype(f()) {
+auto guarded(F&& f, decltype(f()) on_fault) -> decltype(f()) {
   try {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      raise_panic(e.what());
-    } catch (...) {
-      raise_panic("native code panicked");
-    }
+    return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
   } catch (...) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
+    raise_panic("native code panicked");
   }
   return on_fault;
 }

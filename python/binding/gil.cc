@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The lasting Python thread state of a native thread (see gil.h).
+// Parking a thread at interpreter exit, and the lasting Python thread state
+// of a native thread (see gil.h).
 #include "python/binding/gil.h"
+
+#include <unistd.h>
 
 namespace tovrin::py {
 
@@ -12,14 +15,13 @@ class KeptThreadState {
     // A fresh state with the GIL taken, counted once by the GIL-state
     // machinery; the GIL is dropped at once and the count of one keeps the
     // state alive across every later Ensure/Release pair.
-    (void)PyGILState_Ensure();
+    (void)take_gil_or_park([] { return PyGILState_Ensure(); });
     state_ = PyEval_SaveThread();
   }
   ~KeptThreadState() {
-    // At finalisation taking the GIL would hang or end the thread: the
-    // state is left to the interpreter's own clean-up.
+    // At finalisation the state is left to the interpreter's own clean-up.
     if (interpreter_finalizing()) return;
-    PyEval_RestoreThread(state_);
+    take_gil_or_park([this] { PyEval_RestoreThread(state_); });
     PyGILState_Release(PyGILState_UNLOCKED);
   }
   KeptThreadState(const KeptThreadState&) = delete;
@@ -30,6 +32,11 @@ class KeptThreadState {
 };
 
 }  // namespace
+
+void park_thread() {
+  // pause() returns after each signal handler this thread happens to run.
+  for (;;) pause();
+}
 
 void keep_thread_state() {
   thread_local bool checked = false;

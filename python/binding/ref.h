@@ -54,13 +54,15 @@ class Ref {
 };
 
 // Releases the GIL for its scope. REQUIRES: the GIL is held on entry.
-// Nothing Python may be touched inside the scope. Taking the GIL back may
-// end the thread (pthread_exit) when the interpreter is finalising on
-// another one; the destructor lets that unwinding through.
+// Nothing Python may be touched inside the scope. A thread the interpreter
+// would end for taking the GIL back (it finalises on another thread) is
+// parked in the destructor instead (see gil.h).
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    take_gil_or_park([this] { PyEval_RestoreThread(state_); });
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

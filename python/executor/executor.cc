@@ -23,6 +23,7 @@
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
+#include "python/interpreter_exit.h"
 #include "python/binding/ref.h"
 #include "python/worker/prefork_python.h"
 
@@ -42,6 +43,8 @@ struct ExecutorState {
 
 struct ExecutorValue {
   std::shared_ptr<ExecutorState> state;
+  // Its threads run while it lives, at the interpreter's end too.
+  interpreter_exit::Live live;
 };
 
 ExecutorState& state_of(PyObject* self) { return *value_of<ExecutorValue>(self).state; }
@@ -140,7 +143,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   return guarded([&] { return construct(type, args, kwargs); }, nullptr);
 }
 

@@ -204,7 +204,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   return guarded([&] { return construct(type, args, kwargs); }, nullptr);
 }
 

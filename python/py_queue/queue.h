@@ -23,6 +23,7 @@
 #include "core/records/retention.h"
 #include "core/storage/storage.h"
 #include "core/util/thread_annotations.h"
+#include "python/interpreter_exit.h"
 #include "python/py_queue/live_workers.h"
 #include "workflows/store/store.h"
 
@@ -139,6 +140,8 @@ struct QueueValue {
   std::int32_t dlq_auto_retry_max = 1;
   bool push_dispatch = false;
   bool auto_migrate = true;
+  // A queue alive at the interpreter's end may still be in use.
+  interpreter_exit::Live live;
 };
 
 // The PyQueue class object, created on first use; NULL with the error set.

@@ -83,7 +83,7 @@ PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // add_step takes the builder exclusively; the others share it.
 PyObject* add_step_entry(PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                         Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return add_step(self, args, nargs, kwnames); },
                  nullptr);
 }
@@ -131,7 +131,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   return guarded([&] { return construct(type, args, kwargs); }, nullptr);
 }
 

@@ -111,33 +111,100 @@ TEST(RedisScriptTest, DigestIsSha1) {
 }
 
 // A "server" that takes connections (the kernel does, from the backlog)
-// and never answers: a call fails, retryable, once the command timeout has
-// passed, and the connection is not used again.
-TEST(RedisClientTest, AServerThatStopsAnsweringFailsTheCallRetryably) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len),
-            0);
-  auto address = parse_redis_url("redis://127.0.0.1:" +
-                                 std::to_string(ntohs(addr.sin_port)) + "/0");
-  ASSERT_TRUE(address.ok());
-  ConnectOptions options;
-  options.command_timeout = std::chrono::milliseconds(200);
-  auto conn = RedisConnection::open(address.value(), options);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  auto ping = conn.value()->command({"PING"});
-  ASSERT_FALSE(ping.ok());
-  EXPECT_EQ(ping.error().message(),
-            "redis error: no reply from the server within 200 ms");
-  EXPECT_TRUE(ping.error().retryable());
-  EXPECT_FALSE(conn.value()->reusable());
-  ::close(listener);
+// and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(listener_); }
+  // Opens a connection that waits `bound` for any reply.
+  Result<std::unique_ptr<RedisConnection>> open(const std::string& userinfo,
+                                                int db,
+                                                std::chrono::milliseconds bound) {
+    auto address = parse_redis_url("redis://" + userinfo + "127.0.0.1:" +
+                                   std::to_string(port_) + "/" +
+                                   std::to_string(db));
+    EXPECT_TRUE(address.ok());
+    ConnectOptions options;
+    options.command_timeout = bound;
+    return RedisConnection::open(address.value(), options);
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+constexpr char kNoReply[] =
+    "redis error: no reply from the server within 200 ms";
+constexpr char kMayHaveRun[] =
+    "redis error: no reply from the server within 200 ms (the command may "
+    "have been applied)";
+
+// Past the bound a call fails and the connection is not used again. What
+// the failure says depends on what went out: a write the server may run
+// when it wakes is not to be repeated (it is not transient); a call that
+// changes nothing stored is.
+TEST(RedisClientTest, AServerThatStopsAnsweringFailsTheCallWithinTheBound) {
+  SilentServer server;
+  struct Case {
+    const char* what;
+    std::vector<Argv> commands;
+    const char* text;
+  } cases[] = {
+      {"a read", {{"PING"}}, kNoReply},
+      {"a write", {{"SET", "k", "v"}}, kMayHaveRun},
+      {"a script", {{"EVALSHA", "0123", "0"}}, kMayHaveRun},
+      {"a pipeline of reads", {{"GET", "a"}, {"MGET", "b", "c"}}, kNoReply},
+      {"a pipeline with a write", {{"GET", "a"}, {"DEL", "b"}}, kMayHaveRun},
+  };
+  for (const Case& c : cases) {
+    auto conn = server.open("", 0, std::chrono::milliseconds(200));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    // One command goes through command(), more through pipeline().
+    auto call = [&]() -> Status {
+      if (c.commands.size() == 1) {
+        TOVRIN_TRY(conn.value()->command(c.commands[0]));
+      } else {
+        TOVRIN_TRY(conn.value()->pipeline(c.commands));
+      }
+      return ok_status();
+    };
+    const Status done = call();
+    ASSERT_FALSE(done.ok()) << c.what;
+    const CoreError& error = done.error();
+    EXPECT_EQ(error.message(), c.text) << c.what;
+    const bool unknown = c.text == kMayHaveRun;
+    EXPECT_EQ(error.outcome_unknown(), unknown) << c.what;
+    EXPECT_EQ(error.is_transient(), !unknown) << c.what;
+    EXPECT_FALSE(conn.value()->reusable()) << c.what;
+  }
+}
+
+// A new connection's first commands (AUTH, SELECT) wait no longer and fail
+// with the same text; they change nothing stored, so a new try is safe.
+TEST(RedisClientTest, ANewConnectionsFirstCommandsFailWithinTheBound) {
+  SilentServer server;
+  for (const auto& [userinfo, db] :
+       {std::pair<std::string, int>{"", 1}, {":secret@", 0}}) {
+    auto conn = server.open(userinfo, db, std::chrono::milliseconds(200));
+    ASSERT_FALSE(conn.ok()) << userinfo << db;
+    EXPECT_EQ(conn.error().message(), kNoReply);
+    EXPECT_TRUE(conn.error().is_transient());
+  }
 }
 
 // Tests against the server in TOVRIN_TEST_REDIS_URL.

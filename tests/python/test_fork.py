@@ -6,6 +6,7 @@ the parent's sockets."""
 import gc
 import os
 import select
+import threading
 import time
 import traceback
 
@@ -16,6 +17,8 @@ from worker_helpers import ended, run_until
 CHILDREN = 4
 PER_CHILD = 300
 CHILD_DEADLINE_S = 60.0
+# Children forked while a thread of the parent is inside a call.
+BUSY_FORKS = 30
 
 
 def fork_child(work):
@@ -93,8 +96,9 @@ def test_forked_children_and_the_parent_each_use_the_queue(make_queue):
     assert q.stats()["pending"] == parent_jobs + CHILDREN * PER_CHILD
 
 
-def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
-                                                       tmp_path):
+def marked_jobs(make_app_queue, tmp_path, jobs):
+    """A queue with `jobs` jobs of a task that writes its argument (0 to
+    jobs - 1) to a file, and a check that each ran exactly once."""
     q = make_app_queue(scheduler_poll_interval_ms=5)
     ran = tmp_path / "ran.txt"
     ran.touch()
@@ -104,9 +108,20 @@ def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
         with open(ran, "a") as f:
             f.write(f"{i}\n")
 
-    jobs = 20
     for i in range(jobs):
         mark.delay(i)
+
+    def each_ran_once():
+        assert sorted(int(line) for line in ran.read_text().split()) == list(
+            range(jobs))
+
+    return q, each_ran_once
+
+
+def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
+                                                       tmp_path):
+    jobs = 20
+    q, each_ran_once = marked_jobs(make_app_queue, tmp_path, jobs)
     assert q.native.stats()["pending"] == jobs
 
     def child():
@@ -117,8 +132,7 @@ def test_a_worker_in_a_forked_child_runs_each_job_once(make_app_queue,
     codes, said = wait_children(children, lambda: q.native.stats())
     assert list(codes.values()) == [0], said
     assert q.native.stats()["completed"] == jobs
-    assert sorted(int(line) for line in ran.read_text().split()) == list(
-        range(jobs))
+    each_ran_once()
 
 
 @pytest.mark.sqlite_only
@@ -157,3 +171,38 @@ def test_a_childs_writes_outlive_the_parent_closing_its_queue(make_queue):
     codes, said = wait_children(children, lambda: time.sleep(0.01))
     assert list(codes.values()) == [0], said
     assert make_queue().stats()["pending"] == 21
+
+
+@pytest.mark.sqlite_only
+def test_children_forked_while_a_thread_is_inside_a_call_never_hang(
+        make_app_queue, tmp_path):
+    """SQLite's own locks (its allocator's, the file's, the shared memory's)
+    are process-wide: a child forked while another thread of the parent was
+    inside SQLite inherited them held by a thread it does not have, and hung
+    on its first call, letting go of the connections it inherited."""
+    jobs = 5
+    q, each_ran_once = marked_jobs(make_app_queue, tmp_path, jobs)
+    stop = threading.Event()
+
+    def enqueue_and_read():
+        # Jobs of a queue the children's worker does not serve.
+        names, payloads, queues = ["bulk"] * 50, [b"x"] * 50, ["bulk"] * 50
+        while not stop.is_set():
+            q.native.enqueue_batch(names, payloads, queues=queues)
+            q.native.stats()
+
+    def run_jobs():
+        q.native.stats()
+        run_until(q, ended(jobs), queues=["default"])
+
+    busy = threading.Thread(target=enqueue_and_read)
+    busy.start()
+    try:
+        children = [fork_child(q.native.stats) for _ in range(BUSY_FORKS)]
+        children.append(fork_child(run_jobs))
+        codes, said = wait_children(children, lambda: time.sleep(0.01))
+    finally:
+        stop.set()
+        busy.join()
+    assert list(codes.values()) == [0] * len(children), said
+    each_ran_once()

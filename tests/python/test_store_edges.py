@@ -9,6 +9,7 @@ redis-server of their own on a free port."""
 
 import logging
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -242,20 +243,13 @@ def test_jobs_too_large_for_the_server_are_refused_or_fail_for_good(own_redis):
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):
     """A task raising a 1.2 MB message: its failure is recorded, cut to
-    fit, instead of being refused and held for the worker's life. A task
-    log line that long is refused for good, at once, not as a lost
-    connection to try again."""
+    fit, instead of being refused and held for the worker's life."""
     server = own_redis("--proto-max-bulk-len", "1mb")
     q = tovrin.Queue(backend="redis", db_url=server.url,
                      scheduler_poll_interval_ms=5)
-    refused = []
 
     @q.task(max_retries=0)
     def shout():
-        try:
-            tovrin.context.task_log("x" * 1_200_000)
-        except RuntimeError as error:
-            refused.append(error)
         raise ValueError("x" * 1_200_000)
 
     job = shout.delay()
@@ -267,9 +261,81 @@ def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):
     # Lengths and flags, so that a failure does not print megabytes.
     assert [(len(t) <= 8192, "bytes cut" in t,
              t.endswith("x" * 100 + "\n")) for t in texts] == [(True,) * 3] * 3
-    (error,) = refused
-    assert "proto-max-bulk-len" in str(error)
-    assert not getattr(error, "tovrin_transient", False)
+
+
+def test_a_task_log_line_longer_than_the_server_takes_is_stored_cut(
+        own_redis, storage_log):
+    """A 2 MiB task-log line on a server that takes 1 MiB strings is stored
+    cut to fit, with one warning, and its task goes on to complete (the
+    line was refused for good and failed the task)."""
+    server = own_redis("--proto-max-bulk-len", "1mb")
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+
+    @q.task(max_retries=0)
+    def chatty():
+        tovrin.context.task_log("x" * (2 << 20))
+        tovrin.context.task_log("after")
+        return "done"
+
+    job = chatty.delay()
+    assert run_until(q, ended(1), timeout=60)["completed"] == 1
+    assert q.result(job.id) == "done"
+    lines = [entry["message"] for entry in q.native.get_task_logs(job.id)]
+    # Lengths and flags, so that a failure does not print megabytes.
+    assert [(len(m) <= 1 << 20, "bytes cut" in m) for m in lines] == [
+        (True, True), (True, False)]
+    native.TEST_flush_log()
+    assert len([r for r in storage_log
+                if "task log line" in r.getMessage()]) == 1
+
+
+# -- Redis: a server that stops answering -----------------------------------
+
+REPLY_BOUND_MS = 2000
+
+
+@pytest.fixture
+def frozen_redis(own_redis):
+    """A redis-server of the test's own, whose queues (opened in the test)
+    wait REPLY_BOUND_MS for a reply; `freeze()` stops the server process
+    (it keeps what it was sent, and runs it once `thaw()` lets it go on)."""
+    server = own_redis()
+    native.TEST_set_redis_reply_bound_ms(REPLY_BOUND_MS)
+    server.freeze = lambda: server.proc.send_signal(signal.SIGSTOP)
+    server.thaw = lambda: server.proc.send_signal(signal.SIGCONT)
+    yield server
+    server.thaw()
+    native.TEST_set_redis_reply_bound_ms(0)
+
+
+def test_a_write_whose_reply_never_came_says_it_may_have_been_applied(
+        frozen_redis):
+    """An enqueue to a server that stops answering fails within the reply
+    bound, and is stored once the server wakes: the error says it may have
+    been applied and is not marked transient (a producer that repeated it
+    stored the job twice). A new connection's first command (SELECT, the
+    queue's database being 1) fails within the same bound with the text of
+    any call the server does not answer."""
+    url = frozen_redis.url.rsplit("/", 1)[0] + "/1"
+    q = native.PyQueue(backend="redis", db_url=url)
+    q.stats()
+    frozen_redis.freeze()
+    with pytest.raises(RuntimeError) as info:
+        q.enqueue("t", b"x")
+    assert str(info.value) == (
+        f"redis error: no reply from the server within {REPLY_BOUND_MS} ms "
+        "(the command may have been applied)")
+    assert not getattr(info.value, "tovrin_transient", False)
+    assert info.value.tovrin_outcome_unknown is True
+    # The connection that saw no reply is dropped: this call opens another.
+    with pytest.raises(RuntimeError) as info:
+        q.stats()
+    assert str(info.value) == (
+        f"redis error: no reply from the server within {REPLY_BOUND_MS} ms")
+    assert info.value.tovrin_transient is True
+    frozen_redis.thaw()
+    wait_until(lambda: q.stats()["pending"] == 1, "the enqueue to be stored")
 
 
 def test_progress_and_log_lines_a_server_refuses_are_dropped_not_raised(

@@ -28,6 +28,7 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
   }
   const std::string where = address.value().describe();
   ConnectOptions options;
+  options.command_timeout = reply_bound();
   options.seam = std::move(seam);
   std::shared_ptr<RedisPool> pool =
       RedisPool::create(std::move(address).value(), options, kPoolSize);

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
 #include <utility>
 
 #include "core/storage/lock_wait_bound.h"
@@ -133,14 +133,22 @@ Fed feed(redisContext* ctx) {
   return Fed::kLost;
 }
 
-// Sends what is queued on `ctx` and reads its next reply into *out. The
-// waits for the server are ours, not the socket's: they end after
-// `patience` (kNoReply) or at the calling thread's storage wait bound
-// (kStopped, a stopping worker's deadline, looked at while waiting), so a
-// server that stops answering, a paused one among them, never holds a
-// call longer than either. kLost: the connection failed (ctx->errstr).
-ReplyWait next_reply(redisContext* ctx, std::chrono::milliseconds patience,
-                     void** out) {
+// Whether a socket timeout (the send and receive timeouts end a blocking
+// call with EAGAIN, which hiredis words "Resource temporarily
+// unavailable") ended the failed exchange on `ctx`.
+bool timed_out(const redisContext* ctx, int errno_at_failure) {
+  return ctx->err == REDIS_ERR_IO &&
+         (errno_at_failure == EAGAIN || errno_at_failure == EWOULDBLOCK);
+}
+
+// Reads the next reply of what was sent on `ctx` into *out. The waits for
+// the server are ours, not the socket's: they end after `patience`
+// (kNoReply) or at the calling thread's storage wait bound (kStopped, a
+// stopping worker's deadline, looked at while waiting), so a server that
+// stops answering, a paused one among them, never holds a call longer than
+// either. kLost: the connection failed (ctx->errstr).
+ReplyWait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
+                      void** out) {
   const auto own = std::chrono::steady_clock::now() + patience;
   const auto deadline = lock_wait_deadline(patience);
   auto over = [&] {
@@ -148,12 +156,6 @@ ReplyWait next_reply(redisContext* ctx, std::chrono::milliseconds patience,
                                                    : ReplyWait::kStopped;
   };
   *out = nullptr;
-  // Nothing goes out once the bound has passed. The socket takes a
-  // command at once (its send timeout bounds a full one).
-  if (lock_wait_over(deadline)) return over();
-  for (int done = 0; !done;) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) return ReplyWait::kLost;
-  }
   // The first read waits for the server; the rest of a long reply is
   // mostly there already, and is read before any wait.
   bool waited = false;
@@ -181,17 +183,36 @@ std::string no_reply_text(ReplyWait why, std::chrono::milliseconds patience) {
          std::to_string(patience.count()) + " ms";
 }
 
-// "AUTH" and "SELECT" on a fresh context; the password stays out of every
-// text built here. The fault is transient when the server may take the
-// same step later (a lost connection, a server still loading).
-struct HandshakeFault {
-  std::string text;
-  bool transient = false;
-};
+// The commands that change nothing stored (reads, and the connection's own
+// state): one whose reply was lost is as safe to send again as one never
+// sent. Any other command may have run.
+bool changes_nothing_stored(const Argv& argv) {
+  static constexpr std::string_view kNames[] = {
+      "AUTH",     "CONFIG",    "DBSIZE",      "DISCARD",       "ECHO",
+      "EXISTS",   "GET",       "HGET",        "HGETALL",       "HMGET",
+      "INFO",     "LLEN",      "LRANGE",      "MGET",          "MULTI",
+      "PING",     "PTTL",      "SCAN",        "SCARD",         "SCRIPT",
+      "SELECT",   "SINTER",    "SINTERCARD",  "SISMEMBER",     "SMEMBERS",
+      "SSCAN",    "STRLEN",    "TIME",        "TTL",           "TYPE",
+      "UNWATCH",  "WATCH",     "XINFO",       "XLEN",          "XRANGE",
+      "XREVRANGE", "ZCARD",    "ZCOUNT",      "ZRANGE",        "ZRANGEBYSCORE",
+      "ZRANK",    "ZREVRANGE", "ZREVRANGEBYSCORE", "ZREVRANK", "ZSCAN",
+      "ZSCORE"};
+  if (argv.empty()) return true;
+  for (std::string_view name : kNames) {
+    if (argv[0] == name) return true;
+  }
+  return false;
+}
 
-std::optional<HandshakeFault> handshake(redisContext* ctx,
-                                        const RedisAddress& address,
-                                        std::chrono::milliseconds patience) {
+// "AUTH" and "SELECT" on a fresh context; the password stays out of every
+// text built here. Neither changes anything stored, so every failure is
+// transient when the server may take the same step later (a lost
+// connection, a server still loading or silent past `reply_bound`, which
+// fails with the text of any call the server does not answer).
+std::optional<CoreError> handshake(redisContext* ctx,
+                                   const RedisAddress& address,
+                                   std::chrono::milliseconds reply_bound) {
   std::vector<Argv> steps;
   if (address.password) {
     Argv auth{"AUTH"};
@@ -200,24 +221,31 @@ std::optional<HandshakeFault> handshake(redisContext* ctx,
     steps.push_back(std::move(auth));
   }
   if (address.db != 0) steps.push_back({"SELECT", std::to_string(address.db)});
+  const std::string where = "Redis connection error: " + address.describe();
   for (const Argv& step : steps) {
     append_argv(ctx, step);
     void* raw = nullptr;
-    const ReplyWait got = next_reply(ctx, patience, &raw);
-    if (got != ReplyWait::kGot) {
-      return HandshakeFault{
-          std::string(step[0]) + " failed: " +
-              (got != ReplyWait::kLost ? no_reply_text(got, patience)
-               : ctx->errstr[0] != '\0' ? std::string(ctx->errstr)
-                                         : std::string("connection lost")),
-          true};
+    int done = 0;
+    while (done == 0) {
+      if (redisBufferWrite(ctx, &done) != REDIS_OK) break;
+    }
+    const ReplyWait got = done != 0 ? await_reply(ctx, reply_bound, &raw)
+                                    : ReplyWait::kLost;
+    if (got == ReplyWait::kNoReply || got == ReplyWait::kStopped) {
+      return CoreError::redis(no_reply_text(got, reply_bound), true);
+    }
+    if (got == ReplyWait::kLost) {
+      return CoreError::plain(
+          where + ": " + step[0] + " failed: " +
+              (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"),
+          true);
     }
     auto* reply = static_cast<redisReply*>(raw);
-    std::optional<HandshakeFault> fault;
+    std::optional<CoreError> fault;
     if (reply->type == REDIS_REPLY_ERROR) {
       const std::string said(reply->str, reply->len);
-      fault = HandshakeFault{step[0] + " refused: " + said,
-                             is_transient_reply(said)};
+      fault = CoreError::plain(where + ": " + step[0] + " refused: " + said,
+                               is_transient_reply(said));
     }
     freeReplyObject(reply);
     if (fault) return fault;
@@ -225,7 +253,19 @@ std::optional<HandshakeFault> handshake(redisContext* ctx,
   return std::nullopt;
 }
 
+// What TEST_set_reply_bound_ms set; 0: none.
+std::atomic<std::int64_t> reply_bound_override{0};
+
 }  // namespace
+
+std::chrono::milliseconds reply_bound() {
+  const std::int64_t ms = reply_bound_override.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kReplyBound;
+}
+
+void TEST_set_reply_bound_ms(std::int64_t ms) {
+  reply_bound_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
 
 std::string command_text(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::string();
@@ -355,11 +395,9 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
     return CoreError::plain("Redis connection error: " + address.describe() +
                             ": cannot set the command timeout");
   }
-  if (std::optional<HandshakeFault> fault =
+  if (std::optional<CoreError> fault =
           handshake(ctx, address, options.command_timeout)) {
-    return CoreError::plain("Redis connection error: " + address.describe() +
-                                ": " + fault->text,
-                            fault->transient);
+    return *std::move(fault);
   }
   return conn;
 }
@@ -381,32 +419,54 @@ bool RedisConnection::idle_link_sound() const {
   return ::poll(&fd, 1, 0) == 0;
 }
 
-CoreError RedisConnection::io_error(int errno_at_failure) {
-  broken_ = true;
-  // The socket's send and receive timeouts end a blocking call with
-  // EAGAIN, which hiredis words "Resource temporarily unavailable".
-  if (ctx_->err == REDIS_ERR_IO &&
-      (errno_at_failure == EAGAIN || errno_at_failure == EWOULDBLOCK)) {
-    return CoreError::redis("no reply from the server within " +
-                                std::to_string(command_timeout_.count()) +
-                                " ms",
-                            /*retryable=*/true);
-  }
-  std::string what = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
-  return CoreError::redis(what, /*retryable=*/true);
+CoreError RedisConnection::io_error(int errno_at_failure,
+                                    bool may_have_applied) {
+  return lost_exchange(
+      timed_out(ctx_, errno_at_failure)
+          ? no_reply_text(ReplyWait::kNoReply, command_timeout_)
+          : std::string(ctx_->errstr[0] != '\0' ? ctx_->errstr
+                                                 : "connection lost"),
+      may_have_applied);
 }
 
-Result<Reply> RedisConnection::read_reply() {
+CoreError RedisConnection::lost_exchange(std::string what,
+                                         bool may_have_applied) {
+  broken_ = true;
+  if (!may_have_applied) return CoreError::redis(std::move(what), true);
+  // The server may have run it (a server busy past the bound runs it when
+  // it wakes): trying again could apply it twice.
+  return CoreError::redis(what + " (the command may have been applied)",
+                          StorageCause::kOutcomeUnknown);
+}
+
+Status RedisConnection::send_queued(bool writes) {
+  // Nothing goes out once a stopping worker's bound has passed (the
+  // commands stay queued: the connection is out of step for good).
+  if (lock_wait_over(lock_wait_deadline(command_timeout_))) {
+    return lost_exchange(no_reply_text(ReplyWait::kStopped, command_timeout_),
+                         false);
+  }
+  const std::size_t queued = sdslen(ctx_->obuf);
+  int done = 0;
+  while (done == 0) {
+    errno = 0;
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+      const int failure = errno;
+      return io_error(failure, writes && sdslen(ctx_->obuf) < queued);
+    }
+  }
+  return ok_status();
+}
+
+Result<Reply> RedisConnection::read_reply(bool writes) {
   if (broken_) return CoreError::redis("connection is broken", true);
   void* raw = nullptr;
   errno = 0;
-  const ReplyWait got = next_reply(ctx_, command_timeout_, &raw);
-  if (got == ReplyWait::kLost) return io_error(errno);
+  const ReplyWait got = await_reply(ctx_, command_timeout_, &raw);
+  if (got == ReplyWait::kLost) return io_error(errno, writes);
   if (got != ReplyWait::kGot) {
     // The reply may still come: the connection is out of step for good.
-    broken_ = true;
-    return CoreError::redis(no_reply_text(got, command_timeout_),
-                            /*retryable=*/true);
+    return lost_exchange(no_reply_text(got, command_timeout_), writes);
   }
   Reply out = convert(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
@@ -443,7 +503,10 @@ Result<Reply> RedisConnection::command_raw(const Argv& argv) {
   std::optional<CommandFault> fault = at_seam(argv);
   if (fault && !fault->answer_lost) return injected(std::move(*fault));
   append_argv(ctx_, argv);
-  Result<Reply> reply = read_reply();
+  const bool writes = !changes_nothing_stored(argv);
+  Status sent = send_queued(writes);
+  Result<Reply> reply =
+      sent.ok() ? read_reply(writes) : Result<Reply>(std::move(sent).error());
   if (!fault) return reply;
   reply.ignore_error();  // the reply is lost on purpose
   return injected(std::move(*fault));
@@ -473,11 +536,16 @@ Result<std::vector<Reply>> RedisConnection::pipeline_raw(
       break;
     }
   }
-  for (std::size_t i = 0; i < sent; ++i) append_argv(ctx_, commands[i]);
+  bool writes = false;
+  for (std::size_t i = 0; i < sent; ++i) {
+    append_argv(ctx_, commands[i]);
+    writes = writes || !changes_nothing_stored(commands[i]);
+  }
+  if (sent > 0) TOVRIN_TRY(send_queued(writes));
   std::vector<Reply> out;
   out.reserve(sent);
   for (std::size_t i = 0; i < sent; ++i) {
-    TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply());
+    TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply(writes));
     out.push_back(std::move(r));
   }
   if (fault) return injected(std::move(*fault));

@@ -4,12 +4,16 @@
 // no text from outside is ever formatted into a command. Errors are
 // translated in one place (reply_error): an error reply is the redis error
 // "redis error: <server text>" (retryable when the server refuses for now:
-// loading, out of memory, unable to persist); a lost or timed-out
-// connection is the same kind, retryable, and breaks the connection so the
-// pool drops it. A command with an argument longer than the server takes
-// (its proto-max-bulk-len) is never sent: the server would drop the
-// connection, which reads as lost and retryable, while the same command
-// can never succeed. It is refused as permanent instead.
+// loading, out of memory, unable to persist). A lost or timed-out
+// connection breaks the connection so the pool drops it; it is the same
+// kind, retryable, when nothing that may change what is stored went out,
+// and otherwise the outcome-unknown error (CoreError::outcome_unknown),
+// its text ending "(the command may have been applied)": the server may
+// have run the command, so it is not retryable. A command with an argument
+// longer than the server takes (its proto-max-bulk-len) is never sent: the
+// server would drop the connection, which reads as lost and retryable,
+// while the same command can never succeed. It is refused as permanent
+// instead.
 #pragma once
 
 #include <charconv>
@@ -72,13 +76,22 @@ bool is_transient_reply(std::string_view error);
 // The redis error for an error reply; cannot fail.
 CoreError reply_error(const Reply& reply);
 
+// How long a call waits for the server's reply.
+inline constexpr std::chrono::milliseconds kReplyBound{30000};
+// The bound a backend opened from now on gives its connections:
+// kReplyBound, unless a test shortened it. Any thread; cannot fail.
+std::chrono::milliseconds reply_bound();
+// For process tests: a bound of `ms` (> 0), or kReplyBound again (0).
+void TEST_set_reply_bound_ms(std::int64_t ms);
+
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};
-  // The longest wait for a command to go out or for its reply (the code
-  // sends no blocking command: none waits on the server's side). A server
-  // that stops answering fails the call as retryable and breaks the
-  // connection instead of holding the caller.
-  std::chrono::milliseconds command_timeout{30000};
+  // The longest wait for a command to go out or for its reply, the
+  // connection's first commands (AUTH, SELECT) included (the code sends no
+  // blocking command: none waits on the server's side). A server that
+  // stops answering fails the call with "no reply from the server within
+  // <bound> ms" and breaks the connection instead of holding the caller.
+  std::chrono::milliseconds command_timeout{kReplyBound};
   // Every command sent after the handshake passes it (command_seam.h);
   // empty outside the fault tests.
   CommandSeam seam;
@@ -144,10 +157,21 @@ class RedisConnection {
       : ctx_(ctx),
         seam_(std::move(seam)),
         command_timeout_(command_timeout) {}
-  Result<Reply> read_reply();
-  // The error of a failed exchange; `errno_at_failure` is errno as the
-  // failed call left it.
-  CoreError io_error(int errno_at_failure);
+  // Sends every queued command (before any reply is read, so a failure
+  // tells whether anything went out). `writes`: some queued command may
+  // change what is stored.
+  Status send_queued(bool writes);
+  // The next reply of an exchange that was sent whole.
+  Result<Reply> read_reply(bool writes);
+  // The error of a failed exchange, which breaks the connection;
+  // `errno_at_failure` is errno as the failed call left it. With
+  // `may_have_applied` (a command that may change what is stored went out,
+  // whole or in part) it is the outcome-unknown redis error, else a
+  // transient one.
+  CoreError io_error(int errno_at_failure, bool may_have_applied);
+  // The same for an exchange that ended as `what` says (no reply in time,
+  // or none before a stopping worker's deadline).
+  CoreError lost_exchange(std::string what, bool may_have_applied);
   // The seam's verdict on one command (none without a seam).
   std::optional<CommandFault> at_seam(const Argv& argv) const;
   // Breaks the connection where the seam failed a command; returns its

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Task log lines on Redis: one JSON document per line, indexed by time in
 // logs:all and per job in logs:by_job:{job}. Writes are plain pipelines;
-// readers skip ids whose document is gone and never return the namespace.
+// a line over the server's argument limit is cut to fit, with a warning
+// (a log line never fails its task). Readers skip ids whose document is
+// gone and never return the namespace.
 #include <algorithm>
+#include <optional>
+#include <string>
 
+#include "core/failure_text.h"
+#include "core/log.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/uuid7.h"
@@ -12,11 +18,38 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 
+constexpr const char* kLogTarget = "tovrin_core::storage";
+
 bool matches(const LogEntry& line, const std::optional<std::string>& task_name,
              const std::optional<std::string>& level,
              const std::optional<std::string>& ns) {
   return (!task_name || line.task_name == *task_name) &&
          (!level || line.level == *level) && (!ns || line.namespace_ == ns);
+}
+
+// The document of `line`, cut to at most `limit` bytes: its message cut
+// (failure_text.h), and its extra dropped when even an empty message leaves
+// no room for it. None when nothing of the line fits. Cannot fail.
+std::optional<std::string> fitted_document(LogEntry& line,
+                                           std::uint64_t limit) {
+  const std::string message = std::move(line.message);
+  line.message.clear();
+  std::string doc = json::encode(line);
+  if (doc.size() > limit && line.extra) {
+    line.extra.reset();
+    doc = json::encode(line);
+  }
+  if (doc.size() > limit) return std::nullopt;
+  // A byte of the message takes at least one in the document, so a budget
+  // short of the room by the overshoot fits the next time or soon after.
+  std::size_t budget = static_cast<std::size_t>(limit - doc.size());
+  for (;;) {
+    line.message = bound_text(message, budget);
+    doc = json::encode(line);
+    if (doc.size() <= limit) return doc;
+    const std::size_t over = doc.size() - static_cast<std::size_t>(limit);
+    budget = budget > over ? budget - over : 0;
+  }
 }
 
 }  // namespace
@@ -36,8 +69,25 @@ Status RedisBackend::write_task_log(
   l.logged_at = now();
   l.namespace_ = ns;
   const std::string score = std::to_string(l.logged_at);
+  std::string doc = json::encode(l);
+  if (doc.size() > max_document_bytes_) {
+    // A log line never fails its task: one larger than the server takes is
+    // cut to fit, or dropped when even the rest of it does not fit.
+    const std::size_t whole = doc.size();
+    std::optional<std::string> fitted = fitted_document(l, max_document_bytes_);
+    TOVRIN_LOG_WARN(
+        kLogTarget,
+        "task log line of job " + job_id + " is " + std::to_string(whole) +
+            " bytes, over the Redis server's proto-max-bulk-len of " +
+            std::to_string(max_document_bytes_) + " bytes: " +
+            (fitted ? "stored cut to " + std::to_string(fitted->size()) +
+                          " bytes" + (extra && !l.extra ? ", without its extra" : "")
+                    : std::string("dropped")));
+    if (!fitted) return ok_status();
+    doc = std::move(*fitted);
+  }
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_TRY(conn->pipeline({{"SET", keys_.log(l.id), json::encode(l)},
+  TOVRIN_TRY(conn->pipeline({{"SET", keys_.log(l.id), std::move(doc)},
                              {"ZADD", keys_.logs_by_job(job_id), score, l.id},
                              {"ZADD", keys_.logs_all(), score, l.id}}));
   return ok_status();

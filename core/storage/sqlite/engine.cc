@@ -47,6 +47,10 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   }
   PoolSettings settings;
   settings.max_size = kPoolSize;
+  // SQLite's own locks (its allocator's, a file's, its shared memory's) are
+  // process-wide: a fork waits until no thread is inside a connection, so a
+  // forked child can close the connections it inherited and open its own.
+  settings.fork_gated = true;
   // One write transaction at a time among this engine's connections in
   // one process: a forked child gets a gate of its own, as a thread of the
   // parent may have held the parent's at the fork.
