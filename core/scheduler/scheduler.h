@@ -248,7 +248,8 @@ class Scheduler {
   // max_in_flight with what is claimed ahead of the slots now.
   std::optional<std::uint64_t> in_flight_limit() const;
   const ClaimAhead& claim_ahead() const { return claim_ahead_; }
-  ClaimAhead& TEST_claim_ahead() { return claim_ahead_; }
+  // The pool tells it when its slots' attempts start and end.
+  ClaimAhead& claim_ahead() { return claim_ahead_; }
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
                       bool maybe_workflow_step = true) EXCLUDES(coroutine_mu_);

@@ -36,6 +36,8 @@ struct ReadyJob {
   // in storage counts from the claim, and it has waited for a slot long
   // enough (tovrin::worker::prefork::give_back_after).
   std::chrono::steady_clock::time_point give_back_at{};
+  // When the pool took it from the scheduler.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 class ReadyJobs {
@@ -107,6 +109,26 @@ class ReadyJobs {
       }
     }
     return due;
+  }
+
+  // Takes the jobs queued after the first `keep` that arrived no later than
+  // `arrived_by`, in queue order. Never waits.
+  std::vector<ReadyJob> take_beyond(
+      std::size_t keep, std::chrono::steady_clock::time_point arrived_by)
+      EXCLUDES(mu_) {
+    std::vector<ReadyJob> out;
+    MutexLock lock(mu_);
+    if (jobs_.size() <= keep) return out;
+    for (auto it = jobs_.begin() + static_cast<std::ptrdiff_t>(keep);
+         it != jobs_.end();) {
+      if (it->arrived <= arrived_by) {
+        out.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
 
   // No job follows: the task threads take what is queued, then end.

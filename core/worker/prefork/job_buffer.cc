@@ -61,6 +61,22 @@ std::vector<BufferedJob> JobBuffer::take_due(MonoTime now) {
   return due;
 }
 
+std::vector<BufferedJob> JobBuffer::take_beyond(std::size_t keep,
+                                                MonoTime arrived_by) {
+  MutexLock lock(mu_);
+  std::vector<BufferedJob> out;
+  std::deque<BufferedJob> kept;
+  for (BufferedJob& job : jobs_) {
+    if (kept.size() >= keep && job.arrived <= arrived_by) {
+      out.push_back(std::move(job));
+    } else {
+      kept.push_back(std::move(job));
+    }
+  }
+  jobs_.swap(kept);
+  return out;
+}
+
 std::vector<BufferedJob> JobBuffer::take_all() {
   MutexLock lock(mu_);
   std::vector<BufferedJob> all(std::make_move_iterator(jobs_.begin()),

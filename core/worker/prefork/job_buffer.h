@@ -63,6 +63,10 @@ class JobBuffer {
   std::optional<BufferedJob> take(const std::string& job_id) EXCLUDES(mu_);
   // Takes every job whose give-back time is not later than `now`.
   std::vector<BufferedJob> take_due(MonoTime now) EXCLUDES(mu_);
+  // Takes the jobs queued after the first `keep` that arrived no later than
+  // `arrived_by`, in queue order.
+  std::vector<BufferedJob> take_beyond(std::size_t keep, MonoTime arrived_by)
+      EXCLUDES(mu_);
   std::vector<BufferedJob> take_all() EXCLUDES(mu_);
   // The earliest give-back time, when any job waits.
   std::optional<MonoTime> next_due() const EXCLUDES(mu_);
