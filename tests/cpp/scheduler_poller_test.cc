@@ -243,6 +243,34 @@ TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
 }
 
+// With every slot busy, a batch claim waits until half of what was claimed
+// ahead has started, then takes half at once; claims of one job at a time
+// take each place as it frees.
+TEST_P(SchedulerPollerTest, ABatchClaimAheadWaitsUntilHalfHasStarted) {
+  put_many(30, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 2;
+  config.claim_ahead = 8;
+  auto s = make(config);
+  s->claim_ahead().note(1'000'000);  // 1 ms attempts: 8 ahead
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  std::vector<std::string> sent = drain(ch.receiver);
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(s->track_result(sent[i]));
+  while (s->poll_once(ch.sender)) {
+  }
+  const bool batch = GetParam() > 1;
+  EXPECT_EQ(drain(ch.receiver).size(), batch ? 0u : 3u);
+  if (!batch) return;
+  ASSERT_TRUE(s->track_result(sent[3]));
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 4u);
+}
+
 TEST(ClaimAheadTest, CoversTheHorizonOfEverySlotUpToTheCap) {
   ClaimAhead ahead(100, 4);
   EXPECT_EQ(ahead.now(), 0u);
