@@ -74,6 +74,11 @@ class JobBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Takes the jobs after the first `keep` kept that `pred` holds of, in
+  // queue order.
+  template <class Pred>
+  std::vector<BufferedJob> take_if(std::size_t keep, Pred pred) EXCLUDES(mu_);
+
   const std::size_t capacity_;
   mutable Mutex mu_;
   std::deque<BufferedJob> jobs_ GUARDED_BY(mu_);
