@@ -109,8 +109,7 @@ PyObject* test_set_worker_heartbeat_ms(PyObject*, PyObject* const* args,
 // time, this process's workers claim (0: the default again), for the tests
 // of jobs a pool holds unstarted behind a long one.
 PyObject* test_set_claim_ahead_horizon_ms(PyObject*, PyObject* const* args,
-                                          Py_ssize_t nargs,
-                                          PyObject* kwnames) {
+                                          Py_ssize_t nargs, PyObject* kwnames) {
   Args a("TEST_set_claim_ahead_horizon_ms", kTestDeadAfterParams);
   std::int64_t ms = 0;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;

@@ -228,7 +228,9 @@ std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
 std::optional<Scheduler::Room> Scheduler::room() const {
   const std::optional<std::uint64_t> limit = in_flight_limit();
   if (!limit) return std::nullopt;
-  auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  auto less = [](std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+  };
   const InFlightTable::Lanes lanes = in_flight_.lanes();
   const std::uint64_t n = lanes.threads + lanes.coroutines;
   const std::uint64_t ahead = less(*limit, *config_.max_in_flight);

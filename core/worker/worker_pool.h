@@ -73,8 +73,8 @@ class WorkerPool {
   // The scheduler's claim-ahead: the pool tells it when the attempt of
   // each slot (a task thread, a prefork child) starts and ends, and gives
   // back the jobs it holds unstarted beyond what it allows once they have
-  // waited scheduler::waiting_give_back() (a pool with a give-back). Before run();
-  // none: neither.
+  // waited scheduler::waiting_give_back() (a pool with a give-back). Before
+  // run(); none: neither.
   void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) {
     claim_ahead_ = std::move(ahead);
   }

@@ -398,8 +398,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
-    Status started = (*threads)->submit([self, run, shares, results, this,
-                                         i] {
+    Status started = (*threads)->submit([self, run, shares, results, this, i] {
       run_ready(
           run->ready, shares, results, *this, give_back_,
           [this](const ReadyJob& job, Clock::time_point now) {
@@ -437,9 +436,8 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     next_sweep = now + kGiveBackSweep;
     give_back_due(ready, give_back_);
     if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
-      std::vector<ReadyJob> unneeded = ready.take_beyond(
-          ahead->now(),
-          now - scheduler::waiting_give_back());
+      std::vector<ReadyJob> unneeded =
+          ready.take_beyond(ahead->now(), now - scheduler::waiting_give_back());
       give_back_all(unneeded, give_back_);
     }
   };
@@ -488,10 +486,9 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
           leases_ ? leases_->get(job.id) : std::nullopt;
       if (coroutine) {
         // The feeder waits for the async slot, so the driver never does.
-        async_batch.push_back(ReadyJob{std::move(job),
-                                       sync::Semaphore::Permit(),
-                                       std::move(lease), give_back_at,
-                                       arrived});
+        async_batch.push_back(
+            ReadyJob{std::move(job), sync::Semaphore::Permit(),
+                     std::move(lease), give_back_at, arrived});
         continue;
       }
       sync::Semaphore::Permit permit = sync_slots.try_acquire();

@@ -98,9 +98,8 @@ class ReadyJobs {
   // queue order. Never waits.
   std::vector<ReadyJob> take_due(std::chrono::steady_clock::time_point now)
       EXCLUDES(mu_) {
-    return take_if(0, [&](const ReadyJob& job) {
-      return job.give_back_at <= now;
-    });
+    return take_if(
+        0, [&](const ReadyJob& job) { return job.give_back_at <= now; });
   }
 
   // Takes the jobs queued after the first `keep` that arrived no later than
@@ -108,9 +107,8 @@ class ReadyJobs {
   std::vector<ReadyJob> take_beyond(
       std::size_t keep, std::chrono::steady_clock::time_point arrived_by)
       EXCLUDES(mu_) {
-    return take_if(keep, [&](const ReadyJob& job) {
-      return job.arrived <= arrived_by;
-    });
+    return take_if(
+        keep, [&](const ReadyJob& job) { return job.arrived <= arrived_by; });
   }
 
   // No job follows: the task threads take what is queued, then end.

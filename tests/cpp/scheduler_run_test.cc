@@ -94,9 +94,8 @@ TEST_F(SchedulerRunTest, AJobEndingAfterAPassFoundNoRoomWakesTheLoop) {
   auto s = make(config);
   auto ch = ok_or_die(sync::bounded_channel<Job>(8));
   FakePool pool(std::move(ch.receiver));
-  std::thread runner([&] {
-    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
-  });
+  std::thread runner(
+      [&] { ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); })); });
   ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
   std::this_thread::sleep_for(50ms);  // the loop waits out its interval
   const auto freed = std::chrono::steady_clock::now();

@@ -63,16 +63,14 @@ std::vector<BufferedJob> JobBuffer::take_if(std::size_t keep, Pred pred) {
 }
 
 std::vector<BufferedJob> JobBuffer::take_due(MonoTime now) {
-  return take_if(0, [&](const BufferedJob& job) {
-    return job.give_back_at <= now;
-  });
+  return take_if(
+      0, [&](const BufferedJob& job) { return job.give_back_at <= now; });
 }
 
 std::vector<BufferedJob> JobBuffer::take_beyond(std::size_t keep,
                                                 MonoTime arrived_by) {
-  return take_if(keep, [&](const BufferedJob& job) {
-    return job.arrived <= arrived_by;
-  });
+  return take_if(
+      keep, [&](const BufferedJob& job) { return job.arrived <= arrived_by; });
 }
 
 std::vector<BufferedJob> JobBuffer::take_all() {

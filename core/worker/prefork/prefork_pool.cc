@@ -340,8 +340,7 @@ void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
   // What the claim-ahead no longer covers (the children turned slow).
   if (now && claim_ahead()) {
     std::vector<BufferedJob> unneeded = run.state->buffer.take_beyond(
-        claim_ahead()->now(),
-        *now - scheduler::waiting_give_back());
+        claim_ahead()->now(), *now - scheduler::waiting_give_back());
     std::move(unneeded.begin(), unneeded.end(), std::back_inserter(due));
   }
   for (const BufferedJob& b : due) {

@@ -59,10 +59,9 @@ bool SlotTable::place(std::size_t i, ChildSlot slot) {
   MutexLock lock(e.mu);
   if (e.slot) return false;
   if (attempts_) {
-    attempts_->started(
-        i, std::chrono::duration_cast<std::chrono::nanoseconds>(
-               slot.started_at.time_since_epoch())
-               .count());
+    attempts_->started(i, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              slot.started_at.time_since_epoch())
+                              .count());
   }
   e.slot = std::move(slot);
   e.busy.store(true, std::memory_order_release);
