@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/protocol/version.h"
+#include "core/scheduler/claim_ahead.h"
 #include "core/settings_keys.h"
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
@@ -118,6 +119,18 @@ PyObject* test_set_redis_reply_bound_ms(PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
+// TEST_set_claim_ahead_horizon_ms(ms): how far ahead of its slots, in
+// time, this process's workers claim (0: the default again), for the tests
+// of jobs a pool holds unstarted behind a long one.
+PyObject* test_set_claim_ahead_horizon_ms(PyObject*, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_set_claim_ahead_horizon_ms", kTestDeadAfterParams);
+  std::int64_t ms = 0;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
+  scheduler::TEST_set_claim_ahead_horizon_ms(ms);
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -148,6 +161,11 @@ PyMethodDef kTestRedisReplyBound = {
     "TEST_set_redis_reply_bound_ms",
     as_cfunction(&function_entry<test_set_redis_reply_bound_ms>),
     METH_FASTCALL | METH_KEYWORDS, "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"};
+PyMethodDef kTestHorizon = {
+    "TEST_set_claim_ahead_horizon_ms",
+    as_cfunction(&function_entry<test_set_claim_ahead_horizon_ms>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -253,6 +271,7 @@ int module_exec(PyObject* module) {
               !add_function(module, &kTestDeadAfter, false) ||
               !add_function(module, &kTestHeartbeat, false) ||
               !add_function(module, &kTestRedisReplyBound, false) ||
+              !add_function(module, &kTestHorizon, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

@@ -2,9 +2,38 @@
 #include "core/scheduler/claim_ahead.h"
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
+#include <cmath>
 
 namespace tovrin::scheduler {
+
+namespace {
+
+std::atomic<std::int64_t> g_horizon_ms{0};  // 0: kClaimAheadHorizonMs
+
+}  // namespace
+
+std::int64_t claim_ahead_horizon_ms() {
+  const std::int64_t set = g_horizon_ms.load(std::memory_order_relaxed);
+  return set > 0 ? set : kClaimAheadHorizonMs;
+}
+
+void TEST_set_claim_ahead_horizon_ms(std::int64_t ms) {
+  g_horizon_ms.store(std::max<std::int64_t>(ms, 0), std::memory_order_relaxed);
+}
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ClaimAhead::ClaimAhead(std::uint64_t cap, std::uint64_t slots)
+    : cap_(cap),
+      slots_(slots == 0 ? 1 : slots),
+      started_ns_(new std::atomic<std::int64_t>[slots_]) {
+  for (std::uint64_t i = 0; i < slots_; ++i) started_ns_[i].store(0);
+}
 
 void ClaimAhead::note(std::int64_t wall_time_ns) {
   if (wall_time_ns <= 0) return;
@@ -17,18 +46,35 @@ void ClaimAhead::note(std::int64_t wall_time_ns) {
   mean_ns_.store(std::max<std::int64_t>(next, 1), std::memory_order_relaxed);
 }
 
-std::uint64_t ClaimAhead::now() const {
+void ClaimAhead::started(std::size_t slot, std::int64_t at_ns) {
+  if (slot >= slots_) return;
+  started_ns_[slot].store(std::max<std::int64_t>(at_ns, 1),
+                          std::memory_order_relaxed);
+}
+
+void ClaimAhead::ended(std::size_t slot) {
+  if (slot >= slots_) return;
+  started_ns_[slot].store(0, std::memory_order_relaxed);
+}
+
+std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
   if (cap_ == 0) return 0;
   const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
   if (mean <= 0) return 0;
-  constexpr std::int64_t kHorizonNs = kClaimAheadHorizonMs * 1'000'000;
-  // Jobs the slots get through in the horizon, rounded down: a worker whose
-  // attempts outlast the horizon claims only for its free slots.
-  const std::uint64_t per_slot = static_cast<std::uint64_t>(kHorizonNs / mean);
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t jobs =
-      per_slot > limit / slots_ ? limit : per_slot * slots_;
-  return std::min(jobs, cap_);
+  const double horizon_ns = static_cast<double>(claim_ahead_horizon_ms()) * 1e6;
+  // Jobs each slot gets through in the horizon: a free slot or one whose
+  // attempt is younger than the mean at the mean's pace, one whose attempt
+  // has run longer as if each attempt took that attempt's age so far.
+  // Rounded down per slot: a slot whose attempts outlast the horizon
+  // claims nothing ahead.
+  double jobs = 0;
+  for (std::uint64_t i = 0; i < slots_; ++i) {
+    const std::int64_t since = started_ns_[i].load(std::memory_order_relaxed);
+    const std::int64_t age = since == 0 ? 0 : now_ns - since;
+    jobs += std::floor(horizon_ns / static_cast<double>(std::max(mean, age)));
+    if (jobs >= static_cast<double>(cap_)) return cap_;
+  }
+  return static_cast<std::uint64_t>(jobs);
 }
 
 }  // namespace tovrin::scheduler

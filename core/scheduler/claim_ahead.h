@@ -4,20 +4,30 @@
 // worker a cancel cannot reach it, a crash charges it an attempt it never
 // used, and no other worker can run it. So a worker claims ahead only what
 // its slots will start within kClaimAheadHorizonMs, judged by how long its
-// attempts took lately, and never more than its claim batch. Fast tasks
-// then keep full claim batches (the claims and completions of many jobs
-// share a transaction), while a worker of slow tasks claims only for the
-// slots that are free: the jobs it cannot start yet stay Pending for a
-// cancel or another worker. Before its first outcome a worker claims none
-// ahead.
+// attempts took lately and how long the ones running now have run, and
+// never more than its claim batch. Fast tasks then keep full claim batches
+// (the claims and completions of many jobs share a transaction), while a
+// worker of slow tasks claims only for the slots that are free: the jobs
+// it cannot start yet stay Pending for a cancel or another worker. Before
+// its first outcome a worker claims none ahead.
 //
-// THREAD SAFETY: lock-free. note() is called by the result handler, now()
-// by the tick loop and the in-flight accounting; a sample lost to a race
-// between two note() calls only slows the estimate a little.
+// The attempts running now count as soon as they start: when the pace
+// changes from quick attempts to slow ones, a slot whose attempt has run
+// past the attempts' mean counts by that age, so the claims stop at once
+// rather than after the slow attempts end, and the pool gives back what it
+// holds beyond the new estimate (waiting_give_back).
+//
+// THREAD SAFETY: lock-free. note() is called by the result handler,
+// started() and ended() by the pool (one thread at a time for a slot),
+// now() by the tick loop, the in-flight accounting and the pool; a sample
+// lost to a race between two note() calls only slows the estimate a little.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tovrin::scheduler {
 
@@ -26,18 +36,41 @@ namespace tovrin::scheduler {
 // frees finds its next job waiting.
 inline constexpr std::int64_t kClaimAheadHorizonMs = 20;
 
+// The horizon in force: kClaimAheadHorizonMs, or what the test hook set.
+std::int64_t claim_ahead_horizon_ms();
+// Sets this process's horizon (0: the default again), for the tests of jobs
+// a pool holds unstarted. Any thread.
+void TEST_set_claim_ahead_horizon_ms(std::int64_t ms);
+
+// How long a job claimed ahead waits before its pool gives it back when the
+// estimate no longer covers it (the slots turned slow meanwhile): a few
+// horizons, so that a slot held up for a moment does not send back what it
+// is about to start.
+inline std::chrono::milliseconds waiting_give_back() {
+  return std::chrono::milliseconds(5 * claim_ahead_horizon_ms());
+}
+
+// The steady clock in nanoseconds, as started() and at() take it.
+std::int64_t steady_now_ns();
+
 class ClaimAhead {
  public:
   // `cap`: the most jobs ever claimed ahead (the claim batch; 0 claims
   // none ahead). `slots`: how many jobs run at once. Cannot fail.
-  ClaimAhead(std::uint64_t cap, std::uint64_t slots)
-      : cap_(cap), slots_(slots == 0 ? 1 : slots) {}
+  ClaimAhead(std::uint64_t cap, std::uint64_t slots);
 
   // An attempt that ran for `wall_time_ns` (none counted when it did not
   // run: a made-up failure of the sweeps). Any thread; cannot fail.
   void note(std::int64_t wall_time_ns);
-  // How many jobs to claim ahead now. Any thread; cannot fail.
-  std::uint64_t now() const;
+  // Slot `slot` (0 .. slots - 1) started an attempt at `at_ns`
+  // (steady_now_ns), or ended it. A slot past the count is ignored.
+  // Cannot fail.
+  void started(std::size_t slot, std::int64_t at_ns);
+  void ended(std::size_t slot);
+  // How many jobs to claim ahead now (at `now_ns`). Any thread; cannot
+  // fail.
+  std::uint64_t now() const { return at(steady_now_ns()); }
+  std::uint64_t at(std::int64_t now_ns) const;
   // The attempts' mean duration the estimate rests on (0: none yet).
   std::int64_t mean_ns() const {
     return mean_ns_.load(std::memory_order_relaxed);
@@ -49,6 +82,8 @@ class ClaimAhead {
   // An exponentially weighted mean of the attempts' durations, each new
   // attempt weighing 1/16; 0 until the first one.
   std::atomic<std::int64_t> mean_ns_{0};
+  // Per slot, when its running attempt started (0: none runs).
+  std::unique_ptr<std::atomic<std::int64_t>[]> started_ns_;
 };
 
 }  // namespace tovrin::scheduler

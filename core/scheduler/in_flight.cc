@@ -98,13 +98,10 @@ InFlightTable::Removed InFlightTable::finish(
 std::vector<InFlightTable::Removed> InFlightTable::finish_many(
     const std::vector<std::string>& job_ids,
     std::optional<std::uint64_t> max_in_flight,
-    const std::vector<std::optional<std::int64_t>>* epochs, Lanes* before) {
+    const std::vector<std::optional<std::int64_t>>* epochs) {
   std::vector<Removed> out;
   out.reserve(job_ids.size());
   MutexLock lock(mu_);
-  if (before != nullptr) {
-    *before = Lanes{dispatched_.size() - coroutines_, coroutines_};
-  }
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     out.push_back(finish_locked(
         job_ids[i], max_in_flight,

@@ -76,12 +76,11 @@ class InFlightTable {
   // finish for each job in order, under one acquisition of the mutex. With
   // `epochs` (one per job), a job whose dispatch carries another epoch than
   // the one given for it stays in flight and is reported `other_attempt`.
-  // With `before`, the lanes as they were before these removals.
   std::vector<Removed> finish_many(
       const std::vector<std::string>& job_ids,
       std::optional<std::uint64_t> max_in_flight,
-      const std::vector<std::optional<std::int64_t>>* epochs = nullptr,
-      Lanes* before = nullptr) EXCLUDES(mu_);
+      const std::vector<std::optional<std::int64_t>>* epochs = nullptr)
+      EXCLUDES(mu_);
   // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
   void forget(const std::string& job_id) EXCLUDES(mu_);
   // The job's record in `dispatched`, else in `recent`.

@@ -140,7 +140,7 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
 bool Scheduler::poll_single(const std::vector<std::string>& active,
                             std::int64_t now,
                             const sync::Sender<Job>& dispatch) {
-  std::optional<std::uint64_t> capacity = global_capacity();
+  std::optional<std::uint64_t> capacity = claim_room();
   if (capacity && *capacity == 0) return false;
   if (dispatch.free_slots() == 0) return false;
   Result<std::optional<Job>> dequeued =
@@ -178,7 +178,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   const std::size_t room = dispatch.free_slots();
   if (room == 0) return false;
   std::uint64_t limit = std::min<std::uint64_t>(config_.batch_size, room);
-  if (std::optional<std::uint64_t> capacity = global_capacity()) {
+  if (std::optional<std::uint64_t> capacity = claim_room()) {
     if (*capacity == 0) return false;
     limit = std::min(limit, *capacity);
   }

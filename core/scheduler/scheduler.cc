@@ -225,21 +225,22 @@ std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
   return *config_.max_in_flight + claim_ahead_.now();
 }
 
-std::optional<std::uint64_t> Scheduler::global_capacity() const {
-  return capacity_with(in_flight_.lanes());
-}
-
-std::optional<std::uint64_t> Scheduler::capacity_with(
-    InFlightTable::Lanes lanes) const {
+std::optional<Scheduler::Room> Scheduler::room() const {
   const std::optional<std::uint64_t> limit = in_flight_limit();
   if (!limit) return std::nullopt;
+  auto less = [](std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+  };
+  const InFlightTable::Lanes lanes = in_flight_.lanes();
   const std::uint64_t n = lanes.threads + lanes.coroutines;
-  const std::uint64_t room = n >= *limit ? 0 : *limit - n;
-  if (!config_.pool_slots) return room;
+  const std::uint64_t ahead = less(*limit, *config_.max_in_flight);
+  const std::uint64_t room = less(*limit, n);
+  if (!config_.pool_slots) {
+    return Room{room, less(*config_.max_in_flight, n), ahead};
+  }
   // Jobs beyond the slots of their kind wait unstarted; together they stay
   // within the claim-ahead, whatever kind the next claimed jobs turn out
   // to be.
-  auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
   std::uint64_t free = less(slots.threads, lanes.threads);
   std::uint64_t waiting = less(lanes.threads, slots.threads);
@@ -247,8 +248,36 @@ std::optional<std::uint64_t> Scheduler::capacity_with(
     free = std::min(free, less(slots.coroutines, lanes.coroutines));
     waiting += less(lanes.coroutines, slots.coroutines);
   }
-  const std::uint64_t ahead = less(*limit, *config_.max_in_flight);
-  return std::min(room, free + less(ahead, waiting));
+  return Room{std::min(room, free + less(ahead, waiting)), free, ahead};
+}
+
+std::optional<std::uint64_t> Scheduler::global_capacity() const {
+  const std::optional<Room> r = room();
+  if (!r) return std::nullopt;
+  return r->capacity;
+}
+
+std::optional<std::uint64_t> Scheduler::claimable() const {
+  const std::optional<Room> r = room();
+  if (!r) return std::nullopt;
+  // Every slot busy and more than half the claim-ahead still waiting: the
+  // pool has work for a while, and a batch claim now would take only the
+  // few jobs that have started since. The claim comes once half has
+  // started, and takes half the claim-ahead at once. (Claims of one job at
+  // a time gain nothing by waiting.)
+  if (config_.batch_size > 1 && r->free == 0 && 2 * r->capacity < r->ahead) {
+    return 0;
+  }
+  return r->capacity;
+}
+
+std::optional<std::uint64_t> Scheduler::claim_room() {
+  // Marked before the look: a job that ends between the two then wakes the
+  // loop rather than leaving it to wait out its interval.
+  starved_.store(true);
+  const std::optional<std::uint64_t> room = claimable();
+  if (!room || *room > 0) starved_.store(false);
+  return room;
 }
 
 void Scheduler::track_dispatch(const std::string& job_id,
@@ -285,9 +314,8 @@ std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
 std::vector<InFlightTable::Removed> Scheduler::track_removals(
     const std::vector<std::string>& job_ids,
     const std::vector<std::optional<std::int64_t>>& epochs) {
-  InFlightTable::Lanes before;
   std::vector<InFlightTable::Removed> removed = in_flight_.finish_many(
-      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs, &before);
+      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs);
   std::vector<std::pair<const std::string*, std::string>> leases;
   bool wake = false;
   bool freed = false;
@@ -302,10 +330,11 @@ std::vector<InFlightTable::Removed> Scheduler::track_removals(
   // A pass that found no capacity claimed nothing and is waiting out its
   // interval: the jobs that ended here make room, so it goes on now. With
   // slots by kind the table as a whole is rarely full, so this is what
-  // wakes it there.
-  if (freed && !wake) {
-    const std::optional<std::uint64_t> had = capacity_with(before);
-    wake = had && *had == 0;
+  // wakes it there; and the limit itself may have moved since that pass
+  // (the claim-ahead has just seen these jobs' attempts).
+  if (freed && starved_.load()) {
+    const std::optional<std::uint64_t> now = claimable();
+    if ((!now || *now > 0) && starved_.exchange(false)) wake = true;
   }
   if (!leases.empty()) leases_.remove_each_if_equal(leases);
   if (wake) wake_.notify_one();

@@ -245,13 +245,16 @@ class Scheduler {
 
   bool is_idle() const;
   std::optional<std::uint64_t> global_capacity() const;
-  // The capacity with `lanes` in flight: how many more jobs a pass may
-  // claim now (none: unlimited).
-  std::optional<std::uint64_t> capacity_with(InFlightTable::Lanes lanes) const;
+  // What a pass claims now: the global capacity, or (batch claims) 0 while
+  // every slot is busy and more than half the claim-ahead waits. When it is
+  // 0, the first removal of a job after which it is not wakes the tick
+  // loop. Tick thread only.
+  std::optional<std::uint64_t> claim_room();
   // max_in_flight with what is claimed ahead of the slots now.
   std::optional<std::uint64_t> in_flight_limit() const;
   const ClaimAhead& claim_ahead() const { return claim_ahead_; }
-  ClaimAhead& TEST_claim_ahead() { return claim_ahead_; }
+  // The pool tells it when its slots' attempts start and end.
+  ClaimAhead& claim_ahead() { return claim_ahead_; }
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
                       bool maybe_workflow_step = true) EXCLUDES(coroutine_mu_);
@@ -294,6 +297,17 @@ class Scheduler {
       EXCLUDES(codel_mu_);
 
  private:
+  // The global capacity, the slots free of it, and the claim-ahead it
+  // includes.
+  struct Room {
+    std::uint64_t capacity = 0;
+    std::uint64_t free = 0;
+    std::uint64_t ahead = 0;
+  };
+  std::optional<Room> room() const;
+  // claim_room without its mark. Any thread.
+  std::optional<std::uint64_t> claimable() const;
+
   // Pass-local running counts of the concurrency limits.
   struct PassCounts {
     std::unordered_map<std::string, std::int64_t> by_task;
@@ -385,6 +399,8 @@ class Scheduler {
   std::deque<std::pair<std::int64_t, std::int64_t>> lost_claims_;
 
   std::atomic<bool> stop_requested_{false};
+  // A pass found no capacity (claim_room): a removal wakes the tick loop.
+  std::atomic<bool> starved_{false};
   // The drain budget's end (steady ns), bounding every lock wait of the
   // scheduler's storage calls once a stop has set it.
   storage::LockWaitInstant stop_deadline_{storage::kNoLockWaitBound};

@@ -199,9 +199,10 @@ class ChannelCore {
   }
 
   // Moves values[0..k) into the queue while there is room, under one lock,
-  // and wakes the receiver once. Returns k; *refused says why k is short.
-  std::size_t send_some(std::vector<T>& values, SendStatus* refused)
-      EXCLUDES(mu_) {
+  // and wakes the receiver once (none with `quiet`). Returns k; *refused
+  // says why k is short.
+  std::size_t send_some(std::vector<T>& values, SendStatus* refused,
+                        bool quiet = false) EXCLUDES(mu_) {
     std::size_t k = 0;
     bool wake = false;
     *refused = SendStatus::kSent;
@@ -217,8 +218,8 @@ class ChannelCore {
         ++k;
       }
       if (k < values.size()) *refused = SendStatus::kFull;
-      wake = k > 0 && receivers_waiting_ > 0;
-      if (k > 0) tell_items();
+      wake = !quiet && k > 0 && receivers_waiting_ > 0;
+      if (!quiet && k > 0) tell_items();
     }
     if (wake) not_empty_.notify_one();
     return k;
@@ -462,6 +463,19 @@ class Sender {
       return 0;
     }
     return core_->send_some(values, refused);
+  }
+
+  // try_send_many without waking the receiver: for a receiver that looks
+  // at least every so often, or a sender whose next send (which wakes it
+  // for everything queued) comes soon. A wake costs the receiver a turn
+  // for what may be one value.
+  std::size_t try_send_many_quietly(std::vector<T>& values,
+                                    SendStatus* refused) const {
+    if (!core_) {
+      *refused = values.empty() ? SendStatus::kSent : SendStatus::kClosed;
+      return 0;
+    }
+    return core_->send_some(values, refused, true);
   }
 
   // Queues every value of `values` in order (they are left moved-from),

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/job.h"
+#include "core/scheduler/claim_ahead.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
 #include "core/storage/lock_wait_bound.h"
@@ -74,6 +75,14 @@ class WorkerPool {
       std::shared_ptr<const scheduler::LeaseTable> leases) {
     (void)leases;
   }
+  // The scheduler's claim-ahead: the pool tells it when the attempt of
+  // each slot (a task thread, a prefork child) starts and ends, and gives
+  // back the jobs it holds unstarted beyond what it allows once they have
+  // waited scheduler::waiting_give_back() (a pool with a give-back). Before
+  // run(); none: neither.
+  void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) {
+    claim_ahead_ = std::move(ahead);
+  }
   // Why run() stopped taking jobs by itself (it could not run any: no
   // prefork child started); none when it did not. Any thread.
   std::optional<std::string> failure() const EXCLUDES(failure_mu_) {
@@ -82,6 +91,9 @@ class WorkerPool {
   }
 
  protected:
+  const std::shared_ptr<scheduler::ClaimAhead>& claim_ahead() const {
+    return claim_ahead_;
+  }
   // Called by run() before it returns on its own: the worker stops
   // claiming, gives back what the pool never took, and reports `why`.
   void fail(std::string why) EXCLUDES(failure_mu_) {
@@ -90,6 +102,7 @@ class WorkerPool {
   }
 
  private:
+  std::shared_ptr<scheduler::ClaimAhead> claim_ahead_;
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
   static constexpr std::int64_t kNoDeadline = storage::kNoLockWaitBound;

@@ -727,7 +727,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
 
-  // 14: the worker thread.
+  // 14: the worker thread. The pool tells the claim-ahead when its slots'
+  // attempts start and end, and gives back what it no longer covers.
+  run.pool->set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead>(
+      run.sched, &run.sched->claim_ahead()));
   run.results.emplace(std::move(results->receiver));
   {
     auto rx =

@@ -83,41 +83,75 @@ void send_blocking(const sync::Sender<scheduler::JobResult>& results,
   results.send(std::move(result)).ignore_error();
 }
 
-// One task thread: runs ready jobs until the queue closes and empties. The
-// jobs ready now run under one acquisition of the GIL (at most kGilSlice);
-// their outcomes are sent and their slots freed after it is released, as
-// the channel may wait. A job taken after a stop request is neither run
-// nor reported, as the driver does; one that `unstartable` refuses goes
-// back to the scheduler.
+// Queues the outcomes without waking the result loop, and frees their
+// slots; true when every outcome went (the channel was neither full nor
+// closed). Never waits: called with the GIL held.
+bool post_quietly(const sync::Sender<scheduler::JobResult>& results,
+                  std::vector<scheduler::JobResult>& outcomes,
+                  std::vector<sync::Semaphore::Permit>& slots) {
+  sync::SendStatus why = sync::SendStatus::kSent;
+  const std::size_t k = results.try_send_many_quietly(outcomes, &why);
+  outcomes.erase(outcomes.begin(),
+                 outcomes.begin() + static_cast<std::ptrdiff_t>(k));
+  if (!outcomes.empty()) return false;
+  slots.clear();
+  return true;
+}
+
+// Runs one job on task thread `slot`, telling `ahead` (when given) while
+// its attempt runs, and counting it in `bodies` (the task bodies running,
+// for what a stop says it left behind). REQUIRES the GIL, unless the
+// interpreter is finalizing (execute_task then reports that without it).
+scheduler::JobResult run_one(ReadyJob& job, const TaskShares& shares,
+                             scheduler::ClaimAhead* ahead, std::size_t slot,
+                             std::atomic<std::size_t>& bodies) {
+  bodies.fetch_add(1, std::memory_order_relaxed);
+  if (ahead != nullptr) ahead->started(slot, scheduler::steady_now_ns());
+  scheduler::JobResult outcome = execute_task(job.job, shares);
+  if (ahead != nullptr) ahead->ended(slot);
+  bodies.fetch_sub(1, std::memory_order_relaxed);
+  scheduler::set_lease(outcome, std::move(job.lease));
+  return outcome;
+}
+
+// Task thread `slot`: runs ready jobs until the queue closes and empties.
+// The jobs ready now run under one acquisition of the GIL (at most
+// kGilSlice). The outcomes of a slice are queued before each next job
+// starts, as it may run for long, but quietly: the result loop looks at
+// least every 100 ms, and one wake after the slice brings it for them all.
+// Outcomes the channel has no room for wait until the GIL is released, and
+// no job starts before they are sent. A job taken after a stop request is
+// neither run nor reported, as the driver does; one that `unstartable`
+// refuses goes back to the scheduler.
 template <class Unstartable>
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
                const tovrin::worker::WorkerPool& pool,
                const GiveBack& give_back, const Unstartable& unstartable,
+               scheduler::ClaimAhead* ahead, std::size_t slot,
                std::atomic<std::size_t>& bodies) {
-  // Counts the task bodies running, for what a stop says it left behind.
-  auto execute = [&](const Job& job) {
-    bodies.fetch_add(1, std::memory_order_relaxed);
-    scheduler::JobResult outcome = execute_task(job, shares);
-    bodies.fetch_sub(1, std::memory_order_relaxed);
-    return outcome;
-  };
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
   std::vector<ReadyJob> late;
+  // A job taken in a slice that ended before it could start.
+  std::optional<ReadyJob> next;
   for (;;) {
-    std::optional<ReadyJob> next = ready.pop_wait();
+    if (!next) next = ready.pop_wait();
     if (!next) return;
-    if (pool.stop_requested()) continue;
+    if (pool.stop_requested()) {
+      next.reset();
+      continue;
+    }
     if (unstartable(*next, Clock::now())) {
       late.push_back(std::move(*next));
+      next.reset();
       give_back_all(late, give_back);
       continue;
     }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
-      scheduler::JobResult outcome = execute(next->job);
-      scheduler::set_lease(outcome, std::move(next->lease));
+      scheduler::JobResult outcome = run_one(*next, shares, ahead, slot, bodies);
+      next.reset();
       send_blocking(results, std::move(outcome));
       continue;
     }
@@ -125,9 +159,9 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
-        outcomes.push_back(execute(next->job));
-        scheduler::set_lease(outcomes.back(), std::move(next->lease));
+        outcomes.push_back(run_one(*next, shares, ahead, slot, bodies));
         slots.push_back(std::move(next->permit));
+        next.reset();
         auto now = Clock::now();
         if (now >= until) break;
         next = ready.try_pop();
@@ -137,12 +171,17 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
           late.push_back(std::move(*next));
           next = ready.try_pop();
         }
-        if (!next || pool.stop_requested()) break;
+        if (!next) break;
+        if (pool.stop_requested()) {
+          next.reset();
+          break;
+        }
+        if (!post_quietly(results, outcomes, slots)) break;
       }
     }
     give_back_all(late, give_back);
-    // One send (and at most one wake of the result loop) for the slice; a
-    // closed channel drops what is left, as send_blocking does.
+    // The rest of the slice's outcomes, and one wake of the result loop for
+    // them all; a closed channel drops what is left, as send_blocking does.
     results.send_many(outcomes);
     outcomes.clear();
     slots.clear();
@@ -368,14 +407,15 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
-    Status started = (*threads)->submit([self, run, shares, results, this] {
+    Status started = (*threads)->submit([self, run, shares, results, this, i] {
       // The give-backs of a stopping pool end by its deadline.
       const storage::LockWaitBound bounded(stop_bound());
-      run_ready(run->ready, shares, results, *this, give_back_,
-                [this](const ReadyJob& job, Clock::time_point now) {
-                  return give_back_now(job, now);
-                },
-                run->bodies);
+      run_ready(
+          run->ready, shares, results, *this, give_back_,
+          [this](const ReadyJob& job, Clock::time_point now) {
+            return give_back_now(job, now);
+          },
+          claim_ahead().get(), i, run->bodies);
     });
     if (!started.ok()) {
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
@@ -399,11 +439,18 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   std::vector<ReadyJob> async_batch;
   bool ending = false;
   Clock::time_point next_sweep = Clock::now() + kGiveBackSweep;
-  // Synchronous jobs that waited too long for a thread go back to the
-  // scheduler (the feeder looks after the coroutine jobs).
+  // Synchronous jobs that waited too long for a thread, or that the
+  // claim-ahead no longer covers, go back to the scheduler (the feeder
+  // looks after the coroutine jobs).
   auto sweep = [&] {
-    next_sweep = Clock::now() + kGiveBackSweep;
+    const Clock::time_point now = Clock::now();
+    next_sweep = now + kGiveBackSweep;
     give_back_due(ready, give_back_);
+    if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
+      std::vector<ReadyJob> unneeded =
+          ready.take_beyond(ahead->now(), now - scheduler::waiting_give_back());
+      give_back_all(unneeded, give_back_);
+    }
   };
   while (!ending) {
     taken.clear();
@@ -450,9 +497,9 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
           leases_ ? leases_->get(job.id) : std::nullopt;
       if (coroutine) {
         // The feeder waits for the async slot, so the driver never does.
-        async_batch.push_back(ReadyJob{std::move(job),
-                                       sync::Semaphore::Permit(),
-                                       std::move(lease), give_back_at});
+        async_batch.push_back(
+            ReadyJob{std::move(job), sync::Semaphore::Permit(),
+                     std::move(lease), give_back_at, arrived});
         continue;
       }
       sync::Semaphore::Permit permit = sync_slots.try_acquire();
@@ -468,7 +515,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         }
       }
       sync_batch.push_back(ReadyJob{std::move(job), std::move(permit),
-                                    std::move(lease), give_back_at});
+                                    std::move(lease), give_back_at, arrived});
     }
     ready.push_many(sync_batch);
     coroutines.push_many(async_batch);

@@ -36,6 +36,8 @@ struct ReadyJob {
   // in storage counts from the claim, and it has waited for a slot long
   // enough (tovrin::worker::prefork::give_back_after).
   std::chrono::steady_clock::time_point give_back_at{};
+  // When the pool took it from the scheduler.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 class ReadyJobs {
@@ -96,17 +98,17 @@ class ReadyJobs {
   // queue order. Never waits.
   std::vector<ReadyJob> take_due(std::chrono::steady_clock::time_point now)
       EXCLUDES(mu_) {
-    std::vector<ReadyJob> due;
-    MutexLock lock(mu_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->give_back_at <= now) {
-        due.push_back(std::move(*it));
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return due;
+    return take_if(
+        0, [&](const ReadyJob& job) { return job.give_back_at <= now; });
+  }
+
+  // Takes the jobs queued after the first `keep` that arrived no later than
+  // `arrived_by`, in queue order. Never waits.
+  std::vector<ReadyJob> take_beyond(
+      std::size_t keep, std::chrono::steady_clock::time_point arrived_by)
+      EXCLUDES(mu_) {
+    return take_if(
+        keep, [&](const ReadyJob& job) { return job.arrived <= arrived_by; });
   }
 
   // No job follows: the task threads take what is queued, then end.
@@ -119,6 +121,25 @@ class ReadyJobs {
   }
 
  private:
+  // Takes the jobs after the first `keep` that `pred` holds of, in queue
+  // order.
+  template <class Pred>
+  std::vector<ReadyJob> take_if(std::size_t keep, Pred pred) EXCLUDES(mu_) {
+    std::vector<ReadyJob> taken;
+    MutexLock lock(mu_);
+    if (jobs_.size() <= keep) return taken;
+    for (auto it = jobs_.begin() + static_cast<std::ptrdiff_t>(keep);
+         it != jobs_.end();) {
+      if (pred(*it)) {
+        taken.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
   std::optional<ReadyJob> take() REQUIRES(mu_) {
     if (jobs_.empty()) return std::nullopt;
     std::optional<ReadyJob> out(std::move(jobs_.front()));

@@ -97,5 +97,28 @@ TEST(ReadyJobs, OverdueJobsAreTakenInOrderAndFreeTheirSlots) {
   EXPECT_FALSE(ready.try_pop().has_value());
 }
 
+// What the claim-ahead no longer covers: the jobs past the first `keep`
+// that have waited long enough, the newer ones left in their places.
+TEST(ReadyJobs, JobsBeyondTheFirstFewThatWaitedLongEnoughAreTaken) {
+  ReadyJobs ready;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point old = now - std::chrono::seconds(1);
+  std::vector<ReadyJob> batch;
+  for (const auto& [id, at] :
+       std::vector<std::pair<std::string, Clock::time_point>>{
+           {"a", old}, {"b", old}, {"c", old}, {"d", now}, {"e", old}}) {
+    ReadyJob job = ready_job(id);
+    job.arrived = at;
+    batch.push_back(std::move(job));
+  }
+  ready.push_many(batch);
+  std::vector<ReadyJob> taken = ready.take_beyond(2, old);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].job.id, "c");
+  EXPECT_EQ(taken[1].job.id, "e");
+  EXPECT_TRUE(ready.take_beyond(3, now).empty());
+  for (const char* id : {"a", "b", "d"}) EXPECT_EQ(ready.try_pop()->job.id, id);
+}
+
 }  // namespace
 }  // namespace tovrin::py::worker

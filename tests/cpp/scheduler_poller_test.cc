@@ -230,17 +230,45 @@ TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
   EXPECT_EQ(drain(ch.receiver).size(), 2u);
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
 
-  s->TEST_claim_ahead().note(1'000'000);  // 1 ms attempts
+  s->claim_ahead().note(1'000'000);  // 1 ms attempts
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(3));
   while (s->poll_once(ch.sender)) {
   }
   EXPECT_EQ(drain(ch.receiver).size(), 3u);
 
   for (int i = 0; i < 200; ++i) {
-    s->TEST_claim_ahead().note(kClaimAheadHorizonMs * 2'000'000);
+    s->claim_ahead().note(kClaimAheadHorizonMs * 2'000'000);
   }
   EXPECT_EQ(s->claim_ahead().now(), 0u);
   EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+}
+
+// With every slot busy, a batch claim waits until half of what was claimed
+// ahead has started, then takes half at once; claims of one job at a time
+// take each place as it frees.
+TEST_P(SchedulerPollerTest, ABatchClaimAheadWaitsUntilHalfHasStarted) {
+  put_many(30, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 2;
+  config.claim_ahead = 8;
+  auto s = make(config);
+  s->claim_ahead().note(1'000'000);  // 1 ms attempts: 8 ahead
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  std::vector<std::string> sent = drain(ch.receiver);
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(s->track_result(sent[i]));
+  while (s->poll_once(ch.sender)) {
+  }
+  const bool batch = GetParam() > 1;
+  EXPECT_EQ(drain(ch.receiver).size(), batch ? 0u : 3u);
+  if (!batch) return;
+  ASSERT_TRUE(s->track_result(sent[3]));
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 4u);
 }
 
 TEST(ClaimAheadTest, CoversTheHorizonOfEverySlotUpToTheCap) {
@@ -258,6 +286,25 @@ TEST(ClaimAheadTest, CoversTheHorizonOfEverySlotUpToTheCap) {
   EXPECT_EQ(none.now(), 0u);
 }
 
+// After quick attempts, a slot whose attempt runs past the mean counts by
+// that attempt's age: slots that turned slow claim nothing ahead before
+// their attempts end.
+TEST(ClaimAheadTest, AnAttemptRunningPastTheMeanCountsByItsAge) {
+  ClaimAhead ahead(100, 2);
+  ahead.note(1'000'000);  // 1 ms attempts: 20 an horizon a slot
+  const std::int64_t t = 1'000'000'000;
+  EXPECT_EQ(ahead.at(t), 40u);
+  ahead.started(0, t);
+  EXPECT_EQ(ahead.at(t + 500'000), 40u);    // younger than the mean
+  EXPECT_EQ(ahead.at(t + 5'000'000), 24u);  // 4 + 20
+  ahead.started(1, t);
+  EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 0u);
+  ahead.ended(0);
+  EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
+  ahead.started(2, t);  // no such slot
+  EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
+}
+
 // A pool of 2 threads and 3 coroutine slots with a claim-ahead of 1: a
 // job's kind is known only once it is claimed, so passes claim only what
 // either kind could start plus the claim-ahead, and jobs waiting for a
@@ -270,7 +317,7 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   config.claim_ahead = 1;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 3};
   auto s = make(config);
-  s->TEST_claim_ahead().note(1'000'000);
+  s->claim_ahead().note(1'000'000);
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }
@@ -283,7 +330,7 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   config.max_in_flight = 2;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 0};
   auto plain = make(config);
-  plain->TEST_claim_ahead().note(1'000'000);
+  plain->claim_ahead().note(1'000'000);
   auto ch2 = channel();
   while (plain->poll_once(ch2.sender)) {
   }

@@ -81,6 +81,32 @@ TEST_F(SchedulerRunTest, FreedCapacityWakesTheLoopBeforeItsInterval) {
   runner.join();
 }
 
+// The pass found no room; the outcome that frees it also raised the limit
+// (the first quick attempt lets the worker claim ahead): its end wakes the
+// loop all the same.
+TEST_F(SchedulerRunTest, AJobEndingAfterAPassFoundNoRoomWakesTheLoop) {
+  put_many(3, request());
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 1;
+  config.claim_ahead = 4;
+  config.batch_size = 16;
+  config.poll_interval = 1000ms;
+  auto s = make(config);
+  auto ch = ok_or_die(sync::bounded_channel<Job>(8));
+  FakePool pool(std::move(ch.receiver));
+  std::thread runner(
+      [&] { ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); })); });
+  ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
+  std::this_thread::sleep_for(50ms);  // the loop waits out its interval
+  const auto freed = std::chrono::steady_clock::now();
+  s->claim_ahead().note(1'000'000);
+  ASSERT_TRUE(s->track_result(pool.received()[0]).has_value());
+  ASSERT_TRUE(eventually([&] { return pool.count() == 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 500ms);
+  s->stop();
+  runner.join();
+}
+
 TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {
   // From a 1 ms base the idle waits double to the 200 ms ceiling: about a
   // dozen turns in the first second, each one dequeue, where a loop that

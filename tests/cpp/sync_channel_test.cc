@@ -120,7 +120,7 @@ TEST(SyncChannel, RoomWatcherWakesOnceTheQueueDrainsToHalf) {
   EXPECT_FALSE(room.try_wait());
 }
 
-TEST(SyncChannel, ItemWatcherWakesOnEverySendAndOnTheEnd) {
+TEST(SyncChannel, ItemWatcherWakesOnEachSendNotMadeQuietlyAndOnTheEnd) {
   auto ch = bounded_channel<int>(4).value();
   Notify items;
   ch.receiver.watch_items(&items);
@@ -131,6 +131,13 @@ TEST(SyncChannel, ItemWatcherWakesOnEverySendAndOnTheEnd) {
   SendStatus why;
   ASSERT_EQ(ch.sender.try_send_many(two, &why), 2u);
   EXPECT_TRUE(items.try_wait());
+  // A quiet send wakes nobody: its value waits for the consumer's next look.
+  std::vector<int> quiet{4};
+  ASSERT_EQ(ch.sender.try_send_many_quietly(quiet, &why), 1u);
+  EXPECT_FALSE(items.try_wait());
+  std::vector<int> got;
+  ASSERT_EQ(ch.receiver.try_recv_many(got, 8), RecvStatus::kReceived);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
   std::optional<Sender<int>> last(std::move(ch.sender));
   last.reset();  // the last sender gone: the consumer must look
   EXPECT_TRUE(items.try_wait());

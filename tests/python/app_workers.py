@@ -24,12 +24,26 @@ def start_worker(store, log, *args, **env):
                             stderr=subprocess.PIPE, text=True)
 
 
-def starts(log):
-    """(job id, attempt) of every start of a task, in order."""
+def log_lines(log):
     if not os.path.exists(log):
         return []
     with open(log) as f:
-        return [(w[0], int(w[2])) for w in map(str.split, f) if len(w) == 3]
+        return [line.split() for line in f]
+
+
+def starts(log):
+    """(job id, attempt) of every start of a task, in order."""
+    return [(w[0], int(w[2])) for w in log_lines(log) if len(w) == 3]
+
+
+def bodies_running(log, ids):
+    """How many bodies of the jobs `ids` (of a task that logs its end, as
+    `gate` does) have started and not ended."""
+    ids = set(ids)
+    words = log_lines(log)
+    started = sum(1 for w in words if len(w) == 3 and w[0] in ids)
+    ended = sum(1 for w in words if w[1:] == ["end"] and w[0] in ids)
+    return started - ended
 
 
 def end(*procs):
@@ -56,3 +70,11 @@ def recorder(queue, max_retries, **options):
     def record(i, pause=0.0):
         return i
     return record
+
+
+def gater(queue, max_retries):
+    """The producer's side of worker_app's `gate` task."""
+    @queue.task(name="gate", max_retries=max_retries)
+    def gate(i, release):
+        return i
+    return gate

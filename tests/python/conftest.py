@@ -238,6 +238,17 @@ def heartbeat_every():
 
 
 @pytest.fixture
+def claims_far_ahead():
+    """This process's workers claim ahead of their slots what these start
+    within 10 s (not milliseconds), and keep what they claimed that long:
+    jobs then wait in a pool behind a long one. The default comes back
+    after the test."""
+    native.TEST_set_claim_ahead_horizon_ms(10_000)
+    yield
+    native.TEST_set_claim_ahead_horizon_ms(0)
+
+
+@pytest.fixture
 def own_redis(tmp_path):
     """Starts redis-servers of the test's own (extra configuration options
     as arguments), stopped after it."""

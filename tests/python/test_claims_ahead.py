@@ -10,8 +10,8 @@ from collections import Counter
 import pytest
 
 import tovrin
-from app_workers import (end, recorder, start_worker, starts,
-                         wait_until_ended)
+from app_workers import (bodies_running, end, gater, recorder, start_worker,
+                         starts, wait_until_ended)
 from worker_helpers import run_until, wait_for
 
 def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
@@ -75,30 +75,83 @@ def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
         (22, 0, 0)
 
 
-def test_a_crash_charges_no_attempt_to_a_job_that_never_started(store,
-                                                                tmp_path):
+POOLS = {"threads": (), "prefork": ("--prefork",)}
+
+
+def change_of_pace(queue, release, quick, slow, max_retries):
+    """`quick` instant jobs, then `slow` ones that run until the file
+    `release` exists: a worker that ran the first claims ahead as for
+    instant attempts when the slow ones come."""
+    record = recorder(queue, max_retries=max_retries)
+    gate = gater(queue, max_retries=max_retries)
+    quick_ids = [record.delay(i).id for i in range(quick)]
+    slow_ids = [gate.delay(i, release).id for i in range(slow)]
+    return record, quick_ids, slow_ids
+
+
+def held_unstarted(queue, log, slow_ids):
+    """Jobs Running in the store whose bodies have not started (or have
+    ended), once only slow jobs are left to run."""
+    return queue.native.stats()["running"] - bodies_running(log, slow_ids)
+
+
+def settled(queue, log, quick_ids, slow_ids, proc, slots, most):
+    """Waits until the quick jobs have run, every slot runs a slow one and
+    the worker has held at most `most` jobs it has not started for ten
+    looks in a row (half a second)."""
+    wait_for(lambda: set(quick_ids) <= {j for j, _ in starts(log)}
+             and bodies_running(log, slow_ids) == slots, 60,
+             "every slot to run a slow job", proc)
+    looks = []
+
+    def steady():
+        looks.append(held_unstarted(queue, log, slow_ids) <= most)
+        time.sleep(0.05)
+        return looks[-10:] == [True] * 10
+
+    wait_for(steady, 30, "the jobs claimed ahead of the slow ones to go "
+             "back for good", proc)
+
+
+@pytest.mark.parametrize("pool", POOLS)
+def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
+        store, tmp_path, pool):
+    """Instant jobs, then slow ones: the jobs claimed ahead while the
+    attempts were instant go back once the slots sit on slow ones, and no
+    more are claimed; so cancels reach the jobs behind them, and a crash
+    charges no job that never started."""
     log = str(tmp_path / "runs.log")
+    release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
-    record = recorder(queue, max_retries=0)
-    ids = [record.delay(i, 0.1).id for i in range(300)]
+    record, quick_ids, slow_ids = change_of_pace(queue, release, 300, 100, 0)
+    behind = [record.delay(i).id for i in range(20)]
     env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "1500",
            "TOVRIN_TEST_REAP_INTERVAL": "1"}
-    a = start_worker(store, log, **env)
+    a = start_worker(store, log, *POOLS[pool], **env)
     b = None
     try:
-        wait_for(lambda: len(starts(log)) >= 4, 60, "the 4th start", a)
+        settled(queue, log, quick_ids, slow_ids, a, 2, 2 + 8)
+        samples = []
+        for _ in range(30):  # sampled for about 1.5 s
+            samples.append(held_unstarted(queue, log, slow_ids))
+            time.sleep(0.05)
+        assert max(samples) <= 2 + 8, samples
+        assert [queue.native.cancel_job(j) for j in behind] == [True] * 20
         a.kill()
         a.communicate()
-        b = start_worker(store, log, **env)
+        open(release, "w").close()
+        b = start_worker(store, log, *POOLS[pool], **env)
 
-        wait_until_ended(queue, len(ids), b)
+        wait_until_ended(queue, len(quick_ids) + len(slow_ids), b)
     finally:
         end(*[p for p in (a, b) if p is not None])
     started = {job_id for job_id, _ in starts(log)}
-    dead_unstarted = [j for j in ids if j not in started
+    assert started.isdisjoint(behind)
+    dead_unstarted = [j for j in quick_ids + slow_ids if j not in started
                       and queue.native.get_job(j).status == "dead"]
-    # At most the jobs on their way to a free thread when it was killed.
-    assert len(dead_unstarted) <= 2, [queue.native.get_job(j).error for j in dead_unstarted[:3]]
+    # At most the jobs on their way to a free slot when it was killed.
+    assert len(dead_unstarted) <= 2, [queue.native.get_job(j).error
+                                      for j in dead_unstarted[:3]]
 
 
 def test_a_worker_of_slow_tasks_holds_no_more_than_its_threads(store,
@@ -126,24 +179,29 @@ def test_a_worker_of_slow_tasks_holds_no_more_than_its_threads(store,
         Counter({j: 1 for j in ids})
 
 
+@pytest.mark.parametrize("pool", POOLS)
 def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
-                                                             tmp_path):
-    """Stopped past the dead-worker window, a worker finds its jobs taken
-    over by the other: it neither gives them back from under the other's
-    claim nor runs them again under the same attempt, and no job is
-    charged an attempt it did not start."""
+                                                             tmp_path, pool):
+    """Stopped past the dead-worker window after a change of pace, a
+    worker finds its jobs taken over by the other: it neither gives them
+    back from under the other's claim nor runs them again under the same
+    attempt, and no job is charged an attempt it did not start."""
     log = str(tmp_path / "runs.log")
+    release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
-    record = recorder(queue, max_retries=3)
-    ids = [record.delay(i, 0.05).id for i in range(200)]
+    _, quick_ids, slow_ids = change_of_pace(queue, release, 200, 60, 3)
+    ids = quick_ids + slow_ids
     env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "3000",
            "TOVRIN_TEST_REAP_INTERVAL": "1"}
-    a = start_worker(store, log, TOVRIN_TEST_WORKER_ID="a", **env)
+    a = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="a",
+                     **env)
     b = None
     try:
-        wait_for(lambda: len(starts(log)) >= 10, 60, "a to run", a)
+        settled(queue, log, quick_ids, slow_ids, a, 2, 0)
         a.send_signal(signal.SIGSTOP)
-        b = start_worker(store, log, TOVRIN_TEST_WORKER_ID="b", **env)
+        open(release, "w").close()
+        b = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="b",
+                         **env)
         wait_for(lambda: {w["worker_id"] for w in queue.native.list_workers()}
                  == {"b"}, 60, "a reaped by b", b)
         # b took over what a had: it runs a's jobs again as their next

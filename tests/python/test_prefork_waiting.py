@@ -1,7 +1,7 @@
 """Jobs a prefork worker holds while every child is busy (claimed ahead,
-after quick attempts): one waiting behind a long job is never failed as
-timed out, a cancel ends it without running, and shutdown puts every
-waiting job back to Pending untouched."""
+after quick attempts, by a worker that claims far ahead): one waiting
+behind a long job is never failed as timed out, a cancel ends it without
+running, and shutdown puts every waiting job back to Pending untouched."""
 
 import os
 
@@ -69,7 +69,8 @@ def quick_attempts_first(q):
                     timeout=30)
 
 
-def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path):
+def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path,
+                                                        claims_far_ahead):
     marker = str(tmp_path / "long.pid")
     long = []
     waiting = []
@@ -89,7 +90,8 @@ def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path):
     assert q.native.get_job(waiting[0].id).result_bytes is None
 
 
-def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path):
+def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path,
+                                                    claims_far_ahead):
     marker = str(tmp_path / "long.pid")
     long = []
     waiting = []

@@ -242,6 +242,62 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
     assert q.native.get_job(quick[0].id).retry_count == 0
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
+        make_app_queue, threads):
+    # Quick jobs with a 2 s timeout and, behind them, a slow job for each
+    # task thread, claimed in one batch: each quick job's outcome leaves
+    # when it ends, not when the slow job after it on the thread does (the
+    # timeout sweep, run on every turn, would fail it meanwhile).
+    q = make_app_queue(workers=threads, scheduler_poll_interval_ms=5,
+                       scheduler_batch_size=256, scheduler_reap_interval=1)
+    release = threading.Event()
+    runs = Counter()
+
+    @q.task(name="warm")
+    def warm():
+        pass
+
+    @q.task(name="quick")
+    def quick(i):
+        runs[i] += 1
+
+    @q.task(name="slow")
+    def slow():
+        release.wait(60)
+
+    for _ in range(4):
+        warm.delay()  # the claims then take the whole batch at once
+    held = {}
+
+    def drive():
+        try:
+            wait_for(lambda: q.native.stats()["completed"] == 4, 60,
+                     "the warm-up")
+            dumps = tovrin.serialization.dumps_payload
+            q.native.enqueue_batch(
+                ["quick"] * 200 + ["slow"] * threads,
+                [dumps((i,), {}) for i in range(200)] +
+                [dumps((), {})] * threads,
+                timeouts=[2] * 200 + [None] * threads,
+                max_retries_list=[0] * 200 + [None] * threads)
+            wait_for(lambda: ended(204)(q.native.stats()), 60,
+                     "the quick jobs to end")
+            held.update(q.native.stats())
+        finally:
+            release.set()
+
+    driver = threading.Thread(target=drive)
+    driver.start()
+    try:
+        stats = run_until(q, ended(204 + threads), timeout=120)
+    finally:
+        driver.join()
+    assert (held["dead"], held["running"]) == (0, threads)
+    assert runs == Counter({i: 1 for i in range(200)})
+    assert stats["completed"] == 204 + threads
+
+
 def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
         make_app_queue):
     # One async slot, busy for 4 s; five more coroutine jobs wait for it,

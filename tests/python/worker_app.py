@@ -1,12 +1,15 @@
 """A worker process for the tests that run several processes on one file.
 
-    TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle]
+    TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle] [--prefork]
     TOVRIN_TEST_STORE=<json options> TOVRIN_TEST_LOG=<file> python worker_app.py ...
 
 Runs a worker for the ``record`` task, which appends "<job id> <i>
 <attempt>" to the log as it starts (one short O_APPEND write, so
-concurrent lines never interleave). With ``--until-idle`` it stops once
-nothing is pending or running; otherwise it runs until killed.
+concurrent lines never interleave), and for the ``gate`` task, which does
+the same, then waits for a file to appear and appends "<job id> end".
+With ``--until-idle`` it stops once nothing is pending or running;
+otherwise it runs until killed. With ``--prefork`` the tasks run in
+prefork children (which import this file as "worker_app:queue").
 """
 
 import ctypes
@@ -47,14 +50,18 @@ queue = tovrin.Queue(**STORE, scheduler_poll_interval_ms=5,
                      **OPTIONS)
 
 
-def note_start(i: int) -> None:
-    job = tovrin.context.current_job()
+def note(line: str) -> None:
     fd = os.open(os.environ["TOVRIN_TEST_LOG"],
                  os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
-        os.write(fd, f"{job.job_id} {i} {job.retry_count}\n".encode())
+        os.write(fd, f"{line}\n".encode())
     finally:
         os.close(fd)
+
+
+def note_start(i: int) -> None:
+    job = tovrin.context.current_job()
+    note(f"{job.job_id} {i} {job.retry_count}")
 
 
 @queue.task(name="record", max_retries=5)
@@ -62,6 +69,17 @@ def record(i: int, pause: float = 0.0) -> int:
     note_start(i)
     if pause:
         time.sleep(pause)
+    return i
+
+
+@queue.task(name="gate", max_retries=5)
+def gate(i: int, release: str) -> int:
+    """Runs until the file `release` exists (two minutes at most)."""
+    note_start(i)
+    end = time.monotonic() + 120
+    while not os.path.exists(release) and time.monotonic() < end:
+        time.sleep(0.01)
+    note(f"{tovrin.context.current_job().job_id} end")
     return i
 
 
@@ -89,8 +107,11 @@ def main() -> None:
         watcher.start()
     try:
         drain = os.environ.get("TOVRIN_TEST_DRAIN")
+        pool = ({"pool": "prefork", "app_path": "worker_app:queue"}
+                if "--prefork" in sys.argv else {})
         queue.run_worker(worker_id=os.environ.get("TOVRIN_TEST_WORKER_ID"),
-                         drain_timeout_secs=int(drain) if drain else None)
+                         drain_timeout_secs=int(drain) if drain else None,
+                         **pool)
     finally:
         done.set()
         if watcher.is_alive():

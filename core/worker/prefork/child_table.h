@@ -159,8 +159,9 @@ std::string child_name(std::size_t i);
 
 // What the pool shares with its readers, watchdog and cancel router.
 struct PoolState {
-  explicit PoolState(std::size_t n, std::size_t buffered = 0)
-      : slots(n), children(n), buffer(buffered) {}
+  explicit PoolState(std::size_t n, std::size_t buffered = 0,
+                     std::shared_ptr<scheduler::ClaimAhead> attempts = nullptr)
+      : slots(n, std::move(attempts)), children(n), buffer(buffered) {}
   SlotTable slots;
   ChildTable children;
   JobBuffer buffer;

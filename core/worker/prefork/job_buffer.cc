@@ -46,19 +46,31 @@ std::optional<BufferedJob> JobBuffer::take(const std::string& job_id) {
   return job;
 }
 
-std::vector<BufferedJob> JobBuffer::take_due(MonoTime now) {
+template <class Pred>
+std::vector<BufferedJob> JobBuffer::take_if(std::size_t keep, Pred pred) {
   MutexLock lock(mu_);
-  std::vector<BufferedJob> due;
+  std::vector<BufferedJob> taken;
   std::deque<BufferedJob> kept;
   for (BufferedJob& job : jobs_) {
-    if (job.give_back_at <= now) {
-      due.push_back(std::move(job));
+    if (kept.size() >= keep && pred(job)) {
+      taken.push_back(std::move(job));
     } else {
       kept.push_back(std::move(job));
     }
   }
   jobs_.swap(kept);
-  return due;
+  return taken;
+}
+
+std::vector<BufferedJob> JobBuffer::take_due(MonoTime now) {
+  return take_if(
+      0, [&](const BufferedJob& job) { return job.give_back_at <= now; });
+}
+
+std::vector<BufferedJob> JobBuffer::take_beyond(std::size_t keep,
+                                                MonoTime arrived_by) {
+  return take_if(
+      keep, [&](const BufferedJob& job) { return job.arrived <= arrived_by; });
 }
 
 std::vector<BufferedJob> JobBuffer::take_all() {

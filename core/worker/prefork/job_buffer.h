@@ -65,6 +65,10 @@ class JobBuffer {
   std::optional<BufferedJob> take(const std::string& job_id) EXCLUDES(mu_);
   // Takes every job whose give-back time is not later than `now`.
   std::vector<BufferedJob> take_due(MonoTime now) EXCLUDES(mu_);
+  // Takes the jobs queued after the first `keep` that arrived no later than
+  // `arrived_by`, in queue order.
+  std::vector<BufferedJob> take_beyond(std::size_t keep, MonoTime arrived_by)
+      EXCLUDES(mu_);
   std::vector<BufferedJob> take_all() EXCLUDES(mu_);
   // The earliest give-back time, when any job waits.
   std::optional<MonoTime> next_due() const EXCLUDES(mu_);
@@ -72,6 +76,11 @@ class JobBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Takes the jobs after the first `keep` kept that `pred` holds of, in
+  // queue order.
+  template <class Pred>
+  std::vector<BufferedJob> take_if(std::size_t keep, Pred pred) EXCLUDES(mu_);
+
   const std::size_t capacity_;
   mutable Mutex mu_;
   std::deque<BufferedJob> jobs_ GUARDED_BY(mu_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -330,6 +331,12 @@ void PreforkPool::drain_buffer(RunContext& run) {
 void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
   std::vector<BufferedJob> due =
       now ? run.state->buffer.take_due(*now) : run.state->buffer.take_all();
+  // What the claim-ahead no longer covers (the children turned slow).
+  if (now && claim_ahead()) {
+    std::vector<BufferedJob> unneeded = run.state->buffer.take_beyond(
+        claim_ahead()->now(), *now - scheduler::waiting_give_back());
+    std::move(unneeded.begin(), unneeded.end(), std::back_inserter(due));
+  }
   for (const BufferedJob& b : due) {
     if (cancel_unplaced(*run.state, b, run.results)) continue;
     TOVRIN_LOG_INFO(kPreforkTarget,
@@ -369,7 +376,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     run.give_back = give_back_;
   }
   run.state = std::make_shared<PoolState>(
-      n, run.give_back ? options_.buffered_jobs : 0);
+      n, run.give_back ? options_.buffered_jobs : 0, claim_ahead());
   run.results = std::move(results);
   run.leases = leases();
   run.lease_capable.assign(n, false);

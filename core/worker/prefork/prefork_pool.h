@@ -151,7 +151,8 @@ class PreforkPool final : public WorkerPool {
                                const std::string& reason);
   // Writes buffered jobs to free live children.
   void drain_buffer(RunContext& run);
-  // Gives back the buffered jobs due at `now` (all of them with none).
+  // Gives back the buffered jobs due at `now`, and those the claim-ahead
+  // no longer covers (all of them with none).
   void give_back(RunContext& run, std::optional<MonoTime> now);
   void shutdown(RunContext& run) EXCLUDES(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);

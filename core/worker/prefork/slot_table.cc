@@ -44,7 +44,9 @@ scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
   return f;
 }
 
-SlotTable::SlotTable(std::size_t n) : n_(n), entries_(new Entry[n]) {}
+SlotTable::SlotTable(std::size_t n,
+                     std::shared_ptr<scheduler::ClaimAhead> attempts)
+    : n_(n), entries_(new Entry[n]), attempts_(std::move(attempts)) {}
 
 SlotTable::Entry& SlotTable::at(std::size_t i) const {
   // An index past the table is a programming error, not an input error.
@@ -56,6 +58,11 @@ bool SlotTable::place(std::size_t i, ChildSlot slot) {
   Entry& e = at(i);
   MutexLock lock(e.mu);
   if (e.slot) return false;
+  if (attempts_) {
+    attempts_->started(i, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              slot.started_at.time_since_epoch())
+                              .count());
+  }
   e.slot = std::move(slot);
   e.busy.store(true, std::memory_order_release);
   return true;
@@ -69,6 +76,7 @@ std::optional<ChildSlot> SlotTable::take_when(std::size_t i, Pred pred) {
   std::optional<ChildSlot> out = std::move(e.slot);
   e.slot.reset();
   e.busy.store(false, std::memory_order_release);
+  if (attempts_) attempts_->ended(i);
   return out;
 }
 
@@ -93,6 +101,7 @@ bool SlotTable::release_answered(std::size_t i, const std::string& job_id,
   }
   e.slot.reset();
   e.busy.store(false, std::memory_order_release);
+  if (attempts_) attempts_->ended(i);
   return true;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "core/scheduler/claim_ahead.h"
 #include "core/scheduler/job_result.h"
 #include "core/util/thread_annotations.h"
 
@@ -65,7 +66,10 @@ scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
 
 class SlotTable {
  public:
-  explicit SlotTable(std::size_t n);
+  // With `attempts`, each child's attempt is told to it as it starts (a
+  // slot placed) and ends (the slot emptied), child i as its slot i.
+  explicit SlotTable(std::size_t n,
+                     std::shared_ptr<scheduler::ClaimAhead> attempts = nullptr);
   SlotTable(const SlotTable&) = delete;
   SlotTable& operator=(const SlotTable&) = delete;
 
@@ -110,6 +114,7 @@ class SlotTable {
 
   std::size_t n_;
   std::unique_ptr<Entry[]> entries_;
+  const std::shared_ptr<scheduler::ClaimAhead> attempts_;
 };
 
 }  // namespace tovrin::worker::prefork
