@@ -82,54 +82,32 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-// TEST_set_worker_dead_after_ms(ms): shortens the dead-worker window of
-// this process (0: the default again), for the process tests of stalled
-// workers. Present only when TOVRIN_TEST_HOOKS is set at import.
-constexpr Param kTestDeadAfterParams[] = {{"ms", true}};
+// The TEST_set_*_ms hooks, present only when TOVRIN_TEST_HOOKS is set at
+// import: each hands one count of milliseconds (0: the default again) to a
+// setting of this process's, for the process tests:
+// - TEST_set_worker_dead_after_ms: the dead-worker window (stalled workers);
+// - TEST_set_worker_heartbeat_ms: how often running workers renew their
+//   rows;
+// - TEST_set_redis_reply_bound_ms: how long the Redis queues opened from
+//   now on wait for a reply (a server that stops answering);
+// - TEST_set_claim_ahead_horizon_ms: how far ahead of its slots, in time, a
+//   worker claims (jobs a pool holds unstarted behind a long one).
+constexpr Param kTestMsParams[] = {{"ms", true}};
 
-PyObject* test_set_worker_dead_after_ms(PyObject*, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("TEST_set_worker_dead_after_ms", kTestDeadAfterParams);
+template <const char* kName, void (*kSet)(std::int64_t)>
+PyObject* test_set_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  Args a(kName, kTestMsParams);
   std::int64_t ms = 0;
   if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
-  storage::TEST_set_worker_dead_after_ms(ms);
+  kSet(ms);
   Py_RETURN_NONE;
 }
 
-// TEST_set_worker_heartbeat_ms(ms): how often this process's running
-// workers renew their rows (0: the default again).
-PyObject* test_set_worker_heartbeat_ms(PyObject*, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("TEST_set_worker_heartbeat_ms", kTestDeadAfterParams);
-  std::int64_t ms = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
-  storage::TEST_set_worker_heartbeat_ms(ms);
-  Py_RETURN_NONE;
-}
-
-// TEST_set_redis_reply_bound_ms(ms): how long the Redis queues opened from
-// now on wait for a reply (0: the default again), for the tests of a
-// server that stops answering.
-PyObject* test_set_redis_reply_bound_ms(PyObject*, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("TEST_set_redis_reply_bound_ms", kTestDeadAfterParams);
-  std::int64_t ms = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
-  storage::redis_backend::TEST_set_reply_bound_ms(ms);
-  Py_RETURN_NONE;
-}
-
-// TEST_set_claim_ahead_horizon_ms(ms): how far ahead of its slots, in
-// time, this process's workers claim (0: the default again), for the tests
-// of jobs a pool holds unstarted behind a long one.
-PyObject* test_set_claim_ahead_horizon_ms(PyObject*, PyObject* const* args,
-                                          Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("TEST_set_claim_ahead_horizon_ms", kTestDeadAfterParams);
-  std::int64_t ms = 0;
-  if (!a.bind(args, nargs, kwnames) || !a.get(0, &ms)) return nullptr;
-  scheduler::TEST_set_claim_ahead_horizon_ms(ms);
-  Py_RETURN_NONE;
-}
+constexpr char kDeadAfterName[] = "TEST_set_worker_dead_after_ms";
+constexpr char kHeartbeatName[] = "TEST_set_worker_heartbeat_ms";
+constexpr char kReplyBoundName[] = "TEST_set_redis_reply_bound_ms";
+constexpr char kHorizonName[] = "TEST_set_claim_ahead_horizon_ms";
 
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
@@ -149,23 +127,21 @@ PyMethodDef kReservedPrefixes = {
 PyMethodDef kTestLog = {"TEST_log", as_cfunction(&function_entry<test_log>),
                         METH_FASTCALL | METH_KEYWORDS,
                         "TEST_log(level, target, message)\n--\n\n"};
-PyMethodDef kTestDeadAfter = {
-    "TEST_set_worker_dead_after_ms",
-    as_cfunction(&function_entry<test_set_worker_dead_after_ms>),
-    METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_dead_after_ms(ms)\n--\n\n"};
-PyMethodDef kTestHeartbeat = {
-    "TEST_set_worker_heartbeat_ms",
-    as_cfunction(&function_entry<test_set_worker_heartbeat_ms>),
-    METH_FASTCALL | METH_KEYWORDS, "TEST_set_worker_heartbeat_ms(ms)\n--\n\n"};
-PyMethodDef kTestRedisReplyBound = {
-    "TEST_set_redis_reply_bound_ms",
-    as_cfunction(&function_entry<test_set_redis_reply_bound_ms>),
-    METH_FASTCALL | METH_KEYWORDS, "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"};
-PyMethodDef kTestHorizon = {
-    "TEST_set_claim_ahead_horizon_ms",
-    as_cfunction(&function_entry<test_set_claim_ahead_horizon_ms>),
-    METH_FASTCALL | METH_KEYWORDS,
-    "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n"};
+template <const char* kName, void (*kSet)(std::int64_t)>
+PyMethodDef test_ms_hook(const char* doc) {
+  return {kName, as_cfunction(&function_entry<test_set_ms<kName, kSet>>),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+PyMethodDef kTestMsHooks[] = {
+    test_ms_hook<kDeadAfterName, &storage::TEST_set_worker_dead_after_ms>(
+        "TEST_set_worker_dead_after_ms(ms)\n--\n\n"),
+    test_ms_hook<kHeartbeatName, &storage::TEST_set_worker_heartbeat_ms>(
+        "TEST_set_worker_heartbeat_ms(ms)\n--\n\n"),
+    test_ms_hook<kReplyBoundName,
+                 &storage::redis_backend::TEST_set_reply_bound_ms>(
+        "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"),
+    test_ms_hook<kHorizonName, &scheduler::TEST_set_claim_ahead_horizon_ms>(
+        "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n")};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -268,12 +244,11 @@ int module_exec(PyObject* module) {
         if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
           if (!add_function(module, &kTestLog, false) ||
               !add_function(module, &kTestFlushLog, false) ||
-              !add_function(module, &kTestDeadAfter, false) ||
-              !add_function(module, &kTestHeartbeat, false) ||
-              !add_function(module, &kTestRedisReplyBound, false) ||
-              !add_function(module, &kTestHorizon, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
+          }
+          for (PyMethodDef& hook : kTestMsHooks) {
+            if (!add_function(module, &hook, false)) return -1;
           }
         }
         return 0;

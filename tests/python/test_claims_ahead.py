@@ -12,7 +12,7 @@ import pytest
 import tovrin
 from app_workers import (bodies_running, end, gater, recorder, start_worker,
                          starts, wait_until_ended)
-from worker_helpers import run_until, wait_for
+from worker_helpers import run_until, stop_outside_a_write, wait_for
 
 def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
     q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
@@ -198,7 +198,7 @@ def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
     b = None
     try:
         settled(queue, log, quick_ids, slow_ids, a, 2, 0)
-        a.send_signal(signal.SIGSTOP)
+        stop_outside_a_write(a, store)
         open(release, "w").close()
         b = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="b",
                          **env)

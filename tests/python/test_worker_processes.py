@@ -17,7 +17,7 @@ from collections import Counter
 import pytest
 
 import tovrin
-from worker_helpers import run_until, wait_for
+from worker_helpers import run_until, stop_outside_a_write, wait_for
 
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
 
@@ -157,29 +157,6 @@ def test_a_running_worker_renews_its_heartbeat(make_app_queue, heartbeat_every):
 
 def worker_ids(queue):
     return {w["worker_id"] for w in queue.native.list_workers()}
-
-
-def stop_outside_a_write(proc, store):
-    """SIGSTOPs `proc` at a moment it holds no write transaction. On SQLite
-    a process stopped inside one keeps the file's only write lock, and no
-    other process writes until it runs again: that stall is SQLite's, not
-    the one a test of reaping is about, so such a stop is undone and tried
-    again."""
-    for _ in range(50):
-        proc.send_signal(signal.SIGSTOP)
-        if "db_path" not in store:
-            return
-        conn = sqlite3.connect(store["db_path"], timeout=2.0,
-                               isolation_level=None)
-        try:
-            conn.execute("BEGIN IMMEDIATE")
-            conn.execute("ROLLBACK")
-            return
-        except sqlite3.OperationalError:
-            proc.send_signal(signal.SIGCONT)
-        finally:
-            conn.close()
-    pytest.fail("the worker held the write lock at every stop")
 
 
 def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):

@@ -2,6 +2,8 @@
 enough jobs have ended, watched from another thread that then asks it to
 stop. And a bounded wait for a condition while a worker process runs."""
 
+import signal
+import sqlite3
 import threading
 import time
 
@@ -53,3 +55,26 @@ def wait_for(predicate, timeout, what, proc=None):
                 detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
             pytest.fail(f"timed out waiting for {what}{detail}")
         time.sleep(0.02)
+
+
+def stop_outside_a_write(proc, store):
+    """SIGSTOPs `proc` at a moment it holds no write transaction. On SQLite
+    a process stopped inside one keeps the file's only write lock, and no
+    other process writes until it runs again: that stall is SQLite's, not
+    the one a test of reaping is about, so such a stop is undone and tried
+    again."""
+    for _ in range(50):
+        proc.send_signal(signal.SIGSTOP)
+        if "db_path" not in store:
+            return
+        conn = sqlite3.connect(store["db_path"], timeout=2.0,
+                               isolation_level=None)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("ROLLBACK")
+            return
+        except sqlite3.OperationalError:
+            proc.send_signal(signal.SIGCONT)
+        finally:
+            conn.close()
+    pytest.fail("the worker held the write lock at every stop")
