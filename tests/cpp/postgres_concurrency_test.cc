@@ -372,7 +372,10 @@ TEST_F(PostgresConcurrencyTest,
   EXPECT_TRUE(waits_for(locker, "%periodic_tasks%"))
       << "the registration never waited for the lock";
 
-  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  // Both passes run at one instant: the every-second schedule has no
+  // other slot due then, however slowly the test runs.
+  const std::int64_t at = now_ms();
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(at);
   const std::string fired = scalar("SELECT id FROM jobs");
   ASSERT_FALSE(fired.empty());
   // The slot's job ends: its unique key no longer guards the slot.
@@ -381,7 +384,7 @@ TEST_F(PostgresConcurrencyTest,
   ASSERT_EQ(locker.exec("ROLLBACK"), "");
   registration.join();
 
-  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(now_ms());
+  scheduler::PeriodicDuty(storage_->shared(), std::nullopt).run(at);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "1");
   EXPECT_GT(std::stoll(scalar("SELECT next_run FROM periodic_tasks")), slot);
