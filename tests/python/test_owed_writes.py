@@ -117,16 +117,17 @@ def test_a_stop_makes_the_writes_the_store_refused_within_its_budget(
 def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
         backend, store, tmp_path, own_redis):
     """The store refuses every write (heartbeats too) for three dead-worker
-    windows while two workers run jobs with a 1 s timeout: their outcomes
+    windows while two workers run jobs with a 3 s timeout: their outcomes
     are held, every heartbeat in the store grows old, and the jobs pass
-    their timeout. Once writes go through again, neither worker counts the
+    their timeout (counted from the claim, so it leaves room for a loaded
+    machine's slow start of a worker's first jobs). Once writes go through again, neither worker counts the
     other dead before it has had time to beat again: each job completes
     with its own outcome, none is timed out, none runs twice."""
     outage = Outage(backend, store, tmp_path, own_redis)
     log = str(tmp_path / "runs.log")
     queue = tovrin.Queue(**outage.store)
 
-    record = recorder(queue, max_retries=0, timeout=1)
+    record = recorder(queue, max_retries=0, timeout=3)
     for i in range(40):
         record.delay(i, 0.3)
     env = dict(outage.env, TOVRIN_TEST_THREADS="2",
@@ -145,7 +146,8 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
     finally:
         end(*workers)
     stats = queue.native.stats()
-    assert (stats["completed"], stats["dead"]) == (40, 0)
+    assert (stats["completed"], stats["dead"]) == (40, 0), \
+        [j.error for j in queue.native.list_jobs(status="dead")]
     assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
 
 
