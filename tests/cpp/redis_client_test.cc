@@ -266,6 +266,87 @@ TEST(RedisClientTest, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   EXPECT_EQ(pool->TEST_open_count(), 1u);
 }
 
+// A command the server does not take in (a frozen server: the socket
+// buffers fill) holds a stopping thread until its stop deadline, not the
+// 30 s command bound. What went out of a write may have been applied.
+TEST(RedisClientTest, ASendTheServerDoesNotTakeEndsAtTheStopDeadline) {
+  // More than the socket buffers of both ends can hold.
+  const std::string big(48 << 20, 'x');
+  constexpr char kStopped[] =
+      "redis error: no reply from the server before the worker's stop "
+      "deadline";
+  struct Case {
+    const char* what;
+    const char* name;
+    bool writes;
+  } cases[] = {{"a write", "SET", true}, {"a read", "EXISTS", false}};
+  SilentServer server;
+  for (const Case& c : cases) {
+    auto conn = server.open("", 0, kReplyBound);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const int peer = server.accept_one();
+    LockWaitInstant stop{kNoLockWaitBound};
+    std::optional<Result<Reply>> got;
+    std::thread caller([&] {
+      const LockWaitBound bounded(stop);
+      got.emplace(conn.value()->command({c.name, "k", big}));
+    });
+    // Part of the command is in: the stop comes while the rest waits.
+    pollfd in{peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&in, 1, -1), 1) << c.what;
+    stop.store(steady_ns(std::chrono::steady_clock::now()));
+    caller.join();
+    ASSERT_TRUE(got.has_value()) << c.what;
+    ASSERT_FALSE(got->ok()) << c.what;
+    const CoreError& error = got->error();
+    EXPECT_EQ(error.message(),
+              std::string(kStopped) +
+                  (c.writes ? " (the command may have been applied)" : ""))
+        << c.what;
+    EXPECT_EQ(error.outcome_unknown(), c.writes) << c.what;
+    EXPECT_EQ(error.is_transient(), !c.writes) << c.what;
+    EXPECT_FALSE(conn.value()->reusable()) << c.what;
+    EXPECT_LT(SilentServer::unread(peer), big.size()) << c.what;
+  }
+}
+
+// A wait for a reply that ends (its bound or a stop deadline passed) first
+// takes what the socket already holds: a reply that came is the outcome,
+// not "may have been applied". The bound here is 0 ms, so every wait ends
+// at once; the replies are in the socket before the commands go out.
+TEST(RedisClientTest, AReplyAlreadyInIsTakenWhenTheWaitEnds) {
+  struct Case {
+    const char* what;
+    std::vector<Argv> commands;
+    const char* replies;
+  } cases[] = {
+      {"a write", {{"SET", "k", "v"}}, "+OK\r\n"},
+      {"a pipeline", {{"SET", "k", "v"}, {"INCR", "n"}}, "+OK\r\n:1\r\n"},
+  };
+  SilentServer server;
+  for (const Case& c : cases) {
+    auto conn = server.open("", 0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const int peer = server.accept_one();
+    const std::string replies = c.replies;
+    ASSERT_EQ(::send(peer, replies.data(), replies.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(replies.size()));
+    while (conn.value()->idle_link_sound()) std::this_thread::yield();
+    // One command goes through command(), more through pipeline().
+    auto call = [&]() -> Status {
+      if (c.commands.size() == 1) {
+        TOVRIN_TRY(conn.value()->command(c.commands[0]));
+      } else {
+        TOVRIN_TRY(conn.value()->pipeline(c.commands));
+      }
+      return ok_status();
+    };
+    const Status done = call();
+    EXPECT_TRUE(done.ok()) << c.what << ": " << done.error().message();
+    EXPECT_TRUE(conn.value()->reusable()) << c.what;
+  }
+}
+
 // Tests against the server in TOVRIN_TEST_REDIS_URL.
 class RedisServerTest : public ::testing::Test {
  protected:
