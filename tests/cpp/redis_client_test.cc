@@ -2,16 +2,23 @@
 // The Redis client layer: the URL grammar and its refusals (no credential
 // ever shown), opening errors against the test server, the pool's reuse
 // rules, scripts that survive the server forgetting them, and the bounded
-// wait for a server that stops answering.
+// waits for a server that stops answering or reading, or for a pooled
+// connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "core/storage/lock_wait_bound.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/pool.h"
 #include "core/storage/redis_backend/script.h"
@@ -111,7 +118,8 @@ TEST(RedisScriptTest, DigestIsSha1) {
 }
 
 // A "server" that takes connections (the kernel does, from the backlog)
-// and never answers.
+// and never answers nor reads, unless a test takes a connection's own end
+// (accept_one) to see what came in or to write to it.
 class SilentServer {
  public:
   SilentServer() {
@@ -129,23 +137,44 @@ class SilentServer {
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentServer() { ::close(listener_); }
-  // Opens a connection that waits `bound` for any reply.
-  Result<std::unique_ptr<RedisConnection>> open(const std::string& userinfo,
-                                                int db,
-                                                std::chrono::milliseconds bound) {
+  ~SilentServer() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(listener_);
+  }
+  RedisAddress address(const std::string& userinfo = "", int db = 0) const {
     auto address = parse_redis_url("redis://" + userinfo + "127.0.0.1:" +
                                    std::to_string(port_) + "/" +
                                    std::to_string(db));
     EXPECT_TRUE(address.ok());
+    return address.value();
+  }
+  // Opens a connection that waits `bound` for any reply.
+  Result<std::unique_ptr<RedisConnection>> open(const std::string& userinfo,
+                                                int db,
+                                                std::chrono::milliseconds bound) {
     ConnectOptions options;
     options.command_timeout = bound;
-    return RedisConnection::open(address.value(), options);
+    return RedisConnection::open(address(userinfo, db), options);
+  }
+  // The server's end of the oldest connection not taken yet; closed with
+  // the server.
+  int accept_one() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    accepted_.push_back(fd);
+    return fd;
+  }
+  // The bytes that came in on `fd` (none is ever read).
+  static std::size_t unread(int fd) {
+    int n = 0;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+    return static_cast<std::size_t>(n);
   }
 
  private:
   int listener_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 constexpr char kNoReply[] =
@@ -204,6 +233,117 @@ TEST(RedisClientTest, ANewConnectionsFirstCommandsFailWithinTheBound) {
     ASSERT_FALSE(conn.ok()) << userinfo << db;
     EXPECT_EQ(conn.error().message(), kNoReply);
     EXPECT_TRUE(conn.error().is_transient());
+  }
+}
+
+// A stop's deadline set while a checkout waits for a pooled connection
+// (every one held by a thread stuck on the server) ends the wait, not the
+// pool's own patience, with the pool error every store's pool gives.
+TEST(RedisClientTest, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
+  SilentServer server;
+  ConnectOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  auto pool = RedisPool::create(server.address(), options, 1);
+  auto held = pool->checkout();
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  LockWaitInstant stop{kNoLockWaitBound};
+  std::atomic<bool> waiting{false};
+  std::optional<Result<RedisPool::Lease>> got;
+  std::thread waiter([&] {
+    const LockWaitBound bounded(stop);
+    waiting = true;
+    got.emplace(pool->checkout());
+  });
+  while (!waiting) std::this_thread::yield();
+  stop.store(steady_ns(std::chrono::steady_clock::now()));
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().is(ErrorKind::kConnectionPool))
+      << got->error().message();
+  EXPECT_EQ(got->error().message(),
+            "connection pool error: timed out waiting for connection");
+  EXPECT_EQ(pool->TEST_open_count(), 1u);
+}
+
+// A command the server does not take in (a frozen server: the socket
+// buffers fill) holds a stopping thread until its stop deadline, not the
+// 30 s command bound. What went out of a write may have been applied.
+TEST(RedisClientTest, ASendTheServerDoesNotTakeEndsAtTheStopDeadline) {
+  // More than the socket buffers of both ends can hold.
+  const std::string big(48 << 20, 'x');
+  constexpr char kStopped[] =
+      "redis error: no reply from the server before the worker's stop "
+      "deadline";
+  struct Case {
+    const char* what;
+    const char* name;
+    bool writes;
+  } cases[] = {{"a write", "SET", true}, {"a read", "EXISTS", false}};
+  SilentServer server;
+  for (const Case& c : cases) {
+    auto conn = server.open("", 0, kReplyBound);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const int peer = server.accept_one();
+    LockWaitInstant stop{kNoLockWaitBound};
+    std::optional<Result<Reply>> got;
+    std::thread caller([&] {
+      const LockWaitBound bounded(stop);
+      got.emplace(conn.value()->command({c.name, "k", big}));
+    });
+    // Part of the command is in: the stop comes while the rest waits.
+    pollfd in{peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&in, 1, -1), 1) << c.what;
+    stop.store(steady_ns(std::chrono::steady_clock::now()));
+    caller.join();
+    ASSERT_TRUE(got.has_value()) << c.what;
+    ASSERT_FALSE(got->ok()) << c.what;
+    const CoreError& error = got->error();
+    EXPECT_EQ(error.message(),
+              std::string(kStopped) +
+                  (c.writes ? " (the command may have been applied)" : ""))
+        << c.what;
+    EXPECT_EQ(error.outcome_unknown(), c.writes) << c.what;
+    EXPECT_EQ(error.is_transient(), !c.writes) << c.what;
+    EXPECT_FALSE(conn.value()->reusable()) << c.what;
+    EXPECT_LT(SilentServer::unread(peer), big.size()) << c.what;
+  }
+}
+
+// A wait for a reply that ends (its bound or a stop deadline passed) first
+// takes what the socket already holds: a reply that came is the outcome,
+// not "may have been applied". The bound here is 0 ms, so every wait ends
+// at once; the replies are in the socket before the commands go out.
+TEST(RedisClientTest, AReplyAlreadyInIsTakenWhenTheWaitEnds) {
+  struct Case {
+    const char* what;
+    std::vector<Argv> commands;
+    const char* replies;
+  } cases[] = {
+      {"a write", {{"SET", "k", "v"}}, "+OK\r\n"},
+      {"a pipeline", {{"SET", "k", "v"}, {"INCR", "n"}}, "+OK\r\n:1\r\n"},
+  };
+  SilentServer server;
+  for (const Case& c : cases) {
+    auto conn = server.open("", 0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const int peer = server.accept_one();
+    const std::string replies = c.replies;
+    ASSERT_EQ(::send(peer, replies.data(), replies.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(replies.size()));
+    while (conn.value()->idle_link_sound()) std::this_thread::yield();
+    // One command goes through command(), more through pipeline().
+    auto call = [&]() -> Status {
+      if (c.commands.size() == 1) {
+        TOVRIN_TRY(conn.value()->command(c.commands[0]));
+      } else {
+        TOVRIN_TRY(conn.value()->pipeline(c.commands));
+      }
+      return ok_status();
+    };
+    const Status done = call();
+    EXPECT_TRUE(done.ok()) << c.what << ": " << done.error().message();
+    EXPECT_TRUE(conn.value()->reusable()) << c.what;
   }
 }
 

@@ -3,6 +3,11 @@
 // commands and pipelines, and the one translation of its errors.
 #include "core/storage/redis_backend/client.h"
 
+// sds.h (hiredis's buffers) declares its functions without C linkage;
+// hiredis.h finds it included.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -100,12 +105,63 @@ void append_argv(redisContext* ctx, const Argv& argv) {
                          lens.data());
 }
 
-enum class ReplyWait { kGot, kLost, kNoReply, kStopped };
+// How a wait for the server on a connection ended: kLost, the connection
+// failed (ctx->errstr); kNoReply, the wait's own patience ran out; kStopped,
+// the calling thread's storage wait bound (a stopping worker's deadline,
+// looked at while waiting) passed first.
+enum class Wait { kDone, kLost, kNoReply, kStopped };
 
 // Marks `ctx` failed as hiredis would, for the callers' texts.
 void fail(redisContext* ctx, int type, const char* text) {
   ctx->err = type;
   std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", text);
+}
+
+// The end of a wait begun with `patience` that ended at its deadline.
+Wait ended(std::chrono::steady_clock::time_point own) {
+  return std::chrono::steady_clock::now() >= own ? Wait::kNoReply
+                                                 : Wait::kStopped;
+}
+
+// Sends what is queued on `ctx`. The socket takes what it can without
+// blocking; between writes the wait for it to take more is ours, as for a
+// reply: `patience` from the last progress, or the thread's bound, so a
+// server that stops reading (a frozen one, its buffers full) holds a call
+// no longer than either. *sent: the bytes that went out.
+Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
+                       std::size_t* sent) {
+  const std::size_t queued = sdslen(ctx->obuf);
+  *sent = 0;
+  while (*sent < queued) {
+    const ssize_t n = ::send(ctx->fd, ctx->obuf + *sent, queued - *sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      *sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      fail(ctx, REDIS_ERR_IO, std::strerror(errno));
+      return Wait::kLost;
+    }
+    const auto own = std::chrono::steady_clock::now() + patience;
+    const FdWait ready =
+        wait_for_fd(ctx->fd, POLLOUT, lock_wait_deadline(patience));
+    if (ready == FdWait::kOver) return ended(own);
+    if (ready == FdWait::kFailed) {
+      fail(ctx, REDIS_ERR_IO, std::strerror(errno));
+      return Wait::kLost;
+    }
+  }
+  // A fresh buffer, as hiredis leaves it: a pooled connection does not
+  // keep the room of its longest command.
+  sdsfree(ctx->obuf);
+  ctx->obuf = sdsempty();
+  if (ctx->obuf == nullptr) {
+    fail(ctx, REDIS_ERR_OOM, "Out of memory");
+    return Wait::kLost;
+  }
+  return Wait::kDone;
 }
 
 enum class Fed { kFed, kEmpty, kLost };
@@ -133,50 +189,45 @@ Fed feed(redisContext* ctx) {
   return Fed::kLost;
 }
 
-// Whether a socket timeout (the send and receive timeouts end a blocking
-// call with EAGAIN, which hiredis words "Resource temporarily
-// unavailable") ended the failed exchange on `ctx`.
-bool timed_out(const redisContext* ctx, int errno_at_failure) {
-  return ctx->err == REDIS_ERR_IO &&
-         (errno_at_failure == EAGAIN || errno_at_failure == EWOULDBLOCK);
-}
-
 // Reads the next reply of what was sent on `ctx` into *out. The waits for
 // the server are ours, not the socket's: they end after `patience`
-// (kNoReply) or at the calling thread's storage wait bound (kStopped, a
-// stopping worker's deadline, looked at while waiting), so a server that
-// stops answering, a paused one among them, never holds a call longer than
-// either. kLost: the connection failed (ctx->errstr).
-ReplyWait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
-                      void** out) {
+// (kNoReply) or at the calling thread's storage wait bound (kStopped), so
+// a server that stops answering, a paused one among them, never holds a
+// call longer than either.
+Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
+                 void** out) {
   const auto own = std::chrono::steady_clock::now() + patience;
   const auto deadline = lock_wait_deadline(patience);
-  auto over = [&] {
-    return std::chrono::steady_clock::now() >= own ? ReplyWait::kNoReply
-                                                   : ReplyWait::kStopped;
-  };
   *out = nullptr;
   // The first read waits for the server; the rest of a long reply is
   // mostly there already, and is read before any wait.
   bool waited = false;
   for (;;) {
-    if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return ReplyWait::kLost;
-    if (*out != nullptr) return ReplyWait::kGot;
+    if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return Wait::kLost;
+    if (*out != nullptr) return Wait::kDone;
     if (waited) {
       const Fed fed = feed(ctx);
       if (fed == Fed::kFed) continue;
-      if (fed == Fed::kLost) return ReplyWait::kLost;
+      if (fed == Fed::kLost) return Wait::kLost;
     }
     const FdWait ready = wait_for_fd(ctx->fd, POLLIN, deadline);
-    if (ready == FdWait::kOver) return over();
-    if (ready == FdWait::kFailed) return ReplyWait::kLost;
-    if (feed(ctx) == Fed::kLost) return ReplyWait::kLost;
+    if (ready == FdWait::kOver) {
+      // A reply that came while nobody looked is the outcome: it takes no
+      // wait to read.
+      while (feed(ctx) == Fed::kFed) {
+        if (redisGetReplyFromReader(ctx, out) != REDIS_OK) break;
+        if (*out != nullptr) return Wait::kDone;
+      }
+      return ended(own);
+    }
+    if (ready == FdWait::kFailed) return Wait::kLost;
+    if (feed(ctx) == Fed::kLost) return Wait::kLost;
     waited = true;
   }
 }
 
-std::string no_reply_text(ReplyWait why, std::chrono::milliseconds patience) {
-  if (why == ReplyWait::kStopped) {
+std::string no_reply_text(Wait why, std::chrono::milliseconds patience) {
+  if (why == Wait::kStopped) {
     return "no reply from the server before the worker's stop deadline";
   }
   return "no reply from the server within " +
@@ -225,16 +276,13 @@ std::optional<CoreError> handshake(redisContext* ctx,
   for (const Argv& step : steps) {
     append_argv(ctx, step);
     void* raw = nullptr;
-    int done = 0;
-    while (done == 0) {
-      if (redisBufferWrite(ctx, &done) != REDIS_OK) break;
-    }
-    const ReplyWait got = done != 0 ? await_reply(ctx, reply_bound, &raw)
-                                    : ReplyWait::kLost;
-    if (got == ReplyWait::kNoReply || got == ReplyWait::kStopped) {
+    std::size_t sent = 0;
+    Wait got = send_queued_bytes(ctx, reply_bound, &sent);
+    if (got == Wait::kDone) got = await_reply(ctx, reply_bound, &raw);
+    if (got == Wait::kNoReply || got == Wait::kStopped) {
       return CoreError::redis(no_reply_text(got, reply_bound), true);
     }
-    if (got == ReplyWait::kLost) {
+    if (got == Wait::kLost) {
       return CoreError::plain(
           where + ": " + step[0] + " failed: " +
               (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"),
@@ -419,13 +467,9 @@ bool RedisConnection::idle_link_sound() const {
   return ::poll(&fd, 1, 0) == 0;
 }
 
-CoreError RedisConnection::io_error(int errno_at_failure,
-                                    bool may_have_applied) {
+CoreError RedisConnection::io_error(bool may_have_applied) {
   return lost_exchange(
-      timed_out(ctx_, errno_at_failure)
-          ? no_reply_text(ReplyWait::kNoReply, command_timeout_)
-          : std::string(ctx_->errstr[0] != '\0' ? ctx_->errstr
-                                                 : "connection lost"),
+      std::string(ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost"),
       may_have_applied);
 }
 
@@ -442,29 +486,27 @@ CoreError RedisConnection::lost_exchange(std::string what,
 Status RedisConnection::send_queued(bool writes) {
   // Nothing goes out once a stopping worker's bound has passed (the
   // commands stay queued: the connection is out of step for good).
-  if (lock_wait_over(lock_wait_deadline(command_timeout_))) {
-    return lost_exchange(no_reply_text(ReplyWait::kStopped, command_timeout_),
+  if (const auto bound = lock_wait_bound();
+      bound && std::chrono::steady_clock::now() >= *bound) {
+    return lost_exchange(no_reply_text(Wait::kStopped, command_timeout_),
                          false);
   }
-  const std::size_t queued = sdslen(ctx_->obuf);
-  int done = 0;
-  while (done == 0) {
-    errno = 0;
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
-      const int failure = errno;
-      return io_error(failure, writes && sdslen(ctx_->obuf) < queued);
-    }
-  }
-  return ok_status();
+  std::size_t sent = 0;
+  const Wait done = send_queued_bytes(ctx_, command_timeout_, &sent);
+  if (done == Wait::kDone) return ok_status();
+  // Once any of an exchange that may change what is stored went out, the
+  // server may have run some of it.
+  const bool may_have_applied = writes && sent > 0;
+  if (done == Wait::kLost) return io_error(may_have_applied);
+  return lost_exchange(no_reply_text(done, command_timeout_), may_have_applied);
 }
 
 Result<Reply> RedisConnection::read_reply(bool writes) {
   if (broken_) return CoreError::redis("connection is broken", true);
   void* raw = nullptr;
-  errno = 0;
-  const ReplyWait got = await_reply(ctx_, command_timeout_, &raw);
-  if (got == ReplyWait::kLost) return io_error(errno, writes);
-  if (got != ReplyWait::kGot) {
+  const Wait got = await_reply(ctx_, command_timeout_, &raw);
+  if (got == Wait::kLost) return io_error(writes);
+  if (got != Wait::kDone) {
     // The reply may still come: the connection is out of step for good.
     return lost_exchange(no_reply_text(got, command_timeout_), writes);
   }

@@ -163,12 +163,11 @@ class RedisConnection {
   Status send_queued(bool writes);
   // The next reply of an exchange that was sent whole.
   Result<Reply> read_reply(bool writes);
-  // The error of a failed exchange, which breaks the connection;
-  // `errno_at_failure` is errno as the failed call left it. With
-  // `may_have_applied` (a command that may change what is stored went out,
-  // whole or in part) it is the outcome-unknown redis error, else a
-  // transient one.
-  CoreError io_error(int errno_at_failure, bool may_have_applied);
+  // The error of an exchange whose connection failed, which breaks the
+  // connection. With `may_have_applied` (a command that may change what is
+  // stored went out, whole or in part) it is the outcome-unknown redis
+  // error, else a transient one.
+  CoreError io_error(bool may_have_applied);
   // The same for an exchange that ended as `what` says (no reply in time,
   // or none before a stopping worker's deadline).
   CoreError lost_exchange(std::string what, bool may_have_applied);

@@ -2,7 +2,11 @@
 // Checkout and return of pooled Redis connections.
 #include "core/storage/redis_backend/pool.h"
 
+#include <string>
 #include <utility>
+
+#include "core/storage/connection_pool.h"
+#include "core/storage/lock_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -34,8 +38,8 @@ void RedisPool::let_go_inherited(State& parents) {
 }
 
 Result<RedisPool::Lease> RedisPool::checkout() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + options_.connect_timeout;
+  // A stopping worker's bound may come forward while this waits.
+  const auto deadline = lock_wait_deadline(options_.connect_timeout);
   State& s = state_.get();
   MutexLock lock(s.mu);
   for (;;) {
@@ -61,11 +65,9 @@ Result<RedisPool::Lease> RedisPool::checkout() {
       s.cv.notify_one();
       return std::move(made).error();
     }
-    if (!s.cv.wait_until(lock, deadline) && s.idle.empty() &&
-        s.open >= max_size_) {
-      return CoreError::plain(
-          "Redis connection error: timed out waiting for a pooled connection",
-          true);
+    s.cv.wait_until(lock, next_bound_look(deadline));
+    if (lock_wait_over(deadline) && s.idle.empty() && s.open >= max_size_) {
+      return CoreError::connection_pool(std::string(kPoolTimeoutText));
     }
   }
 }

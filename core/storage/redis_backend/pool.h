@@ -6,6 +6,11 @@
 // Opening failures are returned as they are ("Redis connection error: ..."),
 // not wrapped: a refused port must read as a refused port.
 //
+// The checkout waits as ConnectionPool's does, but the pool is its own:
+// it returns opening failures unwrapped, looks at an idle connection
+// before handing it out, UNWATCHes one that comes back, and tells each
+// lease the server's argument limit.
+//
 // A forked child never uses a connection its parent opened: the state is
 // per process, as in ConnectionPool (connection_pool.h says how).
 //
@@ -69,9 +74,10 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
 
   // An idle connection that the server has not closed, a new one while
   // fewer than max_size are open, or the first to come back within the
-  // connect timeout. Idle connections found closed are dropped on the way. Failure: the
-  // opening error, or the plain "Redis connection error: timed out waiting
-  // for a pooled connection".
+  // connect timeout, or the calling thread's storage wait bound when that
+  // comes first (lock_wait_bound.h). Idle connections found closed are
+  // dropped on the way. Failure: the opening error, or the connection pool
+  // error "timed out waiting for connection", as ConnectionPool's.
   Result<Lease> checkout();
 
   // The longest command argument the server takes (its
