@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // the socket is shut: a live server answers both within milliseconds.
 constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
+// The connection whose command this thread's waits cancelled at the bound
+// last, until that is classed (take_own_cancel) or another command starts.
+thread_local const PGconn* own_cancel = nullptr;
+
 // The thread's bound, or never.
 Clock::time_point bound_or_never() {
   return lock_wait_bound().value_or(Clock::time_point::max());
@@ -108,6 +112,14 @@ void cancel(PGconn* conn, Clock::time_point by) {
 
 }  // namespace
 
+bool take_own_cancel(const PGconn* conn) {
+  if (conn == nullptr || own_cancel != conn) return false;
+  own_cancel = nullptr;
+  return true;
+}
+
+void forget_own_cancel() { own_cancel = nullptr; }
+
 void await_result(PGconn* conn) {
   bool cancelled = false;
   Clock::time_point give_up = Clock::time_point::max();
@@ -132,10 +144,12 @@ void await_result(PGconn* conn) {
     give_up = Clock::now() + kCancelGrace;
     cancel(conn, give_up);
     cancelled = true;
+    own_cancel = conn;
   }
 }
 
 PGresult* last_result(PGconn* conn) {
+  forget_own_cancel();
   PGresult* last = nullptr;
   for (;;) {
     await_result(conn);

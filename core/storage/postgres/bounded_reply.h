@@ -17,8 +17,18 @@ namespace tovrin::storage::postgres {
 // the link failed, which PQgetResult then reports). Cannot fail.
 void await_result(PGconn* conn);
 
+// Whether this thread's waits cancelled the command `conn` runs at the
+// bound: a statement that fails as cancelled (57014) was then ended by the
+// stop, not by its own statement_timeout or by someone else. Forgets the
+// cancel. Cannot fail.
+bool take_own_cancel(const PGconn* conn);
+// Forgets a cancel of an earlier command (which may have ended before the
+// cancel came): called as a command starts. Cannot fail.
+void forget_own_cancel();
+
 // What PQexec answers for the command just sent with a PQsend* call: its
-// last result (an error result wins), read with await_result's waits.
+// last result (an error result wins), read with await_result's waits. An
+// earlier command's cancel is forgotten first.
 PGresult* last_result(PGconn* conn);
 
 // PQconnectdbParams (with expand_dbname) whose waits end by the

@@ -74,6 +74,7 @@ Status PgConnection::copy_rows(std::string_view table,
     broken_ = true;
     return from_pg(nullptr, conn_);
   };
+  forget_own_cancel();
   if (PQsendQuery(conn_, text.c_str()) == 0) return link_failure();
   // Up to the server's invitation to send; a BEGIN answers before it.
   std::optional<CoreError> server_failure;

@@ -303,6 +303,7 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
                                                  PreparedStatements* prepared,
                                                  bool keep_answers) {
   if (PQenterPipelineMode(conn) == 0) return from_pg(nullptr, conn);
+  forget_own_cancel();
   // Per statement sent: the key it was prepared under in this flight.
   std::vector<std::string> prepare_keys;
   std::optional<CoreError> failure;
