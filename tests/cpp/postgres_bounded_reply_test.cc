@@ -2,9 +2,15 @@
 // A PostgreSQL call kept to its thread's storage wait bound, on a real
 // server (skipped without TOVRIN_TEST_PG_URL): a statement the bound cancels
 // fails as busy, and one that PostgreSQL cancels for another reason (the
-// URL's statement_timeout) fails once, as the permanent error it is.
+// URL's statement_timeout) fails once, as the permanent error it is; the
+// cancel reaches the server the call's own connection is on, whatever
+// else its URL lists.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "core/storage/lock_wait_bound.h"
+#include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
@@ -22,6 +29,7 @@
 namespace tovrin::storage {
 namespace {
 
+using postgres::PgConnection;
 using sqlops::ForwardingSession;
 using testing_util::pg_url;
 using testing_util::PgDirect;
@@ -127,6 +135,104 @@ TEST(PostgresBoundedReply, OnlyTheBoundsOwnCancelCountsAsBusy) {
         << s.error().message();
     EXPECT_EQ(begun->load(), 1) << "the operation was tried again";
   }
+}
+
+// A listener that takes connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Until then, a connection to the port is refused.
+  bool listen() { return ::listen(fd_, 16) == 0; }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The URL's settings as keywords, with `host` and `port` in place of its
+// own; empty when the URL names no host or a fixed address.
+std::string keywords_with(const std::string& host, const std::string& port) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (options == nullptr) return "";
+  std::string out = "host=" + host + " port=" + port;
+  bool usable = true;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const std::string key = o->keyword;
+    if (key == "hostaddr") usable = false;
+    if (key == "host" || key == "port" || key == "hostaddr") continue;
+    out += " " + key + "='" + o->val + "'";
+  }
+  PQconninfoFree(options);
+  return usable ? out : "";
+}
+
+std::string url_part(const char* keyword) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
+  if (err != nullptr) PQfreemem(err);
+  std::string out;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr;
+       ++o) {
+    if (std::string(o->keyword) == keyword && o->val != nullptr) out = o->val;
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
+  TOVRIN_REQUIRE_PG();
+  const std::string host = url_part("host");
+  const std::string port = url_part("port");
+  SilentListener first;
+  ASSERT_NE(first.port(), 0);
+  // The first host refuses as the call's connection opens; by the time of
+  // the cancel it takes connections and never answers.
+  const std::string conninfo = keywords_with(
+      "127.0.0.1," + (host.empty() ? "localhost" : host),
+      std::to_string(first.port()) + "," + (port.empty() ? "5432" : port));
+  if (conninfo.empty()) GTEST_SKIP() << "the test URL names a fixed address";
+  PgSchema schema;
+  PgDirect holder("public");
+  ASSERT_EQ(holder.exec("CREATE SCHEMA \"" + schema.name() +
+                        "\"; CREATE TABLE \"" + schema.name() +
+                        "\".t (v int)"),
+            "");
+  ASSERT_EQ(holder.exec("BEGIN; LOCK TABLE \"" + schema.name() +
+                        "\".t IN ACCESS EXCLUSIVE MODE"),
+            "");
+  auto conn = PgConnection::connect(conninfo);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(first.listen());
+
+  const Status s = cancelled_by_bound(holder, [&] {
+    return (*conn)->exec("SELECT COUNT(*) FROM \"" + schema.name() + "\".t");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().cause(), StorageCause::kBusy) << s.error().message();
+  EXPECT_NE(s.error().message().find("canceling statement"), std::string::npos)
+      << s.error().message();
+  EXPECT_FALSE(first.reached()) << "the cancel went to the first host";
 }
 
 }  // namespace

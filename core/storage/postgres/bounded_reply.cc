@@ -78,9 +78,23 @@ int connect_timeout_s(PGconn* conn) {
   return seconds;
 }
 
+// Whether `keyword` picks the server among several: the side connection
+// of a cancel names the one server instead.
+bool picks_server(std::string_view keyword) {
+  return keyword == "host" || keyword == "hostaddr" || keyword == "port" ||
+         keyword == "target_session_attrs" || keyword == "load_balance_hosts";
+}
+
 // Cancels what `conn` runs, within `by`, from a connection of its own:
 // libpq's cancel request waits for the server's answer with no end, which
 // a frozen server never gives.
+//
+// The side connection goes to the address `conn` is connected to and
+// nowhere else: the URL may list several hosts (tried in turn, or picked
+// by target_session_attrs), and a pid on another server is another
+// backend. Through a pooler such as PgBouncer the pid is not the server
+// backend's, so the cancel does not reach the statement there: only the
+// socket's shutdown after the grace ends the wait.
 void cancel(PGconn* conn, Clock::time_point by) {
   // The caller's bound has passed; this wait keeps to `by` alone.
   const LockWaitInstant unbounded{kNoLockWaitBound};
@@ -89,11 +103,18 @@ void cancel(PGconn* conn, Clock::time_point by) {
   if (options == nullptr) return;
   std::vector<const char*> keys;
   std::vector<const char*> values;
+  auto put = [&](const char* key, const char* value) {
+    if (value == nullptr || *value == '\0') return;
+    keys.push_back(key);
+    values.push_back(value);
+  };
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0') continue;
-    keys.push_back(o->keyword);
-    values.push_back(o->val);
+    if (!picks_server(o->keyword)) put(o->keyword, o->val);
   }
+  // The name (for TLS and the password file) and, over TCP, the address.
+  put("host", PQhost(conn));
+  put("hostaddr", PQhostaddr(conn));
+  put("port", PQport(conn));
   keys.push_back(nullptr);
   values.push_back(nullptr);
   bool timed_out = false;
