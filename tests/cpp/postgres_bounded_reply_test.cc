@@ -4,17 +4,21 @@
 // fails as busy, and one that PostgreSQL cancels for another reason (the
 // URL's statement_timeout) fails once, as the permanent error it is; the
 // cancel reaches the server the call's own connection is on, whatever
-// else its URL lists.
+// else its URL lists; a statement sent to a backend that stopped reading
+// ends by the bound too.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +34,7 @@ namespace tovrin::storage {
 namespace {
 
 using postgres::PgConnection;
+using postgres::PgParam;
 using sqlops::ForwardingSession;
 using testing_util::pg_url;
 using testing_util::PgDirect;
@@ -233,6 +238,66 @@ TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
   EXPECT_NE(s.error().message().find("canceling statement"), std::string::npos)
       << s.error().message();
   EXPECT_FALSE(first.reached()) << "the cancel went to the first host";
+}
+
+// SIGSTOP to a backend of the test's server, SIGCONT when it goes.
+class StoppedBackend {
+ public:
+  // False when the process is not a PostgreSQL backend of this machine or
+  // cannot be signalled.
+  bool stop(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "postgres") return false;
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    pid_ = pid;
+    return true;
+  }
+  ~StoppedBackend() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
+ private:
+  int pid_ = 0;
+};
+
+TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
+  TOVRIN_REQUIRE_PG();
+  auto conn = PgConnection::connect(pg_url());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto pid = (*conn)->query("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  // Far more than the socket's buffers hold: the send itself waits.
+  const std::vector<PgParam> big = {PgParam::of_text(std::string(64 << 20, 'x'))};
+  std::optional<Status> got;
+  std::promise<void> done;
+  std::thread caller;
+  {
+    StoppedBackend frozen;
+    if (!frozen.stop(std::stoi(pid->text(0, 0)))) {
+      GTEST_SKIP() << "cannot stop the server's backend";
+    }
+    LockWaitInstant bound{steady_ns(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(200))};
+    caller = std::thread([&] {
+      const LockWaitBound scope(bound);
+      auto r = (*conn)->exec_params("SELECT length($1)", big);
+      got.emplace(r.ok() ? ok_status() : Status(std::move(r).error()));
+      done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready)
+        << "the send outlived its bound";
+    // The backend goes on here, and a send still waiting ends.
+  }
+  caller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  // As at the bound of a reply that never comes: the link is given up.
+  EXPECT_EQ(got->error().cause(), StorageCause::kConnection)
+      << got->error().message();
+  EXPECT_TRUE(got->error().retryable()) << got->error().message();
+  EXPECT_FALSE((*conn)->reusable());
 }
 
 }  // namespace

@@ -133,6 +133,32 @@ void cancel(PGconn* conn, Clock::time_point by) {
 
 }  // namespace
 
+bool flush_bounded(PGconn* conn) {
+  int left = PQflush(conn);
+  if (left == 0) return true;
+  while (left > 0) {
+    const int fd = PQsocket(conn);
+    if (fd < 0) break;
+    // Answers are read meanwhile, as libpq asks: a server held up writing
+    // to this connection reads nothing more from it.
+    if (wait_for_fd(fd, POLLOUT | POLLIN, bound_or_never()) !=
+            FdWait::kReady ||
+        PQconsumeInput(conn) == 0) {
+      break;
+    }
+    left = PQflush(conn);
+  }
+  if (left == 0) return true;
+  const int fd = PQsocket(conn);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    // libpq learns of it now: the connection reads as bad (never reused)
+    // and its error says the link is gone.
+    PQconsumeInput(conn);
+  }
+  return false;
+}
+
 bool take_own_cancel(const PGconn* conn) {
   if (conn == nullptr || own_cancel != conn) return false;
   own_cancel = nullptr;
@@ -142,6 +168,7 @@ bool take_own_cancel(const PGconn* conn) {
 void forget_own_cancel() { own_cancel = nullptr; }
 
 void await_result(PGconn* conn) {
+  if (!flush_bounded(conn)) return;
   bool cancelled = false;
   Clock::time_point give_up = Clock::time_point::max();
   for (;;) {

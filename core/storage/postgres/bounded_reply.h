@@ -13,8 +13,18 @@
 
 namespace tovrin::storage::postgres {
 
+// Sends what libpq still holds for `conn`, a connection in non-blocking
+// mode, its waits kept to the thread's bound: a server that stopped
+// reading (frozen, or busy with an earlier statement of a pipeline) holds
+// a big statement's send as long as it likes. False when the link failed
+// or the bound passed first: the message is then half sent, so the socket
+// is shut and the connection is bad from here on. Cost when libpq sent
+// everything already (the usual case): none.
+bool flush_bounded(PGconn* conn);
+
 // Waits until the next result of `conn` can be read without blocking (or
-// the link failed, which PQgetResult then reports). Cannot fail.
+// the link failed, which PQgetResult then reports), sending what is left
+// to send first. Cannot fail.
 void await_result(PGconn* conn);
 
 // Whether this thread's waits cancelled the command `conn` runs at the
