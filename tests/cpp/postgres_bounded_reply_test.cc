@@ -268,17 +268,19 @@ TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
   auto pid = (*conn)->query("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   // Far more than the socket's buffers hold: the send itself waits.
-  const std::vector<PgParam> big = {PgParam::of_text(std::string(64 << 20, 'x'))};
+  const std::vector<PgParam> big = {
+      PgParam::of_text(std::string(64 << 20, 'x'))};
   std::optional<Status> got;
   std::promise<void> done;
+  LockWaitInstant bound{kNoLockWaitBound};
   std::thread caller;
   {
     StoppedBackend frozen;
     if (!frozen.stop(std::stoi(pid->text(0, 0)))) {
       GTEST_SKIP() << "cannot stop the server's backend";
     }
-    LockWaitInstant bound{steady_ns(std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(200))};
+    bound.store(steady_ns(std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(200)));
     caller = std::thread([&] {
       const LockWaitBound scope(bound);
       auto r = (*conn)->exec_params("SELECT length($1)", big);
