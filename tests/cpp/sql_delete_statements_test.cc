@@ -24,11 +24,6 @@ namespace {
 
 using Deletes = DialectTest;
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 TEST(DeleteText, SetsRenderPerDialect) {
   const Statement empty = job_errors::delete_id_in(Dialect::kSqlite, {});
   EXPECT_EQ(empty.text(), "DELETE FROM `job_errors` WHERE (1=0)");

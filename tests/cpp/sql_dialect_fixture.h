@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,12 @@ class DialectTest : public ::testing::TestWithParam<Dialect> {
 
 inline std::string dialect_name(const ::testing::TestParamInfo<Dialect>& i) {
   return i.param == Dialect::kSqlite ? "Sqlite" : "Postgres";
+}
+
+// `v` in order, for results whose order the statement leaves open.
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 }  // namespace tovrin::sql

@@ -26,11 +26,6 @@ namespace msg = topic_messages;
 namespace td = topic_deliveries;
 namespace ts = topic_subscriptions;
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 class Topics : public DialectTest {
  protected:
   void publish(const std::string& id, const std::string& topic,

@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // the socket is shut: a live server answers both within milliseconds.
 constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
+// The connection whose command this thread's waits cancelled at the bound
+// last, until that is classed (take_own_cancel) or another command starts.
+thread_local const PGconn* own_cancel = nullptr;
+
 // The thread's bound, or never.
 Clock::time_point bound_or_never() {
   return lock_wait_bound().value_or(Clock::time_point::max());
@@ -74,9 +78,23 @@ int connect_timeout_s(PGconn* conn) {
   return seconds;
 }
 
+// Whether `keyword` picks the server among several: the side connection
+// of a cancel names the one server instead.
+bool picks_server(std::string_view keyword) {
+  return keyword == "host" || keyword == "hostaddr" || keyword == "port" ||
+         keyword == "target_session_attrs" || keyword == "load_balance_hosts";
+}
+
 // Cancels what `conn` runs, within `by`, from a connection of its own:
 // libpq's cancel request waits for the server's answer with no end, which
 // a frozen server never gives.
+//
+// The side connection goes to the address `conn` is connected to and
+// nowhere else: the URL may list several hosts (tried in turn, or picked
+// by target_session_attrs), and a pid on another server is another
+// backend. Through a pooler such as PgBouncer the pid is not the server
+// backend's, so the cancel does not reach the statement there: only the
+// socket's shutdown after the grace ends the wait.
 void cancel(PGconn* conn, Clock::time_point by) {
   // The caller's bound has passed; this wait keeps to `by` alone.
   const LockWaitInstant unbounded{kNoLockWaitBound};
@@ -85,11 +103,18 @@ void cancel(PGconn* conn, Clock::time_point by) {
   if (options == nullptr) return;
   std::vector<const char*> keys;
   std::vector<const char*> values;
+  auto put = [&](const char* key, const char* value) {
+    if (value == nullptr || *value == '\0') return;
+    keys.push_back(key);
+    values.push_back(value);
+  };
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0') continue;
-    keys.push_back(o->keyword);
-    values.push_back(o->val);
+    if (!picks_server(o->keyword)) put(o->keyword, o->val);
   }
+  // The name (for TLS and the password file) and, over TCP, the address.
+  put("host", PQhost(conn));
+  put("hostaddr", PQhostaddr(conn));
+  put("port", PQport(conn));
   keys.push_back(nullptr);
   values.push_back(nullptr);
   bool timed_out = false;
@@ -108,7 +133,42 @@ void cancel(PGconn* conn, Clock::time_point by) {
 
 }  // namespace
 
+bool flush_bounded(PGconn* conn) {
+  int left = PQflush(conn);
+  if (left == 0) return true;
+  while (left > 0) {
+    const int fd = PQsocket(conn);
+    if (fd < 0) break;
+    // Answers are read meanwhile, as libpq asks: a server held up writing
+    // to this connection reads nothing more from it.
+    if (wait_for_fd(fd, POLLOUT | POLLIN, bound_or_never()) !=
+            FdWait::kReady ||
+        PQconsumeInput(conn) == 0) {
+      break;
+    }
+    left = PQflush(conn);
+  }
+  if (left == 0) return true;
+  const int fd = PQsocket(conn);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    // libpq learns of it now: the connection reads as bad (never reused)
+    // and its error says the link is gone.
+    PQconsumeInput(conn);
+  }
+  return false;
+}
+
+bool take_own_cancel(const PGconn* conn) {
+  if (conn == nullptr || own_cancel != conn) return false;
+  own_cancel = nullptr;
+  return true;
+}
+
+void forget_own_cancel() { own_cancel = nullptr; }
+
 void await_result(PGconn* conn) {
+  if (!flush_bounded(conn)) return;
   bool cancelled = false;
   Clock::time_point give_up = Clock::time_point::max();
   for (;;) {
@@ -132,10 +192,12 @@ void await_result(PGconn* conn) {
     give_up = Clock::now() + kCancelGrace;
     cancel(conn, give_up);
     cancelled = true;
+    own_cancel = conn;
   }
 }
 
 PGresult* last_result(PGconn* conn) {
+  forget_own_cancel();
   PGresult* last = nullptr;
   for (;;) {
     await_result(conn);

@@ -13,12 +13,32 @@
 
 namespace tovrin::storage::postgres {
 
+// Sends what libpq still holds for `conn`, a connection in non-blocking
+// mode, its waits kept to the thread's bound: a server that stopped
+// reading (frozen, or busy with an earlier statement of a pipeline) holds
+// a big statement's send as long as it likes. False when the link failed
+// or the bound passed first: the message is then half sent, so the socket
+// is shut and the connection is bad from here on. Cost when libpq sent
+// everything already (the usual case): none.
+bool flush_bounded(PGconn* conn);
+
 // Waits until the next result of `conn` can be read without blocking (or
-// the link failed, which PQgetResult then reports). Cannot fail.
+// the link failed, which PQgetResult then reports), sending what is left
+// to send first. Cannot fail.
 void await_result(PGconn* conn);
 
+// Whether this thread's waits cancelled the command `conn` runs at the
+// bound: a statement that fails as cancelled (57014) was then ended by the
+// stop, not by its own statement_timeout or by someone else. Forgets the
+// cancel. Cannot fail.
+bool take_own_cancel(const PGconn* conn);
+// Forgets a cancel of an earlier command (which may have ended before the
+// cancel came): called as a command starts. Cannot fail.
+void forget_own_cancel();
+
 // What PQexec answers for the command just sent with a PQsend* call: its
-// last result (an error result wins), read with await_result's waits.
+// last result (an error result wins), read with await_result's waits. An
+// earlier command's cancel is forgotten first.
 PGresult* last_result(PGconn* conn);
 
 // PQconnectdbParams (with expand_dbname) whose waits end by the

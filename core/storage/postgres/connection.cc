@@ -192,6 +192,13 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(
     }
     return CoreError::storage(redact_password(std::move(text), conninfo), true);
   }
+  // Sends must keep to the thread's bound too (flush_bounded): a blocking
+  // connection's send waits for a server that stopped reading with no end.
+  if (PQsetnonblocking(raw, 1) != 0) {
+    PQfinish(raw);
+    return CoreError::storage("could not set the connection non-blocking",
+                              true);
+  }
   // "already exists, skipping" and the like would go to stderr otherwise.
   PQsetNoticeProcessor(raw, &ignore_notice, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(raw));

@@ -74,6 +74,7 @@ Status PgConnection::copy_rows(std::string_view table,
     broken_ = true;
     return from_pg(nullptr, conn_);
   };
+  forget_own_cancel();
   if (PQsendQuery(conn_, text.c_str()) == 0) return link_failure();
   // Up to the server's invitation to send; a BEGIN answers before it.
   std::optional<CoreError> server_failure;
@@ -109,10 +110,11 @@ Status PgConnection::copy_rows(std::string_view table,
   bool sent = true;
   auto flush = [&](std::size_t upto) {
     // libpq takes an int's worth at a time; a group of large rows can
-    // hold more.
+    // hold more. Each is sent before the next, within the bound.
     for (std::size_t from = 0; from < upto; from += kMostPerCall) {
       const std::size_t n = std::min(kMostPerCall, upto - from);
-      if (PQputCopyData(conn_, buf.data() + from, static_cast<int>(n)) != 1) {
+      if (PQputCopyData(conn_, buf.data() + from, static_cast<int>(n)) != 1 ||
+          !flush_bounded(conn_)) {
         return false;
       }
     }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/storage/postgres/bounded_reply.h"
+
 namespace tovrin::storage::postgres {
 
 namespace {
@@ -20,11 +22,9 @@ std::string trimmed(const char* text) {
 }  // namespace
 
 bool is_retryable_sqlstate(std::string_view sqlstate) {
-  // 55P03: a row another transaction holds, met by a NOWAIT lock. 57014:
-  // a statement cancelled (a stopping worker's wait for a lock ends so),
-  // which left nothing behind.
+  // 55P03: a row another transaction holds, met by a NOWAIT lock.
   return sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03" ||
-         sqlstate == "57014" || sqlstate.starts_with("08");
+         sqlstate.starts_with("08");
 }
 
 bool is_unavailable_sqlstate(std::string_view sqlstate) {
@@ -56,10 +56,15 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   // pg_terminate_backend).
   StorageCause cause = StorageCause::kOther;
   const std::string_view code = state == nullptr ? "" : state;
+  // A statement cancelled (57014) by the calling thread's own wait at its
+  // bound: a stopping worker's wait for a lock, which left nothing behind
+  // and is busy as the lock was. Any other cancel (the URL's
+  // statement_timeout, an administrator's pg_cancel_backend) is final.
+  const bool own_cancel = take_own_cancel(conn);
   if (state == nullptr || code.starts_with("08") || code.starts_with("57P") ||
       (conn != nullptr && PQstatus(conn) != CONNECTION_OK)) {
     cause = StorageCause::kConnection;
-  } else if (is_retryable_sqlstate(code)) {
+  } else if (is_retryable_sqlstate(code) || (own_cancel && code == "57014")) {
     cause = StorageCause::kBusy;
   } else if (is_unavailable_sqlstate(code)) {
     cause = StorageCause::kUnavailable;

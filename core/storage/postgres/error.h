@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one translator from libpq failures to the core error, classified by
-// SQLSTATE: serialization failures (40001), deadlocks (40P01) and connection
-// errors (class 08, or no result at all) are retryable; a server short of
-// resources, shutting down or starting up refuses for now (kUnavailable).
+// SQLSTATE: serialization failures (40001), deadlocks (40P01), connection
+// errors (class 08, or no result at all) and a statement cancelled at the
+// calling thread's bound (57014, bounded_reply.h) are retryable; a server
+// short of resources, shutting down or starting up refuses for now
+// (kUnavailable).
 #pragma once
 
 #include <libpq-fe.h>

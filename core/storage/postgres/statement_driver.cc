@@ -241,6 +241,9 @@ bool send_one(PGconn* conn, const Statement& statement, Sent& sent,
                            1) != 0;
 }
 
+// libpq's own threshold for sending a pipeline's statements before its end.
+constexpr std::size_t kFlushEvery = std::size_t{1} << 16;
+
 // Reads the results of one queued command up to its end (a null result);
 // the last result is kept in `last`.
 void drain_command(PGconn* conn, ResultGuard& last) {
@@ -303,6 +306,7 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
                                                  PreparedStatements* prepared,
                                                  bool keep_answers) {
   if (PQenterPipelineMode(conn) == 0) return from_pg(nullptr, conn);
+  forget_own_cancel();
   // Per statement sent: the key it was prepared under in this flight.
   std::vector<std::string> prepare_keys;
   std::optional<CoreError> failure;
@@ -313,8 +317,11 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
                                  nullptr, nullptr, 1) != 0;
   }
   // libpq copies each statement into its buffer (sending as it fills), so
-  // the source may reuse its statement for the next one.
+  // the source may reuse its statement for the next one. What the server
+  // has not taken yet is sent, within the bound, every kFlushEvery bytes:
+  // libpq would hold it all otherwise.
   Sent sent;
+  std::size_t unflushed = 0;
   while (sent_all) {
     Result<const Statement*> st = next();
     if (!st.ok()) {
@@ -329,7 +336,18 @@ Result<std::vector<PipelineAnswer>> run_pipeline(PGconn* conn,
     sent.prepare_key.clear();
     sent_all = send_one(conn, **st, sent, prepared);
     prepare_keys.push_back(std::move(sent.prepare_key));
-    if (!sent_all) prepare_keys.pop_back();
+    if (!sent_all) {
+      prepare_keys.pop_back();
+      break;
+    }
+    unflushed += (*st)->text().size();
+    for (const int n : sent.params.lengths) {
+      unflushed += static_cast<std::size_t>(n);
+    }
+    if (unflushed >= kFlushEvery) {
+      unflushed = 0;
+      sent_all = flush_bounded(conn);
+    }
   }
   const std::size_t queued = prepare_keys.size();
   std::optional<CoreError> link_failure;
