@@ -374,7 +374,7 @@ struct Run {
 
   // `f` on the call thread, looking at the signals while it runs (or here
   // while none is started); its storage calls keep to the stop's deadline,
-  // or after it to last_writes. REQUIRES the GIL.
+  // or after it to last_writes, on either thread. REQUIRES the GIL.
   template <class F>
   auto watched(F&& f) {
     const Clock::time_point now = Clock::now();
@@ -385,8 +385,8 @@ struct Run {
     const bool late = last_writes.load() != storage::kNoLockWaitBound;
     return without_gil([&] {
       auto call = [&] {
-        std::optional<storage::LockWaitBound> bounded;
-        if (late) bounded.emplace(last_writes);
+        const storage::LockWaitBound bounded(late ? last_writes
+                                                  : sched->stop_deadline());
         return f();
       };
       if (calls) return calls->call(call);
@@ -494,8 +494,8 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   run.state = &state;
   run.drain_secs = drain_secs.value_or(30);
   try {
-    run.calls = std::make_unique<WatchedCalls>(
-        run.sched->stop_deadline(), [&run] { run.look_at_signals(); });
+    run.calls =
+        std::make_unique<WatchedCalls>([&run] { run.look_at_signals(); });
   } catch (const std::system_error&) {
     // Without it the run's calls are made here, as before the stop.
   }
