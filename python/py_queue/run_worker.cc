@@ -214,13 +214,12 @@ bool needs_python(const Result<scheduler::ResultOutcome>& item) {
 
 enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
 
-// One wait of the result loop with the GIL released: the results already
-// queued after the first, or why there are none.
-Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
+// One wait of the drain or the stop with the GIL released: the results
+// already queued after the first, or why there are none.
+Turn wait_turn(sync::Receiver<JobResult>& results,
                std::vector<JobResult>& batch,
                std::chrono::steady_clock::duration wait = kWait) {
   GilRelease released;
-  if (state != nullptr && state->shutdown_requested()) return Turn::kShutdown;
   sync::RecvResult<JobResult> got = results.recv_for(wait);
   if (got.status() == sync::RecvStatus::kClosed) return Turn::kDisconnected;
   if (!got.ok()) return Turn::kTimeout;
@@ -411,12 +410,12 @@ struct Run {
   // Stops claiming and joins the worker thread, handling the outcomes that
   // still arrive meanwhile. The pool gives back what it has not started and
   // waits for what runs until the stop's deadline; a signal handler that
-  // raises meanwhile brings the deadline to now. REQUIRES the GIL.
+  // raises meanwhile brings the deadline to now. REQUIRES the GIL, and the
+  // stop begun (stop_by).
   void stop_claiming_and_join() {
-    stop_by(deadline);
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*results, nullptr, batch);
+      const Turn turn = wait_turn(*results, batch);
       look_at_signals();
       if (turn == Turn::kResults) {
         handle(std::move(batch));
@@ -507,16 +506,13 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
                          handled);
     });
     emit_handled(handled);
+    // A shutdown request (kShutdown) begins the stop here too.
     run.look_at_signals();
     if (run.stop_begun) {
       drain = true;
       break;
     }
     if (turn == Turn::kResults) continue;
-    if (turn == Turn::kShutdown) {
-      drain = true;
-      break;
-    }
     // Outcomes the store has not taken yet get the drain's budget.
     if (turn == Turn::kDisconnected) {
       drain = run.sched->held_count() > 0;
@@ -535,8 +531,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
       run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
       emit_handled(held);
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*run.results, nullptr, batch,
-                                  held_wait(*run.sched));
+      const Turn turn = wait_turn(*run.results, batch, held_wait(*run.sched));
       if (turn == Turn::kResults) run.handle(std::move(batch));
       run.look_at_signals();
       if (Clock::now() >= run.deadline) break;
@@ -552,11 +547,13 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
         });
       }
     }
-  } else if (!run.stop_begun) {
+  } else {
+    // The worker ended on its own (finished and idle, or its pool closed
+    // with nothing held): the stop waits for nothing.
     run.stop_by(Clock::now());
   }
 
-  // Stop.
+  // Stop (begun on every way here).
   run.stop_claiming_and_join();
   // A handler that raises from here on raises too (the latest wins).
   Ref& raised = run.raised;
@@ -585,7 +582,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   }
   q.cancel->set_pool(nullptr);
   unregister();
-  run.calls.reset();
+  without_gil([&] { run.calls.reset(); });
   if (raised) {
     restore_raised_exception(raised.release());
     return nullptr;
