@@ -272,18 +272,21 @@ def _set_reporter(reporter: Any) -> None:
 # whether or not it is stored. A write the store refuses for now (a lost
 # connection, a busy or full store: a RuntimeError marked
 # ``tovrin_transient``) is tried again a few times within a short budget,
-# then dropped with a warning; one the store may have applied although its
-# answer never came (marked ``tovrin_outcome_unknown``) is not tried again,
-# so a line is never stored twice, and is warned of; the worker's prefork
-# pool stores its children's lines by the same rule.
+# then dropped with a warning. One the store may have applied although its
+# answer never came (marked ``tovrin_outcome_unknown``) is tried again the
+# same way when it sets a value (the progress), but not when it adds a
+# task-log line, which must never be stored twice: that is warned of. The
+# worker's prefork pool stores its children's lines by the same rule.
 _REPORT_ATTEMPTS = 3
 _REPORT_RETRY_DELAY_S = 0.05  # before the second attempt, doubled after
 _REPORT_RETRY_BUDGET_S = 2.0  # no attempt starts later after the first
 
 
-def _write_report(what: str, write: Any) -> None:
+def _write_report(what: str, write: Any, *, repeatable: bool) -> None:
     """Run ``write()`` as a best-effort report (see above); ``what`` names
-    the line in the warning. Errors that waiting cannot mend are raised."""
+    the line in the warning, and ``repeatable`` says whether applying the
+    write twice stores the same. Errors that waiting cannot mend are
+    raised."""
     start = time.monotonic()
     delay = _REPORT_RETRY_DELAY_S
     attempt = 1
@@ -292,11 +295,12 @@ def _write_report(what: str, write: Any) -> None:
             write()
             return
         except RuntimeError as exc:
-            if getattr(exc, "tovrin_outcome_unknown", False):
+            unknown = getattr(exc, "tovrin_outcome_unknown", False)
+            if unknown and not repeatable:
                 logging.getLogger("tovrin").warning(
                     "%s may not have been recorded: %s", what, exc)
                 return
-            if not getattr(exc, "tovrin_transient", False):
+            if not unknown and not getattr(exc, "tovrin_transient", False):
                 raise
             if (attempt == _REPORT_ATTEMPTS or
                     time.monotonic() + delay - start > _REPORT_RETRY_BUDGET_S):
@@ -330,7 +334,8 @@ def report_progress(progress: int) -> None:
     else:
         storage = _storage("report_progress")
         _write_report(f"the progress of job {ctx.job_id}",
-                      lambda: storage.update_progress(ctx.job_id, progress))
+                      lambda: storage.update_progress(ctx.job_id, progress),
+                      repeatable=True)
 
 
 def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
@@ -358,7 +363,8 @@ def task_log(message: str, level: str = "INFO", extra: Any = None) -> None:
         storage = _storage("task_log")
         _write_report(f"a task log line of job {ctx.job_id}",
                       lambda: storage.write_task_log(ctx.job_id, ctx.task_name,
-                                                     level, message, extra_text))
+                                                     level, message, extra_text),
+                      repeatable=False)
 
 
 def _storage(caller: str) -> Any:

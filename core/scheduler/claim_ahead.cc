@@ -57,6 +57,14 @@ void ClaimAhead::ended(std::size_t slot) {
   started_ns_[slot].store(0, std::memory_order_relaxed);
 }
 
+std::size_t ClaimAhead::running() const {
+  std::size_t n = 0;
+  for (std::uint64_t i = 0; i < slots_; ++i) {
+    if (started_ns_[i].load(std::memory_order_relaxed) != 0) ++n;
+  }
+  return n;
+}
+
 std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
   if (cap_ == 0) return 0;
   const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);

@@ -19,7 +19,8 @@
 //
 // THREAD SAFETY: lock-free. note() is called by the result handler,
 // started() and ended() by the pool (one thread at a time for a slot),
-// now() by the tick loop, the in-flight accounting and the pool; a sample
+// now() by the tick loop, the in-flight accounting and the pool, running()
+// by the pool's stop; a sample
 // lost to a race between two note() calls only slows the estimate a little.
 #pragma once
 
@@ -71,6 +72,9 @@ class ClaimAhead {
   // fail.
   std::uint64_t now() const { return at(steady_now_ns()); }
   std::uint64_t at(std::int64_t now_ns) const;
+  // How many slots have an attempt running now (started and not ended).
+  // Any thread; cannot fail.
+  std::size_t running() const;
   // The attempts' mean duration the estimate rests on (0: none yet).
   std::int64_t mean_ns() const {
     return mean_ns_.load(std::memory_order_relaxed);

@@ -6,13 +6,16 @@
 
 namespace tovrin::worker {
 
-ReportWrite write_report(const std::function<Status()>& write) {
+ReportWrite write_report(const std::function<Status()>& write,
+                         bool repeatable) {
   const auto start = std::chrono::steady_clock::now();
   std::chrono::milliseconds delay = kReportRetryDelay;
   for (int attempts = 1;; ++attempts) {
     Status status = write();
     const bool again =
-        !status.ok() && status.error().is_transient() &&
+        !status.ok() &&
+        (status.error().is_transient() ||
+         (repeatable && status.error().outcome_unknown())) &&
         attempts < kReportWriteAttempts &&
         std::chrono::steady_clock::now() + delay - start <= kReportRetryBudget;
     if (!again) return ReportWrite{std::move(status), attempts};

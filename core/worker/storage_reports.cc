@@ -34,10 +34,14 @@ void StorageReports::push_progress(const std::string& job_id,
                         " of job " + job_id + ": not between 0 and 100");
     return;
   }
-  warn_dropped("the progress of job " + job_id, write_report([&] {
-                 return storage_->update_progress(
-                     job_id, static_cast<std::uint32_t>(progress), namespace_);
-               }));
+  warn_dropped("the progress of job " + job_id,
+               write_report(
+                   [&] {
+                     return storage_->update_progress(
+                         job_id, static_cast<std::uint32_t>(progress),
+                         namespace_);
+                   },
+                   /*repeatable=*/true));
 }
 
 void StorageReports::push_task_log(const std::string& job_id,
@@ -51,10 +55,14 @@ void StorageReports::push_task_log(const std::string& job_id,
     extra_text = utf8_lossy(std::string_view(
         reinterpret_cast<const char*>(extra->data()), extra->size()));
   }
-  warn_dropped("a task log line of job " + job_id, write_report([&] {
-                 return storage_->write_task_log(
-                     job_id, task_name, level, message, extra_text, namespace_);
-               }));
+  warn_dropped("a task log line of job " + job_id,
+               write_report(
+                   [&] {
+                     return storage_->write_task_log(job_id, task_name, level,
+                                                     message, extra_text,
+                                                     namespace_);
+                   },
+                   /*repeatable=*/false));
 }
 
 }  // namespace tovrin::worker

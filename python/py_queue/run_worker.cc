@@ -27,6 +27,7 @@
 // the pool driver, each a thread of its own); the pool's task threads (or
 // the prefork pool's readers, watchdog and cancel router). The GIL is
 // released around every wait, every join and every result batch.
+#include <cxxabi.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/binding/ref.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/watched_calls.h"
@@ -212,13 +214,12 @@ bool needs_python(const Result<scheduler::ResultOutcome>& item) {
 
 enum class Turn { kResults, kShutdown, kTimeout, kDisconnected };
 
-// One wait of the result loop with the GIL released: the results already
-// queued after the first, or why there are none.
-Turn wait_turn(sync::Receiver<JobResult>& results, RunState* state,
+// One wait of the drain or the stop with the GIL released: the results
+// already queued after the first, or why there are none.
+Turn wait_turn(sync::Receiver<JobResult>& results,
                std::vector<JobResult>& batch,
                std::chrono::steady_clock::duration wait = kWait) {
   GilRelease released;
-  if (state != nullptr && state->shutdown_requested()) return Turn::kShutdown;
   sync::RecvResult<JobResult> got = results.recv_for(wait);
   if (got.status() == sync::RecvStatus::kClosed) return Turn::kDisconnected;
   if (!got.ok()) return Turn::kTimeout;
@@ -372,7 +373,7 @@ struct Run {
 
   // `f` on the call thread, looking at the signals while it runs (or here
   // while none is started); its storage calls keep to the stop's deadline,
-  // or after it to last_writes. REQUIRES the GIL.
+  // or after it to last_writes, on either thread. REQUIRES the GIL.
   template <class F>
   auto watched(F&& f) {
     const Clock::time_point now = Clock::now();
@@ -383,8 +384,8 @@ struct Run {
     const bool late = last_writes.load() != storage::kNoLockWaitBound;
     return without_gil([&] {
       auto call = [&] {
-        std::optional<storage::LockWaitBound> bounded;
-        if (late) bounded.emplace(last_writes);
+        const storage::LockWaitBound bounded(late ? last_writes
+                                                  : sched->stop_deadline());
         return f();
       };
       if (calls) return calls->call(call);
@@ -409,12 +410,12 @@ struct Run {
   // Stops claiming and joins the worker thread, handling the outcomes that
   // still arrive meanwhile. The pool gives back what it has not started and
   // waits for what runs until the stop's deadline; a signal handler that
-  // raises meanwhile brings the deadline to now. REQUIRES the GIL.
+  // raises meanwhile brings the deadline to now. REQUIRES the GIL, and the
+  // stop begun (stop_by).
   void stop_claiming_and_join() {
-    stop_by(deadline);
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*results, nullptr, batch);
+      const Turn turn = wait_turn(*results, batch);
       look_at_signals();
       if (turn == Turn::kResults) {
         handle(std::move(batch));
@@ -477,6 +478,122 @@ bool start_in_process_pool(Run& run, PyObject* registry,
       run.sched, &run.sched->leases()));
   run.pool = std::move(pool);
   return true;
+}
+
+// The result loop, the drain and the stop of a run whose worker thread
+// runs; returns what run_worker returns. `unregister` removes the worker's
+// row and locks. REQUIRES the GIL.
+PyObject* run_until_stopped(Run& run, QueueValue& q,
+                            std::optional<std::uint64_t> drain_secs,
+                            const std::function<void()>& unregister) {
+  // The result loop. A shutdown request or a raising signal handler
+  // begins the stop (look_at_signals), whatever the store is doing; the
+  // run then stops as for a shutdown request and, after a raise, raises.
+  RunState& state = *q.run_state;
+  run.state = &state;
+  run.drain_secs = drain_secs.value_or(30);
+  try {
+    run.calls =
+        std::make_unique<WatchedCalls>([&run] { run.look_at_signals(); });
+  } catch (const std::system_error&) {
+    // Without it the run's calls are made here, as before the stop.
+  }
+  bool drain = false;
+  for (;;) {
+    std::vector<Result<scheduler::ResultOutcome>> handled;
+    const Turn turn = run.watched([&] {
+      return handle_turn(*run.results, state, *run.sched, run.workflows.get(),
+                         handled);
+    });
+    emit_handled(handled);
+    // A shutdown request (kShutdown) begins the stop here too.
+    run.look_at_signals();
+    if (run.stop_begun) {
+      drain = true;
+      break;
+    }
+    if (turn == Turn::kResults) continue;
+    // Outcomes the store has not taken yet get the drain's budget.
+    if (turn == Turn::kDisconnected) {
+      drain = run.sched->held_count() > 0;
+      break;
+    }
+    if (run.finished_and_idle()) break;
+  }
+
+  // The drain: no more claims, the jobs not started given back, the
+  // outcomes of the running ones handled until they have all ended or the
+  // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
+  if (drain) {
+    if (!run.stop_begun) run.begin_drain();
+    while (Clock::now() < run.deadline) {
+      std::vector<Result<scheduler::ResultOutcome>> held;
+      run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
+      emit_handled(held);
+      std::vector<JobResult> batch;
+      const Turn turn = wait_turn(*run.results, batch, held_wait(*run.sched));
+      if (turn == Turn::kResults) run.handle(std::move(batch));
+      run.look_at_signals();
+      if (Clock::now() >= run.deadline) break;
+      if (turn == Turn::kResults) continue;
+      if (run.finished_and_idle()) break;
+      // Every outcome is in; the drain goes on only for the writes the
+      // store has not taken yet, tried again as they come due.
+      if (turn == Turn::kDisconnected) {
+        if (run.sched->held_count() == 0) break;
+        without_gil([&] {
+          std::this_thread::sleep_until(
+              std::min(run.deadline, Clock::now() + held_wait(*run.sched)));
+        });
+      }
+    }
+  } else {
+    // The worker ended on its own (finished and idle, or its pool closed
+    // with nothing held): the stop waits for nothing.
+    run.stop_by(Clock::now());
+  }
+
+  // Stop (begun on every way here).
+  run.stop_claiming_and_join();
+  // A handler that raises from here on raises too (the latest wins).
+  Ref& raised = run.raised;
+  const Clock::time_point deadline = run.deadline;
+  if (Ref executor =
+          run.coroutines ? run.coroutines->take_for_stop() : Ref()) {
+    // Coroutines still running are cancelled; the wait for them to unwind
+    // is bounded by what is left of the budget.
+    const double left = std::max(
+        0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+    Ref stopped =
+        Ref::steal(PyObject_CallMethod(executor.get(), "stop", "d", left));
+    if (!stopped) {
+      Ref failed = Ref::steal(take_raised_exception());
+      if (!raised && failed &&
+          !PyObject_TypeCheck(failed.get(),
+                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        // An interrupt while it waited: the run raises it, after the stop.
+        raised = std::move(failed);
+      } else {
+        TOVRIN_LOG_WARN(kWorkerTarget,
+                        "[tovrin] async executor stop failed: " +
+                            exception_display(failed.get()));
+      }
+    }
+  }
+  q.cancel->set_pool(nullptr);
+  unregister();
+  without_gil([&] { run.calls.reset(); });
+  if (raised) {
+    restore_raised_exception(raised.release());
+    return nullptr;
+  }
+  // A pool that could run nothing (no prefork child started) stopped the
+  // worker: the run fails with why, its claimed jobs given back.
+  if (std::optional<std::string> why = run.pool->failure()) {
+    PyErr_SetString(PyExc_RuntimeError, why->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -761,116 +878,19 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
   }
 
-  // The result loop. A shutdown request or a raising signal handler
-  // begins the stop (look_at_signals), whatever the store is doing; the
-  // run then stops as for a shutdown request and, after a raise, raises.
-  RunState& state = *q.run_state;
-  run.state = &state;
-  run.drain_secs = drain_secs.value_or(30);
+  // From here other threads use what `run` owns (the worker thread the
+  // scheduler, the pool and the maintenance; the call thread the run's
+  // calls), and `run.thread` is joinable until the stop. When the
+  // interpreter finalises, Python code run here (an event listener, a
+  // middleware hook, a signal handler) that takes the GIL back ends this
+  // thread by a forced unwind, which would destroy `run` under them (and
+  // the joinable thread std::terminate): the thread is parked instead, with
+  // `run` whole, as take_gil_or_park does.
   try {
-    run.calls = std::make_unique<WatchedCalls>(
-        run.sched->stop_deadline(), [&run] { run.look_at_signals(); });
-  } catch (const std::system_error&) {
-    // Without it the run's calls are made here, as before the stop.
+    return run_until_stopped(run, q, drain_secs, unregister);
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   }
-  bool drain = false;
-  for (;;) {
-    std::vector<Result<scheduler::ResultOutcome>> handled;
-    const Turn turn = run.watched([&] {
-      return handle_turn(*run.results, state, *run.sched, run.workflows.get(),
-                         handled);
-    });
-    emit_handled(handled);
-    run.look_at_signals();
-    if (run.stop_begun) {
-      drain = true;
-      break;
-    }
-    if (turn == Turn::kResults) continue;
-    if (turn == Turn::kShutdown) {
-      drain = true;
-      break;
-    }
-    // Outcomes the store has not taken yet get the drain's budget.
-    if (turn == Turn::kDisconnected) {
-      drain = run.sched->held_count() > 0;
-      break;
-    }
-    if (run.finished_and_idle()) break;
-  }
-
-  // The drain: no more claims, the jobs not started given back, the
-  // outcomes of the running ones handled until they have all ended or the
-  // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
-  if (drain) {
-    if (!run.stop_begun) run.begin_drain();
-    while (Clock::now() < run.deadline) {
-      std::vector<Result<scheduler::ResultOutcome>> held;
-      run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
-      emit_handled(held);
-      std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*run.results, nullptr, batch,
-                                  held_wait(*run.sched));
-      if (turn == Turn::kResults) run.handle(std::move(batch));
-      run.look_at_signals();
-      if (Clock::now() >= run.deadline) break;
-      if (turn == Turn::kResults) continue;
-      if (run.finished_and_idle()) break;
-      // Every outcome is in; the drain goes on only for the writes the
-      // store has not taken yet, tried again as they come due.
-      if (turn == Turn::kDisconnected) {
-        if (run.sched->held_count() == 0) break;
-        without_gil([&] {
-          std::this_thread::sleep_until(
-              std::min(run.deadline, Clock::now() + held_wait(*run.sched)));
-        });
-      }
-    }
-  } else if (!run.stop_begun) {
-    run.stop_by(Clock::now());
-  }
-
-  // Stop.
-  run.stop_claiming_and_join();
-  // A handler that raises from here on raises too (the latest wins).
-  Ref& raised = run.raised;
-  const Clock::time_point deadline = run.deadline;
-  if (Ref executor =
-          run.coroutines ? run.coroutines->take_for_stop() : Ref()) {
-    // Coroutines still running are cancelled; the wait for them to unwind
-    // is bounded by what is left of the budget.
-    const double left = std::max(
-        0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
-    Ref stopped =
-        Ref::steal(PyObject_CallMethod(executor.get(), "stop", "d", left));
-    if (!stopped) {
-      Ref failed = Ref::steal(take_raised_exception());
-      if (!raised && failed &&
-          !PyObject_TypeCheck(failed.get(),
-                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        // An interrupt while it waited: the run raises it, after the stop.
-        raised = std::move(failed);
-      } else {
-        TOVRIN_LOG_WARN(kWorkerTarget,
-                        "[tovrin] async executor stop failed: " +
-                            exception_display(failed.get()));
-      }
-    }
-  }
-  q.cancel->set_pool(nullptr);
-  unregister();
-  run.calls.reset();
-  if (raised) {
-    restore_raised_exception(raised.release());
-    return nullptr;
-  }
-  // A pool that could run nothing (no prefork child started) stopped the
-  // worker: the run fails with why, its claimed jobs given back.
-  if (std::optional<std::string> why = run.pool->failure()) {
-    PyErr_SetString(PyExc_RuntimeError, why->c_str());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
 }
 
 PyObject* begin_run(PyObject* self) {

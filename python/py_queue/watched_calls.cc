@@ -6,9 +6,8 @@
 
 namespace tovrin::py {
 
-WatchedCalls::WatchedCalls(const storage::LockWaitInstant& bound,
-                           std::function<void()> look)
-    : bound_(bound), look_(std::move(look)), thread_([this] { serve(); }) {}
+WatchedCalls::WatchedCalls(std::function<void()> look)
+    : look_(std::move(look)), thread_([this] { serve(); }) {}
 
 WatchedCalls::~WatchedCalls() {
   {
@@ -21,7 +20,6 @@ WatchedCalls::~WatchedCalls() {
 
 void WatchedCalls::serve() {
   sync::set_current_thread_name("tovrin-calls");
-  const storage::LockWaitBound bounded(bound_);
   MutexLock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] {
@@ -47,6 +45,9 @@ void WatchedCalls::serve() {
 
 void WatchedCalls::run(const std::function<void()>& f) {
   std::exception_ptr failed;
+  // What look_ threw. It is rethrown only once the call has ended: the
+  // call refers to the caller's frames.
+  std::exception_ptr look_failed;
   {
     MutexLock lock(mu_);
     job_ = &f;
@@ -59,16 +60,31 @@ void WatchedCalls::run(const std::function<void()>& f) {
       }
       if (done_) break;
       // The store holds the call: the signals are looked at meanwhile,
-      // with nothing locked.
+      // with nothing locked. The interpreter may end this thread here as it
+      // finalises (a forced unwind); that never leaves the GilHold's scope,
+      // which parks the thread (as take_gil_or_park does while the GIL is
+      // taken), so the catch below never sees it.
       lock.unlock();
-      if (!interpreter_finalizing()) {
-        GilHold gil;
-        look_();
+      try {
+        if (!interpreter_finalizing()) {
+          GilHold gil;
+          look_();
+        }
+      } catch (...) {
+        look_failed = std::current_exception();
       }
       lock.lock();
+      if (look_failed) {
+        cv_.wait(lock, [&] {
+          mu_.assert_held();
+          return done_;
+        });
+        break;
+      }
     }
     failed = std::exchange(failed_, nullptr);
   }
+  if (look_failed) std::rethrow_exception(look_failed);
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -21,7 +21,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/storage/lock_wait_bound.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::py {
@@ -30,21 +29,21 @@ class WatchedCalls {
  public:
   static constexpr std::chrono::milliseconds kSignalLook{50};
 
-  // Starts the thread; its storage calls keep to `bound` (the run's stop
-  // deadline). `look` runs on the calling thread with the GIL held after
-  // each look at the signals, whose handlers may have raised (the error is
-  // then set for it to take). Throws std::system_error when no thread can
-  // be started.
-  WatchedCalls(const storage::LockWaitInstant& bound,
-               std::function<void()> look);
+  // Starts the thread. `look` runs on the calling thread with the GIL held
+  // after each look at the signals, whose handlers may have raised (the
+  // error is then set for it to take). Throws std::system_error when no
+  // thread can be started.
+  explicit WatchedCalls(std::function<void()> look);
   // Joins the thread. Call with no call in progress.
   ~WatchedCalls();
   WatchedCalls(const WatchedCalls&) = delete;
   WatchedCalls& operator=(const WatchedCalls&) = delete;
 
   // Runs `f` on the thread and returns what it returns, looking at the
-  // signals while it runs. REQUIRES: called by a Python thread with the
-  // GIL released.
+  // signals while it runs. `f` puts its own bound on its storage waits
+  // (storage::LockWaitBound), as it would on the calling thread. What `f`
+  // or `look` throws is thrown here, once `f` has ended. REQUIRES: called
+  // by a Python thread with the GIL released.
   template <class F>
   auto call(F&& f) {
     using R = std::invoke_result_t<F&>;
@@ -61,7 +60,6 @@ class WatchedCalls {
   void run(const std::function<void()>& f) EXCLUDES(mu_);
   void serve() EXCLUDES(mu_);
 
-  const storage::LockWaitInstant& bound_;
   const std::function<void()> look_;
   Mutex mu_;
   CondVar cv_;

@@ -2,7 +2,6 @@
 #include "python/worker/native_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -99,17 +98,14 @@ bool post_quietly(const sync::Sender<scheduler::JobResult>& results,
 }
 
 // Runs one job on task thread `slot`, telling `ahead` (when given) while
-// its attempt runs, and counting it in `bodies` (the task bodies running,
-// for what a stop says it left behind). REQUIRES the GIL, unless the
-// interpreter is finalizing (execute_task then reports that without it).
+// its attempt runs (what a stop says it left behind reads that too).
+// REQUIRES the GIL, unless the interpreter is finalizing (execute_task
+// then reports that without it).
 scheduler::JobResult run_one(ReadyJob& job, const TaskShares& shares,
-                             scheduler::ClaimAhead* ahead, std::size_t slot,
-                             std::atomic<std::size_t>& bodies) {
-  bodies.fetch_add(1, std::memory_order_relaxed);
+                             scheduler::ClaimAhead* ahead, std::size_t slot) {
   if (ahead != nullptr) ahead->started(slot, scheduler::steady_now_ns());
   scheduler::JobResult outcome = execute_task(job.job, shares);
   if (ahead != nullptr) ahead->ended(slot);
-  bodies.fetch_sub(1, std::memory_order_relaxed);
   scheduler::set_lease(outcome, std::move(job.lease));
   return outcome;
 }
@@ -128,8 +124,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
                const tovrin::worker::WorkerPool& pool,
                const GiveBack& give_back, const Unstartable& unstartable,
-               scheduler::ClaimAhead* ahead, std::size_t slot,
-               std::atomic<std::size_t>& bodies) {
+               scheduler::ClaimAhead* ahead, std::size_t slot) {
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
   std::vector<ReadyJob> late;
@@ -150,7 +145,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
-      scheduler::JobResult outcome = run_one(*next, shares, ahead, slot, bodies);
+      scheduler::JobResult outcome = run_one(*next, shares, ahead, slot);
       next.reset();
       send_blocking(results, std::move(outcome));
       continue;
@@ -159,7 +154,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
-        outcomes.push_back(run_one(*next, shares, ahead, slot, bodies));
+        outcomes.push_back(run_one(*next, shares, ahead, slot));
         slots.push_back(std::move(next->permit));
         next.reset();
         auto now = Clock::now();
@@ -200,8 +195,6 @@ struct NativeAsyncPool::RunShared {
   sync::Semaphore async_slots;
   ReadyJobs ready;
   ReadyJobs coroutines;
-  // Task bodies running now.
-  std::atomic<std::size_t> bodies{0};
 };
 
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
@@ -415,7 +408,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
           [this](const ReadyJob& job, Clock::time_point now) {
             return give_back_now(job, now);
           },
-          claim_ahead().get(), i, run->bodies);
+          claim_ahead().get(), i);
     });
     if (!started.ok()) {
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
@@ -531,14 +524,13 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   ready.close();
   coroutines.close();
   if (self) {
-    finish(std::move(*threads), run->bodies);
+    finish(std::move(*threads));
   } else {
     (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
   }
 }
 
-void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
-                             const std::atomic<std::size_t>& bodies) const {
+void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads) const {
   if (!stopping()) {
     threads->shutdown(sync::ShutdownMode::kDrain).ignore_error();
     return;
@@ -552,15 +544,17 @@ void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
     if (threads->shutdown_until(look)) return;
     if (Clock::now() >= *stop_deadline()) break;
   }
-  // What the threads still do: run a task, or (every task body having
-  // returned) hand its outcome over or give a job back, which waits for
-  // the store.
-  const std::size_t running = bodies.load(std::memory_order_relaxed);
-  if (running > 0) {
+  // What the threads still do: run a task, or (every task having ended)
+  // hand its outcome over or give a job back, which waits for the store.
+  // The claim-ahead knows which task threads (its slots) run an attempt; a
+  // pool without one cannot tell.
+  const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead();
+  const std::size_t running = ahead ? ahead->running() : 0;
+  if (!ahead || running > 0) {
     TOVRIN_LOG_WARN(kPoolTarget,
                     "[tovrin] the stop's deadline passed with " +
-                        std::to_string(running) +
-                        " tasks still running; they are left to finish on "
+                        (ahead ? std::to_string(running) + " tasks" : "tasks") +
+                        " still running; they are left to finish on "
                         "their own and their jobs to the scheduler's "
                         "recovery");
   } else {

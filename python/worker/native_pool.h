@@ -5,9 +5,11 @@
 // coroutine job) with a PyJobPermit, which bounds how many run at once. The
 // driver takes every job the scheduler hands over at once, including those
 // it claimed ahead of the slots, so a slot that frees finds its next job
-// waiting. A job that waits for a slot
-// longer than the prefork pool lets its jobs wait is given back to the
-// scheduler, never left to time out unrun. Log target
+// waiting. Two kinds of job not started go back to the scheduler (back to
+// Pending) before any stop: one that waits for a slot longer than the
+// prefork pool lets its jobs wait, never left to time out unrun, and those
+// held beyond what the claim-ahead's estimate covers now (the slots turned
+// slow) once they have waited scheduler::waiting_give_back(). Log target
 // "_tovrin::native_async::pool".
 //
 // Stopping (stop_by): jobs taken from then on, and those waiting for a
@@ -20,7 +22,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -113,9 +114,7 @@ class NativeAsyncPool final
                        const sync::Sender<scheduler::JobResult>& results) const;
   // Waits for the task threads to end: for ever, or until the stop's
   // deadline, after which the threads still running are let go.
-  // `bodies` counts the task bodies running.
-  void finish(std::unique_ptr<sync::ThreadPool> threads,
-              const std::atomic<std::size_t>& bodies) const;
+  void finish(std::unique_ptr<sync::ThreadPool> threads) const;
 
   Ref registry_;
   Ref retry_filters_;

@@ -288,20 +288,25 @@ TEST(ClaimAheadTest, CoversTheHorizonOfEverySlotUpToTheCap) {
 
 // After quick attempts, a slot whose attempt runs past the mean counts by
 // that attempt's age: slots that turned slow claim nothing ahead before
-// their attempts end.
+// their attempts end. running() counts the slots between start and end.
 TEST(ClaimAheadTest, AnAttemptRunningPastTheMeanCountsByItsAge) {
   ClaimAhead ahead(100, 2);
   ahead.note(1'000'000);  // 1 ms attempts: 20 an horizon a slot
   const std::int64_t t = 1'000'000'000;
   EXPECT_EQ(ahead.at(t), 40u);
+  EXPECT_EQ(ahead.running(), 0u);
   ahead.started(0, t);
   EXPECT_EQ(ahead.at(t + 500'000), 40u);    // younger than the mean
   EXPECT_EQ(ahead.at(t + 5'000'000), 24u);  // 4 + 20
+  ahead.started(1, 0);  // at the clock's epoch: running all the same
+  EXPECT_EQ(ahead.running(), 2u);
   ahead.started(1, t);
   EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 0u);
   ahead.ended(0);
+  EXPECT_EQ(ahead.running(), 1u);
   EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
   ahead.started(2, t);  // no such slot
+  EXPECT_EQ(ahead.running(), 1u);
   EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
 }
 

@@ -121,6 +121,30 @@ TEST_P(StorageReportsTest, AWriteStillRefusedIsDroppedWithAWarning) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{"line 3"});
 }
 
+// A write whose answer never came may have been applied: a progress value
+// is written again and lands, as after a refusal for now; a task-log line
+// is not (it could be stored twice) and is dropped with a warning.
+TEST_P(StorageReportsTest, AWriteOfUnknownOutcomeIsTriedAgainOnlyForAValue) {
+  FaultSpec lost;
+  lost.error = CoreError::redis("no reply (the command may have been applied)",
+                                StorageCause::kOutcomeUnknown);
+  faults().arm(lost);
+  reports_->push_progress(job_.id, std::nullopt, 41);
+  EXPECT_EQ(faults().injected(), 1u);
+  faults().arm(lost);
+  reports_->push_task_log(job_.id, std::nullopt, "task", "INFO", "line",
+                          std::nullopt);
+  EXPECT_EQ(faults().injected(), 1u);
+  faults().disarm();
+  EXPECT_EQ(progress(), 41);
+  EXPECT_TRUE(log_lines().empty());
+  const std::vector<std::string> said = warnings();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("a task log line of job " + job_.id + " (1 attempt)"),
+            std::string::npos)
+      << said[0];
+}
+
 TOVRIN_ALL_BACKENDS(StorageReportsTest);
 
 }  // namespace

@@ -11,6 +11,8 @@ The queue and its tasks are stop_app's. Scenarios:
   worker    a daemon thread runs the worker while its tasks run (on task
             threads, and coroutines on the asyncio loop)
   prefork   the same with prefork children
+  hooks     a daemon thread runs the worker over jobs that fail and retry
+            at once, whose on_retry hook works in Python (dropping the GIL)
 The main thread returns once the other thread is under way (printing
 "returning"); an atexit hook that got its answers prints "atexit ok".
 """
@@ -25,6 +27,7 @@ last_hooks = []
 atexit.register(lambda: [hook() for hook in last_hooks])
 
 import stop_app  # noqa: E402
+from tovrin.middleware import Middleware  # noqa: E402
 
 SCENARIO, LOG = sys.argv[1], sys.argv[2]
 BATCH = {"calls": 50, "atexit": 50, "batch": 5_000}.get(SCENARIO)
@@ -76,6 +79,30 @@ def run_worker(**kwargs):
     app.queue.run_worker(**kwargs)
 
 
+def run_retrying_worker():
+    q = stop_app.make_queue(stop_app.STORE, workers=2)
+
+    @q.task(name="again", max_retries=1_000_000, retry_delays=[0])
+    def again():
+        raise RuntimeError("again")
+
+    class Slow(Middleware):
+        def on_retry(self, ctx, error, retry_count):
+            stop_app.note(LOG, "retry")
+            time.sleep(0.01)
+
+    q.add_middleware(Slow())
+    for _ in range(8):
+        again.delay()
+    q.run_worker()
+
+
+def a_retry_ran():
+    with open(LOG, "a+") as f:
+        f.seek(0)
+        return "retry" in f.read()
+
+
 def a_job_started():
     with open(LOG, "a+") as f:
         f.seek(0)
@@ -108,6 +135,9 @@ elif SCENARIO in ("worker", "prefork"):
         if SCENARIO == "prefork" else {}
     threading.Thread(target=run_worker, kwargs=kwargs, daemon=True).start()
     wait(a_job_started, "a job to start")
+elif SCENARIO == "hooks":
+    threading.Thread(target=run_retrying_worker, daemon=True).start()
+    wait(a_retry_ran, "a retry's hook")
 else:
     sys.exit(f"unknown scenario {SCENARIO}")
 print("returning", flush=True)

@@ -15,18 +15,25 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 APP = os.path.join(HERE, "exit_app.py")
 
 
-@pytest.mark.parametrize("scenario",
-                         ["calls", "batch", "atexit", "worker", "prefork"])
+# How many processes a scenario runs: the exit of the hooks scenario lands
+# in a hook (or an event, or a look at the signals) most of the time, not
+# always.
+@pytest.mark.parametrize("scenario, launches",
+                         [("calls", 1), ("batch", 1), ("atexit", 1),
+                          ("worker", 1), ("prefork", 1), ("hooks", 10)])
 def test_the_process_exits_cleanly_with_a_thread_inside_a_queue_call(
-        store, scenario, tmp_path):
+        store, scenario, launches, tmp_path):
     env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
                PYTHONPATH=os.pathsep.join([ROOT, HERE]))
     env.pop("TOVRIN_PYTHON", None)
-    done = subprocess.run([sys.executable, APP, scenario,
-                           str(tmp_path / "log")],
-                          env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "FATAL" not in done.stderr, done.stderr[-3000:]
-    assert "returning" in done.stdout
-    if scenario == "atexit":
-        assert "atexit ok" in done.stdout
+    # The launches share the store: the jobs an earlier one left behind
+    # only add to the work.
+    for launch in range(launches):
+        done = subprocess.run([sys.executable, APP, scenario,
+                               str(tmp_path / f"log{launch}")], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (launch, done.stderr[-3000:])
+        assert "FATAL" not in done.stderr, (launch, done.stderr[-3000:])
+        assert "returning" in done.stdout
+        if scenario == "atexit":
+            assert "atexit ok" in done.stdout

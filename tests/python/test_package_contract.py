@@ -4,6 +4,7 @@ texts, events, the job context, steps and the package's exceptions."""
 
 import logging
 import threading
+from types import SimpleNamespace
 
 import cloudpickle
 import pytest
@@ -145,6 +146,40 @@ def test_context_is_per_thread():
         assert tovrin.current_job().job_id == "mine"
     finally:
         context._clear_context()
+
+
+def test_a_report_whose_answer_was_lost_is_written_again_only_when_a_value(
+        monkeypatch, caplog):
+    """A store write whose answer never came may have been applied: the
+    progress (a value) is written again as after a transient refusal, a
+    task-log line (an addition) is not, and is warned of."""
+    calls = []
+
+    def answer_lost_once(name):
+        def write(*args):
+            calls.append(name)
+            if calls.count(name) == 1:
+                lost = RuntimeError("no reply (the command may have been "
+                                    "applied)")
+                lost.tovrin_outcome_unknown = True
+                raise lost
+        return write
+
+    native = SimpleNamespace(update_progress=answer_lost_once("progress"),
+                             write_task_log=answer_lost_once("log"))
+    monkeypatch.setattr(context, "_queue_ref", SimpleNamespace(native=native))
+    monkeypatch.setattr(context, "_REPORT_RETRY_DELAY_S", 0)
+    caplog.set_level(logging.WARNING, logger="tovrin")
+    context._set_context("j1", "t", 0, "q", None, None)
+    try:
+        context.report_progress(40)
+        context.task_log("a line")
+    finally:
+        context._clear_context()
+    assert calls == ["progress", "progress", "log"]
+    assert [r.getMessage() for r in caplog.records if r.name == "tovrin"] == [
+        "a task log line of job j1 may not have been recorded: no reply "
+        "(the command may have been applied)"]
 
 
 def test_step_sleep_signal_carries_wake_at_and_escapes_except_exception():
