@@ -3,15 +3,14 @@ queue call exits cleanly (exit code 0), whatever that thread was doing:
 daemon threads' calls and worker runs come back for the GIL while the
 interpreter finalises, and may still run when the process ends."""
 
-import json
 import os
 import subprocess
 import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+from worker_helpers import HERE, app_env
+
 APP = os.path.join(HERE, "exit_app.py")
 
 
@@ -19,12 +18,10 @@ APP = os.path.join(HERE, "exit_app.py")
                          ["calls", "batch", "atexit", "worker", "prefork"])
 def test_the_process_exits_cleanly_with_a_thread_inside_a_queue_call(
         store, scenario, tmp_path):
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               PYTHONPATH=os.pathsep.join([ROOT, HERE]))
-    env.pop("TOVRIN_PYTHON", None)
     done = subprocess.run([sys.executable, APP, scenario,
                            str(tmp_path / "log")],
-                          env=env, capture_output=True, text=True, timeout=120)
+                          env=app_env(store), capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "FATAL" not in done.stderr, done.stderr[-3000:]
     assert "returning" in done.stdout
