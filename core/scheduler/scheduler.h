@@ -295,6 +295,8 @@ class Scheduler {
   }
   std::optional<CodelState> TEST_codel_state(const std::string& queue)
       EXCLUDES(codel_mu_);
+  // Whether a pass found no room and no job end has woken the loop since.
+  bool TEST_found_no_room() const { return starved_.load(); }
 
  private:
   // The global capacity, the slots free of it, and the claim-ahead it

@@ -184,6 +184,12 @@ class ConnectionPool
     MutexLock lock(s.mu);
     return static_cast<std::uint32_t>(s.idle.size());
   }
+  // Checkouts waiting for a connection to come free now (tests).
+  std::uint32_t TEST_waiting_count() {
+    State& s = state_.get();
+    MutexLock lock(s.mu);
+    return s.waiting;
+  }
 
  private:
   struct Idle {
@@ -199,6 +205,7 @@ class ConnectionPool
     CondVar cv;  // signalled when a connection or a slot comes free
     std::vector<Idle> idle GUARDED_BY(mu);
     std::uint32_t open GUARDED_BY(mu) = 0;  // idle plus leased
+    std::uint32_t waiting GUARDED_BY(mu) = 0;  // checkouts in cv's wait
     std::string last_error GUARDED_BY(mu);
   };
 
@@ -280,7 +287,9 @@ class ConnectionPool
         lock.lock();
         continue;
       }
+      ++s.waiting;
       s.cv.wait_until(lock, next_bound_look(deadline));
+      --s.waiting;
       if (lock_wait_over(deadline) && s.idle.empty() &&
           s.open >= settings_.max_size) {
         return timeout_error(s);

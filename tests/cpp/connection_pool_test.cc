@@ -16,6 +16,7 @@
 #include "core/storage/lock_wait_bound.h"
 #include "core/storage/sqlite/connection.h"
 #include "tests/cpp/storage_test_util.h"
+#include "tests/cpp/sync_test_util.h"
 
 namespace tovrin::storage {
 namespace {
@@ -103,6 +104,8 @@ TEST_F(StoragePool, AWaitingCheckoutGetsTheReturnedConnection) {
     auto lease = pool->checkout();  // waits while the only one is held
     if (lease.ok()) got = lease.value()->id;
   });
+  EXPECT_TRUE(testing_util::eventually(
+      [&] { return pool->TEST_waiting_count() == 1; }));
   held.reset();
   waiter.join();
   EXPECT_EQ(got, 1);
@@ -116,14 +119,14 @@ TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   auto held = pool->checkout();
   ASSERT_TRUE(held.ok());
   LockWaitInstant stop{kNoLockWaitBound};
-  std::atomic<bool> waiting{false};
   std::optional<Result<ConnectionPool<FakeConn>::Lease>> got;
   std::thread waiter([&] {
     const LockWaitBound bounded(stop);
-    waiting = true;
     got.emplace(pool->checkout());
   });
-  while (!waiting) std::this_thread::yield();
+  // Moved while the checkout waits, not before it looked at the bound.
+  EXPECT_TRUE(testing_util::eventually(
+      [&] { return pool->TEST_waiting_count() == 1; }));
   const auto moved = std::chrono::steady_clock::now();
   stop.store(steady_ns(moved));
   waiter.join();

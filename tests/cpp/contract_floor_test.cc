@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/storage/contract_floor.h"
+#include "core/storage/sql_common/migration.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -27,7 +28,7 @@ TEST(StorageContractFloor, StoredFloorDecidesAfterMigrations) {
   // No floor stored: the report comes back.
   auto first = storage.value()->run_migrations();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 21u);
+  EXPECT_EQ(first->applied.size(), migrations::core_migrations().size());
 
   struct Case {
     std::string stored;

@@ -123,6 +123,7 @@ TEST(MigrationStatements, InitialHas81StatementsInTheirGroups) {
 
 TEST(MigrationStatements, LaterMigrationsFollowTheirDialect) {
   const auto& core = core_migrations();
+  // Pinned: a new migration is added on purpose, and this count with it.
   ASSERT_EQ(core.size(), 21u);
   EXPECT_EQ(core.front()->version(), "0001_initial");
   EXPECT_EQ(core.back()->version(), "0021_topic_heads_from_cursors");

@@ -70,7 +70,7 @@ TEST(MigrationsPostgres, FreshSchemaReachesCurrentSchemaOnce) {
   auto rows = db.rows(
       "SELECT version, COUNT(*) FROM schema_migrations GROUP "
       "BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 21u);
+  ASSERT_EQ(rows.size(), core_versions().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -129,9 +129,12 @@ TEST(MigrationsPostgres, FourProcessesMigrateOneFreshSchema) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 21);
+  // Each migration applied by exactly one process.
+  const std::size_t all = migrations::core_migrations().size();
+  EXPECT_EQ(total, static_cast<int>(all));
   PgDirect db(schema.name());
-  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0], "21");
+  EXPECT_EQ(*db.rows("SELECT COUNT(*) FROM schema_migrations")[0][0],
+            std::to_string(all));
 }
 
 std::vector<MigrationStatement> good_a(bool) {

@@ -113,7 +113,7 @@ TEST(MigrationsSqlite, FreshFileReachesCurrentSchemaOnce) {
   auto rows = sqlite_rows(path,
                           "SELECT version, COUNT(*), MIN(applied_at) FROM "
                           "schema_migrations GROUP BY version ORDER BY version");
-  ASSERT_EQ(rows.size(), 21u);
+  ASSERT_EQ(rows.size(), core_versions().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(*rows[i][0], core_versions()[i]);
     EXPECT_EQ(*rows[i][1], "1");
@@ -232,12 +232,14 @@ TEST(MigrationsSqlite, FourProcessesMigrateOneFreshFile) {
   unsigned char n = 0;
   while (read(fds[0], &n, 1) == 1) total += n;
   close(fds[0]);
-  EXPECT_EQ(total, 21);  // each migration applied by exactly one process
+  // Each migration applied by exactly one process.
+  const std::size_t all = migrations::core_migrations().size();
+  EXPECT_EQ(total, static_cast<int>(all));
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(DISTINCT version), COUNT(*) FROM "
                                "schema_migrations")[0][0],
-            "21");
+            std::to_string(all));
   EXPECT_EQ(*sqlite_rows(path, "SELECT COUNT(*) FROM schema_migrations")[0][0],
-            "21");
+            std::to_string(all));
 }
 
 std::vector<MigrationStatement> good_a(bool) {
@@ -424,7 +426,7 @@ TEST(MigrationsSqlite, LegacyDatabaseIsBroughtForward) {
   OpenedSqlite backend = open_backend(path);
   auto report = backend.run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 21u);
+  EXPECT_EQ(report->applied, core_versions());
   // The complete job with a completion time; the failed one and the one
   // without a time stay live.
   EXPECT_EQ(report->archived_jobs, 1u);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run entry and the tick loop on real threads with a fake pool: a stop
 // during a busy pass ends run promptly, closes the dispatch channel and
-// joins both threads; a finished job that frees global capacity wakes the
+// joins both threads; a job that ends after a pass found no room wakes the
 // loop. Also the in-flight and lease tables.
 #include <gtest/gtest.h>
 
@@ -57,54 +57,54 @@ TEST_F(SchedulerRunTest, StopBeforeRunIsKeptAndRunReturns) {
   EXPECT_EQ(pool.count(), 0u);
 }
 
-TEST_F(SchedulerRunTest, FreedCapacityWakesTheLoopBeforeItsInterval) {
-  put_many(2, request());
-  scheduler::SchedulerConfig config;
-  config.max_in_flight = 1;
-  config.poll_interval = 200ms;
-  auto s = make(config);
-  auto ch = ok_or_die(sync::bounded_channel<Job>(4));
-  FakePool pool(std::move(ch.receiver));
-  std::thread runner([&] {
-    ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
-  });
-  s->wake();
-  ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
-  // The loop now sleeps at the 200 ms ceiling; freeing the only slot rings
-  // the wake, and the second job follows well within one interval.
-  std::this_thread::sleep_for(50ms);
-  const auto freed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->track_result(pool.received()[0]).has_value());
-  ASSERT_TRUE(eventually([&] { return pool.count() == 2; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - freed, 150ms);
-  s->stop();
-  runner.join();
-}
-
-// The pass found no room; the outcome that frees it also raised the limit
-// (the first quick attempt lets the worker claim ahead): its end wakes the
-// loop all the same.
+// A pass finds no room and the loop waits out its interval; a job that ends
+// then wakes it, and the next jobs follow well within that interval. The
+// job's end frees a full table, or it also raised the limit (the first
+// quick attempt lets the worker claim ahead), so the table was not full by
+// the new limit and only the mark of the pass that found no room wakes it.
 TEST_F(SchedulerRunTest, AJobEndingAfterAPassFoundNoRoomWakesTheLoop) {
-  put_many(3, request());
-  scheduler::SchedulerConfig config;
-  config.max_in_flight = 1;
-  config.claim_ahead = 4;
-  config.batch_size = 16;
-  config.poll_interval = 1000ms;
-  auto s = make(config);
-  auto ch = ok_or_die(sync::bounded_channel<Job>(8));
-  FakePool pool(std::move(ch.receiver));
-  std::thread runner(
-      [&] { ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); })); });
-  ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
-  std::this_thread::sleep_for(50ms);  // the loop waits out its interval
-  const auto freed = std::chrono::steady_clock::now();
-  s->claim_ahead().note(1'000'000);
-  ASSERT_TRUE(s->track_result(pool.received()[0]).has_value());
-  ASSERT_TRUE(eventually([&] { return pool.count() == 3; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - freed, 500ms);
-  s->stop();
-  runner.join();
+  // Long enough that a loop left to wait it out shows on any machine.
+  constexpr auto kInterval = std::chrono::milliseconds(20s);
+  struct Case {
+    const char* what;
+    std::uint64_t claim_ahead;
+    std::uint64_t batch_size;
+    int jobs;
+    bool end_raises_the_limit;
+  } cases[] = {
+      {"the end frees a full table", 0, 1, 2, false},
+      {"the end also raises the limit", 4, 16, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A queue of the case's own: the jobs of a case before stay Running.
+    const std::string queue = c.end_raises_the_limit ? "raised" : "full";
+    put_many(c.jobs, request(queue));
+    scheduler::SchedulerConfig config;
+    config.max_in_flight = 1;
+    config.claim_ahead = c.claim_ahead;
+    config.batch_size = c.batch_size;
+    config.poll_interval = kInterval;
+    auto s = make(config, {queue});
+    auto ch = ok_or_die(sync::bounded_channel<Job>(8));
+    FakePool pool(std::move(ch.receiver));
+    std::thread runner([&] {
+      ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
+    });
+    [&] {
+      ASSERT_TRUE(eventually([&] { return pool.count() == 1; }));
+      // The pass after the first job's found no room: the loop waits now,
+      // or is about to (a wake before its wait is kept for it).
+      ASSERT_TRUE(eventually([&] { return s->TEST_found_no_room(); }));
+      if (c.end_raises_the_limit) s->claim_ahead().note(1'000'000);
+      ASSERT_TRUE(s->track_result(pool.received()[0]).has_value());
+      EXPECT_TRUE(eventually(
+          [&] { return pool.count() == static_cast<std::size_t>(c.jobs); },
+          kInterval / 2));
+    }();
+    s->stop();
+    runner.join();
+  }
 }
 
 TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {

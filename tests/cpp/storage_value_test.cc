@@ -9,6 +9,7 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/sqlite/engine.h"
 #include "core/storage/contract_floor.h"
+#include "core/storage/sql_common/migration.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -84,7 +85,7 @@ TEST(StorageValue, PostgresArmMigratesAndChecksTheFloor) {
   EXPECT_FALSE(pg->is_migrated().value());
   auto report = pg->run_migrations();
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 21u);
+  EXPECT_EQ(report->applied.size(), migrations::core_migrations().size());
   ASSERT_TRUE(pg->set_setting(kContractFloorKey, "3").ok());
   auto refused = pg->run_migrations();
   ASSERT_FALSE(refused.ok());

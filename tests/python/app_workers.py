@@ -1,27 +1,17 @@
 """Worker processes of worker_app.py for the process tests: starting them
 on a store, reading which attempts their tasks started, ending them."""
 
-import json
 import os
 import signal
-import subprocess
-import sys
 
-from conftest import ROOT
-from worker_helpers import wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(HERE, "worker_app.py")
+from worker_helpers import start_app, wait_for
 
 
 def start_worker(store, log, *args, **env):
     """A worker_app process on `store` with the package's defaults (env
     overrides them, see worker_app.py); `args` are worker_app's."""
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               TOVRIN_TEST_LOG=log, TOVRIN_TEST_BATCH="default",
-               PYTHONPATH=os.pathsep.join([ROOT, HERE])) | env
-    return subprocess.Popen([sys.executable, APP, *args], env=env,
-                            stderr=subprocess.PIPE, text=True)
+    return start_app("worker_app.py", store, *args, **{
+        "TOVRIN_TEST_LOG": log, "TOVRIN_TEST_BATCH": "default", **env})
 
 
 def log_lines(log):

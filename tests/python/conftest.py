@@ -249,6 +249,17 @@ def claims_far_ahead():
 
 
 @pytest.fixture
+def short_dead_window():
+    """Other workers count a worker of this process dead 600 ms after its
+    last heartbeat (and it stops claiming after half of that): a reaper is
+    elected within a second, and a run that outlives the window must keep
+    beating on its own. The default comes back after the test."""
+    native.TEST_set_worker_dead_after_ms(600)
+    yield
+    native.TEST_set_worker_dead_after_ms(0)
+
+
+@pytest.fixture
 def own_redis(tmp_path):
     """Starts redis-servers of the test's own (extra configuration options
     as arguments), stopped after it."""

@@ -35,6 +35,24 @@ def note(log, text):
         os.close(fd)
 
 
+def logged(log):
+    """The lines written to `log` so far, each split into its words."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def attempts(log, kind):
+    """The attempts of the "start" or the "end" lines of `log`, sorted."""
+    return sorted(int(words[2]) for words in logged(log) if words[0] == kind)
+
+
+def ends(log):
+    """How many attempts of `hold` have ended."""
+    return len(attempts(log, "end"))
+
+
 def _hold(log, secs):
     """The first attempt notes "start <pid> 0" and works for `secs` seconds
     in short sleeps (it takes the GIL back a hundred times a second), then

@@ -77,6 +77,13 @@ def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
 
 POOLS = {"threads": (), "prefork": ("--prefork",)}
 
+# The slots of the workers of the change-of-pace tests.
+SLOTS = 2
+# What such a worker may hold unstarted once its slots sit on slow jobs: its
+# slots' worth, and a small margin for jobs on their way to a free slot
+# when the store's count and the log are read.
+MOST_HELD_UNSTARTED = SLOTS + 8
+
 
 def change_of_pace(queue, release, quick, slow, max_retries):
     """`quick` instant jobs, then `slow` ones that run until the file
@@ -125,17 +132,18 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
     queue = tovrin.Queue(**store)
     record, quick_ids, slow_ids = change_of_pace(queue, release, 300, 100, 0)
     behind = [record.delay(i).id for i in range(20)]
-    env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "1500",
-           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+           "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], **env)
     b = None
     try:
-        settled(queue, log, quick_ids, slow_ids, a, 2, 2 + 8)
+        settled(queue, log, quick_ids, slow_ids, a, SLOTS, MOST_HELD_UNSTARTED)
+        # It stays there, not only dipped there for the looks of settled().
         samples = []
         for _ in range(30):  # sampled for about 1.5 s
             samples.append(held_unstarted(queue, log, slow_ids))
             time.sleep(0.05)
-        assert max(samples) <= 2 + 8, samples
+        assert max(samples) <= MOST_HELD_UNSTARTED, samples
         assert [queue.native.cancel_job(j) for j in behind] == [True] * 20
         a.kill()
         a.communicate()
@@ -191,13 +199,13 @@ def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
     queue = tovrin.Queue(**store)
     _, quick_ids, slow_ids = change_of_pace(queue, release, 200, 60, 3)
     ids = quick_ids + slow_ids
-    env = {"TOVRIN_TEST_THREADS": "2", "TOVRIN_TEST_DEAD_AFTER_MS": "3000",
-           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+           "TOVRIN_TEST_DEAD_AFTER_MS": "3000", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="a",
                      **env)
     b = None
     try:
-        settled(queue, log, quick_ids, slow_ids, a, 2, 0)
+        settled(queue, log, quick_ids, slow_ids, a, SLOTS, 0)
         stop_outside_a_write(a, store)
         open(release, "w").close()
         b = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="b",

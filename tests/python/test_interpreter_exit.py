@@ -3,15 +3,14 @@ queue call exits cleanly (exit code 0), whatever that thread was doing:
 daemon threads' calls and worker runs come back for the GIL while the
 interpreter finalises, and may still run when the process ends."""
 
-import json
 import os
 import subprocess
 import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+from worker_helpers import HERE, app_env
+
 APP = os.path.join(HERE, "exit_app.py")
 
 
@@ -23,15 +22,13 @@ APP = os.path.join(HERE, "exit_app.py")
                           ("worker", 1), ("prefork", 1), ("hooks", 10)])
 def test_the_process_exits_cleanly_with_a_thread_inside_a_queue_call(
         store, scenario, launches, tmp_path):
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               PYTHONPATH=os.pathsep.join([ROOT, HERE]))
-    env.pop("TOVRIN_PYTHON", None)
     # The launches share the store: the jobs an earlier one left behind
     # only add to the work.
     for launch in range(launches):
         done = subprocess.run([sys.executable, APP, scenario,
-                               str(tmp_path / f"log{launch}")], env=env,
-                              capture_output=True, text=True, timeout=120)
+                               str(tmp_path / f"log{launch}")],
+                              env=app_env(store), capture_output=True,
+                              text=True, timeout=120)
         assert done.returncode == 0, (launch, done.stderr[-3000:])
         assert "FATAL" not in done.stderr, (launch, done.stderr[-3000:])
         assert "returning" in done.stdout

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-import tovrin._tovrin as native
 from tovrin import serialization
 from worker_helpers import ended, run_until, wait_for
 
@@ -24,16 +23,6 @@ async def coro():
 
 
 coro._tovrin_is_async = True
-
-
-@pytest.fixture
-def short_dead_window():
-    """Other workers count a worker dead 600 ms after its last heartbeat,
-    and it stops claiming after half of that: a run that outlives it must
-    keep beating on its own."""
-    native.TEST_set_worker_dead_after_ms(600)
-    yield
-    native.TEST_set_worker_dead_after_ms(0)
 
 
 def run_native(queue, registry, until, timeout=60):

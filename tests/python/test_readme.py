@@ -89,19 +89,6 @@ def test_each_example_runs_after_the_quickstart_and_prints_what_it_says(
     assert _FAILED_ATTEMPT.sub("", done.stderr) == "", done.stderr
 
 
-def test_enqueue_with_options_runs_after_the_quickstart(tmp_path):
-    quickstart = python_blocks()[0]
-    (options,) = [b for b in python_blocks() if "later = queue.native.enqueue(" in b]
-    script = quickstart + options + (
-        "job = queue.native.get_job(later.id)\n"
-        "print(job.status, job.priority, queue.native.get_dependencies(later.id))\n")
-    (tmp_path / "options.py").write_text(script, encoding="utf-8")
-    done = run_python(["options.py"], tmp_path)
-    assert done.returncode == 0, done.stderr
-    status, priority, deps = done.stdout.splitlines()[-1].split(" ", 2)
-    assert (status, priority) == ("pending", "10") and deps.startswith("['")
-
-
 def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):
     # A second run into the same file must not count the first run's jobs.
     for _ in range(2):

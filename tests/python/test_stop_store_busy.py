@@ -6,24 +6,20 @@ SIGTERM and one Ctrl-C end it within the budget, a second Ctrl-C at once;
 the outcomes it could not write are named in its error line and their jobs
 left for recovery, and no job is lost."""
 
-import json
 import os
 import re
 import signal
 import sqlite3
 import subprocess
-import sys
 import threading
 import uuid
 
 import pytest
 
 import stop_app
-from conftest import PG_URL, ROOT
-from worker_helpers import wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(HERE, "stop_app.py")
+from conftest import PG_URL
+from stop_app import ends
+from worker_helpers import start_app, wait_for
 
 BUDGET = 2
 # What a loaded machine may add to a bound (the process's own exit
@@ -123,14 +119,11 @@ class Worker:
     """A stop_app process, its stderr read as it comes."""
 
     def __init__(self, store, pool, drain):
-        env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-                   TOVRIN_TEST_DRAIN=str(drain), TOVRIN_TEST_LOG_INFO="1",
-                   TOVRIN_TEST_THREADS="2",
-                   PYTHONPATH=os.pathsep.join([ROOT, HERE]))
-        env.pop("TOVRIN_PYTHON", None)
         args = ["--prefork"] if pool == "prefork" else []
-        self.proc = subprocess.Popen([sys.executable, APP, *args], env=env,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = start_app("stop_app.py", store, *args,
+                              TOVRIN_TEST_DRAIN=str(drain),
+                              TOVRIN_TEST_LOG_INFO="1",
+                              TOVRIN_TEST_THREADS="2")
         self.err = []
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
@@ -155,13 +148,6 @@ class Worker:
             self.proc.wait()
         self.reader.join()
         return "".join(self.err)
-
-
-def ends(log):
-    if not os.path.exists(log):
-        return 0
-    with open(log) as f:
-        return sum(1 for line in f if line.startswith("end "))
 
 
 KINDS = [("sqlite", "write lock"), ("postgres", "table lock"),

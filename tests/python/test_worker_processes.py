@@ -4,12 +4,10 @@ another taking over its jobs (SQLite), two workers splitting one backlog
 registry, and the timed-out jobs of a worker that never sweeps, which the
 others time out."""
 
-import json
 import os
 import signal
 import sqlite3
 import subprocess
-import sys
 import threading
 import time
 from collections import Counter
@@ -17,9 +15,7 @@ from collections import Counter
 import pytest
 
 import tovrin
-from worker_helpers import run_until, stop_outside_a_write, wait_for
-
-APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_app.py")
+from worker_helpers import run_until, start_app, stop_outside_a_write, wait_for
 
 
 @pytest.fixture
@@ -37,12 +33,10 @@ def enqueue(db, count, pause=0.0):
     return [record.delay(i, pause).id for i in range(count)]
 
 
-def start_worker(db, log, *args, env=None):
-    env = dict(os.environ, TOVRIN_TEST_LOG=log, **(env or {}))
-    if db is not None:
-        env["TOVRIN_TEST_DB"] = db
-    return subprocess.Popen([sys.executable, APP, *args], env=env,
-                            stderr=subprocess.PIPE, text=True)
+def start_worker(store, log, *args, **env):
+    """A worker_app process on `store` (see worker_app.py for `args` and
+    what `env` may set)."""
+    return start_app("worker_app.py", store, *args, TOVRIN_TEST_LOG=log, **env)
 
 
 def runs(log):
@@ -74,7 +68,7 @@ def job_states(db):
 def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     db, log = files
     ids = enqueue(db, 2000, pause=0.002)
-    first = start_worker(db, log)
+    first = start_worker({"db_path": db}, log)
     wait_for(lambda: sum(runs(log).values()) >= 300, 60, "the first runs",
              first)
     first.send_signal(signal.SIGKILL)
@@ -87,7 +81,7 @@ def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     with sqlite3.connect(db) as conn:
         conn.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000")
 
-    finish(start_worker(db, log, "--until-idle"))
+    finish(start_worker({"db_path": db}, log, "--until-idle"))
     live, archived = job_states(db)
     assert live == {}
     assert set(archived) == set(ids)
@@ -106,9 +100,7 @@ def test_two_workers_on_one_database_run_each_job_once(store, tmp_path):
                 for i in range(20000)]
     ids = [j.id for j in
            queue.native.enqueue_batch(["record"] * len(payloads), payloads)]
-    env = {"TOVRIN_TEST_STORE": json.dumps(store)}
-    workers = [start_worker(None, log, "--until-idle", env=env)
-               for _ in range(2)]
+    workers = [start_worker(store, log, "--until-idle") for _ in range(2)]
     errors = [finish(w) for w in workers]
     counts = runs(log)
     assert set(counts) == set(ids)
@@ -172,11 +164,10 @@ def test_a_stopped_worker_that_comes_back_runs_no_job_twice(store, tmp_path):
 
     # A window a loaded machine's heartbeats keep up with: only the stopped
     # worker misses it.
-    env = {"TOVRIN_TEST_STORE": json.dumps(store),
-           "TOVRIN_TEST_DEAD_AFTER_MS": "15000",
+    env = {"TOVRIN_TEST_DEAD_AFTER_MS": "15000",
            "TOVRIN_TEST_REAP_INTERVAL": "1"}
-    a = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="a"))
-    b = start_worker(None, log, env=dict(env, TOVRIN_TEST_WORKER_ID="b"))
+    a = start_worker(store, log, TOVRIN_TEST_WORKER_ID="a", **env)
+    b = start_worker(store, log, TOVRIN_TEST_WORKER_ID="b", **env)
     try:
         wait_for(lambda: worker_ids(queue) == {"a", "b"}, 60, "both rows")
         stop_outside_a_write(a, store)
@@ -214,9 +205,8 @@ def test_a_live_worker_that_never_sweeps_has_its_timeouts_taken(store,
     job = queue.native.enqueue(
         "record", queue._serialize_payload("record", (0, 120.0), {}),
         timeout=2, max_retries=0)
-    idle = start_worker(None, log, env={"TOVRIN_TEST_STORE": json.dumps(store),
-                                        "TOVRIN_TEST_REAP_INTERVAL": "0",
-                                        "TOVRIN_TEST_WORKER_ID": "idle"})
+    idle = start_worker(store, log, TOVRIN_TEST_REAP_INTERVAL="0",
+                        TOVRIN_TEST_WORKER_ID="idle")
     try:
         wait_for(lambda: job.id in runs(log), 60, "the job to start", idle)
         assert worker_ids(queue) == {"idle"}

@@ -5,24 +5,17 @@ raises, and a second one ends the wait at once. As a process of its own a
 worker exits after one signal with its registry row gone and no job lost,
 and a prefork worker killed outright takes its children with it."""
 
-import json
 import os
 import signal
 import subprocess
-import sys
 import threading
-import time
 from contextlib import contextmanager
 
 import pytest
 
 import stop_app
-import tovrin._tovrin as native
-from conftest import ROOT
-from worker_helpers import ended, run_until, wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(HERE, "stop_app.py")
+from stop_app import attempts, logged
+from worker_helpers import ended, run_until, start_app, wait_for
 
 
 class Tasks:
@@ -226,22 +219,7 @@ def test_sigterm_stops_the_worker_as_a_shutdown_request_does(q, tasks):
 
 
 def start_worker(store, *args):
-    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
-               PYTHONPATH=os.pathsep.join([ROOT, HERE]))
-    env.pop("TOVRIN_PYTHON", None)
-    return subprocess.Popen([sys.executable, APP, *args], env=env,
-                            stderr=subprocess.PIPE, text=True)
-
-
-def lines(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [line.split() for line in f if line.strip()]
-
-
-def attempts(log, kind):
-    return sorted(int(words[2]) for words in lines(log) if words[0] == kind)
+    return start_app("stop_app.py", store, *args)
 
 
 @pytest.mark.parametrize("pool", ["in-process", "prefork"])
@@ -313,7 +291,7 @@ def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):
     worker = start_worker(store, "--prefork")
     wait_for(lambda: attempts(log, "start") == [0], 60, "the task in the child",
              worker)
-    child = int(lines(log)[0][1])
+    child = int(logged(log)[0][1])
     assert child != worker.pid
     worker.kill()
     worker.wait()  # not its stderr's end: the child shares that pipe
@@ -328,10 +306,12 @@ def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):
     assert attempts(log, "end") == [1]
 
 
-def test_a_stopped_worker_lets_go_of_the_locks_it_won(make_app_queue):
+def test_a_stopped_worker_lets_go_of_the_locks_it_won(make_app_queue,
+                                                      short_dead_window):
     """A worker that stops releases the cleanup and reaper locks it holds,
     so the next worker cleans (and reaps) at once rather than after the
-    locks' lifetime (the cleanup lock's is five minutes)."""
+    locks' lifetime (the cleanup lock's is five minutes). The short
+    dead-worker window elects the reaper within a second."""
     def run(worker_id):
         q = make_app_queue(workers=1, scheduler_poll_interval_ms=5,
                            scheduler_cleanup_interval=1)
@@ -354,12 +334,7 @@ def test_a_stopped_worker_lets_go_of_the_locks_it_won(make_app_queue):
         assert held["won"], f"{worker_id} never held both locks"
         return q
 
-    # A short dead-worker window: the reaper is elected within a second.
-    native.TEST_set_worker_dead_after_ms(600)
-    try:
-        q = run("a")
-        assert q.native.get_lock_info("tovrin:retention") is None
-        assert q.native.get_lock_info("tovrin:reaper") is None
-        run("b")
-    finally:
-        native.TEST_set_worker_dead_after_ms(0)
+    q = run("a")
+    assert q.native.get_lock_info("tovrin:retention") is None
+    assert q.native.get_lock_info("tovrin:reaper") is None
+    run("b")

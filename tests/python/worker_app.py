@@ -1,7 +1,6 @@
 """A worker process for the tests that run several processes on one file.
 
-    TOVRIN_TEST_DB=<file> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle] [--prefork]
-    TOVRIN_TEST_STORE=<json options> TOVRIN_TEST_LOG=<file> python worker_app.py ...
+    TOVRIN_TEST_STORE=<json options> TOVRIN_TEST_LOG=<file> python worker_app.py [--until-idle] [--prefork]
 
 Runs a worker for the ``record`` task, which appends "<job id> <i>
 <attempt>" to the log as it starts (one short O_APPEND write, so
@@ -25,11 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
 import tovrin  # noqa: E402
 import tovrin.queue  # noqa: E402
 
-# TOVRIN_TEST_STORE, when set, holds the queue's database options as JSON
-# (another backend than a SQLite file).
-STORE = (json.loads(os.environ["TOVRIN_TEST_STORE"])
-         if "TOVRIN_TEST_STORE" in os.environ
-         else {"db_path": os.environ["TOVRIN_TEST_DB"]})
+# TOVRIN_TEST_STORE holds the queue's database options as JSON.
+STORE = json.loads(os.environ["TOVRIN_TEST_STORE"])
 # TOVRIN_TEST_DEAD_AFTER_MS shortens the dead-worker window (and the
 # heartbeat period with it); TOVRIN_TEST_REAP_INTERVAL runs the sweeps on
 # every that many ticks; TOVRIN_TEST_WORKER_ID names the worker;

@@ -1,13 +1,41 @@
 """A worker run from a test: the worker runs on the test's thread until
 enough jobs have ended, watched from another thread that then asks it to
-stop. And a bounded wait for a condition while a worker process runs."""
+stop. A bounded wait for a condition while a worker process runs, and the
+start of such a process (one of the apps beside this file)."""
 
+import json
+import os
 import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
+
+from conftest import ROOT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def app_env(store, **extra):
+    """The environment of an app process beside this file on `store` (its
+    options as TOVRIN_TEST_STORE), with `extra` set over it. Its prefork
+    children run this interpreter, whatever TOVRIN_PYTHON a test left."""
+    env = dict(os.environ, TOVRIN_TEST_STORE=json.dumps(store),
+               PYTHONPATH=os.pathsep.join([ROOT, HERE]))
+    env.pop("TOVRIN_PYTHON", None)
+    env.update(extra)
+    return env
+
+
+def start_app(app, store, *args, **extra):
+    """Starts the app file `app` beside this file with `args`, in
+    app_env(store, **extra); its stderr is piped."""
+    return subprocess.Popen([sys.executable, os.path.join(HERE, app), *args],
+                            env=app_env(store, **extra),
+                            stderr=subprocess.PIPE, text=True)
 
 
 def ended(n):
