@@ -394,7 +394,7 @@ class ResultHandler {
       // store cannot hold will not change by waiting, and holding it would
       // keep the job Running for as long as this worker lives.
       return hold_refused && !answer.ok() &&
-             (answer.error().is_transient() || answer.error().outcome_unknown());
+             answer.error().fenced_write_may_repeat();
     };
     auto failures_of = [&](std::size_t i) -> std::uint32_t {
       return failures != nullptr ? (*failures)[i] : 0;
