@@ -206,7 +206,7 @@ class ResultHandler {
     }
 
     const TaskConfig* config = config_of(s, f.task_name);
-    bool dead = !f.should_retry || f.retry_count >= f.max_retries;
+    bool dead = !attempt_retried(f.should_retry, f.retry_count, f.max_retries);
     std::optional<std::string> metadata;
     if (!dead && config != nullptr && config->retry_budget) {
       Result<bool> token = s.storage_.coordination->try_acquire_token(
