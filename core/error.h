@@ -145,6 +145,13 @@ class CoreError {
   // refusal of the values themselves or of the caller's right to write
   // (a constraint, a lost claim) is not transient.
   bool is_transient() const;
+  // A write fenced by its claim may be written again after this failure:
+  // the store refused it for now, or its answer was lost (the fence makes
+  // a repeat of an applied write change nothing). Any other failure will
+  // not change by repeating the write.
+  bool fenced_write_may_repeat() const {
+    return is_transient() || outcome_unknown();
+  }
 
   bool is(ErrorKind k) const { return kind_ == k; }
   bool is_storage() const { return kind_ == ErrorKind::kStorage; }

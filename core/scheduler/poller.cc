@@ -354,7 +354,7 @@ Status Scheduler::make_give_back(HeldOutcome back) {
   }
   // Fenced by the claim: a give-back the store may have applied is safe to
   // write again.
-  if (given.error().is_transient() || given.error().outcome_unknown()) {
+  if (given.error().fenced_write_may_repeat()) {
     // The job stays Running under this worker's claim until the store
     // takes the give-back; the sweeps leave a job with a held write alone.
     if (!again) {

@@ -206,7 +206,7 @@ class ResultHandler {
     }
 
     const TaskConfig* config = config_of(s, f.task_name);
-    bool dead = !f.should_retry || f.retry_count >= f.max_retries;
+    bool dead = !attempt_retried(f.should_retry, f.retry_count, f.max_retries);
     std::optional<std::string> metadata;
     if (!dead && config != nullptr && config->retry_budget) {
       Result<bool> token = s.storage_.coordination->try_acquire_token(
@@ -394,7 +394,7 @@ class ResultHandler {
       // store cannot hold will not change by waiting, and holding it would
       // keep the job Running for as long as this worker lives.
       return hold_refused && !answer.ok() &&
-             (answer.error().is_transient() || answer.error().outcome_unknown());
+             answer.error().fenced_write_may_repeat();
     };
     auto failures_of = [&](std::size_t i) -> std::uint32_t {
       return failures != nullptr ? (*failures)[i] : 0;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// When a failed job runs again, and the retry budget that may stop it: the
-// back-off of a task's TaskConfig (an explicit delay for the attempt wins,
-// else full jitter up to min(max, base * 2^min(attempt, 30))) computed from
-// the scheduler's clock reading and random source, so tests are exact; and
-// the token-bucket key of a task's retry budget.
+// Whether a failed job runs again and when, and the retry budget that may
+// stop it: the rule for a retry (shared by the scheduler and the pools'
+// logs); the back-off of a task's TaskConfig (an explicit delay for the
+// attempt wins, else full jitter up to min(max, base * 2^min(attempt,
+// 30))) computed from the scheduler's clock reading and random source, so
+// tests are exact; and the token-bucket key of a task's retry budget.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,14 @@ namespace tovrin::scheduler {
 // metadata is always a JSON object.
 inline constexpr std::string_view kRetryBudgetExhaustedMetadata =
     R"({"retry_budget_exhausted":true})";
+
+// Whether a failed attempt is retried by its own rule: the failure allows
+// a retry and the attempt (its retry count) is not the last. The task's
+// retry budget may still refuse it. Cannot fail.
+inline bool attempt_retried(bool should_retry, std::int32_t retry_count,
+                            std::int32_t max_retries) {
+  return should_retry && retry_count < max_retries;
+}
 
 // The instant (Unix ms) at which the attempt `attempt` (the retry count the
 // failed attempt ran at) is retried. A null `config` (a task never

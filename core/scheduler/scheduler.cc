@@ -251,12 +251,6 @@ std::optional<Scheduler::Room> Scheduler::room() const {
   return Room{std::min(room, free + less(ahead, waiting)), free, ahead};
 }
 
-std::optional<std::uint64_t> Scheduler::global_capacity() const {
-  const std::optional<Room> r = room();
-  if (!r) return std::nullopt;
-  return r->capacity;
-}
-
 std::optional<std::uint64_t> Scheduler::claimable() const {
   const std::optional<Room> r = room();
   if (!r) return std::nullopt;

@@ -244,12 +244,13 @@ class Scheduler {
   // ---- the in-flight table (any thread) ----
 
   bool is_idle() const;
-  std::optional<std::uint64_t> global_capacity() const;
   // What a pass claims now: the global capacity, or (batch claims) 0 while
   // every slot is busy and more than half the claim-ahead waits. When it is
   // 0, the first removal of a job after which it is not wakes the tick
   // loop. Tick thread only.
   std::optional<std::uint64_t> claim_room();
+  // claim_room without its mark. Any thread.
+  std::optional<std::uint64_t> claimable() const;
   // max_in_flight with what is claimed ahead of the slots now.
   std::optional<std::uint64_t> in_flight_limit() const;
   const ClaimAhead& claim_ahead() const { return claim_ahead_; }
@@ -307,8 +308,6 @@ class Scheduler {
     std::uint64_t ahead = 0;
   };
   std::optional<Room> room() const;
-  // claim_room without its mark. Any thread.
-  std::optional<std::uint64_t> claimable() const;
 
   // Pass-local running counts of the concurrency limits.
   struct PassCounts {

@@ -76,7 +76,10 @@ class ConnectionPool
  public:
   using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
 
-  // Exclusive use of one connection until destroyed or discarded.
+  // Exclusive use of one connection until destroyed or discarded. A lease
+  // of a fork-gated pool ends on the thread that checked it out: its stay
+  // in the fork gate is counted for that thread (sync::ForkGate::Use). It
+  // may be moved within the thread, never handed to another.
   class Lease {
    public:
     Lease() = default;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace tovrin::storage {
 
@@ -50,6 +51,9 @@ bool lock_wait_over(std::chrono::steady_clock::time_point deadline) {
 
 std::chrono::steady_clock::time_point next_bound_look(
     std::chrono::steady_clock::time_point deadline) {
+  // With no scope the thread's bound cannot appear mid-wait: scopes are
+  // the thread's own, and none opens while it waits.
+  if (current_bound == nullptr) return deadline;
   return std::min(deadline, std::chrono::steady_clock::now() + kBoundLook);
 }
 
@@ -57,11 +61,15 @@ FdWait wait_for_fd(int fd, short events,
                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (lock_wait_over(deadline)) return FdWait::kOver;
+    // A far deadline (never, with no bound) waits in turns of poll's
+    // longest timeout.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         next_bound_look(deadline) - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(
-                                    left.count(), 0)));
+    const int n = ::poll(
+        &p, 1,
+        static_cast<int>(std::clamp<std::int64_t>(
+            left.count(), 0, std::numeric_limits<int>::max())));
     if (n > 0) return FdWait::kReady;
     if (n < 0 && errno != EINTR) return FdWait::kFailed;
   }

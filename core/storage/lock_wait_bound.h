@@ -7,9 +7,10 @@
 // full patience: the stop is then bounded by the budget whatever another
 // process or the server does.
 //
-// The bound is an instant another thread may move: every wait looks at it
-// again at least every kBoundLook, so a wait begun before the stop learns
-// of the stop's deadline when the stop begins.
+// The bound is an instant another thread may move: every wait under a
+// scope looks at it again at least every kBoundLook, so a wait begun before
+// the stop learns of the stop's deadline when the stop begins. A thread
+// with no scope has no bound to look at, and waits for its deadline.
 //
 // THREAD SAFETY: the bound is the calling thread's own; the instant it
 // points at may be moved by any thread (it is read at each check).
@@ -58,8 +59,9 @@ bool lock_wait_over(std::chrono::steady_clock::time_point deadline);
 
 // How long a wait blocks at most before it looks at the bound again.
 inline constexpr std::chrono::milliseconds kBoundLook{20};
-// When a wait that ends by `deadline` wakes next: kBoundLook from now, or
-// `deadline` when that comes first.
+// When a wait that ends by `deadline` wakes next: under a LockWaitBound
+// scope, kBoundLook from now or `deadline` when that comes first; with no
+// scope, `deadline` (no bound can come mid-wait).
 std::chrono::steady_clock::time_point next_bound_look(
     std::chrono::steady_clock::time_point deadline);
 

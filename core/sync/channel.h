@@ -458,11 +458,7 @@ class Sender {
   // kClosed). Throws only std::bad_alloc, from the queue's growth; the
   // values moved before it stay queued.
   std::size_t try_send_many(std::vector<T>& values, SendStatus* refused) const {
-    if (!core_) {
-      *refused = values.empty() ? SendStatus::kSent : SendStatus::kClosed;
-      return 0;
-    }
-    return core_->send_some(values, refused);
+    return send_some(values, refused, false);
   }
 
   // try_send_many without waking the receiver: for a receiver that looks
@@ -471,11 +467,7 @@ class Sender {
   // for what may be one value.
   std::size_t try_send_many_quietly(std::vector<T>& values,
                                     SendStatus* refused) const {
-    if (!core_) {
-      *refused = values.empty() ? SendStatus::kSent : SendStatus::kClosed;
-      return 0;
-    }
-    return core_->send_some(values, refused, true);
+    return send_some(values, refused, true);
   }
 
   // Queues every value of `values` in order (they are left moved-from),
@@ -517,6 +509,16 @@ class Sender {
 
   explicit Sender(std::shared_ptr<internal::ChannelCore<T>> core)
       : core_(std::move(core)) {}
+
+  // try_send_many, waking the receiver unless `quietly`.
+  std::size_t send_some(std::vector<T>& values, SendStatus* refused,
+                        bool quietly) const {
+    if (!core_) {
+      *refused = values.empty() ? SendStatus::kSent : SendStatus::kClosed;
+      return 0;
+    }
+    return core_->send_some(values, refused, quietly);
+  }
 
   void reset() {
     if (core_) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
@@ -96,11 +97,13 @@ ForkGate::Use ForkGate::enter() {
     }
   }
   ++t_gate_uses;
-  return Use(g);
+  return Use(g, &t_gate_uses);
 }
 
 void ForkGate::Use::reset() {
   if (gate_ == nullptr) return;
+  assert(owner_ == &t_gate_uses && "a fork gate use left on another thread");
+  owner_ = nullptr;
   if (t_gate_uses > 0) --t_gate_uses;
   leave_gate(static_cast<GateState*>(std::exchange(gate_, nullptr)));
 }

@@ -26,28 +26,36 @@ namespace tovrin::sync {
 
 class ForkGate {
  public:
-  // One thread's stay inside; leaves when destroyed or reset. Move-only.
+  // One thread's stay inside; leaves when destroyed or reset. Move-only,
+  // and only within its thread: the count of uses a fork allows for is the
+  // entering thread's own, so a Use left on another thread would make a
+  // fork from either thread count wrong (and enter while a thread is
+  // inside). Debug builds assert it.
   class Use {
    public:
     Use() = default;
-    Use(Use&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Use(Use&& o) noexcept
+        : gate_(std::exchange(o.gate_, nullptr)),
+          owner_(std::exchange(o.owner_, nullptr)) {}
     Use& operator=(Use&& o) noexcept {
       if (this != &o) {
         reset();
         gate_ = std::exchange(o.gate_, nullptr);
+        owner_ = std::exchange(o.owner_, nullptr);
       }
       return *this;
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     ~Use() { reset(); }
-    // Leaves (nothing when empty). Cannot fail.
+    // Leaves (nothing when empty). On the thread that entered. Cannot fail.
     void reset();
 
    private:
     friend class ForkGate;
-    explicit Use(void* gate) : gate_(gate) {}
+    Use(void* gate, const void* owner) : gate_(gate), owner_(owner) {}
     void* gate_ = nullptr;
+    const void* owner_ = nullptr;  // the entering thread's count of uses
   };
 
   // Enters, first waiting for a fork under way to return (unless this

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/scheduler/retry_backoff.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
@@ -229,9 +230,10 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
   const bool retry = should_retry(r, job.task_name, shares.retry_filters);
   // An attempt that will be retried is a warning: error is kept for the
   // failure that ends the job, so an error record always needs a look.
-  const log::Level level = retry && job.retry_count < job.max_retries
-                               ? log::Level::kWarn
-                               : log::Level::kError;
+  const log::Level level =
+      scheduler::attempt_retried(retry, job.retry_count, job.max_retries)
+          ? log::Level::kWarn
+          : log::Level::kError;
   TOVRIN_LOG(level, kClassifierTarget,
              "[tovrin] Task " + task_tag(job) + " failed: " + error);
   scheduler::JobFailure failure;

@@ -2,8 +2,8 @@
 // The connection pool with a stand-in connection: the lease returns on every
 // path, untrustworthy connections are closed instead of reused, the pool
 // never holds more than its size, a checkout that cannot be served ends
-// with the pool error text, and a forked child never gets its parent's
-// connections.
+// with the pool error text, a forked child never gets its parent's
+// connections, and a wait looks at its thread's bound only under a scope.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +133,25 @@ TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(10));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ok());
+}
+
+// A wait under a scope looks at the bound again within kBoundLook (it may
+// move meanwhile); with no scope no bound can come mid-wait, and a
+// contended checkout sleeps until its deadline instead of waking for
+// nothing.
+TEST(StorageLockWaitBound, AWaitLooksAgainOnlyUnderAScope) {
+  using Clock = std::chrono::steady_clock;
+  const auto far = Clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(next_bound_look(far), far);
+  {
+    const LockWaitInstant unset{kNoLockWaitBound};
+    const LockWaitBound scope(unset);
+    const auto look = next_bound_look(far);
+    EXPECT_LE(look, Clock::now() + kBoundLook);
+    const auto soon = Clock::now() + std::chrono::milliseconds(1);
+    EXPECT_EQ(next_bound_look(soon), soon);
+  }
+  EXPECT_EQ(next_bound_look(far), far);
 }
 
 TEST_F(StoragePool, OpenFailureCarriesTheLastConnectionError) {

@@ -209,7 +209,7 @@ TEST_P(SchedulerPollerTest, GlobalCapacityBoundsTheDequeue) {
   }
   EXPECT_EQ(drain(ch.receiver).size(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
   EXPECT_FALSE(s->is_idle());
 }
 
@@ -228,10 +228,10 @@ TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
   while (s->poll_once(ch.sender)) {
   }
   EXPECT_EQ(drain(ch.receiver).size(), 2u);
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
 
   s->claim_ahead().note(1'000'000);  // 1 ms attempts
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(3));
   while (s->poll_once(ch.sender)) {
   }
   EXPECT_EQ(drain(ch.receiver).size(), 3u);
@@ -240,7 +240,7 @@ TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
     s->claim_ahead().note(kClaimAheadHorizonMs * 2'000'000);
   }
   EXPECT_EQ(s->claim_ahead().now(), 0u);
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
 }
 
 // With every slot busy, a batch claim waits until half of what was claimed
@@ -328,7 +328,7 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   }
   // All on threads (the task is no coroutine task): 2 run, 1 waits.
   EXPECT_EQ(drain(ch.receiver).size(), 3u);
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
 
   // Without coroutine tasks the coroutine slots are not claimed for.
   put_many(10, request());

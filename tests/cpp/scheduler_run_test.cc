@@ -186,7 +186,7 @@ TEST_F(SchedulerTrackTest, LateResultOfAnOlderDispatchKeepsTheNewerLease) {
   auto s = make(config);
   s->track_dispatch("j", "t", 0, 7);
   s->track_dispatch("k", "t", 0, 8);  // orphan recovery may exceed the limit
-  EXPECT_EQ(s->global_capacity(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
   ASSERT_TRUE(s->track_result("j"));
   s->track_dispatch("j", "t", 1, 9);
   EXPECT_EQ(s->lease_of("j"), scheduler::encode_lease(9));

@@ -25,9 +25,6 @@ std::vector<Expr> select_list() {
 }  // namespace
 
 Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
-  auto or_null = [](std::optional<SqlValue> v, SqlType type) {
-    return v ? std::move(*v) : SqlValue::null(type);
-  };
   auto value = [](SqlValue v) { return Expr::value(std::move(v)); };
   // In the DO UPDATE branch the table name denotes the stored row.
   const Expr stored_next = col(kTable, "next_run");
@@ -53,12 +50,12 @@ Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
           {{"name", SqlValue::text(e.name)},
            {"task_name", SqlValue::text(e.task_name)},
            {"cron_expr", SqlValue::text(e.cron_expr)},
-           {"args", or_null(detail::opt_bytes(e.args), SqlType::kBytes)},
-           {"kwargs", or_null(detail::opt_bytes(e.kwargs), SqlType::kBytes)},
+           {"args", SqlValue::nullable_bytes(e.args)},
+           {"kwargs", SqlValue::nullable_bytes(e.kwargs)},
            {"queue", SqlValue::text(e.queue)},
            {"enabled", SqlValue::boolean(e.enabled)},
            {"next_run", SqlValue::bigint(e.next_run)},
-           {"timezone", or_null(detail::opt_text(e.timezone), SqlType::kText)},
+           {"timezone", SqlValue::nullable_text(e.timezone)},
            {"last_run", SqlValue::nullable_bigint(std::nullopt)}}}};
   // Every other column is replaced, absent values and last_run as NULL: no
   // old args, time zone or last run survive a registration.

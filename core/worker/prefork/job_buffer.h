@@ -10,6 +10,11 @@
 // pool then gives it back to the scheduler, which puts it back to Pending,
 // so no job is failed as timed out without having run.
 //
+// Buffering is for worker mode only (it is on only with a give-back, which
+// a worker installs): a job waits here with its lease alone, as a worker's
+// dispatch has no middleware to disable and ships no recorded steps. An
+// executor's dispatch, which carries both, never waits here.
+//
 // THREAD SAFETY: mu_ guards the queue; it is never held with another lock.
 #pragma once
 
@@ -41,8 +46,6 @@ struct BufferedJob {
   // When the pool received it (its timeout in the child counts from here).
   MonoTime arrived{};
   MonoTime give_back_at{};
-  // Sent with the job (the dispatch's, in executor mode).
-  std::vector<std::string> disabled_middleware;
 };
 
 // When a job that arrived at `arrived` is given back: kMaxBufferedWait

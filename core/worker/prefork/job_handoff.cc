@@ -90,7 +90,7 @@ bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
   if (!next) return true;
   Handoff handed =
       hand_job(state, i, next->job, next->lease, lease_capable, next->arrived,
-               std::nullopt, next->disabled_middleware);
+               std::nullopt, {});
   switch (handed.placed) {
     case ChildTable::Placed::kSent:
       return true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -286,8 +287,9 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
   }
   // Every child is busy: the job waits for the first to answer.
   const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
-  BufferedJob waiting{std::move(job), lease, now, give_back_at,
-                      dispatch.disabled_middleware};
+  // Buffered, it keeps only its lease (job_buffer.h).
+  assert(dispatch.disabled_middleware.empty());
+  BufferedJob waiting{std::move(job), lease, now, give_back_at};
   if (cancel_unplaced(state, waiting, run.results)) return;
   if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
   if (run.give_back) {
@@ -375,6 +377,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     MutexLock lock(mu_);
     run.give_back = give_back_;
   }
+  // Only a worker buffers: a buffered job ships no recorded steps.
+  assert(!run.give_back || !options_.relay_steps);
   run.state = std::make_shared<PoolState>(
       n, run.give_back ? options_.buffered_jobs : 0, claim_ahead());
   run.results = std::move(results);
