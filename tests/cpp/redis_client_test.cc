@@ -183,6 +183,16 @@ constexpr char kMayHaveRun[] =
     "redis error: no reply from the server within 200 ms (the command may "
     "have been applied)";
 
+// One command goes through command(), more through pipeline().
+Status send_commands(RedisConnection& conn, const std::vector<Argv>& commands) {
+  if (commands.size() == 1) {
+    TOVRIN_TRY(conn.command(commands[0]));
+  } else {
+    TOVRIN_TRY(conn.pipeline(commands));
+  }
+  return ok_status();
+}
+
 // Past the bound a call fails and the connection is not used again. What
 // the failure says depends on what went out: a write the server may run
 // when it wakes is not to be repeated (it is not transient); a call that
@@ -203,16 +213,7 @@ TEST(RedisClientTest, AServerThatStopsAnsweringFailsTheCallWithinTheBound) {
   for (const Case& c : cases) {
     auto conn = server.open("", 0, std::chrono::milliseconds(200));
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    // One command goes through command(), more through pipeline().
-    auto call = [&]() -> Status {
-      if (c.commands.size() == 1) {
-        TOVRIN_TRY(conn.value()->command(c.commands[0]));
-      } else {
-        TOVRIN_TRY(conn.value()->pipeline(c.commands));
-      }
-      return ok_status();
-    };
-    const Status done = call();
+    const Status done = send_commands(*conn.value(), c.commands);
     ASSERT_FALSE(done.ok()) << c.what;
     const CoreError& error = done.error();
     EXPECT_EQ(error.message(), c.text) << c.what;
@@ -332,16 +333,7 @@ TEST(RedisClientTest, AReplyAlreadyInIsTakenWhenTheWaitEnds) {
     ASSERT_EQ(::send(peer, replies.data(), replies.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(replies.size()));
     while (conn.value()->idle_link_sound()) std::this_thread::yield();
-    // One command goes through command(), more through pipeline().
-    auto call = [&]() -> Status {
-      if (c.commands.size() == 1) {
-        TOVRIN_TRY(conn.value()->command(c.commands[0]));
-      } else {
-        TOVRIN_TRY(conn.value()->pipeline(c.commands));
-      }
-      return ok_status();
-    };
-    const Status done = call();
+    const Status done = send_commands(*conn.value(), c.commands);
     EXPECT_TRUE(done.ok()) << c.what << ": " << done.error().message();
     EXPECT_TRUE(conn.value()->reusable()) << c.what;
   }
