@@ -66,9 +66,10 @@ class CoordinationStore {
   virtual Status save_circuit_breaker(
       const CircuitBreakerState& state) const = 0;
   // periodic.cc
-  // Writes the entry over any of its name (last_run cleared) in one atomic
-  // step, keeping the stored next run where registered_next_run says so:
-  // a registration never moves a schedule back onto a slot already fired.
+  // Writes the entry over any of its name in one atomic step, keeping the
+  // stored last_run, and the stored next run where registered_next_run
+  // says so: a registration never moves a schedule back onto a slot
+  // already fired, nor an unchanged one off a slot due and not yet fired.
   virtual Status register_periodic(const PeriodicEntry& entry) const = 0;
   virtual Result<std::vector<PeriodicEntry>> list_periodic() const = 0;
   virtual Result<bool> delete_periodic(const std::string& name) const = 0;

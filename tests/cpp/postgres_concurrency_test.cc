@@ -349,7 +349,7 @@ TEST_F(PostgresConcurrencyTest, AWorkerKilledInsideThePeriodicInsertLeavesTheSlo
 // A registration is held inside its upsert (a trigger on the insert waits
 // for a lock the test holds) while a worker fires the slot the
 // registration computed and that slot's job ends. Let go, the registration
-// must leave the moved schedule: the slot fires once.
+// must leave the moved schedule and its last run: the slot fires once.
 TEST_F(PostgresConcurrencyTest,
        ARegistrationHeldInItsUpsertKeepsAFiredSlotFired) {
   const std::int64_t slot = now_ms() - 1000;
@@ -388,7 +388,8 @@ TEST_F(PostgresConcurrencyTest,
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), "1");
   EXPECT_GT(std::stoll(scalar("SELECT next_run FROM periodic_tasks")), slot);
-  EXPECT_EQ(scalar("SELECT last_run IS NULL FROM periodic_tasks"), "t");
+  // The registration kept the record of the firing.
+  EXPECT_EQ(scalar("SELECT last_run FROM periodic_tasks"), std::to_string(at));
 }
 
 TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {

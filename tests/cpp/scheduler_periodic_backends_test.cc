@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The periodic duty on every backend, each worker over its own handle on
-// one store: two workers racing each other at every step, and a
-// registration racing a firing, enqueue one job per fire time.
+// one store: two workers racing each other at every step, and
+// registrations racing a firing or landing after a due time, enqueue one
+// job per fire time.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -49,6 +50,35 @@ class PeriodicBackendsTest : public testing_util::StorageTest {
         [](const Job&, const std::string&, bool) { return ok_status(); },
         open_options().clock);
     return w;
+  }
+
+  // One periodic pass of `w` at `at`; each pending job is counted by its
+  // unique key in `fired` and cancelled, so that a second job of its slot
+  // could no longer hide behind the live one holding the slot's key.
+  void check(Worker& w, std::int64_t at, std::map<std::string, int>& fired) {
+    clock().set(at);
+    w.maintenance->run_periodic();
+    for (const Job& job : MUST(all_jobs())) {
+      if (job.status != JobStatus::kPending) continue;
+      ++fired[job.unique_key.value_or("(none)")];
+      EXPECT_TRUE(MUST(db().cancel_job(job.id, std::nullopt)));
+    }
+  }
+
+  // The entry `name` of `expr` as a process registers it at `read`, the
+  // instant its clock read gave.
+  static PeriodicEntry registration(const std::string& name,
+                                    const std::string& expr,
+                                    std::int64_t read) {
+    PeriodicEntry e;
+    e.name = name;
+    e.task_name = "tick";
+    e.cron_expr = expr;
+    e.queue = "default";
+    Result<std::int64_t> next = cron_next_run_utc(expr, read);
+    EXPECT_TRUE(next.ok()) << expr;
+    e.next_run = next.ok() ? *next : 0;
+    return e;
   }
 };
 
@@ -147,6 +177,77 @@ TEST_P(PeriodicBackendsTest, ARegistrationRacingAFiringNeverFiresTheSlotAgain) {
     }
     EXPECT_EQ(fired, want);
     MUST(db().delete_periodic(e.name));
+  }
+}
+
+// Every process registers its schedules at start. One that registers an
+// unchanged schedule 300 ms after a due time that no check has fired yet
+// must leave that due time in place: the next check fires it, once, whether
+// a worker ran across it or none did (a deploy's restart gap, the new
+// worker starting after the registration).
+TEST_P(PeriodicBackendsTest, ARegistrationKeepsADueTimeNotYetFired) {
+  constexpr std::int64_t kStart = 1'700'000'000'000;
+  const std::string expr = "*/30 * * * * *";
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "a live worker" : "across a restart");
+    const std::string name = live ? "live" : "restart";
+    const PeriodicEntry first = registration(name, expr, kStart);
+    const std::int64_t due = first.next_run;
+    MUST(db().register_periodic(first));
+    std::map<std::string, int> fired;
+    std::unique_ptr<Worker> a;
+    if (live) {
+      a = worker("a");
+      ASSERT_TRUE(a);
+      check(*a, due - 100, fired);
+    }
+    MUST(db().register_periodic(registration(name, expr, due + 300)));
+    if (!live) {
+      a = worker("b");
+      ASSERT_TRUE(a);
+    }
+    for (std::int64_t at = due + 300; at <= due + 31'000; at += 2'500) {
+      check(*a, at, fired);
+    }
+    const std::map<std::string, int> want = {
+        {periodic_unique_key(name, due), 1},
+        {periodic_unique_key(name, due + 30'000), 1}};
+    EXPECT_EQ(fired, want);
+    MUST(db().delete_periodic(name));
+  }
+}
+
+// After a worker fired a slot, one process changes the expression and then
+// another, whose clock read came before the firing (a write held up, a host
+// clock behind), registers the first expression again. The first
+// registration keeps the record of the firing (last_run), so the second
+// never puts the schedule back onto the fired slot.
+TEST_P(PeriodicBackendsTest, ARegistrationAfterAChangeNeverFiresAFiredSlot) {
+  constexpr std::int64_t kStart = 1'700'000'000'000;
+  const std::string every = "* * * * * *";
+  // How long before the slot the late registrar read its clock.
+  for (const std::int64_t lag : {1, 250, 500, 999}) {
+    SCOPED_TRACE("read " + std::to_string(lag) + " ms early");
+    const std::string name = "lag-" + std::to_string(lag);
+    const PeriodicEntry first = registration(name, every, kStart);
+    const std::int64_t slot = first.next_run;
+    MUST(db().register_periodic(first));
+    auto a = worker("a");
+    ASSERT_TRUE(a);
+    const PeriodicEntry late = registration(name, every, slot - lag);
+    ASSERT_EQ(late.next_run, slot);
+
+    std::map<std::string, int> fired;
+    check(*a, slot + 100, fired);
+    MUST(db().register_periodic(
+        registration(name, "*/5 * * * * *", slot + 200)));
+    MUST(db().register_periodic(late));
+    for (std::int64_t at = slot + 250; at <= slot + 6'000; at += 250) {
+      check(*a, at, fired);
+    }
+    EXPECT_EQ(fired[periodic_unique_key(name, slot)], 1);
+    for (const auto& [key, count] : fired) EXPECT_EQ(count, 1) << key;
+    MUST(db().delete_periodic(name));
   }
 }
 

@@ -106,8 +106,10 @@ TEST_P(Registries, PeriodicRegistrationScheduleAndDueTasks) {
   auto got = periodic_tasks::periodic_from_row(
                  query(periodic_tasks::select_all(d()))[0])
                  .value();
-  // The whole row is replaced: no old args, time zone or last run survive.
-  EXPECT_EQ(got, again);
+  // The row is replaced but for its last run: no old args or time zone.
+  PeriodicEntry want = again;
+  want.last_run = 100;
+  EXPECT_EQ(got, want);
 
   EXPECT_TRUE(query(periodic_tasks::select_due(d(), 299)).empty());
   EXPECT_EQ(query(periodic_tasks::select_due(d(), 300)).size(), 1u);

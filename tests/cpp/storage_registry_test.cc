@@ -2,6 +2,9 @@
 // Periodic tasks, metrics, task logs, replay history and the worker
 // registry on every backend.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "tests/cpp/storage_fixture.h"
 
@@ -38,7 +41,7 @@ TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
   ASSERT_NE(it, all.end());
   EXPECT_EQ(it->last_run, 1000);
   EXPECT_EQ(it->next_run, 2000);
-  // Registering again replaces the row and forgets last_run.
+  // Registering again replaces the row but keeps last_run.
   PeriodicEntry changed = periodic("due", 3000);
   changed.cron_expr = "0 * * * *";
   MUST(db().register_periodic(changed));
@@ -46,7 +49,7 @@ TEST_P(StorageRegistryTest, PeriodicRegistrationDueAndSchedule) {
   it = std::find_if(all.begin(), all.end(),
                     [](const auto& e) { return e.name == "due"; });
   ASSERT_NE(it, all.end());
-  EXPECT_EQ(it->last_run, std::nullopt);
+  changed.last_run = 1000;
   EXPECT_EQ(*it, changed);
 
   EXPECT_TRUE(MUST(db().set_periodic_enabled("off", false)));
@@ -103,29 +106,38 @@ TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
   EXPECT_EQ(MUST(db().list_periodic())[0].next_run, 3000);
 }
 
-// A registration computes its next run from its clock; a worker may fire
-// that slot before the registration's write lands. The write never moves
-// the schedule back onto such a slot, yet a changed schedule takes effect.
+// A registration computes its next run from its clock. It never moves an
+// unchanged schedule off its stored next run: not back onto a slot a worker
+// fired after that clock read, nor past a slot due and not yet fired (a
+// process registering at start). Nor, keeping last_run, does any
+// registration put back a slot fired, even after another registration
+// changed the expression in between. A changed schedule takes effect.
 TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
   const std::string every = "* * * * * *";
   const std::string other = "*/1 * * * * *";
-  // Stored under `every` (in `stored_zone`), then registered in UTC.
+  // Stored under `every` (in `stored_zone`) with next run 2000, paused,
+  // then registered in UTC (after `between`, when given).
   struct Case {
     const char* what;
     std::optional<std::string> stored_zone;
     std::optional<std::int64_t> fired_at;  // a firing moved it to 2000
+    std::optional<std::pair<std::string, std::int64_t>> between;
     std::string expr;
     std::int64_t computed;
     std::int64_t want;
   };
   const Case cases[] = {
-      {"same, the computed slot fired", {}, 1000, every, 1000, 2000},
-      {"same, a registration kept it", {}, {}, every, 1000, 2000},
-      {"same, overdue", {}, 1000, every, 5000, 5000},
-      {"changed, the computed slot fired", {}, 1000, other, 1000, 2000},
-      {"changed, fired before it", {}, 500, other, 1000, 1000},
-      {"changed, sooner, never fired", {}, {}, other, 1000, 1000},
-      {"zone changed, sooner", "Europe/Oslo", {}, every, 1000, 1000},
+      {"same, the computed slot fired", {}, 1000, {}, every, 1000, 2000},
+      {"same, a registration kept it", {}, {}, {}, every, 1000, 2000},
+      {"same, due and not fired", {}, {}, {}, every, 5000, 2000},
+      {"same, due after a firing", {}, 1000, {}, every, 5000, 2000},
+      {"changed, the computed slot fired", {}, 1000, {}, other, 1000, 2000},
+      {"changed, fired before it", {}, 500, {}, other, 1000, 1000},
+      {"changed, sooner, never fired", {}, {}, {}, other, 1000, 1000},
+      {"changed, later", {}, 1000, {}, other, 5000, 5000},
+      {"zone changed, sooner", "Europe/Oslo", {}, {}, every, 1000, 1000},
+      {"changed and back, the computed slot fired", {}, 1000,
+       std::pair(other, std::int64_t{5000}), every, 1000, 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,6 +147,11 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
     stored.enabled = false;
     MUST(db().register_periodic(stored));
     if (c.fired_at) MUST(db().update_periodic_schedule("p", *c.fired_at, 2000));
+    if (c.between) {
+      PeriodicEntry between = periodic("p", c.between->second);
+      between.cron_expr = c.between->first;
+      MUST(db().register_periodic(between));
+    }
 
     PeriodicEntry again = periodic("p", c.computed);
     again.cron_expr = c.expr;
@@ -144,7 +161,8 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
     ASSERT_EQ(all.size(), 1u);
     PeriodicEntry want = again;
     want.next_run = c.want;
-    EXPECT_EQ(all[0], want);  // every other column replaced, last_run cleared
+    want.last_run = c.fired_at;
+    EXPECT_EQ(all[0], want);  // every other column replaced, re-enabled
     EXPECT_EQ(MUST(db().due_periodic_tasks(c.want)).size(), 1u);
     EXPECT_TRUE(MUST(db().due_periodic_tasks(c.want - 1)).empty());
     MUST(db().delete_periodic("p"));

@@ -6,8 +6,9 @@
 // Every change of a stored task (registration, pause, resume, a new
 // schedule) is a compare-and-write of the document read, with the due
 // entry in the same script: a pause racing a schedule update is never
-// undone by it, and a registration never moves a schedule back onto a slot
-// a worker fired after the registration read it. The
+// undone by it, and a registration (which keeps last_run) never moves a
+// schedule back onto a slot a worker fired after the registration read it,
+// nor off a due one not yet fired (registered_next_run). The
 // firing of a due slot (its job and the move of the schedule, compared the
 // same way, so that one of several schedulers fires it) is in
 // keyed_enqueue.cc, beside the unique enqueue it extends.
@@ -91,6 +92,8 @@ Status RedisBackend::register_periodic(const PeriodicEntry& entry) const {
       TOVRIN_ASSIGN_OR_RETURN(PeriodicEntry stored,
                               json::decode<PeriodicEntry>(*text));
       doc.next_run = registered_next_run(stored, entry);
+      // The record of the slots fired, which the rule above reads.
+      doc.last_run = stored.last_run;
     }
     TOVRIN_ASSIGN_OR_RETURN(
         Reply w,

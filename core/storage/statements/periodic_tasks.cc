@@ -37,13 +37,10 @@ Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
   const Expr fired_since =
       Expr::both(Expr::is_not_null(col(kTable, "last_run")),
                  Expr::compare(col(kTable, "last_run"), CompareOp::kGe, next));
-  // The stored next run stands when it lies later and the new one may be a
-  // slot already fired: the schedule is the same (a worker fired the slot
-  // the caller computed after the caller's clock read), or a firing since
-  // the stored schedule was written reached that far.
-  const Expr keep_stored =
-      Expr::both(Expr::compare(stored_next, CompareOp::kGt, next),
-                 Expr::either(same_schedule, fired_since));
+  // registered_next_run: the stored next run stands for an unchanged
+  // schedule (due and unfired, or later than the caller's clock read), and
+  // wherever a firing since reached the new one.
+  const Expr keep_stored = Expr::either(same_schedule, fired_since);
   Insert ins{
       .table = kTable,
       .rows = {
@@ -57,8 +54,9 @@ Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
            {"next_run", SqlValue::bigint(e.next_run)},
            {"timezone", SqlValue::nullable_text(e.timezone)},
            {"last_run", SqlValue::nullable_bigint(std::nullopt)}}}};
-  // Every other column is replaced, absent values and last_run as NULL: no
-  // old args, time zone or last run survive a registration.
+  // Every other column but last_run is replaced, absent values as NULL: no
+  // old args or time zone survive a registration. last_run stays, the
+  // record of the slots already fired that the rule above reads.
   ins.conflict = OnConflict{
       {"name"},
       std::vector<Assignment>{
@@ -69,7 +67,6 @@ Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
           assign("queue", SqlValue::text(e.queue)),
           assign("enabled", SqlValue::boolean(e.enabled)),
           assign("timezone", SqlValue::nullable_text(e.timezone)),
-          assign("last_run", SqlValue::nullable_bigint(std::nullopt)),
           Assignment{"next_run",
                      Expr::case_when(keep_stored, stored_next, next)}}};
   return detail::render_upsert(ins, dialect);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The statements over `periodic_tasks`, one row per cron-scheduled task:
-// registration (an upsert that keeps a schedule already moved past the
-// entry's next run), the reads, the updates of a run and of the enabled
-// flag and the delete; and the reader of a row.
+// registration (an upsert that keeps the stored next run of an unchanged
+// schedule or past a recorded firing), the reads, the updates of a run and
+// of the enabled flag and the delete; and the reader of a row.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,12 @@ namespace tovrin::sql::periodic_tasks {
 
 inline constexpr std::string_view kTable = "periodic_tasks";
 
-// All ten columns, absent ones and last_run as NULL: registering again
-// replaces the whole row (args, time zone, last run) on both engines, in
-// one upsert, except that it never moves the schedule back onto a slot
-// already fired: the stored next_run stands when it lies later than the
-// entry's and the schedule (expression and zone) is the same, or a firing
-// recorded in last_run already reached the entry's next_run.
+// The insert of all ten columns (absent ones and last_run as NULL), or over
+// a stored row one upsert that replaces every column but last_run (kept:
+// it records the slots already fired) and next_run, which follows
+// registered_next_run: the stored one stands for an unchanged schedule
+// (expression and zone) or when a firing recorded in last_run already
+// reached the entry's next_run.
 Statement register_periodic(Dialect dialect, const PeriodicEntry& entry);
 // The 10 columns in PeriodicEntry order.
 Statement select_all(Dialect dialect);
