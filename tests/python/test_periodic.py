@@ -110,6 +110,23 @@ def test_register_again_replaces_and_re_enables(queue):
             entry["enabled"]) == ("t2", "@hourly", "b", True)
 
 
+def test_registering_an_unchanged_schedule_keeps_its_due_time(queue):
+    """Every process registers its schedules at start: one that comes after
+    a due time no check has fired yet (no worker runs here) must leave it
+    due, while a changed schedule takes effect at once."""
+    queue.register_periodic("s", "t", "* * * * * *")
+    [entry] = queue.list_periodic()
+    due = entry["next_run"]
+    while time.time() * 1000 <= due:  # until the due time has passed
+        time.sleep(max(due / 1000 - time.time(), 0) + 0.001)
+    queue.register_periodic("s", "t", "* * * * * *")
+    [entry] = queue.list_periodic()
+    assert (entry["next_run"], entry["last_run"]) == (due, None)
+    queue.register_periodic("s", "t", "*/2 * * * * *")
+    [entry] = queue.list_periodic()
+    assert entry["next_run"] > due and entry["next_run"] % 2000 == 0
+
+
 def test_pause_resume_delete(queue):
     queue.register_periodic("s", "task", "0 0 0 1 1 * 2150")
     [entry] = queue.list_periodic()
