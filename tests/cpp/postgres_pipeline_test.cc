@@ -169,9 +169,12 @@ TEST_F(PostgresPipeline, AConnectionLostInTheMiddleIsReportedAsLost) {
   EXPECT_TRUE(failed.error().retryable());
   EXPECT_EQ(failed.error().message().find("pipeline mode"), std::string::npos)
       << failed.error().message();
-  EXPECT_NE(failed.error().message().find("terminating connection"),
-            std::string::npos)
-      << failed.error().message();
+  // The server's own reason arrives before the socket closes unless the
+  // machine is busy enough that libpq sees the close first.
+  const std::string& said = failed.error().message();
+  EXPECT_TRUE(said.find("terminating connection") != std::string::npos ||
+              said.find("server closed the connection") != std::string::npos)
+      << said;
   EXPECT_FALSE(conn.reusable());
   // Whatever the caller tries next on it says the same, and nothing of the
   // transaction was written.
