@@ -265,7 +265,9 @@ def test_a_task_the_stop_left_behind_still_reaches_its_store(q, store):
         release.set()
         if writer is not None:
             assert calling.wait(60)
-            time.sleep(0.3)  # the task's write is then waiting for the lock
+            # Lets the task's write meet the lock; nothing waits on time:
+            # a write that waits for it goes through once it is let go.
+            time.sleep(0.3)
             writer.execute("COMMIT")
             writer.close()
         assert done.wait(120), "the task's calls never returned"
