@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/storage/lock_wait_bound.h"
 #include "core/sync/lingering_pools.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
@@ -44,6 +45,15 @@ constexpr auto kGiveBackSweep = std::chrono::milliseconds(50);
 void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
   for (ReadyJob& job : jobs) give_back(job.job.id);
   jobs.clear();
+}
+
+// give_back_all for a task thread, whose give-backs, unlike the calls of
+// the tasks it runs, end by the stop's deadline.
+void give_back_by_stop(std::vector<ReadyJob>& jobs, const GiveBack& give_back,
+                       const tovrin::worker::WorkerPool& pool) {
+  if (jobs.empty()) return;
+  const storage::LockWaitBound bounded(pool.stop_bound());
+  give_back_all(jobs, give_back);
 }
 
 // Gives back the jobs of `jobs` past their give-back instant. Without the
@@ -140,7 +150,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     if (unstartable(*next, Clock::now())) {
       late.push_back(std::move(*next));
       next.reset();
-      give_back_all(late, give_back);
+      give_back_by_stop(late, give_back, pool);
       continue;
     }
     if (interpreter_finalizing()) {
@@ -174,7 +184,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
         if (!post_quietly(results, outcomes, slots)) break;
       }
     }
-    give_back_all(late, give_back);
+    give_back_by_stop(late, give_back, pool);
     // The rest of the slice's outcomes, and one wake of the result loop for
     // them all; a closed channel drops what is left, as send_blocking does.
     results.send_many(outcomes);
@@ -401,8 +411,9 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
     Status started = (*threads)->submit([self, run, shares, results, this, i] {
-      // The give-backs of a stopping pool end by its deadline.
-      const storage::LockWaitBound bounded(stop_bound());
+      // No bound for the thread's whole life: the tasks it runs make their
+      // own queue calls here, with the store's full patience even after
+      // the stop's deadline (a task left behind runs on).
       run_ready(
           run->ready, shares, results, *this, give_back_,
           [this](const ReadyJob& job, Clock::time_point now) {

@@ -5,7 +5,9 @@ its prefork children run ("stop_app:queue").
     TOVRIN_TEST_STORE=<json options> python stop_app.py [--prefork]
 
 runs a worker with TOVRIN_TEST_THREADS task threads (or prefork children;
-default 1) and a drain budget of TOVRIN_TEST_DRAIN seconds (default 2). Its tasks append what they do to
+default 1), a claim batch of TOVRIN_TEST_BATCH (default 8) and a drain
+budget of TOVRIN_TEST_DRAIN seconds (default 2); TOVRIN_TEST_CLAIM_AHEAD_MS
+sets how far ahead of its slots it claims. Its tasks append what they do to
 the log file their job names (one short O_APPEND write per line, so lines of
 several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr.
@@ -96,8 +98,20 @@ def register(q):
             await asyncio.sleep(secs)
         note(log, f"end {os.getpid()} {attempt}")
 
+    # `hold` that notes its job's id ("began <id>", "ended <id>"); a job
+    # charged an attempt ends dead.
+    @q.task(name="hold_job", max_retries=0)
+    def hold_job(log, secs):
+        job_id = context.current_job().job_id
+        note(log, f"began {job_id}")
+        end = time.monotonic() + secs
+        while time.monotonic() < end:
+            time.sleep(0.01)
+        note(log, f"ended {job_id}")
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
-                           quick=quick, idle=idle, hold_async=hold_async)
+                           quick=quick, idle=idle, hold_async=hold_async,
+                           hold_job=hold_job)
 
 
 def make_queue(store, **options):
@@ -108,7 +122,8 @@ def make_queue(store, **options):
 
 STORE = json.loads(os.environ.get("TOVRIN_TEST_STORE", "null"))
 queue = register(make_queue(STORE, workers=int(
-    os.environ.get("TOVRIN_TEST_THREADS", "1")))).queue if STORE else None
+    os.environ.get("TOVRIN_TEST_THREADS", "1")), scheduler_batch_size=int(
+    os.environ.get("TOVRIN_TEST_BATCH", "8")))).queue if STORE else None
 
 
 def main():
@@ -116,6 +131,10 @@ def main():
         logging.basicConfig(level=logging.INFO,
                             format="%(relativeCreated)d %(name)s %(message)s")
     drain = int(os.environ.get("TOVRIN_TEST_DRAIN", "2"))
+    if os.environ.get("TOVRIN_TEST_CLAIM_AHEAD_MS"):
+        # Jobs then wait in the worker for a free slot or child.
+        tovrin._tovrin.TEST_set_claim_ahead_horizon_ms(
+            int(os.environ["TOVRIN_TEST_CLAIM_AHEAD_MS"]))
     if "--prefork" in sys.argv:
         queue.run_worker(drain_timeout_secs=drain, pool="prefork",
                          app_path="stop_app:queue")

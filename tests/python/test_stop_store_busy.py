@@ -118,12 +118,12 @@ def pg_to_stop():
 class Worker:
     """A stop_app process, its stderr read as it comes."""
 
-    def __init__(self, store, pool, drain):
+    def __init__(self, store, pool, drain, **env):
         args = ["--prefork"] if pool == "prefork" else []
         self.proc = start_app("stop_app.py", store, *args,
                               TOVRIN_TEST_DRAIN=str(drain),
                               TOVRIN_TEST_LOG_INFO="1",
-                              TOVRIN_TEST_THREADS="2")
+                              TOVRIN_TEST_THREADS="2", **env)
         self.err = []
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
@@ -215,3 +215,73 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     named = re.search(r"the stop ended with (\d+) outcomes", err)
     if not_written > 0:
         assert named and int(named[1]) >= not_written, err[-3000:]
+
+
+def noted(log, kind):
+    """The ids of the jobs of `hold_job` whose lines of `kind` ("began",
+    "ended") are in `log`."""
+    return {words[1] for words in stop_app.logged(log) if words[0] == kind}
+
+
+def named(err, what):
+    """The job ids the stop's line about the `what` ("outcomes",
+    "give-backs of unstarted jobs") the store had not taken names."""
+    found = re.search(rf"the stop ended with \d+ {what} the store had not "
+                      r"taken; those jobs are left Running for recovery: "
+                      r"(.*)", err)
+    return set(found[1].strip().split(", ")) if found else set()
+
+
+@pytest.mark.only_backends("postgres")
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT twice"])
+def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
+        backend, store, tmp_path, how):
+    """A job a prefork child takes while another connection holds a table
+    lock starts at once, and the stop that follows, under that lock, names
+    no job whose body never ran among the outcomes it could not write.
+
+    The child used to read the job's stored cancel flag before it started
+    the body. Under the lock that read waited, so the jobs the children
+    took from the worker's waiting jobs never started; at the stop's
+    deadline the children were killed with them, and each was reported as
+    died while running, an attempt charged (dead, with no retries left)
+    that never ran."""
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    for _ in range(30):
+        app.hold_job.delay(log, 0.5)
+    twice = how == "SIGINT twice"
+    # Claims far ahead in batches of 2: 2 jobs wait in the worker for the
+    # next free child.
+    worker = Worker(store, "prefork", 60 if twice else BUDGET,
+                    TOVRIN_TEST_BATCH="2", TOVRIN_TEST_CLAIM_AHEAD_MS="10000")
+    busy = Busy("table lock", store, None, None)
+    try:
+        wait_for(lambda: len(noted(log, "ended")) >= 2
+                 and app.queue.native.stats()["running"] >= 4, 60,
+                 "jobs claimed ahead of the children")
+        busy.begin()
+        try:
+            began = len(noted(log, "began"))
+            # The children end what they run and take the waiting jobs.
+            wait_for(lambda: len(noted(log, "began")) >= began + 2, 30,
+                     "the jobs the children took under the lock to start")
+            worker.proc.send_signal(
+                signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+            if twice:
+                wait_for(lambda: worker.said("stopping: no more claims"), 10,
+                         "the stop to begin")
+                worker.proc.send_signal(signal.SIGINT)
+            exited = worker.exited_within(BUDGET + 1 + SLACK)
+        finally:
+            busy.end()
+    finally:
+        err = worker.end()
+    assert exited, f"the stop outlasted its budget: {err[-3000:]}"
+    began = noted(log, "began")
+    assert not named(err, "outcomes") - began, err[-3000:]
+    # What the stop holds unstarted it names as not given back, never as
+    # an attempt.
+    running = {job.id for job in app.queue.native.list_jobs(status="running")}
+    assert not running - began - named(err, "give-backs of unstarted jobs"), \
+        err[-3000:]

@@ -7,8 +7,10 @@ and a prefork worker killed outright takes its children with it."""
 
 import os
 import signal
+import sqlite3
 import subprocess
 import threading
+import time
 from contextlib import contextmanager
 
 import pytest
@@ -212,6 +214,69 @@ def test_sigterm_stops_the_worker_as_a_shutdown_request_does(q, tasks):
         assert_left_to_recovery_and_given_back(q, held, waiting)
     finally:
         signal.signal(signal.SIGTERM, before)
+
+
+def test_a_task_the_stop_left_behind_still_reaches_its_store(q, store):
+    """A task that outlives the stop's deadline runs on, and its own queue
+    calls keep the store's full patience: only the worker's give-backs and
+    outcome writes end by the deadline. The task thread used to keep the
+    stop's bound for its whole life, so the task's calls after the deadline
+    were cut short: on Redis each failed at once ("no reply from the server
+    before the worker's stop deadline") although nothing was sent, on
+    PostgreSQL a large batch was cancelled, and on SQLite a call that met
+    another writer's lock for a moment failed at once."""
+    release = threading.Event()
+    calling = threading.Event()
+    started = threading.Event()
+    done = threading.Event()
+    seen = {}
+    names, payloads = ["outlive"] * 20_000, [b""] * 20_000
+
+    @q.task
+    def outlive():
+        started.set()
+        release.wait(60)
+        calling.set()
+        try:
+            seen["enqueue"] = q.native.enqueue("outlive", b"").id
+            seen["stats"] = q.native.stats()
+            seen["batch"] = len(q.native.enqueue_batch(names, payloads))
+        except Exception as exc:  # noqa: BLE001 - what the test reports
+            seen["error"] = repr(exc)
+        finally:
+            done.set()
+
+    outlive.delay()
+
+    def stop_once_started():
+        started.wait(60)
+        q.native.request_shutdown()
+
+    try:
+        with alongside(stop_once_started):
+            q.run_worker(drain_timeout_secs=1)
+        assert started.is_set() and not done.is_set()
+        writer = None
+        if "db_path" in store:
+            # Another writer holds SQLite's lock while the task's first
+            # write begins: the write waits for it as any other would.
+            writer = sqlite3.connect(store["db_path"], isolation_level=None)
+            writer.execute("BEGIN IMMEDIATE")
+        release.set()
+        if writer is not None:
+            assert calling.wait(60)
+            # Lets the task's write meet the lock; nothing waits on time:
+            # a write that waits for it goes through once it is let go.
+            time.sleep(0.3)
+            writer.execute("COMMIT")
+            writer.close()
+        assert done.wait(120), "the task's calls never returned"
+    finally:
+        release.set()
+    assert "error" not in seen, seen["error"]
+    assert seen["batch"] == 20_000
+    assert seen["stats"]["pending"] >= 1
+    assert q.native.get_job(seen["enqueue"]).status == "pending"
 
 
 # ---------------------------------------------------------------------------

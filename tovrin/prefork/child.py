@@ -711,8 +711,14 @@ class Child:
               running: _Running) -> Any:
         args, kwargs = decode_payload(context._queue_ref, job.task_name,
                                       payload)
-        if context.cancel_requested():
-            # Cancelled while its payload was being decoded.
+        with self._state_lock:
+            cancelled = running.cancel_requested
+        if cancelled:
+            # Cancelled while its payload was being decoded. Only the
+            # parent's cancel counts here: a read of the stored flag would
+            # hold the job's start for as long as the store keeps it
+            # waiting (another writer's lock), and a stop would then end
+            # a job that never ran as an attempt.
             raise TaskCancelledError(f"job '{job.id}' was cancelled")
         value = task(*args, **kwargs)
         if inspect.isawaitable(value):
