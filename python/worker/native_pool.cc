@@ -317,12 +317,12 @@ void NativeAsyncPool::feed_coroutines(
     std::optional<std::string> lease;
     JobPermit permit;
   };
-  const std::weak_ptr<scheduler::ClaimAhead> ahead = claim_ahead();
   // The slot's permit, and its attempt started in the claim-ahead now.
-  auto hold = [&](sync::Semaphore::Permit permit) {
+  const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead();
+  auto hold = [&ahead](sync::Semaphore::Permit permit) {
     const std::size_t slot =
-        claim_ahead() ? claim_ahead()->start_coroutine(scheduler::steady_now_ns())
-                      : scheduler::ClaimAhead::kNoSlot;
+        ahead ? ahead->start_coroutine(scheduler::steady_now_ns())
+              : scheduler::ClaimAhead::kNoSlot;
     return JobPermit(std::move(permit), ahead, slot);
   };
   std::vector<Submission> ready;
@@ -570,8 +570,8 @@ bool NativeAsyncPool::coroutines_end(sync::Semaphore& slots) const {
     const Clock::time_point deadline = *stop_deadline();
     const Clock::time_point now = Clock::now();
     if (now >= deadline || slots.is_closed()) return false;
-    sync::Semaphore::Permit permit =
-        slots.acquire_for(std::min<Clock::duration>(kGiveBackSweep, deadline - now));
+    sync::Semaphore::Permit permit = slots.acquire_for(
+        std::min<Clock::duration>(kGiveBackSweep, deadline - now));
     if (permit) free.push_back(std::move(permit));
   }
 }
