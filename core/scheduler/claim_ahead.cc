@@ -28,9 +28,11 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-ClaimAhead::ClaimAhead(std::uint64_t cap, std::uint64_t slots)
+ClaimAhead::ClaimAhead(std::uint64_t cap, std::uint64_t slots,
+                       std::uint64_t coroutine_slots)
     : cap_(cap),
-      slots_(slots == 0 ? 1 : slots),
+      threads_(slots == 0 ? 1 : slots),
+      slots_(threads_ + coroutine_slots),
       started_ns_(new std::atomic<std::int64_t>[slots_]) {
   for (std::uint64_t i = 0; i < slots_; ++i) started_ns_[i].store(0);
 }
@@ -47,9 +49,21 @@ void ClaimAhead::note(std::int64_t wall_time_ns) {
 }
 
 void ClaimAhead::started(std::size_t slot, std::int64_t at_ns) {
-  if (slot >= slots_) return;
+  if (slot >= threads_) return;
   started_ns_[slot].store(std::max<std::int64_t>(at_ns, 1),
                           std::memory_order_relaxed);
+}
+
+std::size_t ClaimAhead::start_coroutine(std::int64_t at_ns) {
+  const std::int64_t at = std::max<std::int64_t>(at_ns, 1);
+  for (std::uint64_t i = threads_; i < slots_; ++i) {
+    std::int64_t free = 0;
+    if (started_ns_[i].compare_exchange_strong(free, at,
+                                               std::memory_order_relaxed)) {
+      return static_cast<std::size_t>(i);
+    }
+  }
+  return kNoSlot;
 }
 
 void ClaimAhead::ended(std::size_t slot) {
@@ -69,6 +83,17 @@ std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
   if (cap_ == 0) return 0;
   const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
   if (mean <= 0) return 0;
+  const std::uint64_t threads = lane_at(0, threads_, mean, now_ns);
+  if (slots_ == threads_ ||
+      !coroutines_counted_.load(std::memory_order_relaxed)) {
+    return threads;
+  }
+  return std::min(threads, lane_at(threads_, slots_, mean, now_ns));
+}
+
+std::uint64_t ClaimAhead::lane_at(std::uint64_t first, std::uint64_t end,
+                                  std::int64_t mean,
+                                  std::int64_t now_ns) const {
   const double horizon_ns = static_cast<double>(claim_ahead_horizon_ms()) * 1e6;
   // Jobs each slot gets through in the horizon: a free slot or one whose
   // attempt is younger than the mean at the mean's pace, one whose attempt
@@ -76,7 +101,7 @@ std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
   // Rounded down per slot: a slot whose attempts outlast the horizon
   // claims nothing ahead.
   double jobs = 0;
-  for (std::uint64_t i = 0; i < slots_; ++i) {
+  for (std::uint64_t i = first; i < end; ++i) {
     const std::int64_t since = started_ns_[i].load(std::memory_order_relaxed);
     const std::int64_t age = since == 0 ? 0 : now_ns - since;
     jobs += std::floor(horizon_ns / static_cast<double>(std::max(mean, age)));

@@ -17,11 +17,19 @@
 // rather than after the slow attempts end, and the pool gives back what it
 // holds beyond the new estimate (waiting_give_back).
 //
+// The slots are the pool's task threads or prefork children, and the
+// in-process pool's async slots. A job's kind is known only once it is
+// claimed, so once the worker has coroutine tasks the estimate is the
+// smaller of the two kinds': a worker whose async slots all sit on slow
+// coroutines claims none ahead, whatever its idle threads could start.
+//
 // THREAD SAFETY: lock-free. note() is called by the result handler,
-// started() and ended() by the pool (one thread at a time for a slot),
-// now() by the tick loop, the in-flight accounting and the pool, running()
-// by the pool's stop; a sample
-// lost to a race between two note() calls only slows the estimate a little.
+// started() by the pool (one thread at a time for a slot),
+// start_coroutine() and ended() by the pool and the coroutines' permits,
+// count_coroutines() by the scheduler, now() by the tick loop, the
+// in-flight accounting and the pool, running() by the pool's stop; a
+// sample lost to a race between two note() calls only slows the estimate
+// a little.
 #pragma once
 
 #include <atomic>
@@ -56,24 +64,38 @@ std::int64_t steady_now_ns();
 
 class ClaimAhead {
  public:
+  // No slot: what start_coroutine returns when every async slot is taken.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
   // `cap`: the most jobs ever claimed ahead (the claim batch; 0 claims
-  // none ahead). `slots`: how many jobs run at once. Cannot fail.
-  ClaimAhead(std::uint64_t cap, std::uint64_t slots);
+  // none ahead). `slots`: how many jobs run at once on threads (or prefork
+  // children); `coroutine_slots`: how many coroutines. Cannot fail.
+  ClaimAhead(std::uint64_t cap, std::uint64_t slots,
+             std::uint64_t coroutine_slots = 0);
 
   // An attempt that ran for `wall_time_ns` (none counted when it did not
   // run: a made-up failure of the sweeps). Any thread; cannot fail.
   void note(std::int64_t wall_time_ns);
   // Slot `slot` (0 .. slots - 1) started an attempt at `at_ns`
-  // (steady_now_ns), or ended it. A slot past the count is ignored.
-  // Cannot fail.
+  // (steady_now_ns). A slot past the count is ignored. Cannot fail.
   void started(std::size_t slot, std::int64_t at_ns);
+  // A coroutine started at `at_ns` on a free async slot: that slot's number
+  // for ended(), kNoSlot when all are taken. Cannot fail.
+  std::size_t start_coroutine(std::int64_t at_ns);
+  // The attempt of slot `slot` (either kind) ended. A slot past the count
+  // is ignored. Cannot fail.
   void ended(std::size_t slot);
+  // The worker has coroutine tasks: from now on the estimate takes in the
+  // async slots. Cannot fail.
+  void count_coroutines() {
+    coroutines_counted_.store(true, std::memory_order_relaxed);
+  }
   // How many jobs to claim ahead now (at `now_ns`). Any thread; cannot
   // fail.
   std::uint64_t now() const { return at(steady_now_ns()); }
   std::uint64_t at(std::int64_t now_ns) const;
-  // How many slots have an attempt running now (started and not ended).
-  // Any thread; cannot fail.
+  // How many slots of either kind have an attempt running now (started
+  // and not ended). Any thread; cannot fail.
   std::size_t running() const;
   // The attempts' mean duration the estimate rests on (0: none yet).
   std::int64_t mean_ns() const {
@@ -81,8 +103,16 @@ class ClaimAhead {
   }
 
  private:
+  // Jobs slots [first, end) get through in the horizon at `now_ns`, at
+  // most cap_.
+  std::uint64_t lane_at(std::uint64_t first, std::uint64_t end,
+                        std::int64_t mean, std::int64_t now_ns) const;
+
   const std::uint64_t cap_;
+  // Slots [0, threads_) run on threads, [threads_, slots_) as coroutines.
+  const std::uint64_t threads_;
   const std::uint64_t slots_;
+  std::atomic<bool> coroutines_counted_{false};
   // An exponentially weighted mean of the attempts' durations, each new
   // attempt weighing 1/16; 0 until the first one.
   std::atomic<std::int64_t> mean_ns_{0};

@@ -57,7 +57,8 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
       random_(env.random ? std::move(env.random) : default_random_source()),
       claim_ahead_(config_.claim_ahead,
                    config_.pool_slots ? config_.pool_slots->threads
-                                      : config_.max_in_flight.value_or(1)),
+                                      : config_.max_in_flight.value_or(1),
+                   config_.pool_slots ? config_.pool_slots->coroutines : 0),
       breakers_(storage_.coordination, clock_) {
   MutexLock lock(paused_mu_);
   paused_refreshed_at_ = monotonic_->now_ms();
@@ -97,6 +98,7 @@ void Scheduler::set_coroutine_tasks(std::vector<std::string> names) {
   MutexLock lock(coroutine_mu_);
   for (std::string& name : names) coroutine_tasks_.insert(std::move(name));
   has_coroutines_.store(!coroutine_tasks_.empty());
+  if (!coroutine_tasks_.empty()) claim_ahead_.count_coroutines();
 }
 
 void Scheduler::note_coroutine_task(const std::string& name) {
@@ -105,6 +107,7 @@ void Scheduler::note_coroutine_task(const std::string& name) {
     coroutine_tasks_.insert(name);
   }
   has_coroutines_.store(true);
+  claim_ahead_.count_coroutines();
 }
 
 void Scheduler::set_claim_gate(std::function<bool()> open) {

@@ -85,6 +85,14 @@ sync::Semaphore::Permit wait_for_slot(sync::Semaphore& slots,
   }
 }
 
+// The stop's deadline passed with `what` ("3 tasks") still running.
+void log_left_running(const std::string& what) {
+  TOVRIN_LOG_WARN(kPoolTarget,
+                  "[tovrin] the stop's deadline passed with " + what +
+                      " still running; they are left to finish on their own "
+                      "and their jobs to the scheduler's recovery");
+}
+
 void send_blocking(const sync::Sender<scheduler::JobResult>& results,
                    scheduler::JobResult result) {
   // A closed channel means the worker is gone: the outcome is dropped, and
@@ -260,7 +268,7 @@ bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     const Job& job, const std::optional<std::string>& lease,
-    sync::Semaphore::Permit permit) const {
+    JobPermit permit) const {
   PyObject* executor = executor_->get();
   Ref permit_obj =
       executor ? Ref::steal(wrap_job_permit(std::move(permit))) : Ref();
@@ -300,40 +308,55 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
   return std::optional<scheduler::JobResult>(std::move(failure));
 }
 
+sync::Semaphore::Permit NativeAsyncPool::wait_for_async_slot(
+    sync::Semaphore& slots, ReadyJobs& waiting) const {
+  for (;;) {
+    if (waiting.drained() || (give_back_ && stopping())) {
+      return sync::Semaphore::Permit();
+    }
+    sync::Semaphore::Permit permit = slots.acquire_for(kGiveBackSweep);
+    if (permit || slots.is_closed()) return permit;
+  }
+}
+
 void NativeAsyncPool::feed_coroutines(
     ReadyJobs& waiting, sync::Semaphore& slots,
     const sync::Sender<scheduler::JobResult>& results) const {
   struct Submission {
     Job job;
     std::optional<std::string> lease;
-    sync::Semaphore::Permit permit;
+    JobPermit permit;
+  };
+  // The slot's permit, and its attempt started in the claim-ahead now.
+  const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead();
+  auto hold = [&ahead](sync::Semaphore::Permit permit) {
+    const std::size_t slot =
+        ahead ? ahead->start_coroutine(scheduler::steady_now_ns())
+              : scheduler::ClaimAhead::kNoSlot;
+    return JobPermit(std::move(permit), ahead, slot);
   };
   std::vector<Submission> ready;
   std::vector<ReadyJob> late;
   std::vector<scheduler::JobResult> failures;
   for (;;) {
+    // A slot first, then the job for it: a job that waits for a slot waits
+    // in `waiting`, where the driver gives it back once it has waited too
+    // long or the claim-ahead no longer covers it.
+    sync::Semaphore::Permit permit = wait_for_async_slot(slots, waiting);
     std::optional<ReadyJob> next = waiting.pop_wait();
     if (!next) return;
     // A job taken after a stop request is neither run nor reported.
     if (stop_requested()) continue;
-    if (give_back_now(*next, Clock::now())) {
-      give_back_(next->job.id);
+    if (!permit || give_back_now(*next, Clock::now())) {
+      // The pool is stopping, or the job waited as long as a job may wait
+      // unstarted: back to Pending, rather than timed out by the store
+      // without a run. (Without a give-back a permit is missing only once
+      // the slots are closed: the job stays Running for recovery.)
+      if (give_back_) give_back_(next->job.id);
       continue;
     }
-    sync::Semaphore::Permit permit = slots.try_acquire();
-    if (!permit) {
-      permit = wait_for_slot(slots, next->give_back_at, give_back_, waiting,
-                             *this);
-      if (!permit) {
-        // It waited as long as a job may wait unstarted, or the pool is
-        // stopping: back to Pending, rather than timed out by the store
-        // without a run.
-        give_back_(next->job.id);
-        continue;
-      }
-    }
     ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                               std::move(permit)});
+                               hold(std::move(permit))});
     // The jobs that have a free slot now go to the executor together, under
     // one acquisition of the GIL.
     const Clock::time_point now = Clock::now();
@@ -347,7 +370,7 @@ void NativeAsyncPool::feed_coroutines(
         continue;
       }
       ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                                 std::move(more)});
+                                 hold(std::move(more))});
     }
     give_back_all(late, give_back_);
     if (interpreter_finalizing()) {
@@ -443,17 +466,18 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   std::vector<ReadyJob> async_batch;
   bool ending = false;
   Clock::time_point next_sweep = Clock::now() + kGiveBackSweep;
-  // Synchronous jobs that waited too long for a thread, or that the
-  // claim-ahead no longer covers, go back to the scheduler (the feeder
-  // looks after the coroutine jobs).
+  // Jobs that waited too long for a thread or an async slot, or that the
+  // claim-ahead no longer covers, go back to the scheduler.
   auto sweep = [&] {
     const Clock::time_point now = Clock::now();
     next_sweep = now + kGiveBackSweep;
-    give_back_due(ready, give_back_);
-    if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
-      std::vector<ReadyJob> unneeded =
-          ready.take_beyond(ahead->now(), now - scheduler::waiting_give_back());
-      give_back_all(unneeded, give_back_);
+    for (ReadyJobs* waiting : {&ready, &coroutines}) {
+      give_back_due(*waiting, give_back_);
+      if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
+        std::vector<ReadyJob> unneeded = waiting->take_beyond(
+            ahead->now(), now - scheduler::waiting_give_back());
+        give_back_all(unneeded, give_back_);
+      }
     }
   };
   while (!ending) {
@@ -535,46 +559,71 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   ready.close();
   coroutines.close();
   if (self) {
-    finish(std::move(*threads));
+    finish(std::move(*threads), run->async_slots);
   } else {
     (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
   }
 }
 
-void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads) const {
+bool NativeAsyncPool::coroutines_end(sync::Semaphore& slots) const {
+  // Every permit taken here is one no coroutine holds: all of them, and
+  // none runs.
+  std::vector<sync::Semaphore::Permit> free;
+  free.reserve(async_slots_);
+  for (;;) {
+    while (free.size() < async_slots_) {
+      sync::Semaphore::Permit permit = slots.try_acquire();
+      if (!permit) break;
+      free.push_back(std::move(permit));
+    }
+    if (free.size() == async_slots_) return true;
+    // Read again at each look: a second interrupt brings it forward.
+    const Clock::time_point deadline = *stop_deadline();
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline || slots.is_closed()) return false;
+    sync::Semaphore::Permit permit = slots.acquire_for(
+        std::min<Clock::duration>(kGiveBackSweep, deadline - now));
+    if (permit) free.push_back(std::move(permit));
+  }
+}
+
+void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
+                             sync::Semaphore& async_slots) const {
   if (!stopping()) {
     threads->shutdown(sync::ShutdownMode::kDrain).ignore_error();
     return;
   }
   // The deadline is read again at each look: a second interrupt brings it
   // forward.
+  bool threads_ended = false;
   for (;;) {
     const Clock::time_point deadline = *stop_deadline();
     const Clock::time_point look =
         std::min(deadline, Clock::now() + kGiveBackSweep);
-    if (threads->shutdown_until(look)) return;
+    if (threads->shutdown_until(look)) {
+      threads_ended = true;
+      break;
+    }
     if (Clock::now() >= *stop_deadline()) break;
   }
-  // What the threads still do: run a task, or (every task having ended)
-  // hand its outcome over or give a job back, which waits for the store.
-  // The claim-ahead knows which task threads (its slots) run an attempt; a
-  // pool without one cannot tell.
+  // The coroutines the executor runs get the same deadline; those still
+  // running then are cancelled as it stops, their jobs left Running.
+  if (threads_ended && coroutines_end(async_slots)) return;
+  // What is left: a task (either kind) running, or (every task having
+  // ended) a thread handing an outcome over or giving a job back, which
+  // waits for the store. The claim-ahead knows which slots run an attempt;
+  // a pool without one cannot tell.
   const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead();
   const std::size_t running = ahead ? ahead->running() : 0;
   if (!ahead || running > 0) {
-    TOVRIN_LOG_WARN(kPoolTarget,
-                    "[tovrin] the stop's deadline passed with " +
-                        (ahead ? std::to_string(running) + " tasks" : "tasks") +
-                        " still running; they are left to finish on "
-                        "their own and their jobs to the scheduler's "
-                        "recovery");
-  } else {
+    log_left_running(ahead ? std::to_string(running) + " tasks" : "tasks");
+  } else if (!threads_ended) {
     TOVRIN_LOG_WARN(kPoolTarget,
                     "[tovrin] the stop's deadline passed with every task "
                     "ended but outcomes or give-backs not yet handed over; "
                     "their jobs are left to the scheduler's recovery");
   }
-  sync::let_go(std::move(threads));
+  if (!threads_ended) sync::let_go(std::move(threads));
 }
 
 }  // namespace tovrin::py::worker

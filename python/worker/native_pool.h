@@ -5,18 +5,20 @@
 // coroutine job) with a PyJobPermit, which bounds how many run at once. The
 // driver takes every job the scheduler hands over at once, including those
 // it claimed ahead of the slots, so a slot that frees finds its next job
-// waiting. Two kinds of job not started go back to the scheduler (back to
-// Pending) before any stop: one that waits for a slot longer than the
-// prefork pool lets its jobs wait, never left to time out unrun, and those
-// held beyond what the claim-ahead's estimate covers now (the slots turned
-// slow) once they have waited scheduler::waiting_give_back(). Log target
-// "_tovrin::native_async::pool".
+// waiting. Both kinds of slot tell the claim-ahead when their attempts
+// start and end. Two kinds of job not started go back to the scheduler
+// (back to Pending) before any stop: one that waits for a slot longer than
+// the prefork pool lets its jobs wait, never left to time out unrun, and
+// those held beyond what the claim-ahead's estimate covers now (the slots
+// turned slow) once they have waited scheduler::waiting_give_back(). Log
+// target "_tovrin::native_async::pool".
 //
 // Stopping (stop_by): jobs taken from then on, and those waiting for a
 // slot, are given back; run() waits for the running synchronous tasks
 // until the stop's deadline and then leaves the threads that still run one
 // behind (sync::let_go): they keep the pool and the run's queues alive and
-// end after their task, whose outcome is dropped.
+// end after their task, whose outcome is dropped. The tasks of either kind
+// still running at the deadline are logged.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -36,6 +38,7 @@
 #include "core/worker/worker_pool.h"
 #include "python/binding/ref.h"
 #include "python/worker/coroutine_executor.h"
+#include "python/worker/job_permit.h"
 
 namespace tovrin::py::worker {
 
@@ -90,7 +93,8 @@ class NativeAsyncPool final
   // Called without the GIL, on the pool driver's thread. Returns once the
   // dispatch channel is closed, every synchronous task it took has sent its
   // outcome (or, after stop_by, the deadline has passed) and every
-  // coroutine job it took was handed to the executor (or given back).
+  // coroutine job it took was handed to the executor (or given back); after
+  // stop_by, also once the coroutines have ended or the deadline passed.
   void run(sync::Receiver<Job> dispatch,
            sync::Sender<scheduler::JobResult> results) override;
 
@@ -105,16 +109,27 @@ class NativeAsyncPool final
   // cannot be done. REQUIRES the GIL.
   std::optional<scheduler::JobResult> submit_coroutine(
       const Job& job, const std::optional<std::string>& lease,
-      sync::Semaphore::Permit permit) const;
+      JobPermit permit) const;
   // Hands the coroutine jobs of `waiting` to the executor as async slots
-  // free, until `waiting` is closed and empty; gives back a job that waited
-  // too long or that it holds when the pool stops. Runs on a thread of its
-  // own, without the GIL.
+  // free, until `waiting` is closed and empty; a job waits for its slot in
+  // `waiting` (where the driver's sweep finds it), and one it takes when
+  // the pool stops or past its give-back instant goes back. Runs on a
+  // thread of its own, without the GIL.
   void feed_coroutines(ReadyJobs& waiting, sync::Semaphore& slots,
                        const sync::Sender<scheduler::JobResult>& results) const;
-  // Waits for the task threads to end: for ever, or until the stop's
-  // deadline, after which the threads still running are let go.
-  void finish(std::unique_ptr<sync::ThreadPool> threads) const;
+  // Waits for a free async slot: empty once `waiting` is drained or, with a
+  // give-back, once the pool is stopping. Without the GIL.
+  sync::Semaphore::Permit wait_for_async_slot(sync::Semaphore& slots,
+                                              ReadyJobs& waiting) const;
+  // Waits for the task threads to end: for ever, or (stopping) until the
+  // stop's deadline, after which the threads still running are let go.
+  // Stopping, it waits as long for the coroutines to let go of the async
+  // slots of `async_slots`, and logs the tasks of either kind still running
+  // at the deadline.
+  void finish(std::unique_ptr<sync::ThreadPool> threads,
+              sync::Semaphore& async_slots) const;
+  // Whether every async slot of `slots` is free by the stop's deadline.
+  bool coroutines_end(sync::Semaphore& slots) const;
 
   Ref registry_;
   Ref retry_filters_;

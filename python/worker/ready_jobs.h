@@ -111,6 +111,12 @@ class ReadyJobs {
         keep, [&](const ReadyJob& job) { return job.arrived <= arrived_by; });
   }
 
+  // Whether no job will come any more: closed, and every job taken.
+  bool drained() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return closed_ && jobs_.empty();
+  }
+
   // No job follows: the task threads take what is queued, then end.
   void close() EXCLUDES(mu_) {
     {

@@ -14,7 +14,7 @@ namespace tovrin::py::worker {
 namespace {
 
 using Sender = sync::Sender<scheduler::JobResult>;
-using Permit = sync::Semaphore::Permit;
+using Permit = JobPermit;
 
 // True when queued, and when the worker is gone (dropped); false only when
 // the channel is full: the caller reports again later.

@@ -2,8 +2,9 @@
 // The two Python classes through which the asynchronous executor (Python)
 // takes part in the in-process pool: PyResultSender pushes coroutine
 // outcomes into the worker's result channel without ever waiting, and
-// PyJobPermit carries one slot of the coroutine semaphore in the
-// coroutine's frame, so that every exit path gives it back.
+// PyJobPermit carries one slot of the coroutine semaphore (and the
+// claim-ahead slot of its attempt) in the coroutine's frame, so that every
+// exit path gives it back.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,7 +12,7 @@
 
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
-#include "core/sync/semaphore.h"
+#include "python/worker/job_permit.h"
 
 namespace tovrin::py::worker {
 
@@ -20,6 +21,6 @@ PyTypeObject* job_permit_type();
 
 // New Python objects around a sender / a permit; NULL with the error set.
 PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender);
-PyObject* wrap_job_permit(sync::Semaphore::Permit permit);
+PyObject* wrap_job_permit(JobPermit permit);
 
 }  // namespace tovrin::py::worker

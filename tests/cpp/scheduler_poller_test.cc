@@ -310,6 +310,33 @@ TEST(ClaimAheadTest, AnAttemptRunningPastTheMeanCountsByItsAge) {
   EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
 }
 
+// The async slots count once the worker has coroutine tasks: then the
+// estimate is the smaller kind's, so coroutines that turned slow stop the
+// claims ahead whatever the idle threads could start. start_coroutine
+// takes a free slot each; ended() frees it; running() counts both kinds.
+TEST(ClaimAheadTest, AsyncSlotsCountOnceThereAreCoroutineTasks) {
+  ClaimAhead ahead(100, 1, 2);
+  ahead.note(5'000'000);  // 5 ms attempts: 4 an horizon a slot
+  const std::int64_t t = 1'000'000'000;
+  const std::int64_t later = t + kClaimAheadHorizonMs * 1'000'000 + 1;
+  const std::size_t a = ahead.start_coroutine(t);
+  const std::size_t b = ahead.start_coroutine(t);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ahead.start_coroutine(t), ClaimAhead::kNoSlot);  // both taken
+  EXPECT_EQ(ahead.running(), 2u);
+  EXPECT_EQ(ahead.at(later), 4u);  // not counted yet: the idle thread's
+  ahead.count_coroutines();
+  EXPECT_EQ(ahead.at(later), 0u);
+  ahead.ended(a);
+  EXPECT_EQ(ahead.running(), 1u);
+  EXPECT_EQ(ahead.at(later), 4u);  // the free async slot's, as the thread's
+  ahead.started(0, t);
+  EXPECT_EQ(ahead.at(later), 0u);  // the thread's turn to be slow
+  EXPECT_EQ(ahead.start_coroutine(t), a);
+  ahead.started(1, t);  // the first async slot is no thread's
+  EXPECT_EQ(ahead.running(), 3u);
+}
+
 // A pool of 2 threads and 3 coroutine slots with a claim-ahead of 1: a
 // job's kind is known only once it is claimed, so passes claim only what
 // either kind could start plus the claim-ahead, and jobs waiting for a
@@ -340,6 +367,38 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   while (plain->poll_once(ch2.sender)) {
   }
   EXPECT_EQ(drain(ch2.receiver).size(), 3u);
+}
+
+// A worker of coroutine tasks whose async slots sit on attempts that
+// outlast the horizon claims none ahead, however quick its attempts were
+// and however idle its task thread: it claims no job it cannot start.
+TEST_P(SchedulerPollerTest, SlowCoroutinesStopTheClaimsAhead) {
+  put_many(10, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 3;
+  config.claim_ahead = 8;
+  config.pool_slots = SchedulerConfig::PoolSlots{1, 2};
+  auto s = make(config);
+  s->note_coroutine_task("task");
+  s->claim_ahead().note(1'000'000);  // 1 ms attempts
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  const std::vector<std::string> sent = drain(ch.receiver);
+  ASSERT_GT(sent.size(), 2u);  // some ahead while the attempts were quick
+  // Both async slots start an attempt that runs on past the horizon; the
+  // jobs claimed ahead go back.
+  const std::int64_t long_ago =
+      scheduler::steady_now_ns() - 2 * kClaimAheadHorizonMs * 1'000'000;
+  s->claim_ahead().start_coroutine(long_ago);
+  s->claim_ahead().start_coroutine(long_ago);
+  for (std::size_t i = 2; i < sent.size(); ++i) {
+    ASSERT_TRUE(s->track_result(sent[i]));
+  }
+  EXPECT_EQ(s->claim_ahead().now(), 0u);
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(s->poll_once(ch.sender));
 }
 
 TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {

@@ -75,9 +75,10 @@ def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
         (22, 0, 0)
 
 
-POOLS = {"threads": (), "prefork": ("--prefork",)}
+POOLS = {"threads": (), "prefork": ("--prefork",), "async": ("--async",)}
 
-# The slots of the workers of the change-of-pace tests.
+# The slots of the workers of the change-of-pace tests (task threads, prefork
+# children, or async slots for coroutine tasks).
 SLOTS = 2
 # What such a worker may hold unstarted once its slots sit on slow jobs: its
 # slots' worth, and a small margin for jobs on their way to a free slot
@@ -133,6 +134,7 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
     record, quick_ids, slow_ids = change_of_pace(queue, release, 300, 100, 0)
     behind = [record.delay(i).id for i in range(20)]
     env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+           "TOVRIN_TEST_ASYNC_SLOTS": str(SLOTS),
            "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], **env)
     b = None
@@ -200,6 +202,7 @@ def test_a_worker_back_from_a_stall_runs_nothing_another_took(store,
     _, quick_ids, slow_ids = change_of_pace(queue, release, 200, 60, 3)
     ids = quick_ids + slow_ids
     env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+           "TOVRIN_TEST_ASYNC_SLOTS": str(SLOTS),
            "TOVRIN_TEST_DEAD_AFTER_MS": "3000", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], TOVRIN_TEST_WORKER_ID="a",
                      **env)

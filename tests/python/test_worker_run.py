@@ -299,12 +299,12 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
 
 def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
-        make_app_queue):
+        make_app_queue, claims_far_ahead):
     # One async slot, busy for 4 s; five more coroutine jobs wait for it,
-    # and a sync job is claimed behind them (a worker that has seen quick
-    # attempts claims ahead of its slots). The sync job runs at once: the
-    # jobs waiting for the async slot wait aside (and go back to Pending
-    # after a while), not in front of it.
+    # and a sync job is claimed behind them (a worker that claims what its
+    # slots start within 10 s claims ahead of a slot busy for 4). The sync
+    # job runs at once: the jobs waiting for the async slot wait aside (and
+    # go back to Pending after a while), not in front of it.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
                        workers=1)
     began = threading.Event()

@@ -5,6 +5,7 @@ raises, and a second one ends the wait at once. As a process of its own a
 worker exits after one signal with its registry row gone and no job lost,
 and a prefork worker killed outright takes its children with it."""
 
+import asyncio
 import os
 import signal
 import sqlite3
@@ -23,7 +24,8 @@ from worker_helpers import ended, run_until, start_app, wait_for
 class Tasks:
     """Tasks of an in-process worker: `block` runs until the test releases
     it (or a minute passes: a stop that waits for it then shows), `short`
-    until it is let go, `quick` at once, and `idle` is a coroutine task."""
+    until it is let go, `quick` at once; `idle` is a coroutine task, and
+    `block_async` blocks as `block` does, as a coroutine."""
 
     def __init__(self, q):
         self.started = threading.Event()
@@ -53,7 +55,16 @@ class Tasks:
         async def idle():
             return None
 
+        @q.task
+        async def block_async():
+            self.started.set()
+            for _ in range(6000):  # a minute at most, as `block`
+                if self.release.is_set():
+                    break
+                await asyncio.sleep(0.01)
+
         self.block, self.short, self.quick, self.idle = block, short, quick, idle
+        self.block_async = block_async
 
 
 @pytest.fixture
@@ -120,10 +131,12 @@ def no_worker_thread_holds_the_interpreter():
                 if t.name.startswith("tovrin") and not t.daemon]
 
 
-def test_a_shutdown_request_waits_for_a_sync_task_at_most_the_drain_budget(
-        q, tasks, caplog):
-    held = tasks.block.delay()
-    waiting = [tasks.quick.delay() for _ in range(3)]
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_shutdown_request_waits_for_a_task_at_most_the_drain_budget(
+        q, tasks, caplog, kind):
+    held = (tasks.block if kind == "sync" else tasks.block_async).delay()
+    # Behind a coroutine the task thread is free: nothing waits.
+    waiting = [tasks.quick.delay() for _ in range(3)] if kind == "sync" else []
 
     def stop_once_started():
         tasks.started.wait(60)
@@ -131,7 +144,10 @@ def test_a_shutdown_request_waits_for_a_sync_task_at_most_the_drain_budget(
 
     with alongside(stop_once_started):
         q.run_worker(drain_timeout_secs=1)
-    assert tasks.running, "run_worker waited for the task past its budget"
+    # A task thread is left to finish on its own (a coroutine is cancelled
+    # with its event loop).
+    assert tasks.running or kind == "async", \
+        "run_worker waited for the task past its budget"
     # What the stop left behind is named as it is.
     assert "the stop's deadline passed with 1 tasks still running" in \
         caplog.text

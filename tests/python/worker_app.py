@@ -8,9 +8,12 @@ concurrent lines never interleave), and for the ``gate`` task, which does
 the same, then waits for a file to appear and appends "<job id> end".
 With ``--until-idle`` it stops once nothing is pending or running;
 otherwise it runs until killed. With ``--prefork`` the tasks run in
-prefork children (which import this file as "worker_app:queue").
+prefork children (which import this file as "worker_app:queue"); with
+``--async`` ``record`` and ``gate`` are coroutine tasks, run on
+TOVRIN_TEST_ASYNC_SLOTS async slots (default: the package's).
 """
 
+import asyncio
 import ctypes
 import json
 import os
@@ -60,23 +63,39 @@ def note_start(i: int) -> None:
     note(f"{job.job_id} {i} {job.retry_count}")
 
 
-@queue.task(name="record", max_retries=5)
-def record(i: int, pause: float = 0.0) -> int:
-    note_start(i)
-    if pause:
-        time.sleep(pause)
-    return i
+if "--async" in sys.argv:
+    @queue.task(name="record", max_retries=5)
+    async def record(i: int, pause: float = 0.0) -> int:
+        note_start(i)
+        if pause:
+            await asyncio.sleep(pause)
+        return i
 
+    @queue.task(name="gate", max_retries=5)
+    async def gate(i: int, release: str) -> int:
+        note_start(i)
+        end = time.monotonic() + 120
+        while not os.path.exists(release) and time.monotonic() < end:
+            await asyncio.sleep(0.01)
+        note(f"{tovrin.context.current_job().job_id} end")
+        return i
+else:
+    @queue.task(name="record", max_retries=5)
+    def record(i: int, pause: float = 0.0) -> int:
+        note_start(i)
+        if pause:
+            time.sleep(pause)
+        return i
 
-@queue.task(name="gate", max_retries=5)
-def gate(i: int, release: str) -> int:
-    """Runs until the file `release` exists (two minutes at most)."""
-    note_start(i)
-    end = time.monotonic() + 120
-    while not os.path.exists(release) and time.monotonic() < end:
-        time.sleep(0.01)
-    note(f"{tovrin.context.current_job().job_id} end")
-    return i
+    @queue.task(name="gate", max_retries=5)
+    def gate(i: int, release: str) -> int:
+        """Runs until the file `release` exists (two minutes at most)."""
+        note_start(i)
+        end = time.monotonic() + 120
+        while not os.path.exists(release) and time.monotonic() < end:
+            time.sleep(0.01)
+        note(f"{tovrin.context.current_job().job_id} end")
+        return i
 
 
 @queue.task(name="hold_gil", max_retries=5)
@@ -105,6 +124,9 @@ def main() -> None:
         drain = os.environ.get("TOVRIN_TEST_DRAIN")
         pool = ({"pool": "prefork", "app_path": "worker_app:queue"}
                 if "--prefork" in sys.argv else {})
+        if "TOVRIN_TEST_ASYNC_SLOTS" in os.environ:
+            pool["async_concurrency"] = int(
+                os.environ["TOVRIN_TEST_ASYNC_SLOTS"])
         queue.run_worker(worker_id=os.environ.get("TOVRIN_TEST_WORKER_ID"),
                          drain_timeout_secs=int(drain) if drain else None,
                          **pool)
