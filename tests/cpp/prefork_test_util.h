@@ -80,10 +80,10 @@ inline std::string text(const std::optional<Bytes>& b) {
 class GivenBack {
  public:
   GiveBack hook() {
-    return [this](const std::string& id) {
+    return GiveBack::Many([this](std::span<const std::string> ids) {
       MutexLock lock(mu_);
-      ids_.push_back(id);
-    };
+      ids_.insert(ids_.end(), ids.begin(), ids.end());
+    });
   }
   std::vector<std::string> ids() const {
     MutexLock lock(mu_);
@@ -101,7 +101,7 @@ class PoolRun {
   explicit PoolRun(
       PreforkOptions options,
       std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
-      GiveBack give_back = nullptr)
+      GiveBack give_back = {})
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
     if (give_back) pool_->set_give_back(std::move(give_back));

@@ -73,6 +73,12 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
     if (down) return outage();
     return inner()->give_back_job(id, due_at, ns, fence);
   }
+  Result<std::vector<bool>> give_back_jobs(
+      const std::vector<storage::GiveBackJob>& jobs,
+      const std::optional<std::string>& ns) const override {
+    if (down) return outage();
+    return inner()->give_back_jobs(jobs, ns);
+  }
   // With `lose_claim_reply`, the next batch claim goes through and then
   // answers as a connection lost before its reply would.
   mutable std::atomic<bool> lose_claim_reply{false};

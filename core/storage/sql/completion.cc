@@ -298,6 +298,47 @@ Status SqlBackend::give_back_job(const std::string& id, std::int64_t due_at,
   });
 }
 
+Result<std::vector<bool>> SqlBackend::give_back_jobs(
+    const std::vector<GiveBackJob>& jobs,
+    const std::optional<std::string>& ns) const {
+  if (jobs.empty()) return std::vector<bool>();
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return retry_while_busy([&] {
+    return with_transaction(
+        conn, TxKind::kWrite, [&]() -> Result<std::vector<bool>> {
+          std::vector<bool> given;
+          given.reserve(jobs.size());
+          for (const GiveBackJob& job : jobs) {
+            // Each job under its own fence, as give_back_job does it; a
+            // lost fence leaves that job alone and the others go on.
+            Result<std::optional<std::string>> fenced =
+                claim_fence(conn, job.job_id, job.fence, ns, std::nullopt,
+                            sql::RowLock::kForUpdateNoWait);
+            if (!fenced.ok()) {
+              if (!fenced.error().is_claim_lost()) {
+                return std::move(fenced).error();
+              }
+              given.push_back(false);
+              continue;
+            }
+            TOVRIN_ASSIGN_OR_RETURN(
+                std::int64_t changed,
+                execute(conn, sql::jobs::reschedule_running(
+                                  conn.dialect(), job.job_id, job.due_at, ns)));
+            if (changed == 0) {
+              given.push_back(false);
+              continue;
+            }
+            TOVRIN_TRY(execute(conn, sql::execution_claims::delete_by_job_id(
+                                         conn.dialect(), job.job_id)));
+            given.push_back(true);
+          }
+          return given;
+        });
+  });
+}
+
 Result<bool> SqlBackend::requeue_job(const std::string& id,
                                      std::int64_t now) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
