@@ -2,6 +2,7 @@
 soon: a job it cannot start yet stays Pending for a cancel, another worker
 or a crash, and a job it gives back is still its own."""
 
+import os
 import signal
 import threading
 import time
@@ -180,7 +181,9 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        time.sleep(0.5)
+        print("AT START", queue.native.stats()["running"])
+        time.sleep(float(os.environ.get("KILL_AFTER", "0.5")))
+        print("AT KILL", queue.native.stats()["running"])
         a.kill()
         a.communicate()
         open(release, "w").close()
@@ -191,6 +194,7 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     started = {job_id for job_id, _ in starts(log)}
     dead_unstarted = [j for j in quick_ids + slow_ids if j not in started
                       and queue.native.get_job(j).status == "dead"]
+    print("DEAD", pool, len(dead_unstarted))
     assert len(dead_unstarted) <= MOST_HELD_UNSTARTED, len(dead_unstarted)
 
 
