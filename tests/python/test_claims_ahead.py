@@ -2,7 +2,6 @@
 soon: a job it cannot start yet stays Pending for a cancel, another worker
 or a crash, and a job it gives back is still its own."""
 
-import os
 import signal
 import threading
 import time
@@ -164,26 +163,26 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
 
 
 @pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("after", [0.1, 0.5])
 def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
-        store, tmp_path, pool):
-    """Killed half a second after its first slow start, a worker that ran
-    instant jobs has already given back what it claimed ahead of its slots
-    (in one write, not one a job): the next worker's recovery charges only
-    the jobs on their way to a slot."""
+        store, tmp_path, pool, after):
+    """Killed `after` seconds after its first slow start, a worker that ran
+    instant jobs, claiming up to 1,024 at a time, has already given back
+    what it claimed ahead of its slots (all in one write, not one a job):
+    the next worker's recovery charges only the jobs on their way to a
+    slot."""
     log = str(tmp_path / "runs.log")
     release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
-    _, quick_ids, slow_ids = change_of_pace(queue, release, 1000, 100, 0)
-    env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+    _, quick_ids, slow_ids = change_of_pace(queue, release, 2000, 1000, 0)
+    env = {"TOVRIN_TEST_THREADS": str(SLOTS), "TOVRIN_TEST_BATCH": "1024",
            "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], **env)
     b = None
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        print("AT START", queue.native.stats()["running"])
-        time.sleep(float(os.environ.get("KILL_AFTER", "0.5")))
-        print("AT KILL", queue.native.stats()["running"])
+        time.sleep(after)
         a.kill()
         a.communicate()
         open(release, "w").close()
@@ -194,7 +193,6 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     started = {job_id for job_id, _ in starts(log)}
     dead_unstarted = [j for j in quick_ids + slow_ids if j not in started
                       and queue.native.get_job(j).status == "dead"]
-    print("DEAD", pool, len(dead_unstarted))
     assert len(dead_unstarted) <= MOST_HELD_UNSTARTED, len(dead_unstarted)
 
 
