@@ -459,6 +459,26 @@ TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {
   EXPECT_TRUE(no_children_left());
 }
 
+// The jobs waiting for a child at a stop go back together: one call, so
+// one storage write.
+TEST_F(PreforkPoolTest, AtAStopTheWaitingJobsGoBackInOneCall) {
+  GivenBack given;
+  PreforkOptions options = fake_pool(1, "hold");
+  options.buffered_jobs = 4;
+  PoolRun run(std::move(options), nullptr, given.hook());
+  run.send(job("a"));
+  run.wait_busy(1);
+  for (const char* id : {"b", "c", "d"}) run.send(job(id));
+  run.wait_buffered(3);
+  run.stop();
+  run.drain();
+  // (a's child leaves at the shutdown without answering: a goes back too,
+  // on its own.)
+  const std::vector<std::vector<std::string>> calls = given.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"b", "c", "d"}));
+}
+
 TEST_F(PreforkPoolTest, AtAStopAJobTheChildNeverStartedGoesBackUncharged) {
   // "never" keeps its job unanswered and exits 0 at the shutdown frame, as
   // tovrin.prefork does with a job it had not started yet; a child that has

@@ -75,24 +75,31 @@ inline std::string text(const std::optional<Bytes>& b) {
   return b ? std::string(b->begin(), b->end()) : std::string("<none>");
 }
 
-// The ids of the jobs a pool gave back, in order. Declared before the
+// The ids of the jobs a pool gave back, in order, and of each call. Declared before the
 // PoolRun that calls it. Any thread.
 class GivenBack {
  public:
   GiveBack hook() {
     return GiveBack::Many([this](std::span<const std::string> ids) {
       MutexLock lock(mu_);
-      ids_.insert(ids_.end(), ids.begin(), ids.end());
+      calls_.emplace_back(ids.begin(), ids.end());
     });
   }
   std::vector<std::string> ids() const {
     MutexLock lock(mu_);
-    return ids_;
+    std::vector<std::string> all;
+    for (const auto& call : calls_) all.insert(all.end(), call.begin(), call.end());
+    return all;
+  }
+  // The ids of each call, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    MutexLock lock(mu_);
+    return calls_;
   }
 
  private:
   mutable Mutex mu_;
-  std::vector<std::string> ids_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> calls_ GUARDED_BY(mu_);
 };
 
 // A PreforkPool running on its own thread, as the pool driver runs it.
