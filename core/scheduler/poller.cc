@@ -7,6 +7,7 @@
 // any storage error 250..375, concurrency limit 500..750, rate-limit or
 // breaker deferral d..d + d/2.
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -323,9 +324,9 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
   backs.reserve(job_ids.size());
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     if (!records[i]) continue;
-    backs.push_back(give_back_write(job_ids[i], records[i]->attempt,
-                                    records[i]->epoch,
-                                    due_after(now, kChannelBase, kChannelSpan)));
+    backs.push_back(
+        give_back_write(job_ids[i], records[i]->attempt, records[i]->epoch,
+                        due_after(now, kChannelBase, kChannelSpan)));
   }
   return make_give_backs(std::move(backs));
 }
@@ -386,13 +387,17 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
     return ok_status();
   }
   // A refusal that waiting may not mend (a trigger, a permission, a
-  // document) may be about one job only: the others go back on their own.
+  // document) may be about one job only: each half is made on its own, so
+  // the others go back and only the refused jobs are held (a write per
+  // job at most twice over when every one is refused).
   if (backs.size() > 1 && !given.error().fenced_write_may_repeat()) {
-    for (HeldOutcome& back : backs) {
-      std::vector<HeldOutcome> one;
-      one.push_back(std::move(back));
-      make_give_backs(std::move(one)).ignore_error();
-    }
+    const auto half =
+        backs.begin() + static_cast<std::ptrdiff_t>(backs.size() / 2);
+    std::vector<HeldOutcome> second(std::make_move_iterator(half),
+                                    std::make_move_iterator(backs.end()));
+    backs.erase(half, backs.end());
+    make_give_backs(std::move(backs)).ignore_error();
+    make_give_backs(std::move(second)).ignore_error();
     return ok_status();
   }
   // Whatever the refusal, the give-back is held and made again, backed
@@ -406,20 +411,20 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
   for (HeldOutcome& back : backs) {
     const bool again = back.failures > 0;
     if (!again) {
-      if (first_time < 5) ids += (first_time == 0 ? "" : ", ") + held_job_id(back);
+      if (first_time < 5)
+        ids += (first_time == 0 ? "" : ", ") + held_job_id(back);
       ++first_time;
     }
     held_.hold(std::move(back), now, again);
   }
   if (first_time > 0) {
-    TOVRIN_LOG_WARN(kPollerTarget,
-                    "holding the give-back of " +
-                        (first_time == 1 ? "job " + ids
-                                         : std::to_string(first_time) +
-                                               " jobs (" + ids +
-                                               (first_time > 5 ? ", ...)" : ")")) +
-                        " until the store takes it: " +
-                        given.error().message());
+    TOVRIN_LOG_WARN(
+        kPollerTarget,
+        "holding the give-back of " +
+            (first_time == 1 ? "job " + ids
+                             : std::to_string(first_time) + " jobs (" + ids +
+                                   (first_time > 5 ? ", ...)" : ")")) +
+            " until the store takes it: " + given.error().message());
   }
   return ok_status();
 }

@@ -446,18 +446,19 @@ struct Run {
   return ::tovrin::worker::prefork::GiveBack::Many(
       [sched = std::weak_ptr<scheduler::Scheduler>(sched),
        target](std::span<const std::string> ids) {
-    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
-    if (!s) return;
-    Status back = s->give_back(ids);
-    if (!back.ok()) {
-      TOVRIN_LOG_WARN(target, "[tovrin] could not give job " + ids.front() +
-                                  (ids.size() > 1
-                                       ? " and " + std::to_string(ids.size() - 1) +
-                                             " more"
-                                       : std::string()) +
-                                  " back: " + back.error().message());
-    }
-  });
+        std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+        if (!s) return;
+        Status back = s->give_back(ids);
+        if (!back.ok()) {
+          TOVRIN_LOG_WARN(
+              target,
+              "[tovrin] could not give job " + ids.front() +
+                  (ids.size() > 1
+                       ? " and " + std::to_string(ids.size() - 1) + " more"
+                       : std::string()) +
+                  " back: " + back.error().message());
+        }
+      });
 }
 
 // Builds the in-process pool. Its AsyncTaskExecutor starts now when a

@@ -130,11 +130,11 @@ TEST_F(PreforkPoolTest,
   auto given = sync::bounded_channel<std::string>(16);
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 4;
-  PoolRun run(std::move(options), nullptr,
-              GiveBack::Many([tx = given->sender](
-                                 std::span<const std::string> ids) {
-                for (const std::string& id : ids) tx.try_send(id).ignore_error();
-              }));
+  PoolRun run(
+      std::move(options), nullptr,
+      GiveBack::Many([tx = given->sender](std::span<const std::string> ids) {
+        for (const std::string& id : ids) tx.try_send(id).ignore_error();
+      }));
   auto given_back = [&] {
     auto r = given->receiver.recv_for(5s);
     return r.ok() ? std::move(r).value() : std::string("(nothing)");

@@ -75,8 +75,8 @@ inline std::string text(const std::optional<Bytes>& b) {
   return b ? std::string(b->begin(), b->end()) : std::string("<none>");
 }
 
-// The ids of the jobs a pool gave back, in order, and of each call. Declared before the
-// PoolRun that calls it. Any thread.
+// The ids of the jobs a pool gave back, in order, and of each call. Declared
+// before the PoolRun that calls it. Any thread.
 class GivenBack {
  public:
   GiveBack hook() {
@@ -88,7 +88,8 @@ class GivenBack {
   std::vector<std::string> ids() const {
     MutexLock lock(mu_);
     std::vector<std::string> all;
-    for (const auto& call : calls_) all.insert(all.end(), call.begin(), call.end());
+    for (const auto& call : calls_)
+      all.insert(all.end(), call.begin(), call.end());
     return all;
   }
   // The ids of each call, in order.

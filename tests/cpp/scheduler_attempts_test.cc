@@ -75,11 +75,17 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
   }
   // Calls of give_back_jobs, refused ones included.
   mutable std::atomic<int> give_back_writes{0};
+  // A give-back naming this job is refused with `refusal`, as a trigger on
+  // its row would refuse it. Set by the test's thread between calls.
+  std::string refused_job;
   Result<std::vector<bool>> give_back_jobs(
       const std::vector<storage::GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const override {
     ++give_back_writes;
     if (down) return outage();
+    for (const storage::GiveBackJob& job : jobs) {
+      if (job.job_id == refused_job) return outage();
+    }
     return inner()->give_back_jobs(jobs, ns);
   }
   // With `lose_claim_reply`, the next batch claim goes through and then
@@ -453,6 +459,31 @@ TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
       EXPECT_EQ(MUST(db().claim_owners({id}))[0], std::nullopt);
     }
   }
+}
+
+// The store refuses for good the give-back of one job of many: the others
+// go back all the same, and only that one is held until the store takes it.
+TEST_P(AttemptsTest, AGiveBackRefusedForOneJobHoldsOnlyThatJob) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  claims->refusal = CoreError::storage("new row violates a check constraint",
+                                       StorageCause::kOther);
+  auto s = sched(claims);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(enqueue().id);
+  ASSERT_EQ(dispatch(*s).size(), 5u);
+  claims->refused_job = ids[3];
+  ASSERT_TRUE(s->give_back(ids).ok());
+  EXPECT_EQ(s->held_count(), 1u);
+  EXPECT_TRUE(s->holds_outcome(ids[3]));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(job_of(id).status,
+              id == ids[3] ? JobStatus::kRunning : JobStatus::kPending);
+  }
+  claims->refused_job.clear();
+  monotonic_->advance(kHeldRetryMaxMs);
+  EXPECT_TRUE(s->retry_held().empty());
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_EQ(job_of(ids[3]).status, JobStatus::kPending);
 }
 
 // A worker back from a stall gives back a job another worker took over

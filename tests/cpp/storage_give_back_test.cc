@@ -319,10 +319,10 @@ TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
   EXPECT_EQ(MUST(stored(plain.id)).scheduled_at, kStart + 300);
   // Only jobs of the namespace asked for go back.
   auto [other, other_epoch] = MUST(claimed(request("q")));
-  EXPECT_EQ(MUST(db().give_back_jobs(
-                {{other.id, kStart, ClaimFence{"w1", 0, other_epoch}}},
-                "tenant")),
-            std::vector<bool>{false});
+  EXPECT_EQ(
+      MUST(db().give_back_jobs(
+          {{other.id, kStart, ClaimFence{"w1", 0, other_epoch}}}, "tenant")),
+      std::vector<bool>{false});
   EXPECT_EQ(MUST(stored(other.id)).status, JobStatus::kRunning);
 }
 

@@ -398,11 +398,10 @@ Result<std::vector<CasResult>> give_back_running(
     const std::string slot = append_backlog_keys(k, keys, back);
     const std::string epoch =
         fences[i].epoch ? std::to_string(*fences[i].epoch) : std::string();
-    args.insert(args.end(),
-                {old.id, reads[i].text, json::encode(back),
-                 std::to_string(queue_score(back)),
-                 std::to_string(back.created_at), fences[i].owner, epoch,
-                 debounced ? "1" : "", slot});
+    args.insert(args.end(), {old.id, reads[i].text, json::encode(back),
+                             std::to_string(queue_score(back)),
+                             std::to_string(back.created_at), fences[i].owner,
+                             epoch, debounced ? "1" : "", slot});
   }
   TOVRIN_ASSIGN_OR_RETURN(Reply r,
                           run_script(conn, give_back_script(), k, args));

@@ -325,8 +325,9 @@ Result<std::vector<bool>> RedisBackend::give_back_jobs(
     }
     if (open.empty()) return given;
   }
-  return CoreError::redis("jobs kept changing; gave up giving them back after " +
-                          std::to_string(kCasAttempts) + " attempts");
+  return CoreError::redis(
+      "jobs kept changing; gave up giving them back after " +
+      std::to_string(kCasAttempts) + " attempts");
 }
 
 Result<bool> RedisBackend::requeue_job(const std::string& id,
