@@ -52,11 +52,13 @@ std::int64_t claim_ahead_horizon_ms();
 void TEST_set_claim_ahead_horizon_ms(std::int64_t ms);
 
 // How long a job claimed ahead waits before its pool gives it back when the
-// estimate no longer covers it (the slots turned slow meanwhile): a few
-// horizons, so that a slot held up for a moment does not send back what it
-// is about to start.
+// estimate no longer covers it (the slots turned slow meanwhile): one
+// horizon, the time a slot takes to count as slow, so that a job claimed
+// for a slot about to free is not sent back at once, while what a change
+// of pace leaves claimed goes back as soon as the store takes it (until
+// then a crash would charge it an attempt it never used).
 inline std::chrono::milliseconds waiting_give_back() {
-  return std::chrono::milliseconds(5 * claim_ahead_horizon_ms());
+  return std::chrono::milliseconds(claim_ahead_horizon_ms());
 }
 
 // The steady clock in nanoseconds, as started() and at() take it.

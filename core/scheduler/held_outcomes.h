@@ -9,8 +9,11 @@
 // with back-off, oldest first, under that same fence, until the store takes
 // them or refuses them for good (superseded, vanished, any error that is
 // not transient).
-// A give-back is held the same way: until it is made the job stays Running
-// under this worker's claim, and no sweep may charge it an attempt.
+// A give-back is held the same way, whatever the refusal (one for good as
+// well: a trigger, a permission, a read-only server after a failover, which
+// an operator mends): until it is made the job stays Running under this
+// worker's claim, and no sweep may charge it an attempt. The held
+// give-backs due together are made in one write.
 //
 // THREAD SAFETY: mu_ guards the queue; it is held for in-memory work only
 // and never with another lock.

@@ -7,6 +7,8 @@
 // any storage error 250..375, concurrency limit 500..750, rate-limit or
 // breaker deferral d..d + d/2.
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -311,10 +313,22 @@ Status Scheduler::unsent(const std::string& job_id, bool closed,
 
 Status Scheduler::give_back_dispatched(const std::string& job_id,
                                        std::int64_t now) {
-  std::optional<DispatchRecord> record = track_result(job_id);
-  if (!record) return ok_status();
-  return release_claimed(job_id, record->attempt, record->epoch,
-                         due_after(now, kChannelBase, kChannelSpan));
+  return give_back_dispatched(std::span<const std::string>(&job_id, 1), now);
+}
+
+Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
+                                       std::int64_t now) {
+  std::vector<std::optional<DispatchRecord>> records =
+      track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
+  std::vector<HeldOutcome> backs;
+  backs.reserve(job_ids.size());
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    if (!records[i]) continue;
+    backs.push_back(
+        give_back_write(job_ids[i], records[i]->attempt, records[i]->epoch,
+                        due_after(now, kChannelBase, kChannelSpan)));
+  }
+  return make_give_backs(std::move(backs));
 }
 
 std::int64_t Scheduler::due_after(std::int64_t now, std::int64_t base,
@@ -326,47 +340,93 @@ std::int64_t Scheduler::due_after(std::int64_t now, std::int64_t base,
   return sat_add(sat_add(now, base), jitter);
 }
 
+HeldOutcome Scheduler::give_back_write(const std::string& job_id,
+                                       std::int32_t attempt,
+                                       std::optional<std::int64_t> epoch,
+                                       std::int64_t due) const {
+  HeldOutcome back;
+  back.write = GiveBackWrite{job_id, due};
+  back.fence = storage::ClaimFence{claim_owner_, attempt, epoch};
+  return back;
+}
+
 Status Scheduler::release_claimed(const std::string& job_id,
                                   std::int32_t attempt,
                                   std::optional<std::int64_t> epoch,
                                   std::int64_t due) {
-  HeldOutcome back;
-  back.write = GiveBackWrite{job_id, due};
-  back.fence = storage::ClaimFence{claim_owner_, attempt, epoch};
-  return make_give_back(std::move(back));
+  std::vector<HeldOutcome> back;
+  back.push_back(give_back_write(job_id, attempt, epoch, due));
+  return make_give_backs(std::move(back));
 }
 
 Status Scheduler::give_back(const std::string& job_id) {
-  const storage::LockWaitBound bounded(stop_deadline_);
-  return give_back_dispatched(job_id, clock_->now_ms());
+  return give_back(std::span<const std::string>(&job_id, 1));
 }
 
-Status Scheduler::make_give_back(HeldOutcome back) {
-  const std::string job_id = held_job_id(back);
-  const std::int64_t due = std::get<GiveBackWrite>(back.write).due_at;
-  Status given = storage_.claims->give_back_job(job_id, due, ns_, *back.fence);
-  const bool again = back.failures > 0;
-  if (given.ok() || given.error().is_claim_lost()) {
-    // Given back, or no longer this attempt's (recovered by another worker
-    // during a stall, cancelled, finished elsewhere): nothing to give.
-    if (again) held_.settled(job_id);
-    return ok_status();
+Status Scheduler::give_back(std::span<const std::string> job_ids) {
+  const storage::LockWaitBound bounded(stop_deadline_);
+  return give_back_dispatched(job_ids, clock_->now_ms());
+}
+
+Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
+  if (backs.empty()) return ok_status();
+  std::vector<storage::GiveBackJob> jobs;
+  jobs.reserve(backs.size());
+  for (const HeldOutcome& back : backs) {
+    jobs.push_back(storage::GiveBackJob{
+        held_job_id(back), std::get<GiveBackWrite>(back.write).due_at,
+        *back.fence});
   }
-  // Fenced by the claim: a give-back the store may have applied is safe to
-  // write again.
-  if (given.error().fenced_write_may_repeat()) {
-    // The job stays Running under this worker's claim until the store
-    // takes the give-back; the sweeps leave a job with a held write alone.
-    if (!again) {
-      TOVRIN_LOG_WARN(kPollerTarget, "holding the give-back of job " + job_id +
-                                         " until the store takes it: " +
-                                         given.error().message());
+  Result<std::vector<bool>> given = storage_.claims->give_back_jobs(jobs, ns_);
+  if (given.ok()) {
+    // Given back, or (false) no longer this attempt's: recovered by another
+    // worker during a stall, cancelled, finished elsewhere. Nothing to give.
+    for (const HeldOutcome& back : backs) {
+      if (back.failures > 0) held_.settled(held_job_id(back));
     }
-    held_.hold(std::move(back), monotonic_->now_ms(), again);
     return ok_status();
   }
-  if (again) held_.settled(job_id);
-  return given;
+  // A refusal that waiting may not mend (a trigger, a permission, a
+  // document) may be about one job only: each half is made on its own, so
+  // the others go back and only the refused jobs are held (a write per
+  // job at most twice over when every one is refused).
+  if (backs.size() > 1 && !given.error().fenced_write_may_repeat()) {
+    const auto half =
+        backs.begin() + static_cast<std::ptrdiff_t>(backs.size() / 2);
+    std::vector<HeldOutcome> second(std::make_move_iterator(half),
+                                    std::make_move_iterator(backs.end()));
+    backs.erase(half, backs.end());
+    make_give_backs(std::move(backs)).ignore_error();
+    make_give_backs(std::move(second)).ignore_error();
+    return ok_status();
+  }
+  // Whatever the refusal, the give-back is held and made again, backed
+  // off, until the store takes it: the claim is this worker's, so nobody
+  // else would run the job, and dropping the write would leave it Running
+  // unstarted until its timeout or this worker's death charged it an
+  // attempt it never used. The sweeps leave a job with a held write alone.
+  const std::int64_t now = monotonic_->now_ms();
+  std::size_t first_time = 0;
+  std::string ids;
+  for (HeldOutcome& back : backs) {
+    const bool again = back.failures > 0;
+    if (!again) {
+      if (first_time < 5)
+        ids += (first_time == 0 ? "" : ", ") + held_job_id(back);
+      ++first_time;
+    }
+    held_.hold(std::move(back), now, again);
+  }
+  if (first_time > 0) {
+    TOVRIN_LOG_WARN(
+        kPollerTarget,
+        "holding the give-back of " +
+            (first_time == 1 ? "job " + ids
+                             : std::to_string(first_time) + " jobs (" + ids +
+                                   (first_time > 5 ? ", ...)" : ")")) +
+            " until the store takes it: " + given.error().message());
+  }
+  return ok_status();
 }
 
 Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,

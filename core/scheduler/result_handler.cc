@@ -481,15 +481,10 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
   std::vector<std::uint32_t> failures;
   prepared.reserve(due.size());
   failures.reserve(due.size());
+  std::vector<HeldOutcome> give_backs;
   for (HeldOutcome& h : due) {
     if (std::holds_alternative<GiveBackWrite>(h.write)) {
-      // It answers nothing (no job event); a refusal for good is logged.
-      const std::string id = held_job_id(h);
-      Status given = make_give_back(std::move(h));
-      if (!given.ok()) {
-        TOVRIN_LOG_ERROR(kTarget, "could not give job " + id + " back: " +
-                                      given.error().message());
-      }
+      give_backs.push_back(std::move(h));
       continue;
     }
     failures.push_back(h.failures);
@@ -497,6 +492,9 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
                                 std::move(h.fence), h.maybe_workflow_step,
                                 false});
   }
+  // The give-backs, in one write; they answer nothing (no job event), and
+  // one still refused is held again.
+  make_give_backs(std::move(give_backs)).ignore_error();
   std::vector<std::string> ids;
   ids.reserve(due.size());
   for (const Prepared& p : prepared) ids.push_back(job_id_of(p.result));

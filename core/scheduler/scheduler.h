@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -269,17 +270,20 @@ class Scheduler {
       const std::vector<std::string>& job_ids,
       const std::vector<std::optional<std::int64_t>>& epochs);
   void untrack_dispatch(const std::string& job_id);
-  // Gives a job its pool took but never started back to Pending (due
-  // after a short jittered delay, its claim cleared, no attempt charged),
-  // so the timeout sweep never fails an attempt that did not run. Fenced
-  // by the dispatch's claim: a job recovered by another worker meanwhile
-  // (this one stalled) is left alone. A give-back the store refuses for
-  // now is held and made later (retry_held); the job stays Running under
-  // this worker's claim meanwhile. Nothing happens to a job no longer in
-  // flight here. Any thread; writes to storage.
+  // Gives jobs its pool took but never started back to Pending (due after
+  // a short jittered delay, their claims cleared, no attempt charged), so
+  // the timeout sweep never fails an attempt that did not run: all of them
+  // in one storage write. Fenced by each dispatch's claim: a job recovered
+  // by another worker meanwhile (this one stalled) is left alone. A
+  // give-back the store refuses, for now or for longer, is held and made
+  // later (retry_held); the job stays Running under this worker's claim
+  // meanwhile, and nothing new is claimed. Nothing happens to a job no
+  // longer in flight here. Any thread; writes to storage.
+  Status give_back(std::span<const std::string> job_ids);
   Status give_back(const std::string& job_id);
-  // Makes (or holds again) a held give-back; see give_back.
-  Status make_give_back(HeldOutcome back);
+  // Makes (or holds again) give-backs, held or new, in one write; see
+  // give_back.
+  Status make_give_backs(std::vector<HeldOutcome> backs);
   std::optional<std::string> lease_of(const std::string& job_id) const {
     return leases_.get(job_id);
   }
@@ -351,6 +355,11 @@ class Scheduler {
   // `now` + `base` + a uniform jitter of up to `span` ms.
   std::int64_t due_after(std::int64_t now, std::int64_t base,
                          std::int64_t span);
+  // The give-back of a job this scheduler claimed (attempt, epoch), due
+  // at `due`, fenced by that claim.
+  HeldOutcome give_back_write(const std::string& job_id, std::int32_t attempt,
+                              std::optional<std::int64_t> epoch,
+                              std::int64_t due) const;
   // Gives back a job this scheduler claimed (attempt, epoch) but did not
   // dispatch, fenced by that claim and held while the store refuses it.
   Status release_claimed(const std::string& job_id, std::int32_t attempt,
@@ -358,6 +367,8 @@ class Scheduler {
   // Untracks a dispatched job and gives it back unstarted, due after a
   // short jittered delay from `now`; nothing for a job not in flight here.
   Status give_back_dispatched(const std::string& job_id, std::int64_t now);
+  Status give_back_dispatched(std::span<const std::string> job_ids,
+                              std::int64_t now);
   // Logs, untracks and gives back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);

@@ -165,6 +165,16 @@ class ClaimStore {
   virtual Status give_back_job(const std::string& id, std::int64_t due_at,
                                const std::optional<std::string>& ns,
                                const ClaimFence& fence) const = 0;
+  // give_back_job for many jobs in one atomic step (one write transaction
+  // on SQL, one script on Redis, so a worker gives back all it holds beyond
+  // its slots at once): answers, per job in order, true when it went back
+  // and false when its fence no longer held (that job left as it was). An
+  // error leaves every job as it was, or (a reply lost after the write went
+  // through) given back: asked again, those answer false. An empty list
+  // answers at once.
+  virtual Result<std::vector<bool>> give_back_jobs(
+      const std::vector<GiveBackJob>& jobs,
+      const std::optional<std::string>& ns) const = 0;
   virtual Result<bool> requeue_job(const std::string& id,
                                    std::int64_t now) const = 0;
   virtual Status record_error(const std::string& id, std::int32_t attempt,

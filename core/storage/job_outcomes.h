@@ -51,6 +51,14 @@ struct ClaimFence {
   std::optional<std::int64_t> epoch;
 };
 
+// One job of a batched give-back (ClaimStore::give_back_jobs): due again at
+// `due_at`, under the fence of its unstarted attempt.
+struct GiveBackJob {
+  std::string job_id;
+  std::int64_t due_at = 0;
+  ClaimFence fence;
+};
+
 // One successful attempt, completed by complete_batch.
 struct CompletedJob {
   std::string job_id;

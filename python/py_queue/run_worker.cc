@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -437,20 +438,27 @@ struct Run {
   }
 };
 
-// What a pool calls to give a job it could not start soon enough back to
-// the scheduler (back to Pending); a failure is logged under `target`.
-std::function<void(const std::string&)> give_back_to(
+// What a pool calls to give jobs it could not start soon enough back to
+// the scheduler (back to Pending, in one write); a failure is logged under
+// `target`.
+::tovrin::worker::prefork::GiveBack give_back_to(
     const std::shared_ptr<scheduler::Scheduler>& sched, const char* target) {
-  return [sched = std::weak_ptr<scheduler::Scheduler>(sched),
-          target](const std::string& id) {
-    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
-    if (!s) return;
-    Status back = s->give_back(id);
-    if (!back.ok()) {
-      TOVRIN_LOG_WARN(target, "[tovrin] could not give job " + id +
-                                  " back: " + back.error().message());
-    }
-  };
+  return ::tovrin::worker::prefork::GiveBack::Many(
+      [sched = std::weak_ptr<scheduler::Scheduler>(sched),
+       target](std::span<const std::string> ids) {
+        std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+        if (!s) return;
+        Status back = s->give_back(ids);
+        if (!back.ok()) {
+          TOVRIN_LOG_WARN(
+              target,
+              "[tovrin] could not give job " + ids.front() +
+                  (ids.size() > 1
+                       ? " and " + std::to_string(ids.size() - 1) + " more"
+                       : std::string()) +
+                  " back: " + back.error().message());
+        }
+      });
 }
 
 // Builds the in-process pool. Its AsyncTaskExecutor starts now when a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,16 +35,21 @@ constexpr const char* kPoolTarget = "_tovrin::native_async::pool";
 // switch interval while a task runs).
 constexpr auto kGilSlice = std::chrono::milliseconds(2);
 
-using GiveBack = std::function<void(const std::string&)>;
+using GiveBack = ::tovrin::worker::prefork::GiveBack;
 using Clock = std::chrono::steady_clock;
 
 // How often waiting jobs are looked at for their give-back instant while
 // the driver or the coroutine feeder waits itself.
 constexpr auto kGiveBackSweep = std::chrono::milliseconds(50);
 
-// Gives the jobs back (their slots are freed with them). Without the GIL.
+// Gives the jobs back in one write (their slots are freed with them).
+// Without the GIL.
 void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
-  for (ReadyJob& job : jobs) give_back(job.job.id);
+  if (jobs.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (ReadyJob& job : jobs) ids.push_back(std::move(job.job.id));
+  give_back(ids);
   jobs.clear();
 }
 
@@ -471,14 +477,17 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   auto sweep = [&] {
     const Clock::time_point now = Clock::now();
     next_sweep = now + kGiveBackSweep;
+    std::vector<ReadyJob> back;
     for (ReadyJobs* waiting : {&ready, &coroutines}) {
-      give_back_due(*waiting, give_back_);
+      std::vector<ReadyJob> due = waiting->take_due(now);
+      std::move(due.begin(), due.end(), std::back_inserter(back));
       if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
         std::vector<ReadyJob> unneeded = waiting->take_beyond(
             ahead->now(), now - scheduler::waiting_give_back());
-        give_back_all(unneeded, give_back_);
+        std::move(unneeded.begin(), unneeded.end(), std::back_inserter(back));
       }
     }
+    give_back_all(back, give_back_);
   };
   while (!ending) {
     taken.clear();
@@ -551,10 +560,11 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   // Jobs no thread or slot has started go back to the scheduler at once, as
   // the prefork pool's do: the stop waits only for the tasks that run.
   if (give_back_) {
-    for (ReadyJobs* waiting : {&ready, &coroutines}) {
-      std::vector<ReadyJob> left = waiting->take_due(Clock::time_point::max());
-      give_back_all(left, give_back_);
-    }
+    std::vector<ReadyJob> left = ready.take_due(Clock::time_point::max());
+    std::vector<ReadyJob> async_left =
+        coroutines.take_due(Clock::time_point::max());
+    std::move(async_left.begin(), async_left.end(), std::back_inserter(left));
+    give_back_all(left, give_back_);
   }
   ready.close();
   coroutines.close();

@@ -35,6 +35,7 @@
 #include "core/scheduler/in_flight.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
+#include "core/worker/prefork/job_buffer.h"
 #include "core/worker/worker_pool.h"
 #include "python/binding/ref.h"
 #include "python/worker/coroutine_executor.h"
@@ -72,7 +73,7 @@ class NativeAsyncPool final
   // How a job that waited too long for a slot is returned: the
   // scheduler puts it back to Pending. Called without the GIL, from the
   // driver or a task thread. Before run(); none: such jobs run when reached.
-  void set_give_back(std::function<void(const std::string& job_id)> give_back) {
+  void set_give_back(::tovrin::worker::prefork::GiveBack give_back) {
     give_back_ = std::move(give_back);
   }
 
@@ -135,7 +136,7 @@ class NativeAsyncPool final
   Ref retry_filters_;
   const std::shared_ptr<CoroutineExecutor> executor_;
   Ref steps_;
-  std::function<void(const std::string&)> give_back_;
+  ::tovrin::worker::prefork::GiveBack give_back_;
   std::function<void(const std::string&)> on_coroutine_task_;
   std::shared_ptr<const scheduler::LeaseTable> leases_;
   const std::size_t sync_slots_;

@@ -229,6 +229,11 @@ class ForwardingBackend : public Backend {
                        const ClaimFence& fence) const override {
     return inner_->give_back_job(id, due_at, ns, fence);
   }
+  Result<std::vector<bool>> give_back_jobs(
+      const std::vector<GiveBackJob>& jobs,
+      const std::optional<std::string>& ns) const override {
+    return inner_->give_back_jobs(jobs, ns);
+  }
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override {
     return inner_->requeue_job(id, now);

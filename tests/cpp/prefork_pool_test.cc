@@ -130,10 +130,11 @@ TEST_F(PreforkPoolTest,
   auto given = sync::bounded_channel<std::string>(16);
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 4;
-  PoolRun run(std::move(options), nullptr,
-              [tx = given->sender](const std::string& id) {
-                tx.try_send(id).ignore_error();
-              });
+  PoolRun run(
+      std::move(options), nullptr,
+      GiveBack::Many([tx = given->sender](std::span<const std::string> ids) {
+        for (const std::string& id : ids) tx.try_send(id).ignore_error();
+      }));
   auto given_back = [&] {
     auto r = given->receiver.recv_for(5s);
     return r.ok() ? std::move(r).value() : std::string("(nothing)");
@@ -456,6 +457,26 @@ TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {
   EXPECT_EQ(scheduler::job_id_of(left[0]), "a");
   EXPECT_TRUE(std::get<JobFailure>(left[0]).should_retry);
   EXPECT_TRUE(no_children_left());
+}
+
+// The jobs waiting for a child at a stop go back together: one call, so
+// one storage write.
+TEST_F(PreforkPoolTest, AtAStopTheWaitingJobsGoBackInOneCall) {
+  GivenBack given;
+  PreforkOptions options = fake_pool(1, "hold");
+  options.buffered_jobs = 4;
+  PoolRun run(std::move(options), nullptr, given.hook());
+  run.send(job("a"));
+  run.wait_busy(1);
+  for (const char* id : {"b", "c", "d"}) run.send(job(id));
+  run.wait_buffered(3);
+  run.stop();
+  run.drain();
+  // (a's child leaves at the shutdown without answering: a goes back too,
+  // on its own.)
+  const std::vector<std::vector<std::string>> calls = given.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"b", "c", "d"}));
 }
 
 TEST_F(PreforkPoolTest, AtAStopAJobTheChildNeverStartedGoesBackUncharged) {

@@ -75,24 +75,32 @@ inline std::string text(const std::optional<Bytes>& b) {
   return b ? std::string(b->begin(), b->end()) : std::string("<none>");
 }
 
-// The ids of the jobs a pool gave back, in order. Declared before the
-// PoolRun that calls it. Any thread.
+// The ids of the jobs a pool gave back, in order, and of each call. Declared
+// before the PoolRun that calls it. Any thread.
 class GivenBack {
  public:
   GiveBack hook() {
-    return [this](const std::string& id) {
+    return GiveBack::Many([this](std::span<const std::string> ids) {
       MutexLock lock(mu_);
-      ids_.push_back(id);
-    };
+      calls_.emplace_back(ids.begin(), ids.end());
+    });
   }
   std::vector<std::string> ids() const {
     MutexLock lock(mu_);
-    return ids_;
+    std::vector<std::string> all;
+    for (const auto& call : calls_)
+      all.insert(all.end(), call.begin(), call.end());
+    return all;
+  }
+  // The ids of each call, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    MutexLock lock(mu_);
+    return calls_;
   }
 
  private:
   mutable Mutex mu_;
-  std::vector<std::string> ids_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> calls_ GUARDED_BY(mu_);
 };
 
 // A PreforkPool running on its own thread, as the pool driver runs it.
@@ -101,7 +109,7 @@ class PoolRun {
   explicit PoolRun(
       PreforkOptions options,
       std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
-      GiveBack give_back = nullptr)
+      GiveBack give_back = {})
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
     if (give_back) pool_->set_give_back(std::move(give_back));

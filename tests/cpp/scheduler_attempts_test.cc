@@ -73,6 +73,21 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
     if (down) return outage();
     return inner()->give_back_job(id, due_at, ns, fence);
   }
+  // Calls of give_back_jobs, refused ones included.
+  mutable std::atomic<int> give_back_writes{0};
+  // A give-back naming this job is refused with `refusal`, as a trigger on
+  // its row would refuse it. Set by the test's thread between calls.
+  std::string refused_job;
+  Result<std::vector<bool>> give_back_jobs(
+      const std::vector<storage::GiveBackJob>& jobs,
+      const std::optional<std::string>& ns) const override {
+    ++give_back_writes;
+    if (down) return outage();
+    for (const storage::GiveBackJob& job : jobs) {
+      if (job.job_id == refused_job) return outage();
+    }
+    return inner()->give_back_jobs(jobs, ns);
+  }
   // With `lose_claim_reply`, the next batch claim goes through and then
   // answers as a connection lost before its reply would.
   mutable std::atomic<bool> lose_claim_reply{false};
@@ -389,31 +404,86 @@ TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
   EXPECT_EQ(s->held_count(), 0u);
 }
 
-// A job given back unstarted while the store refuses writes stays Running
-// under this worker's claim, held (the sweeps leave it and nothing new is
-// claimed meanwhile), and goes back to Pending uncharged once the store
-// takes writes again.
-TEST_P(AttemptsTest, AGiveBackRefusedDuringAnOutageIsMadeAfterIt) {
-  auto claims = std::make_shared<OutageClaims>(storage());
-  auto s = sched(claims);
-  const Job job = enqueue();
-  ASSERT_EQ(dispatch(*s).size(), 1u);
-  claims->down = true;
-  ASSERT_TRUE(s->give_back(job.id).ok());
-  EXPECT_EQ(s->held_count(), 1u);
-  EXPECT_TRUE(s->holds_outcome(job.id));
-  EXPECT_EQ(job_of(job.id).status, JobStatus::kRunning);
-  enqueue();
-  EXPECT_TRUE(dispatch(*s).empty());
+// Jobs given back unstarted go back in one write. While the store refuses
+// that write, for now (full) or for longer (a trigger, a permission, a
+// read-only server after a failover), they stay Running under this
+// worker's claim, held (the sweeps leave them and nothing new is claimed
+// meanwhile), and go back to Pending uncharged, again in one write, once
+// the store takes it.
+TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
+  const std::vector<std::pair<std::string, CoreError>> refusals = {
+      {"for now", CoreError::storage("database or disk is full",
+                                     StorageCause::kUnavailable)},
+      {"for good", CoreError::storage("permission denied for table jobs",
+                                      StorageCause::kOther)},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    SCOPED_TRACE(name);
+    MUST(clear_data());
+    auto claims = std::make_shared<OutageClaims>(storage());
+    claims->refusal = refusal;
+    auto s = sched(claims);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(enqueue().id);
+    const Job quick = enqueue();
+    ASSERT_EQ(dispatch(*s).size(), 4u);
+    ASSERT_TRUE(s->give_back(quick.id).ok());
+    EXPECT_EQ(claims->give_back_writes.exchange(0), 1);
+    EXPECT_EQ(job_of(quick.id).status, JobStatus::kPending);
 
-  claims->down = false;
+    claims->down = true;
+    ASSERT_TRUE(s->give_back(ids).ok());
+    EXPECT_EQ(s->held_count(), 3u);
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(s->holds_outcome(id));
+      EXPECT_EQ(job_of(id).status, JobStatus::kRunning);
+    }
+    enqueue();
+    EXPECT_TRUE(dispatch(*s).empty());
+    // Refused again: still held, still Running.
+    monotonic_->advance(kHeldRetryMaxMs);
+    EXPECT_TRUE(s->retry_held().empty());
+    EXPECT_EQ(s->held_count(), 3u);
+
+    claims->down = false;
+    claims->give_back_writes = 0;
+    monotonic_->advance(kHeldRetryMaxMs);
+    EXPECT_TRUE(s->retry_held().empty());  // a give-back answers nothing
+    EXPECT_EQ(claims->give_back_writes.load(), 1);
+    EXPECT_EQ(s->held_count(), 0u);
+    for (const std::string& id : ids) {
+      EXPECT_FALSE(s->holds_outcome(id));
+      const Job back = job_of(id);
+      EXPECT_EQ(back.status, JobStatus::kPending);
+      EXPECT_EQ(back.retry_count, 0);
+      EXPECT_EQ(MUST(db().claim_owners({id}))[0], std::nullopt);
+    }
+  }
+}
+
+// The store refuses for good the give-back of one job of many: the others
+// go back all the same, and only that one is held until the store takes it.
+TEST_P(AttemptsTest, AGiveBackRefusedForOneJobHoldsOnlyThatJob) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  claims->refusal = CoreError::storage("new row violates a check constraint",
+                                       StorageCause::kOther);
+  auto s = sched(claims);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(enqueue().id);
+  ASSERT_EQ(dispatch(*s).size(), 5u);
+  claims->refused_job = ids[3];
+  ASSERT_TRUE(s->give_back(ids).ok());
+  EXPECT_EQ(s->held_count(), 1u);
+  EXPECT_TRUE(s->holds_outcome(ids[3]));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(job_of(id).status,
+              id == ids[3] ? JobStatus::kRunning : JobStatus::kPending);
+  }
+  claims->refused_job.clear();
   monotonic_->advance(kHeldRetryMaxMs);
-  EXPECT_TRUE(s->retry_held().empty());  // a give-back answers nothing
+  EXPECT_TRUE(s->retry_held().empty());
   EXPECT_EQ(s->held_count(), 0u);
-  const Job back = job_of(job.id);
-  EXPECT_EQ(back.status, JobStatus::kPending);
-  EXPECT_EQ(back.retry_count, 0);
-  EXPECT_EQ(MUST(db().claim_owners({job.id}))[0], std::nullopt);
+  EXPECT_EQ(job_of(ids[3]).status, JobStatus::kPending);
 }
 
 // A worker back from a stall gives back a job another worker took over

@@ -3,7 +3,8 @@
 // Pending with its claim in one step, under the attempt's fence, and a
 // fence that no longer holds (the job recovered and claimed by another
 // owner, claimed again, finished) changes nothing. The all-or-nothing under
-// storage faults is in storage_fault_test.cc.
+// storage faults is in storage_fault_test.cc. give_back_jobs does the same
+// for many jobs in one call.
 #include <gtest/gtest.h>
 
 #include "core/options/fanout.h"
@@ -252,6 +253,77 @@ TEST_P(StorageGiveBackTest, RefusedOnceTheJobIsNoLongerRunning) {
   EXPECT_TRUE(MUST_FAIL(db().give_back_job("missing", kStart, std::nullopt,
                                            ClaimFence{"w1", 0, 1}))
                   .is_claim_lost());
+}
+
+// Many jobs given back in one call: those whose fence holds go back as
+// give_back_job sends one (a delivery's backlog and a second epoch's claim
+// included), each at its own due time; the others (claim moved on, job
+// finished, never there) answer false and keep what they had.
+TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
+  EXPECT_TRUE(MUST(db().give_back_jobs({}, std::nullopt)).empty());
+  SubEntry sub;
+  sub.topic = "t";
+  sub.subscription_name = "s";
+  sub.task_name = "task";
+  sub.queue = "q";
+  sub.mode = "fanout";
+  sub.created_at = now();
+  MUST(db().register_subscription(sub));
+  PublishRequest publish;
+  publish.topic = "t";
+  publish.payload = Bytes{7};
+  auto [delivery, delivery_epoch] =
+      MUST(claimed(MUST(subscription_job_request(publish, sub))));
+  auto [plain, plain_epoch] = MUST(claimed(request("q")));
+  auto [moved, moved_epoch] = MUST(claimed(request("q")));
+  auto [done, done_epoch] = MUST(claimed(request("q")));
+  const auto taken = MUST(db().reclaim_execution(moved.id, "w1", "w2"));
+  ASSERT_TRUE(taken);
+  MUST(db().complete_job(done.id, Bytes{1}, std::nullopt,
+                         ClaimFence{"w1", 0, done_epoch}));
+  const Job moved_before = MUST(stored(moved.id));
+  const Job done_before = MUST(stored(done.id));
+
+  const std::vector<storage::GiveBackJob> batch = {
+      {delivery.id, kStart + 100, ClaimFence{"w1", 0, delivery_epoch}},
+      {moved.id, kStart + 200, ClaimFence{"w1", 0, moved_epoch}},
+      {plain.id, kStart + 300, ClaimFence{"w1", 0, plain_epoch}},
+      {done.id, kStart + 400, ClaimFence{"w1", 0, done_epoch}},
+      {"missing", kStart + 500, ClaimFence{"w1", 0, 1}},
+  };
+  EXPECT_EQ(MUST(db().give_back_jobs(batch, std::nullopt)),
+            (std::vector<bool>{true, false, true, false, false}));
+  for (const auto& [id, due] : {std::pair(delivery.id, kStart + 100),
+                                std::pair(plain.id, kStart + 300)}) {
+    const Job back = MUST(stored(id));
+    EXPECT_EQ(back.status, JobStatus::kPending);
+    EXPECT_EQ(back.scheduled_at, due);
+    EXPECT_EQ(back.retry_count, 0);
+    EXPECT_EQ(back.started_at, std::nullopt);
+    EXPECT_FALSE(MUST(has_claim(id)));
+    EXPECT_FALSE(MUST(indexed(id)));
+  }
+  EXPECT_EQ(MUST(stored(moved.id)), moved_before);
+  EXPECT_TRUE(MUST(holds_claim(moved_before, "w2", *taken)));
+  EXPECT_EQ(MUST(stored(done.id)), done_before);
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{2, 1, 1, 0, 0, 0}));
+  const auto backlog = MUST(db().topic_backlog_stats());
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].pending, 1);
+  EXPECT_EQ(backlog[0].running, 0);
+
+  // Asked again (a reply lost after the write): nothing more changes.
+  EXPECT_EQ(MUST(db().give_back_jobs(batch, std::nullopt)),
+            std::vector<bool>(5, false));
+  EXPECT_EQ(MUST(stored(plain.id)).scheduled_at, kStart + 300);
+  // Only jobs of the namespace asked for go back.
+  auto [other, other_epoch] = MUST(claimed(request("q")));
+  EXPECT_EQ(
+      MUST(db().give_back_jobs(
+          {{other.id, kStart, ClaimFence{"w1", 0, other_epoch}}}, "tenant")),
+      std::vector<bool>{false});
+  EXPECT_EQ(MUST(stored(other.id)).status, JobStatus::kRunning);
 }
 
 TOVRIN_ALL_BACKENDS(StorageGiveBackTest);

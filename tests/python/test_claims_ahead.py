@@ -12,7 +12,7 @@ import pytest
 import tovrin
 from app_workers import (bodies_running, end, gater, recorder, start_worker,
                          starts, wait_until_ended)
-from worker_helpers import run_until, stop_outside_a_write, wait_for
+from worker_helpers import psql, run_until, stop_outside_a_write, wait_for
 
 def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
     q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
@@ -162,6 +162,80 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
     # At most the jobs on their way to a free slot when it was killed.
     assert len(dead_unstarted) <= 2, [queue.native.get_job(j).error
                                       for j in dead_unstarted[:3]]
+
+
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("after", [0.1, 0.5])
+def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
+        store, tmp_path, pool, after):
+    """Killed `after` seconds after its first slow start, a worker that ran
+    instant jobs, claiming up to 1,024 at a time, has already given back
+    what it claimed ahead of its slots (all in one write, not one a job):
+    the next worker's recovery charges only the jobs on their way to a
+    slot."""
+    log = str(tmp_path / "runs.log")
+    release = str(tmp_path / "release")
+    queue = tovrin.Queue(**store)
+    _, quick_ids, slow_ids = change_of_pace(queue, release, 2000, 1000, 0)
+    env = {"TOVRIN_TEST_THREADS": str(SLOTS), "TOVRIN_TEST_BATCH": "1024",
+           "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    a = start_worker(store, log, *POOLS[pool], **env)
+    b = None
+    try:
+        wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
+                 "the first slow start", a)
+        time.sleep(after)
+        a.kill()
+        a.communicate()
+        open(release, "w").close()
+        b = start_worker(store, log, *POOLS[pool], **env)
+        wait_until_ended(queue, len(quick_ids) + len(slow_ids), b)
+    finally:
+        end(*[p for p in (a, b) if p is not None])
+    started = {job_id for job_id, _ in starts(log)}
+    dead_unstarted = [j for j in quick_ids + slow_ids if j not in started
+                      and queue.native.get_job(j).status == "dead"]
+    assert len(dead_unstarted) <= MOST_HELD_UNSTARTED, len(dead_unstarted)
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_give_back_the_store_refuses_leaves_no_job_stranded(store,
+                                                              tmp_path):
+    """For 4 s after a change of pace the store refuses to put a Running
+    job back to Pending, not for now but as a trigger does (or a server
+    read-only after a failover, a missing permission): the jobs the worker
+    claimed ahead stay its own, and go back once the store takes them. None
+    is left Running unstarted under the live worker, none dies unstarted,
+    none runs twice."""
+    log = str(tmp_path / "runs.log")
+    release = str(tmp_path / "release")
+    queue = tovrin.Queue(**store)
+    _, quick_ids, slow_ids = change_of_pace(queue, release, 1000, 20, 0)
+    ids = quick_ids + slow_ids
+    schema = store["schema"]
+    psql(f"""
+        CREATE FUNCTION "{schema}".refuse_give_back() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          RAISE EXCEPTION 'jobs go back to Pending by hand only';
+        END $$;
+        CREATE TRIGGER refuse_give_back BEFORE UPDATE ON "{schema}".jobs
+          FOR EACH ROW WHEN (OLD.status = 1 AND NEW.status = 0)
+          EXECUTE FUNCTION "{schema}".refuse_give_back();""")
+    a = start_worker(store, log, TOVRIN_TEST_THREADS=str(SLOTS))
+    try:
+        wait_for(lambda: bodies_running(log, slow_ids) == SLOTS, 120,
+                 "every slot to run a slow job", a)
+        assert held_unstarted(queue, log, slow_ids) > 0  # claimed ahead
+        time.sleep(4)
+        psql(f'DROP FUNCTION "{schema}".refuse_give_back() CASCADE')
+        settled(queue, log, quick_ids, slow_ids, a, SLOTS, 0)
+        open(release, "w").close()
+        wait_until_ended(queue, len(ids), a)
+    finally:
+        end(a)
+    stats = queue.native.stats()
+    assert (stats["completed"], stats["dead"]) == (len(ids), 0)
+    assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
 
 
 def test_a_worker_of_slow_tasks_holds_no_more_than_its_threads(store,

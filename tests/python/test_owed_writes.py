@@ -15,8 +15,7 @@ import pytest
 import tovrin
 from app_workers import (end, recorder, start_worker, starts,
                          wait_until_ended)
-from conftest import PG_URL
-from worker_helpers import wait_for
+from worker_helpers import psql, wait_for
 
 class Outage:
     """The store refuses every write the worker makes while it lasts, as a
@@ -37,17 +36,6 @@ class Outage:
         else:
             self.store = store
 
-    def psql(self, sql):
-        # One transaction, tried again when the server picked it to break
-        # a deadlock with the worker's own.
-        for _ in range(5):
-            done = subprocess.run(["psql", "-X", "-q", "-1", "-v",
-                                   "ON_ERROR_STOP=1", PG_URL, "-c", sql],
-                                  capture_output=True, text=True)
-            if done.returncode == 0:
-                return
-        pytest.fail(done.stderr)
-
     def begin(self):
         if self.backend == "sqlite":
             open(self.flag, "w").close()
@@ -55,7 +43,7 @@ class Outage:
             self.server.cli("CONFIG", "SET", "maxmemory", "1")
         else:
             schema = self.store["schema"]
-            self.psql(f"""
+            psql(f"""
                 CREATE FUNCTION "{schema}".refuse() RETURNS trigger
                 LANGUAGE plpgsql AS $$ BEGIN
                   RAISE EXCEPTION 'could not extend file'
@@ -73,7 +61,7 @@ class Outage:
         elif self.backend == "redis":
             self.server.cli("CONFIG", "SET", "maxmemory", "0")
         else:
-            self.psql(f'DROP FUNCTION "{self.store["schema"]}".refuse() CASCADE')
+            psql(f'DROP FUNCTION "{self.store["schema"]}".refuse() CASCADE')
 
 
 def test_a_stop_makes_the_writes_the_store_refused_within_its_budget(

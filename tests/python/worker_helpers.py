@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import PG_URL, ROOT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -106,3 +106,16 @@ def stop_outside_a_write(proc, store):
         finally:
             conn.close()
     pytest.fail("the worker held the write lock at every stop")
+
+
+def psql(sql):
+    """Runs `sql` as one transaction on the test PostgreSQL server, tried
+    again when the server picked it to break a deadlock with a worker's
+    own."""
+    for _ in range(5):
+        done = subprocess.run(["psql", "-X", "-q", "-1", "-v",
+                               "ON_ERROR_STOP=1", PG_URL, "-c", sql],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            return
+    pytest.fail(done.stderr)

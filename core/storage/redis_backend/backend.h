@@ -78,6 +78,9 @@ class RedisBackend final : public Backend {
   Status give_back_job(const std::string& id, std::int64_t due_at,
                        const std::optional<std::string>& ns,
                        const ClaimFence& fence) const override;
+  Result<std::vector<bool>> give_back_jobs(
+      const std::vector<GiveBackJob>& jobs,
+      const std::optional<std::string>& ns) const override;
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override;
   Status update_progress(const std::string& id, std::uint32_t progress,

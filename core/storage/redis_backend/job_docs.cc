@@ -108,6 +108,45 @@ return 1
   return s;
 }
 
+// pending_script for many Running jobs given back under their fences, in
+// one atomic step: per job, KEYS from its offset k: k job, k+1 Running set,
+// k+2 Pending set, k+3 queue pending, k+4 exec_claim, k+5 claims by time,
+// k+6 debounce set (or a placeholder), [k+7.. backlog keys]. ARGV: 1 the
+// number of jobs, then kGiveBackArgs per job: its key offset, id, text
+// read, new text, queue score, created_at, fence owner, fence epoch or '',
+// '1' when its debounce set is named, backlog slot.
+// Reply: per job 1 written, 0 stale, -1 claim lost.
+constexpr std::size_t kGiveBackArgs = 10;
+const Script& give_back_script() {
+  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
+local out = {}
+for j = 0, tonumber(ARGV[1]) - 1 do
+  local a = 2 + j * 10
+  local k = tonumber(ARGV[a])
+  local id = ARGV[a + 1]
+  if redis.call('GET', KEYS[k]) ~= ARGV[a + 2] then
+    out[j + 1] = 0
+  elseif not fence_ok(KEYS[k + 4], ARGV[a + 6], ARGV[a + 7]) then
+    out[j + 1] = -1
+  else
+    redis.call('SET', KEYS[k], ARGV[a + 3])
+    redis.call('SREM', KEYS[k + 1], id)
+    redis.call('SADD', KEYS[k + 2], id)
+    redis.call('ZADD', KEYS[k + 3], ARGV[a + 4], id)
+    redis.call('DEL', KEYS[k + 4])
+    redis.call('ZREM', KEYS[k + 5], id)
+    if ARGV[a + 8] == '1' then
+      redis.call('ZADD', KEYS[k + 6], ARGV[a + 5], id)
+    end
+    backlog_move(ARGV[a + 9], 'Pending', id, ARGV[a + 5])
+    out[j + 1] = 1
+  end
+end
+return out
+)lua");
+  return s;
+}
+
 // KEYS: 1 job. ARGV: 1 text read, 2 new text.
 const Script& rewrite_script() {
   static const Script s(R"lua(
@@ -336,6 +375,50 @@ Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
   args.push_back(debounced ? "1" : "");
   args.push_back(slot);
   return cas_result(run_script(conn, pending_script(), k, args));
+}
+
+Result<std::vector<CasResult>> give_back_running(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<StoredJob>& reads, const std::vector<Job>& pending,
+    const std::vector<ClaimFence>& fences) {
+  Argv k;
+  Argv args = {std::to_string(reads.size())};
+  args.reserve(1 + reads.size() * kGiveBackArgs);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Job& old = reads[i].job;
+    const Job& back = pending[i];
+    args.push_back(std::to_string(k.size() + 1));
+    k.insert(k.end(), {keys.job(old.id), keys.status_set(old.status),
+                       keys.status_set(JobStatus::kPending),
+                       keys.queue_pending(back.queue), keys.exec_claim(old.id),
+                       keys.exec_claims_by_time()});
+    const bool debounced = back.debounce_key.has_value();
+    k.push_back(debounced ? keys.debounce(back.namespace_, *back.debounce_key)
+                          : keys.job(old.id));
+    const std::string slot = append_backlog_keys(k, keys, back);
+    const std::string epoch =
+        fences[i].epoch ? std::to_string(*fences[i].epoch) : std::string();
+    args.insert(args.end(), {old.id, reads[i].text, json::encode(back),
+                             std::to_string(queue_score(back)),
+                             std::to_string(back.created_at), fences[i].owner,
+                             epoch, debounced ? "1" : "", slot});
+  }
+  TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                          run_script(conn, give_back_script(), k, args));
+  if (r.type != Reply::Type::kArray || r.elements.size() != reads.size()) {
+    return CoreError::redis("unexpected reply: the give-back script answered " +
+                            std::to_string(r.elements.size()) + " of " +
+                            std::to_string(reads.size()) + " jobs");
+  }
+  std::vector<CasResult> out;
+  out.reserve(reads.size());
+  for (const Reply& each : r.elements) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, each.as_int());
+    out.push_back(n == 1    ? CasResult::kWritten
+                  : n == -1 ? CasResult::kClaimLost
+                            : CasResult::kStale);
+  }
+  return out;
 }
 
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,

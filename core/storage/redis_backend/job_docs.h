@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/job.h"
 #include "core/result.h"
@@ -91,6 +92,14 @@ Result<CasResult> return_to_pending(
     RedisConnection& conn, const KeySpace& keys, const StoredJob& read,
     const Job& pending, bool release_claim, bool clear_cancel,
     const std::optional<ClaimFence>& fence = {});
+// return_to_pending of many Running jobs, each given back (claim released)
+// under its fence (fences[i]), in one script: per job in order, written,
+// stale or claim lost. The caller has checked each job as read against its
+// fence.
+Result<std::vector<CasResult>> give_back_running(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<StoredJob>& reads, const std::vector<Job>& pending,
+    const std::vector<ClaimFence>& fences);
 // Rewrites the document of a job whose status does not change. False when
 // it changed since it was read.
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,

@@ -278,6 +278,58 @@ Status RedisBackend::give_back_job(const std::string& id, std::int64_t due_at,
       PendingChange{due_at, 0, /*release_claim=*/true, /*clear_cancel=*/false});
 }
 
+Result<std::vector<bool>> RedisBackend::give_back_jobs(
+    const std::vector<GiveBackJob>& jobs,
+    const std::optional<std::string>& ns) const {
+  std::vector<bool> given(jobs.size(), false);
+  if (jobs.empty()) return given;
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // The jobs not yet settled: all at first, then those whose document
+  // changed between the read and the script (read again).
+  std::vector<std::size_t> open(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) open[i] = i;
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    Argv mget = {"MGET"};
+    for (std::size_t i : open) mget.push_back(keys_.job(jobs[i].job_id));
+    TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command(mget));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
+                            std::move(r).as_optional_texts());
+    if (texts.size() != open.size()) {
+      return CoreError::redis("unexpected reply: MGET answered " +
+                              std::to_string(texts.size()) + " of " +
+                              std::to_string(open.size()) + " jobs");
+    }
+    std::vector<std::size_t> sent;
+    std::vector<StoredJob> reads;
+    std::vector<Job> pending;
+    std::vector<ClaimFence> fences;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      // Gone (archived, deleted): its fence no longer holds.
+      if (!texts[k]) continue;
+      const GiveBackJob& want = jobs[open[k]];
+      TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*texts[k]));
+      if (!job_passes(job, want.fence, ns)) continue;
+      pending.push_back(back_to_pending(job, want.due_at));
+      reads.push_back(StoredJob{std::move(job), std::move(*texts[k])});
+      fences.push_back(want.fence);
+      sent.push_back(open[k]);
+    }
+    if (sent.empty()) return given;
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<CasResult> written,
+        give_back_running(*conn, keys_, reads, pending, fences));
+    open.clear();
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      if (written[k] == CasResult::kWritten) given[sent[k]] = true;
+      if (written[k] == CasResult::kStale) open.push_back(sent[k]);
+    }
+    if (open.empty()) return given;
+  }
+  return CoreError::redis(
+      "jobs kept changing; gave up giving them back after " +
+      std::to_string(kCasAttempts) + " attempts");
+}
+
 Result<bool> RedisBackend::requeue_job(const std::string& id,
                                        std::int64_t now) const {
   Status s = back_to_pending_from_running(

@@ -204,6 +204,68 @@ Status run_round(Session& conn, const Round& round,
   return conn.execute_all(write_list);
 }
 
+// One round of a batched give-back, jobs[first, last): the jobs' states and
+// claims read (rows locked, as the fence of one job locks them) in one go,
+// then, for each job that passes its fence, the move back to Pending, and
+// the claims of those jobs deleted at once (one round trip each on a
+// server). A job named twice goes back once. Marks in `given` the jobs
+// that went back.
+Status give_back_round(Session& conn, const std::vector<sql::Statement>& reads,
+                       const std::vector<GiveBackJob>& jobs, std::size_t first,
+                       std::size_t last, const std::optional<std::string>& ns,
+                       std::vector<bool>& given) {
+  std::vector<const sql::Statement*> read_list;
+  for (const sql::Statement& st : reads) read_list.push_back(&st);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
+                          conn.query_all(read_list));
+  std::unordered_map<std::string, LiveState> live;
+  live.reserve(last - first);
+  for (std::size_t r = 0; r + 1 < answers.size(); ++r) {
+    for (const sql::SqlRow& row : answers[r]) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+      LiveState state;
+      TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
+      TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
+      TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
+      live.emplace(std::move(id), std::move(state));
+    }
+  }
+  std::unordered_map<std::string, FenceClaim> claims;
+  for (const sql::SqlRow& row : answers.back()) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+    FenceClaim claim;
+    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
+    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
+    claims.emplace(std::move(job_id), std::move(claim));
+  }
+  const sql::Dialect dialect = conn.dialect();
+  std::vector<sql::Statement> writes;
+  std::vector<std::string> back;
+  for (std::size_t i = first; i < last; ++i) {
+    const GiveBackJob& job = jobs[i];
+    auto found = live.find(job.job_id);
+    if (found == live.end()) continue;
+    std::optional<FenceClaim> claim;
+    if (auto c = claims.find(job.job_id); c != claims.end()) claim = c->second;
+    if (!job_passes_fence(found->second.status, found->second.retry_count,
+                          found->second.namespace_, job.fence, ns) ||
+        !claim_passes_fence(claim, job.fence)) {
+      continue;
+    }
+    live.erase(found);
+    writes.push_back(
+        sql::jobs::reschedule_running(dialect, job.job_id, job.due_at, ns));
+    back.push_back(job.job_id);
+    given[i] = true;
+  }
+  if (back.empty()) return ok_status();
+  writes.push_back(sql::execution_claims::delete_job_id_in(
+      dialect, padded_ids(std::move(back), dialect)));
+  std::vector<const sql::Statement*> write_list;
+  for (const sql::Statement& st : writes) write_list.push_back(&st);
+  return conn.execute_all(write_list);
+}
+
 }  // namespace
 
 Status SqlBackend::archive_job_row(Session& conn, const Job& job) {
@@ -295,6 +357,52 @@ Status SqlBackend::give_back_job(const std::string& id, std::int64_t due_at,
     TOVRIN_TRY(execute(
         conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
     return ok_status();
+  });
+}
+
+Result<std::vector<bool>> SqlBackend::give_back_jobs(
+    const std::vector<GiveBackJob>& jobs,
+    const std::optional<std::string>& ns) const {
+  if (jobs.empty()) return std::vector<bool>();
+  const sql::Dialect dialect = this->dialect();
+  // The reads of each round, built before the transaction: SQLite's one
+  // writer is then held only to run them.
+  struct Round {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::vector<sql::Statement> reads;  // the jobs' states, then claims
+  };
+  std::vector<Round> rounds;
+  for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
+    Round round{.first = first,
+                .last = std::min(jobs.size(), first + kCompleteChunk)};
+    std::vector<std::string> ids;
+    ids.reserve(round.last - first);
+    for (std::size_t i = first; i < round.last; ++i) {
+      ids.push_back(jobs[i].job_id);
+    }
+    const std::vector<std::string> listed = padded_ids(ids, dialect);
+    TOVRIN_ASSIGN_OR_RETURN(
+        round.reads,
+        sql::jobs::select_id_status_retry_namespace_by_ids(dialect, listed));
+    round.reads.push_back(
+        sql::execution_claims::select_worker_epoch_by_job_id_in(dialect,
+                                                                listed));
+    for (sql::Statement& st : round.reads) keep_prepared(st, listed.size());
+    rounds.push_back(std::move(round));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  return retry_while_busy([&] {
+    return with_transaction(
+        conn, TxKind::kWrite, [&]() -> Result<std::vector<bool>> {
+          std::vector<bool> given(jobs.size(), false);
+          for (const Round& round : rounds) {
+            TOVRIN_TRY(give_back_round(conn, round.reads, jobs, round.first,
+                                       round.last, ns, given));
+          }
+          return given;
+        });
   });
 }
 

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,26 @@
 
 namespace tovrin::worker::prefork {
 
-// How a worker's pool returns a job it took and never started: the job is
-// put back to Pending by its scheduler, uncharged. Any thread of the pool.
-using GiveBack = std::function<void(const std::string& job_id)>;
+// How a worker's pool returns jobs it took and never started: they are put
+// back to Pending by its scheduler, uncharged, the jobs of one call in one
+// storage write (so a pool hands over together what it gives back
+// together). Any thread of the pool.
+class GiveBack {
+ public:
+  using Many = std::function<void(std::span<const std::string> job_ids)>;
+  GiveBack() = default;
+  GiveBack(Many many) : many_(std::move(many)) {}  // NOLINT: a function
+  explicit operator bool() const { return static_cast<bool>(many_); }
+  void operator()(const std::string& job_id) const {
+    many_(std::span<const std::string>(&job_id, 1));
+  }
+  void operator()(std::span<const std::string> job_ids) const {
+    if (!job_ids.empty()) many_(job_ids);
+  }
+
+ private:
+  Many many_;
+};
 
 // The longest a job waits for a child before it is given back.
 inline constexpr std::chrono::milliseconds kMaxBufferedWait{1000};

@@ -339,14 +339,17 @@ void PreforkPool::give_back(RunContext& run, std::optional<MonoTime> now) {
         claim_ahead()->now(), *now - scheduler::waiting_give_back());
     std::move(unneeded.begin(), unneeded.end(), std::back_inserter(due));
   }
-  for (const BufferedJob& b : due) {
+  std::vector<std::string> back;
+  back.reserve(due.size());
+  for (BufferedJob& b : due) {
     if (cancel_unplaced(*run.state, b, run.results)) continue;
     TOVRIN_LOG_INFO(kPreforkTarget,
                     "[tovrin] giving job " + b.job.id +
                         " back: no prefork child was free to start it" +
                         (now ? "" : " before shutdown"));
-    run.give_back(b.job.id);
+    back.push_back(std::move(b.job.id));
   }
+  run.give_back(back);
 }
 
 namespace {
@@ -433,7 +436,10 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     std::vector<Job> claimed;
     dispatch.try_recv_many(claimed, SIZE_MAX);
     if (run.give_back) {
-      for (const Job& job : claimed) run.give_back(job.id);
+      std::vector<std::string> back;
+      back.reserve(claimed.size());
+      for (Job& job : claimed) back.push_back(std::move(job.id));
+      run.give_back(back);
     }
     shutdown(run);
     return;
@@ -484,6 +490,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     if (stopping() && run.give_back) {
       // The worker is stopping: nothing new starts.
       const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> back;
       for (std::size_t k = 0; k < batch.size(); ++k) {
         BufferedJob unplaced{std::move(batch[k]), dispatches[k].lease, now,
                              now};
@@ -491,8 +498,9 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
         TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] giving job " +
                                             unplaced.job.id +
                                             " back: the worker is stopping");
-        run.give_back(unplaced.job.id);
+        back.push_back(std::move(unplaced.job.id));
       }
+      run.give_back(back);
       batch.clear();
       dispatches.clear();
       continue;
