@@ -23,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/lock_wait_bound.h"
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/storage.h"
@@ -300,6 +302,36 @@ TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
       << got->error().message();
   EXPECT_TRUE(got->error().retryable()) << got->error().message();
   EXPECT_FALSE((*conn)->reusable());
+}
+
+TEST(PostgresBoundedReply, StatementsCutAfterTheBoundShareOneCancelGrace) {
+  TOVRIN_REQUIRE_PG();
+  // A stop's last statements, each on a connection whose backend is frozen
+  // (the postmaster runs, so every cancel's side connection opens).
+  constexpr int kStatements = 5;
+  std::vector<std::unique_ptr<PgConnection>> conns;
+  std::vector<StoppedBackend> frozen(kStatements);
+  for (int i = 0; i < kStatements; ++i) {
+    auto conn = PgConnection::connect(pg_url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto pid = (*conn)->query("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    if (!frozen[i].stop(std::stoi(pid->text(0, 0)))) {
+      GTEST_SKIP() << "cannot stop the server's backend";
+    }
+    conns.push_back(std::move(*conn));
+  }
+  const auto bound_at = std::chrono::steady_clock::now();
+  LockWaitInstant bound{steady_ns(bound_at)};
+  const LockWaitBound scope(bound);
+  for (auto& conn : conns) {
+    const Status s = conn->exec("SELECT 1");
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(conn->reusable());
+  }
+  // One grace for them all, not one each (kStatements x the grace).
+  EXPECT_LT(std::chrono::steady_clock::now() - bound_at,
+            postgres::kCancelGrace + std::chrono::milliseconds(500));
 }
 
 }  // namespace
