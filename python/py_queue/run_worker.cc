@@ -83,10 +83,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
 // How long the run's last writes (the outcomes still unwritten, its row,
-// its locks) may wait past the stop's deadline, all of them together. A
-// PostgreSQL statement cut at a bound has its cancel within
-// postgres::kCancelGrace past it, so every storage wait of a stop ends by
-// its deadline plus the two: half a second.
+// its locks) may take once the stop's deadline has passed, all of them
+// together, the cancels of PostgreSQL statements among them. A statement
+// cut at the deadline itself has its cancel within postgres::kCancelGrace
+// (0.2 s), which the last writes follow: every storage wait of a stop ends
+// by its deadline plus half a second.
 constexpr auto kLastWrites = 300ms;
 
 // `start` plus `seconds`, at most the clock's end.
@@ -323,6 +324,7 @@ struct Run {
   std::unique_ptr<WatchedCalls> calls;
   // The worker's heartbeat, from a native thread: it renews the row
   // whatever holds the GIL. Its waits end by the stop's deadline too.
+  // Touched on the run's own thread only (never from the call thread).
   std::unique_ptr<WorkerHeartbeat> heartbeat;
   // Whether the worker thread runs: a stop before it has nothing to
   // drain, and ends at once.
@@ -343,9 +345,6 @@ struct Run {
   void stop_by(Clock::time_point by) {
     stop_begun = true;
     deadline = std::min(deadline, by);
-    last_writes.store(deadline < Clock::time_point::max() - kLastWrites
-                          ? storage::steady_ns(deadline + kLastWrites)
-                          : storage::kNoLockWaitBound);
     if (pool) pool->stop_by(deadline);
     without_gil([&] {
       sched->set_stop_deadline(deadline);
@@ -389,8 +388,9 @@ struct Run {
 
   // The bound of the calls made once the stop's deadline has passed (the
   // outcome of a prefork child killed at the deadline, the worker's row):
-  // kLastWrites past the deadline, shared by all. A store that answers
-  // takes them; one that does not costs no more than that.
+  // kLastWrites from the first of them, shared by all, with no grace past
+  // it. A store that answers takes them; one that does not costs no more
+  // than that.
   storage::LockWaitInstant last_writes{storage::kNoLockWaitBound};
 
   // `f` on the call thread, looking at the signals while it runs (or here
@@ -398,11 +398,20 @@ struct Run {
   // or after it to last_writes, on either thread. REQUIRES the GIL.
   template <class F>
   auto watched(F&& f) {
-    const bool late = stop_begun && Clock::now() >= deadline;
+    const Clock::time_point now = Clock::now();
+    if (stop_begun && now >= deadline &&
+        last_writes.load() == storage::kNoLockWaitBound) {
+      last_writes.store(storage::steady_ns(now + kLastWrites));
+    }
+    const bool late = last_writes.load() != storage::kNoLockWaitBound;
     return without_gil([&] {
       auto call = [&] {
-        const storage::LockWaitBound bounded(late ? last_writes
-                                                  : sched->stop_deadline());
+        if (late) {
+          const storage::LockWaitBound bounded(last_writes);
+          const storage::NoGracePastBound whole;
+          return f();
+        }
+        const storage::LockWaitBound bounded(sched->stop_deadline());
         return f();
       };
       if (calls) return calls->call(call);
@@ -785,7 +794,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return live->steady_for(monotonic_ms(), storage::worker_dead_after_ms());
   });
   run.sched->set_claim_gate([live] { return live->fresh(monotonic_ms()); });
-  // Called without the GIL: stop() may wait for a heartbeat in progress.
+  // Called without the GIL on the run's own thread, the one whose stop
+  // moves the heartbeat's bound (Run::stop_by). A beat in progress gives
+  // up at once; stop() may wait for one in progress.
   auto forget_live = [&] {
     run.heartbeat.reset();
     live->stop();
@@ -795,8 +806,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // is reaped by the other workers, the lock after its lifetime. The
   // run's last call: the call thread goes after it.
   auto unregister = [&] {
+    without_gil(forget_live);
     run.watched([&] {
-      forget_live();
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
       storage::resign_reaper(*q.storage, worker_id);

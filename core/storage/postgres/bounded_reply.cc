@@ -31,9 +31,13 @@ Clock::time_point bound_or_never() {
 
 int connect_timeout_s(PGconn* conn);
 
-// When the cancels of the statements cut at `bound` must have ended.
+// When the cancels of the statements cut at `bound` must have ended: at
+// the bound itself under a NoGracePastBound scope.
 Clock::time_point cancel_grace_end(Clock::time_point bound) {
-  if (bound >= Clock::time_point::max() - kCancelGrace) return bound;
+  if (no_grace_past_bound() ||
+      bound >= Clock::time_point::max() - kCancelGrace) {
+    return bound;
+  }
   return bound + kCancelGrace;
 }
 
