@@ -5,7 +5,8 @@
 // URL's statement_timeout) fails once, as the permanent error it is; the
 // cancel reaches the server the call's own connection is on, whatever
 // else its URL lists; a statement sent to a backend that stopped reading
-// ends by the bound too.
+// ends by the bound too; the statements cut after a bound share one cancel
+// grace, and under NoGracePastBound get none.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -240,6 +241,43 @@ TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
   EXPECT_NE(s.error().message().find("canceling statement"), std::string::npos)
       << s.error().message();
   EXPECT_FALSE(first.reached()) << "the cancel went to the first host";
+}
+
+TEST(PostgresBoundedReply, WithNoGracePastTheBoundAStatementIsDroppedUncancelled) {
+  TOVRIN_REQUIRE_PG();
+  PgSchema schema;
+  PgDirect holder("public");
+  ASSERT_EQ(holder.exec("CREATE SCHEMA \"" + schema.name() +
+                        "\"; CREATE TABLE \"" + schema.name() +
+                        "\".t (v int)"),
+            "");
+  ASSERT_EQ(holder.exec("BEGIN; LOCK TABLE \"" + schema.name() +
+                        "\".t IN ACCESS EXCLUSIVE MODE"),
+            "");
+  struct Case {
+    const char* name;
+    bool grace;
+    StorageCause cause;
+  } cases[] = {
+      // Cancelled within the grace: the connection is fine for the next.
+      {"grace", true, StorageCause::kBusy},
+      // The bound is all it has: its socket is shut there.
+      {"no grace", false, StorageCause::kConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = PgConnection::connect(pg_url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const Status s = cancelled_by_bound(holder, [&] {
+      std::optional<NoGracePastBound> whole;
+      if (!c.grace) whole.emplace();
+      return (*conn)->exec("SELECT COUNT(*) FROM \"" + schema.name() +
+                           "\".t");
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().cause(), c.cause) << s.error().message();
+    EXPECT_EQ((*conn)->reusable(), c.grace);
+  }
 }
 
 // SIGSTOP to a backend of the test's server, SIGCONT when it goes.
