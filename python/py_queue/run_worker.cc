@@ -18,8 +18,9 @@
 // raising handler during the stop cuts the wait short at once. Every
 // storage wait of the run keeps to the stop's deadline from the moment the
 // stop begins, those begun before included (storage::LockWaitBound); the
-// writes made after it share a short allowance (kLastWrites), and so do
-// the cancels of the PostgreSQL statements cut at either. A stop that
+// writes made after it share a short allowance (kLastWrites), the cancels
+// of their PostgreSQL statements included; the statements cut at the
+// deadline itself share postgres::kCancelGrace for theirs. A stop that
 // begins before the worker thread runs (while a store that does not
 // answer holds the registration) has nothing to drain and ends at once.
 //
