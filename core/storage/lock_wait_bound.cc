@@ -11,6 +11,7 @@ namespace tovrin::storage {
 
 namespace {
 thread_local const LockWaitInstant* current_bound = nullptr;
+thread_local bool no_grace = false;
 }  // namespace
 
 std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
@@ -25,6 +26,12 @@ LockWaitBound::LockWaitBound(const LockWaitInstant& until)
 }
 
 LockWaitBound::~LockWaitBound() { current_bound = previous_; }
+
+NoGracePastBound::NoGracePastBound() : previous_(no_grace) { no_grace = true; }
+
+NoGracePastBound::~NoGracePastBound() { no_grace = previous_; }
+
+bool no_grace_past_bound() { return no_grace; }
 
 std::optional<std::chrono::steady_clock::time_point> lock_wait_bound() {
   if (current_bound == nullptr) return std::nullopt;

@@ -45,6 +45,25 @@ class LockWaitBound {
   const LockWaitInstant* previous_;
 };
 
+// While alive, what the calling thread's waits do at their bound to end
+// what they started (a PostgreSQL statement's cancel) ends by the bound
+// too, with no grace past it: for writes whose bound is all the time they
+// have. Scopes nest.
+class NoGracePastBound {
+ public:
+  NoGracePastBound();
+  ~NoGracePastBound();
+  NoGracePastBound(const NoGracePastBound&) = delete;
+  NoGracePastBound& operator=(const NoGracePastBound&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Whether a NoGracePastBound scope is open on the calling thread. Cannot
+// fail.
+bool no_grace_past_bound();
+
 // The instant the calling thread's waits for a lock must end by, if
 // bounded now. Cannot fail.
 std::optional<std::chrono::steady_clock::time_point> lock_wait_bound();

@@ -18,7 +18,11 @@
 // raising handler during the stop cuts the wait short at once. Every
 // storage wait of the run keeps to the stop's deadline from the moment the
 // stop begins, those begun before included (storage::LockWaitBound); the
-// writes made after it share a short allowance (kLastWrites).
+// writes made after it share a short allowance (kLastWrites), the cancels
+// of their PostgreSQL statements included; the statements cut at the
+// deadline itself share postgres::kCancelGrace for theirs. A stop that
+// begins before the worker thread runs (while a store that does not
+// answer holds the registration) has nothing to drain and ends at once.
 //
 // Threads: the calling thread (start-up, the result loop's control,
 // events, signals, stop); the call thread (WatchedCalls: the result loop's
@@ -80,8 +84,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
-// How long the run's last writes (its row, its locks) may wait past the
-// stop's deadline.
+// How long the run's last writes (the outcomes still unwritten, its row,
+// its locks) may take once the stop's deadline has passed, all of them
+// together, the cancels of PostgreSQL statements among them. A statement
+// cut at the deadline itself has its cancel within postgres::kCancelGrace
+// (0.2 s), which the last writes follow: every storage wait of a stop ends
+// by its deadline plus half a second.
 constexpr auto kLastWrites = 300ms;
 
 // `start` plus `seconds`, at most the clock's end.
@@ -316,6 +324,13 @@ struct Run {
   // The run's storage calls, made while the Python thread looks at the
   // signals; started once the run has a scheduler.
   std::unique_ptr<WatchedCalls> calls;
+  // The worker's heartbeat, from a native thread: it renews the row
+  // whatever holds the GIL. Its waits end by the stop's deadline too.
+  // Touched on the run's own thread only (never from the call thread).
+  std::unique_ptr<WorkerHeartbeat> heartbeat;
+  // Whether the worker thread runs: a stop before it has nothing to
+  // drain, and ends at once.
+  bool started = false;
 
   // The stop: begun by a shutdown request, a raising signal handler, or
   // the run's end; it ends by `deadline`. What a raising handler raised
@@ -332,15 +347,22 @@ struct Run {
   void stop_by(Clock::time_point by) {
     stop_begun = true;
     deadline = std::min(deadline, by);
-    pool->stop_by(deadline);
+    if (pool) pool->stop_by(deadline);
     without_gil([&] {
       sched->set_stop_deadline(deadline);
       sched->stop();
+      if (heartbeat) heartbeat->give_up_by(deadline);
     });
   }
 
   // Begins the stop with the drain budget. REQUIRES the GIL.
   void begin_drain() {
+    if (!started) {
+      TOVRIN_LOG_INFO(kWorkerTarget,
+                      "[tovrin] stopping before the worker started");
+      stop_by(Clock::now());
+      return;
+    }
     TOVRIN_LOG_INFO(kWorkerTarget,
                     "[tovrin] stopping: no more claims; the running tasks "
                     "have " +
@@ -368,8 +390,9 @@ struct Run {
 
   // The bound of the calls made once the stop's deadline has passed (the
   // outcome of a prefork child killed at the deadline, the worker's row):
-  // kLastWrites from the first of them, shared by all. A store that
-  // answers takes them; one that does not costs no more than that.
+  // kLastWrites from the first of them, shared by all, with no grace past
+  // it. A store that answers takes them; one that does not costs no more
+  // than that.
   storage::LockWaitInstant last_writes{storage::kNoLockWaitBound};
 
   // `f` on the call thread, looking at the signals while it runs (or here
@@ -385,13 +408,37 @@ struct Run {
     const bool late = last_writes.load() != storage::kNoLockWaitBound;
     return without_gil([&] {
       auto call = [&] {
-        const storage::LockWaitBound bounded(late ? last_writes
-                                                  : sched->stop_deadline());
+        if (late) {
+          const storage::LockWaitBound bounded(last_writes);
+          const storage::NoGracePastBound whole;
+          return f();
+        }
+        const storage::LockWaitBound bounded(sched->stop_deadline());
         return f();
       };
       if (calls) return calls->call(call);
       return call();
     });
+  }
+
+  // Sets what the stop needs before the run's first storage call, and
+  // starts the call thread. REQUIRES the GIL.
+  void watch_calls(RunState& run_state, std::uint64_t drain) {
+    state = &run_state;
+    drain_secs = drain;
+    try {
+      calls = std::make_unique<WatchedCalls>([this] { look_at_signals(); });
+    } catch (const std::system_error&) {
+      // Without it the run's calls are made here, as before the stop.
+    }
+  }
+
+  // At the end of a stop: raises what a handler raised, if one did (true,
+  // with the error set). REQUIRES the GIL.
+  bool raise_after_stop() {
+    if (!raised) return false;
+    restore_raised_exception(raised.release());
+    return true;
   }
 
   bool finished_and_idle() const {
@@ -492,20 +539,11 @@ bool start_in_process_pool(Run& run, PyObject* registry,
 // runs; returns what run_worker returns. `unregister` removes the worker's
 // row and locks. REQUIRES the GIL.
 PyObject* run_until_stopped(Run& run, QueueValue& q,
-                            std::optional<std::uint64_t> drain_secs,
                             const std::function<void()>& unregister) {
   // The result loop. A shutdown request or a raising signal handler
   // begins the stop (look_at_signals), whatever the store is doing; the
   // run then stops as for a shutdown request and, after a raise, raises.
-  RunState& state = *q.run_state;
-  run.state = &state;
-  run.drain_secs = drain_secs.value_or(30);
-  try {
-    run.calls =
-        std::make_unique<WatchedCalls>([&run] { run.look_at_signals(); });
-  } catch (const std::system_error&) {
-    // Without it the run's calls are made here, as before the stop.
-  }
+  RunState& state = *run.state;
   bool drain = false;
   for (;;) {
     std::vector<Result<scheduler::ResultOutcome>> handled;
@@ -590,11 +628,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   }
   q.cancel->set_pool(nullptr);
   unregister();
-  without_gil([&] { run.calls.reset(); });
-  if (raised) {
-    restore_raised_exception(raised.release());
-    return nullptr;
-  }
+  if (run.raise_after_stop()) return nullptr;
   // A pool that could run nothing (no prefork child started) stopped the
   // worker: the run fails with why, its claimed jobs given back.
   if (std::optional<std::string> why = run.pool->failure()) {
@@ -769,38 +803,53 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return live->steady_for(monotonic_ms(), storage::worker_dead_after_ms());
   });
   run.sched->set_claim_gate([live] { return live->fresh(monotonic_ms()); });
-  // The worker's heartbeat, from a native thread: it renews the row
-  // whatever holds the GIL.
-  std::unique_ptr<WorkerHeartbeat> heartbeat;
-  // Called without the GIL: stop() may wait for a heartbeat in progress.
+  // Called without the GIL on the run's own thread, the one whose stop
+  // moves the heartbeat's bound (Run::stop_by). A beat in progress gives
+  // up at once; stop() may wait for one in progress.
   auto forget_live = [&] {
-    heartbeat.reset();
+    run.heartbeat.reset();
     live->stop();
     q.live_workers->remove(worker_id, live);
   };
   // Within the stop's budget (Run::watched): a row or a lock left behind
-  // is reaped by the other workers, the lock after its lifetime.
+  // is reaped by the other workers, the lock after its lifetime. The
+  // run's last call: the call thread goes after it.
   auto unregister = [&] {
+    without_gil(forget_live);
     run.watched([&] {
-      forget_live();
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
       storage::resign_reaper(*q.storage, worker_id);
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
+    without_gil([&] { run.calls.reset(); });
   };
+  // From the registration on, the run's storage calls are watched: Ctrl-C
+  // or SIGTERM while a store that does not answer holds one stops the run
+  // (at once, before the worker runs) as it would later.
+  run.watch_calls(*q.run_state, drain_secs.value_or(30));
   // A worker stopped before its first heartbeat must not claim on its
   // return either: the registration counts as that beat.
   const std::int64_t registering = monotonic_ms();
   Status registered =
-      without_gil([&] { return q.storage->register_worker(row); });
+      run.watched([&] { return q.storage->register_worker(row); });
+  if (run.stop_begun) {
+    // The store may have taken the row although the stop cut the wait.
+    unregister();
+    if (run.raise_after_stop()) return nullptr;
+    Py_RETURN_NONE;
+  }
   if (!registered.ok()) {
-    without_gil(forget_live);
+    without_gil([&] {
+      forget_live();
+      run.calls.reset();
+    });
     return raise_runtime(registered.error());
   }
   live->registered(registering);
   try {
-    heartbeat = std::make_unique<WorkerHeartbeat>(q.storage, worker_id, live);
+    run.heartbeat =
+        std::make_unique<WorkerHeartbeat>(q.storage, worker_id, live);
   } catch (const std::system_error&) {
     unregister();
     return raise_panic("failed to spawn thread");
@@ -884,6 +933,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       unregister();
       return raise_panic("failed to spawn thread");
     }
+    run.started = true;
   }
 
   // From here other threads use what `run` owns (the worker thread the
@@ -895,7 +945,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // the joinable thread std::terminate): the thread is parked instead, with
   // `run` whole, as take_gil_or_park does.
   try {
-    return run_until_stopped(run, q, drain_secs, unregister);
+    return run_until_stopped(run, q, unregister);
   } catch (abi::__forced_unwind&) {
     park_thread();
   }

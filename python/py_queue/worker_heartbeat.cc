@@ -2,6 +2,7 @@
 #include "python/py_queue/worker_heartbeat.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -24,11 +25,19 @@ WorkerHeartbeat::WorkerHeartbeat(storage::Storage storage,
       thread_([this] { run(); }) {}
 
 WorkerHeartbeat::~WorkerHeartbeat() {
-  give_up_at_.store(storage::steady_ns(std::chrono::steady_clock::now()),
-                    std::memory_order_release);
+  give_up_by(std::chrono::steady_clock::now());
   stopping_.store(true, std::memory_order_release);
   wake_.notify_one();
   thread_.join();
+}
+
+void WorkerHeartbeat::give_up_by(std::chrono::steady_clock::time_point at) {
+  const std::int64_t ns = storage::steady_ns(at);
+  std::int64_t was = give_up_at_.load(std::memory_order_relaxed);
+  while (ns < was && !give_up_at_.compare_exchange_weak(
+                         was, ns, std::memory_order_release,
+                         std::memory_order_relaxed)) {
+  }
 }
 
 void WorkerHeartbeat::run() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,10 @@ class WorkerHeartbeat {
   // Stops and joins the thread; a beat in progress ends first. Call
   // without the GIL (the beat may wait for storage).
   ~WorkerHeartbeat();
+
+  // A beat's storage waits end by `at` (or the sooner instant given
+  // before): the stop's deadline. Cannot fail.
+  void give_up_by(std::chrono::steady_clock::time_point at);
 
   WorkerHeartbeat(const WorkerHeartbeat&) = delete;
   WorkerHeartbeat& operator=(const WorkerHeartbeat&) = delete;

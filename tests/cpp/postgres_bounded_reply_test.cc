@@ -5,7 +5,8 @@
 // URL's statement_timeout) fails once, as the permanent error it is; the
 // cancel reaches the server the call's own connection is on, whatever
 // else its URL lists; a statement sent to a backend that stopped reading
-// ends by the bound too.
+// ends by the bound too; the statements cut after a bound share one cancel
+// grace, and under NoGracePastBound get none.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -23,8 +24,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/lock_wait_bound.h"
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/storage.h"
@@ -240,6 +243,43 @@ TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
   EXPECT_FALSE(first.reached()) << "the cancel went to the first host";
 }
 
+TEST(PostgresBoundedReply, WithNoGracePastTheBoundAStatementIsDroppedUncancelled) {
+  TOVRIN_REQUIRE_PG();
+  PgSchema schema;
+  PgDirect holder("public");
+  ASSERT_EQ(holder.exec("CREATE SCHEMA \"" + schema.name() +
+                        "\"; CREATE TABLE \"" + schema.name() +
+                        "\".t (v int)"),
+            "");
+  ASSERT_EQ(holder.exec("BEGIN; LOCK TABLE \"" + schema.name() +
+                        "\".t IN ACCESS EXCLUSIVE MODE"),
+            "");
+  struct Case {
+    const char* name;
+    bool grace;
+    StorageCause cause;
+  } cases[] = {
+      // Cancelled within the grace: the connection is fine for the next.
+      {"grace", true, StorageCause::kBusy},
+      // The bound is all it has: its socket is shut there.
+      {"no grace", false, StorageCause::kConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = PgConnection::connect(pg_url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const Status s = cancelled_by_bound(holder, [&] {
+      std::optional<NoGracePastBound> whole;
+      if (!c.grace) whole.emplace();
+      return (*conn)->exec("SELECT COUNT(*) FROM \"" + schema.name() +
+                           "\".t");
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().cause(), c.cause) << s.error().message();
+    EXPECT_EQ((*conn)->reusable(), c.grace);
+  }
+}
+
 // SIGSTOP to a backend of the test's server, SIGCONT when it goes.
 class StoppedBackend {
  public:
@@ -300,6 +340,36 @@ TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
       << got->error().message();
   EXPECT_TRUE(got->error().retryable()) << got->error().message();
   EXPECT_FALSE((*conn)->reusable());
+}
+
+TEST(PostgresBoundedReply, StatementsCutAfterTheBoundShareOneCancelGrace) {
+  TOVRIN_REQUIRE_PG();
+  // A stop's last statements, each on a connection whose backend is frozen
+  // (the postmaster runs, so every cancel's side connection opens).
+  constexpr int kStatements = 5;
+  std::vector<std::unique_ptr<PgConnection>> conns;
+  std::vector<StoppedBackend> frozen(kStatements);
+  for (int i = 0; i < kStatements; ++i) {
+    auto conn = PgConnection::connect(pg_url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto pid = (*conn)->query("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    if (!frozen[i].stop(std::stoi(pid->text(0, 0)))) {
+      GTEST_SKIP() << "cannot stop the server's backend";
+    }
+    conns.push_back(std::move(*conn));
+  }
+  const auto bound_at = std::chrono::steady_clock::now();
+  LockWaitInstant bound{steady_ns(bound_at)};
+  const LockWaitBound scope(bound);
+  for (auto& conn : conns) {
+    const Status s = conn->exec("SELECT 1");
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(conn->reusable());
+  }
+  // One grace for them all, not one each (kStatements x the grace).
+  EXPECT_LT(std::chrono::steady_clock::now() - bound_at,
+            postgres::kCancelGrace + std::chrono::milliseconds(500));
 }
 
 }  // namespace

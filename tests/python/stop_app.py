@@ -10,7 +10,10 @@ budget of TOVRIN_TEST_DRAIN seconds (default 2); TOVRIN_TEST_CLAIM_AHEAD_MS
 sets how far ahead of its slots it claims. Its tasks append what they do to
 the log file their job names (one short O_APPEND write per line, so lines of
 several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
-at info level (the stop's start among them) to stderr.
+at info level (the stop's start among them) to stderr. With
+TOVRIN_TEST_HOLD_START=<path> it says BUILT once its queue is open and
+starts the worker once that file exists. When run_worker ends, however it
+ends, it says ENDED and the monotonic clock's reading.
 """
 
 import asyncio
@@ -126,6 +129,14 @@ queue = register(make_queue(STORE, workers=int(
     os.environ.get("TOVRIN_TEST_BATCH", "8")))).queue if STORE else None
 
 
+BUILT = "stop_app: the queue is open"
+ENDED = "stop_app: run_worker ended at"
+
+
+def say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 def main():
     if os.environ.get("TOVRIN_TEST_LOG_INFO"):
         logging.basicConfig(level=logging.INFO,
@@ -135,11 +146,19 @@ def main():
         # Jobs then wait in the worker for a free slot or child.
         tovrin._tovrin.TEST_set_claim_ahead_horizon_ms(
             int(os.environ["TOVRIN_TEST_CLAIM_AHEAD_MS"]))
-    if "--prefork" in sys.argv:
-        queue.run_worker(drain_timeout_secs=drain, pool="prefork",
-                         app_path="stop_app:queue")
-    else:
-        queue.run_worker(drain_timeout_secs=drain)
+    hold = os.environ.get("TOVRIN_TEST_HOLD_START")
+    if hold:
+        say(BUILT)
+        while not os.path.exists(hold):
+            time.sleep(0.01)
+    try:
+        if "--prefork" in sys.argv:
+            queue.run_worker(drain_timeout_secs=drain, pool="prefork",
+                             app_path="stop_app:queue")
+        else:
+            queue.run_worker(drain_timeout_secs=drain)
+    finally:
+        say(f"{ENDED} {time.monotonic()}")
 
 
 if __name__ == "__main__":

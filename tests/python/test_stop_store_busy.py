@@ -1,10 +1,12 @@
 """A worker process stops within its budget whatever its store is doing:
 another process holds SQLite's write lock or a PostgreSQL table lock, the
-PostgreSQL server is down, Redis is paused or its server frozen, each from
-before the signal, with an outcome write already waiting for the store.
-SIGTERM and one Ctrl-C end it within the budget, a second Ctrl-C at once;
-the outcomes it could not write are named in its error line and their jobs
-left for recovery, and no job is lost."""
+PostgreSQL server is down or the server processes serving the worker are
+frozen, Redis is paused or its server frozen, each from before the signal,
+with an outcome write already waiting for the store. SIGTERM and one Ctrl-C
+end it within the budget and a second within a second, the last writes
+included; the outcomes it could not write are named in its error line and
+their jobs left for recovery, and no job is lost. The same holds for a
+worker stopped while a store that does not answer holds its start."""
 
 import os
 import re
@@ -12,6 +14,7 @@ import signal
 import sqlite3
 import subprocess
 import threading
+import time
 import uuid
 
 import pytest
@@ -22,19 +25,102 @@ from stop_app import ends
 from worker_helpers import start_app, wait_for
 
 BUDGET = 2
-# What a loaded machine may add to a bound (the process's own exit
-# included); a stop that waits for the store takes 25 s and more.
+# What the stop may take past its budget, from the signal to run_worker's
+# end: its last writes and their cancels, and a loaded machine's delays.
+PAST_BUDGET = 1
+# What a loaded machine may add to that for the process's exit; a stop that
+# waits for the store takes 25 s and more.
 SLACK = 5
 JOBS = 8
 
 
+def psql_lines(sql):
+    return subprocess.run(["psql", "-X", "-At", PG_URL, "-c", sql],
+                          capture_output=True, text=True,
+                          check=True).stdout.split()
+
+
+def server_port(url):
+    return int(re.search(r":(\d+)/", url)[1])
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def process_tree(pid):
+    """`pid` and its descendants (a prefork worker's children)."""
+    out, todo = [], [pid]
+    while todo:
+        out.append(todo.pop())
+        todo.extend(children(out[-1]))
+    return out
+
+
+def _tcp_entries():
+    """(local port, remote port, rx queue, inode) of each TCP socket."""
+    out = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote = fields[1], fields[2]
+            rx = int(fields[4].split(":")[1], 16)
+            out.append((int(local.rsplit(":", 1)[1], 16),
+                        int(remote.rsplit(":", 1)[1], 16), rx,
+                        int(fields[9])))
+    return out
+
+
+def client_ports(pid, port):
+    """The local ports of the connections of `pid` and its descendants to
+    the server on `port`, with the TCP table they were read from."""
+    inodes = set()
+    for p in process_tree(pid):
+        try:
+            fds = os.listdir(f"/proc/{p}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{p}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    entries = _tcp_entries()
+    return {local for local, remote, _, inode in entries
+            if inode in inodes and remote == port}, entries
+
+
+def store_holds_a_call(pid, port):
+    """Whether the server on `port` holds, unread, a request that the
+    process `pid` sent it: the worker waits for a store that does not
+    answer."""
+    ours, entries = client_ports(pid, port)
+    return any(local == port and remote in ours and rx > 0
+               for local, remote, rx, _ in entries)
+
+
 class Busy:
-    """Keeps the store busy from begin() to end(); `store` opens it."""
+    """Keeps the store busy from begin() to end(); `store` opens it. The
+    worker is the process `worker_pid`, set before begin()."""
 
     def __init__(self, kind, store, own_redis, own_pg):
         self.kind = kind
         self.store = store
         self.psql = None
+        self.worker_pid = None
+        self.stopped = []
+        self.freezing = threading.Event()
         if kind in ("paused", "frozen"):
             self.server = own_redis()
             self.store = {"backend": "redis", "db_url": self.server.url}
@@ -42,6 +128,28 @@ class Busy:
             self.server = own_pg
             self.store = {"backend": "postgres", "db_url": own_pg.url,
                           "schema": "s" + uuid.uuid4().hex[:12]}
+
+    def port(self):
+        return server_port(self.store["db_url"])
+
+    def _freeze(self, postmaster):
+        """SIGSTOPs the server processes of the worker's connections, those
+        it opens later too, until end(); the postmaster runs on."""
+        while not self.freezing.is_set():
+            ours, _ = client_ports(self.worker_pid, self.port())
+            for pid in children(postmaster):
+                if pid in self.stopped:
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                served = re.search(r"\((\d+)\)", line)
+                if served and int(served[1]) in ours:
+                    os.kill(pid, signal.SIGSTOP)
+                    self.stopped.append(pid)
+            self.freezing.wait(0.005)
 
     def _pg_locked(self):
         schema = self.store["schema"]
@@ -78,6 +186,14 @@ class Busy:
             self.server.cli("CLIENT", "PAUSE", "120000", "WRITE")
         elif self.kind == "frozen":
             os.kill(self.server.proc.pid, signal.SIGSTOP)
+        elif self.kind == "frozen backends":
+            data = psql_lines("SHOW data_directory")[0]
+            with open(os.path.join(data, "postmaster.pid")) as f:
+                postmaster = int(f.readline())
+            self.freezer = threading.Thread(target=self._freeze,
+                                            args=(postmaster,))
+            self.freezer.start()
+            wait_for(lambda: self.stopped, 30, "a server process to freeze")
 
     def end(self):
         if self.kind == "write lock":
@@ -92,6 +208,12 @@ class Busy:
             self.server.cli("CLIENT", "UNPAUSE")
         elif self.kind == "frozen":
             os.kill(self.server.proc.pid, signal.SIGCONT)
+        if self.kind == "frozen backends":
+            self.freezing.set()
+            self.freezer.join()
+        for pid in self.stopped:
+            os.kill(pid, signal.SIGCONT)
+        self.stopped = []
 
 
 @pytest.fixture(scope="module")
@@ -135,6 +257,23 @@ class Worker:
     def said(self, text):
         return any(text in line for line in self.err)
 
+    def signal(self, how):
+        """Sends SIGTERM or SIGINT; returns when (on the monotonic clock,
+        which every process of the machine shares)."""
+        sent = time.monotonic()
+        self.proc.send_signal(
+            signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+        return sent
+
+    def run_took(self, since):
+        """Seconds from `since` to the end of its run_worker call, or None
+        when it has not said."""
+        for line in self.err:
+            found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", line)
+            if found:
+                return float(found[1]) - since
+        return None
+
     def exited_within(self, seconds):
         try:
             self.proc.wait(seconds)
@@ -151,7 +290,8 @@ class Worker:
 
 
 KINDS = [("sqlite", "write lock"), ("postgres", "table lock"),
-         ("postgres", "down"), ("redis", "paused"), ("redis", "frozen")]
+         ("postgres", "down"), ("postgres", "frozen backends"),
+         ("redis", "paused"), ("redis", "frozen")]
 POOLS = ["threads", "async", "prefork"]
 # Each kind and each pool meets every way to signal once.
 SIGNALS = ["SIGTERM", "SIGINT", "SIGINT twice"]
@@ -178,6 +318,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     twice = how == "SIGINT twice"
     # A second Ctrl-C must end what one would have let run its budget.
     worker = Worker(busy.store, pool, 60 if twice else BUDGET)
+    busy.worker_pid = worker.proc.pid
     try:
         wait_for(lambda: ends(log) >= 1, 60, "a job to end")
         ended = ends(log)
@@ -186,21 +327,23 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
             # The outcome of a job that ends now waits for the store.
             wait_for(lambda: ends(log) > ended or worker.proc.poll() is not None,
                      30, "a job to end while the store is busy")
-            worker.proc.send_signal(
-                signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+            sent = worker.signal(how)
             if twice:
                 wait_for(lambda: worker.said("stopping: no more claims"), 10,
                          "the stop to begin")
-                worker.proc.send_signal(signal.SIGINT)
-                limit = 1 + SLACK
+                sent = worker.signal("SIGINT")
+                bound = PAST_BUDGET
             else:
-                limit = BUDGET + 1 + SLACK
-            exited = worker.exited_within(limit)
+                bound = BUDGET + PAST_BUDGET
+            exited = worker.exited_within(bound + SLACK)
         finally:
             busy.end()
     finally:
         err = worker.end()
-    assert exited, f"the stop outlasted {limit} s: {err[-3000:]}"
+    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    took = worker.run_took(sent)
+    assert took is not None and took <= bound, \
+        f"the stop took {took} s of {bound}: {err[-3000:]}"
     assert worker.proc.returncode == (0 if how == "SIGTERM"
                                       else -signal.SIGINT), err[-3000:]
     assert "Fatal Python error" not in err
@@ -215,6 +358,58 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     named = re.search(r"the stop ended with (\d+) outcomes", err)
     if not_written > 0:
         assert named and int(named[1]) >= not_written, err[-3000:]
+
+
+# A store that does not answer from before run_worker: Redis frozen, or the
+# server processes of the worker's PostgreSQL connections.
+START_CASES = [
+    pytest.param(backend, kind, how, drain, id=f"{backend}-{how}")
+    for backend, kind in [("redis", "frozen"), ("postgres", "frozen backends")]
+    for how, drain in [("SIGTERM", 3), ("SIGINT", 3), ("SIGINT twice", 60)]
+]
+
+
+@pytest.mark.parametrize("backend,kind,how,drain", START_CASES,
+                         indirect=["backend"])
+def test_a_stop_while_the_store_holds_the_start_keeps_its_budget(
+        backend, kind, how, drain, store, tmp_path, own_redis):
+    """The signal comes while run_worker waits for the store to take its
+    registration: nothing has been claimed, so nothing is drained."""
+    busy = Busy(kind, store, own_redis, None)
+    app = stop_app.register(stop_app.make_queue(busy.store))
+    log = str(tmp_path / "runs.log")
+    for i in range(2):
+        app.quick.delay(log, i)
+    go = str(tmp_path / "go")
+    worker = Worker(busy.store, "threads", drain,
+                    TOVRIN_TEST_HOLD_START=go)
+    busy.worker_pid = worker.proc.pid
+    try:
+        wait_for(lambda: worker.said(stop_app.BUILT), 60, "the queue",
+                 worker.proc)
+        busy.begin()
+        try:
+            open(go, "w").close()
+            wait_for(lambda: store_holds_a_call(worker.proc.pid, busy.port()),
+                     60, "the worker to wait for the store")
+            sent = worker.signal(how)
+            if how == "SIGINT twice":
+                sent = worker.signal("SIGINT")
+            bound = PAST_BUDGET + (0 if how == "SIGINT twice" else drain)
+            exited = worker.exited_within(bound + SLACK)
+        finally:
+            busy.end()
+    finally:
+        err = worker.end()
+    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    took = worker.run_took(sent)
+    assert took is not None and took <= bound, \
+        f"the stop took {took} s of {bound}: {err[-3000:]}"
+    assert worker.proc.returncode == (0 if how == "SIGTERM"
+                                      else -signal.SIGINT), err[-3000:]
+    # It claimed nothing.
+    stats = app.queue.native.stats()
+    assert stats["pending"] == 2 and stats["running"] == 0, stats
 
 
 def noted(log, kind):

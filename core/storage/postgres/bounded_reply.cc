@@ -19,9 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the cancel of a statement, and then its answer, may take before
-// the socket is shut: a live server answers both within milliseconds.
-constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
 // The connection whose command this thread's waits cancelled at the bound
 // last, until that is classed (take_own_cancel) or another command starts.
@@ -33,6 +30,16 @@ Clock::time_point bound_or_never() {
 }
 
 int connect_timeout_s(PGconn* conn);
+
+// When the cancels of the statements cut at `bound` must have ended: at
+// the bound itself under a NoGracePastBound scope.
+Clock::time_point cancel_grace_end(Clock::time_point bound) {
+  if (no_grace_past_bound() ||
+      bound >= Clock::time_point::max() - kCancelGrace) {
+    return bound;
+  }
+  return bound + kCancelGrace;
+}
 
 // A connection opened with `keys` and `values` (expanding a URL among them
 // when `expand`), its waits ending by `by`, or when none is given by its
@@ -188,8 +195,14 @@ void await_result(PGconn* conn) {
     }
     if (wait_for_fd(fd, POLLIN, bound_or_never()) == FdWait::kReady) continue;
     // The bound passed: the statement (a lock wait, most likely) ends
-    // with the cancel's error, and nothing it did stays.
-    give_up = Clock::now() + kCancelGrace;
+    // with the cancel's error, and nothing it did stays. The grace runs
+    // from the bound, not from now: the statements a stop still sends
+    // after it share one grace instead of adding one each.
+    give_up = cancel_grace_end(bound_or_never());
+    if (Clock::now() >= give_up) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     cancel(conn, give_up);
     cancelled = true;
     own_cancel = conn;

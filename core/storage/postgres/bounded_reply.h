@@ -11,7 +11,16 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
+
 namespace tovrin::storage::postgres {
+
+// How long past the thread's bound the cancels of the statements it cut
+// may take, their answers included, before their sockets are shut: a live
+// server answers a cancel within milliseconds. One grace for all of them,
+// counted from the bound, so that a stop's last statements cost it no
+// more than this together; none under a NoGracePastBound scope.
+inline constexpr std::chrono::milliseconds kCancelGrace{200};
 
 // Sends what libpq still holds for `conn`, a connection in non-blocking
 // mode, its waits kept to the thread's bound: a server that stopped
