@@ -13,7 +13,7 @@ import pytest
 
 import tovrin
 from conftest import ROOT
-from worker_helpers import ended, run_until, wait_for
+from worker_helpers import LogLine, ended, eventually, run_until, wait_for
 
 
 @pytest.fixture
@@ -173,7 +173,10 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     def slow_first():
         attempts.append(time.monotonic())
         if len(attempts) == 1:
-            time.sleep(2.5)
+            # Outlasts its timeout until the sweep has failed it (a minute
+            # at most: a sweep that never comes then shows).
+            me = tovrin.current_job().job_id
+            eventually(lambda: q.native.get_job_errors(me))
         return "done"
 
     job = slow_first.delay()
@@ -245,10 +248,12 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
 @pytest.mark.parametrize("threads", [1, 2])
 def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
         make_app_queue, threads):
-    # Quick jobs with a 2 s timeout and, behind them, a slow job for each
+    # Quick jobs with a 30 s timeout and, behind them, a slow job for each
     # task thread, claimed in one batch: each quick job's outcome leaves
     # when it ends, not when the slow job after it on the thread does (the
-    # timeout sweep, run on every turn, would fail it meanwhile).
+    # slow job ends only once every quick one has; the timeout sweep, run
+    # on every turn, would fail them meanwhile). The timeout is far beyond
+    # what 200 quick jobs take even on a loaded machine.
     q = make_app_queue(workers=threads, scheduler_poll_interval_ms=5,
                        scheduler_batch_size=256, scheduler_reap_interval=1)
     release = threading.Event()
@@ -279,7 +284,7 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
                 ["quick"] * 200 + ["slow"] * threads,
                 [dumps((i,), {}) for i in range(200)] +
                 [dumps((), {})] * threads,
-                timeouts=[2] * 200 + [None] * threads,
+                timeouts=[30] * 200 + [None] * threads,
                 max_retries_list=[0] * 200 + [None] * threads)
             wait_for(lambda: ended(204)(q.native.stats()), 60,
                      "the quick jobs to end")
@@ -300,22 +305,26 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
 def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
         make_app_queue):
-    # One async slot, busy for 4 s; five more coroutine jobs wait for it,
-    # and a sync job is claimed behind them (a worker that has seen quick
-    # attempts claims ahead of its slots). The sync job runs at once: the
-    # jobs waiting for the async slot wait aside (and go back to Pending
-    # after a while), not in front of it.
+    # One async slot, busy until the sync job has run (a minute at most);
+    # five more coroutine jobs wait for it, and a sync job is claimed behind
+    # them (a worker that has seen quick attempts claims ahead of its
+    # slots). The sync job runs while the slot is busy: the jobs waiting
+    # for the async slot wait aside (and go back to Pending after a while),
+    # not in front of it.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
                        workers=1)
     began = threading.Event()
     lingering = threading.Event()
+    quick_ran = threading.Event()
     seen_while_lingering = []
 
     @q.task
     async def linger():
         began.set()
         lingering.set()
-        await asyncio.sleep(4.0)
+        end = time.monotonic() + 60
+        while not quick_ran.is_set() and time.monotonic() < end:
+            await asyncio.sleep(0.01)
         lingering.clear()
 
     @q.task
@@ -325,6 +334,7 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
     @q.task
     def quick():
         seen_while_lingering.append(lingering.is_set())
+        quick_ran.set()
 
     @q.task
     def warm():
@@ -348,18 +358,20 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
 
 def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
         make_app_queue):
-    # One task thread busy for 0.5 s and twenty jobs claimed behind it: the
-    # stop waits for the running task only, and the others go back to
-    # Pending for the next worker, neither run nor failed.
+    # One task thread busy until the worker says it stops (a minute at
+    # most) and twenty jobs claimed behind it: the stop waits for the
+    # running task only, and the others go back to Pending for the next
+    # worker, neither run nor failed.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=32,
                        workers=1)
     began = threading.Event()
     ran = []
+    stopping = LogLine("stopping: no more claims")
 
     @q.task
     def linger():
         began.set()
-        time.sleep(0.5)
+        stopping.seen.wait(60)
 
     @q.task
     def quick():
@@ -378,6 +390,8 @@ def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
         q.run_worker()
     finally:
         stopper.join()
+        stopping.close()
+    assert stopping.seen.is_set()
     assert q.native.get_job(long.id).status == "complete"
     assert ran == []
     for job in waiting:
@@ -396,6 +410,7 @@ def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
     running = [0]
     peak = [0]
     threads_seen = set()
+    all_ran_at_once = threading.Event()
 
     @q.task
     def nap():
@@ -403,6 +418,12 @@ def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
             running[0] += 1
             peak[0] = max(peak[0], running[0])
             threads_seen.add(threading.get_ident())
+            if running[0] == 3:
+                all_ran_at_once.set()
+        # The first naps wait until three run at once (a minute at most: a
+        # pool that never runs three then shows), however slowly the
+        # machine starts them; the rest overlap as they come.
+        all_ran_at_once.wait(60)
         time.sleep(0.01)
         with lock:
             running[0] -= 1
