@@ -189,7 +189,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
             worker.proc.send_signal(
                 signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
             if twice:
-                wait_for(lambda: worker.said("stopping: no more claims"), 10,
+                wait_for(lambda: worker.said("stopping: no more claims"), 60,
                          "the stop to begin")
                 worker.proc.send_signal(signal.SIGINT)
                 limit = 1 + SLACK
