@@ -13,7 +13,8 @@ import pytest
 
 import tovrin
 from conftest import ROOT
-from worker_helpers import LogLine, ended, eventually, run_until, wait_for
+from worker_helpers import (LogLine, a_whole_turn, ended, eventually,
+                            run_until, wait_for)
 
 
 @pytest.fixture
@@ -202,20 +203,23 @@ def run_while_feeding(q, feed, done):
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
-        make_app_queue, kind):
-    # One task thread (sync) or one async slot (async), busy for 3 s; a job
-    # claimed meanwhile waits in the pool while its 1 s timeout runs in the
-    # store, swept on every turn.
+        make_app_queue, claims_far_ahead, kind):
+    # One task thread (sync) or one async slot (async), busy until a job
+    # claimed meanwhile (a worker that has seen quick attempts claims ahead
+    # of its slots) has waited in the pool past its 1 s timeout, which runs
+    # in the store, and a whole turn (whose maintenance sweeps the
+    # timeouts) has passed since.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1,
                        workers=1)
     began = threading.Event()
+    release = threading.Event()
     ran = []
 
     if kind == "sync":
         @q.task
         def linger():
             began.set()
-            time.sleep(3.0)
+            release.wait(60)
 
         @q.task(timeout=1, max_retries=0)
         def brief():
@@ -224,23 +228,43 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         @q.task
         async def linger():
             began.set()
-            await asyncio.sleep(3.0)
+            end = time.monotonic() + 60
+            while not release.is_set() and time.monotonic() < end:
+                await asyncio.sleep(0.01)
 
         @q.task(timeout=1, max_retries=0)
         async def brief():
             ran.append(time.monotonic())
 
-    long = linger.delay()
+    @q.task
+    def warm():
+        pass
+
+    warmed = [warm.delay() for _ in range(8)]
+    long = []
     quick = []
 
     def enqueue_when_busy():
-        began.wait(30)
-        quick.append(brief.delay())
+        try:
+            wait_for(lambda: all(q.native.get_job(j.id).status == "complete"
+                                 for j in warmed), 60, "the quick attempts")
+            long.append(linger.delay())
+            began.wait(60)
+            quick.append(brief.delay())
+            wait_for(lambda: q.native.get_job(quick[0].id).status == "running",
+                     60, "the job to be claimed behind the long one")
+            claimed = time.monotonic()
+            wait_for(lambda: time.monotonic() > claimed + 1.5, 60,
+                     "its timeout to pass")
+            a_whole_turn(q.native)
+        finally:
+            release.set()
 
-    stats = run_while_feeding(q, enqueue_when_busy, ended(2))
-    assert stats["completed"] == 2 and stats["dead"] == 0
+    # Ten jobs complete; the two probes of the turn expire, cancelled.
+    stats = run_while_feeding(q, enqueue_when_busy, ended(12))
+    assert (stats["completed"], stats["dead"], stats["cancelled"]) == (10, 0, 2)
     assert len(ran) == 1
-    for job in (long, quick[0]):
+    for job in (long[0], quick[0]):
         assert q.native.get_job_errors(job.id) == []
     assert q.native.get_job(quick[0].id).retry_count == 0
 

@@ -81,6 +81,20 @@ def eventually(predicate, timeout=60.0):
     return True
 
 
+def a_whole_turn(native):
+    """Returns once a scheduler turn of the worker running on `native`'s
+    store began and ended after the call: a job that expires at once is
+    cancelled by the maintenance that ends every turn (the timeout sweep
+    among it), so two in a row span one turn whole."""
+    import tovrin.serialization
+    payload = tovrin.serialization.dumps_payload((), {})
+    for _ in range(2):
+        probe = native.enqueue("probe", payload, queue="probes",
+                               expires=0.001)
+        wait_for(lambda: native.get_job(probe.id).status == "cancelled", 60,
+                 "an expired probe to be cancelled")
+
+
 def wait_for(predicate, timeout, what, proc=None):
     """Polls `predicate` until it holds; fails the test after `timeout`
     seconds, with the stderr of the worker process `proc` (killed then),
