@@ -34,8 +34,9 @@ start_servers() {
   local pg_port redis_port
   pg_port=$(free_port)
   mkdir -p "$SERVERS_DIR/pg" && chown postgres "$SERVERS_DIR/pg"
+  # pg_ctl waits up to 5 minutes (not its default minute) on a loaded machine.
   if runuser -u postgres -- "$PG_BIN/initdb" -D "$SERVERS_DIR/pg/data" -U postgres --auth=trust >"$SERVERS_DIR/pg/initdb.log" 2>&1 &&
-     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -l "$SERVERS_DIR/pg/log" -w \
+     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -l "$SERVERS_DIR/pg/log" -w -t 300 \
        -o "-p $pg_port -c listen_addresses=127.0.0.1 -k $SERVERS_DIR/pg -c max_connections=300 -c fsync=off" start >/dev/null; then
     export TOVRIN_TEST_PG_URL="postgresql://postgres@127.0.0.1:$pg_port/postgres"
     echo "-- postgres on 127.0.0.1:$pg_port"
@@ -49,7 +50,8 @@ start_servers() {
        --dir "$SERVERS_DIR/redis" --pidfile "$SERVERS_DIR/redis/redis.pid" \
        --logfile "$SERVERS_DIR/redis/log" >/dev/null; then
     local _
-    for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+    # Up to a minute: a loaded machine may take seconds to start it.
+    for _ in $(seq 600); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
     export TOVRIN_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
     echo "-- redis on 127.0.0.1:$redis_port"
   else

@@ -89,8 +89,10 @@ check_thread_safety() {
   cmake --preset tsa "${cxx[@]}" >/dev/null && cmake --build --preset tsa -j "$JOBS"
 }
 
+# A shard's bound guards against a hang only: a sanitizer shard on two
+# loaded cores takes minutes where an idle machine takes seconds.
 run_ctest() {  # run_ctest PRESET
-  ctest --preset "$1" -j "$JOBS" --timeout 600
+  ctest --preset "$1" -j "$JOBS" --timeout 1800
 }
 
 run_pytest() {

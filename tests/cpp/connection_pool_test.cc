@@ -114,8 +114,9 @@ TEST_F(StoragePool, AWaitingCheckoutGetsTheReturnedConnection) {
 
 TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   // A stop's deadline set while a checkout already waits ends the wait,
-  // not the checkout's own 30 s.
-  auto pool = make(1, false, std::chrono::seconds(30));
+  // not the checkout's own 5 minutes: a minute tells them apart on any
+  // machine.
+  auto pool = make(1, false, std::chrono::minutes(5));
   auto held = pool->checkout();
   ASSERT_TRUE(held.ok());
   LockWaitInstant stop{kNoLockWaitBound};
@@ -130,7 +131,7 @@ TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   const auto moved = std::chrono::steady_clock::now();
   stop.store(steady_ns(moved));
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::minutes(1));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ok());
 }

@@ -406,7 +406,7 @@ TEST_F(PostgresConcurrencyTest, LockedRowIsSkippedNotWaitedFor) {
     got.emplace(db().dequeue({"q"}, now_ms(), std::nullopt, {}));
     done = true;
   });
-  const bool in_time = wait_for(done, std::chrono::seconds(10));
+  const bool in_time = wait_for(done, std::chrono::seconds(60));
   // A claimer that waits is freed by the rollback; the test fails anyway.
   ASSERT_EQ(holder.exec("ROLLBACK"), "");
   claimer.join();
@@ -454,7 +454,7 @@ TEST_F(PostgresConcurrencyTest, ARowHeldElsewhereFailsOnlyItsOwnOutcome) {
                                      outcomes[0].fence));
     done = true;
   });
-  const bool in_time = wait_for(done, std::chrono::seconds(30));
+  const bool in_time = wait_for(done, std::chrono::seconds(60));
   // A completer that waits is freed by the rollback; the test fails anyway.
   ASSERT_EQ(holder.exec("ROLLBACK"), "");
   completer.join();

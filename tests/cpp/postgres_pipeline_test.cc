@@ -169,11 +169,14 @@ TEST_F(PostgresPipeline, AConnectionLostInTheMiddleIsReportedAsLost) {
   EXPECT_TRUE(failed.error().retryable());
   EXPECT_EQ(failed.error().message().find("pipeline mode"), std::string::npos)
       << failed.error().message();
-  // The server's own reason arrives before the socket closes unless the
-  // machine is busy enough that libpq sees the close first.
+  // The server's own words when they reach the client; a loaded client
+  // still sending the rest of the flight after the server closed gets a
+  // reset that can take them with it, and libpq then says only that the
+  // socket closed (a third of the runs on a busy machine).
   const std::string& said = failed.error().message();
   EXPECT_TRUE(said.find("terminating connection") != std::string::npos ||
-              said.find("server closed the connection") != std::string::npos)
+              said.find("server closed the connection unexpectedly") !=
+                  std::string::npos)
       << said;
   EXPECT_FALSE(conn.reusable());
   // Whatever the caller tries next on it says the same, and nothing of the

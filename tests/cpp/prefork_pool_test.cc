@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/scheduler/in_flight.h"
@@ -39,6 +41,17 @@ bool logged(const std::string& target, const std::string& message) {
     if (r.message == message) return true;
   }
   return false;
+}
+
+// The children of this process, whichever of its threads started them.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  const std::string self = "/proc/" + std::to_string(getpid());
+  for (const auto& task : std::filesystem::directory_iterator(self + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  }
+  return out;
 }
 
 // Waits until the line is logged: it follows an answer from the child.
@@ -136,16 +149,18 @@ TEST_F(PreforkPoolTest,
         for (const std::string& id : ids) tx.try_send(id).ignore_error();
       }));
   auto given_back = [&] {
-    auto r = given->receiver.recv_for(5s);
+    auto r = given->receiver.recv_for(kOutcomeBound);
     return r.ok() ? std::move(r).value() : std::string("(nothing)");
   };
   run.send(job("a"));
-  run.send(job("b", 400));  // given back after a quarter of its timeout
   run.send(job("c"));
   run.wait_busy(1);
-  run.wait_buffered(2);    // b and c wait
+  run.wait_buffered(1);    // c waits
   run.pool().cancel("c");  // never started: cancelled where it waits
   EXPECT_EQ(run.next_as<JobCancelled>().job_id, "c");
+  // Sent after c has been seen waiting: its quarter of the timeout may
+  // pass before any look at the buffer on a loaded machine.
+  run.send(job("b", 400));  // given back after a quarter of its timeout
   EXPECT_EQ(given_back(), "b");
   run.send(job("d"));
   run.pool().cancel("a");
@@ -234,17 +249,16 @@ TEST_F(PreforkPoolTest, ACancelMadeWhileTheChildrenStartIsKept) {
   // for as long as the hello may take. A cancel made meanwhile is held for
   // its job rather than dropped.
   PreforkOptions options = fake_pool(1, "silent");
-  options.hello_timeout = 3s;
   PoolRun run(std::move(options));
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (run.pool().TEST_pending_cancels() == 0 &&
-         std::chrono::steady_clock::now() < until) {
+  // (A slow machine may queue the cancel more than once before the first
+  // is held.)
+  EXPECT_TRUE(tovrin::testing_util::eventually([&] {
     run.pool().cancel("early");
-    std::this_thread::sleep_for(5ms);
-  }
-  // (A slow machine may have queued the cancel twice before the first was
-  // held.)
-  EXPECT_GE(run.pool().TEST_pending_cancels(), 1u);
+    return run.pool().TEST_pending_cancels() >= 1;
+  }));
+  // Ends the start now rather than at the end of the hello's bound: the
+  // silent child (this process's only one) is killed.
+  for (pid_t pid : children_of_this_process()) kill(pid, SIGKILL);
 }
 
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {
@@ -449,8 +463,7 @@ TEST_F(PreforkPoolTest, AJobRunningAtShutdownStillGetsOneOutcome) {
   options.stop_grace = 200ms;
   PoolRun run(options);
   run.send(job("a"));
-  run.pids(1);
-  std::this_thread::sleep_for(100ms);
+  run.wait_busy(1);
   run.stop();
   std::vector<scheduler::JobResult> left = run.drain();
   ASSERT_EQ(left.size(), 1u);
@@ -521,12 +534,15 @@ TEST_F(PreforkPoolTest, AfterStopByNothingStartsAndTheDeadlineEndsTheGrace) {
   PoolRun run(options, nullptr, back.hook());
   run.send(job("a"));
   run.wait_busy(1);
-  run.pool().stop_by(std::chrono::steady_clock::now() + 200ms);
+  // A deadline no loaded machine reaches before the job below is seen
+  // given back; the earlier one set then ends the stop.
+  run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
   // A free child is there, but a stopping pool gives the job back.
   run.send(job("late"));
   ASSERT_TRUE(tovrin::testing_util::eventually(
       [&] { return back.ids() == std::vector<std::string>{"late"}; }));
   EXPECT_EQ(run.pool().TEST_busy_children(), 1u);
+  run.pool().stop_by(std::chrono::steady_clock::now() + 200ms);
   run.stop();  // returns at the deadline, not after the hour of grace
   std::vector<scheduler::JobResult> left = run.drain();
   ASSERT_EQ(left.size(), 1u);

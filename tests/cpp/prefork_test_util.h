@@ -23,6 +23,7 @@
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/prefork_pool.h"
+#include "tests/cpp/sync_test_util.h"
 
 namespace tovrin::worker::prefork::testing {
 
@@ -30,12 +31,18 @@ using namespace std::chrono_literals;
 
 inline const char* fake_child() { return TOVRIN_FAKE_PREFORK_CHILD; }
 
+// How long a fake child may take to say hello, and a test to wait for an
+// outcome: bounds against a hang only, which a loaded machine never
+// reaches (a start there can take seconds).
+inline constexpr std::chrono::milliseconds kHelloBound = 60s;
+inline constexpr std::chrono::milliseconds kOutcomeBound = 60s;
+
 inline LaunchConfig fake_launch(const std::string& behaviour) {
   LaunchConfig c;
   c.python = fake_child();
   c.app_path = behaviour;
   c.environment = current_environment();
-  c.hello_timeout = 10s;
+  c.hello_timeout = kHelloBound;
   return c;
 }
 
@@ -46,7 +53,7 @@ inline PreforkOptions fake_pool(std::size_t children,
   o.python = fake_child();
   o.app_path = behaviour;
   o.environment = current_environment();
-  o.hello_timeout = 10s;
+  o.hello_timeout = kHelloBound;
   o.stop_grace = 5s;
   o.watchdog_period = 50ms;
   return o;
@@ -128,7 +135,7 @@ class PoolRun {
   void send(Job j) { dispatch_.send(std::move(j)).ignore_error(); }
 
   std::optional<scheduler::JobResult> next(
-      std::chrono::milliseconds wait = 15s) {
+      std::chrono::milliseconds wait = kOutcomeBound) {
     auto got = results_.recv_for(wait);
     if (!got.ok()) return std::nullopt;
     return std::move(got).value();
@@ -136,7 +143,7 @@ class PoolRun {
   // Waits for the next outcome and returns it as variant T (fails the test
   // through a default value when none or another kind arrives).
   template <class T>
-  T next_as(std::chrono::milliseconds wait = 15s) {
+  T next_as(std::chrono::milliseconds wait = kOutcomeBound) {
     std::optional<scheduler::JobResult> r = next(wait);
     if (!r || !std::holds_alternative<T>(*r)) {
       ADD_FAILURE() << "expected another outcome";
@@ -147,45 +154,44 @@ class PoolRun {
 
   // The pids of the running children, once all `n` are up.
   std::vector<pid_t> pids(std::size_t n) {
-    for (int tries = 0; tries < 1000; ++tries) {
-      std::vector<std::optional<pid_t>> got = pool_->TEST_child_pids();
-      std::vector<pid_t> out;
-      for (auto& p : got) {
+    std::vector<pid_t> out;
+    const bool up = testing_util::eventually([&] {
+      out.clear();
+      for (auto& p : pool_->TEST_child_pids()) {
         if (p) out.push_back(*p);
       }
-      if (out.size() == n) return out;
-      std::this_thread::sleep_for(10ms);
+      return out.size() == n;
+    });
+    if (!up) {
+      ADD_FAILURE() << "children did not come up";
+      return {};
     }
-    ADD_FAILURE() << "children did not come up";
-    return {};
+    return out;
   }
 
   // Waits until `n` children hold a job (a cancel reaches only a job that
   // a child holds).
   void wait_busy(std::size_t n) {
-    for (int tries = 0; tries < 2000; ++tries) {
-      if (pool_->TEST_busy_children() == n) return;
-      std::this_thread::sleep_for(5ms);
+    if (!testing_util::eventually(
+            [&] { return pool_->TEST_busy_children() == n; })) {
+      ADD_FAILURE() << "children never held " << n << " jobs";
     }
-    ADD_FAILURE() << "children never held " << n << " jobs";
   }
 
   // Waits until n jobs wait in the pool's buffer.
   void wait_buffered(std::size_t n) {
-    for (int tries = 0; tries < 2000; ++tries) {
-      if (pool_->TEST_buffered_jobs() == n) return;
-      std::this_thread::sleep_for(5ms);
+    if (!testing_util::eventually(
+            [&] { return pool_->TEST_buffered_jobs() == n; })) {
+      ADD_FAILURE() << "the buffer never held " << n << " jobs";
     }
-    ADD_FAILURE() << "the buffer never held " << n << " jobs";
   }
 
   // Waits until n cancels wait for their jobs.
   void wait_pending_cancels(std::size_t n) {
-    for (int tries = 0; tries < 2000; ++tries) {
-      if (pool_->TEST_pending_cancels() == n) return;
-      std::this_thread::sleep_for(5ms);
+    if (!testing_util::eventually(
+            [&] { return pool_->TEST_pending_cancels() == n; })) {
+      ADD_FAILURE() << "the pool never held " << n << " pending cancels";
     }
-    ADD_FAILURE() << "the pool never held " << n << " pending cancels";
   }
 
   // Closes the dispatch channel and joins the pool's thread.

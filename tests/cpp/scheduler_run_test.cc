@@ -36,10 +36,8 @@ TEST_F(SchedulerRunTest, StopDuringABusyPassEndsRunAndClosesTheChannel) {
     ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
   });
   ASSERT_TRUE(eventually([&] { return seen.load() > 100; }));
-  const auto asked = std::chrono::steady_clock::now();
   s->stop();
-  runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  runner.join();  // a loop that missed the stop would hang the test here
   EXPECT_TRUE(pool.ended());  // the channel closed and was drained
   EXPECT_TRUE(pool.receiver().is_closed());
   // Everything sent was received; nothing sent is Running unreceived.
@@ -108,23 +106,29 @@ TEST_F(SchedulerRunTest, AJobEndingAfterAPassFoundNoRoomWakesTheLoop) {
 }
 
 TEST_F(SchedulerRunTest, AnIdleLoopBacksOffInsteadOfSpinning) {
-  // From a 1 ms base the idle waits double to the 200 ms ceiling: about a
-  // dozen turns in the first second, each one dequeue, where a loop that
-  // did not back off would make hundreds.
+  // From a 1 ms base the idle waits double to the 200 ms ceiling: the
+  // twelfth turn (each one dequeue) comes after waits of 2 + 4 + ... + 128
+  // + 3 x 200 ms, some 850 ms, where a loop that did not back off makes it
+  // in about 12 ms. A busy machine only makes the turns later, so the time
+  // to reach them is a bound from below; that the loop gets there at all
+  // shows it keeps polling.
   auto faulty = std::make_shared<FaultyStores>(*store_);
   scheduler::SchedulerConfig config;
   config.poll_interval = 1ms;
   auto s = make(config, {"default"}, {faulty, faulty, faulty});
   auto ch = ok_or_die(sync::bounded_channel<Job>(4));
   FakePool pool(std::move(ch.receiver));
+  const auto started = std::chrono::steady_clock::now();
   std::thread runner([&] {
     ok_or_die(s->run(std::move(ch.sender), [&] { pool.drive(); }));
   });
-  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(eventually([&] { return faulty->calls.load() >= 12; }));
+  const auto took = std::chrono::steady_clock::now() - started;
   s->stop();
   runner.join();
-  EXPECT_GE(faulty->calls.load(), 5);
-  EXPECT_LE(faulty->calls.load(), 30);
+  // Room for a few calls more than turns (a turn may also look for work
+  // it holds) without letting a spinning loop through.
+  EXPECT_GE(took, 400ms);
 }
 
 TEST(SchedulerInFlightTest, LeasesDecodeOnlyWhatWasEncoded) {

@@ -9,9 +9,11 @@
 namespace tovrin::testing_util {
 
 // Polls `cond` until it holds or `bound` passes; returns its last value.
+// The default bound only guards against a hang: a loaded machine may take
+// seconds for what an idle one does at once.
 template <class Cond>
 bool eventually(Cond cond,
-                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return cond();

@@ -187,7 +187,7 @@ class ExecutorScheduler:
         with self._cond:
             return [(h, b) for h, b in self.frames if h["type"] == kind]
 
-    def wait_for(self, predicate, timeout=30.0):
+    def wait_for(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self._cond:
             while not predicate(self):

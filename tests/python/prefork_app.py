@@ -79,8 +79,15 @@ def huge():
     return b"x" * (64 * 1024 * 1024 + 1)
 
 
+def say_started(report_start):
+    """A progress frame tells a test that the task runs (when it asks)."""
+    if report_start:
+        context.report_progress(1)
+
+
 @queue.task(name="wait_for_cancel")
-def wait_for_cancel(seconds=30.0):
+def wait_for_cancel(seconds=30.0, report_start=False):
+    say_started(report_start)
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         context.raise_if_cancelled()
@@ -89,7 +96,8 @@ def wait_for_cancel(seconds=30.0):
 
 
 @queue.task(name="async_wait")
-async def async_wait(seconds=30.0):
+async def async_wait(seconds=30.0, report_start=False):
+    say_started(report_start)
     await asyncio.sleep(seconds)
     return "never cancelled"
 
@@ -101,7 +109,8 @@ async def async_add(a, b):
 
 
 @queue.task(name="slow")
-def slow(seconds):
+def slow(seconds, report_start=False):
+    say_started(report_start)
     time.sleep(seconds)
     return "slept"
 

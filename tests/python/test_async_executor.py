@@ -49,7 +49,7 @@ class FakeSender:
     def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns):
         return self._offer(("slept", job_id, wake_at))
 
-    def wait_for(self, count, timeout=5):
+    def wait_for(self, count, timeout=60):
         with self.cond:
             assert self.cond.wait_for(lambda: len(self.reports) >= count, timeout), \
                 self.reports
@@ -233,7 +233,7 @@ def test_concurrency_is_bounded(make_executor):
     ex = make_executor({"t": slow}, concurrency=3)
     for i in range(10):
         submit(ex, f"j{i}", "t", payload())
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while state["peak"] < 3 and time.monotonic() < deadline:
         time.sleep(0.005)
     time.sleep(0.05)  # give a fourth job the chance to start if the bound leaks
@@ -259,7 +259,7 @@ def test_stop_cancels_running_jobs_reports_nothing_and_joins():
     ex = AsyncTaskExecutor(sender, {"t": forever}, None, 5, None)
     ex.start()
     permits = [submit(ex, f"j{i}", "t", payload()) for i in range(3)]
-    assert started.wait(5)
+    assert started.wait(60)
     ex.stop()
     assert not ex._thread.is_alive()
     assert sender.reports == []

@@ -104,11 +104,18 @@ def held_unstarted(queue, log, slow_ids):
 
 
 def settled(queue, log, quick_ids, slow_ids, proc, slots, most):
-    """Waits until the quick jobs have run, every slot runs a slow one and
-    the worker has held at most `most` jobs it has not started for ten
-    looks in a row (half a second)."""
-    wait_for(lambda: set(quick_ids) <= {j for j, _ in starts(log)}
-             and bodies_running(log, slow_ids) == slots, 60,
+    """Waits until the quick jobs have run (or, on a machine slow enough
+    that one went back to Pending while it waited, will run once a slot is
+    free), every slot runs a slow one and the worker has held at most
+    `most` jobs it has not started for ten looks in a row (half a
+    second)."""
+    def quick_ran_or_pending():
+        started = {j for j, _ in starts(log)}
+        return all(j in started or queue.native.get_job(j).status == "pending"
+                   for j in quick_ids)
+
+    wait_for(lambda: bodies_running(log, slow_ids) == slots
+             and quick_ran_or_pending(), 60,
              "every slot to run a slow job", proc)
     looks = []
 

@@ -361,14 +361,20 @@ def test_five_hundred_jobs_on_four_children(schedulers, executors):
         assert cloudpickle.loads(body) == n + 1
 
 
-def test_full_dispatch_channel_declines(schedulers, executors, executor_log):
+def test_full_dispatch_channel_declines(schedulers, executors, executor_log,
+                                       tmp_path, monkeypatch):
+    release = tmp_path / "release-import"
+    monkeypatch.setenv("TOVRIN_TEST_IMPORT_RELEASE", str(release))
     s = schedulers("unix")
     e = executors(s.address, tasks=["add"], slots=1, app="executor_slow_start_app:tasks")
-    # The pool is still importing its child: two jobs wait in the channel
-    # (twice the slots) and the third is declined at once.
+    # The pool is still importing its child (until the test lets it go):
+    # two jobs wait in the channel (twice the slots) and the third is
+    # declined at once.
     for i in range(3):
         s.send_job("d%d" % i, "add", (i,), lease="l%d" % i, retry_count=1, max_retries=4)
-    s.wait_for(lambda s: len(s.outcomes()) == 3, timeout=60)
+    s.wait_for(lambda s: len(s.outcomes()) == 1)
+    release.write_text("")
+    s.wait_for(lambda s: len(s.outcomes()) == 3)
     assert sorted(h["job_id"] for h in s.outcomes()) == ["d0", "d1", "d2"]
     declined = [h for h in s.outcomes() if h["job_id"] == "d2"]
     assert declined == [{
@@ -423,7 +429,7 @@ def test_scheduler_going_away_ends_the_session(schedulers, executors, executor_l
     e = executors(s.address)
     assert e.wait(100) is False
     s.close_connection()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not e.wait(50):
         assert time.monotonic() < deadline
     assert e.is_running() is False
@@ -448,7 +454,7 @@ def test_unknown_frames_are_skipped_and_shutdown_ends(schedulers, executors, exe
     assert e.is_running()
     s.send({"type": "shutdown"})
     assert flushed(executor_log, r"\[tovrin\] scheduler asked executor \S+ to shut down")
-    assert e.wait(5000) is True
+    assert e.wait(60000) is True
 
 
 def test_malformed_frame_ends_the_session_with_a_read_error(
@@ -456,7 +462,7 @@ def test_malformed_frame_ends_the_session_with_a_read_error(
     s = schedulers("unix")
     e = executors(s.address)
     s.send({"type": "job", "id": "x"})
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not e.wait(50):
         assert time.monotonic() < deadline
     assert flushed(executor_log,
@@ -466,18 +472,36 @@ def test_malformed_frame_ends_the_session_with_a_read_error(
 
 
 def test_wait_holds_the_handle_lock_against_stop(schedulers, executors):
-    s = schedulers("unix")
-    e = executors(s.address)
-    results = []
-    t = threading.Thread(target=lambda: results.append(e.wait(1000)))
-    t.start()
-    time.sleep(0.1)
-    started = time.monotonic()
-    e.stop()
-    assert time.monotonic() - started >= 0.5
-    t.join()
-    assert results == [False]
-    assert e.wait(0) is True
+    # A stop made while a wait of 1 s holds the handle returns only once
+    # that wait has timed out. On a loaded machine the stop may come
+    # before the wait took the handle (the wait then sees the end at once)
+    # or after it ended: such a round shows nothing, and another is made.
+    for _ in range(20):
+        e = executors(schedulers("unix").address)
+        waiting = threading.Event()
+        times = {}
+
+        def wait():
+            waiting.set()
+            times["wait"] = time.monotonic()
+            times["result"] = e.wait(1000)
+            times["waited"] = time.monotonic()
+
+        t = threading.Thread(target=wait)
+        t.start()
+        waiting.wait(60)
+        time.sleep(0.1)
+        times["stop"] = time.monotonic()
+        e.stop()
+        times["stopped"] = time.monotonic()
+        t.join()
+        assert e.wait(0) is True
+        if times["result"] is False and times["stop"] < times["waited"]:
+            break
+    else:
+        pytest.fail("no stop came while a wait held the handle and then "
+                    "timed out")
+    assert times["stopped"] - times["wait"] >= 1.0
 
 
 def test_class_face():

@@ -40,12 +40,15 @@ def collect():
         logger.removeHandler(h)
 
 
-def wait_for(cond, tries=200, delay=0.01):
-    for _ in range(tries):
-        if cond():
-            return True
-        time.sleep(delay)
-    return cond()
+def wait_for(cond, timeout=60.0):
+    # A guard against a hang only: the forwarder may take a while to get
+    # the interpreter on a loaded machine.
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return cond()
+        time.sleep(0.01)
+    return True
 
 
 def test_warning_reaches_the_logger_of_its_target(collect):

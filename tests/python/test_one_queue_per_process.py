@@ -53,7 +53,7 @@ def test_a_second_queue_is_refused_while_the_first_runs(make_app_queue):
     try:
         assert running.wait(60)
         second, second_raised = start_worker(b)
-        second.join(30)
+        second.join(60)
         if second.is_alive():  # it ran: stop it before failing
             b.native.request_shutdown()
             second.join()

@@ -221,7 +221,9 @@ def test_the_jobs_of_claims_whose_reply_was_lost_are_given_back(
                 return False
             return s["completed"] + s["dead"] == len(ids)
 
-        wait_for(done, 60, "every job to end", workers[0])
+        # Well before the 300 s timeout that would free a lost claim's
+        # job otherwise, and beyond what a loaded machine takes.
+        wait_for(done, 150, "every job to end", workers[0])
     finally:
         end(*workers)
     stats = queue.native.stats()

@@ -479,8 +479,8 @@ def test_an_oversized_result_fails_its_job_and_the_next_job_runs(child):
 
 def test_cancel_reaches_a_running_task(child):
     for job_id, task in [("sync", "wait_for_cancel"), ("async", "async_wait")]:
-        child.send_job(job_id, task, lease="L")
-        time.sleep(0.3)  # let it start
+        child.send_job(job_id, task, lease="L", report_start=True)
+        assert isinstance(child.answer().message, f.Progress)  # it runs
         child.send(f.Cancel(job_id=job_id))
         frame = child.answer()
         assert isinstance(frame.message, f.Cancelled), frame
@@ -492,11 +492,16 @@ def test_cancel_reaches_a_running_task(child):
 
 
 def test_cancel_of_a_waiting_job_ends_it_without_running(child):
-    child.send_job("first", "slow", 0.5)
+    # The first job runs until it is cancelled, so the second waits for as
+    # long as the test needs: the second's cancel comes before the first's
+    # on the pipe, so it is in before the second could start.
+    child.send_job("first", "wait_for_cancel", report_start=True)
+    assert isinstance(child.answer().message, f.Progress)
     child.send_job("second", "add", 1, 2)
     child.send(f.Cancel(job_id="second"))
-    assert result_of(child.answer()) == "slept"
-    second = child.answer()
+    child.send(f.Cancel(job_id="first"))
+    first, second = child.answer(), child.answer()
+    assert isinstance(first.message, f.Cancelled) and first.message.job_id == "first"
     assert isinstance(second.message, f.Cancelled) and second.message.job_id == "second"
 
 
@@ -511,8 +516,8 @@ def test_task_output_never_reaches_the_protocol(child):
 
 
 def test_shutdown_finishes_the_running_job_then_exits_zero(child):
-    child.send_job("s", "slow", 0.5, lease="L")
-    time.sleep(0.1)
+    child.send_job("s", "slow", 0.5, lease="L", report_start=True)
+    assert isinstance(child.answer().message, f.Progress)  # it runs
     child.send(f.Shutdown())
     assert result_of(child.answer()) == "slept"
     with pytest.raises(ProtocolError) as end:

@@ -4,6 +4,7 @@ behind a long job is never failed as timed out, a cancel ends it without
 running, and shutdown puts every waiting job back to Pending untouched."""
 
 import os
+import threading
 
 import pytest
 
@@ -13,6 +14,7 @@ import prefork_helpers
 import prefork_pool_app
 from conftest import ROOT
 from prefork_helpers import no_children_left, wait_for
+from worker_helpers import LogLine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,19 +73,22 @@ def quick_attempts_first(q):
 
 def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path,
                                                         claims_far_ahead):
-    marker = str(tmp_path / "long.pid")
+    marker = str(tmp_path / "long.started")
+    release = str(tmp_path / "release")
     long = []
     waiting = []
 
     def watch():
         quick_attempts_first(q)
-        long.append(q._tasks["linger"].delay(marker, 2.0))
-        assert started(marker)
+        # The only child stays busy until the waiting job was cancelled.
+        long.append(q._tasks["hold"].delay(marker, release))
+        assert wait_for(lambda: os.path.exists(marker))
         waiting.append(q._tasks["whoami"].delay())
-        assert wait_for(lambda: status(q, waiting[0]) == "running", timeout=10)
+        assert wait_for(lambda: status(q, waiting[0]) == "running")
         assert q.native.request_cancel(waiting[0].id)
-        assert wait_for(lambda: status(q, waiting[0]) == "cancelled", timeout=10)
-        assert wait_for(lambda: status(q, long[0]) == "complete", timeout=30)
+        assert wait_for(lambda: status(q, waiting[0]) == "cancelled")
+        open(release, "w").close()
+        assert wait_for(lambda: status(q, long[0]) == "complete")
 
     run_while(q, watch)
     assert status(q, waiting[0]) == "cancelled"
@@ -92,19 +97,34 @@ def test_a_cancel_ends_a_waiting_job_without_running_it(q, tmp_path,
 
 def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path,
                                                     claims_far_ahead):
-    marker = str(tmp_path / "long.pid")
+    marker = str(tmp_path / "long.started")
+    release = str(tmp_path / "release")
     long = []
     waiting = []
+    # The only child stays busy until the worker says it stops: the jobs
+    # behind it are still waiting then, however slowly they were claimed.
+    stopping = LogLine("stopping: no more claims")
+
+    def release_once_stopping():
+        stopping.seen.wait(60)
+        open(release, "w").close()
 
     def watch():
         quick_attempts_first(q)
-        long.append(q._tasks["linger"].delay(marker, 1.0))
-        assert started(marker)
+        long.append(q._tasks["hold"].delay(marker, release))
+        assert wait_for(lambda: os.path.exists(marker))
         waiting.extend(q._tasks["whoami"].delay() for _ in range(3))
         assert wait_for(
-            lambda: all(status(q, j) == "running" for j in waiting), timeout=10)
+            lambda: all(status(q, j) == "running" for j in waiting))
 
-    run_while(q, watch)
+    releaser = threading.Thread(target=release_once_stopping)
+    releaser.start()
+    try:
+        run_while(q, watch)
+    finally:
+        stopping.seen.set()  # a test that failed before the stop
+        releaser.join()
+        stopping.close()
     assert status(q, long[0]) == "complete"  # the running job was drained
     for job in waiting:
         assert status(q, job) == "pending"

@@ -101,9 +101,9 @@ def test_unparseable_document_logs_a_warning(queue):
     try:
         queue.set_setting("retention:effective:default", "[]")
         assert queue.effective_retention() is None
-        for _ in range(200):  # the bridge forwards on its own thread
-            if records:
-                break
+        # The bridge forwards on its own thread (a minute at most).
+        end = time.monotonic() + 60
+        while not records and time.monotonic() < end:
             time.sleep(0.01)
     finally:
         logger.removeHandler(handler)

@@ -309,10 +309,11 @@ def test_a_commit_waiting_for_the_database_lets_python_threads_run(
 
     t = threading.Thread(target=commit)
     t.start()
+    # Ticks only while the waiting commit holds no GIL: counted, not timed,
+    # since a loaded machine stretches each nap.
     ticks = 0
-    deadline = time.monotonic() + 0.3
-    while time.monotonic() < deadline:
-        ticks += 1  # runs only while the waiting commit holds no GIL
+    while ticks <= 50 and not done.is_set():
+        ticks += 1
         time.sleep(0.001)
     assert not done.is_set()
     blocker.execute("COMMIT")

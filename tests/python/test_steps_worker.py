@@ -121,6 +121,7 @@ def test_a_durable_sleep_wakes_the_job_at_its_deadline(q, counter):
 def test_a_durable_sleep_survives_a_retry(q, counter):
     @q.task(max_retries=2, retry_delays=[0.01])
     def wait_then_fail_once():
+        counter.bump("ran")
         steps.sleep(0.3, name="cool_down")
         counter.bump("woke")
         if tovrin.current_job().retry_count == 0:
@@ -128,13 +129,13 @@ def test_a_durable_sleep_survives_a_retry(q, counter):
         return "done"
 
     job = wait_then_fail_once.delay()
-    started = time.monotonic()
     run_until(q, ended(1))
     # The retry found the deadline recorded and passed: it did not sleep
-    # again, so the job took one sleep, not two.
-    assert counter.counts() == {"woke": 2}
+    # again, so the job took one sleep, not two: three runs (the one that
+    # slept, the one that woke and failed, the retry), where a second
+    # sleep would have ended the retry once more.
+    assert counter.counts() == {"ran": 3, "woke": 2}
     assert q.result(job.id) == "done"
-    assert time.monotonic() - started < 5
 
 
 def test_steps_outside_a_worker_just_run(counter):

@@ -329,7 +329,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
                      30, "a job to end while the store is busy")
             sent = worker.signal(how)
             if twice:
-                wait_for(lambda: worker.said("stopping: no more claims"), 10,
+                wait_for(lambda: worker.said("stopping: no more claims"), 60,
                          "the stop to begin")
                 sent = worker.signal("SIGINT")
                 bound = PAST_BUDGET

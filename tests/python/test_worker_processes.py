@@ -121,7 +121,12 @@ def test_a_running_worker_renews_its_heartbeat(make_app_queue, heartbeat_every):
 
     @queue.task
     def slow():
-        time.sleep(0.6)
+        # Runs until three heartbeats were seen (a minute at most: a worker
+        # that does not renew its row then shows), however slowly a loaded
+        # machine lets them come.
+        end = time.monotonic() + 60
+        while len(set(seen)) < 3 and time.monotonic() < end:
+            time.sleep(0.05)
 
     def heartbeats():
         return [w["last_heartbeat"] for w in queue.native.list_workers()]

@@ -13,7 +13,8 @@ import pytest
 
 import tovrin
 from conftest import ROOT
-from worker_helpers import ended, run_until, wait_for
+from worker_helpers import (LogLine, a_whole_turn, ended, eventually,
+                            run_until, wait_for)
 
 
 @pytest.fixture
@@ -173,7 +174,10 @@ def test_a_task_past_its_timeout_is_retried_with_the_timeout_text(make_app_queue
     def slow_first():
         attempts.append(time.monotonic())
         if len(attempts) == 1:
-            time.sleep(2.5)
+            # Outlasts its timeout until the sweep has failed it (a minute
+            # at most: a sweep that never comes then shows).
+            me = tovrin.current_job().job_id
+            eventually(lambda: q.native.get_job_errors(me))
         return "done"
 
     job = slow_first.delay()
@@ -199,20 +203,23 @@ def run_while_feeding(q, feed, done):
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
-        make_app_queue, kind):
-    # One task thread (sync) or one async slot (async), busy for 3 s; a job
-    # claimed meanwhile waits in the pool while its 1 s timeout runs in the
-    # store, swept on every turn.
+        make_app_queue, claims_far_ahead, kind):
+    # One task thread (sync) or one async slot (async), busy until a job
+    # claimed meanwhile (a worker that has seen quick attempts claims ahead
+    # of its slots) has waited in the pool past its 1 s timeout, which runs
+    # in the store, and a whole turn (whose maintenance sweeps the
+    # timeouts) has passed since.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1,
                        workers=1)
     began = threading.Event()
+    release = threading.Event()
     ran = []
 
     if kind == "sync":
         @q.task
         def linger():
             began.set()
-            time.sleep(3.0)
+            release.wait(60)
 
         @q.task(timeout=1, max_retries=0)
         def brief():
@@ -221,23 +228,43 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         @q.task
         async def linger():
             began.set()
-            await asyncio.sleep(3.0)
+            end = time.monotonic() + 60
+            while not release.is_set() and time.monotonic() < end:
+                await asyncio.sleep(0.01)
 
         @q.task(timeout=1, max_retries=0)
         async def brief():
             ran.append(time.monotonic())
 
-    long = linger.delay()
+    @q.task
+    def warm():
+        pass
+
+    warmed = [warm.delay() for _ in range(8)]
+    long = []
     quick = []
 
     def enqueue_when_busy():
-        began.wait(30)
-        quick.append(brief.delay())
+        try:
+            wait_for(lambda: all(q.native.get_job(j.id).status == "complete"
+                                 for j in warmed), 60, "the quick attempts")
+            long.append(linger.delay())
+            began.wait(60)
+            quick.append(brief.delay())
+            wait_for(lambda: q.native.get_job(quick[0].id).status == "running",
+                     60, "the job to be claimed behind the long one")
+            claimed = time.monotonic()
+            wait_for(lambda: time.monotonic() > claimed + 1.5, 60,
+                     "its timeout to pass")
+            a_whole_turn(q.native)
+        finally:
+            release.set()
 
-    stats = run_while_feeding(q, enqueue_when_busy, ended(2))
-    assert stats["completed"] == 2 and stats["dead"] == 0
+    # Ten jobs complete; the two probes of the turn expire, cancelled.
+    stats = run_while_feeding(q, enqueue_when_busy, ended(12))
+    assert (stats["completed"], stats["dead"], stats["cancelled"]) == (10, 0, 2)
     assert len(ran) == 1
-    for job in (long, quick[0]):
+    for job in (long[0], quick[0]):
         assert q.native.get_job_errors(job.id) == []
     assert q.native.get_job(quick[0].id).retry_count == 0
 
@@ -245,10 +272,12 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
 @pytest.mark.parametrize("threads", [1, 2])
 def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
         make_app_queue, threads):
-    # Quick jobs with a 2 s timeout and, behind them, a slow job for each
+    # Quick jobs with a 30 s timeout and, behind them, a slow job for each
     # task thread, claimed in one batch: each quick job's outcome leaves
     # when it ends, not when the slow job after it on the thread does (the
-    # timeout sweep, run on every turn, would fail it meanwhile).
+    # slow job ends only once every quick one has; the timeout sweep, run
+    # on every turn, would fail them meanwhile). The timeout is far beyond
+    # what 200 quick jobs take even on a loaded machine.
     q = make_app_queue(workers=threads, scheduler_poll_interval_ms=5,
                        scheduler_batch_size=256, scheduler_reap_interval=1)
     release = threading.Event()
@@ -279,7 +308,7 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
                 ["quick"] * 200 + ["slow"] * threads,
                 [dumps((i,), {}) for i in range(200)] +
                 [dumps((), {})] * threads,
-                timeouts=[2] * 200 + [None] * threads,
+                timeouts=[30] * 200 + [None] * threads,
                 max_retries_list=[0] * 200 + [None] * threads)
             wait_for(lambda: ended(204)(q.native.stats()), 60,
                      "the quick jobs to end")
@@ -300,22 +329,26 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
 def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
         make_app_queue, claims_far_ahead):
-    # One async slot, busy for 4 s; five more coroutine jobs wait for it,
-    # and a sync job is claimed behind them (a worker that claims what its
-    # slots start within 10 s claims ahead of a slot busy for 4). The sync
-    # job runs at once: the jobs waiting for the async slot wait aside (and
-    # go back to Pending after a while), not in front of it.
+    # One async slot, busy until the sync job has run (a minute at most);
+    # five more coroutine jobs wait for it, and a sync job is claimed behind
+    # them (a worker that claims what its slots start within 10 s claims
+    # ahead of a busy slot). The sync job runs while the slot is busy: the
+    # jobs waiting for the async slot wait aside (and go back to Pending
+    # after a while), not in front of it.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
                        workers=1)
     began = threading.Event()
     lingering = threading.Event()
+    quick_ran = threading.Event()
     seen_while_lingering = []
 
     @q.task
     async def linger():
         began.set()
         lingering.set()
-        await asyncio.sleep(4.0)
+        end = time.monotonic() + 60
+        while not quick_ran.is_set() and time.monotonic() < end:
+            await asyncio.sleep(0.01)
         lingering.clear()
 
     @q.task
@@ -325,6 +358,7 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
     @q.task
     def quick():
         seen_while_lingering.append(lingering.is_set())
+        quick_ran.set()
 
     @q.task
     def warm():
@@ -348,18 +382,20 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
 
 def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
         make_app_queue):
-    # One task thread busy for 0.5 s and twenty jobs claimed behind it: the
-    # stop waits for the running task only, and the others go back to
-    # Pending for the next worker, neither run nor failed.
+    # One task thread busy until the worker says it stops (a minute at
+    # most) and twenty jobs claimed behind it: the stop waits for the
+    # running task only, and the others go back to Pending for the next
+    # worker, neither run nor failed.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=32,
                        workers=1)
     began = threading.Event()
     ran = []
+    stopping = LogLine("stopping: no more claims")
 
     @q.task
     def linger():
         began.set()
-        time.sleep(0.5)
+        stopping.seen.wait(60)
 
     @q.task
     def quick():
@@ -378,6 +414,8 @@ def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
         q.run_worker()
     finally:
         stopper.join()
+        stopping.close()
+    assert stopping.seen.is_set()
     assert q.native.get_job(long.id).status == "complete"
     assert ran == []
     for job in waiting:
@@ -396,6 +434,7 @@ def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
     running = [0]
     peak = [0]
     threads_seen = set()
+    all_ran_at_once = threading.Event()
 
     @q.task
     def nap():
@@ -403,6 +442,12 @@ def test_sync_tasks_run_on_every_thread_and_never_on_more(make_app_queue):
             running[0] += 1
             peak[0] = max(peak[0], running[0])
             threads_seen.add(threading.get_ident())
+            if running[0] == 3:
+                all_ran_at_once.set()
+        # The first naps wait until three run at once (a minute at most: a
+        # pool that never runs three then shows), however slowly the
+        # machine starts them; the rest overlap as they come.
+        all_ran_at_once.wait(60)
         time.sleep(0.01)
         with lock:
             running[0] -= 1

@@ -181,7 +181,7 @@ def test_the_package_workflow_runs_to_its_end(app):
     with pytest.raises(TimeoutError):
         run.wait(timeout=0)
     run_until(app, ended(2))
-    assert run.wait(timeout=5) == "completed"
+    assert run.wait(timeout=60) == "completed"
     assert seen == ["a", "b!"]
     with pytest.raises(ValueError):
         flow.step("first", record)
@@ -192,15 +192,22 @@ def test_a_step_past_its_timeout_fails_its_run(make_app_queue):
     app = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1)
     import time as _time
 
+    runs = []
+
     @app.task(name="slow", max_retries=0)
     def slow():
-        _time.sleep(2)
+        # Outlasts its timeout until the sweep has ended the run (a minute
+        # at most: a sweep that never comes then shows).
+        end = _time.monotonic() + 60
+        while runs[0].state == "running" and _time.monotonic() < end:
+            _time.sleep(0.01)
 
     flow = tovrin.Workflow("timeouts")
     flow.step("only", "slow", timeout_ms=200, max_retries=0)
     run = flow.submit(app)
-    run_until(app, lambda s: run.state != "running", timeout=30)
-    assert run.wait(timeout=5) == "failed"
+    runs.append(run)
+    run_until(app, lambda s: run.state != "running", timeout=90)
+    assert run.wait(timeout=60) == "failed"
     st = run.status()
     assert st.node_statuses()["only"]["status"] == "failed"
     assert "timed out" in st.error

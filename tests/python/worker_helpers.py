@@ -4,6 +4,7 @@ stop. A bounded wait for a condition while a worker process runs, and the
 start of such a process (one of the apps beside this file)."""
 
 import json
+import logging
 import os
 import signal
 import sqlite3
@@ -68,6 +69,32 @@ def run_until(queue, done, timeout=60.0, **kwargs):
     return native.stats()
 
 
+def eventually(predicate, timeout=60.0):
+    """Polls `predicate` until it holds or `timeout` seconds pass; returns
+    its last value. For a task that waits for the store (a test failure
+    raised there would only fail the job)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return predicate()
+        time.sleep(0.01)
+    return True
+
+
+def a_whole_turn(native):
+    """Returns once a scheduler turn of the worker running on `native`'s
+    store began and ended after the call: a job that expires at once is
+    cancelled by the maintenance that ends every turn (the timeout sweep
+    among it), so two in a row span one turn whole."""
+    import tovrin.serialization
+    payload = tovrin.serialization.dumps_payload((), {})
+    for _ in range(2):
+        probe = native.enqueue("probe", payload, queue="probes",
+                               expires=0.001)
+        wait_for(lambda: native.get_job(probe.id).status == "cancelled", 60,
+                 "an expired probe to be cancelled")
+
+
 def wait_for(predicate, timeout, what, proc=None):
     """Polls `predicate` until it holds; fails the test after `timeout`
     seconds, with the stderr of the worker process `proc` (killed then),
@@ -83,6 +110,30 @@ def wait_for(predicate, timeout, what, proc=None):
                 detail = f"; worker exit {proc.returncode}, stderr: {err[-3000:]}"
             pytest.fail(f"timed out waiting for {what}{detail}")
         time.sleep(0.02)
+
+
+class LogLine(logging.Handler):
+    """Sets `seen` once a record whose text holds `text` reaches the logger
+    `name` (INFO and up from then on, until `close`): a test waits for what
+    the worker says instead of for a guessed time."""
+
+    def __init__(self, text, name="_tovrin"):
+        super().__init__(logging.INFO)
+        self.text = text
+        self.seen = threading.Event()
+        self.logger = logging.getLogger(name)
+        self.level_before = self.logger.level
+        self.logger.setLevel(logging.INFO)
+        self.logger.addHandler(self)
+
+    def emit(self, record):
+        if self.text in record.getMessage():
+            self.seen.set()
+
+    def close(self):
+        self.logger.removeHandler(self)
+        self.logger.setLevel(self.level_before)
+        super().close()
 
 
 def stop_outside_a_write(proc, store):
