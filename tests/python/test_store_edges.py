@@ -7,6 +7,7 @@ SQLite file deleted under a running worker.
 The Redis tests that change the server's settings or restart it start a
 redis-server of their own on a free port."""
 
+import hashlib
 import logging
 import os
 import signal
@@ -239,6 +240,54 @@ def test_jobs_too_large_for_the_server_are_refused_or_fail_for_good(own_redis):
     # Not retried: one attempt, failed with the store's reason.
     assert [e["attempt"] for e in q.native.get_job_errors(job.id)] == [0]
     assert q.result(fine.id) == 1
+
+
+def big_and_small_tasks(q):
+    @q.task(name="big")
+    def big(data):
+        return hashlib.sha256(data).hexdigest()
+
+    @q.task(name="small")
+    def small(i):
+        return i
+
+    return big, small
+
+
+def test_a_large_job_runs_beside_small_ones(make_app_queue):
+    q = make_app_queue(scheduler_poll_interval_ms=5)
+    big, small = big_and_small_tasks(q)
+    data = os.urandom(600_000)  # on Redis a document of about 2 MB
+    job = big.delay(data)
+    smalls = [small.delay(i) for i in range(3)]
+    run_until(q, ended(4), timeout=90)
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+    assert [q.result(s.id) for s in smalls] == [0, 1, 2]
+
+
+def test_a_redis_start_sends_no_payload_back(own_redis):
+    # A start that wrote the whole document again sent it twice (the text it
+    # read, to compare, and the new one): a large enough job outlasted the
+    # reply bound, and every small job of its batch with it, poll after poll.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    big, _ = big_and_small_tasks(q)
+    data = os.urandom(600_000)
+    job = big.delay(data)
+
+    def received():
+        info = server.cli("INFO", "stats")
+        return int(info.split("total_net_input_bytes:")[1].split()[0])
+
+    before = received()
+    run_until(q, ended(1), timeout=90)
+    sent = received() - before
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+    document = int(server.cli("STRLEN", f"tovrin:archived:{job.id}"))
+    # The completion writes the archived document, once; nothing else comes
+    # near its size.
+    assert document < sent < 1.5 * document
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

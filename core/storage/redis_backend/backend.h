@@ -21,6 +21,7 @@
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/pool.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/started_jobs.h"
 #include "core/storage/storage.h"
 
@@ -581,16 +582,14 @@ class RedisBackend final : public Backend {
     std::optional<CoreError> failed_after;
   };
   // Runs the start script over `jobs` (their Running forms; each starts
-  // only while its document is still `read_texts[i]` and it is still
-  // Pending; `texts` are the Running documents), claiming them when `claims`
-  // is given. Per job: 0 not started, 1 started (and claimed), 2 started
-  // with an earlier claim in place. `read_texts` is consumed; `texts` is
-  // left as given.
+  // only while `edits[i]` holds and it is still Pending, and is written by
+  // it; document_edit.h), claiming them when `claims` is given. Per job:
+  // 0 not started, 1 started (and claimed), 2 started with an earlier claim
+  // in place. The edits' texts are left as given; the rest is consumed.
   Result<std::vector<int>> start_jobs(RedisConnection& conn,
                                       const std::string& pending_key,
                                       const std::vector<Job>& jobs,
-                                      std::vector<std::string>& read_texts,
-                                      std::vector<std::string>& texts,
+                                      std::vector<DocumentEdit>& edits,
                                       std::int64_t now,
                                       StartClaims* claims) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;

@@ -4,7 +4,8 @@
 //
 // The walk reads the pending ids in queue-score order a page at a time
 // (one ZRANGEBYSCORE, one MGET) and starts the startable ones with one call
-// of the start script, a compare-and-write of each document read: of two
+// of the start script, a compare-and-write of each document read that
+// leaves its payload where it is (document_edit.h): of two
 // racing workers exactly one starts a job. dequeue_and_claim_batch writes
 // each job's execution claim in the same script. Skipped candidates (not yet
 // due, another namespace, unmet dependencies) stay in the set, so the walk
@@ -32,29 +33,33 @@ namespace {
 // Starts a page's candidates in one step. KEYS: 1 Pending set, 2 Running
 // set, 3 queue pending, 4 claims by time, then per candidate its job key,
 // its debounce set (or its job key again), its exec_claim key and its
-// backlog keys. ARGV: 1 now, then eight per candidate: id, position of its
-// job key, text read, new text, '1' when it has a debounce set, backlog
-// slot, claim value ('' to claim nothing), claim lifetime (ms).
-// A candidate starts only while its document is the text read and it is in
-// the Pending set: of two racing workers exactly one starts a job. Its
+// backlog keys. ARGV: 1 now, then eleven per candidate: id, position of its
+// job key, the document edit (head, length, offset, old tail, new tail;
+// document_edit.h), '1' when it has a debounce set, backlog slot, claim
+// value ('' to claim nothing), claim lifetime (ms).
+// A candidate starts only while its document is as read and it is in the
+// Pending set: of two racing workers exactly one starts a job. Its
 // claim is written with it (SET NX: a claim left from an earlier attempt
 // stays). Reply per candidate: 0 not started, 1 started (and claimed),
 // 2 started with someone else's claim in place.
 const Script& start_script() {
   static const Script s(std::string(kBacklogLua) + R"lua(
 local out = {}
-for a = 2, #ARGV, 8 do
+for a = 2, #ARGV, 11 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
+  local head, at = ARGV[a + 2], tonumber(ARGV[a + 4])
   local res = 0
-  if redis.call('GET', KEYS[k]) == ARGV[a + 2]
+  if redis.call('STRLEN', KEYS[k]) == tonumber(ARGV[a + 3])
+      and (head == '' or redis.call('GETRANGE', KEYS[k], 0, #head - 1) == head)
+      and redis.call('GETRANGE', KEYS[k], at, -1) == ARGV[a + 5]
       and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
-    redis.call('SET', KEYS[k], ARGV[a + 3])
+    redis.call('SETRANGE', KEYS[k], at, ARGV[a + 6])
     redis.call('ZREM', KEYS[3], id)
-    if ARGV[a + 4] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
-    backlog_move(ARGV[a + 5], 'Running', id, 0)
+    if ARGV[a + 7] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
+    backlog_move(ARGV[a + 8], 'Running', id, 0)
     res = 1
-    if ARGV[a + 6] ~= '' then
-      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[a + 7]) then
+    if ARGV[a + 9] ~= '' then
+      if redis.call('SET', KEYS[k + 2], ARGV[a + 9], 'NX', 'PX', ARGV[a + 10]) then
         redis.call('ZADD', KEYS[4], ARGV[1], id)
       else
         res = 2
@@ -76,9 +81,8 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 Result<std::vector<int>> RedisBackend::start_jobs(
     RedisConnection& conn, const std::string& pending_key,
-    const std::vector<Job>& jobs, std::vector<std::string>& read_texts,
-    std::vector<std::string>& texts, std::int64_t now,
-    StartClaims* claims) const {
+    const std::vector<Job>& jobs, std::vector<DocumentEdit>& edits,
+    std::int64_t now, StartClaims* claims) const {
   const std::size_t n = jobs.size();
   // One draw for the batch's epochs rather than a system call per job.
   std::vector<std::uint64_t> draws;
@@ -89,7 +93,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   Argv k;
   Argv a;
   k.reserve(4 + n * 3);
-  a.reserve(1 + n * 8);
+  a.reserve(1 + n * 11);
   k.push_back(keys_.status_set(JobStatus::kPending));
   k.push_back(keys_.status_set(JobStatus::kRunning));
   k.push_back(pending_key);
@@ -104,10 +108,14 @@ Result<std::vector<int>> RedisBackend::start_jobs(
                           : k.back());
     k.push_back(keys_.exec_claim(job.id));
     std::string slot = append_backlog_keys(k, keys_, job);
+    DocumentEdit& edit = edits[i];
     a.push_back(job.id);
     a.push_back(std::move(first));
-    a.push_back(std::move(read_texts[i]));
-    a.push_back(std::move(texts[i]));
+    a.push_back(std::move(edit.head));
+    a.push_back(std::to_string(edit.length));
+    a.push_back(std::to_string(edit.at));
+    a.push_back(std::move(edit.old_tail));
+    a.push_back(std::move(edit.new_tail));
     a.push_back(debounced ? "1" : "");
     a.push_back(std::move(slot));
     a.push_back(claims ? claim_value(claims->owner, now,
@@ -115,10 +123,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
                        : std::string());
     a.push_back(std::to_string(claim_ttl_ms(job.timeout_ms)));
   }
-  Result<Reply> reply = run_script(conn, start_script(), k, a);
-  // The Running texts only travelled in the arguments: they go back.
-  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[1 + i * 8 + 3]);
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, run_script(conn, start_script(), k, a));
   if (r.type != Reply::Type::kArray || r.elements.size() != n) {
     return CoreError::redis("unexpected reply of the start script");
   }
@@ -227,7 +232,7 @@ Status RedisBackend::start_from_queue(
       // in one exchange; candidates another worker took first are made up
       // from the rest of the page.
       std::vector<Job> jobs;
-      std::vector<std::string> read_texts;
+      std::vector<DocumentEdit> edits;
       while (next < due.size() && jobs.size() < wanted) {
         StoredJob& read = due[next++];
         if (read.job.has_deps) {
@@ -237,20 +242,21 @@ Status RedisBackend::start_from_queue(
         Job job = std::move(read.job);
         set_status(job, JobStatus::kRunning);
         job.started_at = now;
-        read_texts.push_back(std::move(read.text));
+        // The payload stays where it is: only the document's ends travel.
+        edits.push_back(edit_document(std::move(read.text), job,
+                                      StartedJobs::kMaxJobBytes));
         jobs.push_back(std::move(job));
       }
       if (jobs.empty()) continue;
-      std::vector<std::string> texts;
-      texts.reserve(jobs.size());
-      for (const Job& job : jobs) texts.push_back(json::encode(job));
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<int> ok,
-          start_jobs(conn, pending_key, jobs, read_texts, texts, now, claims));
+          start_jobs(conn, pending_key, jobs, edits, now, claims));
       for (std::size_t i = 0; i < ok.size(); ++i) {
         if (ok[i] == 0) continue;
         // What this worker claimed it will most likely complete.
-        if (claims) started_.put(jobs[i], std::move(texts[i]));
+        if (claims && edits[i].text) {
+          started_.put(jobs[i], std::move(*edits[i].text));
+        }
         started.push_back(std::move(jobs[i]));
         ++removed;
       }

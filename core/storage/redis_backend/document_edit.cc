@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/storage/redis_backend/document_edit.h"
+
+#include <utility>
+
+#include "core/json/json.h"
+
+namespace tovrin::storage::redis_backend {
+
+std::optional<PayloadSpan> payload_span(std::string_view document) {
+  // Inside a JSON string every quote is escaped, so the first unescaped
+  // "payload":[ is the key; the array holds only numbers, so its first ]
+  // closes it.
+  constexpr std::string_view kKey = "\"payload\":[";
+  const std::size_t key = document.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = key + kKey.size() - 1;
+  const std::size_t close = document.find(']', begin);
+  if (close == std::string_view::npos) return std::nullopt;
+  return PayloadSpan{begin, close + 1};
+}
+
+DocumentEdit edit_document(std::string read_text, Job& updated,
+                           std::size_t keep_up_to) {
+  Bytes payload = std::move(updated.payload);
+  updated.payload.clear();
+  std::string shell = json::encode(updated);
+  updated.payload = std::move(payload);
+
+  DocumentEdit edit;
+  edit.length = read_text.size();
+  const std::optional<PayloadSpan> read = payload_span(read_text);
+  const std::optional<PayloadSpan> fresh = payload_span(shell);
+  if (read && fresh &&
+      std::string_view(read_text).substr(0, read->begin) ==
+          std::string_view(shell).substr(0, fresh->begin)) {
+    edit.at = read->end;
+    edit.new_tail = shell.substr(fresh->end);
+    edit.head = read_text.substr(
+        0, read_text.size() <= kWholeCompareBytes ? read->end : read->begin);
+  } else {
+    // Not the writer's form: the whole text is compared and written.
+    edit.new_tail = json::encode(updated);
+  }
+  edit.old_tail = read_text.substr(edit.at);
+  if (edit.new_tail.size() < edit.old_tail.size()) {
+    // A JSON object may hold whitespace before its closing brace.
+    edit.new_tail.insert(edit.new_tail.size() - 1,
+                         edit.old_tail.size() - edit.new_tail.size(), ' ');
+  }
+  if (edit.at + edit.new_tail.size() <= keep_up_to) {
+    read_text.resize(edit.at);
+    read_text += edit.new_tail;
+    edit.text = std::move(read_text);
+  }
+  return edit;
+}
+
+}  // namespace tovrin::storage::redis_backend

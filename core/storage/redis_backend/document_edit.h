@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// Rewriting a job document in place around its payload. A document begins
+// with the job's id, queue, task name and payload, in that order (the
+// writer's fixed field order, the same in every release), and what a start
+// changes (status, times) all comes after the payload. A payload can be
+// hundreds of megabytes, several times that as JSON: sending it back with
+// every start would make the start of a large job outlast the reply bound,
+// and the batch it starts in with it, again and again. So a start compares
+// and rewrites only the document's ends: its length, its head and its
+// tail, and writes the new tail over the old with SETRANGE. The stored
+// document stays the same JSON; a new tail shorter than the old one is
+// padded with spaces before its closing brace.
+//
+// What the compare leaves out is the payload of a large document, which
+// only a debounced enqueue's slide of a Pending job changes, and then
+// nearly always its length or its due time too. A small document is
+// compared whole, as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/job.h"
+
+namespace tovrin::storage::redis_backend {
+
+// Documents up to this size are compared whole.
+inline constexpr std::size_t kWholeCompareBytes = 1u << 20;
+
+// The payload array of a document: [begin, end) spans "[...]". None when
+// the document has no payload array in the writer's form.
+struct PayloadSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+std::optional<PayloadSpan> payload_span(std::string_view document);
+
+// A compare-and-write of a document that was read as `length` bytes: it
+// holds while the stored document is `length` bytes long, begins with
+// `head` and has `old_tail` from byte `at` on; then `new_tail` (never
+// shorter than `old_tail`) is written at `at`.
+struct DocumentEdit {
+  std::string head;
+  std::uint64_t length = 0;
+  std::uint64_t at = 0;
+  std::string old_tail;
+  std::string new_tail;
+  // The whole document as the edit leaves it, when it is at most
+  // `keep_up_to` bytes.
+  std::optional<std::string> text;
+};
+
+// The edit that turns `read_text` (the document `updated` was decoded
+// from) into the document of `updated`, whose id, queue, task name and
+// payload are those read. `updated` is left as given (its payload is set
+// aside while the rest is encoded). A document not in the writer's form is
+// compared and rewritten whole.
+DocumentEdit edit_document(std::string read_text, Job& updated,
+                           std::size_t keep_up_to);
+
+}  // namespace tovrin::storage::redis_backend

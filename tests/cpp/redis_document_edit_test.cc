@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// A start rewrites a Redis job document's ends in place: applied to the
+// document read, the edit gives the started job's document (padded where
+// it got shorter, and still read by the same reader), a small document is
+// compared whole, and a large payload never travels in the edit.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/job.h"
+#include "core/json/json.h"
+#include "core/storage/job_lifecycle.h"
+#include "core/storage/redis_backend/document_edit.h"
+
+namespace tovrin::storage::redis_backend {
+namespace {
+
+// What the start script leaves when the edit's compare holds on `read`.
+std::string applied(const std::string& read, const DocumentEdit& e) {
+  EXPECT_EQ(read.size(), e.length);
+  EXPECT_EQ(read.compare(0, e.head.size(), e.head), 0);
+  EXPECT_EQ(read.substr(e.at), e.old_tail);
+  EXPECT_GE(e.new_tail.size(), e.old_tail.size());
+  std::string out = read;
+  out.replace(e.at, std::string::npos, e.new_tail);
+  return out;
+}
+
+TEST(RedisDocumentEditTest, AnEditTurnsTheReadDocumentIntoTheStartedOne) {
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::optional<std::int64_t> started_before;
+    std::int64_t started_after;
+    bool writers_form;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"small, first start", 100, std::nullopt, kNow, true},
+           {"small, shorter after", 100, kNow, 5, true},
+           {"large, first start", 600'000, std::nullopt, kNow, true},
+           {"large, shorter after", 600'000, kNow, 5, true},
+           {"another form", 100, std::nullopt, kNow, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.id = "0190aaaa-bbbb-7ccc-8ddd-eeeeffff0000";
+    job.queue = "q \"payload\":[1] ";  // the key's text, escaped
+    job.task_name = "t";
+    for (std::size_t i = 0; i < c.payload; ++i) {
+      job.payload.push_back(static_cast<std::uint8_t>(i * 131));
+    }
+    job.started_at = c.started_before;
+    std::string read = json::encode(job);
+    if (!c.writers_form) {
+      read.replace(read.find("\"payload\":"), 10, "\"payload\" :");
+    }
+    Job started = json::decode<Job>(read).value();
+    set_status(started, JobStatus::kRunning);
+    started.started_at = c.started_after;
+    DocumentEdit edit = edit_document(read, started, 64 * 1024);
+    EXPECT_EQ(started.payload, job.payload);  // given back
+
+    const std::string out = applied(read, edit);
+    auto back = json::decode<Job>(out);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(json::encode(back.value()), json::encode(started));
+    if (edit.text) {
+      EXPECT_EQ(*edit.text, out);
+    }
+    EXPECT_EQ(edit.text.has_value(), out.size() <= 64 * 1024);
+    if (!c.writers_form) {
+      EXPECT_EQ(edit.at, 0u);  // compared and written whole
+    } else if (read.size() <= kWholeCompareBytes) {
+      EXPECT_EQ(edit.head.size(), edit.at);  // the payload is compared too
+    } else {
+      EXPECT_LT(edit.head.size() + edit.old_tail.size() + edit.new_tail.size(),
+                4096u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::storage::redis_backend
