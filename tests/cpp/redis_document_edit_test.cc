@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// A start rewrites a Redis job document's ends in place: applied to the
-// document read, the edit gives the started job's document (padded where
-// it got shorter, and still read by the same reader), a small document is
-// compared whole, and a large payload never travels in the edit.
+// A Redis job document around its payload: a large one is looked at by its
+// ends, which give the job without its payload or say to read it whole; a
+// start rewrites the ends in place: applied to the document read, the edit
+// gives the started job's document (padded where it got shorter, and still
+// read by the same reader), a small document is compared whole, and a large
+// payload never travels in the edit.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -79,6 +81,47 @@ TEST(RedisDocumentEditTest, AnEditTurnsTheReadDocumentIntoTheStartedOne) {
       EXPECT_LT(edit.head.size() + edit.old_tail.size() + edit.new_tail.size(),
                 4096u);
     }
+  }
+}
+
+TEST(RedisDocumentEditTest, ALargeDocumentIsLookedAtByItsEnds) {
+  Job job;
+  job.id = "0190aaaa-bbbb-7ccc-8ddd-eeeeffff0000";
+  job.queue = "q \"payload\":[1] ";
+  job.task_name = "t";
+  job.payload = Bytes(200'000, 123);
+  job.scheduled_at = 42;
+  job.result = Bytes(100, 7);  // an array after the payload
+  Job shell = job;
+  shell.payload.clear();
+  const std::string doc = json::encode(job);
+  const std::string_view all = doc;
+  const std::size_t after_payload = doc.find("],\"status\"");
+  struct Case {
+    const char* name;
+    std::string_view first;
+    std::string_view last;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both ends", all.substr(0, 4096), all.substr(doc.size() - 65536),
+            true},
+           {"last starts at the bracket", all.substr(0, 4096),
+            all.substr(after_payload), true},
+           {"first cut before the key", all.substr(0, 30),
+            all.substr(doc.size() - 65536), false},
+           {"last starts after the payload", all.substr(0, 4096),
+            all.substr(after_payload + 1), false},
+           {"last starts in the result", all.substr(0, 4096),
+            all.substr(doc.find("[7,") + 1), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<DocumentEnds> ends = document_ends(c.first, c.last);
+    ASSERT_EQ(ends.has_value(), c.found);
+    if (!ends) continue;
+    auto back = json::decode<Job>(ends->text());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(json::encode(back.value()), json::encode(shell));
   }
 }
 

@@ -254,6 +254,12 @@ def big_and_small_tasks(q):
     return big, small
 
 
+def traffic(server, direction):
+    """The bytes the Redis server has received ("input") or sent ("output")."""
+    key = f"total_net_{direction}_bytes:"
+    return int(server.cli("INFO", "stats").split(key)[1].split()[0])
+
+
 def test_a_large_job_runs_beside_small_ones(make_app_queue):
     q = make_app_queue(scheduler_poll_interval_ms=5)
     big, small = big_and_small_tasks(q)
@@ -275,19 +281,30 @@ def test_a_redis_start_sends_no_payload_back(own_redis):
     big, _ = big_and_small_tasks(q)
     data = os.urandom(600_000)
     job = big.delay(data)
-
-    def received():
-        info = server.cli("INFO", "stats")
-        return int(info.split("total_net_input_bytes:")[1].split()[0])
-
-    before = received()
+    before = traffic(server, "input")
     run_until(q, ended(1), timeout=90)
-    sent = received() - before
+    sent = traffic(server, "input") - before
     assert q.result(job.id) == hashlib.sha256(data).hexdigest()
     document = int(server.cli("STRLEN", f"tovrin:archived:{job.id}"))
     # The completion writes the archived document, once; nothing else comes
     # near its size.
     assert document < sent < 1.5 * document
+
+
+def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
+    # Each poll read every candidate's whole document: a large job not yet
+    # due slowed every poll of its queue by the time its reading took.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    _, small = big_and_small_tasks(q)
+    waiting = q.native.enqueue("big", os.urandom(600_000), delay_seconds=3600)
+    document = int(server.cli("STRLEN", f"tovrin:job:{waiting.id}"))
+    before = traffic(server, "output")
+    done = [small.delay(i) for i in range(3)]
+    run_until(q, ended(3), timeout=90)
+    assert [q.result(s.id) for s in done] == [0, 1, 2]
+    assert traffic(server, "output") - before < document / 4
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

@@ -3,14 +3,15 @@
 // forms share, and the batch dequeue over several queues.
 //
 // The walk reads the pending ids in queue-score order a page at a time
-// (one ZRANGEBYSCORE, one MGET) and starts the startable ones with one call
-// of the start script, a compare-and-write of each document read that
-// leaves its payload where it is (document_edit.h): of two
-// racing workers exactly one starts a job. dequeue_and_claim_batch writes
-// each job's execution claim in the same script. Skipped candidates (not yet
-// due, another namespace, unmet dependencies) stay in the set, so the walk
-// pages past them, up to kMaxPages pages, and a due job is never starved by a
-// long run of waiting ones ahead of it.
+// (one ZRANGEBYSCORE, one read of their documents, a large one without its
+// payload) and starts the startable ones with one call of the start script,
+// a compare-and-write of each document read that leaves its payload where
+// it is (document_edit.h): of two racing workers exactly one starts a job.
+// dequeue_and_claim_batch writes each job's execution claim in the same
+// script. Skipped candidates (not yet due, another namespace, unmet
+// dependencies) stay in the set, so the walk pages past them, up to
+// kMaxPages pages, and a due job is never starved by a long run of waiting
+// ones ahead of it.
 //
 // Every queue is served in queue-score order: highest priority first, then
 // the earliest due first. The dispatch-order map (newest first within a
@@ -22,6 +23,7 @@
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/claim_check.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/uuid7.h"
@@ -72,6 +74,36 @@ return out
 )lua");
   return s;
 }
+
+// Reads candidates' documents. KEYS: their job keys. ARGV: 1 the largest
+// document read whole, 2 head bytes, 3 tail bytes. Reply per key: nil when
+// absent, the document, or for a larger one its first and last bytes.
+const Script& look_script() {
+  static const Script s(R"lua(
+local out = {}
+local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+for i, key in ipairs(KEYS) do
+  local n = redis.call('STRLEN', key)
+  if n == 0 then
+    out[i] = false
+  elseif n <= whole then
+    out[i] = redis.call('GET', key)
+  else
+    out[i] = {redis.call('GETRANGE', key, 0, head - 1),
+              redis.call('GETRANGE', key, -tail, -1)}
+  end
+end
+return out
+)lua");
+  return s;
+}
+
+// A candidate's document as looked at: whole, or (a large one) without its
+// payload's values (DocumentEnds::text()).
+struct LookedAt {
+  std::string text;
+  bool whole = true;
+};
 
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
@@ -144,6 +176,50 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   return out;
 }
 
+// The documents of `ids`, in order (none where absent). A large document
+// comes without its payload, which only a start reads: a job that waits
+// (not due, its dependencies, another namespace) costs no more to look at
+// for its size, and the jobs around it do not wait for it.
+Result<std::vector<std::optional<LookedAt>>> look_at(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<std::string>& ids, std::size_t from, std::size_t n) {
+  Argv k;
+  k.reserve(n);
+  for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r, run_script(conn, look_script(), k,
+                          {std::to_string(kWholeCompareBytes),
+                           std::to_string(kHeadBytes),
+                           std::to_string(kTailBytes)}));
+  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
+    return CoreError::redis("unexpected reply of the candidate read");
+  }
+  std::vector<std::optional<LookedAt>> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Reply& e = r.elements[i];
+    if (e.is_nil()) continue;
+    if (e.type == Reply::Type::kString) {
+      out[i] = LookedAt{std::move(e.str), true};
+      continue;
+    }
+    if (e.type != Reply::Type::kArray || e.elements.size() != 2) {
+      return CoreError::redis("unexpected reply of the candidate read");
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[1].as_text());
+    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
+      out[i] = LookedAt{ends->text(), false};
+      continue;
+    }
+    // Ends too long to tell apart: read whole.
+    TOVRIN_ASSIGN_OR_RETURN(Reply doc, conn.command({"GET", k[i]}));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            std::move(doc).as_optional_text());
+    if (text) out[i] = LookedAt{std::move(*text), true};
+  }
+  return out;
+}
+
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
     const std::optional<std::string>& ns, std::size_t limit,
@@ -151,6 +227,10 @@ Status RedisBackend::start_from_queue(
     std::vector<std::string>& expired, StartClaims* claims) const {
   const std::string pending_key = keys_.queue_pending(queue);
   const std::size_t goal = started.size() + limit;
+  auto startable = [&](const Job& job) {
+    return job.status == JobStatus::kPending && job.scheduled_at <= now &&
+           job.namespace_ == ns;
+  };
   std::size_t offset = 0;
   for (std::size_t pages = 0; pages < kMaxPages && started.size() < goal;
        ++pages) {
@@ -168,9 +248,10 @@ Status RedisBackend::start_from_queue(
     // still wanted, and tested (decoded) only until enough are due: a page
     // is four times the jobs wanted, most of it still there for the next
     // call.
-    std::vector<std::optional<std::string>> docs;
+    std::vector<std::optional<LookedAt>> docs;
     docs.reserve(ids.size());
     std::size_t tested = 0;
+    // Due candidates; a large one read without its payload (text empty).
     std::vector<StoredJob> due;
     std::size_t next = 0;  // the first due job not yet tried
     while (started.size() < goal) {
@@ -179,37 +260,31 @@ Status RedisBackend::start_from_queue(
         if (tested == docs.size()) {
           const std::size_t slice =
               std::min(ids.size() - docs.size(), 2 * wanted + 8);
-          Argv mget;
-          mget.reserve(slice + 1);
-          mget.push_back("MGET");
-          for (std::size_t i = docs.size(); i < docs.size() + slice; ++i) {
-            mget.push_back(keys_.job(ids[i]));
-          }
-          TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
-          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> got,
-                                  std::move(docs_reply).as_optional_texts());
-          if (got.size() != slice) {
-            return CoreError::redis("MGET answered " +
-                                    std::to_string(got.size()) +
-                                    " documents for " + std::to_string(slice));
-          }
+          TOVRIN_ASSIGN_OR_RETURN(
+              std::vector<std::optional<LookedAt>> got,
+              look_at(conn, keys_, ids, docs.size(), slice));
           for (auto& doc : got) docs.push_back(std::move(doc));
         }
         const std::string& id = ids[tested];
-        std::optional<std::string>& doc = docs[tested];
+        std::optional<LookedAt>& doc = docs[tested];
         ++tested;
         if (!doc) {
           TOVRIN_TRY(conn.command({"ZREM", pending_key, id}));
           ++removed;
           continue;
         }
-        TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*doc));
-        if (job.status != JobStatus::kPending || job.scheduled_at > now ||
-            job.namespace_ != ns) {
-          continue;
-        }
-        StoredJob read{std::move(job), std::move(*doc)};
+        TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
+        if (!startable(job)) continue;
+        StoredJob read{std::move(job),
+                       doc->whole ? std::move(doc->text) : std::string()};
         if (read.job.expires_at && now > *read.job.expires_at) {
+          if (read.text.empty()) {
+            // The archive takes the whole document.
+            TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
+                                    read_live_job(conn, keys_, id));
+            if (!whole || !startable(whole->job)) continue;
+            read = std::move(*whole);
+          }
           Job done = read.job;
           set_status(done, JobStatus::kCancelled);
           done.completed_at = now;
@@ -238,6 +313,13 @@ Status RedisBackend::start_from_queue(
         if (read.job.has_deps) {
           TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
           if (!met) continue;
+        }
+        if (read.text.empty()) {
+          // A large job's payload is read to start it, and only then.
+          TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
+                                  read_live_job(conn, keys_, read.job.id));
+          if (!whole || !startable(whole->job)) continue;
+          read = std::move(*whole);
         }
         Job job = std::move(read.job);
         set_status(job, JobStatus::kRunning);

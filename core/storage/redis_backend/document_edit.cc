@@ -7,17 +7,38 @@
 
 namespace tovrin::storage::redis_backend {
 
+namespace {
+constexpr std::string_view kKey = "\"payload\":[";
+// What follows the payload in the writer's field order.
+constexpr std::string_view kAfter = "],\"status\":";
+}  // namespace
+
 std::optional<PayloadSpan> payload_span(std::string_view document) {
   // Inside a JSON string every quote is escaped, so the first unescaped
   // "payload":[ is the key; the array holds only numbers, so its first ]
   // closes it.
-  constexpr std::string_view kKey = "\"payload\":[";
   const std::size_t key = document.find(kKey);
   if (key == std::string_view::npos) return std::nullopt;
   const std::size_t begin = key + kKey.size() - 1;
   const std::size_t close = document.find(']', begin);
   if (close == std::string_view::npos) return std::nullopt;
   return PayloadSpan{begin, close + 1};
+}
+
+std::optional<DocumentEnds> document_ends(std::string_view first,
+                                          std::string_view last) {
+  const std::size_t key = first.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  // `last` begins inside the payload's values when they reach its first
+  // closing bracket; the field after it tells that bracket from one of a
+  // later array (a result).
+  const std::size_t close = last.find_first_not_of("0123456789,");
+  if (close == std::string_view::npos ||
+      last.substr(close, kAfter.size()) != kAfter) {
+    return std::nullopt;
+  }
+  return DocumentEnds{std::string(first.substr(0, key + kKey.size())),
+                      std::string(last.substr(close))};
 }
 
 DocumentEdit edit_document(std::string read_text, Job& updated,

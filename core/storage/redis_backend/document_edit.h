@@ -27,8 +27,12 @@
 
 namespace tovrin::storage::redis_backend {
 
-// Documents up to this size are compared whole.
+// Documents up to this size are compared whole, and read whole when
+// candidates are looked at; a larger one is looked at by its ends (the
+// first kHeadBytes and the last kTailBytes) and read whole only to start.
 inline constexpr std::size_t kWholeCompareBytes = 1u << 20;
+inline constexpr std::size_t kHeadBytes = 4096;
+inline constexpr std::size_t kTailBytes = 64u << 10;
 
 // The payload array of a document: [begin, end) spans "[...]". None when
 // the document has no payload array in the writer's form.
@@ -37,6 +41,20 @@ struct PayloadSpan {
   std::size_t end;
 };
 std::optional<PayloadSpan> payload_span(std::string_view document);
+
+// A document's text without its payload's values: through its payload's
+// opening bracket, then from its closing bracket on. It decodes as the job
+// with an empty payload.
+struct DocumentEnds {
+  std::string head;
+  std::string tail;
+  std::string text() const { return head + tail; }
+};
+// The ends of a document whose first and last bytes are `first` and
+// `last`; none when these do not hold them (a long queue name, a long
+// error text): that document is to be read whole.
+std::optional<DocumentEnds> document_ends(std::string_view first,
+                                          std::string_view last);
 
 // A compare-and-write of a document that was read as `length` bytes: it
 // holds while the stored document is `length` bytes long, begins with
