@@ -24,7 +24,9 @@ std::string applied(const std::string& read, const DocumentEdit& e) {
   EXPECT_EQ(read.size(), e.length);
   EXPECT_EQ(read.compare(0, e.head.size(), e.head), 0);
   EXPECT_EQ(read.substr(e.at), e.old_tail);
-  EXPECT_GE(e.new_tail.size(), e.old_tail.size());
+  if (e.at > 0) {
+    EXPECT_GE(e.new_tail.size(), e.old_tail.size());
+  }
   std::string out = read;
   out.replace(e.at, std::string::npos, e.new_tail);
   return out;
@@ -44,7 +46,7 @@ TEST(RedisDocumentEditTest, AnEditTurnsTheReadDocumentIntoTheStartedOne) {
            {"small, shorter after", 100, kNow, 5, true},
            {"large, first start", 600'000, std::nullopt, kNow, true},
            {"large, shorter after", 600'000, kNow, 5, true},
-           {"another form", 100, std::nullopt, kNow, false},
+           {"large, another form", 600'000, std::nullopt, kNow, false},
        }) {
     SCOPED_TRACE(c.name);
     Job job;
@@ -73,10 +75,8 @@ TEST(RedisDocumentEditTest, AnEditTurnsTheReadDocumentIntoTheStartedOne) {
       EXPECT_EQ(*edit.text, out);
     }
     EXPECT_EQ(edit.text.has_value(), out.size() <= 64 * 1024);
-    if (!c.writers_form) {
+    if (!c.writers_form || read.size() <= kWholeCompareBytes) {
       EXPECT_EQ(edit.at, 0u);  // compared and written whole
-    } else if (read.size() <= kWholeCompareBytes) {
-      EXPECT_EQ(edit.head.size(), edit.at);  // the payload is compared too
     } else {
       EXPECT_LT(edit.head.size() + edit.old_tail.size() + edit.new_tail.size(),
                 4096u);

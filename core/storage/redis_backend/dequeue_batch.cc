@@ -51,11 +51,20 @@ for a = 2, #ARGV, 11 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
   local head, at = ARGV[a + 2], tonumber(ARGV[a + 4])
   local res = 0
-  if redis.call('STRLEN', KEYS[k]) == tonumber(ARGV[a + 3])
-      and (head == '' or redis.call('GETRANGE', KEYS[k], 0, #head - 1) == head)
-      and redis.call('GETRANGE', KEYS[k], at, -1) == ARGV[a + 5]
-      and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
-    redis.call('SETRANGE', KEYS[k], at, ARGV[a + 6])
+  local same
+  if at == 0 then
+    same = redis.call('GET', KEYS[k]) == ARGV[a + 5]
+  else
+    same = redis.call('STRLEN', KEYS[k]) == tonumber(ARGV[a + 3])
+        and redis.call('GETRANGE', KEYS[k], 0, #head - 1) == head
+        and redis.call('GETRANGE', KEYS[k], at, -1) == ARGV[a + 5]
+  end
+  if same and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
+    if at == 0 then
+      redis.call('SET', KEYS[k], ARGV[a + 6])
+    else
+      redis.call('SETRANGE', KEYS[k], at, ARGV[a + 6])
+    end
     redis.call('ZREM', KEYS[3], id)
     if ARGV[a + 7] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
     backlog_move(ARGV[a + 8], 'Running', id, 0)
@@ -80,18 +89,25 @@ return out
 // absent, the document, or for a larger one its first and last bytes.
 const Script& look_script() {
   static const Script s(R"lua(
-local out = {}
+local out, small = {}, {}
 local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
 for i, key in ipairs(KEYS) do
   local n = redis.call('STRLEN', key)
   if n == 0 then
     out[i] = false
   elseif n <= whole then
-    out[i] = redis.call('GET', key)
+    out[i] = false
+    small[#small + 1] = i
   else
     out[i] = {redis.call('GETRANGE', key, 0, head - 1),
               redis.call('GETRANGE', key, -tail, -1)}
   end
+end
+if #small > 0 then
+  local keys = {}
+  for j, i in ipairs(small) do keys[j] = KEYS[i] end
+  local docs = redis.call('MGET', unpack(keys))
+  for j, i in ipairs(small) do out[i] = docs[j] end
 end
 return out
 )lua");

@@ -43,37 +43,36 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
 
 DocumentEdit edit_document(std::string read_text, Job& updated,
                            std::size_t keep_up_to) {
-  Bytes payload = std::move(updated.payload);
-  updated.payload.clear();
-  std::string shell = json::encode(updated);
-  updated.payload = std::move(payload);
-
   DocumentEdit edit;
   edit.length = read_text.size();
-  const std::optional<PayloadSpan> read = payload_span(read_text);
-  const std::optional<PayloadSpan> fresh = payload_span(shell);
-  if (read && fresh &&
-      std::string_view(read_text).substr(0, read->begin) ==
-          std::string_view(shell).substr(0, fresh->begin)) {
-    edit.at = read->end;
-    edit.new_tail = shell.substr(fresh->end);
-    edit.head = read_text.substr(
-        0, read_text.size() <= kWholeCompareBytes ? read->end : read->begin);
-  } else {
-    // Not the writer's form: the whole text is compared and written.
-    edit.new_tail = json::encode(updated);
+  if (read_text.size() > kWholeCompareBytes) {
+    if (const std::optional<PayloadSpan> read = payload_span(read_text)) {
+      Bytes payload = std::move(updated.payload);
+      updated.payload.clear();
+      std::string shell = json::encode(updated);
+      updated.payload = std::move(payload);
+      const std::optional<PayloadSpan> fresh = payload_span(shell);
+      if (fresh && std::string_view(read_text).substr(0, read->begin) ==
+                       std::string_view(shell).substr(0, fresh->begin)) {
+        edit.head = read_text.substr(0, read->begin);
+        edit.at = read->end;
+        edit.old_tail = read_text.substr(edit.at);
+        edit.new_tail = shell.substr(fresh->end);
+        if (edit.new_tail.size() < edit.old_tail.size()) {
+          // A JSON object may hold whitespace before its closing brace.
+          edit.new_tail.insert(edit.new_tail.size() - 1,
+                               edit.old_tail.size() - edit.new_tail.size(),
+                               ' ');
+        }
+        return edit;  // too large to keep
+      }
+    }
   }
-  edit.old_tail = read_text.substr(edit.at);
-  if (edit.new_tail.size() < edit.old_tail.size()) {
-    // A JSON object may hold whitespace before its closing brace.
-    edit.new_tail.insert(edit.new_tail.size() - 1,
-                         edit.old_tail.size() - edit.new_tail.size(), ' ');
-  }
-  if (edit.at + edit.new_tail.size() <= keep_up_to) {
-    read_text.resize(edit.at);
-    read_text += edit.new_tail;
-    edit.text = std::move(read_text);
-  }
+  // Compared and written whole: a small document, or one not in the
+  // writer's form.
+  edit.new_tail = json::encode(updated);
+  edit.old_tail = std::move(read_text);
+  if (edit.new_tail.size() <= keep_up_to) edit.text = edit.new_tail;
   return edit;
 }
 

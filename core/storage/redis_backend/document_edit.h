@@ -27,7 +27,8 @@
 
 namespace tovrin::storage::redis_backend {
 
-// Documents up to this size are compared whole, and read whole when
+// Documents up to this size are compared and written whole (a start of
+// a job with a small payload costs what it did), and read whole when
 // candidates are looked at; a larger one is looked at by its ends (the
 // first kHeadBytes and the last kTailBytes) and read whole only to start.
 inline constexpr std::size_t kWholeCompareBytes = 1u << 20;
@@ -56,7 +57,9 @@ struct DocumentEnds {
 std::optional<DocumentEnds> document_ends(std::string_view first,
                                           std::string_view last);
 
-// A compare-and-write of a document that was read as `length` bytes: it
+// A compare-and-write of a document that was read as `length` bytes. With
+// `at` 0 the document is compared and replaced whole: it holds while the
+// stored document is `old_tail`, and `new_tail` replaces it. Otherwise it
 // holds while the stored document is `length` bytes long, begins with
 // `head` and has `old_tail` from byte `at` on; then `new_tail` (never
 // shorter than `old_tail`) is written at `at`.
