@@ -192,6 +192,8 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   return out;
 }
 
+namespace {
+
 // The documents of `ids`, in order (none where absent). A large document
 // comes without its payload, which only a start reads: a job that waits
 // (not due, its dependencies, another namespace) costs no more to look at
@@ -235,6 +237,8 @@ Result<std::vector<std::optional<LookedAt>>> look_at(
   }
   return out;
 }
+
+}  // namespace
 
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
