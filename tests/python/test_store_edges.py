@@ -307,6 +307,25 @@ def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
     assert traffic(server, "output") - before < document / 4
 
 
+def test_scripts_judge_a_large_job_without_decoding_its_payload(own_redis):
+    # The scripts that look at a job's fields (a dependency, a claim, a
+    # unique holder) decoded its whole document in Lua, holding every client
+    # of the server for as long: seconds for a large job, many times this
+    # bound for this one.
+    server = own_redis()
+    q = native.PyQueue(backend="redis", db_url=server.url)
+    dep = q.enqueue("big", os.urandom(2_000_000), unique_key="held")
+    server.cli("CONFIG", "RESETSTAT")
+    q.enqueue("small", b"", unique_key="u", depends_on=[dep.id])
+    assert q.enqueue("big", b"", unique_key="held").id == dep.id
+    stats = server.cli("INFO", "commandstats")
+    usec = sum(int(line.split("usec=")[1].split(",")[0])
+               for line in stats.splitlines()
+               if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")))
+    assert usec < 50_000
+    assert q.stats()["pending"] == 2
+
+
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):
     """A task raising a 1.2 MB message: its failure is recorded, cut to
     fit, instead of being refused and held for the worker's life."""

@@ -41,6 +41,28 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
                       std::string(last.substr(close))};
 }
 
+const std::string& job_fields_lua() {
+  static const std::string text = R"lua(
+local function job_fields(key)
+  local n = redis.call('STRLEN', key)
+  if n == 0 then return nil end
+  if n > )lua" + std::to_string(kWholeCompareBytes) + R"lua( then
+    local first = redis.call('GETRANGE', key, 0, )lua" +
+      std::to_string(kHeadBytes - 1) + R"lua()
+    local last = redis.call('GETRANGE', key, -)lua" +
+      std::to_string(kTailBytes) + R"lua(, -1)
+    local at = string.find(first, '"payload":[', 1, true)
+    local close = string.find(last, '[^0-9,]')
+    if at and close and string.sub(last, close, close + 10) == '],"status":' then
+      return cjson.decode(string.sub(first, 1, at + 10) .. string.sub(last, close))
+    end
+  end
+  return cjson.decode(redis.call('GET', key))
+end
+)lua";
+  return text;
+}
+
 DocumentEdit edit_document(std::string read_text, Job& updated,
                            std::size_t keep_up_to) {
   DocumentEdit edit;

@@ -57,6 +57,13 @@ struct DocumentEnds {
 std::optional<DocumentEnds> document_ends(std::string_view first,
                                           std::string_view last);
 
+// Lua: job_fields(key), the decoded job document at `key` (nil when
+// absent), a large one decoded from its ends without its payload; raises
+// when the document does not decode. Scripts that look at a job's fields
+// read them with it: decoding a payload of millions of numbers in Lua
+// would hold the whole server for seconds.
+const std::string& job_fields_lua();
+
 // A compare-and-write of a document that was read as `length` bytes. With
 // `at` 0 the document is compared and replaced whole: it holds while the
 // stored document is `old_tail`, and `new_tail` replaces it. Otherwise it
