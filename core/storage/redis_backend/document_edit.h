@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// Rewriting a job document in place around its payload. A document begins
-// with the job's id, queue, task name and payload, in that order (the
-// writer's fixed field order, the same in every release), and what a start
-// changes (status, times) all comes after the payload. A payload can be
-// hundreds of megabytes, several times that as JSON: sending it back with
-// every start would make the start of a large job outlast the reply bound,
-// and the batch it starts in with it, again and again. So a start compares
-// and rewrites only the document's ends: its length, its head and its
-// tail, and writes the new tail over the old with SETRANGE. The stored
-// document stays the same JSON; a new tail shorter than the old one is
-// padded with spaces before its closing brace.
+// A job document around its payload. A document begins with the job's
+// id, queue, task name and payload, in that order (the writer's fixed field
+// order, the same in every release), and everything a start or a script
+// looks at (status, times, attempt, namespace) comes after the payload. A
+// payload can be hundreds of megabytes, several times that as JSON: sending
+// it back with every start made the start of a large job outlast the reply
+// bound, and the batch it started in with it, again and again; decoding it
+// in a script held the whole server. So a large document is looked at by
+// its ends (its first and last bytes give the job without its payload),
+// and a start compares and rewrites only its ends: its length, its head
+// and its tail, writing the new tail over the old with SETRANGE. The
+// stored document stays the same JSON; a new tail shorter than the old one
+// is padded with spaces before its closing brace.
 //
 // What the compare leaves out is the payload of a large document, which
 // only a debounced enqueue's slide of a Pending job changes, and then
-// nearly always its length or its due time too. A small document is
-// compared whole, as before.
+// nearly always its length or its due time too (and the walk reads the
+// whole document just before the start). A small document is compared
+// and written whole, as before.
 #pragma once
 
 #include <cstddef>
