@@ -125,5 +125,35 @@ TEST(RedisDocumentEditTest, ALargeDocumentIsLookedAtByItsEnds) {
   }
 }
 
+TEST(RedisDocumentEditTest, ALargeJobIsFinishedAroundItsPayload) {
+  Job job;
+  job.id = "0190aaaa-bbbb-7ccc-8ddd-eeeeffff0000";
+  job.queue = "q \"payload\":[1] ";
+  job.task_name = "t";
+  job.payload = Bytes(400'000, 201);
+  set_status(job, JobStatus::kRunning);
+  const std::string doc = json::encode(job);
+
+  std::optional<Job> read = decode_without_payload(doc);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->payload.empty());
+  set_status(*read, JobStatus::kComplete);
+  read->completed_at = 7;
+  read->result = Bytes{1, 2, 3};
+  Job finished = job;
+  set_status(finished, JobStatus::kComplete);
+  finished.completed_at = 7;
+  finished.result = Bytes{1, 2, 3};
+  EXPECT_EQ(with_payload_of(doc, *read), json::encode(finished));
+
+  // Small, or not in the writer's form: decoded whole.
+  job.payload.resize(100);
+  EXPECT_FALSE(decode_without_payload(json::encode(job)).has_value());
+  job.payload.resize(400'000);
+  std::string spaced = doc;
+  spaced.replace(spaced.find("\"payload\":"), 10, "\"payload\" :");
+  EXPECT_FALSE(decode_without_payload(spaced).has_value());
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

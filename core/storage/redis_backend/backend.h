@@ -305,9 +305,11 @@ class RedisBackend final : public Backend {
   // under `from` among the live jobs, to a batch of writes the caller runs
   // in one atomic step. A finished document the server would refuse (too
   // long) adds nothing and fails with the permanent error of
-  // check_finished_document_fits.
+  // check_finished_document_fits. `document`, when given, is the text of
+  // `done` already written.
   Status append_archive(FoldedWrites& out, const Job& done, JobStatus from,
-                        std::int64_t at) const;
+                        std::int64_t at,
+                        std::optional<std::string> document = {}) const;
 
   // Histories, dead letters, periodic tasks, topics -----------------------
   // Metrics and replays (history.cc): plain pipelines, no expiry.

@@ -41,6 +41,34 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
                       std::string(last.substr(close))};
 }
 
+std::optional<Job> decode_without_payload(std::string_view document) {
+  if (document.size() <= kWholeCompareBytes) return std::nullopt;
+  const std::optional<PayloadSpan> span = payload_span(document);
+  if (!span) return std::nullopt;
+  std::string shell(document.substr(0, span->begin + 1));
+  shell += document.substr(span->end - 1);
+  Result<Job> job = json::decode<Job>(shell);
+  // Written back by this writer, the text before the payload must be the
+  // same, byte for byte, for with_payload_of to splice.
+  if (!job.ok() || json::encode(job.value()).compare(0, span->begin + 1,
+                                                      shell, 0,
+                                                      span->begin + 1) != 0) {
+    return std::nullopt;
+  }
+  return std::move(job).value();
+}
+
+std::string with_payload_of(std::string_view document, const Job& updated) {
+  const std::string shell = json::encode(updated);
+  const std::size_t end = payload_span(document)->end;
+  const std::size_t fresh_end = payload_span(shell)->end;
+  std::string out;
+  out.reserve(end + shell.size() - fresh_end);
+  out.append(document.substr(0, end));
+  out.append(std::string_view(shell).substr(fresh_end));
+  return out;
+}
+
 const std::string& job_fields_lua() {
   static const std::string text = R"lua(
 local function job_fields(key)

@@ -67,6 +67,14 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
 // would hold the whole server for seconds.
 const std::string& job_fields_lua();
 
+// The job of a document of more than kWholeCompareBytes decoded without
+// its payload (left empty), when the document is in the writer's form;
+// none otherwise (decode it whole).
+std::optional<Job> decode_without_payload(std::string_view document);
+// The document of `updated`, a job decoded by decode_without_payload from
+// `document`: the payload is taken over as it stands in `document`.
+std::string with_payload_of(std::string_view document, const Job& updated);
+
 // A compare-and-write of a document that was read as `length` bytes. With
 // `at` 0 the document is compared and replaced whole: it holds while the
 // stored document is `old_tail`, and `new_tail` replaces it. Otherwise it
