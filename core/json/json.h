@@ -163,6 +163,9 @@ class Writer {
   void null();
   // Appends already-encoded JSON text as one value.
   void raw(std::string_view json_text);
+  // The array of the byte values 0..255 of `v`, sized once (a payload can
+  // be hundreds of megabytes).
+  void byte_array(const std::vector<std::uint8_t>& v);
 
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }

@@ -309,6 +309,30 @@ Status Reader::read_string(std::string& out, std::string_view expected) {
 Status Reader::read_bytes(Bytes& out) {
   out.clear();
   TOVRIN_TRY(begin_seq("a sequence"));
+  // A payload of many megabytes is read here: the array as this writer
+  // puts it (values 0..255 in plain digits, a comma and nothing else
+  // between them) takes a short loop; anything else (whitespace, another
+  // number form, an error) goes the general way from where it stands.
+  // pos_ moves only past a value taken, onto the comma or bracket after it.
+  const std::size_t end = in_.size();
+  for (std::size_t p = pos_;;) {
+    std::size_t q = p;
+    unsigned value = 0;
+    while (q < end && q - p < 4 && in_[q] >= '0' && in_[q] <= '9') {
+      value = value * 10 + static_cast<unsigned>(in_[q] - '0');
+      ++q;
+    }
+    const std::size_t digits = q - p;
+    if (digits == 0 || digits > 3 || value > 255 ||
+        (digits > 1 && in_[p] == '0') || q >= end ||
+        (in_[q] != ',' && in_[q] != ']')) {
+      break;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+    pos_ = q;
+    if (in_[q] == ']') break;
+    p = q + 1;
+  }
   while (true) {
     TOVRIN_ASSIGN_OR_RETURN(bool more, next_element());
     if (!more) break;

@@ -100,13 +100,25 @@ void Writer::null() { out_.append("null"); }
 
 void Writer::raw(std::string_view json_text) { out_.append(json_text); }
 
-void Codec<Bytes>::write(Writer& w, const Bytes& v) {
-  w.begin_array();
+void Writer::byte_array(const std::vector<std::uint8_t>& v) {
+  std::size_t length = v.empty() ? 0 : v.size() - 1;  // the commas
+  for (std::uint8_t b : v) length += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  out_.push_back('[');
+  const std::size_t start = out_.size();
+  out_.resize(start + length);
+  char* o = out_.data() + start;
+  bool first = true;
   for (std::uint8_t b : v) {
-    w.element();
-    w.uint64(b);
+    if (!first) *o++ = ',';
+    first = false;
+    if (b >= 100) *o++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *o++ = static_cast<char>('0' + b / 10 % 10);
+    *o++ = static_cast<char>('0' + b % 10);
   }
-  w.end_array();
+  out_.push_back(']');
+  first_ = false;
 }
+
+void Codec<Bytes>::write(Writer& w, const Bytes& v) { w.byte_array(v); }
 
 }  // namespace tovrin::json

@@ -479,6 +479,52 @@ TEST(JsonReaderScalars, TopLevelDocuments) {
   EXPECT_EQ(failure<Bytes>("[1,2,]"), "trailing comma at line 1 column 6");
 }
 
+// Byte arrays take a short loop while they are in the writer's form and
+// the general way from wherever they leave it: the values and the error
+// texts are the same either way.
+TEST(JsonReaderScalars, ByteArraysInAndOutOfTheWritersForm) {
+  struct Case {
+    const char* input;
+    Bytes bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[]", {}},
+           {"[0,9,10,99,100,255]", {0, 9, 10, 99, 100, 255}},
+           {"[ 1,2]", {1, 2}},
+           {"[1, 2,3 ]", {1, 2, 3}},
+           {"[1,2\n,3]", {1, 2, 3}},
+       }) {
+    const std::string input = c.input;
+    auto r = decode<Bytes>(input);
+    ASSERT_TRUE(r.ok()) << input << ": " << r.error().message();
+    EXPECT_EQ(r.value(), c.bytes) << input;
+  }
+  Bytes every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<std::uint8_t>(b));
+  EXPECT_EQ(decode<Bytes>(json::encode(every)).value(), every);
+  struct Refused {
+    const char* input;
+    const char* expected;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"[1,256]", "invalid value: integer `256`, expected u8 at line 1 column 6"},
+           {"[1,01]", "invalid number at line 1 column 5"},
+           {"[1,-1]", "invalid value: integer `-1`, expected u8 at line 1 column 5"},
+           {"[1,2.5]",
+            "invalid type: floating point `2.5`, expected u8 at line 1 column 6"},
+           {"[1,1e2]",
+            "invalid type: floating point `100.0`, expected u8 at line 1 column 6"},
+           {"[1,1000]",
+            "invalid value: integer `1000`, expected u8 at line 1 column 7"},
+           {"[1,2,]", "trailing comma at line 1 column 6"},
+           {"[1,2", "EOF while parsing a list at line 1 column 4"},
+           {"[1,2x]", "expected `,` or `]` at line 1 column 5"},
+           {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+       }) {
+    EXPECT_EQ(failure<Bytes>(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(JsonReaderObjects, GenericIterationForHeaders) {
   json::Reader r(R"( {"type":"job","skip":[{}],"id":-5} )");
   ASSERT_TRUE(r.begin_object("a map").ok());

@@ -7,6 +7,7 @@ SQLite file deleted under a running worker.
 The Redis tests that change the server's settings or restart it start a
 redis-server of their own on a free port."""
 
+import hashlib
 import logging
 import os
 import signal
@@ -239,6 +240,90 @@ def test_jobs_too_large_for_the_server_are_refused_or_fail_for_good(own_redis):
     # Not retried: one attempt, failed with the store's reason.
     assert [e["attempt"] for e in q.native.get_job_errors(job.id)] == [0]
     assert q.result(fine.id) == 1
+
+
+def big_and_small_tasks(q):
+    @q.task(name="big")
+    def big(data):
+        return hashlib.sha256(data).hexdigest()
+
+    @q.task(name="small")
+    def small(i):
+        return i
+
+    return big, small
+
+
+def traffic(server, direction):
+    """The bytes the Redis server has received ("input") or sent ("output")."""
+    key = f"total_net_{direction}_bytes:"
+    return int(server.cli("INFO", "stats").split(key)[1].split()[0])
+
+
+def test_a_large_job_runs_beside_small_ones(make_app_queue):
+    q = make_app_queue(scheduler_poll_interval_ms=5)
+    big, small = big_and_small_tasks(q)
+    data = os.urandom(600_000)  # on Redis a document of about 2 MB
+    job = big.delay(data)
+    smalls = [small.delay(i) for i in range(3)]
+    run_until(q, ended(4), timeout=90)
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+    assert [q.result(s.id) for s in smalls] == [0, 1, 2]
+
+
+def test_a_redis_start_sends_no_payload_back(own_redis):
+    # A start that wrote the whole document again sent it twice (the text it
+    # read, to compare, and the new one): a large enough job outlasted the
+    # reply bound, and every small job of its batch with it, poll after poll.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    big, _ = big_and_small_tasks(q)
+    data = os.urandom(600_000)
+    job = big.delay(data)
+    before = traffic(server, "input")
+    run_until(q, ended(1), timeout=90)
+    sent = traffic(server, "input") - before
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+    document = int(server.cli("STRLEN", f"tovrin:archived:{job.id}"))
+    # The completion writes the archived document, once; nothing else comes
+    # near its size.
+    assert document < sent < 1.5 * document
+
+
+def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
+    # Each poll read every candidate's whole document: a large job not yet
+    # due slowed every poll of its queue by the time its reading took.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    _, small = big_and_small_tasks(q)
+    waiting = q.native.enqueue("big", os.urandom(600_000), delay_seconds=3600)
+    document = int(server.cli("STRLEN", f"tovrin:job:{waiting.id}"))
+    before = traffic(server, "output")
+    done = [small.delay(i) for i in range(3)]
+    run_until(q, ended(3), timeout=90)
+    assert [q.result(s.id) for s in done] == [0, 1, 2]
+    assert traffic(server, "output") - before < document / 4
+
+
+def test_scripts_judge_a_large_job_without_decoding_its_payload(own_redis):
+    # The scripts that look at a job's fields (a dependency, a claim, a
+    # unique holder) decoded its whole document in Lua, holding every client
+    # of the server for as long: seconds for a large job, many times this
+    # bound for this one.
+    server = own_redis()
+    q = native.PyQueue(backend="redis", db_url=server.url)
+    dep = q.enqueue("big", os.urandom(2_000_000), unique_key="held")
+    server.cli("CONFIG", "RESETSTAT")
+    q.enqueue("small", b"", unique_key="u", depends_on=[dep.id])
+    assert q.enqueue("big", b"", unique_key="held").id == dep.id
+    stats = server.cli("INFO", "commandstats")
+    usec = sum(int(line.split("usec=")[1].split(",")[0])
+               for line in stats.splitlines()
+               if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")))
+    assert usec < 50_000
+    assert q.stats()["pending"] == 2
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

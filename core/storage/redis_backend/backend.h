@@ -21,6 +21,7 @@
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/merged_writes.h"
 #include "core/storage/redis_backend/pool.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/started_jobs.h"
 #include "core/storage/storage.h"
 
@@ -307,9 +308,11 @@ class RedisBackend final : public Backend {
   // under `from` among the live jobs, to a batch of writes the caller runs
   // in one atomic step. A finished document the server would refuse (too
   // long) adds nothing and fails with the permanent error of
-  // check_finished_document_fits.
+  // check_finished_document_fits. `document`, when given, is the text of
+  // `done` already written.
   Status append_archive(FoldedWrites& out, const Job& done, JobStatus from,
-                        std::int64_t at) const;
+                        std::int64_t at,
+                        std::optional<std::string> document = {}) const;
 
   // Histories, dead letters, periodic tasks, topics -----------------------
   // Metrics and replays (history.cc): plain pipelines, no expiry.
@@ -584,16 +587,14 @@ class RedisBackend final : public Backend {
     std::optional<CoreError> failed_after;
   };
   // Runs the start script over `jobs` (their Running forms; each starts
-  // only while its document is still `read_texts[i]` and it is still
-  // Pending; `texts` are the Running documents), claiming them when `claims`
-  // is given. Per job: 0 not started, 1 started (and claimed), 2 started
-  // with an earlier claim in place. `read_texts` is consumed; `texts` is
-  // left as given.
+  // only while `edits[i]` holds and it is still Pending, and is written by
+  // it; document_edit.h), claiming them when `claims` is given. Per job:
+  // 0 not started, 1 started (and claimed), 2 started with an earlier claim
+  // in place. The edits' texts are left as given; the rest is consumed.
   Result<std::vector<int>> start_jobs(RedisConnection& conn,
                                       const std::string& pending_key,
                                       const std::vector<Job>& jobs,
-                                      std::vector<std::string>& read_texts,
-                                      std::vector<std::string>& texts,
+                                      std::vector<DocumentEdit>& edits,
                                       std::int64_t now,
                                       StartClaims* claims) const;
   // Starts up to `limit` jobs of one queue, reading `page` ids at a time;

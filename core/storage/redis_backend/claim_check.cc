@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/storage/redis_backend/document_edit.h"
+
 namespace tovrin::storage::redis_backend {
 
 std::int64_t claim_ttl_ms(std::int64_t timeout_ms) {
@@ -32,9 +34,8 @@ namespace {
 // doubles; retry_count is far below 2^53), texts as texts. The document is
 // never re-encoded here, so its large integers keep every digit.
 constexpr const char* kChecks = R"lua(
-local doc = redis.call('GET', KEYS[1])
-if not doc then return {'claim_lost'} end
-local job = cjson.decode(doc)
+local job = job_fields(KEYS[1])
+if not job then return {'claim_lost'} end
 if job.status ~= ARGV[5] then return {'claim_lost'} end
 if tonumber(job.retry_count) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
 local job_ns = job.namespace
@@ -74,6 +75,7 @@ local function recreate_claim() end
 
 std::string claim_check_script(bool recreate, const std::string& body) {
   std::string out = claim_ttl_lua();
+  out += job_fields_lua();
   out += kChecks;
   out += recreate ? kRecreate : kNoRecreate;
   out += body;

@@ -15,6 +15,7 @@
 // a clear. A claim and its index entry are written in one script.
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/claim_check.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
@@ -28,9 +29,7 @@ namespace {
 // claim then lives for the margin alone).
 constexpr const char* kJobDocLua = R"lua(
 local function job_doc(key)
-  local doc = redis.call('GET', key)
-  if not doc then return nil end
-  local ok, job = pcall(cjson.decode, doc)
+  local ok, job = pcall(job_fields, key)
   if ok then return job end
   return nil
 end
@@ -40,7 +39,7 @@ end
 // its document and its exec_claim key. ARGV: 1 now, then per job its id
 // and its claim value. Reply per job: 1 claimed, 0 a claim was in place.
 const Script& claim_script() {
-  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
+  static const Script s(claim_ttl_lua() + job_fields_lua() + kJobDocLua + R"lua(
 local out = {}
 for i = 2, #ARGV, 2 do
   local claimed = 0
@@ -59,7 +58,7 @@ return out
 // KEYS: 1 exec_claim:{id}, 2 claims by time, 3 the job.
 // ARGV: 1 id, 2 expected owner, 3 new owner, 4 now, 5 epoch.
 const Script& reclaim_script() {
-  static const Script s(claim_ttl_lua() + kJobDocLua + R"lua(
+  static const Script s(claim_ttl_lua() + job_fields_lua() + kJobDocLua + R"lua(
 local claim = redis.call('GET', KEYS[1])
 if not claim then return 0 end
 local owner = string.match(claim, '^(.*):') or claim

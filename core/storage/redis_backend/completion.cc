@@ -22,6 +22,7 @@
 #include "core/records/metric.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/document_limit.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/merged_writes.h"
@@ -64,8 +65,9 @@ bool claim_holds(const std::optional<std::string>& claim,
 }  // namespace
 
 Status RedisBackend::append_archive(FoldedWrites& out, const Job& done,
-                                    JobStatus from, std::int64_t at) const {
-  std::string document = json::encode(done);
+                                    JobStatus from, std::int64_t at,
+                                    std::optional<std::string> text) const {
+  std::string document = text ? std::move(*text) : json::encode(done);
   TOVRIN_TRY(
       check_finished_document_fits(done, document.size(), max_document_bytes_));
   const std::string& id = done.id;
@@ -164,11 +166,16 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
     for (std::size_t i = 0; i < items.size(); ++i) {
       const CompletedJob& item = items[i];
       std::optional<Job> job;
+      // A large document keeps its payload's text as it stands: decoding
+      // and writing it again would cost seconds past a stop's deadline.
+      bool spliced = false;
       // A job named again is archived by its first mention.
       if (docs[i] && seen.insert(item.job_id).second) {
         if (started[i] && started[i]->text == *docs[i]) {
           job = std::move(started[i]->job);
           started[i].reset();  // a second round decodes
+        } else if ((job = decode_without_payload(*docs[i]))) {
+          spliced = true;
         } else {
           TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*docs[i]));
         }
@@ -189,7 +196,10 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
       set_status(done, JobStatus::kComplete);
       done.completed_at = at;
       done.result = item.result;
-      TOVRIN_TRY(append_archive(writes, done, JobStatus::kRunning, at));
+      TOVRIN_TRY(append_archive(
+          writes, done, JobStatus::kRunning, at,
+          spliced ? std::optional<std::string>(with_payload_of(*docs[i], done))
+                  : std::nullopt));
       if (record_metrics) {
         append_metric(writes, MetricEntry{new_uuid_v7(), item.task_name,
                                           item.job_id, item.wall_time_ns, 0,

@@ -3,13 +3,15 @@
 // forms share, and the batch dequeue over several queues.
 //
 // The walk reads the pending ids in queue-score order a page at a time
-// (one ZRANGEBYSCORE, one MGET) and starts the startable ones with one call
-// of the start script, a compare-and-write of each document read: of two
-// racing workers exactly one starts a job. dequeue_and_claim_batch writes
-// each job's execution claim in the same script. Skipped candidates (not yet
-// due, another namespace, unmet dependencies) stay in the set, so the walk
-// pages past them, up to kMaxPages pages, and a due job is never starved by a
-// long run of waiting ones ahead of it.
+// (one ZRANGEBYSCORE, one read of their documents, a large one without its
+// payload) and starts the startable ones with one call of the start script,
+// a compare-and-write of each document read that leaves its payload where
+// it is (document_edit.h): of two racing workers exactly one starts a job.
+// dequeue_and_claim_batch writes each job's execution claim in the same
+// script. Skipped candidates (not yet due, another namespace, unmet
+// dependencies) stay in the set, so the walk pages past them, up to
+// kMaxPages pages, and a due job is never starved by a long run of waiting
+// ones ahead of it.
 //
 // Every queue is served in queue-score order: highest priority first, then
 // the earliest due first. The dispatch-order map (newest first within a
@@ -21,6 +23,7 @@
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/claim_check.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/uuid7.h"
@@ -32,29 +35,42 @@ namespace {
 // Starts a page's candidates in one step. KEYS: 1 Pending set, 2 Running
 // set, 3 queue pending, 4 claims by time, then per candidate its job key,
 // its debounce set (or its job key again), its exec_claim key and its
-// backlog keys. ARGV: 1 now, then eight per candidate: id, position of its
-// job key, text read, new text, '1' when it has a debounce set, backlog
-// slot, claim value ('' to claim nothing), claim lifetime (ms).
-// A candidate starts only while its document is the text read and it is in
-// the Pending set: of two racing workers exactly one starts a job. Its
+// backlog keys. ARGV: 1 now, then eleven per candidate: id, position of its
+// job key, the document edit (head, length, offset, old tail, new tail;
+// document_edit.h), '1' when it has a debounce set, backlog slot, claim
+// value ('' to claim nothing), claim lifetime (ms).
+// A candidate starts only while its document is as read and it is in the
+// Pending set: of two racing workers exactly one starts a job. Its
 // claim is written with it (SET NX: a claim left from an earlier attempt
 // stays). Reply per candidate: 0 not started, 1 started (and claimed),
 // 2 started with someone else's claim in place.
 const Script& start_script() {
   static const Script s(std::string(kBacklogLua) + R"lua(
 local out = {}
-for a = 2, #ARGV, 8 do
+for a = 2, #ARGV, 11 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
+  local head, at = ARGV[a + 2], tonumber(ARGV[a + 4])
   local res = 0
-  if redis.call('GET', KEYS[k]) == ARGV[a + 2]
-      and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
-    redis.call('SET', KEYS[k], ARGV[a + 3])
+  local same
+  if at == 0 then
+    same = redis.call('GET', KEYS[k]) == ARGV[a + 5]
+  else
+    same = redis.call('STRLEN', KEYS[k]) == tonumber(ARGV[a + 3])
+        and redis.call('GETRANGE', KEYS[k], 0, #head - 1) == head
+        and redis.call('GETRANGE', KEYS[k], at, -1) == ARGV[a + 5]
+  end
+  if same and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
+    if at == 0 then
+      redis.call('SET', KEYS[k], ARGV[a + 6])
+    else
+      redis.call('SETRANGE', KEYS[k], at, ARGV[a + 6])
+    end
     redis.call('ZREM', KEYS[3], id)
-    if ARGV[a + 4] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
-    backlog_move(ARGV[a + 5], 'Running', id, 0)
+    if ARGV[a + 7] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
+    backlog_move(ARGV[a + 8], 'Running', id, 0)
     res = 1
-    if ARGV[a + 6] ~= '' then
-      if redis.call('SET', KEYS[k + 2], ARGV[a + 6], 'NX', 'PX', ARGV[a + 7]) then
+    if ARGV[a + 9] ~= '' then
+      if redis.call('SET', KEYS[k + 2], ARGV[a + 9], 'NX', 'PX', ARGV[a + 10]) then
         redis.call('ZADD', KEYS[4], ARGV[1], id)
       else
         res = 2
@@ -68,6 +84,43 @@ return out
   return s;
 }
 
+// Reads candidates' documents. KEYS: their job keys. ARGV: 1 the largest
+// document read whole, 2 head bytes, 3 tail bytes. Reply per key: nil when
+// absent, the document, or for a larger one its first and last bytes.
+const Script& look_script() {
+  static const Script s(R"lua(
+local out, small = {}, {}
+local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+for i, key in ipairs(KEYS) do
+  local n = redis.call('STRLEN', key)
+  if n == 0 then
+    out[i] = false
+  elseif n <= whole then
+    out[i] = false
+    small[#small + 1] = i
+  else
+    out[i] = {redis.call('GETRANGE', key, 0, head - 1),
+              redis.call('GETRANGE', key, -tail, -1)}
+  end
+end
+if #small > 0 then
+  local keys = {}
+  for j, i in ipairs(small) do keys[j] = KEYS[i] end
+  local docs = redis.call('MGET', unpack(keys))
+  for j, i in ipairs(small) do out[i] = docs[j] end
+end
+return out
+)lua");
+  return s;
+}
+
+// A candidate's document as looked at: whole, or (a large one) without its
+// payload's values (DocumentEnds::text()).
+struct LookedAt {
+  std::string text;
+  bool whole = true;
+};
+
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
 constexpr std::size_t kMaxBatchWindow = 400;
@@ -76,9 +129,8 @@ constexpr std::size_t kMaxBatchWindow = 400;
 
 Result<std::vector<int>> RedisBackend::start_jobs(
     RedisConnection& conn, const std::string& pending_key,
-    const std::vector<Job>& jobs, std::vector<std::string>& read_texts,
-    std::vector<std::string>& texts, std::int64_t now,
-    StartClaims* claims) const {
+    const std::vector<Job>& jobs, std::vector<DocumentEdit>& edits,
+    std::int64_t now, StartClaims* claims) const {
   const std::size_t n = jobs.size();
   // One draw for the batch's epochs rather than a system call per job.
   std::vector<std::uint64_t> draws;
@@ -89,7 +141,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   Argv k;
   Argv a;
   k.reserve(4 + n * 3);
-  a.reserve(1 + n * 8);
+  a.reserve(1 + n * 11);
   k.push_back(keys_.status_set(JobStatus::kPending));
   k.push_back(keys_.status_set(JobStatus::kRunning));
   k.push_back(pending_key);
@@ -104,10 +156,14 @@ Result<std::vector<int>> RedisBackend::start_jobs(
                           : k.back());
     k.push_back(keys_.exec_claim(job.id));
     std::string slot = append_backlog_keys(k, keys_, job);
+    DocumentEdit& edit = edits[i];
     a.push_back(job.id);
     a.push_back(std::move(first));
-    a.push_back(std::move(read_texts[i]));
-    a.push_back(std::move(texts[i]));
+    a.push_back(std::move(edit.head));
+    a.push_back(std::to_string(edit.length));
+    a.push_back(std::to_string(edit.at));
+    a.push_back(std::move(edit.old_tail));
+    a.push_back(std::move(edit.new_tail));
     a.push_back(debounced ? "1" : "");
     a.push_back(std::move(slot));
     a.push_back(claims ? claim_value(claims->owner, now,
@@ -115,10 +171,7 @@ Result<std::vector<int>> RedisBackend::start_jobs(
                        : std::string());
     a.push_back(std::to_string(claim_ttl_ms(job.timeout_ms)));
   }
-  Result<Reply> reply = run_script(conn, start_script(), k, a);
-  // The Running texts only travelled in the arguments: they go back.
-  for (std::size_t i = 0; i < n; ++i) texts[i] = std::move(a[1 + i * 8 + 3]);
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, run_script(conn, start_script(), k, a));
   if (r.type != Reply::Type::kArray || r.elements.size() != n) {
     return CoreError::redis("unexpected reply of the start script");
   }
@@ -139,6 +192,54 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   return out;
 }
 
+namespace {
+
+// The documents of `ids`, in order (none where absent). A large document
+// comes without its payload, which only a start reads: a job that waits
+// (not due, its dependencies, another namespace) costs no more to look at
+// for its size, and the jobs around it do not wait for it.
+Result<std::vector<std::optional<LookedAt>>> look_at(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<std::string>& ids, std::size_t from, std::size_t n) {
+  Argv k;
+  k.reserve(n);
+  for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r, run_script(conn, look_script(), k,
+                          {std::to_string(kWholeCompareBytes),
+                           std::to_string(kHeadBytes),
+                           std::to_string(kTailBytes)}));
+  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
+    return CoreError::redis("unexpected reply of the candidate read");
+  }
+  std::vector<std::optional<LookedAt>> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Reply& e = r.elements[i];
+    if (e.is_nil()) continue;
+    if (e.type == Reply::Type::kString) {
+      out[i] = LookedAt{std::move(e.str), true};
+      continue;
+    }
+    if (e.type != Reply::Type::kArray || e.elements.size() != 2) {
+      return CoreError::redis("unexpected reply of the candidate read");
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[1].as_text());
+    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
+      out[i] = LookedAt{ends->text(), false};
+      continue;
+    }
+    // Ends too long to tell apart: read whole.
+    TOVRIN_ASSIGN_OR_RETURN(Reply doc, conn.command({"GET", k[i]}));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            std::move(doc).as_optional_text());
+    if (text) out[i] = LookedAt{std::move(*text), true};
+  }
+  return out;
+}
+
+}  // namespace
+
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
     const std::optional<std::string>& ns, std::size_t limit,
@@ -146,6 +247,10 @@ Status RedisBackend::start_from_queue(
     std::vector<std::string>& expired, StartClaims* claims) const {
   const std::string pending_key = keys_.queue_pending(queue);
   const std::size_t goal = started.size() + limit;
+  auto startable = [&](const Job& job) {
+    return job.status == JobStatus::kPending && job.scheduled_at <= now &&
+           job.namespace_ == ns;
+  };
   std::size_t offset = 0;
   for (std::size_t pages = 0; pages < kMaxPages && started.size() < goal;
        ++pages) {
@@ -163,9 +268,10 @@ Status RedisBackend::start_from_queue(
     // still wanted, and tested (decoded) only until enough are due: a page
     // is four times the jobs wanted, most of it still there for the next
     // call.
-    std::vector<std::optional<std::string>> docs;
+    std::vector<std::optional<LookedAt>> docs;
     docs.reserve(ids.size());
     std::size_t tested = 0;
+    // Due candidates; a large one read without its payload (text empty).
     std::vector<StoredJob> due;
     std::size_t next = 0;  // the first due job not yet tried
     while (started.size() < goal) {
@@ -174,37 +280,31 @@ Status RedisBackend::start_from_queue(
         if (tested == docs.size()) {
           const std::size_t slice =
               std::min(ids.size() - docs.size(), 2 * wanted + 8);
-          Argv mget;
-          mget.reserve(slice + 1);
-          mget.push_back("MGET");
-          for (std::size_t i = docs.size(); i < docs.size() + slice; ++i) {
-            mget.push_back(keys_.job(ids[i]));
-          }
-          TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
-          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> got,
-                                  std::move(docs_reply).as_optional_texts());
-          if (got.size() != slice) {
-            return CoreError::redis("MGET answered " +
-                                    std::to_string(got.size()) +
-                                    " documents for " + std::to_string(slice));
-          }
+          TOVRIN_ASSIGN_OR_RETURN(
+              std::vector<std::optional<LookedAt>> got,
+              look_at(conn, keys_, ids, docs.size(), slice));
           for (auto& doc : got) docs.push_back(std::move(doc));
         }
         const std::string& id = ids[tested];
-        std::optional<std::string>& doc = docs[tested];
+        std::optional<LookedAt>& doc = docs[tested];
         ++tested;
         if (!doc) {
           TOVRIN_TRY(conn.command({"ZREM", pending_key, id}));
           ++removed;
           continue;
         }
-        TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*doc));
-        if (job.status != JobStatus::kPending || job.scheduled_at > now ||
-            job.namespace_ != ns) {
-          continue;
-        }
-        StoredJob read{std::move(job), std::move(*doc)};
+        TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
+        if (!startable(job)) continue;
+        StoredJob read{std::move(job),
+                       doc->whole ? std::move(doc->text) : std::string()};
         if (read.job.expires_at && now > *read.job.expires_at) {
+          if (read.text.empty()) {
+            // The archive takes the whole document.
+            TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
+                                    read_live_job(conn, keys_, id));
+            if (!whole || !startable(whole->job)) continue;
+            read = std::move(*whole);
+          }
           Job done = read.job;
           set_status(done, JobStatus::kCancelled);
           done.completed_at = now;
@@ -227,30 +327,38 @@ Status RedisBackend::start_from_queue(
       // in one exchange; candidates another worker took first are made up
       // from the rest of the page.
       std::vector<Job> jobs;
-      std::vector<std::string> read_texts;
+      std::vector<DocumentEdit> edits;
       while (next < due.size() && jobs.size() < wanted) {
         StoredJob& read = due[next++];
         if (read.job.has_deps) {
           TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
           if (!met) continue;
         }
+        if (read.text.empty()) {
+          // A large job's payload is read to start it, and only then.
+          TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
+                                  read_live_job(conn, keys_, read.job.id));
+          if (!whole || !startable(whole->job)) continue;
+          read = std::move(*whole);
+        }
         Job job = std::move(read.job);
         set_status(job, JobStatus::kRunning);
         job.started_at = now;
-        read_texts.push_back(std::move(read.text));
+        // The payload stays where it is: only the document's ends travel.
+        edits.push_back(edit_document(std::move(read.text), job,
+                                      StartedJobs::kMaxJobBytes));
         jobs.push_back(std::move(job));
       }
       if (jobs.empty()) continue;
-      std::vector<std::string> texts;
-      texts.reserve(jobs.size());
-      for (const Job& job : jobs) texts.push_back(json::encode(job));
       TOVRIN_ASSIGN_OR_RETURN(
           std::vector<int> ok,
-          start_jobs(conn, pending_key, jobs, read_texts, texts, now, claims));
+          start_jobs(conn, pending_key, jobs, edits, now, claims));
       for (std::size_t i = 0; i < ok.size(); ++i) {
         if (ok[i] == 0) continue;
         // What this worker claimed it will most likely complete.
-        if (claims) started_.put(jobs[i], std::move(texts[i]));
+        if (claims && edits[i].text) {
+          started_.put(jobs[i], std::move(*edits[i].text));
+        }
         started.push_back(std::move(jobs[i]));
         ++removed;
       }

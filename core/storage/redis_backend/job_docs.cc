@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/storage/redis_backend/backlog.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/script.h"
 
 namespace tovrin::storage::redis_backend {
@@ -13,13 +14,13 @@ const char* const kDependencyRuleLua = R"lua(
 local function dependencies_hold(deps, live_prefix, archived_prefix)
   for _, dep in ipairs(deps) do
     local ok = false
-    local live = redis.call('GET', live_prefix .. dep)
+    local live = job_fields(live_prefix .. dep)
     if live then
-      local s = cjson.decode(live).status
+      local s = live.status
       ok = s ~= 'Dead' and s ~= 'Cancelled'
     else
-      local archived = redis.call('GET', archived_prefix .. dep)
-      ok = archived and cjson.decode(archived).status == 'Complete'
+      local archived = job_fields(archived_prefix .. dep)
+      ok = archived and archived.status == 'Complete'
     end
     if not ok then return false end
   end
@@ -171,7 +172,8 @@ return 1
 // Pending dependent. Reply: 1 written, 0 id taken, -1 dependency refused
 // (its dependency sets removed).
 const Script& insert_script() {
-  static const Script s(std::string(kBacklogLua) + kDependencyRuleLua + R"lua(
+  static const Script s(job_fields_lua() + kBacklogLua +
+                        kDependencyRuleLua + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if ARGV[10] == '1' then
   local deps = redis.call('SMEMBERS', KEYS[8])

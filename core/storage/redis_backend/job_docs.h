@@ -110,7 +110,8 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 // with it in the same step as the write, so a cancel's cascade, which reads
 // the dependents after the cancel, never misses a Pending dependent. (The
 // namespace of a job never changes: the caller's check before the script
-// judges it.)
+// judges it.) It reads documents with job_fields (job_fields_lua(), which
+// goes before it in the script).
 extern const char* const kDependencyRuleLua;
 
 // Writes a new live job and its live indexes; false when the id exists.

@@ -63,13 +63,10 @@ constexpr const char* kHolderLua = R"lua(
 local function live_holder(job_prefix)
   local id = redis.call('GET', KEYS[1])
   if not id then return nil end
-  local doc = redis.call('GET', job_prefix .. id)
-  if doc then
-    local ok, job = pcall(cjson.decode, doc)
-    if ok and type(job) == 'table' and
-       (job.status == 'Pending' or job.status == 'Running') then
-      return doc
-    end
+  local ok, job = pcall(job_fields, job_prefix .. id)
+  if ok and type(job) == 'table' and
+     (job.status == 'Pending' or job.status == 'Running') then
+    return redis.call('GET', job_prefix .. id)
   end
   redis.call('DEL', KEYS[1])
   return nil
@@ -78,7 +75,7 @@ end
 
 // KEYS[1] unique pointer. ARGV[1] job key prefix.
 const Script& unique_lookup_script() {
-  static const Script s(std::string(kHolderLua) + R"lua(
+  static const Script s(job_fields_lua() + kHolderLua + R"lua(
 return live_holder(ARGV[1])
 )lua");
   return s;
@@ -92,8 +89,8 @@ return live_holder(ARGV[1])
 // Reply: nil inserted, the live holder's document, or -1 when a dependency
 // no longer holds.
 const Script& unique_insert_script() {
-  static const Script s(std::string(kHolderLua) + kInsertLua + kBacklogLua +
-                        kDependencyRuleLua + R"lua(
+  static const Script s(job_fields_lua() + kHolderLua + kInsertLua +
+                        kBacklogLua + kDependencyRuleLua + R"lua(
 local holder = live_holder(ARGV[6])
 if holder then return holder end
 if not dependencies_hold(dependency_ids(ARGV[5], 10), ARGV[6], ARGV[9]) then
@@ -118,8 +115,8 @@ return nil
 // -1 a dependency no longer holds (nothing written), 1 the job inserted or
 // the live holder's document; with those two the schedule moved.
 const Script& periodic_slot_script() {
-  static const Script s(std::string(kHolderLua) + kInsertLua + kBacklogLua +
-                        kDependencyRuleLua + R"lua(
+  static const Script s(job_fields_lua() + kHolderLua + kInsertLua +
+                        kBacklogLua + kDependencyRuleLua + R"lua(
 if redis.call('GET', KEYS[8]) ~= ARGV[9] then return 0 end
 local holder = live_holder(ARGV[6])
 if not holder then
@@ -145,13 +142,11 @@ constexpr const char* kDebouncePreludeLua = R"lua(
 local function waiting_job()
   local ids = redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[4]) - 1)
   for _, id in ipairs(ids) do
-    local doc = redis.call('GET', ARGV[1] .. id)
-    local ok, job = false, nil
-    if doc then ok, job = pcall(cjson.decode, doc) end
-    if not doc or not ok or type(job) ~= 'table' or job.status ~= ARGV[3] then
+    local ok, job = pcall(job_fields, ARGV[1] .. id)
+    if not ok or type(job) ~= 'table' or job.status ~= ARGV[3] then
       redis.call('ZREM', KEYS[1], id)
     elseif redis.call('EXISTS', ARGV[2] .. id) == 0 then
-      return doc
+      return redis.call('GET', ARGV[1] .. id)
     end
   end
   return nil
@@ -159,7 +154,7 @@ end
 )lua";
 
 const Script& debounce_lookup_script() {
-  static const Script s(std::string(kDebouncePreludeLua) + R"lua(
+  static const Script s(job_fields_lua() + kDebouncePreludeLua + R"lua(
 return waiting_job()
 )lua");
   return s;
@@ -174,7 +169,7 @@ return waiting_job()
 // longer holds, or {pending} when the queue already holds max_pending
 // Pending jobs of the namespace.
 const Script& debounce_insert_script() {
-  static const Script s(std::string(kDebouncePreludeLua) + kInsertLua +
+  static const Script s(job_fields_lua() + kDebouncePreludeLua + kInsertLua +
                         kBacklogLua + kDependencyRuleLua + R"lua(
 local waiting = waiting_job()
 if waiting then return waiting end
@@ -185,9 +180,8 @@ local cap = tonumber(ARGV[10])
 if cap >= 0 then
   local pending = 0
   for _, id in ipairs(redis.call('SINTER', KEYS[5], KEYS[3])) do
-    local doc = redis.call('GET', ARGV[1] .. id)
-    if doc then
-      local ok, job = pcall(cjson.decode, doc)
+    do
+      local ok, job = pcall(job_fields, ARGV[1] .. id)
       if ok and type(job) == 'table' then
         local ns = job.namespace
         local same
