@@ -227,8 +227,10 @@ def test_a_worker_stopped_with_a_task_still_running_says_what_it_left(
     job = stuck.delay()
 
     def stop_once_running():
-        until(lambda: queue.native.get_job(job.id).status == "running")
-        queue.native.request_shutdown()
+        try:
+            until(lambda: queue.native.get_job(job.id).status == "running")
+        finally:
+            queue.native.request_shutdown()
 
     threading.Thread(target=stop_once_running, daemon=True).start()
     try:
@@ -279,9 +281,12 @@ def test_every_job_that_ends_dead_leaves_one_error_and_a_timeout_is_told_once(
         return any("already timed out" in m for _, _, m in records_of(h))
 
     def stop_when_done():
-        until(lambda: returned.is_set() and dropped() and all(
-            queue.native.get_job(j.id).status == "dead" for j in jobs.values()))
-        queue.native.request_shutdown()
+        try:
+            until(lambda: returned.is_set() and dropped() and all(
+                queue.native.get_job(j.id).status == "dead"
+                for j in jobs.values()))
+        finally:
+            queue.native.request_shutdown()
 
     threading.Thread(target=stop_when_done, daemon=True).start()
     queue.run_worker()
@@ -303,3 +308,54 @@ def test_every_job_that_ends_dead_leaves_one_error_and_a_timeout_is_told_once(
     assert budget == [("ERROR", "tovrin_core.scheduler.result_handler",
                        f"retry budget exhausted for budgeted; dead-lettering "
                        f"{jobs['budgeted'].id}")]
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
+        collect, store):
+    """The server ends the session that claims the job (as
+    pg_terminate_backend does to a connection): the next poll claims it on
+    a new connection and it runs; the lost connection is a warning of one
+    line, never an error, since nothing was lost."""
+    import threading
+
+    import tovrin
+
+    schema = store["schema"]
+    h = collect("tovrin_core", logging.WARNING)
+    queue = tovrin.Queue(**store, retention={})
+
+    @queue.task(name="noop")
+    def noop():
+        return None
+
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                    store["db_url"], "-c", f"""
+        CREATE SEQUENCE "{schema}".claims;
+        CREATE FUNCTION "{schema}".kill_first_claim() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          IF nextval('"{schema}".claims') = 1 THEN
+            PERFORM pg_terminate_backend(pg_backend_pid());
+          END IF;
+          RETURN NEW;
+        END $$;
+        CREATE TRIGGER kill_first_claim BEFORE UPDATE OF status ON
+        "{schema}".jobs FOR EACH ROW
+        WHEN (NEW.status IS DISTINCT FROM OLD.status)
+        EXECUTE FUNCTION "{schema}".kill_first_claim();"""],
+                   check=True, capture_output=True)
+    job = noop.delay()
+
+    def stop_when_done():
+        try:
+            until(lambda: queue.native.get_job(job.id).status == "complete")
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker()
+    assert queue.native.get_job(job.id).status == "complete"
+    lost = [r for r in records_of(h) if "scheduler error" in r[2]]
+    assert lost, records_of(h)
+    assert [r for r in records_of(h) if r[0] == "ERROR"] == [], records_of(h)
+    assert all(r[0] == "WARNING" and "\n" not in r[2] for r in lost), lost
