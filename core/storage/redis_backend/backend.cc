@@ -18,15 +18,15 @@ namespace {
 constexpr std::uint32_t kPoolSize = 16;
 
 // A failure while the queue is opened. A server that took the connection
-// and then did not answer, or dropped it (a redis error: a stall, a
-// restart), says nothing of the queue's settings: that error is kept, and
-// names the server, so that it reads as the outage it is and may be
-// retried. Anything else (a URL, a refused connection or login, a server
-// that answers wrongly) is the configuration's: the config error carrying
-// `what`.
+// and then did not answer, or dropped it (a stall, a restart), says
+// nothing of the queue's settings: that is a redis error naming the
+// server, which reads as the outage it is and may be retried. Anything
+// else (a URL, a refused connection or login, an error reply) is the
+// configuration's: the config error carrying `what`.
 CoreError opening_failed(const CoreError& error, const std::string& where,
                          const std::string& what) {
-  if (error.kind() == ErrorKind::kRedis) {
+  if (error.is(ErrorKind::kRedis) &&
+      (error.is_transient() || error.outcome_unknown())) {
     return CoreError::redis(where + " while opening the queue: " +
                                 error.detail(),
                             true);

@@ -224,10 +224,10 @@ Status check_database_path(std::string_view path) {
   return ok_status();
 }
 
+namespace {
 // A failure to open `path` or to read it as a database, naming the file:
 // SQLite's own texts ("unable to open database file", "file is not a
 // database") do not say which.
-namespace {
 CoreError naming_the_file(const CoreError& error, std::string_view path) {
   const std::string file = database_file_path(path);
   return CoreError::storage(
