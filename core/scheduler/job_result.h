@@ -30,12 +30,19 @@ struct JobSuccess {
   std::optional<Bytes> result;
   std::int64_t wall_time_ns = 0;
   std::optional<std::string> lease;
+  // The attempt ran longer than the job's timeout, so the timeout sweep may
+  // have failed the job meanwhile. The pool then leaves the report of the
+  // success to the result handler, which knows whether it was applied.
+  bool past_timeout = false;
 };
 
 // The task raised or was ended. `retry_count` is the attempt that failed
 // (the job's retry count when it was dispatched); `should_retry` is the
 // task's own retry decision; `timed_out` marks an attempt ended by its
-// time-out.
+// time-out. `logged`: the pool has logged the attempt's failure, as a
+// warning when attempt_retried holds and as an error when not; the result
+// handler logs the failures nobody logged (a time-out, a dead worker's job)
+// so that every job that ends dead leaves one error record.
 struct JobFailure {
   std::string job_id;
   std::string task_name;
@@ -46,6 +53,7 @@ struct JobFailure {
   bool should_retry = true;
   bool timed_out = false;
   std::optional<std::string> lease;
+  bool logged = false;
 };
 
 // The task noticed a cancel request and stopped.

@@ -29,6 +29,16 @@ bool maybe_workflow_step(const std::optional<std::string>& metadata) {
          metadata->find('\\') != std::string::npos;
 }
 
+// A failed poll. One the store may mend by itself (a lost connection, a
+// server restarting, a busy lock) is retried at the next turn, so it is a
+// warning; anything else needs a look.
+void log_poll_error(const CoreError& error) {
+  TOVRIN_LOG(error.is_transient() || error.outcome_unknown()
+                 ? log::Level::kWarn
+                 : log::Level::kError,
+             kSchedulerTarget, "scheduler error: " + error.message());
+}
+
 constexpr std::int64_t kChannelBase = 100, kChannelSpan = 50;
 constexpr std::int64_t kErrorBase = 250, kErrorSpan = 125;
 constexpr std::int64_t kLimitBase = 500, kLimitSpan = 250;
@@ -148,8 +158,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<std::optional<Job>> dequeued =
       storage_.claims->dequeue(active, now, ns_, lifo_queues_);
   if (!dequeued.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "scheduler error: " + dequeued.error().message());
+    log_poll_error(dequeued.error());
     return false;
   }
   if (!dequeued.value()) return false;
@@ -157,8 +166,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   jobs.push_back(std::move(*dequeued.value()));
   Result<std::vector<Job>> kept = codel_check(jobs, now);
   if (!kept.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "scheduler error: " + kept.error().message());
+    log_poll_error(kept.error());
     put_back_all(jobs, now, false);
     return false;
   }
@@ -167,8 +175,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<bool> sent = claim_and_dispatch(std::move(kept.value().front()), now,
                                          counts, dispatch);
   if (!sent.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "scheduler error: " + sent.error().message());
+    log_poll_error(sent.error());
     return false;
   }
   return sent.value();
@@ -191,8 +198,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
       storage_.claims->dequeue_and_claim_batch(active, now, ns_, limit,
                                                lifo_queues_, claim_owner_);
   if (!dequeued.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "scheduler error: " + dequeued.error().message());
+    log_poll_error(dequeued.error());
     // A claim whose reply was lost may have gone through: its jobs are
     // this worker's, Running, and nobody would run them. Its claims carry
     // an instant within the call, by the clock `now` came from.
@@ -216,8 +222,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
                                        batch.claim_error->message());
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      TOVRIN_LOG_ERROR(kSchedulerTarget,
-                       "scheduler error: " + kept.error().message());
+      log_poll_error(kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }
@@ -249,8 +254,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     }
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      TOVRIN_LOG_ERROR(kSchedulerTarget,
-                       "scheduler error: " + kept.error().message());
+      log_poll_error(kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }

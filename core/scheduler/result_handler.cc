@@ -38,6 +38,7 @@
 //   one (the tick loop consults no other), which spares a storage read per
 //   success.
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -55,6 +56,13 @@ namespace tovrin::scheduler {
 namespace {
 
 constexpr const char* kTarget = "tovrin_core::scheduler::result_handler";
+
+// Nanoseconds as seconds with three decimals and the unit: "25.104s".
+std::string seconds_text(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(ns) / 1e9);
+  return text;
+}
 
 std::string queue_of(const std::optional<Job>& job) {
   return job ? job->queue : std::string();
@@ -124,6 +132,47 @@ class ResultHandler {
                          " from attempt " + std::to_string(fence.attempt) +
                          ": the job is proceeding under another claim");
     return ResultOutcome::superseded(std::move(job_id));
+  }
+
+  // A success that came after its job's timeout failed the attempt: what
+  // happened is the time-out (logged when it failed the job), not a race.
+  static ResultOutcome dropped_late(const JobSuccess& late) {
+    TOVRIN_LOG_WARN(kTarget, "[tovrin] Task " + late.task_name + " [" +
+                                 late.job_id + "] returned after " +
+                                 seconds_text(late.wall_time_ns) +
+                                 ", when its job had already timed out: "
+                                 "its result is dropped");
+    return ResultOutcome::superseded(late.job_id);
+  }
+
+  // Whether a success past its timeout comes too late: the job no longer
+  // runs the attempt that succeeded (the timeout sweep failed it). A read
+  // error answers false, and the fenced write then decides.
+  static bool too_late(const Scheduler& s, const JobSuccess& success,
+                       const std::optional<storage::ClaimFence>& fence) {
+    if (!success.past_timeout || !fence) return false;
+    Result<std::optional<Job>> job =
+        s.storage_.jobs->get_job(success.job_id, s.ns_);
+    return job.ok() && (!job.value() ||
+                        job.value()->status != JobStatus::kRunning ||
+                        job.value()->retry_count != fence->attempt);
+  }
+
+  // The log line of an applied failure that its pool did not log (a
+  // time-out, a dead worker's job, ...), or that the retry budget turned
+  // dead: every job that ends dead leaves exactly one error record.
+  static void log_applied_failure(const JobFailure& f, bool dead,
+                                  bool budget_spent) {
+    if (dead && budget_spent) {
+      TOVRIN_LOG_ERROR(kTarget, "retry budget exhausted for " + f.task_name +
+                                    "; dead-lettering " + f.job_id);
+      return;
+    }
+    if (f.logged) return;
+    TOVRIN_LOG(dead ? log::Level::kError : log::Level::kWarn, kTarget,
+               "[tovrin] Task " + f.task_name + " [" + f.job_id +
+                   "] failed: " + f.error +
+                   (dead ? "" : "; it will be retried"));
   }
 
   // Whether the job already stands completed by this very attempt, with
@@ -217,8 +266,6 @@ class ResultHandler {
                                                f.task_name + ": " +
                                                token.error().message());
       } else if (!*token) {
-        TOVRIN_LOG_WARN(kTarget, "retry budget exhausted for " + f.task_name +
-                                     "; dead-lettering " + f.job_id);
         dead = true;
         metadata = std::string(kRetryBudgetExhaustedMetadata);
       }
@@ -233,6 +280,7 @@ class ResultHandler {
     if (!applied.ok()) {
       return refused(std::move(applied).error(), std::move(f.job_id), fence);
     }
+    log_applied_failure(f, dead, metadata.has_value());
 
     Status recorded = s.storage_.claims->record_error(f.job_id, f.retry_count,
                                                       f.error, s.ns_);
@@ -401,11 +449,25 @@ class ResultHandler {
     };
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
+      if (auto* success = std::get_if<JobSuccess>(&p.result);
+          success != nullptr && success->past_timeout &&
+          (p.superseded || too_late(s, *success, p.fence))) {
+        slots[i].emplace(dropped_late(*success));
+        continue;
+      }
       if (p.superseded) {
         slots[i].emplace(superseded(std::string(job_id_of(p.result)), *p.fence));
         continue;
       }
       if (auto* success = std::get_if<JobSuccess>(&p.result)) {
+        if (success->past_timeout) {
+          // Its pool left this line to the handler (job_result.h).
+          TOVRIN_LOG_INFO(kTarget, "[tovrin] Task " + success->task_name +
+                                       " [" + success->job_id +
+                                       "] succeeded in " +
+                                       seconds_text(success->wall_time_ns) +
+                                       ", past its timeout");
+        }
         batch.push_back(storage::CompletedJob{
             success->job_id, success->task_name, std::move(success->result),
             success->wall_time_ns, p.fence});

@@ -178,11 +178,17 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QueueValue q(std::move(storage));
   if (open.kind == storage::BackendKind::kSqlite) {
     q.shown_location = "db_path='" + db_path + "'";
+    q.shown_store = "sqlite '" + db_path + "'";
   } else {
-    q.shown_location =
-        std::string("backend='") +
-        (open.kind == storage::BackendKind::kRedis ? "redis" : "postgres") +
-        "', db_url='" + storage::shown_db_url(open) + "'";
+    const char* kind =
+        open.kind == storage::BackendKind::kRedis ? "redis" : "postgres";
+    q.shown_location = std::string("backend='") + kind + "', db_url='" +
+                       storage::shown_db_url(open) + "'";
+    q.shown_store = std::string(kind) + " '" + storage::shown_db_url(open) +
+                    "'" +
+                    (open.kind == storage::BackendKind::kPostgres
+                         ? ", schema '" + schema + "'"
+                         : "");
   }
   q.result_ttl_ms = result_ttl_ms;
   q.dlq_auto_retry_delay_ms = dlq_delay_ms;

@@ -123,6 +123,9 @@ struct QueueValue {
   // What repr shows of where the queue lives: the SQLite path, or the
   // backend and its URL with the password hidden.
   std::string shown_location;
+  // What a starting worker's log line says of the store: the backend, its
+  // file or its URL with the password hidden, and the PostgreSQL schema.
+  std::string shown_store;
   std::optional<std::string> namespace_;
   storage::Storage storage;
   std::shared_ptr<RunState> run_state = std::make_shared<RunState>();

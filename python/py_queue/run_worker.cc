@@ -62,6 +62,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
+#include "python/log_bridge.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/watched_calls.h"
 #include "python/py_queue/worker_heartbeat.h"
@@ -309,6 +310,7 @@ Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
 
 // Everything one run owns after start-up; the stop releases it in order.
 struct Run {
+  std::string worker_id;
   std::shared_ptr<scheduler::Scheduler> sched;
   std::shared_ptr<const worker::WorkflowOutcomes> workflows;
   // Both refer to `sched`, so they are declared after it (destroyed first).
@@ -535,6 +537,47 @@ bool start_in_process_pool(Run& run, PyObject* registry,
   return true;
 }
 
+// The one line a worker says when it starts: where it works, what it
+// serves, how it runs tasks and how long a stop waits for them. No
+// credentials: the store's URL is shown with its password hidden.
+void log_started(const Run& run, const QueueValue& q,
+                 const std::vector<std::string>& queues, bool prefork,
+                 std::uint64_t async_slots,
+                 std::optional<std::uint64_t> drain_secs) {
+  std::string served;
+  for (const std::string& name : queues) {
+    served += (served.empty() ? "'" : ", '") + name + "'";
+  }
+  const std::string slots = std::to_string(std::max<std::uint64_t>(q.workers, 1));
+  TOVRIN_LOG_INFO(
+      kWorkerTarget,
+      "[tovrin] worker " + run.worker_id + " started: " + q.shown_store +
+          (q.namespace_ ? ", namespace '" + *q.namespace_ + "'" : "") +
+          "; queues [" + served + "]; " +
+          (prefork ? "prefork pool of " + slots + " child processes"
+                   : "in-process pool of " + slots + " task threads and " +
+                         std::to_string(async_slots) + " async slots") +
+          "; drain budget " + std::to_string(drain_secs.value_or(30)) + " s");
+}
+
+// The one line a worker says once it has stopped, with the jobs it left
+// Running for the store's recovery (tasks still running at the drain's
+// end, outcomes the store had not taken). REQUIRES the GIL.
+void log_stopped(const Run& run) {
+  const std::size_t left = run.sched->in_flight().in_flight();
+  if (left == 0) {
+    TOVRIN_LOG_INFO(kWorkerTarget,
+                    "[tovrin] worker " + run.worker_id + " stopped");
+    return;
+  }
+  TOVRIN_LOG_WARN(kWorkerTarget,
+                  "[tovrin] worker " + run.worker_id + " stopped, leaving " +
+                      std::to_string(left) +
+                      (left == 1 ? " job" : " jobs") +
+                      " Running for the store's recovery (the sweep of "
+                      "another worker runs them again)");
+}
+
 // The result loop, the drain and the stop of a run whose worker thread
 // runs; returns what run_worker returns. `unregister` removes the worker's
 // row and locks. REQUIRES the GIL.
@@ -628,6 +671,9 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   }
   q.cancel->set_pool(nullptr);
   unregister();
+  log_stopped(run);
+  // The run's records reach Python's logging before run_worker returns.
+  log_bridge::flush();
   if (run.raise_after_stop()) return nullptr;
   // A pool that could run nothing (no prefork child started) stopped the
   // worker: the run fails with why, its claimed jobs given back.
@@ -707,6 +753,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // 5-9: scheduler, retry filters, run configuration.
   Run run;
+  run.worker_id = worker_id;
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
@@ -944,6 +991,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // thread by a forced unwind, which would destroy `run` under them (and
   // the joinable thread std::terminate): the thread is parked instead, with
   // `run` whole, as take_gil_or_park does.
+  log_started(run, q, queues, prefork, async_slots, drain_secs);
   try {
     return run_until_stopped(run, q, unregister);
   } catch (abi::__forced_unwind&) {

@@ -58,6 +58,8 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args,
     return nullptr;
   }
   f.timed_out = false;
+  // The asynchronous executor logs each failure before it reports it.
+  f.logged = true;
   return offer(self, std::move(f));
 }
 

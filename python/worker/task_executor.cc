@@ -245,6 +245,7 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
   failure.wall_time_ns = wall_time_ns;
   failure.should_retry = retry;
   failure.timed_out = false;
+  failure.logged = true;
   return failure;
 }
 
@@ -414,11 +415,19 @@ scheduler::JobResult execute_task(const Job& job, const TaskShares& shares) {
   }
   const std::int64_t wall = elapsed_ns(start);
   if (raised) return classify(*raised, job, shares, wall);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);
-  TOVRIN_LOG_INFO(kTaskExecutorTarget, "[tovrin] Task " + task_tag(job) +
-                                           " succeeded in " + seconds + "s");
-  return scheduler::JobSuccess{job.id, job.task_name, std::move(result), wall};
+  // Past its timeout the job may have been failed meanwhile: the result
+  // handler says whether this success counted.
+  const bool past_timeout =
+      job.timeout_ms > 0 && wall / 1'000'000 > job.timeout_ms;
+  if (!past_timeout) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);
+    TOVRIN_LOG_INFO(kTaskExecutorTarget, "[tovrin] Task " + task_tag(job) +
+                                             " succeeded in " + seconds + "s");
+  }
+  scheduler::JobSuccess success{job.id, job.task_name, std::move(result), wall};
+  success.past_timeout = past_timeout;
+  return success;
 }
 
 }  // namespace tovrin::py::worker

@@ -176,9 +176,10 @@ TEST(MigrationsSqlite, UnopenableFileIsThePoolError) {
                          "SQLite reads it as one and refuses it";
   auto b = testing_util::open_sqlite_engine(path);
   ASSERT_FALSE(b.ok());
-  // Reported at once, with SQLite's own reason.
+  // Reported at once, with SQLite's own reason and the file's name.
   EXPECT_EQ(b.error().message(),
-            "connection pool error: file is not a database");
+            "connection pool error: file is not a database (db_path '" + path +
+                "')");
   // A directory where the file should be is named before SQLite tries it.
   const std::string folder = dir.file("folder");
   std::filesystem::create_directories(folder);

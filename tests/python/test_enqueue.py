@@ -201,3 +201,59 @@ class TestBatch:
         with pytest.raises((TypeError, OverflowError)) as info:
             queue.enqueue_batch(**args)
         assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+# A batch interrupted by Ctrl-C: the signal's handler runs when the call has
+# ended, so the batch is in whole (or not at all), never in part. The
+# interrupt is sent while the call runs: the sampler sends it once the
+# main thread is inside it (it holds the GIL only outside the call).
+_INTERRUPTED_BATCH = """
+import json, os, signal, sys, threading, time
+import tovrin._tovrin as native
+
+queue = native.PyQueue(**json.loads(sys.argv[1]))
+n = int(sys.argv[2])
+names, payloads = ["t"] * n, [b"x"] * n
+stage = "before"
+
+def sampler():
+    while stage != "after":
+        if stage == "call":
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.0005)
+
+thread = threading.Thread(target=sampler)
+thread.start()
+try:
+    stage = "call"
+    queue.enqueue_batch(names, payloads)
+    stage = "after"
+    thread.join()
+except KeyboardInterrupt:
+    print("interrupted", stage)
+stage = "after"
+thread.join()
+print("stored", queue.stats()["pending"])
+"""
+
+
+def test_an_interrupted_batch_is_stored_whole_or_not_at_all(store, tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    n = 20000
+    (tmp_path / "batch.py").write_text(_INTERRUPTED_BATCH, encoding="utf-8")
+    root = Path(__file__).resolve().parents[2]
+    done = subprocess.run(
+        [sys.executable, "batch.py", json.dumps(store), str(n)], cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(root)},
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("interrupted "), done.stdout
+    stored = int(lines[-1].removeprefix("stored "))
+    assert stored in (0, n), done.stdout

@@ -167,3 +167,198 @@ def test_basic_config_shows_a_retried_attempt_as_a_warning_and_the_last_as_an_er
                   r.split(":", 1)[1].startswith(f"{logger}Task {kind}_fails [")
                   and f"ValueError: {kind} went wrong" in r]
         assert levels == ["WARNING", "ERROR"], done.stderr
+
+
+# -- What a worker says of itself and of the jobs it ends ---------------------
+
+def records_of(handler, level=logging.DEBUG):
+    return [(r.levelname, r.name, r.getMessage()) for r in handler.records
+            if r.levelno >= level]
+
+
+def until(cond, secs=120):
+    """Waits for an event (a record, a status) on a loaded machine."""
+    deadline = time.monotonic() + secs
+    while not cond():
+        assert time.monotonic() < deadline, "the event never came"
+        time.sleep(0.02)
+
+
+def test_a_worker_says_where_and_how_it_runs_when_it_starts_and_when_it_stopped(
+        collect, store):
+    import tovrin
+
+    h = collect("_tovrin.py_queue.worker", logging.INFO)
+    options = dict(store)
+    if store.get("backend") == "postgres":
+        # The test server trusts its clients: a password is sent, not needed.
+        options["db_url"] = store["db_url"].replace("postgres@",
+                                                    "postgres:s3cret@")
+    queue = tovrin.Queue(**options, workers=3)
+    queue.native.request_shutdown()          # the run stops at its first turn
+    queue.run_worker(["mail", "reports"], drain_timeout_secs=7)
+    lines = [m for _, _, m in records_of(h)]
+    started = [m for m in lines if " started: " in m]
+    assert len(started) == 1, lines
+    where = {"sqlite": f"sqlite '{store.get('db_path')}'",
+             "postgres": f"postgres 'postgresql://postgres:***@",
+             "redis": f"redis '{store.get('db_url')}'"}[
+        store.get("backend", "sqlite")]
+    assert where in started[0], started[0]
+    assert "s3cret" not in started[0]
+    if store.get("backend") == "postgres":
+        assert f", schema '{store['schema']}'" in started[0]
+    assert started[0].endswith(
+        "; queues ['mail', 'reports']; in-process pool of 3 task threads and "
+        "100 async slots; drain budget 7 s"), started[0]
+    assert re.fullmatch(r"\[tovrin\] worker [0-9a-f-]{36} stopped", lines[-1]), \
+        lines
+
+
+def test_a_worker_stopped_with_a_task_still_running_says_what_it_left(
+        collect, make_app_queue):
+    import threading
+
+    h = collect("_tovrin.py_queue.worker", logging.INFO)
+    queue = make_app_queue(workers=1)
+    release = threading.Event()
+
+    @queue.task(name="stuck")
+    def stuck():
+        release.wait(120)
+
+    job = stuck.delay()
+
+    def stop_once_running():
+        try:
+            until(lambda: queue.native.get_job(job.id).status == "running")
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_once_running, daemon=True).start()
+    try:
+        queue.run_worker(drain_timeout_secs=0)
+    finally:
+        release.set()
+    last = records_of(h)[-1]
+    assert last[0] == "WARNING", records_of(h)
+    assert re.fullmatch(
+        r"\[tovrin\] worker [0-9a-f-]{36} stopped, leaving 1 job Running for "
+        r"the store's recovery \(the sweep of another worker runs them "
+        r"again\)", last[2]), last
+
+
+def test_every_job_that_ends_dead_leaves_one_error_and_a_timeout_is_told_once(
+        collect, make_app_queue):
+    """A job timed out is logged when the sweep fails it; its task's late
+    return says once, as a warning, that the result is dropped (no success
+    line, no lost claim, no superseded error). A job whose retry budget
+    ran out and one whose retries ran out each leave one error record."""
+    import threading
+
+    h = collect("", logging.INFO)
+    queue = make_app_queue(scheduler_reap_interval=2)
+    returned = threading.Event()
+
+    @queue.task(name="slow", max_retries=0, timeout=1)
+    def slow():
+        from tovrin import context
+        me = context.current_job().job_id
+        until(lambda: queue.native.get_job(me).status != "running")
+        returned.set()
+        return "late"
+
+    @queue.task(name="budgeted", max_retries=3, retry_delays=[0],
+                retry_budget="1/h")
+    def budgeted():
+        raise ValueError("budgeted went wrong")
+
+    @queue.task(name="plain", max_retries=0)
+    def plain():
+        raise ValueError("plain went wrong")
+
+    jobs = {"slow": slow.delay(), "budgeted": budgeted.delay(),
+            "plain": plain.delay()}
+
+    def dropped():
+        return any("already timed out" in m for _, _, m in records_of(h))
+
+    def stop_when_done():
+        try:
+            until(lambda: returned.is_set() and dropped() and all(
+                queue.native.get_job(j.id).status == "dead"
+                for j in jobs.values()))
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker()
+    for name, job in jobs.items():
+        about = [r for r in records_of(h) if f"[{job.id}]" in r[2]
+                 or r[2].endswith(job.id) or f"job {job.id}" in r[2]]
+        errors = [r for r in about if r[0] == "ERROR"]
+        assert len(errors) == 1, (name, about)
+    slow_lines = [r for r in records_of(h) if jobs["slow"].id in r[2]]
+    levels = [(level, message.split(f"[{jobs['slow'].id}] ", 1)[1])
+              for level, _, message in slow_lines if "received" not in message]
+    assert levels[0] == ("ERROR", "failed: job timed out after 1000ms"), levels
+    assert levels[1][0] == "WARNING" and re.fullmatch(
+        r"returned after \d+\.\d{3}s, when its job had already timed out: its "
+        r"result is dropped", levels[1][1]), levels
+    assert len(levels) == 2, levels
+    budget = [r for r in records_of(h, logging.ERROR)
+              if jobs["budgeted"].id in r[2]]
+    assert budget == [("ERROR", "tovrin_core.scheduler.result_handler",
+                       f"retry budget exhausted for budgeted; dead-lettering "
+                       f"{jobs['budgeted'].id}")]
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
+        collect, store):
+    """The server ends the session that claims the job (as
+    pg_terminate_backend does to a connection): the next poll claims it on
+    a new connection and it runs; the lost connection is a warning of one
+    line, never an error, since nothing was lost."""
+    import threading
+
+    import tovrin
+
+    schema = store["schema"]
+    h = collect("tovrin_core", logging.WARNING)
+    queue = tovrin.Queue(**store, retention={})
+
+    @queue.task(name="noop")
+    def noop():
+        return None
+
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                    store["db_url"], "-c", f"""
+        CREATE SEQUENCE "{schema}".claims;
+        CREATE FUNCTION "{schema}".kill_first_claim() RETURNS trigger
+        LANGUAGE plpgsql AS $$ BEGIN
+          IF nextval('"{schema}".claims') = 1 THEN
+            PERFORM pg_terminate_backend(pg_backend_pid());
+          END IF;
+          RETURN NEW;
+        END $$;
+        CREATE TRIGGER kill_first_claim BEFORE UPDATE OF status ON
+        "{schema}".jobs FOR EACH ROW
+        WHEN (NEW.status IS DISTINCT FROM OLD.status)
+        EXECUTE FUNCTION "{schema}".kill_first_claim();"""],
+                   check=True, capture_output=True)
+    job = noop.delay()
+
+    def stop_when_done():
+        try:
+            until(lambda: queue.native.get_job(job.id).status == "complete")
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker()
+    assert queue.native.get_job(job.id).status == "complete"
+    lost = [r for r in records_of(h) if "scheduler error" in r[2]]
+    assert lost, records_of(h)
+    assert [r for r in records_of(h) if r[0] == "ERROR"] == [], records_of(h)
+    assert all(r[0] == "WARNING" and "\n" not in r[2] for r in lost), lost

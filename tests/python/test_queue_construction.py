@@ -210,3 +210,38 @@ def test_set_min_contract(queue, sql):
     with pytest.raises(OverflowError):
         queue.set_min_contract(2**32)
     assert queue.min_contract() == 2
+
+
+def test_a_redis_server_that_does_not_answer_is_an_outage_not_a_config_error():
+    # A listener that takes the connection and never replies: the open
+    # fails within the reply bound, names the server and may be retried.
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    port = server.getsockname()[1]
+    native.TEST_set_redis_reply_bound_ms(300)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            native.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{port}/0")
+    finally:
+        native.TEST_set_redis_reply_bound_ms(0)
+        server.close()
+    assert str(info.value).startswith(
+        f"redis error: 127.0.0.1:{port} while opening the queue: no reply "
+        "from the server within 300 ms"), str(info.value)
+    assert info.value.tovrin_transient is True
+
+
+@pytest.mark.parametrize("make,said", [
+    (lambda tmp: "/proc/1/tovrin.db", "unable to open database file"),
+    (lambda tmp: (tmp / "notes.db").write_text("not a database") and
+     str(tmp / "notes.db"), "file is not a database"),
+])
+def test_a_sqlite_file_that_cannot_be_opened_is_named(tmp_path, make, said):
+    path = make(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        native.PyQueue(path)
+    assert str(info.value).endswith(f"{said} (db_path '{path}')"), \
+        str(info.value)

@@ -76,9 +76,39 @@ def example_id(block: str) -> str:
     return re.sub(r"\W+", "_", first).strip("_")[:40]
 
 
-@pytest.mark.parametrize("example", examples(), ids=example_id)
+# The server a block opens its queue on, by the URL it shows: the test runs
+# it on the test's own server (a schema or a database of its own), with
+# that URL and schema in place of the shown ones, and nothing else changed.
+_SHOWN_SERVERS = {
+    "postgres": ('db_url="postgresql://app:secret@localhost:5432/app"',
+                 'schema="myapp"'),
+    "redis": ('db_url="redis://localhost:6379/0"',),
+}
+
+
+def server_of(block: str) -> str:
+    found = [name for name, shown in _SHOWN_SERVERS.items()
+             if shown[0] in block]
+    assert len(found) <= 1, block
+    return found[0] if found else "sqlite"
+
+
+def on_test_server(block: str, store: dict) -> str:
+    shown = _SHOWN_SERVERS[store["backend"]]
+    ours = [f'db_url="{store["db_url"]}"', f'schema="{store.get("schema")}"']
+    for text, replacement in zip(shown, ours):
+        assert block.count(text) == 1, (text, block)
+        block = block.replace(text, replacement)
+    return block
+
+
+@pytest.mark.parametrize("backend,example",
+                         [(server_of(b), b) for b in examples()],
+                         ids=[example_id(b) for b in examples()])
 def test_each_example_runs_after_the_quickstart_and_prints_what_it_says(
-        tmp_path, example):
+        tmp_path, backend, example, request):
+    if backend != "sqlite":
+        example = on_test_server(example, request.getfixturevalue("store"))
     quickstart = python_blocks()[0]
     (tmp_path / "example.py").write_text(quickstart + "\n" + example,
                                          encoding="utf-8")

@@ -19,6 +19,25 @@ std::string trimmed(const char* text) {
   return out;
 }
 
+// libpq's own text of a failure in one line: each message's first line,
+// joined by "; ". Its indented lines only explain the message ("This
+// probably means the server terminated abnormally ..."), and a log record
+// of several lines reads as several faults.
+std::string one_line(const char* text) {
+  std::string out;
+  std::string_view rest = text == nullptr ? "" : text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    if (line.empty() || line.front() == '\t' || line.front() == ' ') continue;
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_retryable_sqlstate(std::string_view sqlstate) {
@@ -46,9 +65,9 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   if (primary != nullptr) {
     text = trimmed(primary);
   } else if (res != nullptr && *PQresultErrorMessage(res) != '\0') {
-    text = trimmed(PQresultErrorMessage(res));
+    text = one_line(PQresultErrorMessage(res));
   } else if (conn != nullptr) {
-    text = trimmed(PQerrorMessage(conn));
+    text = one_line(PQerrorMessage(conn));
   }
   if (text.empty()) text = "unknown PostgreSQL error";
   // No SQLSTATE means libpq itself failed: the connection is gone or broken.

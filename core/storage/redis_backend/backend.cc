@@ -16,6 +16,23 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 constexpr std::uint32_t kPoolSize = 16;
+
+// A failure while the queue is opened. A server that took the connection
+// and then did not answer, or dropped it (a stall, a restart), says
+// nothing of the queue's settings: that is a redis error naming the
+// server, which reads as the outage it is and may be retried. Anything
+// else (a URL, a refused connection or login, an error reply) is the
+// configuration's: the config error carrying `what`.
+CoreError opening_failed(const CoreError& error, const std::string& where,
+                         const std::string& what) {
+  if (error.is(ErrorKind::kRedis) &&
+      (error.is_transient() || error.outcome_unknown())) {
+    return CoreError::redis(where + " while opening the queue: " +
+                                error.detail(),
+                            true);
+  }
+  return CoreError::config(what);
+}
 }  // namespace
 
 Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
@@ -35,25 +52,29 @@ Result<std::shared_ptr<RedisBackend>> RedisBackend::open(
   ServerSettings server;
   {
     Result<RedisPool::Lease> lease = pool->checkout();
-    if (!lease.ok()) return CoreError::config(lease.error().message());
+    if (!lease.ok()) {
+      return opening_failed(lease.error(), where, lease.error().message());
+    }
     Result<Reply> pong = (*lease.value()).command({"PING"});
     if (!pong.ok()) {
-      return CoreError::config("Redis ping failed: " + pong.error().detail());
+      return opening_failed(pong.error(), where,
+                            "Redis ping failed: " + pong.error().detail());
     }
     if (!pong.value().as_text().ok()) {
       return CoreError::config("Redis ping failed: the reply is not text");
     }
     Result<ServerSettings> read = read_server_settings(*lease.value());
     if (!read.ok()) {
-      return CoreError::config("Redis connection error: " +
-                               read.error().detail());
+      return opening_failed(read.error(), where,
+                            "Redis connection error: " + read.error().detail());
     }
     server = std::move(read).value();
     Status moved = move_breaker_index(*lease.value(), KeySpace(prefix));
     if (!moved.ok()) {
-      return CoreError::config(
+      return opening_failed(
+          moved.error(), where,
           "cannot move the circuit-breaker index to its new key: " +
-          moved.error().message());
+              moved.error().message());
     }
   }
   pool->set_max_argument_bytes(server.max_bulk_bytes);

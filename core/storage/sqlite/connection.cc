@@ -224,6 +224,19 @@ Status check_database_path(std::string_view path) {
   return ok_status();
 }
 
+namespace {
+// A failure to open `path` or to read it as a database, naming the file:
+// SQLite's own texts ("unable to open database file", "file is not a
+// database") do not say which.
+CoreError naming_the_file(const CoreError& error, std::string_view path) {
+  const std::string file = database_file_path(path);
+  return CoreError::storage(
+      error.detail() + " (db_path '" +
+          (file.empty() ? std::string(path) : file) + "')",
+      error.cause());
+}
+}  // namespace
+
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
     const std::string& path, std::shared_ptr<sync::Semaphore> write_gate,
     std::shared_ptr<Checkpointer> checkpointer) {
@@ -237,7 +250,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   if (rc != SQLITE_OK) {
     CoreError err = from_sqlite(rc, db);
     sqlite3_close_v2(db);
-    return err;
+    return naming_the_file(err, path);
   }
   std::unique_ptr<SqliteConnection> conn(
       new SqliteConnection(db, std::move(write_gate), checkpointer));
@@ -247,7 +260,9 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
   // that another process opening the same file may hold for a moment.
   sqlite3_busy_timeout(db, 5000);
   for (std::string_view pragma : kSqlitePragmas) {
-    TOVRIN_TRY(exec_pragma(*conn, pragma));
+    // The first statements read the file: one that is no database fails here.
+    Status set = exec_pragma(*conn, pragma);
+    if (!set.ok()) return naming_the_file(set.error(), path);
   }
   for (std::string_view pragma : kSqliteTuning) {
     TOVRIN_TRY(exec_pragma(*conn, pragma));

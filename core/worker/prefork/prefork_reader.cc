@@ -322,6 +322,8 @@ std::optional<JobResult> outcome_from_frame(ExecutorMessage message, Bytes body,
           f.should_retry = m.should_retry;
           f.timed_out = m.timed_out;
           f.lease = slot.lease;
+          // The child logged the failure it answers with.
+          f.logged = true;
           return JobResult(std::move(f));
         } else if constexpr (std::is_same_v<M, ExecutorMessage::Cancelled>) {
           return JobResult(scheduler::JobCancelled{std::move(m.job_id),
