@@ -368,7 +368,7 @@ Status Scheduler::give_back(const std::string& job_id) {
 }
 
 Status Scheduler::give_back(std::span<const std::string> job_ids) {
-  const storage::LockWaitBound bounded(stop_deadline_);
+  const storage::StorageWaitBound bounded(stop_deadline_);
   return give_back_dispatched(job_ids, clock_->now_ms());
 }
 

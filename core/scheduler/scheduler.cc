@@ -177,7 +177,7 @@ Status Scheduler::run(sync::Sender<Job> dispatch,
 }
 
 void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
-  const storage::LockWaitBound bounded(stop_deadline_);
+  const storage::StorageWaitBound bounded(stop_deadline_);
   const std::chrono::milliseconds base = config_.poll_interval;
   // A base above the ceiling is lowered to it by the first idle turn.
   const std::chrono::milliseconds ceiling = kMaxIdlePollInterval;

@@ -60,7 +60,7 @@
 #include "core/storage/coordination_store.h"
 #include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
@@ -173,8 +173,8 @@ class Scheduler {
   // moved forward.
   void set_stop_deadline(std::chrono::steady_clock::time_point deadline);
   // The stop's deadline as set_stop_deadline left it, for the run's own
-  // storage calls at the stop (storage::LockWaitBound).
-  const storage::LockWaitInstant& stop_deadline() const {
+  // storage calls at the stop (storage::StorageWaitBound).
+  const storage::StorageWaitInstant& stop_deadline() const {
     return stop_deadline_;
   }
 
@@ -413,9 +413,9 @@ class Scheduler {
   std::atomic<bool> stop_requested_{false};
   // A pass found no capacity (claim_room): a removal wakes the tick loop.
   std::atomic<bool> starved_{false};
-  // The drain budget's end (steady ns), bounding every lock wait of the
+  // The drain budget's end (steady ns), bounding every storage wait of the
   // scheduler's storage calls once a stop has set it.
-  storage::LockWaitInstant stop_deadline_{storage::kNoLockWaitBound};
+  storage::StorageWaitInstant stop_deadline_{storage::kNoStorageWaitBound};
   sync::Notify wake_;
   // How many jobs to claim beyond the free slots now.
   ClaimAhead claim_ahead_;

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/sync/fork_gate.h"
 #include "core/sync/fork_generation.h"
 #include "core/sync/per_process.h"
@@ -150,7 +150,7 @@ class ConnectionPool
   }
 
   // Waits up to the checkout timeout, or the calling thread's storage wait
-  // bound (lock_wait_bound.h) when that comes first. Failure: the
+  // bound (storage_wait_bound.h) when that comes first. Failure: the
   // connection pool error "timed out waiting for connection[: <last
   // connection error>]".
   Result<Lease> checkout() { return checkout_or_fail_at_once(false); }
@@ -243,7 +243,7 @@ class ConnectionPool
   Result<Lease> checkout_or_fail_at_once(bool at_once) {
     using Clock = std::chrono::steady_clock;
     // A stopping worker's bound may come forward while this waits.
-    const auto deadline = lock_wait_deadline(settings_.checkout_timeout);
+    const auto deadline = storage_wait_deadline(settings_.checkout_timeout);
     sync::ForkGate::Use inside = enter_gate();
     State& s = state_.get();
     MutexLock lock(s.mu);
@@ -279,12 +279,12 @@ class ConnectionPool
                                                      : made.error().detail();
         s.cv.notify_one();
         if (at_once) return CoreError::connection_pool(s.last_error);
-        if (!settings_.retry_open || lock_wait_over(deadline)) {
+        if (!settings_.retry_open || storage_wait_over(deadline)) {
           return timeout_error(s);
         }
         lock.unlock();
         const auto retry_at = Clock::now() + std::chrono::milliseconds(100);
-        while (Clock::now() < retry_at && !lock_wait_over(deadline)) {
+        while (Clock::now() < retry_at && !storage_wait_over(deadline)) {
           std::this_thread::sleep_until(next_bound_look(retry_at));
         }
         lock.lock();
@@ -293,7 +293,7 @@ class ConnectionPool
       ++s.waiting;
       s.cv.wait_until(lock, next_bound_look(deadline));
       --s.waiting;
-      if (lock_wait_over(deadline) && s.idle.empty() &&
+      if (storage_wait_over(deadline) && s.idle.empty() &&
           s.open >= settings_.max_size) {
         return timeout_error(s);
       }

@@ -24,7 +24,7 @@
 #include "core/scheduler/claim_ahead.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/sync/channel.h"
 #include "core/util/thread_annotations.h"
 
@@ -65,8 +65,8 @@ class WorkerPool {
         std::chrono::nanoseconds(at)));
   }
   // The same deadline as the bound of the storage calls the pool's threads
-  // make (give-backs, reports): they end by it (storage::LockWaitBound).
-  const storage::LockWaitInstant& stop_bound() const { return stop_by_; }
+  // make (give-backs, reports): they end by it (storage::StorageWaitBound).
+  const storage::StorageWaitInstant& stop_bound() const { return stop_by_; }
   bool stopping() const { return stop_by_.load() != kNoDeadline; }
   // Asks the pool to cancel a running job; the in-process pool cannot.
   virtual void cancel(const std::string& job_id) { (void)job_id; }
@@ -105,10 +105,10 @@ class WorkerPool {
   std::shared_ptr<scheduler::ClaimAhead> claim_ahead_;
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
-  static constexpr std::int64_t kNoDeadline = storage::kNoLockWaitBound;
+  static constexpr std::int64_t kNoDeadline = storage::kNoStorageWaitBound;
   std::atomic<bool> stop_requested_{false};
   // stop_by's deadline (storage::steady_ns); kNoDeadline until then.
-  storage::LockWaitInstant stop_by_{kNoDeadline};
+  storage::StorageWaitInstant stop_by_{kNoDeadline};
 };
 
 }  // namespace tovrin::worker

@@ -17,7 +17,7 @@
 // run_worker returns None, or raises what the handler raised. A second
 // raising handler during the stop cuts the wait short at once. Every
 // storage wait of the run keeps to the stop's deadline from the moment the
-// stop begins, those begun before included (storage::LockWaitBound); the
+// stop begins, those begun before included (storage::StorageWaitBound); the
 // writes made after it share a short allowance (kLastWrites), the cancels
 // of their PostgreSQL statements included; the statements cut at the
 // deadline itself share postgres::kCancelGrace for theirs. A stop that
@@ -395,7 +395,7 @@ struct Run {
   // kLastWrites from the first of them, shared by all, with no grace past
   // it. A store that answers takes them; one that does not costs no more
   // than that.
-  storage::LockWaitInstant last_writes{storage::kNoLockWaitBound};
+  storage::StorageWaitInstant last_writes{storage::kNoStorageWaitBound};
 
   // `f` on the call thread, looking at the signals while it runs (or here
   // while none is started); its storage calls keep to the stop's deadline,
@@ -404,18 +404,18 @@ struct Run {
   auto watched(F&& f) {
     const Clock::time_point now = Clock::now();
     if (stop_begun && now >= deadline &&
-        last_writes.load() == storage::kNoLockWaitBound) {
+        last_writes.load() == storage::kNoStorageWaitBound) {
       last_writes.store(storage::steady_ns(now + kLastWrites));
     }
-    const bool late = last_writes.load() != storage::kNoLockWaitBound;
+    const bool late = last_writes.load() != storage::kNoStorageWaitBound;
     return without_gil([&] {
       auto call = [&] {
         if (late) {
-          const storage::LockWaitBound bounded(last_writes);
+          const storage::StorageWaitBound bounded(last_writes);
           const storage::NoGracePastBound whole;
           return f();
         }
-        const storage::LockWaitBound bounded(sched->stop_deadline());
+        const storage::StorageWaitBound bounded(sched->stop_deadline());
         return f();
       };
       if (calls) return calls->call(call);
@@ -960,7 +960,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     results->sender = sync::Sender<JobResult>();  // the loop holds no sender
     auto driver = [pool = run.pool, rx, tx]() mutable {
       // Its give-backs at a stop end by the stop's deadline.
-      const storage::LockWaitBound bounded(pool->stop_bound());
+      const storage::StorageWaitBound bounded(pool->stop_bound());
       pool->run(std::move(*rx), tx);
       tx = sync::Sender<JobResult>();
     };

@@ -6,7 +6,7 @@
 // the signal handlers, which only it can run: Ctrl-C or SIGTERM that
 // comes while the store holds a call (another process's lock, a server
 // that does not answer) is handled at once, the stop begins, and its
-// deadline reaches the call's waits (storage::LockWaitBound), which end by
+// deadline reaches the call's waits (storage::StorageWaitBound), which end by
 // it. Never one long blocking call with no look at the signals.
 //
 // THREAD SAFETY: mu_ guards the call handed over and its end; one Python
@@ -41,7 +41,7 @@ class WatchedCalls {
 
   // Runs `f` on the thread and returns what it returns, looking at the
   // signals while it runs. `f` puts its own bound on its storage waits
-  // (storage::LockWaitBound), as it would on the calling thread. What `f`
+  // (storage::StorageWaitBound), as it would on the calling thread. What `f`
   // or `look` throws is thrown here, once `f` has ended. REQUIRES: called
   // by a Python thread with the GIL released.
   template <class F>

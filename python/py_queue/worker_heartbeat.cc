@@ -42,7 +42,7 @@ void WorkerHeartbeat::give_up_by(std::chrono::steady_clock::time_point at) {
 
 void WorkerHeartbeat::run() {
   sync::set_current_thread_name("tovrin-heartbeat");
-  const storage::LockWaitBound bounded(give_up_at_);
+  const storage::StorageWaitBound bounded(give_up_at_);
   for (;;) {
     // The interval is read at each wait: a test may shorten it.
     wake_.wait_for(

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/storage.h"
 #include "core/sync/notify.h"
 #include "python/py_queue/live_workers.h"
@@ -50,7 +50,7 @@ class WorkerHeartbeat {
   std::atomic<bool> stopping_{false};
   // Set to the stop's instant: a beat waiting for a lock then gives up, so
   // the stop never waits out another process's write lock.
-  storage::LockWaitInstant give_up_at_{storage::kNoLockWaitBound};
+  storage::StorageWaitInstant give_up_at_{storage::kNoStorageWaitBound};
   sync::Notify wake_;
   std::thread thread_;
 };

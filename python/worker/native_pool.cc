@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/sync/lingering_pools.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
@@ -58,7 +58,7 @@ void give_back_all(std::vector<ReadyJob>& jobs, const GiveBack& give_back) {
 void give_back_by_stop(std::vector<ReadyJob>& jobs, const GiveBack& give_back,
                        const tovrin::worker::WorkerPool& pool) {
   if (jobs.empty()) return;
-  const storage::LockWaitBound bounded(pool.stop_bound());
+  const storage::StorageWaitBound bounded(pool.stop_bound());
   give_back_all(jobs, give_back);
 }
 
@@ -429,7 +429,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     }
   } closer{*run};
   Status feeding = (*threads)->submit([self, run, results, this] {
-    const storage::LockWaitBound bounded(stop_bound());
+    const storage::StorageWaitBound bounded(stop_bound());
     feed_coroutines(run->coroutines, run->async_slots, results);
   });
   if (!feeding.ok()) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/storage/connection_pool.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/sqlite/connection.h"
 #include "tests/cpp/storage_test_util.h"
 #include "tests/cpp/sync_test_util.h"
@@ -119,10 +119,10 @@ TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   auto pool = make(1, false, std::chrono::minutes(5));
   auto held = pool->checkout();
   ASSERT_TRUE(held.ok());
-  LockWaitInstant stop{kNoLockWaitBound};
+  StorageWaitInstant stop{kNoStorageWaitBound};
   std::optional<Result<ConnectionPool<FakeConn>::Lease>> got;
   std::thread waiter([&] {
-    const LockWaitBound bounded(stop);
+    const StorageWaitBound bounded(stop);
     got.emplace(pool->checkout());
   });
   // Moved while the checkout waits, not before it looked at the bound.
@@ -140,13 +140,13 @@ TEST_F(StoragePool, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
 // move meanwhile); with no scope no bound can come mid-wait, and a
 // contended checkout sleeps until its deadline instead of waking for
 // nothing.
-TEST(StorageLockWaitBound, AWaitLooksAgainOnlyUnderAScope) {
+TEST(StorageWaitBound, AWaitLooksAgainOnlyUnderAScope) {
   using Clock = std::chrono::steady_clock;
   const auto far = Clock::now() + std::chrono::hours(1);
   EXPECT_EQ(next_bound_look(far), far);
   {
-    const LockWaitInstant unset{kNoLockWaitBound};
-    const LockWaitBound scope(unset);
+    const StorageWaitInstant unset{kNoStorageWaitBound};
+    const StorageWaitBound scope(unset);
     const auto look = next_bound_look(far);
     EXPECT_LE(look, Clock::now() + kBoundLook);
     const auto soon = Clock::now() + std::chrono::milliseconds(1);

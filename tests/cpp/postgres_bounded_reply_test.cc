@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
@@ -77,10 +77,10 @@ bool someone_waits_for(PgDirect& holder) {
 // once the call waits for the lock `holder` holds; returns its result.
 Status cancelled_by_bound(PgDirect& holder,
                           const std::function<Status()>& call) {
-  LockWaitInstant bound{kNoLockWaitBound};
+  StorageWaitInstant bound{kNoStorageWaitBound};
   std::optional<Status> got;
   std::thread caller([&] {
-    const LockWaitBound scope(bound);
+    const StorageWaitBound scope(bound);
     got.emplace(call());
   });
   EXPECT_TRUE(someone_waits_for(holder));
@@ -312,7 +312,7 @@ TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
       PgParam::of_text(std::string(64 << 20, 'x'))};
   std::optional<Status> got;
   std::promise<void> done;
-  LockWaitInstant bound{kNoLockWaitBound};
+  StorageWaitInstant bound{kNoStorageWaitBound};
   std::thread caller;
   {
     StoppedBackend frozen;
@@ -322,7 +322,7 @@ TEST(PostgresBoundedReply, ASendToAStoppedBackendEndsByTheBound) {
     bound.store(steady_ns(std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(200)));
     caller = std::thread([&] {
-      const LockWaitBound scope(bound);
+      const StorageWaitBound scope(bound);
       auto r = (*conn)->exec_params("SELECT length($1)", big);
       got.emplace(r.ok() ? ok_status() : Status(std::move(r).error()));
       done.set_value();
@@ -360,8 +360,8 @@ TEST(PostgresBoundedReply, StatementsCutAfterTheBoundShareOneCancelGrace) {
     conns.push_back(std::move(*conn));
   }
   const auto bound_at = std::chrono::steady_clock::now();
-  LockWaitInstant bound{steady_ns(bound_at)};
-  const LockWaitBound scope(bound);
+  StorageWaitInstant bound{steady_ns(bound_at)};
+  const StorageWaitBound scope(bound);
   for (auto& conn : conns) {
     const Status s = conn->exec("SELECT 1");
     EXPECT_FALSE(s.ok());

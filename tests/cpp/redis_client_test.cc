@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/pool.h"
 #include "core/storage/redis_backend/script.h"
@@ -247,11 +247,11 @@ TEST(RedisClientTest, AWaitingCheckoutEndsWhenItsThreadsBoundComesForward) {
   auto pool = RedisPool::create(server.address(), options, 1);
   auto held = pool->checkout();
   ASSERT_TRUE(held.ok()) << held.error().message();
-  LockWaitInstant stop{kNoLockWaitBound};
+  StorageWaitInstant stop{kNoStorageWaitBound};
   std::atomic<bool> waiting{false};
   std::optional<Result<RedisPool::Lease>> got;
   std::thread waiter([&] {
-    const LockWaitBound bounded(stop);
+    const StorageWaitBound bounded(stop);
     waiting = true;
     got.emplace(pool->checkout());
   });
@@ -286,10 +286,10 @@ TEST(RedisClientTest, ASendTheServerDoesNotTakeEndsAtTheStopDeadline) {
     auto conn = server.open("", 0, kReplyBound);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     const int peer = server.accept_one();
-    LockWaitInstant stop{kNoLockWaitBound};
+    StorageWaitInstant stop{kNoStorageWaitBound};
     std::optional<Result<Reply>> got;
     std::thread caller([&] {
-      const LockWaitBound bounded(stop);
+      const StorageWaitBound bounded(stop);
       got.emplace(conn.value()->command({c.name, "k", big}));
     });
     // Part of the command is in: the stop comes while the rest waits.

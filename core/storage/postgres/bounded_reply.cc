@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::postgres {
 
@@ -26,7 +26,7 @@ thread_local const PGconn* own_cancel = nullptr;
 
 // The thread's bound, or never.
 Clock::time_point bound_or_never() {
-  return lock_wait_bound().value_or(Clock::time_point::max());
+  return storage_wait_bound().value_or(Clock::time_point::max());
 }
 
 int connect_timeout_s(PGconn* conn);
@@ -53,7 +53,7 @@ PGconn* open_by(const char* const* keys, const char* const* values,
   if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) return conn;
   if (!by) {
     const int seconds = connect_timeout_s(conn);
-    by = seconds > 0 ? lock_wait_deadline(std::chrono::seconds(seconds))
+    by = seconds > 0 ? storage_wait_deadline(std::chrono::seconds(seconds))
                      : bound_or_never();
   }
   const Clock::time_point deadline = *by;
@@ -104,8 +104,8 @@ bool picks_server(std::string_view keyword) {
 // socket's shutdown after the grace ends the wait.
 void cancel(PGconn* conn, Clock::time_point by) {
   // The caller's bound has passed; this wait keeps to `by` alone.
-  const LockWaitInstant unbounded{kNoLockWaitBound};
-  const LockWaitBound scope(unbounded);
+  const StorageWaitInstant unbounded{kNoStorageWaitBound};
+  const StorageWaitBound scope(unbounded);
   PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) return;
   std::vector<const char*> keys;
@@ -185,8 +185,8 @@ void await_result(PGconn* conn) {
     if (cancelled) {
       // The answer to the cancelled statement, in what is left of the
       // grace (the thread's bound has passed: it counts no more).
-      const LockWaitInstant unbounded{kNoLockWaitBound};
-      const LockWaitBound scope(unbounded);
+      const StorageWaitInstant unbounded{kNoStorageWaitBound};
+      const StorageWaitBound scope(unbounded);
       if (wait_for_fd(fd, POLLIN, give_up) == FdWait::kReady) continue;
       // No answer: the server is gone or frozen. The reads that follow
       // fail, and the connection is not reused.

@@ -22,7 +22,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -146,7 +146,7 @@ Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
     }
     const auto own = std::chrono::steady_clock::now() + patience;
     const FdWait ready =
-        wait_for_fd(ctx->fd, POLLOUT, lock_wait_deadline(patience));
+        wait_for_fd(ctx->fd, POLLOUT, storage_wait_deadline(patience));
     if (ready == FdWait::kOver) return ended(own);
     if (ready == FdWait::kFailed) {
       fail(ctx, REDIS_ERR_IO, std::strerror(errno));
@@ -197,7 +197,7 @@ Fed feed(redisContext* ctx) {
 Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
                  void** out) {
   const auto own = std::chrono::steady_clock::now() + patience;
-  const auto deadline = lock_wait_deadline(patience);
+  const auto deadline = storage_wait_deadline(patience);
   *out = nullptr;
   // The first read waits for the server; the rest of a long reply is
   // mostly there already, and is read before any wait.
@@ -419,7 +419,7 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
     const RedisAddress& address, const ConnectOptions& options) {
   // Within a stopping worker's bound as well.
   const auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      lock_wait_deadline(options.connect_timeout) -
+      storage_wait_deadline(options.connect_timeout) -
       std::chrono::steady_clock::now());
   const timeval connect_tv = to_timeval(
       std::max(connect_left, std::chrono::milliseconds(1)));
@@ -486,7 +486,7 @@ CoreError RedisConnection::lost_exchange(std::string what,
 Status RedisConnection::send_queued(bool writes) {
   // Nothing goes out once a stopping worker's bound has passed (the
   // commands stay queued: the connection is out of step for good).
-  if (const auto bound = lock_wait_bound();
+  if (const auto bound = storage_wait_bound();
       bound && std::chrono::steady_clock::now() >= *bound) {
     return lost_exchange(no_reply_text(Wait::kStopped, command_timeout_),
                          false);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/storage/connection_pool.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -39,7 +39,7 @@ void RedisPool::let_go_inherited(State& parents) {
 
 Result<RedisPool::Lease> RedisPool::checkout() {
   // A stopping worker's bound may come forward while this waits.
-  const auto deadline = lock_wait_deadline(options_.connect_timeout);
+  const auto deadline = storage_wait_deadline(options_.connect_timeout);
   State& s = state_.get();
   MutexLock lock(s.mu);
   for (;;) {
@@ -66,7 +66,7 @@ Result<RedisPool::Lease> RedisPool::checkout() {
       return std::move(made).error();
     }
     s.cv.wait_until(lock, next_bound_look(deadline));
-    if (lock_wait_over(deadline) && s.idle.empty() && s.open >= max_size_) {
+    if (storage_wait_over(deadline) && s.idle.empty() && s.open >= max_size_) {
       return CoreError::connection_pool(std::string(kPoolTimeoutText));
     }
   }

@@ -75,7 +75,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   // An idle connection that the server has not closed, a new one while
   // fewer than max_size are open, or the first to come back within the
   // connect timeout, or the calling thread's storage wait bound when that
-  // comes first (lock_wait_bound.h). Idle connections found closed are
+  // comes first (storage_wait_bound.h). Idle connections found closed are
   // dropped on the way. Failure: the opening error, or the connection pool
   // error "timed out waiting for connection", as ConnectionPool's.
   Result<Lease> checkout();

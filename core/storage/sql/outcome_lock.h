@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "core/result.h"
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -26,15 +26,15 @@ inline constexpr std::chrono::milliseconds kOutcomeLockPatience{500};
 // returns anything but a busy storage error or the patience is spent, and
 // returns its last result. The waits between tries grow from 2 ms to 50 ms.
 // Call without any lock held (it sleeps).
-// A stopping worker's bound (lock_wait_bound.h) ends the tries sooner.
+// A stopping worker's bound (storage_wait_bound.h) ends the tries sooner.
 template <class F>
 auto retry_while_busy(F&& attempt) -> std::invoke_result_t<F&> {
-  const auto deadline = lock_wait_deadline(kOutcomeLockPatience);
+  const auto deadline = storage_wait_deadline(kOutcomeLockPatience);
   std::chrono::milliseconds pause{2};
   for (;;) {
     auto result = attempt();
     if (result.ok() || result.error().cause() != StorageCause::kBusy ||
-        lock_wait_over(deadline - pause)) {
+        storage_wait_over(deadline - pause)) {
       return result;
     }
     result.ignore_error();

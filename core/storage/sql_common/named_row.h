@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "core/storage/side_records.h"
+#include "core/storage/statements/rate_limits.h"
 
 namespace tovrin::sql {
 
@@ -55,13 +56,7 @@ inline constexpr std::string_view kBucketRowByNamePg =
     "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM "
     "rate_limits WHERE key = $1 FOR UPDATE";
 
-struct BucketRow {
-  std::string key;
-  double tokens = 0;
-  double max_tokens = 0;
-  double refill_rate = 0;
-  std::int64_t last_refill = 0;
-};
+// BucketRow: the row the bucket statements write back (rate_limits.h).
 
 Result<BucketRow> bucket_row_by_name_pg(PgRowRef row);
 

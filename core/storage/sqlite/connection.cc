@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/error.h"
 #include "core/storage/sqlite/wal_write_buffer.h"
@@ -284,7 +284,7 @@ int SqliteConnection::wait_for_lock(void* self, int attempt) {
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) conn->busy_since_ = now;
   // The store's patience, or a stopping worker's drain budget.
-  if (lock_wait_over(conn->busy_since_ + kWriteLockPatience)) return 0;
+  if (storage_wait_over(conn->busy_since_ + kWriteLockPatience)) return 0;
   // 100 us growing by 50 us a try up to 2 ms, each scaled by a random
   // factor in [0.5, 1.5) so that waiting writers do not wake together.
   thread_local std::minstd_rand jitter(std::random_device{}());

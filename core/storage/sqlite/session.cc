@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/storage/sqlite/bind.h"
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/sqlite/error.h"
@@ -135,13 +135,13 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   const char* begin = kind == sqlops::TxKind::kWrite ? "BEGIN IMMEDIATE"
                                                      : "BEGIN EXCLUSIVE";
   // A stopping worker's calls wait no longer than its drain budget.
-  const auto deadline = lock_wait_deadline(kWriteLockPatience);
+  const auto deadline = storage_wait_deadline(kWriteLockPatience);
   if (write_gate_ && !in_transaction()) {
     // In looks, as the bound may come forward meanwhile.
     for (;;) {
       write_turn_ = write_gate_->acquire_until(next_bound_look(deadline));
       if (write_turn_) break;
-      if (lock_wait_over(deadline) || write_gate_->is_closed()) {
+      if (storage_wait_over(deadline) || write_gate_->is_closed()) {
         return from_sqlite(SQLITE_BUSY, nullptr);
       }
     }
@@ -149,7 +149,7 @@ Status SqliteConnection::begin(sqlops::TxKind kind) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     Status begun = exec(begin);
     if (begun.ok() || !begun.error().retryable() || in_transaction() ||
-        lock_wait_over(deadline)) {
+        storage_wait_over(deadline)) {
       end_write_turn_if_done();
       return begun;
     }

@@ -369,7 +369,7 @@ std::thread start_reader(ReaderContext ctx) {
   return std::thread([ctx = std::move(ctx), index]() mutable {
     // "tovrin-prefork-reader-{i}", shortened for the OS's 15 bytes.
     sync::set_current_thread_name("pf-reader-" + std::to_string(index));
-    std::optional<storage::LockWaitBound> bounded;
+    std::optional<storage::StorageWaitBound> bounded;
     if (ctx.stop_bound != nullptr) bounded.emplace(*ctx.stop_bound);
     child_reader_main(std::move(ctx));
   });

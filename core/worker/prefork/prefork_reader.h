@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/json/json.h"
 #include "core/protocol/executor_message.h"
 #include "core/protocol/scheduler_message.h"
@@ -56,7 +56,7 @@ struct ReaderContext {
   std::shared_ptr<ReportSink> reports;
   // The pool's stop deadline, which the reader's storage calls keep to
   // (null: none); the pool outlives its readers.
-  const storage::LockWaitInstant* stop_bound = nullptr;
+  const storage::StorageWaitInstant* stop_bound = nullptr;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,

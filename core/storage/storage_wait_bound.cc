@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "core/storage/lock_wait_bound.h"
+#include "core/storage/storage_wait_bound.h"
 
 #include <poll.h>
 
@@ -10,7 +10,7 @@
 namespace tovrin::storage {
 
 namespace {
-thread_local const LockWaitInstant* current_bound = nullptr;
+thread_local const StorageWaitInstant* current_bound = nullptr;
 thread_local bool no_grace = false;
 }  // namespace
 
@@ -20,12 +20,12 @@ std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
       .count();
 }
 
-LockWaitBound::LockWaitBound(const LockWaitInstant& until)
+StorageWaitBound::StorageWaitBound(const StorageWaitInstant& until)
     : previous_(current_bound) {
   current_bound = &until;
 }
 
-LockWaitBound::~LockWaitBound() { current_bound = previous_; }
+StorageWaitBound::~StorageWaitBound() { current_bound = previous_; }
 
 NoGracePastBound::NoGracePastBound() : previous_(no_grace) { no_grace = true; }
 
@@ -33,26 +33,26 @@ NoGracePastBound::~NoGracePastBound() { no_grace = previous_; }
 
 bool no_grace_past_bound() { return no_grace; }
 
-std::optional<std::chrono::steady_clock::time_point> lock_wait_bound() {
+std::optional<std::chrono::steady_clock::time_point> storage_wait_bound() {
   if (current_bound == nullptr) return std::nullopt;
   const std::int64_t ns = current_bound->load(std::memory_order_acquire);
-  if (ns == kNoLockWaitBound) return std::nullopt;
+  if (ns == kNoStorageWaitBound) return std::nullopt;
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::nanoseconds(ns)));
 }
 
-std::chrono::steady_clock::time_point lock_wait_deadline(
+std::chrono::steady_clock::time_point storage_wait_deadline(
     std::chrono::steady_clock::duration patience) {
   const auto by_patience = std::chrono::steady_clock::now() + patience;
-  const auto bound = lock_wait_bound();
+  const auto bound = storage_wait_bound();
   return bound ? std::min(by_patience, *bound) : by_patience;
 }
 
-bool lock_wait_over(std::chrono::steady_clock::time_point deadline) {
+bool storage_wait_over(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) return true;
-  const auto bound = lock_wait_bound();
+  const auto bound = storage_wait_bound();
   return bound && now >= *bound;
 }
 
@@ -67,7 +67,7 @@ std::chrono::steady_clock::time_point next_bound_look(
 FdWait wait_for_fd(int fd, short events,
                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (lock_wait_over(deadline)) return FdWait::kOver;
+    if (storage_wait_over(deadline)) return FdWait::kOver;
     // A far deadline (never, with no bound) waits in turns of poll's
     // longest timeout.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(

@@ -25,24 +25,24 @@
 namespace tovrin::storage {
 
 // An instant on the steady clock, in nanoseconds since its epoch, that
-// another thread may move: kNoLockWaitBound for none.
-using LockWaitInstant = std::atomic<std::int64_t>;
-inline constexpr std::int64_t kNoLockWaitBound =
+// another thread may move: kNoStorageWaitBound for none.
+using StorageWaitInstant = std::atomic<std::int64_t>;
+inline constexpr std::int64_t kNoStorageWaitBound =
     std::numeric_limits<std::int64_t>::max();
 
 std::int64_t steady_ns(std::chrono::steady_clock::time_point at);
 
-class LockWaitBound {
+class StorageWaitBound {
  public:
-  // While alive, the calling thread's waits for a lock end by `until`.
+  // While alive, the calling thread's storage waits end by `until`.
   // Scopes nest; the inner one holds until it ends.
-  explicit LockWaitBound(const LockWaitInstant& until);
-  ~LockWaitBound();
-  LockWaitBound(const LockWaitBound&) = delete;
-  LockWaitBound& operator=(const LockWaitBound&) = delete;
+  explicit StorageWaitBound(const StorageWaitInstant& until);
+  ~StorageWaitBound();
+  StorageWaitBound(const StorageWaitBound&) = delete;
+  StorageWaitBound& operator=(const StorageWaitBound&) = delete;
 
  private:
-  const LockWaitInstant* previous_;
+  const StorageWaitInstant* previous_;
 };
 
 // While alive, what the calling thread's waits do at their bound to end
@@ -64,21 +64,21 @@ class NoGracePastBound {
 // fail.
 bool no_grace_past_bound();
 
-// The instant the calling thread's waits for a lock must end by, if
+// The instant the calling thread's storage waits must end by, if
 // bounded now. Cannot fail.
-std::optional<std::chrono::steady_clock::time_point> lock_wait_bound();
+std::optional<std::chrono::steady_clock::time_point> storage_wait_bound();
 
 // `patience` from now, or the thread's bound when that comes first.
-std::chrono::steady_clock::time_point lock_wait_deadline(
+std::chrono::steady_clock::time_point storage_wait_deadline(
     std::chrono::steady_clock::duration patience);
-// Whether a wait that began with lock_wait_deadline's `deadline` is over:
+// Whether a wait that began with storage_wait_deadline's `deadline` is over:
 // the deadline passed, or the thread's bound (which another thread may
 // have brought forward since) did.
-bool lock_wait_over(std::chrono::steady_clock::time_point deadline);
+bool storage_wait_over(std::chrono::steady_clock::time_point deadline);
 
 // How long a wait blocks at most before it looks at the bound again.
 inline constexpr std::chrono::milliseconds kBoundLook{20};
-// When a wait that ends by `deadline` wakes next: under a LockWaitBound
+// When a wait that ends by `deadline` wakes next: under a StorageWaitBound
 // scope, kBoundLook from now or `deadline` when that comes first; with no
 // scope, `deadline` (no bound can come mid-wait).
 std::chrono::steady_clock::time_point next_bound_look(
@@ -87,7 +87,7 @@ std::chrono::steady_clock::time_point next_bound_look(
 enum class FdWait { kReady, kOver, kFailed };
 // Waits until `fd` is ready for `events` (poll(2) flags; an error or a
 // hang-up counts as ready, for the read that follows to report it):
-// kReady; kOver once lock_wait_over(deadline); kFailed when poll fails
+// kReady; kOver once storage_wait_over(deadline); kFailed when poll fails
 // (errno tells why).
 FdWait wait_for_fd(int fd, short events,
                    std::chrono::steady_clock::time_point deadline);
