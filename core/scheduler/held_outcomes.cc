@@ -59,6 +59,13 @@ std::size_t HeldOutcomes::size() const {
   return queue_.size();
 }
 
+bool HeldOutcomes::holds_outcomes() const {
+  MutexLock lock(mu_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const HeldOutcome& h) {
+    return std::holds_alternative<JobResult>(h.write);
+  });
+}
+
 std::optional<std::int64_t> HeldOutcomes::next_due() const {
   MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;

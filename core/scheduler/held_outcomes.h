@@ -80,6 +80,8 @@ class HeldOutcomes {
   // leave such a job alone).
   bool holds(const std::string& job_id) const EXCLUDES(mu_);
   std::size_t size() const EXCLUDES(mu_);
+  // Whether an attempt's outcome (not only give-backs) waits for the store.
+  bool holds_outcomes() const EXCLUDES(mu_);
   // The monotonic instant the oldest held outcome is due; none when empty.
   std::optional<std::int64_t> next_due() const EXCLUDES(mu_);
 

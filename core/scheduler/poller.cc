@@ -139,9 +139,12 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
     gate_closed_ = !open;
     if (!open) return false;
   }
-  // While the store refuses the writes this worker owes it (outcomes,
-  // give-backs), a claim would only add jobs whose outcomes wait too.
-  if (held_.size() > 0) return false;
+  // While the store refuses the outcomes this worker owes it, a claim
+  // would only add jobs whose outcomes wait too. Held give-backs do not
+  // stop claims: their jobs stay under this worker's claim until the store
+  // takes them back, and a refusal about one job (a trigger, a document)
+  // must not idle the worker for good.
+  if (held_.holds_outcomes()) return false;
   const std::int64_t now = clock_->now_ms();
   const std::vector<std::string> active = paused_queues();
   if (active.empty()) return false;

@@ -407,9 +407,9 @@ TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
 // Jobs given back unstarted go back in one write. While the store refuses
 // that write, for now (full) or for longer (a trigger, a permission, a
 // read-only server after a failover), they stay Running under this
-// worker's claim, held (the sweeps leave them and nothing new is claimed
-// meanwhile), and go back to Pending uncharged, again in one write, once
-// the store takes it.
+// worker's claim, held (the sweeps leave them; other jobs are still
+// claimed), and go back to Pending uncharged, again in one write, once the
+// store takes it.
 TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
   const std::vector<std::pair<std::string, CoreError>> refusals = {
       {"for now", CoreError::storage("database or disk is full",
@@ -438,8 +438,12 @@ TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
       EXPECT_TRUE(s->holds_outcome(id));
       EXPECT_EQ(job_of(id).status, JobStatus::kRunning);
     }
-    enqueue();
-    EXPECT_TRUE(dispatch(*s).empty());
+    // Other jobs are still claimed meanwhile: a refusal about some jobs
+    // does not idle the worker.
+    const Job other = enqueue();
+    const auto claimed = dispatch(*s);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].first.id, other.id);
     // Refused again: still held, still Running.
     monotonic_->advance(kHeldRetryMaxMs);
     EXPECT_TRUE(s->retry_held().empty());

@@ -193,12 +193,17 @@ void await_result(PGconn* conn) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
-    if (wait_for_fd(fd, POLLIN, bound_or_never()) == FdWait::kReady) continue;
+    const Clock::time_point bound = bound_or_never();
+    const FdWait waited = wait_for_fd(fd, POLLIN, bound);
+    if (waited == FdWait::kReady) continue;
     // The bound passed: the statement (a lock wait, most likely) ends
     // with the cancel's error, and nothing it did stays. The grace runs
     // from the bound, not from now: the statements a stop still sends
-    // after it share one grace instead of adding one each.
-    give_up = cancel_grace_end(bound_or_never());
+    // after it share one grace instead of adding one each. A wait that
+    // failed (poll's own error) ends with a grace from now, bounded even
+    // where the thread has no bound.
+    give_up = waited == FdWait::kOver ? cancel_grace_end(bound_or_never())
+                                      : Clock::now() + kCancelGrace;
     if (Clock::now() >= give_up) {
       ::shutdown(fd, SHUT_RDWR);
       return;
