@@ -7,6 +7,7 @@
 // for many jobs in one call.
 #include <gtest/gtest.h>
 
+#include "core/json/json.h"
 #include "core/options/fanout.h"
 #include "core/storage/redis_backend/backend.h"
 #include "tests/cpp/storage_fixture.h"
@@ -51,6 +52,23 @@ class StorageGiveBackTest : public testing_util::StorageTest {
         auto reply,
         conn->command({"ZSCORE", redis.keys().exec_claims_by_time(), id}));
     return reply.type != storage::redis_backend::Reply::Type::kNil;
+  }
+
+  // Bytes the Redis server received and sent so far.
+  Result<std::int64_t> redis_traffic() const {
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(auto reply, conn->command({"INFO", "stats"}));
+    TOVRIN_ASSIGN_OR_RETURN(std::string info, reply.as_text());
+    std::int64_t total = 0;
+    for (const std::string field :
+         {"total_net_input_bytes:", "total_net_output_bytes:"}) {
+      const std::size_t at = info.find(field);
+      if (at == std::string::npos) return CoreError::plain("no " + field);
+      total += std::stoll(info.substr(at + field.size()));
+    }
+    return total;
   }
 
   // The job as stored (live or archived).
@@ -324,6 +342,52 @@ TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
           {{other.id, kStart, ClaimFence{"w1", 0, other_epoch}}}, "tenant")),
       std::vector<bool>{false});
   EXPECT_EQ(MUST(stored(other.id)).status, JobStatus::kRunning);
+}
+
+// A large job given back beside small ones: all go back in the one call,
+// and the large job's document is edited around its payload, neither read
+// nor sent whole (a give-back that sent the whole text twice was refused
+// or outlasted the reply bound, and held the small jobs beside it). Its
+// payload stays, and the document is the JSON any reader decodes.
+TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
+  if (!is_redis()) GTEST_SKIP() << "the traffic of a Redis document";
+  NewJob large = request("q");
+  large.payload = Bytes(600'000, 201);
+  auto [small1, small1_epoch] = MUST(claimed(request("q")));
+  auto [big, big_epoch] = MUST(claimed(std::move(large)));
+  auto [small2, small2_epoch] = MUST(claimed(request("q")));
+  const std::int64_t document =
+      static_cast<std::int64_t>(json::encode(MUST(stored(big.id))).size());
+  ASSERT_GT(document, 2'000'000);
+
+  const std::int64_t before = MUST(redis_traffic());
+  EXPECT_EQ(MUST(db().give_back_jobs(
+                {{small1.id, kStart + 100, ClaimFence{"w1", 0, small1_epoch}},
+                 {big.id, kStart + 200, ClaimFence{"w1", 0, big_epoch}},
+                 {small2.id, kStart + 300, ClaimFence{"w1", 0, small2_epoch}}},
+                std::nullopt)),
+            std::vector<bool>(3, true));
+  EXPECT_LT(MUST(redis_traffic()) - before, document / 8);
+  for (const auto& [id, due] : {std::pair(small1.id, kStart + 100),
+                                std::pair(big.id, kStart + 200),
+                                std::pair(small2.id, kStart + 300)}) {
+    const Job back = MUST(stored(id));
+    EXPECT_EQ(back.status, JobStatus::kPending);
+    EXPECT_EQ(back.scheduled_at, due);
+    EXPECT_EQ(back.started_at, std::nullopt);
+    EXPECT_FALSE(MUST(has_claim(id)));
+    EXPECT_FALSE(MUST(indexed(id)));
+  }
+  EXPECT_EQ(MUST(stored(big.id)).payload, Bytes(600'000, 201));
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{3, 0, 0, 0, 0, 0}));
+  // Due again, it starts with its payload.
+  clock().set(kStart + 200);
+  auto [again, again_epoch] = MUST(claim_next("q"));
+  EXPECT_EQ(again.id, small1.id);
+  auto [next, next_epoch] = MUST(claim_next("q"));
+  EXPECT_EQ(next.id, big.id);
+  EXPECT_EQ(next.payload, Bytes(600'000, 201));
 }
 
 TOVRIN_ALL_BACKENDS(StorageGiveBackTest);

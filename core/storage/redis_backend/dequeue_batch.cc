@@ -45,26 +45,17 @@ namespace {
 // stays). Reply per candidate: 0 not started, 1 started (and claimed),
 // 2 started with someone else's claim in place.
 const Script& start_script() {
-  static const Script s(std::string(kBacklogLua) + R"lua(
+  static const Script s(std::string(kBacklogLua) + document_edit_lua() +
+                        R"lua(
 local out = {}
 for a = 2, #ARGV, 11 do
   local id, k = ARGV[a], tonumber(ARGV[a + 1])
-  local head, at = ARGV[a + 2], tonumber(ARGV[a + 4])
+  local at = tonumber(ARGV[a + 4])
   local res = 0
-  local same
-  if at == 0 then
-    same = redis.call('GET', KEYS[k]) == ARGV[a + 5]
-  else
-    same = redis.call('STRLEN', KEYS[k]) == tonumber(ARGV[a + 3])
-        and redis.call('GETRANGE', KEYS[k], 0, #head - 1) == head
-        and redis.call('GETRANGE', KEYS[k], at, -1) == ARGV[a + 5]
-  end
+  local same = edit_holds(KEYS[k], ARGV[a + 2], tonumber(ARGV[a + 3]), at,
+                          ARGV[a + 5])
   if same and redis.call('SMOVE', KEYS[1], KEYS[2], id) == 1 then
-    if at == 0 then
-      redis.call('SET', KEYS[k], ARGV[a + 6])
-    else
-      redis.call('SETRANGE', KEYS[k], at, ARGV[a + 6])
-    end
+    edit_write(KEYS[k], at, ARGV[a + 6])
     redis.call('ZREM', KEYS[3], id)
     if ARGV[a + 7] == '1' then redis.call('ZREM', KEYS[k + 1], id) end
     backlog_move(ARGV[a + 8], 'Running', id, 0)
@@ -83,43 +74,6 @@ return out
 )lua");
   return s;
 }
-
-// Reads candidates' documents. KEYS: their job keys. ARGV: 1 the largest
-// document read whole, 2 head bytes, 3 tail bytes. Reply per key: nil when
-// absent, the document, or for a larger one its first and last bytes.
-const Script& look_script() {
-  static const Script s(R"lua(
-local out, small = {}, {}
-local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
-for i, key in ipairs(KEYS) do
-  local n = redis.call('STRLEN', key)
-  if n == 0 then
-    out[i] = false
-  elseif n <= whole then
-    out[i] = false
-    small[#small + 1] = i
-  else
-    out[i] = {redis.call('GETRANGE', key, 0, head - 1),
-              redis.call('GETRANGE', key, -tail, -1)}
-  end
-end
-if #small > 0 then
-  local keys = {}
-  for j, i in ipairs(small) do keys[j] = KEYS[i] end
-  local docs = redis.call('MGET', unpack(keys))
-  for j, i in ipairs(small) do out[i] = docs[j] end
-end
-return out
-)lua");
-  return s;
-}
-
-// A candidate's document as looked at: whole, or (a large one) without its
-// payload's values (DocumentEnds::text()).
-struct LookedAt {
-  std::string text;
-  bool whole = true;
-};
 
 // Pages of the pending set read per queue before the walk gives up.
 constexpr std::size_t kMaxPages = 10;
@@ -192,54 +146,6 @@ Result<std::vector<int>> RedisBackend::start_jobs(
   return out;
 }
 
-namespace {
-
-// The documents of `ids`, in order (none where absent). A large document
-// comes without its payload, which only a start reads: a job that waits
-// (not due, its dependencies, another namespace) costs no more to look at
-// for its size, and the jobs around it do not wait for it.
-Result<std::vector<std::optional<LookedAt>>> look_at(
-    RedisConnection& conn, const KeySpace& keys,
-    const std::vector<std::string>& ids, std::size_t from, std::size_t n) {
-  Argv k;
-  k.reserve(n);
-  for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
-  TOVRIN_ASSIGN_OR_RETURN(
-      Reply r, run_script(conn, look_script(), k,
-                          {std::to_string(kWholeCompareBytes),
-                           std::to_string(kHeadBytes),
-                           std::to_string(kTailBytes)}));
-  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
-    return CoreError::redis("unexpected reply of the candidate read");
-  }
-  std::vector<std::optional<LookedAt>> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Reply& e = r.elements[i];
-    if (e.is_nil()) continue;
-    if (e.type == Reply::Type::kString) {
-      out[i] = LookedAt{std::move(e.str), true};
-      continue;
-    }
-    if (e.type != Reply::Type::kArray || e.elements.size() != 2) {
-      return CoreError::redis("unexpected reply of the candidate read");
-    }
-    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[0].as_text());
-    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[1].as_text());
-    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
-      out[i] = LookedAt{ends->text(), false};
-      continue;
-    }
-    // Ends too long to tell apart: read whole.
-    TOVRIN_ASSIGN_OR_RETURN(Reply doc, conn.command({"GET", k[i]}));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                            std::move(doc).as_optional_text());
-    if (text) out[i] = LookedAt{std::move(*text), true};
-  }
-  return out;
-}
-
-}  // namespace
-
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
     const std::optional<std::string>& ns, std::size_t limit,
@@ -282,7 +188,7 @@ Status RedisBackend::start_from_queue(
               std::min(ids.size() - docs.size(), 2 * wanted + 8);
           TOVRIN_ASSIGN_OR_RETURN(
               std::vector<std::optional<LookedAt>> got,
-              look_at(conn, keys_, ids, docs.size(), slice));
+              look_at_jobs(conn, keys_, ids, docs.size(), slice));
           for (auto& doc : got) docs.push_back(std::move(doc));
         }
         const std::string& id = ids[tested];

@@ -91,39 +91,88 @@ end
   return text;
 }
 
+namespace {
+
+// The edit around the payload of a document `length` bytes long, read as
+// `read` (whole, or its ends) with its payload array at `span`, into
+// `shell`, the updated job encoded without its payload. None when the text
+// before the payload is not the writer's.
+std::optional<DocumentEdit> edit_around(std::string_view read,
+                                        PayloadSpan span, std::uint64_t length,
+                                        std::string_view shell) {
+  const std::optional<PayloadSpan> fresh = payload_span(shell);
+  const std::size_t tail = read.size() - span.end;
+  if (!fresh || length < tail ||
+      read.substr(0, span.begin) != shell.substr(0, fresh->begin)) {
+    return std::nullopt;
+  }
+  DocumentEdit edit;
+  edit.head = read.substr(0, span.begin);
+  edit.length = length;
+  edit.at = length - tail;
+  edit.old_tail = read.substr(span.end);
+  edit.new_tail = shell.substr(fresh->end);
+  if (edit.new_tail.size() < edit.old_tail.size()) {
+    // A JSON object may hold whitespace before its closing brace.
+    edit.new_tail.insert(edit.new_tail.size() - 1,
+                         edit.old_tail.size() - edit.new_tail.size(), ' ');
+  }
+  return edit;  // too large to keep
+}
+
+}  // namespace
+
 DocumentEdit edit_document(std::string read_text, Job& updated,
                            std::size_t keep_up_to) {
-  DocumentEdit edit;
-  edit.length = read_text.size();
   if (read_text.size() > kWholeCompareBytes) {
     if (const std::optional<PayloadSpan> read = payload_span(read_text)) {
       Bytes payload = std::move(updated.payload);
       updated.payload.clear();
-      std::string shell = json::encode(updated);
+      const std::string shell = json::encode(updated);
       updated.payload = std::move(payload);
-      const std::optional<PayloadSpan> fresh = payload_span(shell);
-      if (fresh && std::string_view(read_text).substr(0, read->begin) ==
-                       std::string_view(shell).substr(0, fresh->begin)) {
-        edit.head = read_text.substr(0, read->begin);
-        edit.at = read->end;
-        edit.old_tail = read_text.substr(edit.at);
-        edit.new_tail = shell.substr(fresh->end);
-        if (edit.new_tail.size() < edit.old_tail.size()) {
-          // A JSON object may hold whitespace before its closing brace.
-          edit.new_tail.insert(edit.new_tail.size() - 1,
-                               edit.old_tail.size() - edit.new_tail.size(),
-                               ' ');
-        }
-        return edit;  // too large to keep
+      if (std::optional<DocumentEdit> edit =
+              edit_around(read_text, *read, read_text.size(), shell)) {
+        return std::move(*edit);
       }
     }
   }
   // Compared and written whole: a small document, or one not in the
   // writer's form.
+  DocumentEdit edit;
+  edit.length = read_text.size();
   edit.new_tail = json::encode(updated);
   edit.old_tail = std::move(read_text);
   if (edit.new_tail.size() <= keep_up_to) edit.text = edit.new_tail;
   return edit;
+}
+
+std::optional<DocumentEdit> edit_ends(std::string_view ends,
+                                      std::uint64_t length,
+                                      const Job& updated) {
+  const std::optional<PayloadSpan> read = payload_span(ends);
+  if (!read || read->end != read->begin + 2 || !updated.payload.empty()) {
+    return std::nullopt;
+  }
+  return edit_around(ends, *read, length, json::encode(updated));
+}
+
+const std::string& document_edit_lua() {
+  static const std::string text = R"lua(
+local function edit_holds(key, head, length, at, old_tail)
+  if at == 0 then return redis.call('GET', key) == old_tail end
+  return redis.call('STRLEN', key) == length
+      and redis.call('GETRANGE', key, 0, #head - 1) == head
+      and redis.call('GETRANGE', key, at, -1) == old_tail
+end
+local function edit_write(key, at, new_tail)
+  if at == 0 then
+    redis.call('SET', key, new_tail)
+  else
+    redis.call('SETRANGE', key, at, new_tail)
+  end
+end
+)lua";
+  return text;
 }
 
 }  // namespace tovrin::storage::redis_backend

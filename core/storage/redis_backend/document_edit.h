@@ -8,10 +8,10 @@
 // bound, and the batch it started in with it, again and again; decoding it
 // in a script held the whole server. So a large document is looked at by
 // its ends (its first and last bytes give the job without its payload),
-// and a start compares and rewrites only its ends: its length, its head
-// and its tail, writing the new tail over the old with SETRANGE. The
-// stored document stays the same JSON; a new tail shorter than the old one
-// is padded with spaces before its closing brace.
+// and a start or a give-back compares and rewrites only its ends: its
+// length, its head and its tail, writing the new tail over the old with
+// SETRANGE. The stored document stays the same JSON; a new tail shorter
+// than the old one is padded with spaces before its closing brace.
 //
 // What the compare leaves out is the payload of a large document, which
 // only a debounced enqueue's slide of a Pending job changes, and then
@@ -99,5 +99,17 @@ struct DocumentEdit {
 // compared and rewritten whole.
 DocumentEdit edit_document(std::string read_text, Job& updated,
                            std::size_t keep_up_to);
+// The edit of a large document looked at by its ends: `ends` is the
+// DocumentEnds::text() of a document `length` bytes long, `updated` the job
+// decoded from it (its payload empty). None when the ends are not in the
+// writer's form: edit the whole document (edit_document).
+std::optional<DocumentEdit> edit_ends(std::string_view ends,
+                                      std::uint64_t length,
+                                      const Job& updated);
+
+// Lua: edit_holds(key, head, length, at, old_tail), true while the
+// document at `key` is as a DocumentEdit read it, and edit_write(key, at,
+// new_tail), which applies the edit.
+const std::string& document_edit_lua();
 
 }  // namespace tovrin::storage::redis_backend

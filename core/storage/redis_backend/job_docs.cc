@@ -113,33 +113,37 @@ return 1
 // one atomic step: per job, KEYS from its offset k: k job, k+1 Running set,
 // k+2 Pending set, k+3 queue pending, k+4 exec_claim, k+5 claims by time,
 // k+6 debounce set (or a placeholder), [k+7.. backlog keys]. ARGV: 1 the
-// number of jobs, then kGiveBackArgs per job: its key offset, id, text
-// read, new text, queue score, created_at, fence owner, fence epoch or '',
-// '1' when its debounce set is named, backlog slot.
+// number of jobs, then kGiveBackArgs per job: its key offset, id, the
+// document edit (head, length, offset, old tail, new tail; document_edit.h),
+// queue score, created_at, fence owner, fence epoch or '', '1' when its
+// debounce set is named, backlog slot.
 // Reply: per job 1 written, 0 stale, -1 claim lost.
-constexpr std::size_t kGiveBackArgs = 10;
+constexpr std::size_t kGiveBackArgs = 13;
 const Script& give_back_script() {
-  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
+  static const Script s(std::string(kFenceLua) + kBacklogLua +
+                        document_edit_lua() + R"lua(
 local out = {}
 for j = 0, tonumber(ARGV[1]) - 1 do
-  local a = 2 + j * 10
+  local a = 2 + j * )lua" + std::to_string(kGiveBackArgs) + R"lua(
   local k = tonumber(ARGV[a])
   local id = ARGV[a + 1]
-  if redis.call('GET', KEYS[k]) ~= ARGV[a + 2] then
+  local at = tonumber(ARGV[a + 4])
+  if not edit_holds(KEYS[k], ARGV[a + 2], tonumber(ARGV[a + 3]), at,
+                    ARGV[a + 5]) then
     out[j + 1] = 0
-  elseif not fence_ok(KEYS[k + 4], ARGV[a + 6], ARGV[a + 7]) then
+  elseif not fence_ok(KEYS[k + 4], ARGV[a + 9], ARGV[a + 10]) then
     out[j + 1] = -1
   else
-    redis.call('SET', KEYS[k], ARGV[a + 3])
+    edit_write(KEYS[k], at, ARGV[a + 6])
     redis.call('SREM', KEYS[k + 1], id)
     redis.call('SADD', KEYS[k + 2], id)
-    redis.call('ZADD', KEYS[k + 3], ARGV[a + 4], id)
+    redis.call('ZADD', KEYS[k + 3], ARGV[a + 7], id)
     redis.call('DEL', KEYS[k + 4])
     redis.call('ZREM', KEYS[k + 5], id)
-    if ARGV[a + 8] == '1' then
-      redis.call('ZADD', KEYS[k + 6], ARGV[a + 5], id)
+    if ARGV[a + 11] == '1' then
+      redis.call('ZADD', KEYS[k + 6], ARGV[a + 8], id)
     end
-    backlog_move(ARGV[a + 9], 'Pending', id, ARGV[a + 5])
+    backlog_move(ARGV[a + 12], 'Pending', id, ARGV[a + 8])
     out[j + 1] = 1
   end
 end
@@ -198,6 +202,37 @@ return 1
   return s;
 }
 
+// Reads jobs' documents. KEYS: their job keys. ARGV: 1 the largest
+// document read whole, 2 head bytes, 3 tail bytes. Reply per key: nil when
+// absent, the document, or for a larger one its first and last bytes and
+// its length.
+const Script& look_script() {
+  static const Script s(R"lua(
+local out, small = {}, {}
+local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+for i, key in ipairs(KEYS) do
+  local n = redis.call('STRLEN', key)
+  if n == 0 then
+    out[i] = false
+  elseif n <= whole then
+    out[i] = false
+    small[#small + 1] = i
+  else
+    out[i] = {redis.call('GETRANGE', key, 0, head - 1),
+              redis.call('GETRANGE', key, -tail, -1), n}
+  end
+end
+if #small > 0 then
+  local keys = {}
+  for j, i in ipairs(small) do keys[j] = KEYS[i] end
+  local docs = redis.call('MGET', unpack(keys))
+  for j, i in ipairs(small) do out[i] = docs[j] end
+end
+return out
+)lua");
+  return s;
+}
+
 Result<CasResult> cas_result(Result<Reply> reply) {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
@@ -245,6 +280,52 @@ Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
   if (!text) return std::optional<StoredJob>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   return std::optional<StoredJob>(StoredJob{std::move(job), std::move(*text)});
+}
+
+Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<std::string>& ids, std::size_t from, std::size_t n) {
+  Argv k;
+  k.reserve(n);
+  for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r, run_script(conn, look_script(), k,
+                          {std::to_string(kWholeCompareBytes),
+                           std::to_string(kHeadBytes),
+                           std::to_string(kTailBytes)}));
+  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
+    return CoreError::redis("unexpected reply of the document read");
+  }
+  std::vector<std::optional<LookedAt>> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Reply& e = r.elements[i];
+    if (e.is_nil()) continue;
+    if (e.type == Reply::Type::kString) {
+      const std::uint64_t length = e.str.size();
+      out[i] = LookedAt{std::move(e.str), true, length};
+      continue;
+    }
+    if (e.type != Reply::Type::kArray || e.elements.size() != 3) {
+      return CoreError::redis("unexpected reply of the document read");
+    }
+    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[1].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[2].as_int());
+    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
+      out[i] = LookedAt{ends->text(), false,
+                        static_cast<std::uint64_t>(length)};
+      continue;
+    }
+    // Ends too long to tell apart: read whole.
+    TOVRIN_ASSIGN_OR_RETURN(Reply doc, conn.command({"GET", k[i]}));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            std::move(doc).as_optional_text());
+    if (text) {
+      const std::uint64_t whole = text->size();
+      out[i] = LookedAt{std::move(*text), true, whole};
+    }
+  }
+  return out;
 }
 
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
@@ -381,39 +462,44 @@ Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
 
 Result<std::vector<CasResult>> give_back_running(
     RedisConnection& conn, const KeySpace& keys,
-    const std::vector<StoredJob>& reads, const std::vector<Job>& pending,
+    const std::vector<Job>& pending, std::vector<DocumentEdit>& edits,
     const std::vector<ClaimFence>& fences) {
   Argv k;
-  Argv args = {std::to_string(reads.size())};
-  args.reserve(1 + reads.size() * kGiveBackArgs);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    const Job& old = reads[i].job;
+  Argv args = {std::to_string(pending.size())};
+  args.reserve(1 + pending.size() * kGiveBackArgs);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
     const Job& back = pending[i];
+    DocumentEdit& edit = edits[i];
     args.push_back(std::to_string(k.size() + 1));
-    k.insert(k.end(), {keys.job(old.id), keys.status_set(old.status),
+    k.insert(k.end(), {keys.job(back.id), keys.status_set(JobStatus::kRunning),
                        keys.status_set(JobStatus::kPending),
-                       keys.queue_pending(back.queue), keys.exec_claim(old.id),
+                       keys.queue_pending(back.queue), keys.exec_claim(back.id),
                        keys.exec_claims_by_time()});
     const bool debounced = back.debounce_key.has_value();
     k.push_back(debounced ? keys.debounce(back.namespace_, *back.debounce_key)
-                          : keys.job(old.id));
+                          : keys.job(back.id));
     const std::string slot = append_backlog_keys(k, keys, back);
     const std::string epoch =
         fences[i].epoch ? std::to_string(*fences[i].epoch) : std::string();
-    args.insert(args.end(), {old.id, reads[i].text, json::encode(back),
-                             std::to_string(queue_score(back)),
+    args.push_back(back.id);
+    args.push_back(std::move(edit.head));
+    args.push_back(std::to_string(edit.length));
+    args.push_back(std::to_string(edit.at));
+    args.push_back(std::move(edit.old_tail));
+    args.push_back(std::move(edit.new_tail));
+    args.insert(args.end(), {std::to_string(queue_score(back)),
                              std::to_string(back.created_at), fences[i].owner,
                              epoch, debounced ? "1" : "", slot});
   }
   TOVRIN_ASSIGN_OR_RETURN(Reply r,
                           run_script(conn, give_back_script(), k, args));
-  if (r.type != Reply::Type::kArray || r.elements.size() != reads.size()) {
+  if (r.type != Reply::Type::kArray || r.elements.size() != pending.size()) {
     return CoreError::redis("unexpected reply: the give-back script answered " +
                             std::to_string(r.elements.size()) + " of " +
-                            std::to_string(reads.size()) + " jobs");
+                            std::to_string(pending.size()) + " jobs");
   }
   std::vector<CasResult> out;
-  out.reserve(reads.size());
+  out.reserve(pending.size());
   for (const Reply& each : r.elements) {
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, each.as_int());
     out.push_back(n == 1    ? CasResult::kWritten

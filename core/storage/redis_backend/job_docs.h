@@ -24,6 +24,7 @@
 #include "core/job.h"
 #include "core/result.h"
 #include "core/storage/redis_backend/client.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/job_outcomes.h"
 #include "core/storage/redis_backend/keys.h"
 
@@ -48,6 +49,23 @@ inline constexpr int kCasAttempts = 32;
 
 // (1000 - clamp(priority, 0, 999)) * 10^13 + scheduled_at, saturating.
 std::int64_t queue_score(const Job& job);
+
+// A job's document as looked at: whole, or (one of more than
+// kWholeCompareBytes) its ends without its payload's values
+// (DocumentEnds::text()); `length` is the stored document's.
+struct LookedAt {
+  std::string text;
+  bool whole = true;
+  std::uint64_t length = 0;
+};
+// The documents of ids[from, from + n), in order (none where absent). A
+// large document comes without its payload: a job that waits (not due, its
+// dependencies, another namespace) or goes back costs no more to look at
+// for its size, and the jobs around it do not wait for it. One whose ends
+// do not tell its payload apart is read whole.
+Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
+    RedisConnection& conn, const KeySpace& keys,
+    const std::vector<std::string>& ids, std::size_t from, std::size_t n);
 
 // GET job:{id} and decode; none when absent; the json error when the
 // document does not decode.
@@ -93,12 +111,13 @@ Result<CasResult> return_to_pending(
     const Job& pending, bool release_claim, bool clear_cancel,
     const std::optional<ClaimFence>& fence = {});
 // return_to_pending of many Running jobs, each given back (claim released)
-// under its fence (fences[i]), in one script: per job in order, written,
-// stale or claim lost. The caller has checked each job as read against its
-// fence.
+// under its fence (fences[i]) as `pending[i]` by `edits[i]` (a large
+// document's payload stays where it is), in one script: per job in order,
+// written, stale or claim lost. The caller has checked each job as read
+// against its fence. The edits' texts are moved out.
 Result<std::vector<CasResult>> give_back_running(
     RedisConnection& conn, const KeySpace& keys,
-    const std::vector<StoredJob>& reads, const std::vector<Job>& pending,
+    const std::vector<Job>& pending, std::vector<DocumentEdit>& edits,
     const std::vector<ClaimFence>& fences);
 // Rewrites the document of a job whose status does not change. False when
 // it changed since it was read.

@@ -19,6 +19,7 @@
 
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/job_docs.h"
 
 namespace tovrin::storage::redis_backend {
@@ -289,35 +290,45 @@ Result<std::vector<bool>> RedisBackend::give_back_jobs(
   std::vector<std::size_t> open(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) open[i] = i;
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
-    Argv mget = {"MGET"};
-    for (std::size_t i : open) mget.push_back(keys_.job(jobs[i].job_id));
-    TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command(mget));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            std::move(r).as_optional_texts());
-    if (texts.size() != open.size()) {
-      return CoreError::redis("unexpected reply: MGET answered " +
-                              std::to_string(texts.size()) + " of " +
-                              std::to_string(open.size()) + " jobs");
-    }
+    std::vector<std::string> ids;
+    ids.reserve(open.size());
+    for (std::size_t i : open) ids.push_back(jobs[i].job_id);
+    // A large document is looked at and edited by its ends: its payload,
+    // which a give-back leaves as it is, never travels, and the jobs given
+    // back beside it do not wait for it.
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
+                            look_at_jobs(*conn, keys_, ids, 0, ids.size()));
     std::vector<std::size_t> sent;
-    std::vector<StoredJob> reads;
     std::vector<Job> pending;
+    std::vector<DocumentEdit> edits;
     std::vector<ClaimFence> fences;
     for (std::size_t k = 0; k < open.size(); ++k) {
       // Gone (archived, deleted): its fence no longer holds.
-      if (!texts[k]) continue;
+      if (!docs[k]) continue;
       const GiveBackJob& want = jobs[open[k]];
-      TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*texts[k]));
+      TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(docs[k]->text));
       if (!job_passes(job, want.fence, ns)) continue;
-      pending.push_back(back_to_pending(job, want.due_at));
-      reads.push_back(StoredJob{std::move(job), std::move(*texts[k])});
+      Job back = back_to_pending(std::move(job), want.due_at);
+      std::optional<DocumentEdit> edit;
+      if (docs[k]->whole) {
+        edit = edit_document(std::move(docs[k]->text), back, 0);
+      } else if (!(edit = edit_ends(docs[k]->text, docs[k]->length, back))) {
+        // Ends not in this writer's form: the document is edited whole.
+        TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
+                                read_live_job(*conn, keys_, want.job_id));
+        if (!read || !job_passes(read->job, want.fence, ns)) continue;
+        back = back_to_pending(std::move(read->job), want.due_at);
+        edit = edit_document(std::move(read->text), back, 0);
+      }
+      pending.push_back(std::move(back));
+      edits.push_back(std::move(*edit));
       fences.push_back(want.fence);
       sent.push_back(open[k]);
     }
     if (sent.empty()) return given;
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<CasResult> written,
-        give_back_running(*conn, keys_, reads, pending, fences));
+        give_back_running(*conn, keys_, pending, edits, fences));
     open.clear();
     for (std::size_t k = 0; k < sent.size(); ++k) {
       if (written[k] == CasResult::kWritten) given[sent[k]] = true;
