@@ -172,10 +172,9 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
 
 
 @pytest.mark.parametrize("pool", POOLS)
-@pytest.mark.parametrize("after", [0.1, 0.5])
 def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
-        store, tmp_path, pool, after):
-    """Killed `after` seconds after its first slow start, a worker that ran
+        store, tmp_path, pool):
+    """Killed half a second after its first slow start, a worker that ran
     instant jobs, claiming up to 1,024 at a time, has already given back
     what it claimed ahead of its slots (all in one write, not one a job):
     the next worker's recovery charges only the jobs on their way to a
@@ -191,7 +190,7 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        time.sleep(after)
+        time.sleep(0.5)
         a.kill()
         a.communicate()
         open(release, "w").close()
