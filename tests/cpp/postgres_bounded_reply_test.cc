@@ -346,7 +346,7 @@ TEST(PostgresBoundedReply, StatementsCutAfterTheBoundShareOneCancelGrace) {
   TOVRIN_REQUIRE_PG();
   // A stop's last statements, each on a connection whose backend is frozen
   // (the postmaster runs, so every cancel's side connection opens).
-  constexpr int kStatements = 5;
+  constexpr int kStatements = 20;
   std::vector<std::unique_ptr<PgConnection>> conns;
   std::vector<StoppedBackend> frozen(kStatements);
   for (int i = 0; i < kStatements; ++i) {
@@ -367,9 +367,10 @@ TEST(PostgresBoundedReply, StatementsCutAfterTheBoundShareOneCancelGrace) {
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(conn->reusable());
   }
-  // One grace for them all, not one each (kStatements x the grace).
+  // One grace for them all, not one each (kStatements x the grace, far
+  // past this bound).
   EXPECT_LT(std::chrono::steady_clock::now() - bound_at,
-            postgres::kCancelGrace + std::chrono::milliseconds(500));
+            postgres::kCancelGrace + std::chrono::milliseconds(1500));
 }
 
 }  // namespace

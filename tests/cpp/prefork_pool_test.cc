@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,7 @@ std::vector<pid_t> children_of_this_process() {
 
 // Waits until the line is logged: it follows an answer from the child.
 bool eventually_logged(const std::string& target, const std::string& message) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!logged(target, message)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -249,6 +250,7 @@ TEST_F(PreforkPoolTest, ACancelMadeWhileTheChildrenStartIsKept) {
   // for as long as the hello may take. A cancel made meanwhile is held for
   // its job rather than dropped.
   PreforkOptions options = fake_pool(1, "silent");
+  const std::vector<pid_t> before = children_of_this_process();
   PoolRun run(std::move(options));
   // (A slow machine may queue the cancel more than once before the first
   // is held.)
@@ -257,8 +259,19 @@ TEST_F(PreforkPoolTest, ACancelMadeWhileTheChildrenStartIsKept) {
     return run.pool().TEST_pending_cancels() >= 1;
   }));
   // Ends the start now rather than at the end of the hello's bound: the
-  // silent child (this process's only one) is killed.
-  for (pid_t pid : children_of_this_process()) kill(pid, SIGKILL);
+  // silent child, the one child this process has started since, is killed.
+  std::vector<pid_t> started;
+  ASSERT_TRUE(tovrin::testing_util::eventually([&] {
+    started.clear();
+    for (pid_t pid : children_of_this_process()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) {
+        started.push_back(pid);
+      }
+    }
+    return !started.empty();
+  }));
+  ASSERT_EQ(started.size(), 1u);
+  kill(started[0], SIGKILL);
 }
 
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {

@@ -12,14 +12,16 @@ the log file their job names (one short O_APPEND write per line, so lines of
 several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
 TOVRIN_TEST_HOLD_START=<path> it says BUILT once its queue is open and
-starts the worker once that file exists. When run_worker ends, however it
-ends, it says ENDED and the monotonic clock's reading.
+starts the worker once that file exists (two minutes at most). When
+run_worker ends, however it ends, it says ENDED and the monotonic clock's
+reading; a Ctrl-C that comes after that cannot cut the line off.
 """
 
 import asyncio
 import json
 import logging
 import os
+import signal
 import sys
 import time
 from types import SimpleNamespace
@@ -137,11 +139,39 @@ def say(text):
     print(text, file=sys.stderr, flush=True)
 
 
+_running = []
+
+
+def _run():
+    _running.append(True)
+    if "--prefork" in sys.argv:
+        queue.run_worker(drain_timeout_secs=_drain(), pool="prefork",
+                         app_path="stop_app:queue")
+    else:
+        queue.run_worker(drain_timeout_secs=_drain())
+
+
+def _drain():
+    return int(os.environ.get("TOVRIN_TEST_DRAIN", "2"))
+
+
+def _on_sigint(signum, frame):
+    """Ctrl-C's KeyboardInterrupt, until run_worker has ended; a later one
+    is dropped so that ENDED is said (the run's own KeyboardInterrupt still
+    ends the process by SIGINT)."""
+    while frame is not None:
+        if frame.f_code is _run.__code__:
+            raise KeyboardInterrupt
+        frame = frame.f_back
+    if not _running:
+        raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGINT, _on_sigint)
     if os.environ.get("TOVRIN_TEST_LOG_INFO"):
         logging.basicConfig(level=logging.INFO,
                             format="%(relativeCreated)d %(name)s %(message)s")
-    drain = int(os.environ.get("TOVRIN_TEST_DRAIN", "2"))
     if os.environ.get("TOVRIN_TEST_CLAIM_AHEAD_MS"):
         # Jobs then wait in the worker for a free slot or child.
         tovrin._tovrin.TEST_set_claim_ahead_horizon_ms(
@@ -149,14 +179,11 @@ def main():
     hold = os.environ.get("TOVRIN_TEST_HOLD_START")
     if hold:
         say(BUILT)
-        while not os.path.exists(hold):
+        end = time.monotonic() + 120
+        while not os.path.exists(hold) and time.monotonic() < end:
             time.sleep(0.01)
     try:
-        if "--prefork" in sys.argv:
-            queue.run_worker(drain_timeout_secs=drain, pool="prefork",
-                             app_path="stop_app:queue")
-        else:
-            queue.run_worker(drain_timeout_secs=drain)
+        _run()
     finally:
         say(f"{ENDED} {time.monotonic()}")
 

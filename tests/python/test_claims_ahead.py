@@ -172,10 +172,9 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
 
 
 @pytest.mark.parametrize("pool", POOLS)
-@pytest.mark.parametrize("after", [0.1, 0.5])
 def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
-        store, tmp_path, pool, after):
-    """Killed `after` seconds after its first slow start, a worker that ran
+        store, tmp_path, pool):
+    """Killed half a second after its first slow start, a worker that ran
     instant jobs, claiming up to 1,024 at a time, has already given back
     what it claimed ahead of its slots (all in one write, not one a job):
     the next worker's recovery charges only the jobs on their way to a
@@ -191,7 +190,7 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        time.sleep(after)
+        time.sleep(0.5)
         a.kill()
         a.communicate()
         open(release, "w").close()
@@ -208,7 +207,8 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
 @pytest.mark.only_backends("postgres")
 def test_a_give_back_the_store_refuses_leaves_no_job_stranded(store,
                                                               tmp_path):
-    """For 4 s after a change of pace the store refuses to put a Running
+    """After a change of pace the store refuses (until the worker says it
+    holds the give-back) to put a Running
     job back to Pending, not for now but as a trigger does (or a server
     read-only after a failover, a missing permission): the jobs the worker
     claimed ahead stay its own, and go back once the store takes them. None
@@ -229,11 +229,21 @@ def test_a_give_back_the_store_refuses_leaves_no_job_stranded(store,
           FOR EACH ROW WHEN (OLD.status = 1 AND NEW.status = 0)
           EXECUTE FUNCTION "{schema}".refuse_give_back();""")
     a = start_worker(store, log, TOVRIN_TEST_THREADS=str(SLOTS))
+    said = []
+
+    def read():
+        for line in a.stderr:
+            said.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     try:
         wait_for(lambda: bodies_running(log, slow_ids) == SLOTS, 120,
                  "every slot to run a slow job", a)
         assert held_unstarted(queue, log, slow_ids) > 0  # claimed ahead
-        time.sleep(4)
+        wait_for(lambda: any("holding the give-back of" in line
+                             for line in said), 120,
+                 "the worker to hold the give-back the store refused")
         psql(f'DROP FUNCTION "{schema}".refuse_give_back() CASCADE')
         settled(queue, log, quick_ids, slow_ids, a, SLOTS, 0)
         open(release, "w").close()

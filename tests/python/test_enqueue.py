@@ -204,24 +204,63 @@ class TestBatch:
 
 
 # A batch interrupted by Ctrl-C: the signal's handler runs when the call has
-# ended, so the batch is in whole (or not at all), never in part. The
-# interrupt is sent while the call runs: the sampler sends it once the
-# main thread is inside it (it holds the GIL only outside the call).
+# ended, so the batch goes in whole and KeyboardInterrupt is raised after
+# it. The interrupt is sent while the call is inside its write transaction,
+# as another connection sees it: SQLite's write lock held, a PostgreSQL
+# connection holding a write lock on the jobs table, a Redis client queuing
+# a MULTI.
 _INTERRUPTED_BATCH = """
-import json, os, signal, sys, threading, time
+import json, os, re, signal, socket, sqlite3, subprocess, sys, threading
+import time
 import tovrin._tovrin as native
 
-queue = native.PyQueue(**json.loads(sys.argv[1]))
+store = json.loads(sys.argv[1])
+queue = native.PyQueue(**store)
 n = int(sys.argv[2])
 names, payloads = ["t"] * n, [b"x"] * n
 stage = "before"
 
+def sqlite_writing(db=sqlite3.connect(store.get("db_path", ":memory:"),
+                                      timeout=0, isolation_level=None,
+                                      check_same_thread=False)):
+    try:
+        db.execute("BEGIN IMMEDIATE")
+    except sqlite3.OperationalError:
+        return True
+    db.execute("ROLLBACK")
+    return False
+
+def postgres_writing():
+    return subprocess.run(
+        ["psql", "-X", "-At", store["db_url"], "-c",
+         "SELECT count(*) FROM pg_locks l JOIN pg_class c "
+         "ON c.oid = l.relation JOIN pg_namespace s "
+         "ON s.oid = c.relnamespace WHERE c.relname = 'jobs' "
+         f"AND s.nspname = '{store['schema']}' AND l.granted "
+         "AND l.mode = 'RowExclusiveLock'"],
+        capture_output=True, text=True).stdout.strip() not in ("", "0")
+
+def redis_writing():
+    host, port = re.search(r"//([^:/]+):(\\d+)", store["db_url"]).groups()
+    with socket.create_connection((host, int(port))) as s:
+        s.sendall(b"CLIENT LIST\\r\\n")
+        reply = b""
+        while b"\\r\\n" not in reply:
+            reply += s.recv(65536)
+        size = int(reply[1:reply.index(b"\\r\\n")])
+        while len(reply) < reply.index(b"\\r\\n") + size + 4:
+            reply += s.recv(65536)
+    return re.search(rb"flags=[a-zA-Z]*x", reply) is not None
+
+writing = {None: sqlite_writing, "postgres": postgres_writing,
+           "redis": redis_writing}[store.get("backend")]
+
 def sampler():
     while stage != "after":
-        if stage == "call":
+        if stage == "call" and writing():
             os.kill(os.getpid(), signal.SIGINT)
             return
-        time.sleep(0.0005)
+        time.sleep(0.001)
 
 thread = threading.Thread(target=sampler)
 thread.start()
@@ -229,7 +268,7 @@ try:
     stage = "call"
     queue.enqueue_batch(names, payloads)
     stage = "after"
-    thread.join()
+    print("not interrupted")
 except KeyboardInterrupt:
     print("interrupted", stage)
 stage = "after"
@@ -238,14 +277,17 @@ print("stored", queue.stats()["pending"])
 """
 
 
-def test_an_interrupted_batch_is_stored_whole_or_not_at_all(store, tmp_path):
+def test_a_batch_interrupted_inside_its_transaction_is_stored_whole(
+        store, tmp_path):
     import json
     import os
     import subprocess
     import sys
     from pathlib import Path
 
-    n = 20000
+    # Large enough that its transaction lasts while another connection
+    # looks.
+    n = 20000 if "backend" not in store else 100000
     (tmp_path / "batch.py").write_text(_INTERRUPTED_BATCH, encoding="utf-8")
     root = Path(__file__).resolve().parents[2]
     done = subprocess.run(
@@ -253,7 +295,6 @@ def test_an_interrupted_batch_is_stored_whole_or_not_at_all(store, tmp_path):
         env={**os.environ, "PYTHONPATH": str(root)},
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[0].startswith("interrupted "), done.stdout
-    stored = int(lines[-1].removeprefix("stored "))
-    assert stored in (0, n), done.stdout
+    # The call ends and stores the batch; then KeyboardInterrupt.
+    assert done.stdout.splitlines() == ["interrupted call", f"stored {n}"], \
+        done.stdout

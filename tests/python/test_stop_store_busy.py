@@ -32,6 +32,8 @@ PAST_BUDGET = 1
 # waits for the store takes 25 s and more.
 SLACK = 5
 JOBS = 8
+# What a worker stopped before it started logs.
+STOPPING_EARLY = "stopping before the worker started"
 
 
 def psql_lines(sql):
@@ -117,7 +119,7 @@ class Busy:
     def __init__(self, kind, store, own_redis, own_pg):
         self.kind = kind
         self.store = store
-        self.psql = None
+        self.conn = self.psql = self.freezer = None
         self.worker_pid = None
         self.stopped = []
         self.freezing = threading.Event()
@@ -190,13 +192,15 @@ class Busy:
             data = psql_lines("SHOW data_directory")[0]
             with open(os.path.join(data, "postmaster.pid")) as f:
                 postmaster = int(f.readline())
+            # A daemon: should end() never come, the test run still ends.
             self.freezer = threading.Thread(target=self._freeze,
-                                            args=(postmaster,))
+                                            args=(postmaster,), daemon=True)
             self.freezer.start()
             wait_for(lambda: self.stopped, 30, "a server process to freeze")
 
     def end(self):
-        if self.kind == "write lock":
+        # Whatever begin() got to is undone, should it have failed.
+        if self.kind == "write lock" and self.conn is not None:
             self.conn.close()
         elif self.kind == "table lock" and self.psql is not None:
             self.psql.stdin.write("ROLLBACK;\n")
@@ -208,7 +212,7 @@ class Busy:
             self.server.cli("CLIENT", "UNPAUSE")
         elif self.kind == "frozen":
             os.kill(self.server.proc.pid, signal.SIGCONT)
-        if self.kind == "frozen backends":
+        if self.kind == "frozen backends" and self.freezer is not None:
             self.freezing.set()
             self.freezer.join()
         for pid in self.stopped:
@@ -322,8 +326,8 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     try:
         wait_for(lambda: ends(log) >= 1, 60, "a job to end")
         ended = ends(log)
-        busy.begin()
         try:
+            busy.begin()
             # The outcome of a job that ends now waits for the store.
             wait_for(lambda: ends(log) > ended or worker.proc.poll() is not None,
                      30, "a job to end while the store is busy")
@@ -365,7 +369,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
 START_CASES = [
     pytest.param(backend, kind, how, drain, id=f"{backend}-{how}")
     for backend, kind in [("redis", "frozen"), ("postgres", "frozen backends")]
-    for how, drain in [("SIGTERM", 3), ("SIGINT", 3), ("SIGINT twice", 60)]
+    for how, drain in [("SIGTERM", 10), ("SIGINT", 10), ("SIGINT twice", 60)]
 ]
 
 
@@ -387,15 +391,19 @@ def test_a_stop_while_the_store_holds_the_start_keeps_its_budget(
     try:
         wait_for(lambda: worker.said(stop_app.BUILT), 60, "the queue",
                  worker.proc)
-        busy.begin()
         try:
+            busy.begin()
             open(go, "w").close()
             wait_for(lambda: store_holds_a_call(worker.proc.pid, busy.port()),
                      60, "the worker to wait for the store")
             sent = worker.signal(how)
             if how == "SIGINT twice":
-                sent = worker.signal("SIGINT")
-            bound = PAST_BUDGET + (0 if how == "SIGINT twice" else drain)
+                wait_for(lambda: worker.said(STOPPING_EARLY), 60,
+                         "the stop to begin")
+                worker.signal("SIGINT")
+            # Nothing started, so the first signal ends the run at once:
+            # its drain budget is never waited out.
+            bound = PAST_BUDGET
             exited = worker.exited_within(bound + SLACK)
         finally:
             busy.end()
@@ -455,18 +463,18 @@ def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
         wait_for(lambda: len(noted(log, "ended")) >= 2
                  and app.queue.native.stats()["running"] >= 4, 60,
                  "jobs claimed ahead of the children")
-        busy.begin()
+        # Read before the lock: a start while it is taken counts.
+        began = len(noted(log, "began"))
         try:
-            began = len(noted(log, "began"))
+            busy.begin()
             # The children end what they run and take the waiting jobs.
             wait_for(lambda: len(noted(log, "began")) >= began + 2, 30,
                      "the jobs the children took under the lock to start")
-            worker.proc.send_signal(
-                signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+            worker.signal(how)
             if twice:
-                wait_for(lambda: worker.said("stopping: no more claims"), 10,
+                wait_for(lambda: worker.said("stopping: no more claims"), 60,
                          "the stop to begin")
-                worker.proc.send_signal(signal.SIGINT)
+                worker.signal("SIGINT")
             exited = worker.exited_within(BUDGET + 1 + SLACK)
         finally:
             busy.end()

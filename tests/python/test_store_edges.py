@@ -310,20 +310,31 @@ def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
 def test_scripts_judge_a_large_job_without_decoding_its_payload(own_redis):
     # The scripts that look at a job's fields (a dependency, a claim, a
     # unique holder) decoded its whole document in Lua, holding every client
-    # of the server for as long: seconds for a large job, many times this
-    # bound for this one.
+    # of the server for as long: near half a second for this one (reading
+    # its ends takes some 20 ms). Their time is compared with the same calls
+    # on a small job; the least of a few rounds leaves out the pauses of a
+    # busy machine.
     server = own_redis()
     q = native.PyQueue(backend="redis", db_url=server.url)
-    dep = q.enqueue("big", os.urandom(2_000_000), unique_key="held")
-    server.cli("CONFIG", "RESETSTAT")
-    q.enqueue("small", b"", unique_key="u", depends_on=[dep.id])
-    assert q.enqueue("big", b"", unique_key="held").id == dep.id
-    stats = server.cli("INFO", "commandstats")
-    usec = sum(int(line.split("usec=")[1].split(",")[0])
-               for line in stats.splitlines()
-               if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")))
-    assert usec < 50_000
-    assert q.stats()["pending"] == 2
+
+    def script_usec(payload, key, round_):
+        dep = q.enqueue("big", payload, unique_key=key)
+        server.cli("CONFIG", "RESETSTAT")
+        q.enqueue("small", b"", unique_key=f"{key}-{round_}",
+                  depends_on=[dep.id])
+        assert q.enqueue("big", b"", unique_key=key).id == dep.id
+        stats = server.cli("INFO", "commandstats")
+        return sum(int(line.split("usec=")[1].split(",")[0])
+                   for line in stats.splitlines()
+                   if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")))
+
+    large = os.urandom(2_000_000)
+    rounds = [(script_usec(large, "large", i), script_usec(b"x", "small", i))
+              for i in range(3)]
+    least_large = min(r[0] for r in rounds)
+    least_small = min(r[1] for r in rounds)
+    assert least_large < 20 * least_small + 100_000, rounds
+    assert q.stats()["pending"] == 2 + 2 * len(rounds)
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

@@ -25,7 +25,8 @@ class Tasks:
     """Tasks of an in-process worker: `block` runs until the test releases
     it (or a minute passes: a stop that waits for it then shows), `short`
     until it is let go, `quick` at once; `idle` is a coroutine task, and
-    `block_async` blocks as `block` does, as a coroutine."""
+    `block_async` blocks as `block` does, as a coroutine (`cancelled` says
+    whether it was cancelled)."""
 
     def __init__(self, q):
         self.started = threading.Event()
@@ -33,6 +34,7 @@ class Tasks:
         self.release = threading.Event()
         self.release_short = threading.Event()
         self.running = False
+        self.cancelled = False
         self.ran_quick = []
 
         @q.task
@@ -57,11 +59,17 @@ class Tasks:
 
         @q.task
         async def block_async():
+            self.running = True
             self.started.set()
-            for _ in range(6000):  # a minute at most, as `block`
-                if self.release.is_set():
-                    break
-                await asyncio.sleep(0.01)
+            try:
+                for _ in range(6000):  # a minute at most, as `block`
+                    if self.release.is_set():
+                        break
+                    await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                self.cancelled = True
+                raise
+            self.running = False
 
         self.block, self.short, self.quick, self.idle = block, short, quick, idle
         self.block_async = block_async
@@ -144,10 +152,10 @@ def test_a_shutdown_request_waits_for_a_task_at_most_the_drain_budget(
 
     with alongside(stop_once_started):
         q.run_worker(drain_timeout_secs=1)
-    # A task thread is left to finish on its own (a coroutine is cancelled
-    # with its event loop).
-    assert tasks.running or kind == "async", \
-        "run_worker waited for the task past its budget"
+    # A task thread is left to finish on its own; a coroutine is cancelled
+    # with its event loop. Neither reached its end.
+    assert tasks.running, "run_worker waited for the task past its budget"
+    assert tasks.cancelled == (kind == "async")
     # What the stop left behind is named as it is.
     assert "the stop's deadline passed with 1 tasks still running" in \
         caplog.text
