@@ -137,6 +137,44 @@ Result<Round> prepare_round(sql::Dialect dialect,
   return round;
 }
 
+// The live states and claims of a round's jobs, read in one go (one round
+// trip on a server): `reads` holds `job_reads` reads of job rows (id,
+// status, retry count, namespace), then one of their claims (job id,
+// owner, epoch).
+struct LiveRows {
+  std::unordered_map<std::string, LiveState> live;
+  std::unordered_map<std::string, FenceClaim> claims;
+};
+
+Result<LiveRows> read_live_rows(Session& conn,
+                                const std::vector<sql::Statement>& reads,
+                                std::size_t job_reads, std::size_t jobs) {
+  std::vector<const sql::Statement*> read_list;
+  for (const sql::Statement& st : reads) read_list.push_back(&st);
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
+                          conn.query_all(read_list));
+  LiveRows rows;
+  rows.live.reserve(jobs);
+  for (std::size_t r = 0; r < job_reads; ++r) {
+    for (const sql::SqlRow& row : answers[r]) {
+      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
+      LiveState state;
+      TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
+      TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
+      TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
+      rows.live.emplace(std::move(id), std::move(state));
+    }
+  }
+  for (const sql::SqlRow& row : answers.back()) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+    FenceClaim claim;
+    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
+    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
+    rows.claims.emplace(std::move(job_id), std::move(claim));
+  }
+  return rows;
+}
+
 // Runs `round` as complete_job would run its jobs one by one, with the same
 // checks in the same order and the same first error, but reading the jobs'
 // states and claims and writing the finished rows once per round rather
@@ -147,30 +185,12 @@ Status run_round(Session& conn, const Round& round,
                  const std::vector<CompletedJob>& jobs,
                  const std::optional<std::string>& ns) {
   // The jobs and their claims in one go (one round trip on a server).
-  std::vector<const sql::Statement*> read_list;
-  for (const sql::Statement& st : round.reads) read_list.push_back(&st);
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
-                          conn.query_all(read_list));
-  std::unordered_map<std::string, LiveState> live;
-  live.reserve(round.last - round.first);
-  for (std::size_t r = 0; r < round.job_reads; ++r) {
-    for (const sql::SqlRow& row : answers[r]) {
-      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
-      LiveState state;
-      TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
-      TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
-      TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
-      live.emplace(std::move(id), std::move(state));
-    }
-  }
-  std::unordered_map<std::string, FenceClaim> claims;
-  for (const sql::SqlRow& row : answers.back()) {
-    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
-    FenceClaim claim;
-    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
-    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
-    claims.emplace(std::move(job_id), std::move(claim));
-  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      LiveRows rows,
+      read_live_rows(conn, round.reads, round.job_reads,
+                     round.last - round.first));
+  std::unordered_map<std::string, LiveState>& live = rows.live;
+  std::unordered_map<std::string, FenceClaim>& claims = rows.claims;
 
   // Every check of the round comes first, in job order, then the writes:
   // the first error is the same, and nothing is written when one is found
@@ -214,30 +234,11 @@ Status give_back_round(Session& conn, const std::vector<sql::Statement>& reads,
                        const std::vector<GiveBackJob>& jobs, std::size_t first,
                        std::size_t last, const std::optional<std::string>& ns,
                        std::vector<bool>& given) {
-  std::vector<const sql::Statement*> read_list;
-  for (const sql::Statement& st : reads) read_list.push_back(&st);
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::vector<sql::SqlRow>> answers,
-                          conn.query_all(read_list));
-  std::unordered_map<std::string, LiveState> live;
-  live.reserve(last - first);
-  for (std::size_t r = 0; r + 1 < answers.size(); ++r) {
-    for (const sql::SqlRow& row : answers[r]) {
-      TOVRIN_ASSIGN_OR_RETURN(std::string id, row.text(0));
-      LiveState state;
-      TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
-      TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
-      TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
-      live.emplace(std::move(id), std::move(state));
-    }
-  }
-  std::unordered_map<std::string, FenceClaim> claims;
-  for (const sql::SqlRow& row : answers.back()) {
-    TOVRIN_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
-    FenceClaim claim;
-    TOVRIN_ASSIGN_OR_RETURN(claim.owner, row.text(1));
-    TOVRIN_ASSIGN_OR_RETURN(claim.epoch, row.opt_bigint(2));
-    claims.emplace(std::move(job_id), std::move(claim));
-  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      LiveRows rows,
+      read_live_rows(conn, reads, reads.size() - 1, last - first));
+  std::unordered_map<std::string, LiveState>& live = rows.live;
+  std::unordered_map<std::string, FenceClaim>& claims = rows.claims;
   const sql::Dialect dialect = conn.dialect();
   std::vector<sql::Statement> writes;
   std::vector<std::string> back;
