@@ -367,7 +367,11 @@ TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
                  {small2.id, kStart + 300, ClaimFence{"w1", 0, small2_epoch}}},
                 std::nullopt)),
             std::vector<bool>(3, true));
-  EXPECT_LT(MUST(redis_traffic()) - before, document / 8);
+  // The server's counters take in the other test processes' traffic too:
+  // half the document leaves them room and still lies far below what a
+  // give-back that reads and sends the whole document moves (three times
+  // the document and more).
+  EXPECT_LT(MUST(redis_traffic()) - before, document / 2);
   for (const auto& [id, due] : {std::pair(small1.id, kStart + 100),
                                 std::pair(big.id, kStart + 200),
                                 std::pair(small2.id, kStart + 300)}) {
