@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -33,10 +34,14 @@ def app_env(store, **extra):
 
 def start_app(app, store, *args, **extra):
     """Starts the app file `app` beside this file with `args`, in
-    app_env(store, **extra); its stderr is piped."""
-    return subprocess.Popen([sys.executable, os.path.join(HERE, app), *args],
-                            env=app_env(store, **extra),
+    app_env(store, **extra); its stderr is piped. Its PostgreSQL
+    connections carry the application name kept as `proc.pg_app`."""
+    pg_app = f"tovrin-test-{uuid.uuid4().hex[:12]}"
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, app), *args],
+                            env=app_env(store, PGAPPNAME=pg_app, **extra),
                             stderr=subprocess.PIPE, text=True)
+    proc.pg_app = pg_app
+    return proc
 
 
 def ended(n):
@@ -137,26 +142,45 @@ class LogLine(logging.Handler):
 
 
 def stop_outside_a_write(proc, store):
-    """SIGSTOPs `proc` at a moment it holds no write transaction. On SQLite
-    a process stopped inside one keeps the file's only write lock, and no
-    other process writes until it runs again: that stall is SQLite's, not
-    the one a test of reaping is about, so such a stop is undone and tried
-    again."""
+    """SIGSTOPs `proc` (started by start_app) at a moment it holds no write
+    transaction. On SQLite a process stopped inside one keeps the file's
+    only write lock, and no other process writes until it runs again; on
+    PostgreSQL it keeps the rows it locked, and another worker's write of
+    them waits for it: those stalls are the store's, not the one a test of
+    reaping is about, so such a stop is undone and tried again."""
     for _ in range(50):
         proc.send_signal(signal.SIGSTOP)
-        if "db_path" not in store:
+        if store.get("backend") == "postgres":
+            if not _pg_busy_sessions(proc.pg_app):
+                return
+        elif "db_path" not in store:
             return
-        conn = sqlite3.connect(store["db_path"], timeout=2.0,
-                               isolation_level=None)
-        try:
-            conn.execute("BEGIN IMMEDIATE")
-            conn.execute("ROLLBACK")
-            return
-        except sqlite3.OperationalError:
-            proc.send_signal(signal.SIGCONT)
-        finally:
-            conn.close()
-    pytest.fail("the worker held the write lock at every stop")
+        else:
+            conn = sqlite3.connect(store["db_path"], timeout=2.0,
+                                   isolation_level=None)
+            try:
+                conn.execute("BEGIN IMMEDIATE")
+                conn.execute("ROLLBACK")
+                return
+            except sqlite3.OperationalError:
+                pass
+            finally:
+                conn.close()
+        proc.send_signal(signal.SIGCONT)
+    pytest.fail("the worker held a write transaction at every stop")
+
+
+def _pg_busy_sessions(app):
+    """How many sessions of the application `app` on the test PostgreSQL
+    server are not idle (in a transaction, or running a statement)."""
+    done = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", PG_URL, "-c",
+         "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+         f"'{app}' AND state IS DISTINCT FROM 'idle'"],
+        capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(done.stderr)
+    return int(done.stdout.strip())
 
 
 def psql(sql):
