@@ -202,31 +202,22 @@ return 1
   return s;
 }
 
-// Reads jobs' documents. KEYS: their job keys. ARGV: 1 the largest
-// document read whole, 2 head bytes, 3 tail bytes. Reply per key: nil when
-// absent, the document, or for a larger one its first and last bytes and
-// its length.
-const Script& look_script() {
+// Finds the large documents among jobs' keys, to be looked at by their ends;
+// the rest are read with a plain MGET, which costs the server a third of
+// what passing every document through a script does. KEYS: the job keys.
+// ARGV: 1 the largest document read whole, 2 head bytes, 3 tail bytes.
+// Reply: per large document its position in KEYS (from 1), its first and
+// last bytes and its length; nothing for the others.
+const Script& large_documents_script() {
   static const Script s(R"lua(
-local out, small = {}, {}
+local out = {}
 local whole, head, tail = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
 for i, key in ipairs(KEYS) do
   local n = redis.call('STRLEN', key)
-  if n == 0 then
-    out[i] = false
-  elseif n <= whole then
-    out[i] = false
-    small[#small + 1] = i
-  else
-    out[i] = {redis.call('GETRANGE', key, 0, head - 1),
-              redis.call('GETRANGE', key, -tail, -1), n}
+  if n > whole then
+    out[#out + 1] = {i, redis.call('GETRANGE', key, 0, head - 1),
+                     redis.call('GETRANGE', key, -tail, -1), n}
   end
-end
-if #small > 0 then
-  local keys = {}
-  for j, i in ipairs(small) do keys[j] = KEYS[i] end
-  local docs = redis.call('MGET', unpack(keys))
-  for j, i in ipairs(small) do out[i] = docs[j] end
 end
 return out
 )lua");
@@ -289,41 +280,54 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   k.reserve(n);
   for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
   TOVRIN_ASSIGN_OR_RETURN(
-      Reply r, run_script(conn, look_script(), k,
-                          {std::to_string(kWholeCompareBytes),
-                           std::to_string(kHeadBytes),
-                           std::to_string(kTailBytes)}));
-  if (r.type != Reply::Type::kArray || r.elements.size() != n) {
+      Reply large,
+      run_script(conn, large_documents_script(), k,
+                 {std::to_string(kWholeCompareBytes),
+                  std::to_string(kHeadBytes), std::to_string(kTailBytes)}));
+  auto unexpected = [] {
     return CoreError::redis("unexpected reply of the document read");
-  }
+  };
+  if (large.type != Reply::Type::kArray) return unexpected();
   std::vector<std::optional<LookedAt>> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Reply& e = r.elements[i];
-    if (e.is_nil()) continue;
-    if (e.type == Reply::Type::kString) {
-      const std::uint64_t length = e.str.size();
-      out[i] = LookedAt{std::move(e.str), true, length};
-      continue;
+  std::vector<bool> by_ends(n, false);
+  for (Reply& e : large.elements) {
+    if (e.type != Reply::Type::kArray || e.elements.size() != 4) {
+      return unexpected();
     }
-    if (e.type != Reply::Type::kArray || e.elements.size() != 3) {
-      return CoreError::redis("unexpected reply of the document read");
-    }
-    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[0].as_text());
-    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[1].as_text());
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[2].as_int());
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t at, e.elements[0].as_int());
+    if (at < 1 || static_cast<std::size_t>(at) > n) return unexpected();
+    const std::size_t i = static_cast<std::size_t>(at) - 1;
+    TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[1].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[2].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[3].as_int());
     if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
       out[i] = LookedAt{ends->text(), false,
                         static_cast<std::uint64_t>(length)};
-      continue;
+      by_ends[i] = true;
     }
-    // Ends too long to tell apart: read whole.
-    TOVRIN_ASSIGN_OR_RETURN(Reply doc, conn.command({"GET", k[i]}));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                            std::move(doc).as_optional_text());
-    if (text) {
-      const std::uint64_t whole = text->size();
-      out[i] = LookedAt{std::move(*text), true, whole};
-    }
+    // Otherwise its ends do not tell its payload apart: read whole below.
+  }
+  Argv mget = {"MGET"};
+  mget.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!by_ends[i]) mget.push_back(k[i]);
+  }
+  if (mget.size() == 1) return out;
+  TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs,
+                          std::move(docs_reply).as_optional_texts());
+  if (docs.size() != mget.size() - 1) {
+    return CoreError::redis("MGET answered " + std::to_string(docs.size()) +
+                            " documents for " +
+                            std::to_string(mget.size() - 1));
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (by_ends[i]) continue;
+    std::optional<std::string>& text = docs[next++];
+    if (!text) continue;
+    const std::uint64_t length = text->size();
+    out[i] = LookedAt{std::move(*text), true, length};
   }
   return out;
 }
