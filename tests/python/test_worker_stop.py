@@ -153,9 +153,14 @@ def test_a_shutdown_request_waits_for_a_task_at_most_the_drain_budget(
     with alongside(stop_once_started):
         q.run_worker(drain_timeout_secs=1)
     # A task thread is left to finish on its own; a coroutine is cancelled
-    # with its event loop. Neither reached its end.
+    # with its event loop, which unwinds it after run_worker returned when
+    # the budget is spent (the stop does not wait past it). Neither reached
+    # its end.
     assert tasks.running, "run_worker waited for the task past its budget"
-    assert tasks.cancelled == (kind == "async")
+    if kind == "async":
+        wait_for(lambda: tasks.cancelled, 60, "the coroutine's cancellation")
+    else:
+        assert not tasks.cancelled
     # What the stop left behind is named as it is.
     assert "the stop's deadline passed with 1 tasks still running" in \
         caplog.text
