@@ -101,12 +101,16 @@ def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path,
     release = str(tmp_path / "release")
     long = []
     waiting = []
-    # The only child stays busy until the worker says it stops: the jobs
-    # behind it are still waiting then, however slowly they were claimed.
+    # The only child stays busy until the stop has given back the jobs
+    # behind it: freed before that (the stop begins a moment before the pool
+    # hears of it), it could start one of them.
     stopping = LogLine("stopping: no more claims")
+    ended = threading.Event()
 
-    def release_once_stopping():
+    def release_once_given_back():
         stopping.seen.wait(60)
+        wait_for(lambda: ended.is_set() or
+                 all(status(q, j) == "pending" for j in waiting))
         open(release, "w").close()
 
     def watch():
@@ -117,12 +121,13 @@ def test_shutdown_puts_waiting_jobs_back_to_pending(q, tmp_path,
         assert wait_for(
             lambda: all(status(q, j) == "running" for j in waiting))
 
-    releaser = threading.Thread(target=release_once_stopping)
+    releaser = threading.Thread(target=release_once_given_back)
     releaser.start()
     try:
         run_while(q, watch)
     finally:
-        stopping.seen.set()  # a test that failed before the stop
+        ended.set()  # a test that failed before the stop
+        stopping.seen.set()
         releaser.join()
         stopping.close()
     assert status(q, long[0]) == "complete"  # the running job was drained
