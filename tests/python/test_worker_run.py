@@ -382,10 +382,11 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
 
 def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
         make_app_queue):
-    # One task thread busy until the worker says it stops (a minute at
-    # most) and twenty jobs claimed behind it: the stop waits for the
-    # running task only, and the others go back to Pending for the next
-    # worker, neither run nor failed.
+    # One task thread busy until the stop gave back the twenty jobs claimed
+    # behind it (a minute at most; freed before that, the stop begins a
+    # moment before the pool hears of it, it could start one): the stop
+    # waits for the running task only, and the others go back to Pending
+    # for the next worker, neither run nor failed.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=32,
                        workers=1)
     began = threading.Event()
@@ -396,6 +397,8 @@ def test_an_orderly_stop_gives_back_the_jobs_no_thread_started(
     def linger():
         began.set()
         stopping.seen.wait(60)
+        eventually(lambda: all(q.native.get_job(j.id).status == "pending"
+                               for j in waiting))
 
     @q.task
     def quick():
