@@ -12,7 +12,8 @@ import pytest
 import tovrin
 from app_workers import (bodies_running, end, gater, recorder, start_worker,
                          starts, wait_until_ended)
-from worker_helpers import psql, run_until, stop_outside_a_write, wait_for
+from worker_helpers import (a_whole_turn, psql, run_until,
+                            stop_outside_a_write, wait_for)
 
 def test_a_cancel_reaches_the_jobs_waiting_behind_busy_threads(make_app_queue):
     q = make_app_queue(workers=2, scheduler_poll_interval_ms=5,
@@ -139,7 +140,6 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
     release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
     record, quick_ids, slow_ids = change_of_pace(queue, release, 300, 100, 0)
-    behind = [record.delay(i).id for i in range(20)]
     env = {"TOVRIN_TEST_THREADS": str(SLOTS),
            "TOVRIN_TEST_ASYNC_SLOTS": str(SLOTS),
            "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
@@ -147,6 +147,13 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
     b = None
     try:
         settled(queue, log, quick_ids, slow_ids, a, SLOTS, MOST_HELD_UNSTARTED)
+        # Jobs behind the slow ones, enqueued once the slots sit on those (a
+        # job given back goes behind the jobs already due, so jobs enqueued
+        # with these at first could pass slow ones the worker gave back
+        # before it reached them, and run before the slots filled): the
+        # worker has its turn to claim them, and takes none.
+        behind = [record.delay(i).id for i in range(20)]
+        a_whole_turn(queue.native)
         # It stays there, not only dipped there for the looks of settled().
         samples = []
         for _ in range(30):  # sampled for about 1.5 s
