@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/scheduler/retry_backoff.h"
 #include "python/binding/errors.h"
@@ -416,9 +417,13 @@ scheduler::JobResult execute_task(const Job& job, const TaskShares& shares) {
   const std::int64_t wall = elapsed_ns(start);
   if (raised) return classify(*raised, job, shares, wall);
   // Past its timeout the job may have been failed meanwhile: the result
-  // handler says whether this success counted.
+  // handler says whether this success counted. The store's sweep counts
+  // the timeout from the claim's start, which the body's own start follows
+  // (by a wait for a slot, or a moment on a busy machine).
   const bool past_timeout =
-      job.timeout_ms > 0 && wall / 1'000'000 > job.timeout_ms;
+      job.timeout_ms > 0 &&
+      (wall / 1'000'000 > job.timeout_ms ||
+       (job.started_at && now_ms() - *job.started_at > job.timeout_ms));
   if (!past_timeout) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);
