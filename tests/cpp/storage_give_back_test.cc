@@ -5,6 +5,7 @@
 // owner, claimed again, finished) changes nothing. The all-or-nothing under
 // storage faults is in storage_fault_test.cc. give_back_jobs does the same
 // for many jobs in one call.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
@@ -367,11 +368,7 @@ TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
                  {small2.id, kStart + 300, ClaimFence{"w1", 0, small2_epoch}}},
                 std::nullopt)),
             std::vector<bool>(3, true));
-  // The server's counters take in the other test processes' traffic too:
-  // half the document leaves them room and still lies far below what a
-  // give-back that reads and sends the whole document moves (three times
-  // the document and more).
-  EXPECT_LT(MUST(redis_traffic()) - before, document / 2);
+  std::int64_t moved = MUST(redis_traffic()) - before;
   for (const auto& [id, due] : {std::pair(small1.id, kStart + 100),
                                 std::pair(big.id, kStart + 200),
                                 std::pair(small2.id, kStart + 300)}) {
@@ -392,6 +389,21 @@ TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
   auto [next, next_epoch] = MUST(claim_next("q"));
   EXPECT_EQ(next.id, big.id);
   EXPECT_EQ(next.payload, Bytes(600'000, 201));
+  // The server's counters take in the other test processes' traffic too,
+  // which only adds to a give-back's own. One that sends the whole
+  // document moves three times the document and more: the least of a few
+  // give-backs of a large job, under half the document, tells them apart.
+  for (int tries = 1; tries < 5 && moved >= document / 2; ++tries) {
+    NewJob more = request("again");
+    more.payload = Bytes(600'000, 201);
+    auto [job, epoch] = MUST(claimed(std::move(more)));
+    const std::int64_t from = MUST(redis_traffic());
+    EXPECT_EQ(MUST(db().give_back_jobs(
+                  {{job.id, kStart, ClaimFence{"w1", 0, epoch}}}, std::nullopt)),
+              std::vector<bool>{true});
+    moved = std::min(moved, MUST(redis_traffic()) - from);
+  }
+  EXPECT_LT(moved, document / 2);
 }
 
 TOVRIN_ALL_BACKENDS(StorageGiveBackTest);
