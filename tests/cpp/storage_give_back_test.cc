@@ -394,7 +394,7 @@ TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
   // document moves three times the document and more: the least of a few
   // give-backs of a large job, under half the document, tells them apart.
   for (int tries = 1; tries < 5 && moved >= document / 2; ++tries) {
-    NewJob more = request("again");
+    NewJob more = request("q");
     more.payload = Bytes(600'000, 201);
     auto [job, epoch] = MUST(claimed(std::move(more)));
     const std::int64_t from = MUST(redis_traffic());
