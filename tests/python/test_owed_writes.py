@@ -17,6 +17,13 @@ from app_workers import (end, recorder, start_worker, starts,
                          wait_until_ended)
 from worker_helpers import psql, wait_for
 
+# The dead-worker window of the tests where a live worker must not be
+# counted dead: its heartbeat (a tenth of the window) must not miss the
+# window, which a loaded machine's scheduling or a busy store can stretch
+# well past a second.
+WINDOW_MS = 3000
+
+
 class Outage:
     """The store refuses every write the worker makes while it lasts, as a
     full disk or a server out of memory does: SQLite through the engine's
@@ -119,7 +126,8 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
     for i in range(40):
         record.delay(i, 0.3)
     env = dict(outage.env, TOVRIN_TEST_THREADS="2",
-               TOVRIN_TEST_DEAD_AFTER_MS="2000", TOVRIN_TEST_REAP_INTERVAL="1")
+               TOVRIN_TEST_DEAD_AFTER_MS=str(WINDOW_MS),
+               TOVRIN_TEST_REAP_INTERVAL="1")
     workers = [start_worker(outage.store, log, TOVRIN_TEST_WORKER_ID=name,
                             **env) for name in ("a", "b")]
     try:
@@ -127,7 +135,7 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
                  workers[0])
         outage.begin()
         try:
-            time.sleep(6)  # three dead-worker windows
+            time.sleep(3 * WINDOW_MS / 1000)  # three dead-worker windows
         finally:
             outage.end()
         wait_until_ended(queue, 40, workers[0], timeout=120)
@@ -151,8 +159,8 @@ def test_a_task_holding_the_interpreter_lock_leaves_its_worker_alive(
     def hold_gil(i, seconds):
         return i
 
-    job = hold_gil.delay(0, 4.5)
-    env = {"TOVRIN_TEST_DEAD_AFTER_MS": "1500",
+    job = hold_gil.delay(0, 3 * WINDOW_MS / 1000)
+    env = {"TOVRIN_TEST_DEAD_AFTER_MS": str(WINDOW_MS),
            "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, TOVRIN_TEST_WORKER_ID="a", **env)
     b = None
