@@ -274,6 +274,28 @@ TEST_F(PreforkPoolTest, ACancelMadeWhileTheChildrenStartIsKept) {
   kill(started[0], SIGKILL);
 }
 
+TEST_F(PreforkPoolTest, AStopDoesNotWaitForAChildStillStarting) {
+  // The child never says hello, and the pool would wait for it longer than
+  // the test waits for anything: the stop ends that wait, the job taken
+  // meanwhile goes back unstarted, and the pool reports no failure.
+  PreforkOptions options = fake_pool(1, "silent");
+  options.hello_timeout = 2 * kOutcomeBound;
+  GivenBack back;
+  PoolRun run(options, nullptr, back.hook());
+  run.send(job("early"));
+  run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
+  const auto stopped = std::chrono::steady_clock::now();
+  run.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kOutcomeBound);
+  EXPECT_EQ(back.ids(), std::vector<std::string>{"early"});
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_EQ(run.pool().failure(), std::nullopt);
+  EXPECT_TRUE(logged(kPreforkTarget,
+                     "[tovrin] prefork child 0 not started: the worker is "
+                     "stopping"));
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {
   PoolRun run(fake_pool(1, "never"));
   const pid_t first = run.pids(1).at(0);

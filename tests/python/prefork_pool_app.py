@@ -9,6 +9,7 @@ PREFORK_TEST_STORE, else the file named by PREFORK_POOL_DB.
 
 import asyncio
 import os
+import sys
 import time
 
 import tovrin
@@ -147,6 +148,17 @@ class _Functions:
 
 # The children's dict app: the same tasks as plain functions, no store.
 tasks = register(_Functions()).tasks
+
+
+# A child slow to start, as one importing a large application is: with
+# PREFORK_IMPORT_WAIT naming a file, a child's import waits until it exists
+# (a minute at most).
+if (os.environ.get("PREFORK_IMPORT_WAIT")
+        and sys.argv[0].endswith(os.path.join("prefork", "__main__.py"))):
+    _until = time.monotonic() + 60
+    while (not os.path.exists(os.environ["PREFORK_IMPORT_WAIT"])
+           and time.monotonic() < _until):
+        time.sleep(0.01)
 
 
 # The children's queue, opened when they first read it.

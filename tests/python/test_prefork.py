@@ -17,6 +17,7 @@ import prefork_helpers
 import prefork_pool_app
 from conftest import ROOT
 from prefork_helpers import no_children_left, wait_for
+from worker_helpers import LogLine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -111,6 +112,41 @@ def test_a_cancel_request_ends_the_running_task_cancelled(q, tmp_path):
 
     run_while(q, cancel_it)
     assert q.native.get_job(job.id).status == "cancelled"
+
+
+def test_a_stop_does_not_wait_for_children_still_starting(q, tmp_path,
+                                                         monkeypatch):
+    """The stop comes while the children still import the application:
+    it does not wait for their hello (up to a minute), and nothing is
+    reported failed."""
+    release = str(tmp_path / "release")
+    monkeypatch.setenv("PREFORK_IMPORT_WAIT", release)
+    failed = LogLine("no prefork children started")
+    stopped = []
+
+    def stop_while_they_start():
+        assert wait_for(lambda: q.native.list_workers())
+        # (returning asks for the shutdown)
+
+    def guard():
+        # Lets the children start if the stop still waits for them a minute
+        # on: the test then fails below rather than hanging.
+        wait_for(lambda: stopped, timeout=60)
+        open(release, "w").close()
+
+    guarding = threading.Thread(target=guard)
+    guarding.start()
+    try:
+        run_while(q, stop_while_they_start)
+        stopped.append(os.path.exists(release))
+    finally:
+        stopped.append(True)
+        guarding.join()
+        failed.close()
+    assert stopped[0] is False, "the stop waited for the children's hello"
+    assert not failed.seen.is_set()
+    assert q.native.list_workers() == []
+    assert no_children_left()
 
 
 def test_a_printing_task_does_not_disturb_the_protocol(q):

@@ -80,7 +80,7 @@ void reap_blocking(ChildProcess& child) {
 // Reads and answers the hello; the child is killed by the caller on error.
 Result<LaunchedChild> handshake(const LaunchConfig& config, LaunchedChild child) {
   child.output->set_deadline(Clock::now() + config.hello_timeout,
-                             config.hello_timeout);
+                             config.hello_timeout, config.abandon_hello);
   auto first = protocol::read_executor_frame(child.output->reader());
   child.output->clear_deadline();
   if (!first.ok()) {
@@ -242,9 +242,11 @@ ChildOutput::ChildOutput(UniqueFd pipe, UniqueFd pidfd)
     : pipe_(std::move(pipe)), pidfd_(std::move(pidfd)), reader_(*this) {}
 
 void ChildOutput::set_deadline(Clock::time_point deadline,
-                               std::chrono::milliseconds budget) {
+                               std::chrono::milliseconds budget,
+                               std::function<bool()> abandon) {
   deadline_ = deadline;
   budget_ = budget;
+  abandon_ = std::move(abandon);
 }
 
 protocol::ProtocolResult<std::size_t> ChildOutput::read_some(
@@ -260,13 +262,18 @@ protocol::ProtocolResult<std::size_t> ChildOutput::read_some(
     if (ending_) {
       timeout_ms = 0;
     } else if (deadline_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      if (abandon_ && abandon_()) {
+        return ProtocolError::io(
+            "the worker stopped before the child said hello", false);
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline_ - Clock::now());
       if (left.count() <= 0) {
         return ProtocolError::io("the child did not say hello within " +
                                      std::to_string(budget_.count()) + " ms",
                                  false);
       }
+      if (abandon_) left = std::min(left, kHelloCheckPeriod);
       timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
     const int ready = ::poll(fds, n, timeout_ms);

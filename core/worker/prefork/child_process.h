@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@
 #include "core/result.h"
 
 namespace tovrin::worker::prefork {
+
+// How often a wait for a hello looks whether it is still wanted.
+inline constexpr std::chrono::milliseconds kHelloCheckPeriod{50};
 
 inline constexpr const char* kPreforkTarget = "_tovrin::prefork";
 inline constexpr const char* kWatchdogTarget = "_tovrin::prefork::watchdog";
@@ -93,10 +97,16 @@ class ChildOutput final : public protocol::ByteSource {
                                                   std::size_t capacity) override;
   protocol::BufferedReader& reader() { return reader_; }
 
-  // Bounds reads until clear_deadline().
+  // Bounds reads until clear_deadline(); a read also ends (a kIo error
+  // "the worker stopped before the child said hello") once `abandon`,
+  // when given, answers true.
   void set_deadline(std::chrono::steady_clock::time_point deadline,
-                    std::chrono::milliseconds budget);
-  void clear_deadline() { deadline_.reset(); }
+                    std::chrono::milliseconds budget,
+                    std::function<bool()> abandon = {});
+  void clear_deadline() {
+    deadline_.reset();
+    abandon_ = nullptr;
+  }
   // A descriptor whose readability ends the stream (-1: none). Set before
   // the reader thread starts.
   void set_wake_fd(int fd) { wake_fd_ = fd; }
@@ -111,6 +121,7 @@ class ChildOutput final : public protocol::ByteSource {
   bool ending_ = false;  // exit or wake seen: drain what is buffered, then end
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds budget_{0};
+  std::function<bool()> abandon_;
   protocol::BufferedReader reader_;
 };
 
@@ -143,6 +154,11 @@ struct LaunchConfig {
   bool relay_steps = false;
   // How long the child may take to send its hello.
   std::chrono::milliseconds hello_timeout{60000};
+  // Looked at while the hello is awaited (every kHelloCheckPeriod): once
+  // it answers true the wait ends, as a worker that is stopping has no use
+  // for a child that is still importing the application. None: the wait
+  // lasts until the hello or its timeout.
+  std::function<bool()> abandon_hello;
 };
 
 // A child that said hello and received its hello_ack.

@@ -57,6 +57,9 @@ PreforkPool::PreforkPool(PreforkOptions options)
   launch_.claim_owner = options_.claim_owner;
   launch_.relay_steps = options_.relay_steps;
   launch_.hello_timeout = options_.hello_timeout;
+  // A child still starting when the stop begins would get no job: its
+  // hello is not awaited past that (a slow import must not hold the stop).
+  launch_.abandon_hello = [this] { return stopping() || stop_requested(); };
 }
 
 PreforkPool::~PreforkPool() = default;
@@ -140,9 +143,15 @@ bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
 bool PreforkPool::install_child(RunContext& run, std::size_t i,
                                 Result<LaunchedChild> launched) {
   if (!launched.ok()) {
-    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
-                                         child_name(i) + ": " +
-                                         launched.error().message());
+    if (stopping() || stop_requested()) {
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
+                                          " not started: the worker is "
+                                          "stopping");
+    } else {
+      TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
+                                           child_name(i) + ": " +
+                                           launched.error().message());
+    }
     return false;
   }
   LaunchedChild child = std::move(launched).value();
@@ -426,9 +435,13 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     live += install_child(run, i, std::move(launched)) ? 1 : 0;
   }
   if (live == 0) {
-    TOVRIN_LOG_ERROR(kPreforkTarget,
-                     "[tovrin] no prefork children started, aborting");
-    fail("no prefork children started");
+    // At a stop that came before any child said hello nothing failed:
+    // the jobs taken meanwhile go back as below.
+    if (!stopping() && !stop_requested()) {
+      TOVRIN_LOG_ERROR(kPreforkTarget,
+                       "[tovrin] no prefork children started, aborting");
+      fail("no prefork children started");
+    }
     // Nothing more is taken, and the jobs claimed meanwhile go back
     // unstarted (uncharged) rather than wait Running for a recovery that
     // would charge them.
