@@ -173,24 +173,19 @@ def stop_outside_a_write(proc, store):
 def _pg_busy_sessions(app):
     """How many sessions of the application `app` on the test PostgreSQL
     server are not idle (in a transaction, or running a statement)."""
-    done = subprocess.run(
-        ["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", PG_URL, "-c",
-         "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-         f"'{app}' AND state IS DISTINCT FROM 'idle'"],
-        capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(done.stderr)
-    return int(done.stdout.strip())
+    return int(psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+        f"'{app}' AND state IS DISTINCT FROM 'idle'").strip())
 
 
 def psql(sql):
     """Runs `sql` as one transaction on the test PostgreSQL server, tried
     again when the server picked it to break a deadlock with a worker's
-    own."""
+    own; returns what it printed (rows unaligned, no headers)."""
     for _ in range(5):
-        done = subprocess.run(["psql", "-X", "-q", "-1", "-v",
+        done = subprocess.run(["psql", "-X", "-q", "-1", "-A", "-t", "-v",
                                "ON_ERROR_STOP=1", PG_URL, "-c", sql],
                               capture_output=True, text=True)
         if done.returncode == 0:
-            return
+            return done.stdout
     pytest.fail(done.stderr)

@@ -59,7 +59,7 @@ PreforkPool::PreforkPool(PreforkOptions options)
   launch_.hello_timeout = options_.hello_timeout;
   // A child still starting when the stop begins would get no job: its
   // hello is not awaited past that (a slow import must not hold the stop).
-  launch_.abandon_hello = [this] { return stopping() || stop_requested(); };
+  launch_.abandon_hello = [this] { return winding_down(); };
 }
 
 PreforkPool::~PreforkPool() = default;
@@ -143,7 +143,7 @@ bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
 bool PreforkPool::install_child(RunContext& run, std::size_t i,
                                 Result<LaunchedChild> launched) {
   if (!launched.ok()) {
-    if (stopping() || stop_requested()) {
+    if (winding_down()) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
                                           " not started: the worker is "
                                           "stopping");
@@ -437,7 +437,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   if (live == 0) {
     // At a stop that came before any child said hello nothing failed:
     // the jobs taken meanwhile go back as below.
-    if (!stopping() && !stop_requested()) {
+    if (!winding_down()) {
       TOVRIN_LOG_ERROR(kPreforkTarget,
                        "[tovrin] no prefork children started, aborting");
       fail("no prefork children started");

@@ -132,6 +132,9 @@ class PreforkPool final : public WorkerPool {
   std::size_t TEST_pending_cancels() const EXCLUDES(mu_);
 
  private:
+  // The worker is stopping (or asked the pool to end): no child is wanted
+  // any more, and one that does not start is no failure.
+  bool winding_down() const { return stopping() || stop_requested(); }
   struct RunContext;
 
   bool spawn_child(RunContext& run, std::size_t i) EXCLUDES(mu_);
