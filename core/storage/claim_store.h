@@ -151,27 +151,20 @@ class ClaimStore {
   // Running -> Pending, retry_count and claim row kept.
   virtual Status reschedule_job(const std::string& id, std::int64_t due_at,
                                 const std::optional<std::string>& ns) const = 0;
-  // Gives an attempt's job back unstarted: Running -> Pending, due at
-  // `due_at`, retry_count unchanged (no attempt charged), started_at,
-  // completed_at and error cleared as reschedule_job clears them, and its
-  // execution claim deleted, in one atomic step (one write transaction on
-  // SQL, one script on Redis), only while `fence` holds: the job Running at
-  // fence.attempt in `ns`, its claim naming fence.owner and fence.epoch (a
-  // missing claim passes only a fence without an epoch). A lost fence, a job
-  // no longer Running among them, fails with claim_lost and changes nothing.
-  // Any other error leaves everything as it was, or (a reply lost after the
-  // write went through) the job given back: asked again, that answers
-  // claim_lost, and the job reads Pending at the same retry_count.
-  virtual Status give_back_job(const std::string& id, std::int64_t due_at,
-                               const std::optional<std::string>& ns,
-                               const ClaimFence& fence) const = 0;
-  // give_back_job for many jobs in one atomic step (one write transaction
-  // on SQL, one script on Redis, so a worker gives back all it holds beyond
-  // its slots at once): answers, per job in order, true when it went back
-  // and false when its fence no longer held (that job left as it was). An
-  // error leaves every job as it was, or (a reply lost after the write went
-  // through) given back: asked again, those answer false. An empty list
-  // answers at once.
+  // Gives attempts' jobs back unstarted, a worker's whole give-back in one
+  // call: each job Running -> Pending, due at its `due_at`, retry_count
+  // unchanged (no attempt charged), started_at, completed_at and error
+  // cleared as reschedule_job clears them, and its execution claim deleted,
+  // only while its fence holds: the job Running at fence.attempt in `ns`,
+  // its claim naming fence.owner and fence.epoch (a missing claim passes
+  // only a fence without an epoch). Answers, per job in order, true when it
+  // went back and false when its fence no longer held (that job left as it
+  // was; a job named twice goes back once). SQL writes all of them in one
+  // transaction; Redis in one script per kGiveBackChunk jobs, each atomic.
+  // An error leaves every job as it was, or (a reply lost after a write
+  // went through, or a later Redis script failed) some given back: asked
+  // again, those answer false and read Pending at the same retry_count. An
+  // empty list answers at once.
   virtual Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const = 0;

@@ -6,6 +6,7 @@
 // an attempt's identity asks the backend to check inside the guarded write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,11 @@ struct GiveBackJob {
   std::int64_t due_at = 0;
   ClaimFence fence;
 };
+
+// The most jobs one step of a batched give-back reads and writes (a SQL
+// round, a Redis script), so that a large give-back never builds one huge
+// statement or script.
+inline constexpr std::size_t kGiveBackChunk = 500;
 
 // One successful attempt, completed by complete_batch.
 struct CompletedJob {

@@ -224,11 +224,6 @@ class ForwardingBackend : public Backend {
                         const std::optional<std::string>& ns) const override {
     return inner_->reschedule_job(id, due_at, ns);
   }
-  Status give_back_job(const std::string& id, std::int64_t due_at,
-                       const std::optional<std::string>& ns,
-                       const ClaimFence& fence) const override {
-    return inner_->give_back_job(id, due_at, ns, fence);
-  }
   Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const override {

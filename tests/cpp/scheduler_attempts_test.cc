@@ -67,12 +67,6 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
     if (down) return outage();
     return inner()->move_to_dlq(job, error, metadata, shed, fence);
   }
-  Status give_back_job(const std::string& id, std::int64_t due_at,
-                       const std::optional<std::string>& ns,
-                       const storage::ClaimFence& fence) const override {
-    if (down) return outage();
-    return inner()->give_back_job(id, due_at, ns, fence);
-  }
   // Calls of give_back_jobs, refused ones included.
   mutable std::atomic<int> give_back_writes{0};
   // A give-back naming this job is refused with `refusal`, as a trigger on

@@ -538,8 +538,14 @@ TEST_P(StorageFaultTest, GiveBackIsOneAtomicStep) {
     return ok_status();
   };
   s.act = [&]() -> Status {
-    return db().give_back_job(running.id, due, std::nullopt,
-                              ClaimFence{"w1", 0, epoch});
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<bool> given,
+        db().give_back_jobs({{running.id, due, ClaimFence{"w1", 0, epoch}}},
+                            std::nullopt));
+    if (given != std::vector<bool>{true}) {
+      return CoreError::plain("the job's fence did not hold");
+    }
+    return ok_status();
   };
   s.inspect = [&]() -> Result<Outcome> {
     TOVRIN_TRY(exactly({running.id}));

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// give_back_job on every backend: an unstarted attempt's job goes back to
+// give_back_jobs on every backend: an unstarted attempt's job goes back to
 // Pending with its claim in one step, under the attempt's fence, and a
 // fence that no longer holds (the job recovered and claimed by another
-// owner, claimed again, finished) changes nothing. The all-or-nothing under
-// storage faults is in storage_fault_test.cc. give_back_jobs does the same
-// for many jobs in one call.
+// owner, claimed again, finished) changes nothing; many jobs go back in one
+// call. The all-or-nothing under storage faults is in
+// storage_fault_test.cc.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -72,6 +72,25 @@ class StorageGiveBackTest : public testing_util::StorageTest {
     return total;
   }
 
+  // Scripts the Redis server has run so far.
+  Result<std::int64_t> redis_scripts() const {
+    const auto& redis =
+        static_cast<const storage::redis_backend::RedisBackend&>(db());
+    TOVRIN_ASSIGN_OR_RETURN(auto conn, redis.connection());
+    TOVRIN_ASSIGN_OR_RETURN(auto reply,
+                            conn->command({"INFO", "commandstats"}));
+    TOVRIN_ASSIGN_OR_RETURN(std::string info, reply.as_text());
+    std::int64_t total = 0;
+    for (const std::string field :
+         {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+      const std::size_t at = info.find(field);
+      if (at != std::string::npos) {
+        total += std::stoll(info.substr(at + field.size()));
+      }
+    }
+    return total;
+  }
+
   // The job as stored (live or archived).
   Result<Job> stored(const std::string& id) const {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
@@ -111,7 +130,9 @@ TEST_P(StorageGiveBackTest, GivesBackUnderItsOwnFence) {
   EXPECT_EQ(MUST(db().topic_backlog_stats()).at(0).running, 1);
 
   const std::int64_t due = kStart + 5000;
-  MUST(db().give_back_job(id, due, std::nullopt, ClaimFence{"w1", 1, epoch}));
+  EXPECT_EQ(MUST(db().give_back_jobs({{id, due, ClaimFence{"w1", 1, epoch}}},
+                                     std::nullopt)),
+            std::vector<bool>{true});
   const Job back = MUST(stored(id));
   EXPECT_EQ(back.status, JobStatus::kPending);
   EXPECT_EQ(back.scheduled_at, due);
@@ -139,8 +160,8 @@ TEST_P(StorageGiveBackTest, GivesBackUnderItsOwnFence) {
   EXPECT_TRUE(MUST(holds_claim(*again, "w2", *taken)));
 }
 
-// The stalled worker's give-back after its job moved on: refused as a lost
-// claim, and the job and whoever holds it now keep everything.
+// The stalled worker's give-back after its job moved on: answered false,
+// and the job and whoever holds it now keep everything.
 TEST_P(StorageGiveBackTest, RefusedOnceTheClaimMovedOn) {
   struct Case {
     std::string name;
@@ -208,10 +229,9 @@ TEST_P(StorageGiveBackTest, RefusedOnceTheClaimMovedOn) {
     MUST(clear_data());
     auto [job, epoch] = MUST(claimed(request("q")));
     const Holder holder = MUST(c.move_on(job, epoch));
-    const CoreError refused =
-        MUST_FAIL(db().give_back_job(job.id, kStart + 1, c.ns, c.fence(epoch)));
-    EXPECT_TRUE(refused.is_claim_lost()) << refused.message();
-    EXPECT_EQ(refused.message(), "execution claim lost for job " + job.id);
+    EXPECT_EQ(MUST(db().give_back_jobs(
+                  {{job.id, kStart + 1, c.fence(epoch)}}, c.ns)),
+              std::vector<bool>{false});
     const Job after = MUST(stored(job.id));
     EXPECT_EQ(after.status, JobStatus::kRunning);
     EXPECT_EQ(after.scheduled_at, job.scheduled_at);
@@ -250,8 +270,14 @@ TEST_P(StorageGiveBackTest, RefusedOnceTheJobIsNoLongerRunning) {
        },
        "live:0"},
       {"given back",
-       [&](const Job& j, const ClaimFence& f) {
-         return db().give_back_job(j.id, kStart + 9, std::nullopt, f);
+       [&](const Job& j, const ClaimFence& f) -> Status {
+         TOVRIN_ASSIGN_OR_RETURN(
+             std::vector<bool> given,
+             db().give_back_jobs({{j.id, kStart + 9, f}}, std::nullopt));
+         if (given != std::vector<bool>{true}) {
+           return CoreError::plain("not given back");
+         }
+         return ok_status();
        },
        "live:0"},
   };
@@ -262,22 +288,22 @@ TEST_P(StorageGiveBackTest, RefusedOnceTheJobIsNoLongerRunning) {
     const ClaimFence fence{"w1", 0, epoch};
     MUST(c.end(job, fence));
     const Job ended = MUST(stored(job.id));
-    EXPECT_TRUE(
-        MUST_FAIL(db().give_back_job(job.id, kStart + 1, std::nullopt, fence))
-            .is_claim_lost());
+    EXPECT_EQ(MUST(db().give_back_jobs({{job.id, kStart + 1, fence}},
+                                       std::nullopt)),
+              std::vector<bool>{false});
     EXPECT_EQ(MUST(status_of(job.id)), c.state);
     EXPECT_EQ(MUST(stored(job.id)), ended);
     EXPECT_FALSE(MUST(has_claim(job.id)));
   }
-  EXPECT_TRUE(MUST_FAIL(db().give_back_job("missing", kStart, std::nullopt,
-                                           ClaimFence{"w1", 0, 1}))
-                  .is_claim_lost());
+  EXPECT_EQ(MUST(db().give_back_jobs({{"missing", kStart, ClaimFence{"w1", 0, 1}}},
+                                     std::nullopt)),
+            std::vector<bool>{false});
 }
 
-// Many jobs given back in one call: those whose fence holds go back as
-// give_back_job sends one (a delivery's backlog and a second epoch's claim
-// included), each at its own due time; the others (claim moved on, job
-// finished, never there) answer false and keep what they had.
+// Many jobs given back in one call: those whose fence holds go back as one
+// does alone (a delivery's backlog and a second epoch's claim included),
+// each at its own due time; the others (claim moved on, job finished,
+// never there, named twice) answer false and keep what they had.
 TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
   EXPECT_TRUE(MUST(db().give_back_jobs({}, std::nullopt)).empty());
   SubEntry sub;
@@ -309,9 +335,10 @@ TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
       {plain.id, kStart + 300, ClaimFence{"w1", 0, plain_epoch}},
       {done.id, kStart + 400, ClaimFence{"w1", 0, done_epoch}},
       {"missing", kStart + 500, ClaimFence{"w1", 0, 1}},
+      {plain.id, kStart + 600, ClaimFence{"w1", 0, plain_epoch}},
   };
   EXPECT_EQ(MUST(db().give_back_jobs(batch, std::nullopt)),
-            (std::vector<bool>{true, false, true, false, false}));
+            (std::vector<bool>{true, false, true, false, false, false}));
   for (const auto& [id, due] : {std::pair(delivery.id, kStart + 100),
                                 std::pair(plain.id, kStart + 300)}) {
     const Job back = MUST(stored(id));
@@ -334,7 +361,7 @@ TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
 
   // Asked again (a reply lost after the write): nothing more changes.
   EXPECT_EQ(MUST(db().give_back_jobs(batch, std::nullopt)),
-            std::vector<bool>(5, false));
+            std::vector<bool>(6, false));
   EXPECT_EQ(MUST(stored(plain.id)).scheduled_at, kStart + 300);
   // Only jobs of the namespace asked for go back.
   auto [other, other_epoch] = MUST(claimed(request("q")));
@@ -343,6 +370,52 @@ TEST_P(StorageGiveBackTest, GivesBackManyInOneCall) {
           {{other.id, kStart, ClaimFence{"w1", 0, other_epoch}}}, "tenant")),
       std::vector<bool>{false});
   EXPECT_EQ(MUST(stored(other.id)).status, JobStatus::kRunning);
+}
+
+// More jobs than one step takes (kGiveBackChunk) go back in one call, each
+// answered in its place across the steps; Redis runs a script per step
+// rather than one for all.
+TEST_P(StorageGiveBackTest, GivesBackMoreJobsThanOneStepTakes) {
+  const std::size_t n = 2 * storage::kGiveBackChunk + 200;
+  std::vector<NewJob> requests(n, request("q"));
+  MUST(db().enqueue_batch(std::move(requests)));
+  // A claim takes a few hundred at most.
+  storage::ClaimedBatch batch;
+  while (batch.jobs.size() < n) {
+    auto more = MUST(db().dequeue_and_claim_batch({"q"}, now(), std::nullopt,
+                                                  n, {}, "w1"));
+    ASSERT_FALSE(more.jobs.empty());
+    for (std::size_t i = 0; i < more.jobs.size(); ++i) {
+      batch.jobs.push_back(std::move(more.jobs[i]));
+      batch.epochs.push_back(more.epochs[i]);
+    }
+  }
+  // One job of the second step was recovered by another owner meanwhile.
+  const std::string& moved = batch.jobs[storage::kGiveBackChunk + 7].id;
+  ASSERT_TRUE(MUST(db().reclaim_execution(moved, "w1", "w2")));
+  std::vector<storage::GiveBackJob> back;
+  std::vector<bool> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    back.push_back({batch.jobs[i].id, kStart + static_cast<std::int64_t>(i),
+                    ClaimFence{"w1", 0, batch.epochs[i]}});
+    expected.push_back(batch.jobs[i].id != moved);
+  }
+  const std::int64_t scripts = is_redis() ? MUST(redis_scripts()) : 0;
+  EXPECT_EQ(MUST(db().give_back_jobs(back, std::nullopt)), expected);
+  if (is_redis()) {
+    // Other test processes' scripts only add to the server's count.
+    EXPECT_GE(MUST(redis_scripts()) - scripts, 3);
+  }
+  EXPECT_EQ(MUST(db().stats(std::nullopt)),
+            (storage::QueueStats{static_cast<std::int64_t>(n) - 1, 1, 0, 0, 0,
+                                 0}));
+  const Job last = MUST(stored(batch.jobs[n - 1].id));
+  EXPECT_EQ(last.status, JobStatus::kPending);
+  EXPECT_EQ(last.scheduled_at, kStart + static_cast<std::int64_t>(n - 1));
+  EXPECT_FALSE(MUST(has_claim(last.id)));
+  EXPECT_EQ(MUST(stored(moved)).status, JobStatus::kRunning);
+  EXPECT_EQ(MUST(db().claim_owners({moved}))[0],
+            std::optional<std::string>("w2"));
 }
 
 // A large job given back beside small ones: all go back in the one call,

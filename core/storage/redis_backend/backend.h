@@ -74,11 +74,6 @@ class RedisBackend final : public Backend {
                    const std::optional<ClaimFence>& fence) const override;
   Status reschedule_job(const std::string& id, std::int64_t due_at,
                         const std::optional<std::string>& ns) const override;
-  // One compare-and-write script of the document read, with the claim
-  // checked in it (job_state.cc).
-  Status give_back_job(const std::string& id, std::int64_t due_at,
-                       const std::optional<std::string>& ns,
-                       const ClaimFence& fence) const override;
   Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const override;
@@ -547,6 +542,13 @@ class RedisBackend final : public Backend {
                                       const std::optional<std::string>& ns,
                                       const std::optional<ClaimFence>& fence,
                                       const PendingChange& change) const;
+  // give_back_jobs for jobs[first, last), in one script; marks in `given`
+  // the jobs that went back.
+  Status give_back_chunk(RedisConnection& conn,
+                         const std::vector<GiveBackJob>& jobs,
+                         std::size_t first, std::size_t last,
+                         const std::optional<std::string>& ns,
+                         std::vector<bool>& given) const;
 
   // The dependency rule of enqueue: "dependency not found: ..." when `dep`
   // is neither live (not Dead or Cancelled) nor archived Complete in `ns`.

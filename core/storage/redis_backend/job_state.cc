@@ -268,27 +268,31 @@ Status RedisBackend::reschedule_job(const std::string& id, std::int64_t due_at,
       PendingChange{due_at, 0, /*release_claim=*/false, /*clear_cancel=*/false});
 }
 
-Status RedisBackend::give_back_job(const std::string& id, std::int64_t due_at,
-                                   const std::optional<std::string>& ns,
-                                   const ClaimFence& fence) const {
-  // The job as read passes the fence in C++; the script writes only while
-  // the document is still that text and the claim key passes the fence,
-  // and deletes the claim with its index entry in the same step.
-  return back_to_pending_from_running(
-      id, ns, fence,
-      PendingChange{due_at, 0, /*release_claim=*/true, /*clear_cancel=*/false});
-}
-
 Result<std::vector<bool>> RedisBackend::give_back_jobs(
     const std::vector<GiveBackJob>& jobs,
     const std::optional<std::string>& ns) const {
   std::vector<bool> given(jobs.size(), false);
   if (jobs.empty()) return given;
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // A script per chunk: a large give-back neither builds one huge script
+  // nor holds the server for all of it at once.
+  for (std::size_t first = 0; first < jobs.size(); first += kGiveBackChunk) {
+    TOVRIN_TRY(give_back_chunk(*conn, jobs, first,
+                               std::min(jobs.size(), first + kGiveBackChunk),
+                               ns, given));
+  }
+  return given;
+}
+
+Status RedisBackend::give_back_chunk(RedisConnection& conn,
+                                     const std::vector<GiveBackJob>& jobs,
+                                     std::size_t first, std::size_t last,
+                                     const std::optional<std::string>& ns,
+                                     std::vector<bool>& given) const {
   // The jobs not yet settled: all at first, then those whose document
   // changed between the read and the script (read again).
-  std::vector<std::size_t> open(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) open[i] = i;
+  std::vector<std::size_t> open;
+  for (std::size_t i = first; i < last; ++i) open.push_back(i);
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
     std::vector<std::string> ids;
     ids.reserve(open.size());
@@ -297,7 +301,7 @@ Result<std::vector<bool>> RedisBackend::give_back_jobs(
     // which a give-back leaves as it is, never travels, and the jobs given
     // back beside it do not wait for it.
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
-                            look_at_jobs(*conn, keys_, ids, 0, ids.size()));
+                            look_at_jobs(conn, keys_, ids, 0, ids.size()));
     std::vector<std::size_t> sent;
     std::vector<Job> pending;
     std::vector<DocumentEdit> edits;
@@ -315,7 +319,7 @@ Result<std::vector<bool>> RedisBackend::give_back_jobs(
       } else if (!(edit = edit_ends(docs[k]->text, docs[k]->length, back))) {
         // Ends not in this writer's form: the document is edited whole.
         TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
-                                read_live_job(*conn, keys_, want.job_id));
+                                read_live_job(conn, keys_, want.job_id));
         if (!read || !job_passes(read->job, want.fence, ns)) continue;
         back = back_to_pending(std::move(read->job), want.due_at);
         edit = edit_document(std::move(read->text), back, 0);
@@ -325,16 +329,16 @@ Result<std::vector<bool>> RedisBackend::give_back_jobs(
       fences.push_back(want.fence);
       sent.push_back(open[k]);
     }
-    if (sent.empty()) return given;
+    if (sent.empty()) return ok_status();
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<CasResult> written,
-        give_back_running(*conn, keys_, pending, edits, fences));
+        give_back_running(conn, keys_, pending, edits, fences));
     open.clear();
     for (std::size_t k = 0; k < sent.size(); ++k) {
       if (written[k] == CasResult::kWritten) given[sent[k]] = true;
       if (written[k] == CasResult::kStale) open.push_back(sent[k]);
     }
-    if (open.empty()) return given;
+    if (open.empty()) return ok_status();
   }
   return CoreError::redis(
       "jobs kept changing; gave up giving them back after " +

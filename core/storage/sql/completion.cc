@@ -343,24 +343,6 @@ Status SqlBackend::reschedule_job(const std::string& id, std::int64_t due_at,
   return ok_status();
 }
 
-Status SqlBackend::give_back_job(const std::string& id, std::int64_t due_at,
-                                 const std::optional<std::string>& ns,
-                                 const ClaimFence& fence) const {
-  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-  Session& conn = *lease;
-  return write_outcome(conn, id, fence, ns, [&]() -> Status {
-    // The fence found the job Running in `ns` and holds it (the write lock,
-    // the row locks): the update cannot miss it.
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
-                            execute(conn, sql::jobs::reschedule_running(
-                                              conn.dialect(), id, due_at, ns)));
-    if (changed == 0) return CoreError::claim_lost(id);
-    TOVRIN_TRY(execute(
-        conn, sql::execution_claims::delete_by_job_id(conn.dialect(), id)));
-    return ok_status();
-  });
-}
-
 Result<std::vector<bool>> SqlBackend::give_back_jobs(
     const std::vector<GiveBackJob>& jobs,
     const std::optional<std::string>& ns) const {
@@ -374,9 +356,9 @@ Result<std::vector<bool>> SqlBackend::give_back_jobs(
     std::vector<sql::Statement> reads;  // the jobs' states, then claims
   };
   std::vector<Round> rounds;
-  for (std::size_t first = 0; first < jobs.size(); first += kCompleteChunk) {
+  for (std::size_t first = 0; first < jobs.size(); first += kGiveBackChunk) {
     Round round{.first = first,
-                .last = std::min(jobs.size(), first + kCompleteChunk)};
+                .last = std::min(jobs.size(), first + kGiveBackChunk)};
     std::vector<std::string> ids;
     ids.reserve(round.last - first);
     for (std::size_t i = first; i < round.last; ++i) {

@@ -150,9 +150,6 @@ class SqlBackend final : public Backend {
                    const std::optional<ClaimFence>& fence) const override;
   Status reschedule_job(const std::string& id, std::int64_t due_at,
                         const std::optional<std::string>& ns) const override;
-  Status give_back_job(const std::string& id, std::int64_t due_at,
-                       const std::optional<std::string>& ns,
-                       const ClaimFence& fence) const override;
   Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const override;
