@@ -43,6 +43,23 @@ std::vector<HeldOutcome> HeldOutcomes::take_all() {
   return out;
 }
 
+std::vector<HeldOutcome> HeldOutcomes::take_give_backs(
+    const std::function<bool(const GiveBackWrite&)>& take) {
+  std::vector<HeldOutcome> out;
+  MutexLock lock(mu_);
+  std::deque<HeldOutcome> kept;
+  for (HeldOutcome& held : queue_) {
+    const auto* back = std::get_if<GiveBackWrite>(&held.write);
+    if (back != nullptr && take(*back)) {
+      out.push_back(std::move(held));
+    } else {
+      kept.push_back(std::move(held));
+    }
+  }
+  queue_.swap(kept);
+  return out;
+}
+
 void HeldOutcomes::settled(const std::string& job_id) {
   MutexLock lock(mu_);
   auto it = jobs_.find(job_id);
@@ -63,6 +80,14 @@ bool HeldOutcomes::holds_outcomes() const {
   MutexLock lock(mu_);
   return std::any_of(queue_.begin(), queue_.end(), [](const HeldOutcome& h) {
     return std::holds_alternative<JobResult>(h.write);
+  });
+}
+
+bool HeldOutcomes::holds_give_backs_to_run() const {
+  MutexLock lock(mu_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const HeldOutcome& h) {
+    const auto* back = std::get_if<GiveBackWrite>(&h.write);
+    return back != nullptr && back->may_run_here;
   });
 }
 

@@ -13,7 +13,9 @@
 // well: a trigger, a permission, a read-only server after a failover, which
 // an operator mends): until it is made the job stays Running under this
 // worker's claim, and no sweep may charge it an attempt. The held
-// give-backs due together are made in one write.
+// give-backs due together are made in one write. The claim being this
+// worker's, a held job may also run here once a slot of its kind is free
+// (take_give_backs).
 //
 // THREAD SAFETY: mu_ guards the queue; it is held for in-memory work only
 // and never with another lock.
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,10 +44,15 @@ inline constexpr std::int64_t kHeldRetryFirstMs = 50;
 inline constexpr std::int64_t kHeldRetryMaxMs = 1000;
 
 // A job the worker took but never started, to go back to Pending
-// uncharged (ClaimStore::give_back_job) under its attempt's fence.
+// uncharged (ClaimStore::give_back_jobs) under its attempt's fence.
 struct GiveBackWrite {
   std::string job_id;
   std::int64_t due_at = 0;  // when the job is due again (wall ms)
+  // Whether the job runs on an async slot rather than a task thread.
+  bool coroutine = false;
+  // Cleared once too little of the job's timeout is left for it to start
+  // here: it then only goes back.
+  bool may_run_here = true;
 };
 
 // One write waiting to be applied: an attempt's outcome or the give-back of
@@ -74,6 +82,12 @@ class HeldOutcomes {
   std::vector<HeldOutcome> take_due(std::int64_t now_ms) EXCLUDES(mu_);
   // Takes every held outcome, due or not.
   std::vector<HeldOutcome> take_all() EXCLUDES(mu_);
+  // Takes the held give-backs `take` accepts, due or not, oldest first;
+  // `take` sees each one once, in order, under the lock (it must not lock
+  // anything). The others stay as they were. A taken give-back's job
+  // counts as held until it is held again or settled.
+  std::vector<HeldOutcome> take_give_backs(
+      const std::function<bool(const GiveBackWrite&)>& take) EXCLUDES(mu_);
   // A taken outcome was applied, or dropped for good.
   void settled(const std::string& job_id) EXCLUDES(mu_);
   // Whether an outcome of the job is held or being applied (the sweeps
@@ -82,6 +96,8 @@ class HeldOutcomes {
   std::size_t size() const EXCLUDES(mu_);
   // Whether an attempt's outcome (not only give-backs) waits for the store.
   bool holds_outcomes() const EXCLUDES(mu_);
+  // Whether a give-back is held that may run here.
+  bool holds_give_backs_to_run() const EXCLUDES(mu_);
   // The monotonic instant the oldest held outcome is due; none when empty.
   std::optional<std::int64_t> next_due() const EXCLUDES(mu_);
 

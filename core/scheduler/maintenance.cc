@@ -126,7 +126,7 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
     return false;
   }
   Result<std::vector<bool>> others_live =
-      claimed_by_other_live_workers(timed_out.value(), now);
+      left_to_others(timed_out.value(), now);
   if (!others_live.ok()) {
     TOVRIN_LOG_ERROR(kSchedulerTarget,
                      "reap error: " + others_live.error().message());
@@ -138,7 +138,8 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
     if (handled == kMaxReapJobsPerPass) break;
     // The attempt ended here; its outcome waits for the store to take it.
     if (scheduler_.holds_outcome(job.id)) continue;
-    // Another live worker's job: its own sweep times it out.
+    // Another live worker's job (its own sweep times it out), or one left
+    // unstarted (the recovery gives it back).
     if (others_live.value()[i]) continue;
     ++handled;
     // The fence of a job this scheduler never dispatched is not checked:
@@ -158,7 +159,7 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
   return true;
 }
 
-Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
+Result<std::vector<bool>> Maintenance::left_to_others(
     const std::vector<Job>& jobs, std::int64_t now) {
   std::vector<bool> out(jobs.size(), false);
   if (jobs.empty()) return out;
@@ -171,11 +172,17 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
   auto another = [&](const std::optional<std::string>& owner) {
     return owner && *owner != self;
   };
+  // A job a stopped worker left unstarted is the recovery's, which gives
+  // it back uncharged: timed out here, it would be charged an attempt it
+  // never started.
+  for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
+    out[i] = owners[i] && owners[i]->starts_with(kUnstartedClaimOwnerPrefix);
+  }
   if (std::none_of(owners.begin(), owners.end(), another)) return out;
   // Not judging others now: every other owner counts as live.
   if (may_judge_others_ && !may_judge_others_()) {
     for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
-      out[i] = another(owners[i]);
+      out[i] = out[i] || another(owners[i]);
     }
     return out;
   }
@@ -184,7 +191,7 @@ Result<std::vector<bool>> Maintenance::claimed_by_other_live_workers(
   TOVRIN_ASSIGN_OR_RETURN(std::set<std::string> live,
                           live_claim_owners(now, /*unswept_too=*/false));
   for (std::size_t i = 0; i < jobs.size() && i < owners.size(); ++i) {
-    out[i] = another(owners[i]) && live.contains(*owners[i]);
+    out[i] = out[i] || (another(owners[i]) && live.contains(*owners[i]));
   }
   return out;
 }
@@ -203,7 +210,9 @@ Result<std::set<std::string>> Maintenance::live_claim_owners(std::int64_t now,
 }
 
 void Maintenance::recover_orphans(std::int64_t now) {
-  if (may_judge_others_ && !may_judge_others_()) return;
+  // A job a stopped worker left unstarted is taken back whether or not the
+  // others may be judged now: its claim is no worker's.
+  const bool judge = !may_judge_others_ || may_judge_others_();
   Result<std::set<std::string>> workers =
       live_claim_owners(now, /*unswept_too=*/true);
   if (!workers.ok()) {
@@ -228,8 +237,8 @@ void Maintenance::recover_orphans(std::int64_t now) {
   // A worker that came back after the first listing registered before it
   // claimed again, so a second listing, taken after the claims were read,
   // names every owner of a claim made since: those are not taken.
-  Result<std::set<std::string>> returned =
-      live_claim_owners(now, /*unswept_too=*/true);
+  Result<std::set<std::string>> returned = std::set<std::string>();
+  if (judge) returned = live_claim_owners(now, /*unswept_too=*/true);
   if (!returned.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
                                             returned.error().message());
@@ -238,6 +247,12 @@ void Maintenance::recover_orphans(std::int64_t now) {
   std::size_t handled = 0;
   for (const auto& [job, owner] : orphans.value()) {
     if (handled == kMaxReapJobsPerPass) break;
+    if (owner.starts_with(kUnstartedClaimOwnerPrefix)) {
+      ++handled;
+      take_back_unstarted(job, owner);
+      continue;
+    }
+    if (!judge) continue;
     // A claim that no scheduler took belongs to no worker we can judge.
     if (!owner.starts_with(kClaimOwnerPrefix) &&
         !owner.starts_with(kUnsweptClaimOwnerPrefix)) {
@@ -268,6 +283,32 @@ void Maintenance::recover_orphans(std::int64_t now) {
                           job.id + ": " + failed.error().message());
     }
   }
+}
+
+void Maintenance::take_back_unstarted(const Job& job,
+                                      const std::string& owner) {
+  Result<std::optional<std::int64_t>> epoch =
+      storage_.claims->reclaim_execution(job.id, owner,
+                                         scheduler_.claim_owner());
+  if (!epoch.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "reclaim_execution failed for " +
+                                            job.id + ": " +
+                                            epoch.error().message());
+    return;
+  }
+  // Taken over by another worker in the meantime: not ours.
+  if (!epoch.value()) return;
+  Status back = scheduler_.give_back_unstarted(job, *epoch.value());
+  if (!back.ok()) {
+    TOVRIN_LOG_WARN(kMaintenanceTarget, "could not give job " + job.id +
+                                            " back: " + back.error().message());
+    return;
+  }
+  TOVRIN_LOG_INFO(kMaintenanceTarget,
+                  "job " + job.id + ", left unstarted by a stopped worker (" +
+                      owner.substr(std::string_view(kUnstartedClaimOwnerPrefix)
+                                       .size()) +
+                      "), goes back to Pending uncharged");
 }
 
 // ---- periodic ----

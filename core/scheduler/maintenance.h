@@ -24,6 +24,12 @@
 //   taken over, and nothing is taken over while no worker is seen live at
 //   all (a registry that cannot be read or was never written would make
 //   every claim an orphan).
+// - Unstarted jobs: a worker that stops while the store refuses to take
+//   back jobs it claimed and never started leaves their claims to the
+//   unstarted owner (scheduler.h). The recovery takes such a claim over
+//   and gives the job back to Pending uncharged (held while the store
+//   refuses, and run here meanwhile, held_give_backs.cc); the timeout
+//   sweep leaves it to the recovery.
 // - Time-outs: each worker fails the timed-out jobs it claimed, and those
 //   whose claim belongs to no live worker (or to none at all); a job
 //   claimed by another live worker that sweeps is that worker's. Its
@@ -143,15 +149,20 @@ class Maintenance {
   // error, which skips the orphans of this pass.
   bool fail_timed_out(std::int64_t now);
   void recover_orphans(std::int64_t now);
+  // Takes over the claim of a job a stopped worker left unstarted (its
+  // claim under the unstarted `owner`) and gives the job back uncharged.
+  void take_back_unstarted(const Job& job, const std::string& owner);
   // The claim owners of the workers whose heartbeat is within the
   // dead-worker window at `now`: the sweeping form only (the owners whose
   // timed-out jobs are left to them), or both forms (the owners whose
   // claims are not orphans).
   Result<std::set<std::string>> live_claim_owners(std::int64_t now,
                                                   bool unswept_too);
-  // For each job, whether its claim belongs to another worker that is live
-  // at `now`. Reads the live workers only when some claim is another's.
-  Result<std::vector<bool>> claimed_by_other_live_workers(
+  // For each job, whether another sweep takes care of it: its claim
+  // belongs to another worker that is live at `now`, or to the unstarted
+  // owner (the recovery's). Reads the live workers only when some claim is
+  // another's.
+  Result<std::vector<bool>> left_to_others(
       const std::vector<Job>& jobs, std::int64_t now);
   // Runs `duty`, logging an exception that escapes it.
   template <class F>

@@ -146,10 +146,15 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
   // must not idle the worker for good.
   if (held_.holds_outcomes()) return false;
   const std::int64_t now = clock_->now_ms();
+  // The jobs whose give-back the store refused are this worker's still:
+  // they take the free slots before anything new is claimed.
+  const bool ran_held = run_held_here(dispatch, now);
   const std::vector<std::string> active = paused_queues();
-  if (active.empty()) return false;
-  if (config_.batch_size <= 1) return poll_single(active, now, dispatch);
-  return poll_batch(active, now, dispatch);
+  if (active.empty()) return ran_held;
+  const bool polled = config_.batch_size <= 1
+                          ? poll_single(active, now, dispatch)
+                          : poll_batch(active, now, dispatch);
+  return polled || ran_held;
 }
 
 bool Scheduler::poll_single(const std::vector<std::string>& active,
@@ -331,9 +336,9 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
   backs.reserve(job_ids.size());
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     if (!records[i]) continue;
-    backs.push_back(
-        give_back_write(job_ids[i], records[i]->attempt, records[i]->epoch,
-                        due_after(now, kChannelBase, kChannelSpan)));
+    backs.push_back(give_back_write(
+        job_ids[i], records[i]->attempt, records[i]->epoch,
+        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine));
   }
   return make_give_backs(std::move(backs));
 }
@@ -350,9 +355,9 @@ std::int64_t Scheduler::due_after(std::int64_t now, std::int64_t base,
 HeldOutcome Scheduler::give_back_write(const std::string& job_id,
                                        std::int32_t attempt,
                                        std::optional<std::int64_t> epoch,
-                                       std::int64_t due) const {
+                                       std::int64_t due, bool coroutine) const {
   HeldOutcome back;
-  back.write = GiveBackWrite{job_id, due};
+  back.write = GiveBackWrite{job_id, due, coroutine};
   back.fence = storage::ClaimFence{claim_owner_, attempt, epoch};
   return back;
 }
@@ -362,7 +367,8 @@ Status Scheduler::release_claimed(const std::string& job_id,
                                   std::optional<std::int64_t> epoch,
                                   std::int64_t due) {
   std::vector<HeldOutcome> back;
-  back.push_back(give_back_write(job_id, attempt, epoch, due));
+  // Its kind is settled when it is read to run here (run_held_here).
+  back.push_back(give_back_write(job_id, attempt, epoch, due, false));
   return make_give_backs(std::move(back));
 }
 
@@ -376,7 +382,25 @@ Status Scheduler::give_back(std::span<const std::string> job_ids) {
 }
 
 Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
-  if (backs.empty()) return ok_status();
+  NewlyHeld held;
+  give_back_or_hold(std::move(backs), held);
+  // One line for all the jobs held by this call, however it was split.
+  if (held.count > 0) {
+    TOVRIN_LOG_WARN(
+        kPollerTarget,
+        "holding the give-back of " +
+            (held.count == 1 ? "job " + held.ids
+                             : std::to_string(held.count) + " jobs (" +
+                                   held.ids +
+                                   (held.count > 5 ? ", ...)" : ")")) +
+            " until the store takes it: " + held.why);
+  }
+  return ok_status();
+}
+
+void Scheduler::give_back_or_hold(std::vector<HeldOutcome> backs,
+                                  NewlyHeld& newly) {
+  if (backs.empty()) return;
   std::vector<storage::GiveBackJob> jobs;
   jobs.reserve(backs.size());
   for (const HeldOutcome& back : backs) {
@@ -391,7 +415,7 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
     for (const HeldOutcome& back : backs) {
       if (back.failures > 0) held_.settled(held_job_id(back));
     }
-    return ok_status();
+    return;
   }
   // A refusal that waiting may not mend (a trigger, a permission, a
   // document) may be about one job only: each half is made on its own, so
@@ -403,9 +427,9 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
     std::vector<HeldOutcome> second(std::make_move_iterator(half),
                                     std::make_move_iterator(backs.end()));
     backs.erase(half, backs.end());
-    make_give_backs(std::move(backs)).ignore_error();
-    make_give_backs(std::move(second)).ignore_error();
-    return ok_status();
+    give_back_or_hold(std::move(backs), newly);
+    give_back_or_hold(std::move(second), newly);
+    return;
   }
   // Whatever the refusal, the give-back is held and made again, backed
   // off, until the store takes it: the claim is this worker's, so nobody
@@ -413,27 +437,17 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
   // unstarted until its timeout or this worker's death charged it an
   // attempt it never used. The sweeps leave a job with a held write alone.
   const std::int64_t now = monotonic_->now_ms();
-  std::size_t first_time = 0;
-  std::string ids;
   for (HeldOutcome& back : backs) {
     const bool again = back.failures > 0;
     if (!again) {
-      if (first_time < 5)
-        ids += (first_time == 0 ? "" : ", ") + held_job_id(back);
-      ++first_time;
+      if (newly.count < 5) {
+        newly.ids += (newly.count == 0 ? "" : ", ") + held_job_id(back);
+      }
+      if (newly.count == 0) newly.why = given.error().message();
+      ++newly.count;
     }
     held_.hold(std::move(back), now, again);
   }
-  if (first_time > 0) {
-    TOVRIN_LOG_WARN(
-        kPollerTarget,
-        "holding the give-back of " +
-            (first_time == 1 ? "job " + ids
-                             : std::to_string(first_time) + " jobs (" + ids +
-                                   (first_time > 5 ? ", ...)" : ")")) +
-            " until the store takes it: " + given.error().message());
-  }
-  return ok_status();
 }
 
 Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,

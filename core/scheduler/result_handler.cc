@@ -574,34 +574,6 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
   return out;
 }
 
-void Scheduler::drop_held() {
-  // One line per kind of write, with the count and the first few ids.
-  struct Kind {
-    std::size_t count = 0;
-    std::string ids;
-  };
-  Kind outcomes, give_backs;
-  for (HeldOutcome& h : held_.take_all()) {
-    const std::string& id = held_job_id(h);
-    Kind& kind =
-        std::holds_alternative<GiveBackWrite>(h.write) ? give_backs : outcomes;
-    if (kind.count < 10) kind.ids += (kind.count == 0 ? "" : ", ") + id;
-    ++kind.count;
-    held_.settled(id);
-  }
-  auto report = [](const Kind& kind, const std::string& what) {
-    if (kind.count == 0) return;
-    TOVRIN_LOG_ERROR(kTarget,
-                     "the stop ended with " + std::to_string(kind.count) +
-                         " " + what +
-                         " the store had not taken; those jobs are left "
-                         "Running for recovery: " +
-                         kind.ids + (kind.count > 10 ? ", ..." : ""));
-  };
-  report(outcomes, "outcomes");
-  report(give_backs, "give-backs of unstarted jobs");
-}
-
 Result<ResultOutcome> Scheduler::handle_result(JobResult result) {
   std::vector<JobResult> one;
   one.push_back(std::move(result));

@@ -219,8 +219,9 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
 }
 
 bool Scheduler::is_idle() const {
+  // A held give-back's job never started: nothing runs for it.
   return config_.max_in_flight && in_flight_.in_flight() == 0 &&
-         held_.size() == 0;
+         !held_.holds_outcomes();
 }
 
 std::optional<std::uint64_t> Scheduler::in_flight_limit() const {

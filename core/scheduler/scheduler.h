@@ -111,6 +111,12 @@ inline constexpr const char* kPollerTarget = "tovrin_core::scheduler::poller";
 // timed-out jobs (they leave a live sweeping worker's to it).
 inline constexpr const char* kClaimOwnerPrefix = "scheduler-";
 inline constexpr const char* kUnsweptClaimOwnerPrefix = "unswept-scheduler-";
+// A worker that stops while the store refuses to take back jobs it claimed
+// and never started moves their claims to kUnstartedClaimOwnerPrefix + its
+// owner: no live worker owns such a claim, and the recovery of the next
+// worker gives the job back to Pending without charging it an attempt
+// (the timeout sweep leaves it to that recovery).
+inline constexpr const char* kUnstartedClaimOwnerPrefix = "unstarted-";
 
 class Scheduler {
  public:
@@ -216,14 +222,21 @@ class Scheduler {
   // held, backed off). Empty when nothing was due. One thread at a time
   // (the result loop).
   std::vector<Result<ResultOutcome>> retry_held();
-  // Gives up the held outcomes (logged); their jobs stay Running for the
-  // sweeps. For a worker that stops.
+  // For a worker that stops: gives up the held outcomes (logged; their
+  // jobs stay Running for the sweeps), makes the held give-backs once more
+  // and leaves those the store still refuses to the next worker's recovery,
+  // their claims moved to the unstarted owner (kUnstartedClaimOwnerPrefix),
+  // each job named in the log. Its storage waits keep to the calling
+  // thread's bound.
   void drop_held();
   // Whether an outcome of the job is held; the timeout sweep leaves it.
   bool holds_outcome(const std::string& job_id) const {
     return held_.holds(job_id);
   }
   std::size_t held_count() const { return held_.size(); }
+  // Whether an attempt's outcome waits for the store (held give-backs do
+  // not count: their jobs never started).
+  bool holds_outcomes() const { return held_.holds_outcomes(); }
   std::optional<std::int64_t> next_held_retry_ms() const {
     return held_.next_due();
   }
@@ -277,10 +290,15 @@ class Scheduler {
   // by another worker meanwhile (this one stalled) is left alone. A
   // give-back the store refuses, for now or for longer, is held and made
   // later (retry_held); the job stays Running under this worker's claim
-  // meanwhile, and nothing new is claimed. Nothing happens to a job no
-  // longer in flight here. Any thread; writes to storage.
+  // meanwhile, other jobs are still claimed, and the held job runs here
+  // once a slot of its kind is free (poll_once). Nothing happens to a job
+  // no longer in flight here. Any thread; writes to storage.
   Status give_back(std::span<const std::string> job_ids);
   Status give_back(const std::string& job_id);
+  // Gives back uncharged a job a stopped worker left unstarted, whose claim
+  // the recovery has just moved to this scheduler with `epoch`; held like
+  // any give-back while the store refuses it. Tick thread (the recovery).
+  Status give_back_unstarted(const Job& job, std::int64_t epoch);
   // Makes (or holds again) give-backs, held or new, in one write; see
   // give_back.
   Status make_give_backs(std::vector<HeldOutcome> backs);
@@ -356,10 +374,30 @@ class Scheduler {
   std::int64_t due_after(std::int64_t now, std::int64_t base,
                          std::int64_t span);
   // The give-back of a job this scheduler claimed (attempt, epoch), due
-  // at `due`, fenced by that claim.
+  // at `due`, fenced by that claim; `coroutine`: the job runs on an async
+  // slot.
   HeldOutcome give_back_write(const std::string& job_id, std::int32_t attempt,
                               std::optional<std::int64_t> epoch,
-                              std::int64_t due) const;
+                              std::int64_t due, bool coroutine) const;
+  // Whether the pool runs the task's jobs as coroutines.
+  bool is_coroutine_task(const std::string& task_name) EXCLUDES(coroutine_mu_);
+  // Sends to the pool held give-backs whose jobs a free slot of their kind
+  // can start now: their claims are still this worker's. True when any was
+  // sent. Tick thread only.
+  bool run_held_here(const sync::Sender<Job>& dispatch, std::int64_t now);
+  // Moves the claim of a held give-back's job to the unstarted owner:
+  // true when moved, false when the claim is no longer this attempt's.
+  Result<bool> leave_unstarted(const HeldOutcome& back);
+  // The give-backs a make_give_backs call held for the first time: how
+  // many, the first few ids, and the store's first refusal.
+  struct NewlyHeld {
+    std::size_t count = 0;
+    std::string ids;
+    std::string why;
+  };
+  // make_give_backs without its log line: a batch the store refuses for
+  // good is split in halves, so only the refused jobs are held.
+  void give_back_or_hold(std::vector<HeldOutcome> backs, NewlyHeld& newly);
   // Gives back a job this scheduler claimed (attempt, epoch) but did not
   // dispatch, fenced by that claim and held while the store refuses it.
   Status release_claimed(const std::string& job_id, std::int32_t attempt,

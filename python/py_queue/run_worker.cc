@@ -443,9 +443,12 @@ struct Run {
     return true;
   }
 
+  // No task runs and no outcome waits for the store. A held give-back
+  // does not count: its job never started, and the stop leaves it to the
+  // next worker's recovery (Scheduler::drop_held).
   bool finished_and_idle() const {
     return thread_done->load() && sched->in_flight().in_flight() == 0 &&
-           sched->held_count() == 0;
+           !sched->holds_outcomes();
   }
 
   // Hands one batch to the result handler on the call thread, then logs
@@ -479,11 +482,12 @@ struct Run {
     results->try_recv_many(late, SIZE_MAX);
     if (!late.empty()) handle(std::move(late));
     // Outcomes the store still refuses are given up: their jobs stay
-    // Running for the sweeps, as before a hold.
+    // Running for the sweeps, as before a hold. Give-backs it still
+    // refuses are left to the next worker's recovery, uncharged.
     std::vector<Result<scheduler::ResultOutcome>> held =
         watched([&] { return sched->retry_held(); });
     emit_handled(held);
-    without_gil([&] { sched->drop_held(); });
+    watched([&] { sched->drop_held(); });
   }
 };
 
@@ -604,7 +608,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
     if (turn == Turn::kResults) continue;
     // Outcomes the store has not taken yet get the drain's budget.
     if (turn == Turn::kDisconnected) {
-      drain = run.sched->held_count() > 0;
+      drain = run.sched->holds_outcomes();
       break;
     }
     if (run.finished_and_idle()) break;
@@ -626,10 +630,10 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
       if (Clock::now() >= run.deadline) break;
       if (turn == Turn::kResults) continue;
       if (run.finished_and_idle()) break;
-      // Every outcome is in; the drain goes on only for the writes the
+      // Every outcome is in; the drain goes on only for the outcomes the
       // store has not taken yet, tried again as they come due.
       if (turn == Turn::kDisconnected) {
-        if (run.sched->held_count() == 0) break;
+        if (!run.sched->holds_outcomes()) break;
         without_gil([&] {
           std::this_thread::sleep_until(
               std::min(run.deadline, Clock::now() + held_wait(*run.sched)));

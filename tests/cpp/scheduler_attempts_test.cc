@@ -114,11 +114,15 @@ class AttemptsTest : public testing_util::StorageTest {
 
   std::unique_ptr<Scheduler> sched(
       std::shared_ptr<const storage::ClaimStore> claims = nullptr,
-      const std::string& worker_id = "w1") {
+      const std::string& worker_id = "w1",
+      std::optional<std::uint64_t> max_in_flight = std::nullopt,
+      std::optional<SchedulerConfig::PoolSlots> slots = std::nullopt) {
     SchedulerStorage stores = SchedulerStorage::of(storage());
     if (claims) stores.claims = std::move(claims);
     SchedulerConfig config;
     config.batch_size = 16;
+    config.max_in_flight = max_in_flight;
+    config.pool_slots = slots;
     return std::make_unique<Scheduler>(
         std::move(stores), std::vector<std::string>{"default"},
         std::move(config), std::nullopt, worker_id,
@@ -140,10 +144,10 @@ class AttemptsTest : public testing_util::StorageTest {
     return out;
   }
 
-  Job enqueue(std::int32_t max_retries = 3) {
+  Job enqueue(std::int32_t max_retries = 3, const std::string& task = "t") {
     NewJob r;
     r.queue = "default";
-    r.task_name = "t";
+    r.task_name = task;
     r.scheduled_at = kStart - 1;
     r.max_retries = max_retries;
     r.timeout_ms = 2000;
@@ -401,9 +405,8 @@ TEST_P(AttemptsTest, HeldOutcomeStaysFencedByItsClaim) {
 // Jobs given back unstarted go back in one write. While the store refuses
 // that write, for now (full) or for longer (a trigger, a permission, a
 // read-only server after a failover), they stay Running under this
-// worker's claim, held (the sweeps leave them; other jobs are still
-// claimed), and go back to Pending uncharged, again in one write, once the
-// store takes it.
+// worker's claim, held (the sweeps leave them), and go back to Pending
+// uncharged, again in one write, once the store takes it.
 TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
   const std::vector<std::pair<std::string, CoreError>> refusals = {
       {"for now", CoreError::storage("database or disk is full",
@@ -432,12 +435,6 @@ TEST_P(AttemptsTest, AGiveBackTheStoreRefusesIsMadeOnceItTakesIt) {
       EXPECT_TRUE(s->holds_outcome(id));
       EXPECT_EQ(job_of(id).status, JobStatus::kRunning);
     }
-    // Other jobs are still claimed meanwhile: a refusal about some jobs
-    // does not idle the worker.
-    const Job other = enqueue();
-    const auto claimed = dispatch(*s);
-    ASSERT_EQ(claimed.size(), 1u);
-    EXPECT_EQ(claimed[0].first.id, other.id);
     // Refused again: still held, still Running.
     monotonic_->advance(kHeldRetryMaxMs);
     EXPECT_TRUE(s->retry_held().empty());
@@ -482,6 +479,171 @@ TEST_P(AttemptsTest, AGiveBackRefusedForOneJobHoldsOnlyThatJob) {
   EXPECT_TRUE(s->retry_held().empty());
   EXPECT_EQ(s->held_count(), 0u);
   EXPECT_EQ(job_of(ids[3]).status, JobStatus::kPending);
+}
+
+// A job whose give-back the store refuses for good is still this worker's:
+// once a slot is free it runs here, under the claim and the lease it was
+// dispatched with, ahead of the jobs not yet claimed, and its outcome
+// settles it. One whose claim moved on meanwhile is neither run nor held.
+TEST_P(AttemptsTest, AJobWhoseGiveBackIsRefusedRunsHereOnceASlotIsFree) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  claims->refusal =
+      CoreError::storage("permission denied for table jobs", StorageCause::kOther);
+  auto s = sched(claims, "w1", 2);
+  const Job a = enqueue();
+  const Job b = enqueue();
+  auto first = dispatch(*s);
+  ASSERT_EQ(first.size(), 2u);
+  std::string lease_b;
+  for (const auto& [job, lease] : first) {
+    if (job.id == b.id) lease_b = lease;
+  }
+  claims->down = true;
+  ASSERT_TRUE(s->give_back(b.id).ok());
+  ASSERT_TRUE(s->holds_outcome(b.id));
+  const Job c = enqueue();
+
+  // a holds one slot; b takes the other, and c waits.
+  auto again = dispatch(*s);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].first.id, b.id);
+  EXPECT_EQ(again[0].second, lease_b);
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_FALSE(s->holds_outcome(b.id));
+  EXPECT_EQ(job_of(c.id).status, JobStatus::kPending);
+  EXPECT_EQ(job_of(b.id).retry_count, 0);
+  claims->down = false;
+  std::vector<Result<ResultOutcome>> done = s->handle_results(
+      {outcome_of("success", again[0].first, lease_b),
+       outcome_of("success", a, first[0].first.id == a.id ? first[0].second
+                                                          : first[1].second)});
+  for (const Result<ResultOutcome>& answer : done) {
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->kind, OutcomeKind::kCompleted);
+  }
+  EXPECT_EQ(job_of(b.id).status, JobStatus::kComplete);
+
+  // c now; its give-back refused, then its claim taken over by another
+  // worker (this one counted dead during a stall): not run here.
+  auto third = dispatch(*s);
+  ASSERT_EQ(third.size(), 1u);
+  ASSERT_EQ(third[0].first.id, c.id);
+  claims->down = true;
+  ASSERT_TRUE(s->give_back(c.id).ok());
+  ASSERT_TRUE(MUST(db().reclaim_execution(c.id, "scheduler-w1",
+                                          "scheduler-w2"))
+                  .has_value());
+  EXPECT_TRUE(dispatch(*s).empty());
+  EXPECT_EQ(s->held_count(), 0u);
+  EXPECT_EQ(job_of(c.id).status, JobStatus::kRunning);
+  EXPECT_EQ(MUST(db().claim_owners({c.id}))[0],
+            std::optional<std::string>("scheduler-w2"));
+}
+
+// With task threads and async slots, a held job runs only on a free slot
+// of its own kind.
+TEST_P(AttemptsTest, AHeldJobWaitsForASlotOfItsKind) {
+  auto claims = std::make_shared<OutageClaims>(storage());
+  claims->refusal =
+      CoreError::storage("permission denied for table jobs", StorageCause::kOther);
+  auto s = sched(claims, "w1", 2, SchedulerConfig::PoolSlots{1, 1});
+  s->set_coroutine_tasks({"co"});
+  const Job job = enqueue();
+  ASSERT_EQ(dispatch(*s).size(), 1u);
+  claims->down = true;
+  ASSERT_TRUE(s->give_back(job.id).ok());
+  // Another thread job holds the only task thread; the async slot is free.
+  s->track_dispatch("busy", "t", 0, 1);
+  EXPECT_TRUE(dispatch(*s).empty());
+  EXPECT_TRUE(s->holds_outcome(job.id));
+  s->untrack_dispatch("busy");
+  auto ran = dispatch(*s);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].first.id, job.id);
+  EXPECT_FALSE(s->holds_outcome(job.id));
+}
+
+// A give-back the store still refuses when the worker stops: the stop
+// does not wait for it, and leaves the job, which never started, to the
+// next worker's recovery, which gives it back uncharged (with no retry
+// left, charging it would make it dead) even past its timeout: once the
+// store takes it, or, while the store still refuses, held by that worker
+// in its turn.
+TEST_P(AttemptsTest, AGiveBackStillRefusedAtAStopIsRecoveredUncharged) {
+  for (const bool store_takes_it : {true, false}) {
+    SCOPED_TRACE(store_takes_it ? "the store takes it" : "still refused");
+    MUST(clear_data());
+    clock().set(kStart);
+    auto claims1 = std::make_shared<OutageClaims>(storage());
+    claims1->refusal = CoreError::storage("permission denied for table jobs",
+                                          StorageCause::kOther);
+    auto s1 = sched(claims1, "w1", 4);
+    const Job j1 = enqueue(0);
+    const Job j2 = enqueue(0);
+    ASSERT_EQ(dispatch(*s1).size(), 2u);
+    claims1->down = true;
+    ASSERT_TRUE(s1->give_back(std::vector<std::string>{j1.id, j2.id}).ok());
+    ASSERT_EQ(s1->held_count(), 2u);
+    // Three quarters of the 2 s timeout gone: too late to start here.
+    clock().set(kStart + 1'500);
+    EXPECT_TRUE(dispatch(*s1).empty());
+    EXPECT_EQ(s1->held_count(), 2u);
+    EXPECT_TRUE(s1->is_idle());  // nothing runs for a held give-back
+    s1->drop_held();
+    EXPECT_EQ(s1->held_count(), 0u);
+    for (const Job& j : {j1, j2}) {
+      EXPECT_EQ(job_of(j.id).status, JobStatus::kRunning);
+      EXPECT_EQ(MUST(db().claim_owners({j.id}))[0],
+                std::optional<std::string>("unstarted-scheduler-w1"));
+    }
+
+    // Past the jobs' timeout, w2 sweeps.
+    clock().set(kStart + 5'000);
+    storage::WorkerRegistration w2;
+    w2.worker_id = "w2";
+    w2.queues = "default";
+    ASSERT_TRUE(db().register_worker(w2).ok());
+    auto claims2 = std::make_shared<OutageClaims>(storage());
+    claims2->refusal = claims1->refusal;
+    claims2->down = !store_takes_it;
+    auto s2 = sched(claims2, "w2", 4);
+    std::vector<std::string> failed;
+    Maintenance sweep2(
+        *s2, MaintenanceStorage::of(storage()),
+        [&](const Job& job, const std::string& error, bool timed_out) -> Status {
+          failed.push_back(job.id);
+          Result<ResultOutcome> done = s2->handle_result(
+              JobFailure{job.id, job.task_name, error, job.retry_count,
+                         job.max_retries, 0, true, timed_out});
+          if (!done.ok()) return done.error();
+          return ok_status();
+        },
+        open_options().clock);
+    sweep2.reap();
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    for (const Job& j : {j1, j2}) {
+      const Job after = job_of(j.id);
+      EXPECT_EQ(after.retry_count, 0);
+      if (store_takes_it) {
+        EXPECT_EQ(after.status, JobStatus::kPending);
+        EXPECT_EQ(MUST(db().claim_owners({j.id}))[0], std::nullopt);
+      } else {
+        EXPECT_EQ(after.status, JobStatus::kRunning);
+        EXPECT_TRUE(s2->holds_outcome(j.id));
+        EXPECT_EQ(MUST(db().claim_owners({j.id}))[0],
+                  std::optional<std::string>("scheduler-w2"));
+      }
+    }
+    if (!store_takes_it) {
+      claims2->down = false;
+      monotonic_->advance(kHeldRetryMaxMs);
+      EXPECT_TRUE(s2->retry_held().empty());
+      EXPECT_EQ(job_of(j1.id).status, JobStatus::kPending);
+      EXPECT_EQ(job_of(j2.id).retry_count, 0);
+    }
+    ASSERT_TRUE(db().unregister_worker("w2").ok());
+  }
+  clock().set(kStart);
 }
 
 // A worker back from a stall gives back a job another worker took over

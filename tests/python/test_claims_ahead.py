@@ -262,6 +262,103 @@ def test_a_give_back_the_store_refuses_leaves_no_job_stranded(store,
     assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
 
 
+REFUSE_GIVE_BACKS = """
+    CREATE FUNCTION "{schema}".refuse_give_back() RETURNS trigger
+    LANGUAGE plpgsql AS $$ BEGIN
+      RAISE EXCEPTION 'jobs go back to Pending by hand only';
+    END $$;
+    CREATE TRIGGER refuse_give_back BEFORE UPDATE ON "{schema}".jobs
+      FOR EACH ROW WHEN (OLD.status = 1 AND NEW.status = 0)
+      EXECUTE FUNCTION "{schema}".refuse_give_back();"""
+
+
+def refused_give_backs(store, tmp_path, drain):
+    """A worker "a" of SLOTS threads whose slots sit on slow jobs after a
+    change of pace, holding the give-backs of the jobs it claimed ahead:
+    the store refuses them for good, as a trigger does (or a server
+    read-only after a failover, a missing permission), for the whole test.
+    Returns the queue, the ids, the file that releases the slow jobs, the
+    worker and the list its stderr lines go to."""
+    log = str(tmp_path / "runs.log")
+    release = str(tmp_path / "release")
+    queue = tovrin.Queue(**store)
+    _, quick_ids, slow_ids = change_of_pace(queue, release, 1000, 20, 0)
+    psql(REFUSE_GIVE_BACKS.format(schema=store["schema"]))
+    a = start_worker(store, log, TOVRIN_TEST_THREADS=str(SLOTS),
+                     TOVRIN_TEST_WORKER_ID="a", TOVRIN_TEST_DRAIN=str(drain),
+                     TOVRIN_TEST_REAP_INTERVAL="1")
+    said = []
+
+    def read():
+        for line in a.stderr:
+            said.append(line)
+
+    threading.Thread(target=read, daemon=True).start()
+    wait_for(lambda: bodies_running(log, slow_ids) == SLOTS, 120,
+             "every slot to run a slow job", a)
+    wait_for(lambda: any("holding the give-back of" in line for line in said),
+             120, "the worker to hold the give-back the store refused")
+    wait_for(lambda: held_unstarted(queue, log, slow_ids) > 0, 60,
+             "jobs held unstarted")
+    return queue, log, quick_ids + slow_ids, release, a, said
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_job_whose_give_back_the_store_refuses_runs_here(store, tmp_path):
+    """The jobs whose give-back the store refuses for good are still the
+    worker's: once the slow jobs end they run here, on the threads that
+    would otherwise sit idle, and none dies unrun or runs twice."""
+    queue, log, ids, release, a, said = refused_give_backs(store, tmp_path,
+                                                           30)
+    try:
+        open(release, "w").close()
+        wait_until_ended(queue, len(ids), a, timeout=120)
+    finally:
+        end(a)
+    stats = queue.native.stats()
+    assert (stats["completed"], stats["dead"]) == (len(ids), 0)
+    assert [key for key, n in Counter(starts(log)).items() if n > 1] == []
+
+
+@pytest.mark.only_backends("postgres")
+def test_a_stop_leaves_the_give_backs_the_store_refuses_uncharged(store,
+                                                                  tmp_path):
+    """SIGTERM while the worker holds give-backs the store refuses for
+    good, its slow tasks ending at once: with no task left running the
+    stop ends at once rather than at the end of its drain budget, names
+    every job it leaves unstarted, and the next worker's recovery gives
+    each back uncharged (none has a retry left, so a charge makes it dead)
+    and runs it. None dies unrun, none runs twice."""
+    drain = 20
+    queue, log, ids, release, a, said = refused_give_backs(store, tmp_path,
+                                                           drain)
+    b = None
+    try:
+        a.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        open(release, "w").close()
+        a.wait(drain + 30)
+        took = time.monotonic() - sent
+        schema = store["schema"]
+        left = set(psql(f'SELECT job_id FROM "{schema}".execution_claims '
+                        "WHERE worker_id = 'unstarted-scheduler-a'").split())
+        b = start_worker(store, log, TOVRIN_TEST_THREADS=str(SLOTS),
+                         TOVRIN_TEST_WORKER_ID="b",
+                         TOVRIN_TEST_REAP_INTERVAL="1")
+        wait_until_ended(queue, len(ids), b, timeout=120)
+    finally:
+        end(*[p for p in (a, b) if p is not None])
+    assert took < drain / 2, f"the stop took {took:.1f} s: {''.join(said)[-3000:]}"
+    named = [line for line in said if "Running unstarted" in line]
+    assert left and len(named) == 1, "".join(said)[-3000:]
+    assert set(named[0].strip().rsplit(": ", 1)[1].split(", ")) == left
+    stats = queue.native.stats()
+    assert (stats["completed"], stats["dead"]) == (len(ids), 0)
+    seen = Counter(starts(log))
+    assert [key for key, n in seen.items() if n > 1] == []
+    assert left <= {job_id for job_id, _ in seen}
+
+
 def test_a_worker_of_slow_tasks_holds_no_more_than_its_threads(store,
                                                                tmp_path):
     log = str(tmp_path / "runs.log")

@@ -435,6 +435,14 @@ def named(err, what):
     return set(found[1].strip().split(", ")) if found else set()
 
 
+def left_unstarted(err):
+    """The job ids the stop's line about the jobs it left unstarted (their
+    give-back refused, their claims marked so) names."""
+    found = re.search(r"the stop left \d+ jobs? Running unstarted, .*?: (.*)",
+                      err)
+    return set(found[1].strip().split(", ")) if found else set()
+
+
 @pytest.mark.only_backends("postgres")
 @pytest.mark.parametrize("how", ["SIGTERM", "SIGINT twice"])
 def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
@@ -486,5 +494,5 @@ def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
     # What the stop holds unstarted it names as not given back, never as
     # an attempt.
     running = {job.id for job in app.queue.native.list_jobs(status="running")}
-    assert not running - began - named(err, "give-backs of unstarted jobs"), \
-        err[-3000:]
+    unstarted = named(err, "give-backs of unstarted jobs") | left_unstarted(err)
+    assert not running - began - unstarted, err[-3000:]

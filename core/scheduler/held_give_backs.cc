@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: Apache-2.0
+// Jobs whose give-back the store refused: a job the worker claimed and
+// never started stays Running under this worker's claim while the store
+// refuses to take it back (held_outcomes.h). It does not wait there idle:
+// - Runs here. The claim is still this worker's, so once a slot of the
+//   job's kind is free the tick loop sends the job to the pool under that
+//   claim (run_held_here), before anything new is claimed.
+// - At a stop, what the store still refuses is left to the next worker:
+//   the job's claim moves to the unstarted owner ("unstarted-" + this
+//   worker's owner), which no live worker holds, and each such job is
+//   named in the log (drop_held).
+// - The recovery of the next worker (maintenance.cc) takes such a claim
+//   over and gives the job back uncharged (give_back_unstarted), held in
+//   its turn while the store refuses: no sweep charges an attempt that
+//   never started.
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "core/scheduler/scheduler.h"
+
+namespace tovrin::scheduler {
+
+namespace {
+
+constexpr const char* kTarget = "tovrin_core::scheduler::result_handler";
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Whether enough of the job's timeout is left for it to start now: its
+// timeout counts in the store from the claim, and a job that starts late in
+// it would be failed as timed out for an attempt it hardly had. Half of it,
+// as a job claimed ahead waits at most a quarter of it.
+bool time_left_to_run(const Job& job, std::int64_t now) {
+  if (job.timeout_ms <= 0 || !job.started_at) return true;
+  const std::int64_t left =
+      sat_sub(sat_add(*job.started_at, job.timeout_ms), now);
+  return left >= job.timeout_ms / 2;
+}
+
+// "a, b, c": every id, so an operator can find each job the line is about.
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+}  // namespace
+
+bool Scheduler::is_coroutine_task(const std::string& task_name) {
+  if (!has_coroutines_.load()) return false;
+  MutexLock lock(coroutine_mu_);
+  return coroutine_tasks_.count(task_name) > 0;
+}
+
+bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
+                              std::int64_t now) {
+  if (!held_.holds_give_backs_to_run()) return false;
+  std::uint64_t channel = dispatch.free_slots();
+  if (channel == 0) return false;
+  // The slots free now, by kind: the jobs in flight already hold the rest.
+  constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t threads = kAny;
+  std::uint64_t coroutines = kAny;
+  bool one_kind = true;
+  if (config_.max_in_flight && config_.pool_slots) {
+    const InFlightTable::Lanes lanes = in_flight_.lanes();
+    threads = less(config_.pool_slots->threads, lanes.threads);
+    coroutines = has_coroutines_.load()
+                     ? less(config_.pool_slots->coroutines, lanes.coroutines)
+                     : 0;
+    one_kind = false;
+  } else if (config_.max_in_flight) {
+    threads = less(*config_.max_in_flight, in_flight_.in_flight());
+  }
+  std::vector<HeldOutcome> taken =
+      held_.take_give_backs([&](const GiveBackWrite& back) {
+        if (!back.may_run_here || channel == 0) return false;
+        std::uint64_t& free =
+            one_kind || !back.coroutine ? threads : coroutines;
+        if (free == 0) return false;
+        if (free != kAny) --free;
+        --channel;
+        return true;
+      });
+  if (taken.empty()) return false;
+  const std::int64_t mono = monotonic_->now_ms();
+  std::vector<Job> outbox;
+  std::vector<std::string> sent;
+  for (HeldOutcome& held : taken) {
+    auto& back = std::get<GiveBackWrite>(held.write);
+    const storage::ClaimFence& fence = *held.fence;
+    Result<std::optional<Job>> read = storage_.jobs->get_job(back.job_id, ns_);
+    Result<bool> lost = false;
+    if (read.ok() && read.value() &&
+        read.value()->status == JobStatus::kRunning &&
+        read.value()->retry_count == fence.attempt) {
+      lost = storage_.claims->verify_execution_claim(
+          back.job_id, fence.owner, fence.attempt, fence.epoch, ns_);
+    }
+    if (!read.ok() || !lost.ok()) {
+      // Looked at again on a later pass.
+      held_.hold(std::move(held), mono, /*again=*/true);
+      continue;
+    }
+    if (!read.value() || read.value()->status != JobStatus::kRunning ||
+        read.value()->retry_count != fence.attempt || lost.value()) {
+      // The attempt ended or moved on meanwhile (the give-back went
+      // through with its reply lost, a cancel, another worker's recovery
+      // during a stall): neither to give back nor to run.
+      held_.settled(back.job_id);
+      continue;
+    }
+    Job& job = *read.value();
+    const bool coroutine = is_coroutine_task(job.task_name);
+    if (coroutine != back.coroutine) {
+      // Counted on the other kind's slots (a give-back of a job that never
+      // reached the pool): looked at again with its kind.
+      back.coroutine = coroutine;
+      held_.hold(std::move(held), mono, /*again=*/true);
+      continue;
+    }
+    if (!time_left_to_run(job, now)) {
+      // Too late in its timeout to start: it only goes back.
+      back.may_run_here = false;
+      held_.hold(std::move(held), mono, /*again=*/true);
+      continue;
+    }
+    held_.settled(back.job_id);
+    track_dispatch(job.id, job.task_name, fence.attempt, fence.epoch);
+    sent.push_back(job.id);
+    outbox.push_back(std::move(job));
+  }
+  if (outbox.empty()) return false;
+  TOVRIN_LOG_INFO(kPollerTarget,
+                  "running " + std::to_string(sent.size()) +
+                      (sent.size() == 1 ? " job" : " jobs") +
+                      " here whose give-back the store refused (the claim is "
+                      "still this worker's): " +
+                      joined(sent));
+  // What the channel does not take is untracked and given back again
+  // (held again while the store refuses).
+  return flush_outbox(outbox, now, dispatch) > 0;
+}
+
+Status Scheduler::give_back_unstarted(const Job& job, std::int64_t epoch) {
+  std::vector<HeldOutcome> back;
+  back.push_back(give_back_write(job.id, job.retry_count, epoch,
+                                 clock_->now_ms(),
+                                 is_coroutine_task(job.task_name)));
+  return make_give_backs(std::move(back));
+}
+
+Result<bool> Scheduler::leave_unstarted(const HeldOutcome& back) {
+  const std::string& id = held_job_id(back);
+  const storage::ClaimFence& fence = *back.fence;
+  // Only the claim of the attempt given back: a job that went back and was
+  // claimed again since (a give-back whose reply was lost) keeps its claim.
+  TOVRIN_ASSIGN_OR_RETURN(
+      bool lost, storage_.claims->verify_execution_claim(
+                     id, fence.owner, fence.attempt, fence.epoch, ns_));
+  if (lost) return false;
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::optional<std::int64_t> moved,
+      storage_.claims->reclaim_execution(
+          id, claim_owner_, kUnstartedClaimOwnerPrefix + claim_owner_));
+  return moved.has_value();
+}
+
+void Scheduler::drop_held() {
+  std::vector<std::string> outcomes;
+  std::vector<HeldOutcome> give_backs;
+  for (HeldOutcome& h : held_.take_all()) {
+    if (std::holds_alternative<GiveBackWrite>(h.write)) {
+      give_backs.push_back(std::move(h));
+      continue;
+    }
+    outcomes.push_back(held_job_id(h));
+    held_.settled(outcomes.back());
+  }
+  // The give-backs once more, whatever their back-off: the store may take
+  // them now. Those it refuses again are held again.
+  make_give_backs(std::move(give_backs)).ignore_error();
+  std::vector<std::string> left, not_left;
+  for (HeldOutcome& h : held_.take_all()) {
+    const std::string id = held_job_id(h);
+    Result<bool> moved = leave_unstarted(h);
+    if (!moved.ok()) {
+      not_left.push_back(id);
+    } else if (moved.value()) {
+      left.push_back(id);
+    }
+    held_.settled(id);
+  }
+  if (!outcomes.empty()) {
+    TOVRIN_LOG_ERROR(kTarget, "the stop ended with " +
+                                  std::to_string(outcomes.size()) +
+                                  " outcomes the store had not taken; those "
+                                  "jobs are left Running for recovery: " +
+                                  joined(outcomes));
+  }
+  if (!left.empty()) {
+    TOVRIN_LOG_WARN(
+        kTarget, "the stop left " + std::to_string(left.size()) +
+                     (left.size() == 1 ? " job" : " jobs") +
+                     " Running unstarted, the store refusing to take them "
+                     "back; the next worker's recovery gives them back "
+                     "uncharged: " +
+                     joined(left));
+  }
+  if (!not_left.empty()) {
+    TOVRIN_LOG_ERROR(kTarget,
+                     "the stop ended with " + std::to_string(not_left.size()) +
+                         " give-backs of unstarted jobs the store had not "
+                         "taken; those jobs are left Running for recovery: " +
+                         joined(not_left));
+  }
+}
+
+}  // namespace tovrin::scheduler
