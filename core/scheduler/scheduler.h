@@ -281,6 +281,12 @@ class Scheduler {
   // longer in flight here. Any thread; writes to storage.
   Status give_back(std::span<const std::string> job_ids);
   Status give_back(const std::string& job_id);
+  // Reads the payload of a job claimed without it (Job::payload_in_store)
+  // under its dispatch's claim. True with the payload in `job`; false when
+  // the job must not start: no longer this worker's (forgotten here), or
+  // the read failed (given back, as give_back does). Bounded by the stop's
+  // deadline. Any thread; reads storage.
+  bool load_payload(Job& job);
   // Makes (or holds again) give-backs, held or new, in one write; see
   // give_back.
   Status make_give_backs(std::vector<HeldOutcome> backs);
