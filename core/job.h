@@ -72,6 +72,11 @@ struct Job {
   std::optional<std::string> namespace_;
   bool has_deps = false;
   std::optional<std::string> debounce_key;
+  // Not stored: set on a claimed job whose payload (over
+  // storage::kPayloadClaimBytes) was left in the store, so the claim never
+  // moves it; `payload` is empty until the thread about to start the job
+  // reads it (ClaimStore::read_payload).
+  bool payload_in_store = false;
 
   bool operator==(const Job&) const = default;
 };

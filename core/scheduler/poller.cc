@@ -381,6 +381,37 @@ Status Scheduler::give_back(std::span<const std::string> job_ids) {
   return give_back_dispatched(job_ids, clock_->now_ms());
 }
 
+bool Scheduler::load_payload(Job& job) {
+  if (!job.payload_in_store) return true;
+  const storage::StorageWaitBound bounded(stop_deadline_);
+  const std::optional<DispatchRecord> record = in_flight_.find(job.id);
+  if (!record) return false;  // finished or given back meanwhile
+  Result<std::optional<Bytes>> read = storage_.claims->read_payload(
+      job.id, ns_,
+      storage::ClaimFence{record->claim_owner, record->attempt, record->epoch});
+  if (read.ok() && read.value()) {
+    job.payload = std::move(*read.value());
+    job.payload_in_store = false;
+    return true;
+  }
+  if (read.ok()) {
+    TOVRIN_LOG_INFO(kPollerTarget, "dropping job " + job.id +
+                                       ": its claim was superseded before it "
+                                       "started");
+    track_result(job.id);
+    return false;
+  }
+  TOVRIN_LOG_WARN(kPollerTarget, "could not read the payload of job " +
+                                     job.id + ", giving it back: " +
+                                     read.error().message());
+  Status back = give_back_dispatched(job.id, clock_->now_ms());
+  if (!back.ok()) {
+    TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + job.id +
+                                       " back: " + back.error().message());
+  }
+  return false;
+}
+
 Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
   NewlyHeld held;
   give_back_or_hold(std::move(backs), held);

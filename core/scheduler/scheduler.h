@@ -299,6 +299,12 @@ class Scheduler {
   // the recovery has just moved to this scheduler with `epoch`; held like
   // any give-back while the store refuses it. Tick thread (the recovery).
   Status give_back_unstarted(const Job& job, std::int64_t epoch);
+  // Reads the payload of a job claimed without it (Job::payload_in_store)
+  // under its dispatch's claim. True with the payload in `job`; false when
+  // the job must not start: no longer this worker's (forgotten here), or
+  // the read failed (given back, as give_back does). Bounded by the stop's
+  // deadline. Any thread; reads storage.
+  bool load_payload(Job& job);
   // Makes (or holds again) give-backs, held or new, in one write; see
   // give_back.
   Status make_give_backs(std::vector<HeldOutcome> backs);

@@ -26,6 +26,12 @@
 
 namespace tovrin::storage {
 
+// The largest payload a claim returns with its job. A larger one stays in
+// the store (Job::payload_in_store) and is read by read_payload on the
+// thread that starts the job: the scheduler's thread, which claims for
+// every slot, never waits for it, and neither do the jobs claimed with it.
+inline constexpr std::size_t kPayloadClaimBytes = 1u << 20;
+
 // Jobs a scheduler claimed for dispatch: Running, with their execution
 // claims.
 struct ClaimedBatch {
@@ -67,6 +73,13 @@ class ClaimStore {
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
       const LifoQueues& lifo_queues, const std::string& owner) const;
+  // The payload of a job claimed without it (Job::payload_in_store), read
+  // while `fence` holds (the job Running at fence.attempt in `ns`, its
+  // claim naming fence.owner and fence.epoch); none when it no longer does
+  // (the attempt was superseded: nothing to run). Reads only.
+  virtual Result<std::optional<Bytes>> read_payload(
+      const std::string& job_id, const std::optional<std::string>& ns,
+      const ClaimFence& fence) const = 0;
   // The new epoch, or none when the job already holds a claim.
   virtual Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const = 0;

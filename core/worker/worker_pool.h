@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -83,6 +84,21 @@ class WorkerPool {
   void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) {
     claim_ahead_ = std::move(ahead);
   }
+  // How the pool reads the payload a claim left in the store
+  // (Job::payload_in_store) on the thread about to start the job: true with
+  // the payload in the job; false when the job must not start (no longer
+  // this worker's, or given back after a failed read), which the call has
+  // settled. Before run(); without one such a job is not started and stays
+  // Running for the scheduler's recovery.
+  using LoadPayload = std::function<bool(Job& job)>;
+  void set_load_payload(LoadPayload load) { load_payload_ = std::move(load); }
+  // The job's payload is in it (read now when the claim left it in the
+  // store); false: do not start it (see set_load_payload). The pool's
+  // threads, without the GIL.
+  bool with_payload(Job& job) const {
+    if (!job.payload_in_store) return true;
+    return load_payload_ && load_payload_(job);
+  }
   // Why run() stopped taking jobs by itself (it could not run any: no
   // prefork child started); none when it did not. Any thread.
   std::optional<std::string> failure() const EXCLUDES(failure_mu_) {
@@ -103,6 +119,7 @@ class WorkerPool {
 
  private:
   std::shared_ptr<scheduler::ClaimAhead> claim_ahead_;
+  LoadPayload load_payload_;
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
   static constexpr std::int64_t kNoDeadline = storage::kNoStorageWaitBound;

@@ -956,6 +956,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // attempts start and end, and gives back what it no longer covers.
   run.pool->set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead>(
       run.sched, &run.sched->claim_ahead()));
+  // A payload the claim left in the store is read by the pool's thread
+  // that starts the job, under the job's claim.
+  run.pool->set_load_payload(
+      [sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](Job& job) {
+        std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+        return s && s->load_payload(job);
+      });
   run.results.emplace(std::move(results->receiver));
   {
     auto rx =

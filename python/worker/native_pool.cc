@@ -167,6 +167,12 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       give_back_by_stop(late, give_back, pool);
       continue;
     }
+    // A payload the claim left in the store is read here, by the thread
+    // about to run it, without the GIL.
+    if (!pool.with_payload(next->job)) {
+      next.reset();
+      continue;
+    }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
       scheduler::JobResult outcome = run_one(*next, shares, ahead, slot);
@@ -190,7 +196,8 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
           late.push_back(std::move(*next));
           next = ready.try_pop();
         }
-        if (!next) break;
+        // Its payload is read with the GIL released.
+        if (!next || next->job.payload_in_store) break;
         if (pool.stop_requested()) {
           next.reset();
           break;
@@ -361,6 +368,7 @@ void NativeAsyncPool::feed_coroutines(
       if (give_back_) give_back_(next->job.id);
       continue;
     }
+    if (!with_payload(next->job)) continue;
     ready.push_back(Submission{std::move(next->job), std::move(next->lease),
                                hold(std::move(permit))});
     // The jobs that have a free slot now go to the executor together, under
@@ -375,6 +383,7 @@ void NativeAsyncPool::feed_coroutines(
         late.push_back(std::move(*next));
         continue;
       }
+      if (!with_payload(next->job)) continue;
       ready.push_back(Submission{std::move(next->job), std::move(next->lease),
                                  hold(std::move(more))});
     }

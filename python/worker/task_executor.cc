@@ -252,14 +252,18 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
 
 // Decodes the payload into (args, kwargs) and calls the task; an empty
 // payload (a periodic task registered without args) is a call without
-// arguments. New reference to the return value, or NULL with the error set.
-PyObject* call_task(PyObject* task, const Job& job, PyObject* cloudpickle,
+// arguments. The job's payload is released once copied: a large one is
+// not held three times over (its bytes, their Python copy, what they
+// decode to) while the task runs. New reference to the return value, or
+// NULL with the error set.
+PyObject* call_task(PyObject* task, Job& job, PyObject* cloudpickle,
                     PyObject* context) {
   if (job.payload.empty()) return PyObject_CallNoArgs(task);
   Ref payload = Ref::steal(PyBytes_FromStringAndSize(
       reinterpret_cast<const char*>(job.payload.data()),
       static_cast<Py_ssize_t>(job.payload.size())));
   if (!payload) return nullptr;
+  Bytes().swap(job.payload);
   Ref queue_ref = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
   if (!queue_ref) return nullptr;
   Ref decoded =
@@ -270,6 +274,7 @@ PyObject* call_task(PyObject* task, const Job& job, PyObject* cloudpickle,
                                            "_deserialize_payload", "sO",
                                            job.task_name.c_str(),
                                            payload.get()));
+  payload = Ref();
   if (!decoded) return nullptr;
   if (!PyTuple_Check(decoded.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
@@ -365,7 +370,7 @@ PyObject* resolve_task(PyObject* registry, const std::string& name) {
   return nullptr;
 }
 
-scheduler::JobResult execute_task(const Job& job, const TaskShares& shares) {
+scheduler::JobResult execute_task(Job& job, const TaskShares& shares) {
   const auto start = std::chrono::steady_clock::now();
   TOVRIN_LOG_INFO(kTaskExecutorTarget,
                   "[tovrin] Task " + task_tag(job) + " received");

@@ -43,7 +43,8 @@ PyObject* resolve_task(PyObject* registry, const std::string& name);
 std::optional<bool> as_bool(PyObject* v);
 
 // Runs `job` with its task and returns the outcome. Every exception becomes
-// an outcome; nothing escapes. Called WITHOUT the GIL (it takes it).
-scheduler::JobResult execute_task(const Job& job, const TaskShares& shares);
+// an outcome; nothing escapes. The job's payload is released as it is
+// decoded. Called WITHOUT the GIL (it takes it).
+scheduler::JobResult execute_task(Job& job, const TaskShares& shares);
 
 }  // namespace tovrin::py::worker

@@ -178,6 +178,11 @@ class ForwardingBackend : public Backend {
       std::int64_t cutoff) const override {
     return inner_->purge_execution_claims(cutoff);
   }
+  Result<std::optional<Bytes>> read_payload(
+      const std::string& job_id, const std::optional<std::string>& ns,
+      const ClaimFence& fence) const override {
+    return inner_->read_payload(job_id, ns, fence);
+  }
   Result<bool> verify_execution_claim(
       const std::string& job_id, const std::string& owner, std::int32_t attempt,
       std::optional<std::int64_t> epoch,

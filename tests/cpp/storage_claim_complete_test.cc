@@ -213,6 +213,70 @@ TEST_P(StorageClaimTest, BatchClaimWritesClaimRowsWithTheJobs) {
                   .jobs.empty());
 }
 
+TEST_P(StorageClaimTest, ALargePayloadStaysInTheStoreUntilReadUnderItsClaim) {
+  Bytes large(storage::kPayloadClaimBytes + 1);
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+  }
+  NewJob big = request("q");
+  big.payload = large;
+  NewJob gone = big;
+  gone.expires_at = 999;
+  NewJob unique = big;
+  unique.queue = "u";
+  unique.unique_key = "k";
+  const Job expired = MUST(put(gone));
+  const Job jb = MUST(put(big)), js = MUST(put(request("q")));
+  const Job holder = MUST(db().enqueue_unique(unique)).first;
+
+  auto batch =
+      MUST(db().dequeue_and_claim_batch({"q"}, 1000, std::nullopt, 5, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 2u);
+  ASSERT_EQ(batch.jobs[0].id, jb.id);
+  // The claim left the large payload where it is; the small one came along.
+  EXPECT_TRUE(batch.jobs[0].payload_in_store);
+  EXPECT_TRUE(batch.jobs[0].payload.empty());
+  EXPECT_FALSE(batch.jobs[1].payload_in_store);
+  EXPECT_EQ(batch.jobs[1].payload, js.payload);
+  // An expired large candidate is archived with its payload.
+  EXPECT_EQ(MUST(db().get_job(expired.id, std::nullopt))->payload, large);
+
+  ASSERT_TRUE(batch.epochs[0]);
+  const std::int64_t epoch = *batch.epochs[0];
+  EXPECT_EQ(MUST(db().read_payload(jb.id, std::nullopt,
+                                   ClaimFence{"w1", 0, epoch})),
+            std::optional<Bytes>(large));
+  // Read only under the claim: another owner, epoch, attempt or namespace
+  // reads nothing.
+  for (const auto& [fence, ns] :
+       std::vector<std::pair<ClaimFence, std::optional<std::string>>>{
+           {ClaimFence{"w2", 0, epoch}, std::nullopt},
+           {ClaimFence{"w1", 0, epoch + 1}, std::nullopt},
+           {ClaimFence{"w1", 1, epoch}, std::nullopt},
+           {ClaimFence{"w1", 0, epoch}, std::string("other")}}) {
+    EXPECT_FALSE(MUST(db().read_payload(jb.id, ns, fence)))
+        << fence.owner << " " << fence.attempt;
+  }
+  EXPECT_FALSE(MUST(db().read_payload("no-such-job", std::nullopt,
+                                      ClaimFence{"w1", 0, epoch})));
+  // A dead letter of a job claimed without its payload keeps the payload.
+  MUST(db().move_to_dlq(batch.jobs[0], "boom", std::nullopt, false,
+                        ClaimFence{"w1", 0, epoch}));
+  auto dead = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(dead.size(), 1u);
+  const std::string again_id = MUST(db().retry_dead(dead[0].id, std::nullopt));
+  EXPECT_EQ(MUST(db().get_job(again_id, std::nullopt))->payload, large);
+  // The live holder of a unique key is found without reading its payload.
+  NewJob again = unique;
+  again.payload = Bytes{1};
+  auto [found, existing] = MUST(db().enqueue_unique(again));
+  EXPECT_TRUE(existing);
+  EXPECT_EQ(found.id, holder.id);
+  if (has_sql()) {
+    EXPECT_TRUE(found.payload_in_store);
+  }
+}
+
 TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {
   const Job a = MUST(put(request())), b = MUST(put(request()));
   const Job c = MUST(put(request()));

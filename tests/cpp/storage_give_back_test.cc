@@ -455,13 +455,17 @@ TEST_P(StorageGiveBackTest, ALargeJobGoesBackWithoutItsPayload) {
   EXPECT_EQ(MUST(stored(big.id)).payload, Bytes(600'000, 201));
   EXPECT_EQ(MUST(db().stats(std::nullopt)),
             (storage::QueueStats{3, 0, 0, 0, 0, 0}));
-  // Due again, it starts with its payload.
+  // Due again, it starts with its payload left in the store (a document
+  // over 1 MiB), read under its claim.
   clock().set(kStart + 200);
   auto [again, again_epoch] = MUST(claim_next("q"));
   EXPECT_EQ(again.id, small1.id);
   auto [next, next_epoch] = MUST(claim_next("q"));
   EXPECT_EQ(next.id, big.id);
-  EXPECT_EQ(next.payload, Bytes(600'000, 201));
+  EXPECT_TRUE(next.payload_in_store);
+  EXPECT_EQ(MUST(db().read_payload(next.id, std::nullopt,
+                                   storage::ClaimFence{"w1", 0, next_epoch})),
+            std::optional<Bytes>(Bytes(600'000, 201)));
   // The server's counters take in the other test processes' traffic too,
   // which only adds to a give-back's own. One that sends the whole
   // document moves three times the document and more: the least of a few

@@ -18,6 +18,7 @@ reading; a Ctrl-C that comes after that cannot cut the line off.
 """
 
 import asyncio
+import hashlib
 import json
 import logging
 import os
@@ -114,9 +115,16 @@ def register(q):
             time.sleep(0.01)
         note(log, f"ended {job_id}")
 
+    # `hold` with a payload of `data`, whose size and hash it notes
+    # ("carried <size> <sha256>") before it works.
+    @q.task(name="carry", max_retries=3)
+    def carry(log, data, secs):
+        note(log, f"carried {len(data)} {hashlib.sha256(data).hexdigest()}")
+        _hold(log, secs)
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
                            quick=quick, idle=idle, hold_async=hold_async,
-                           hold_job=hold_job)
+                           hold_job=hold_job, carry=carry)
 
 
 def make_queue(store, **options):

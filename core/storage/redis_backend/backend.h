@@ -142,6 +142,9 @@ class RedisBackend final : public Backend {
   // Spares the claims of jobs still Running, whatever their age.
   Result<std::uint64_t> purge_execution_claims(
       std::int64_t cutoff) const override;
+  Result<std::optional<Bytes>> read_payload(
+      const std::string& job_id, const std::optional<std::string>& ns,
+      const ClaimFence& fence) const override;
   Result<bool> verify_execution_claim(
       const std::string& job_id, const std::string& owner, std::int32_t attempt,
       std::optional<std::int64_t> epoch,

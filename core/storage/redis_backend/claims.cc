@@ -224,6 +224,28 @@ Result<std::uint64_t> RedisBackend::purge_execution_claims(
   }
 }
 
+Result<std::optional<Bytes>> RedisBackend::read_payload(
+    const std::string& job_id, const std::optional<std::string>& ns,
+    const ClaimFence& fence) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // The claim first (its script looks at the document's ends only): a job
+  // no longer ours is not read at all.
+  TOVRIN_ASSIGN_OR_RETURN(
+      Reply r,
+      run_script(*conn, verify_script(), claim_check_keys(keys_, job_id),
+                 claim_check_args(job_id, fence.owner, fence.attempt, now(),
+                                  ns, fence.epoch)));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> texts, r.as_texts());
+  if (texts.empty() || texts[0] != "ok") return std::optional<Bytes>();
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
+                          read_live_job(*conn, keys_, job_id));
+  if (!read || read->job.status != JobStatus::kRunning ||
+      read->job.retry_count != fence.attempt) {
+    return std::optional<Bytes>();
+  }
+  return std::optional<Bytes>(std::move(read->job.payload));
+}
+
 Result<bool> RedisBackend::verify_execution_claim(
     const std::string& job_id, const std::string& owner, std::int32_t attempt,
     std::optional<std::int64_t> epoch,

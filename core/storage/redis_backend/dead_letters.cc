@@ -145,8 +145,15 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
       set_status(dead, JobStatus::kDead);
       dead.error = error;
       dead.completed_at = at;
+      std::string text = entry_json;
+      if (job.payload_in_store) {
+        // Claimed without its payload: the dead letter takes the stored one.
+        DeadJobEntry whole = entry;
+        whole.payload = live->job.payload;
+        text = json::encode(whole);
+      }
       std::vector<Argv> commands = {
-          {"SET", keys_.dlq(entry.id), entry_json},
+          {"SET", keys_.dlq(entry.id), std::move(text)},
           {"ZADD", keys_.dlq_all(), std::to_string(at), entry.id},
           archive_job_command(keys_, *live, dead, at, Cascade::kPending)};
       backlog_to(keys_, live->job, JobStatus::kDead, commands);

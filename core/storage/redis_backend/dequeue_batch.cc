@@ -4,7 +4,8 @@
 //
 // The walk reads the pending ids in queue-score order a page at a time
 // (one ZRANGEBYSCORE, one read of their documents, a large one without its
-// payload) and starts the startable ones with one call of the start script,
+// payload, which the claim leaves in the store: Job::payload_in_store) and
+// starts the startable ones with one call of the start script,
 // a compare-and-write of each document read that leaves its payload where
 // it is (document_edit.h): of two racing workers exactly one starts a job.
 // dequeue_and_claim_batch writes each job's execution claim in the same
@@ -177,8 +178,14 @@ Status RedisBackend::start_from_queue(
     std::vector<std::optional<LookedAt>> docs;
     docs.reserve(ids.size());
     std::size_t tested = 0;
-    // Due candidates; a large one read without its payload (text empty).
-    std::vector<StoredJob> due;
+    // Due candidates; a large one read without its payload (text empty,
+    // its ends and length beside it).
+    struct Due {
+      StoredJob read;
+      std::string ends;
+      std::uint64_t length = 0;
+    };
+    std::vector<Due> due;
     std::size_t next = 0;  // the first due job not yet tried
     while (started.size() < goal) {
       const std::size_t wanted = goal - started.size();
@@ -201,8 +208,9 @@ Status RedisBackend::start_from_queue(
         }
         TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
         if (!startable(job)) continue;
+        const bool whole = doc->whole;
         StoredJob read{std::move(job),
-                       doc->whole ? std::move(doc->text) : std::string()};
+                       whole ? std::move(doc->text) : std::string()};
         if (read.job.expires_at && now > *read.job.expires_at) {
           if (read.text.empty()) {
             // The archive takes the whole document.
@@ -226,7 +234,9 @@ Status RedisBackend::start_from_queue(
           }
           continue;
         }
-        due.push_back(std::move(read));
+        due.push_back(Due{std::move(read),
+                          whole ? std::string() : std::move(doc->text),
+                          doc->length});
       }
       if (next == due.size()) break;
       // The start scripts of as many candidates as are still wanted go out
@@ -235,21 +245,37 @@ Status RedisBackend::start_from_queue(
       std::vector<Job> jobs;
       std::vector<DocumentEdit> edits;
       while (next < due.size() && jobs.size() < wanted) {
-        StoredJob& read = due[next++];
+        Due& candidate = due[next++];
+        StoredJob& read = candidate.read;
         if (read.job.has_deps) {
           TOVRIN_ASSIGN_OR_RETURN(bool met, dependencies_met(conn, read.job));
           if (!met) continue;
         }
-        if (read.text.empty()) {
-          // A large job's payload is read to start it, and only then.
-          TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
-                                  read_live_job(conn, keys_, read.job.id));
-          if (!whole || !startable(whole->job)) continue;
-          read = std::move(*whole);
-        }
         Job job = std::move(read.job);
         set_status(job, JobStatus::kRunning);
         job.started_at = now;
+        if (read.text.empty()) {
+          // A large job starts by its ends; its payload is read by the
+          // thread that runs it (read_payload), not here.
+          std::optional<DocumentEdit> edit =
+              edit_ends(candidate.ends, candidate.length, job);
+          if (!edit) {
+            TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> whole,
+                                    read_live_job(conn, keys_, job.id));
+            if (!whole || !startable(whole->job)) continue;
+            Job again = std::move(whole->job);
+            set_status(again, JobStatus::kRunning);
+            again.started_at = now;
+            edits.push_back(edit_document(std::move(whole->text), again,
+                                          StartedJobs::kMaxJobBytes));
+            jobs.push_back(std::move(again));
+            continue;
+          }
+          job.payload_in_store = true;
+          edits.push_back(std::move(*edit));
+          jobs.push_back(std::move(job));
+          continue;
+        }
         // The payload stays where it is: only the document's ends travel.
         edits.push_back(edit_document(std::move(read.text), job,
                                       StartedJobs::kMaxJobBytes));

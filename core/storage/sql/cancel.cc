@@ -212,8 +212,16 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
                             sql::RowLock::kForUpdate)));
     // Someone else finished the job: a dead letter now would duplicate it.
     if (!live) return ok_status();
-    TOVRIN_TRY(
-        execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
+    if (job.payload_in_store) {
+      // Claimed without its payload: the dead letter takes the stored one.
+      DeadJobEntry whole = entry;
+      whole.payload = live->payload;
+      TOVRIN_TRY(
+          execute(conn, sql::dead_letter::insert(conn.dialect(), whole)));
+    } else {
+      TOVRIN_TRY(
+          execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));
+    }
     set_status(*live, JobStatus::kDead);
     live->error = error;
     live->completed_at = now;

@@ -221,6 +221,34 @@ Result<std::uint64_t> SqlBackend::purge_execution_claims(
   return static_cast<std::uint64_t>(deleted);
 }
 
+Result<std::optional<Bytes>> SqlBackend::read_payload(
+    const std::string& job_id, const std::optional<std::string>& ns,
+    const ClaimFence& fence) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  Session& conn = *lease;
+  // One snapshot, no write lock: the read takes as long as the payload's
+  // size, and no other session waits for it.
+  return with_transaction(
+      conn, TxKind::kRead, [&]() -> Result<std::optional<Bytes>> {
+        Result<std::optional<std::string>> passed = claim_fence(
+            conn, job_id, fence, ns, std::nullopt, sql::RowLock::kNone);
+        if (!passed.ok()) {
+          if (passed.error().is_claim_lost()) return std::optional<Bytes>();
+          return std::move(passed).error();
+        }
+        TOVRIN_ASSIGN_OR_RETURN(
+            std::vector<sql::SqlRow> rows,
+            query(conn, sql::jobs::select_payload_by_id(conn.dialect(), job_id)));
+        if (rows.empty()) return std::optional<Bytes>();
+        std::vector<sql::SqlValue> cells = std::move(rows[0]).release();
+        if (cells.empty() || cells[0].is_null() ||
+            cells[0].type() != sql::SqlType::kBytes) {
+          return CoreError::storage("job " + job_id + " has no payload");
+        }
+        return std::optional<Bytes>(std::move(cells[0]).take_bytes());
+      });
+}
+
 Result<bool> SqlBackend::verify_execution_claim(
     const std::string& job_id, const std::string& owner, std::int32_t attempt,
     std::optional<std::int64_t> epoch,

@@ -39,6 +39,15 @@ bool expired(std::optional<std::int64_t> expires_at, std::int64_t now) {
 Result<bool> claimable(Session& conn, const Job& candidate, std::int64_t now) {
   if (expired(candidate.expires_at, now)) {
     Job job = candidate;
+    if (job.payload_in_store) {
+      // The archived row keeps the payload.
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<sql::SqlRow> rows,
+          query(conn, sql::jobs::select_payload_by_id(conn.dialect(), job.id)));
+      if (rows.empty()) return false;
+      TOVRIN_ASSIGN_OR_RETURN(job.payload, rows[0].bytes(0));
+      job.payload_in_store = false;
+    }
     set_status(job, JobStatus::kCancelled);
     job.completed_at = now;
     job.error = "expired before execution";
@@ -67,7 +76,7 @@ Result<Candidates> select_rows(Session& conn, const std::string& queue,
   out.jobs.reserve(static_cast<std::size_t>(scan));
   TOVRIN_TRY(conn.query_each(
       sql::jobs::select_dequeue_rows(conn.dialect(), queue, now, ns, lifo,
-                                     scan),
+                                     scan, kPayloadClaimBytes),
       [&](const sql::SqlRow& row) -> Status {
         std::optional<std::int64_t> rowid;
         TOVRIN_ASSIGN_OR_RETURN(

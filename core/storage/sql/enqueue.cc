@@ -55,7 +55,15 @@ Status check_dependencies(Session& conn, const Job& job,
 Result<std::optional<Job>> find_unique_job(
     Session& conn, const std::string& key,
     const std::optional<std::string>& ns) {
-  return query_job(conn, sql::jobs::find_unique_job(conn.dialect(), key, ns));
+  // A large holder comes without its payload (payload_in_store): the
+  // check never moves it.
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::jobs::find_unique_job(conn.dialect(), key, ns,
+                                             kPayloadClaimBytes)));
+  if (rows.empty()) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_bounded_row(rows[0]));
+  return std::optional<Job>(std::move(job));
 }
 
 // The oldest of the key's eight oldest Pending jobs that holds no claim.

@@ -31,15 +31,20 @@ Result<std::vector<Job>> archived_page(Session& conn,
 Result<bool> check_dependency(Session& conn,
                               const std::string& dependency_id,
                               const std::optional<std::string>& ns) {
+  // Shared: a cancel of the dependency waits for this enqueue to commit,
+  // so its cascade sees the new dependent. Its state only: a large
+  // dependency's payload is not read.
   TOVRIN_ASSIGN_OR_RETURN(
-      std::optional<Job> live,
-      // Shared: a cancel of the dependency waits for this enqueue to commit,
-      // so its cascade sees the new dependent.
-      query_job(conn, sql::jobs::select_by_id_locked(
-                          conn.dialect(), dependency_id, sql::RowLock::kForShare)));
-  if (live) {
-    return live->status != JobStatus::kDead &&
-           live->status != JobStatus::kCancelled && live->namespace_ == ns;
+      std::vector<sql::SqlRow> live,
+      query(conn, sql::jobs::select_status_retry_namespace_by_id(
+                      conn.dialect(), dependency_id, sql::RowLock::kForShare)));
+  if (!live.empty()) {
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t code, live[0].bigint(0));
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> job_ns,
+                            live[0].opt_text(2));
+    const JobStatus status = status_from_code(code);
+    return status != JobStatus::kDead && status != JobStatus::kCancelled &&
+           job_ns == ns;
   }
   TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> archived,
                           find_archived_job(conn, dependency_id));

@@ -59,6 +59,8 @@ class SqlValue {
   double as_double() const { return std::get<double>(v_); }
   const std::string& as_text() const { return std::get<std::string>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  // The bytes moved out (a large value is not copied).
+  Bytes take_bytes() && { return std::get<Bytes>(std::move(v_)); }
   const std::vector<std::string>& as_text_array() const {
     return std::get<std::vector<std::string>>(v_);
   }

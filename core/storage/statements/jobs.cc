@@ -42,6 +42,20 @@ std::vector<Expr> select_list_row() {
   return detail::columns_of(kTable, kNames);
 }
 
+std::vector<Expr> select_list_row_bounded(Dialect dialect,
+                                          std::int64_t payload_bound) {
+  std::vector<Expr> list = select_list_row();
+  // The length of a blob or a toasted bytea is read without its bytes.
+  Expr length = Expr::aggregate(
+      dialect == Dialect::kSqlite ? "length" : "octet_length", column_payload());
+  list[3] = Expr::case_when(
+      Expr::compare(length, CompareOp::kLe,
+                    Expr::value(SqlValue::bigint(payload_bound))),
+      column_payload(), Expr::literal("NULL"));
+  list.push_back(length);
+  return list;
+}
+
 std::vector<Expr> select_list_full() {
   static constexpr std::string_view kNames[] = {
       "id",          "queue",
@@ -291,10 +305,27 @@ Result<Job> job_from_row(const SqlRow& row) {
 
 Result<Job> job_from_dequeue_row(const SqlRow& row, sql::Dialect dialect,
                                  std::optional<std::int64_t>& rowid) {
-  if (dialect != Dialect::kSqlite) return job_from_row(row);
-  TOVRIN_TRY(detail::check_width(row, 26, "a dequeue row"));
-  TOVRIN_ASSIGN_OR_RETURN(rowid, row.bigint(25));
-  return read_job(row);
+  const bool sqlite = dialect == Dialect::kSqlite;
+  TOVRIN_TRY(detail::check_width(row, sqlite ? 27 : 26, "a dequeue row"));
+  if (sqlite) {
+    TOVRIN_ASSIGN_OR_RETURN(rowid, row.bigint(26));
+  }
+  return job_from_bounded_row(row);
+}
+
+Result<Job> job_from_bounded_row(const SqlRow& row) {
+  if (row.size() < 26) {
+    TOVRIN_TRY(detail::check_width(row, 26, "a job row"));
+  }
+  if (!row.at(3).is_null()) return read_job(row);
+  // The payload was left in the store: read the rest with an empty one.
+  std::vector<SqlValue> cells;
+  cells.reserve(25);
+  for (std::size_t i = 0; i < 25; ++i) cells.push_back(row.at(i));
+  cells[3] = SqlValue::bytes(Bytes());
+  TOVRIN_ASSIGN_OR_RETURN(Job job, read_job(SqlRow(std::move(cells))));
+  job.payload_in_store = true;
+  return job;
 }
 
 Result<JobSummaryRow> summary_from_row(const SqlRow& row) {

@@ -99,6 +99,10 @@ std::vector<Expr> select_count_per_topic_subscription_status();
 std::vector<Expr> select_list_summary();
 // 25 columns: the fields of Job, in Job order.
 std::vector<Expr> select_list_row();
+// select_list_row with the payload only when it is at most `payload_bound`
+// bytes (else NULL: neither read nor sent), then the payload's length.
+std::vector<Expr> select_list_row_bounded(Dialect dialect,
+                                          std::int64_t payload_bound);
 // 27 columns: the table order; topic and subscription_name stand between
 // has_deps and debounce_key.
 std::vector<Expr> select_list_full();
@@ -215,12 +219,15 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
                                     const std::optional<std::string>& ns,
                                     bool newest_first, std::int64_t limit);
 // The same jobs as full rows: a batch claim reads each row once instead of
-// reading summaries and then the claimed rows again. On SQLite each row
-// ends with one more column, its rowid (see claim_rowids_sqlite).
+// reading summaries and then the claimed rows again. A payload longer than
+// `payload_bound` bytes reads as NULL (it is neither read nor sent); each
+// row ends with the payload's length, then on SQLite its rowid (see
+// claim_rowids_sqlite).
 Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
-                              bool newest_first, std::int64_t limit);
+                              bool newest_first, std::int64_t limit,
+                              std::int64_t payload_bound);
 // Up to 8 Pending holders of a debounce key, oldest first; PostgreSQL locks
 // them FOR UPDATE.
 Statement select_by_debounce_key(Dialect dialect, std::string key,
@@ -267,6 +274,7 @@ Statement count_per_queue_status(Dialect dialect,
 Statement oldest_per_topic_subscription(Dialect dialect);
 Statement count_per_topic_subscription_status(Dialect dialect);
 Statement select_cancel_state_by_id(Dialect dialect, std::string id);
+Statement select_payload_by_id(Dialect dialect, std::string id);
 // `lock` takes effect on PostgreSQL only.
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
                                               RowLock lock);
@@ -293,8 +301,10 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
     Dialect dialect, std::vector<std::string> ids,
     const std::optional<std::string>& ns);
 // The live (Pending or Running) holder of a unique key; namespace or IS NULL.
+// A select_list_row_bounded row: a large holder's payload is not read.
 Statement find_unique_job(Dialect dialect, std::string key,
-                          const std::optional<std::string>& ns);
+                          const std::optional<std::string>& ns,
+                          std::int64_t payload_bound);
 // The job while Running (full row), for completion; locked FOR UPDATE
 // NOWAIT on PostgreSQL, so no requeue or claim changes it before the archive
 // commits, and a row another session holds fails the completion at once.
@@ -361,7 +371,10 @@ Statement delete_id_in(Dialect dialect, IdSet ids);
 // JobSummaryRow. Fail with the storage error of the first column that does
 // not read.
 Result<Job> job_from_row(const SqlRow& row);
-// A select_dequeue_rows row: the job and, on SQLite, its rowid.
+// A select_list_row_bounded row (more columns may follow): the job,
+// payload_in_store with its payload empty when the payload was left out.
+Result<Job> job_from_bounded_row(const SqlRow& row);
+// A select_dequeue_rows row: job_from_bounded_row and, on SQLite, its rowid.
 Result<Job> job_from_dequeue_row(const SqlRow& row, Dialect dialect,
                                  std::optional<std::int64_t>& rowid);
 Result<JobSummaryRow> summary_from_row(const SqlRow& row);

@@ -45,8 +45,9 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
 Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
-                              bool newest_first, std::int64_t limit) {
-  std::vector<Expr> list = select_list_row();
+                              bool newest_first, std::int64_t limit,
+                              std::int64_t payload_bound) {
+  std::vector<Expr> list = select_list_row_bounded(dialect, payload_bound);
   if (dialect == Dialect::kSqlite) list.push_back(Expr::column(kTable, "rowid"));
   return select_due(dialect, std::move(list), std::move(queue), now, ns,
                     newest_first, limit);
@@ -185,6 +186,13 @@ Statement select_cancel_state_by_id(Dialect dialect, std::string id) {
   return render(s, dialect);
 }
 
+Statement select_payload_by_id(Dialect dialect, std::string id) {
+  Select s = detail::select_from(kTable, {column_payload()},
+                                 id_eq(std::move(id)));
+  s.limit = 1;
+  return render(s, dialect);
+}
+
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
                                               RowLock lock) {
   Select s = detail::select_from(kTable, select_status_retry_namespace(),
@@ -237,12 +245,14 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
 }
 
 Statement find_unique_job(Dialect dialect, std::string key,
-                          const std::optional<std::string>& ns) {
+                          const std::optional<std::string>& ns,
+                          std::int64_t payload_bound) {
   Chain chain(
       unique_key_eq_and_status_in(std::move(key), {kPending, kRunning}));
   chain.add(namespace_eq_or_null(ns));
-  Select s =
-      detail::select_from(kTable, select_list_row(), std::move(chain).take());
+  Select s = detail::select_from(
+      kTable, select_list_row_bounded(dialect, payload_bound),
+      std::move(chain).take());
   s.limit = 1;
   return render(s, dialect);
 }

@@ -255,6 +255,9 @@ void PreforkPool::refuse_unreadable_steps(
 void PreforkPool::dispatch_job(RunContext& run, Job job,
                                const RelayedDispatch& dispatch) {
   const std::optional<std::string>& lease = dispatch.lease;
+  // A payload the claim left in the store is read before a child gets the
+  // job (a job that must not start is settled by the read).
+  if (!with_payload(job)) return;
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
   const auto now = std::chrono::steady_clock::now();
