@@ -22,6 +22,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
@@ -123,6 +124,15 @@ Wait ended(std::chrono::steady_clock::time_point own) {
                                                  : Wait::kStopped;
 }
 
+// Whether the calling thread's storage wait bound (a stopping worker's
+// deadline) has passed. A long exchange whose bytes keep coming never
+// waits, so it looks at the bound itself as it goes: a reply of hundreds
+// of megabytes held a worker's stop for minutes.
+bool past_bound() {
+  const auto bound = storage_wait_bound();
+  return bound && std::chrono::steady_clock::now() >= *bound;
+}
+
 // Sends what is queued on `ctx`. The socket takes what it can without
 // blocking; between writes the wait for it to take more is ours, as for a
 // reply: `patience` from the last progress, or the thread's bound, so a
@@ -137,6 +147,7 @@ Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       *sent += static_cast<std::size_t>(n);
+      if (*sent < queued && past_bound()) return Wait::kStopped;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -165,6 +176,11 @@ Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
 }
 
 enum class Fed { kFed, kEmpty, kLost };
+
+// How many reads of what already came a wait that ended at its deadline
+// still hands to the reader (16 KiB each): a short reply that came while
+// nobody looked is taken, a long one still coming is not waited out.
+constexpr int kLateChunks = 64;
 
 // Hands what the socket holds now to the reply reader, without waiting.
 Fed feed(redisContext* ctx) {
@@ -206,6 +222,7 @@ Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
     if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return Wait::kLost;
     if (*out != nullptr) return Wait::kDone;
     if (waited) {
+      if (past_bound()) return Wait::kStopped;
       const Fed fed = feed(ctx);
       if (fed == Fed::kFed) continue;
       if (fed == Fed::kLost) return Wait::kLost;
@@ -213,8 +230,9 @@ Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
     const FdWait ready = wait_for_fd(ctx->fd, POLLIN, deadline);
     if (ready == FdWait::kOver) {
       // A reply that came while nobody looked is the outcome: it takes no
-      // wait to read.
-      while (feed(ctx) == Fed::kFed) {
+      // wait to read. One still coming (a long one) is not waited for.
+      for (int chunk = 0; chunk < kLateChunks && feed(ctx) == Fed::kFed;
+           ++chunk) {
         if (redisGetReplyFromReader(ctx, out) != REDIS_OK) break;
         if (*out != nullptr) return Wait::kDone;
       }
@@ -299,6 +317,31 @@ std::optional<CoreError> handshake(redisContext* ctx,
     if (fault) return fault;
   }
   return std::nullopt;
+}
+
+// The bytes of text in a reply.
+std::size_t reply_bytes(const Reply& r) {
+  std::size_t n = r.str.size();
+  for (const Reply& e : r.elements) n += reply_bytes(e);
+  return n;
+}
+
+// Says that an exchange took long: a worker whose storage calls stall
+// (a long reply, a busy server) is otherwise silent.
+void note_slow(const Argv& first, std::size_t n,
+               std::chrono::steady_clock::time_point began,
+               const Reply* replies) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  if (took < kSlowExchange) return;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) bytes += reply_bytes(replies[i]);
+  std::string what = command_text(first);
+  if (n > 1) what += " and " + std::to_string(n - 1) + " more commands";
+  TOVRIN_LOG_WARN("tovrin_core::storage",
+                  "slow Redis exchange: " + what + " took " +
+                      std::to_string(took.count()) + " ms (" +
+                      std::to_string(bytes) + " bytes of reply)");
 }
 
 // What TEST_set_reply_bound_ms set; 0: none.
@@ -546,9 +589,11 @@ Result<Reply> RedisConnection::command_raw(const Argv& argv) {
   if (fault && !fault->answer_lost) return injected(std::move(*fault));
   append_argv(ctx_, argv);
   const bool writes = !changes_nothing_stored(argv);
+  const auto began = std::chrono::steady_clock::now();
   Status sent = send_queued(writes);
   Result<Reply> reply =
       sent.ok() ? read_reply(writes) : Result<Reply>(std::move(sent).error());
+  if (reply.ok()) note_slow(argv, 1, began, &reply.value());
   if (!fault) return reply;
   reply.ignore_error();  // the reply is lost on purpose
   return injected(std::move(*fault));
@@ -583,6 +628,7 @@ Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     append_argv(ctx_, commands[i]);
     writes = writes || !changes_nothing_stored(commands[i]);
   }
+  const auto began = std::chrono::steady_clock::now();
   if (sent > 0) TOVRIN_TRY(send_queued(writes));
   std::vector<Reply> out;
   out.reserve(sent);
@@ -590,6 +636,7 @@ Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply(writes));
     out.push_back(std::move(r));
   }
+  if (sent > 0) note_slow(commands.front(), sent, began, out.data());
   if (fault) return injected(std::move(*fault));
   return out;
 }

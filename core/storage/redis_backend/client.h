@@ -78,6 +78,10 @@ CoreError reply_error(const Reply& reply);
 
 // How long a call waits for the server's reply.
 inline constexpr std::chrono::milliseconds kReplyBound{30000};
+// An exchange that takes longer than this is logged when it ends (a
+// warning of target tovrin_core::storage naming its first command, its
+// time and the size of its reply).
+inline constexpr std::chrono::milliseconds kSlowExchange{2000};
 // The bound a backend opened from now on gives its connections:
 // kReplyBound, unless a test shortened it. Any thread; cannot fail.
 std::chrono::milliseconds reply_bound();
