@@ -80,7 +80,7 @@ def rss(args):
     proc = start_worker(args, queue)
     base = int(proc.stdout.readline().split()[1])
     deadline = time.monotonic() + 600
-    while status(q, job.id) != "Complete":
+    while status(q, job.id) != "complete":
         if time.monotonic() > deadline:
             sys.exit("the job did not complete in 10 minutes")
         time.sleep(0.2)
@@ -114,7 +114,7 @@ def stop_case(args, case):
         deadline = time.monotonic() + 600
         if case == "waiting":
             # Claimed (Running in the store) before its task has started.
-            while status(q, job.id) != "Running" or os.path.exists(marker):
+            while status(q, job.id) != "running" or os.path.exists(marker):
                 if time.monotonic() > deadline or os.path.exists(marker):
                     break
                 time.sleep(0.005)
