@@ -39,6 +39,7 @@ def peak_kb():
 def make_queue(url, queue_name):
     q = tovrin.Queue(backend="redis", db_url=url,
                      scheduler_poll_interval_ms=20)
+    q.bench_url = url
 
     @q.task(name="large")
     def large(data, mode, marker):
@@ -67,8 +68,18 @@ def start_worker(args, queue):
 
 
 def status(q, job_id):
-    job = q.native.get_job(job_id)
-    return job.status if job is not None else "missing"
+    # From the indexes: reading the job would read its whole document.
+    def cli(*argv):
+        return subprocess.run(["redis-cli", "-u", q.bench_url, *argv],
+                              capture_output=True, text=True,
+                              check=True).stdout.strip()
+    if cli("SISMEMBER", "tovrin:jobs:status:1", job_id) == "1":
+        return "running"
+    if cli("EXISTS", f"tovrin:archived:{job_id}") == "1":
+        return "complete" if cli("SISMEMBER", "tovrin:archived:status:2",
+                                 job_id) == "1" else "archived"
+    return "pending" if cli("EXISTS", f"tovrin:job:{job_id}") == "1" \
+        else "missing"
 
 
 def rss(args):

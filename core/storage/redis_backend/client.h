@@ -60,7 +60,10 @@ struct Reply {
   // Readers: the redis error "unexpected reply ..." on another shape.
   Result<std::int64_t> as_int() const;
   Result<std::string> as_text() const;  // string or status
-  Result<std::optional<std::string>> as_optional_text() const;
+  Result<std::optional<std::string>> as_optional_text() const&;
+  // The same, moving the text out of a reply that is done with (a job's
+  // document may be hundreds of megabytes).
+  Result<std::optional<std::string>> as_optional_text() &&;
   Result<std::vector<std::string>> as_texts() const&;  // array of strings
   Result<std::vector<std::optional<std::string>>> as_optional_texts() const&;
   // The same, moving the texts out of a reply that is done with.

@@ -3,6 +3,8 @@
 // between its states and indexes.
 #include "core/storage/redis_backend/job_docs.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/document_edit.h"
@@ -291,12 +293,55 @@ bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || (job.namespace_ && *job.namespace_ == *ns);
 }
 
+Result<std::optional<std::string>> read_document(RedisConnection& conn,
+                                                 const std::string& key) {
+  const std::string piece = std::to_string(kDocumentPieceBytes - 1);
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply first,
+                            conn.command({"GETRANGE", key, "0", piece}));
+    TOVRIN_ASSIGN_OR_RETURN(std::string text, std::move(first).as_text());
+    // An absent key reads as "", and no document is empty.
+    if (text.empty()) return std::optional<std::string>();
+    if (text.size() < kDocumentPieceBytes) {
+      return std::optional<std::string>(std::move(text));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(Reply length_reply, conn.command({"STRLEN", key}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, length_reply.as_int());
+    if (length < static_cast<std::int64_t>(kDocumentPieceBytes)) continue;
+    text.reserve(static_cast<std::size_t>(length));
+    while (text.size() < static_cast<std::size_t>(length)) {
+      const std::size_t from = text.size();
+      TOVRIN_ASSIGN_OR_RETURN(
+          Reply more,
+          conn.command({"GETRANGE", key, std::to_string(from),
+                        std::to_string(from + kDocumentPieceBytes - 1)}));
+      TOVRIN_ASSIGN_OR_RETURN(std::string got, std::move(more).as_text());
+      if (got.empty()) break;  // shorter now: read again
+      text += got;
+    }
+    // Writers replace a document whole or rewrite its end: the same
+    // length and the same end as read mean the same document.
+    const std::size_t tail = std::min<std::size_t>(text.size(), kTailBytes);
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<Reply> check,
+        conn.pipeline({{"STRLEN", key},
+                       {"GETRANGE", key, "-" + std::to_string(tail), "-1"}}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t now_length, check[0].as_int());
+    if (now_length != length || text.size() != static_cast<std::size_t>(length) ||
+        check[1].str != std::string_view(text).substr(text.size() - tail)) {
+      continue;
+    }
+    return std::optional<std::string>(std::move(text));
+  }
+  return CoreError::redis("document " + key + " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
+}
+
 Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
                                                const KeySpace& keys,
                                                const std::string& id) {
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.job(id)}));
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
+                          read_document(conn, keys.job(id)));
   if (!text) return std::optional<StoredJob>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   return std::optional<StoredJob>(StoredJob{std::move(job), std::move(*text)});
@@ -420,9 +465,8 @@ Result<DocumentEdit> edit_of(const StoredJob& read, Job& updated) {
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id) {
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.archived(id)}));
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
+                          read_document(conn, keys.archived(id)));
   if (!text) return std::optional<Job>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   job.debounce_key.reset();

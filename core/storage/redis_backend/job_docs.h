@@ -79,8 +79,16 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
 Result<std::vector<std::optional<Job>>> read_job_fields(RedisConnection& conn,
                                                         Argv keys);
 
-// GET job:{id} and decode; none when absent; the json error when the
-// document does not decode.
+// The document at `key` (none when absent). One of more than
+// kDocumentPieceBytes is read a piece at a time: one GET of hundreds of
+// megabytes held every client of the server for seconds while it copied
+// the reply. A document changed between its pieces is read again.
+inline constexpr std::size_t kDocumentPieceBytes = 4u << 20;
+Result<std::optional<std::string>> read_document(RedisConnection& conn,
+                                                 const std::string& key);
+
+// Reads job:{id} (read_document) and decodes it; none when absent; the
+// json error when the document does not decode.
 Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
                                                const KeySpace& keys,
                                                const std::string& id);
@@ -94,7 +102,7 @@ Result<std::optional<StoredJob>> read_live_fields(RedisConnection& conn,
 // decoded from it with its changes; its id, queue and task name unchanged).
 // `updated` is left as given.
 Result<DocumentEdit> edit_of(const StoredJob& read, Job& updated);
-// GET archived:{id}; the debounce key is always cleared.
+// Reads archived:{id} (read_document); the debounce key is always cleared.
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id);
