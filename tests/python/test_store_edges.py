@@ -286,9 +286,9 @@ def test_a_redis_start_sends_no_payload_back(own_redis):
     sent = traffic(server, "input") - before
     assert q.result(job.id) == hashlib.sha256(data).hexdigest()
     document = int(server.cli("STRLEN", f"tovrin:archived:{job.id}"))
-    # The completion writes the archived document, once; nothing else comes
-    # near its size.
-    assert document < sent < 1.5 * document
+    # Nor does its completion: the document goes to the archive where it
+    # lies, its payload never sent again.
+    assert sent < document / 4
 
 
 def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):

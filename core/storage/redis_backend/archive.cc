@@ -264,12 +264,13 @@ Result<std::uint64_t> RedisBackend::archive_old_jobs(
                     *read->job.completed_at >= cutoff) {
                   return std::optional<bool>(false);
                 }
+                Job same = read->job;
                 TOVRIN_ASSIGN_OR_RETURN(
-                    CasResult r,
-                    archive_job(*conn, keys_, *read, read->job, at));
+                    CasResult r, archive_job(*conn, keys_, *read, same, at));
                 if (r == CasResult::kStale) return std::optional<bool>();
                 return std::optional<bool>(r == CasResult::kWritten);
-              }));
+              },
+              ReadForm::kFields));
       if (moved) ++count;
     }
   }

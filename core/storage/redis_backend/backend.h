@@ -307,10 +307,15 @@ class RedisBackend final : public Backend {
   // in one atomic step. A finished document the server would refuse (too
   // long) adds nothing and fails with the permanent error of
   // check_finished_document_fits. `document`, when given, is the text of
-  // `done` already written.
+  // `done` already written. With `in_place`, an edit of the live document
+  // read under WATCH, the document is instead renamed to the archive and
+  // edited there (its payload stays in the server): those two commands go
+  // to `moves`, to run after `out`'s.
   Status append_archive(FoldedWrites& out, const Job& done, JobStatus from,
                         std::int64_t at,
-                        std::optional<std::string> document = {}) const;
+                        std::optional<std::string> document = {},
+                        DocumentEdit* in_place = nullptr,
+                        std::vector<Argv>* moves = nullptr) const;
 
   // Histories, dead letters, periodic tasks, topics -----------------------
   // Metrics and replays (history.cc): plain pipelines, no expiry.
@@ -519,6 +524,8 @@ class RedisBackend final : public Backend {
   // SMEMBERS of a set of ids.
   Result<std::vector<std::string>> members(RedisConnection& conn,
                                            const std::string& set_key) const;
+  // The live document keys of `ids`, in order.
+  Argv job_keys(const std::vector<std::string>& ids) const;
 
   struct PendingChange {
     std::int64_t due_at;

@@ -15,6 +15,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "core/storage/storage_wait_bound.h"
 
 namespace tovrin::storage::redis_backend {
@@ -35,37 +37,82 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) {
-        out.elements.push_back(convert(r->element[i]));
-      }
-      break;
-    default:
-      out.type = Reply::Type::kNil;
-      break;
+// The reader builds Reply trees itself: a reply's text is copied once,
+// out of the reader's buffer, and not again out of a redisReply (a job's
+// document can be hundreds of megabytes; every copy of it is the worker's
+// memory). A child is built in its place in the parent's elements, which
+// are sized when the array is made. None on running out of memory (the
+// reader then fails the connection).
+Reply* reply_slot(const redisReadTask* task) noexcept {
+  if (task->parent == nullptr) return new (std::nothrow) Reply();
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->elements[static_cast<std::size_t>(task->idx)];
+}
+
+void* create_string(const redisReadTask* task, char* str, size_t len) {
+  Reply* r = reply_slot(task);
+  if (r == nullptr) return nullptr;
+  r->type = task->type == REDIS_REPLY_STATUS  ? Reply::Type::kStatus
+            : task->type == REDIS_REPLY_ERROR ? Reply::Type::kError
+                                              : Reply::Type::kString;
+  try {
+    r->str.assign(str, len);
+  } catch (const std::bad_alloc&) {
+    if (task->parent == nullptr) delete r;
+    return nullptr;
   }
-  return out;
+  return r;
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+  Reply* r = reply_slot(task);
+  if (r == nullptr) return nullptr;
+  r->type = Reply::Type::kArray;
+  try {
+    r->elements.resize(static_cast<std::size_t>(std::max(elements, 0)));
+  } catch (const std::bad_alloc&) {
+    if (task->parent == nullptr) delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  Reply* r = reply_slot(task);
+  if (r == nullptr) return nullptr;
+  r->type = Reply::Type::kInteger;
+  r->integer = value;
+  return r;
+}
+
+void* create_nil(const redisReadTask* task) {
+  Reply* r = reply_slot(task);
+  if (r == nullptr) return nullptr;
+  r->type = Reply::Type::kNil;
+  return r;
+}
+
+// Only ever called on a whole tree's root.
+void free_reply(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions = {create_string, create_array,
+                                             create_integer, create_nil,
+                                             free_reply};
+
+// Drops the reader's buffer once a long reply left it empty: it keeps the
+// room of the longest reply read until the next one comes otherwise.
+void release_read_buffer(redisContext* ctx) {
+  redisReader* r = ctx->reader;
+  constexpr std::size_t kKeep = 1u << 20;
+  if (r->len != r->pos || r->buf == nullptr || sdsavail(r->buf) < kKeep) {
+    return;
+  }
+  sds fresh = sdsempty();
+  if (fresh == nullptr) return;
+  sdsfree(r->buf);
+  r->buf = fresh;
+  r->pos = 0;
+  r->len = 0;
 }
 
 const char* type_name(Reply::Type t) {
@@ -123,6 +170,15 @@ Wait ended(std::chrono::steady_clock::time_point own) {
                                                  : Wait::kStopped;
 }
 
+// Whether the calling thread's storage wait bound (a stopping worker's
+// deadline) has passed. A long exchange whose bytes keep coming never
+// waits, so it looks at the bound itself as it goes: a reply of hundreds
+// of megabytes held a worker's stop for minutes.
+bool past_bound() {
+  const auto bound = storage_wait_bound();
+  return bound && std::chrono::steady_clock::now() >= *bound;
+}
+
 // Sends what is queued on `ctx`. The socket takes what it can without
 // blocking; between writes the wait for it to take more is ours, as for a
 // reply: `patience` from the last progress, or the thread's bound, so a
@@ -137,6 +193,7 @@ Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       *sent += static_cast<std::size_t>(n);
+      if (*sent < queued && past_bound()) return Wait::kStopped;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -165,6 +222,11 @@ Wait send_queued_bytes(redisContext* ctx, std::chrono::milliseconds patience,
 }
 
 enum class Fed { kFed, kEmpty, kLost };
+
+// How many reads of what already came a wait that ended at its deadline
+// still hands to the reader (16 KiB each): a short reply that came while
+// nobody looked is taken, a long one still coming is not waited out.
+constexpr int kLateChunks = 64;
 
 // Hands what the socket holds now to the reply reader, without waiting.
 Fed feed(redisContext* ctx) {
@@ -204,8 +266,12 @@ Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
   bool waited = false;
   for (;;) {
     if (redisGetReplyFromReader(ctx, out) != REDIS_OK) return Wait::kLost;
-    if (*out != nullptr) return Wait::kDone;
+    if (*out != nullptr) {
+      release_read_buffer(ctx);
+      return Wait::kDone;
+    }
     if (waited) {
+      if (past_bound()) return Wait::kStopped;
       const Fed fed = feed(ctx);
       if (fed == Fed::kFed) continue;
       if (fed == Fed::kLost) return Wait::kLost;
@@ -213,8 +279,9 @@ Wait await_reply(redisContext* ctx, std::chrono::milliseconds patience,
     const FdWait ready = wait_for_fd(ctx->fd, POLLIN, deadline);
     if (ready == FdWait::kOver) {
       // A reply that came while nobody looked is the outcome: it takes no
-      // wait to read.
-      while (feed(ctx) == Fed::kFed) {
+      // wait to read. One still coming (a long one) is not waited for.
+      for (int chunk = 0; chunk < kLateChunks && feed(ctx) == Fed::kFed;
+           ++chunk) {
         if (redisGetReplyFromReader(ctx, out) != REDIS_OK) break;
         if (*out != nullptr) return Wait::kDone;
       }
@@ -240,7 +307,7 @@ std::string no_reply_text(Wait why, std::chrono::milliseconds patience) {
 bool changes_nothing_stored(const Argv& argv) {
   static constexpr std::string_view kNames[] = {
       "AUTH",     "CONFIG",    "DBSIZE",      "DISCARD",       "ECHO",
-      "EXISTS",   "GET",       "HGET",        "HGETALL",       "HMGET",
+      "EXISTS",   "GET",       "GETRANGE",    "HGET",        "HGETALL",       "HMGET",
       "INFO",     "LLEN",      "LRANGE",      "MGET",          "MULTI",
       "PING",     "PTTL",      "SCAN",        "SCARD",         "SCRIPT",
       "SELECT",   "SINTER",    "SINTERCARD",  "SISMEMBER",     "SMEMBERS",
@@ -288,17 +355,38 @@ std::optional<CoreError> handshake(redisContext* ctx,
               (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"),
           true);
     }
-    auto* reply = static_cast<redisReply*>(raw);
-    std::optional<CoreError> fault;
-    if (reply->type == REDIS_REPLY_ERROR) {
-      const std::string said(reply->str, reply->len);
-      fault = CoreError::plain(where + ": " + step[0] + " refused: " + said,
-                               is_transient_reply(said));
+    std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+    if (reply->type == Reply::Type::kError) {
+      return CoreError::plain(where + ": " + step[0] + " refused: " + reply->str,
+                              is_transient_reply(reply->str));
     }
-    freeReplyObject(reply);
-    if (fault) return fault;
   }
   return std::nullopt;
+}
+
+// The bytes of text in a reply.
+std::size_t reply_bytes(const Reply& r) {
+  std::size_t n = r.str.size();
+  for (const Reply& e : r.elements) n += reply_bytes(e);
+  return n;
+}
+
+// Says that an exchange took long: a worker whose storage calls stall
+// (a long reply, a busy server) is otherwise silent.
+void note_slow(const Argv& first, std::size_t n,
+               std::chrono::steady_clock::time_point began,
+               const Reply* replies) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  if (took < kSlowExchange) return;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) bytes += reply_bytes(replies[i]);
+  std::string what = command_text(first);
+  if (n > 1) what += " and " + std::to_string(n - 1) + " more commands";
+  TOVRIN_LOG_WARN("tovrin_core::storage",
+                  "slow Redis exchange: " + what + " took " +
+                      std::to_string(took.count()) + " ms (" +
+                      std::to_string(bytes) + " bytes of reply)");
 }
 
 // What TEST_set_reply_bound_ms set; 0: none.
@@ -353,7 +441,15 @@ Result<std::string> Reply::as_text() const {
   return unexpected(*this, "a text");
 }
 
-Result<std::optional<std::string>> Reply::as_optional_text() const {
+Result<std::optional<std::string>> Reply::as_optional_text() && {
+  if (type == Type::kNil) return std::optional<std::string>();
+  if (type == Type::kString || type == Type::kStatus) {
+    return std::optional<std::string>(std::move(str));
+  }
+  return unexpected(*this, "a text or nil");
+}
+
+Result<std::optional<std::string>> Reply::as_optional_text() const& {
   if (type == Type::kNil) return std::optional<std::string>();
   if (type == Type::kString || type == Type::kStatus) {
     return std::optional<std::string>(str);
@@ -439,6 +535,7 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(
                                 ": " + ctx->errstr,
                             true);
   }
+  ctx->reader->fn = &kReplyFunctions;
   if (redisSetTimeout(ctx, to_timeval(options.command_timeout)) != REDIS_OK) {
     return CoreError::plain("Redis connection error: " + address.describe() +
                             ": cannot set the command timeout");
@@ -510,10 +607,9 @@ Result<Reply> RedisConnection::read_reply(bool writes) {
     // The reply may still come: the connection is out of step for good.
     return lost_exchange(no_reply_text(got, command_timeout_), writes);
   }
-  Reply out = convert(static_cast<redisReply*>(raw));
-  freeReplyObject(raw);
-  if (out.is_error()) dirty_ = true;
-  return out;
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  if (reply->is_error()) dirty_ = true;
+  return std::move(*reply);
 }
 
 std::optional<CommandFault> RedisConnection::at_seam(const Argv& argv) const {
@@ -546,9 +642,11 @@ Result<Reply> RedisConnection::command_raw(const Argv& argv) {
   if (fault && !fault->answer_lost) return injected(std::move(*fault));
   append_argv(ctx_, argv);
   const bool writes = !changes_nothing_stored(argv);
+  const auto began = std::chrono::steady_clock::now();
   Status sent = send_queued(writes);
   Result<Reply> reply =
       sent.ok() ? read_reply(writes) : Result<Reply>(std::move(sent).error());
+  if (reply.ok()) note_slow(argv, 1, began, &reply.value());
   if (!fault) return reply;
   reply.ignore_error();  // the reply is lost on purpose
   return injected(std::move(*fault));
@@ -583,6 +681,7 @@ Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     append_argv(ctx_, commands[i]);
     writes = writes || !changes_nothing_stored(commands[i]);
   }
+  const auto began = std::chrono::steady_clock::now();
   if (sent > 0) TOVRIN_TRY(send_queued(writes));
   std::vector<Reply> out;
   out.reserve(sent);
@@ -590,6 +689,7 @@ Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     TOVRIN_ASSIGN_OR_RETURN(Reply r, read_reply(writes));
     out.push_back(std::move(r));
   }
+  if (sent > 0) note_slow(commands.front(), sent, began, out.data());
   if (fault) return injected(std::move(*fault));
   return out;
 }

@@ -60,7 +60,10 @@ struct Reply {
   // Readers: the redis error "unexpected reply ..." on another shape.
   Result<std::int64_t> as_int() const;
   Result<std::string> as_text() const;  // string or status
-  Result<std::optional<std::string>> as_optional_text() const;
+  Result<std::optional<std::string>> as_optional_text() const&;
+  // The same, moving the text out of a reply that is done with (a job's
+  // document may be hundreds of megabytes).
+  Result<std::optional<std::string>> as_optional_text() &&;
   Result<std::vector<std::string>> as_texts() const&;  // array of strings
   Result<std::vector<std::optional<std::string>>> as_optional_texts() const&;
   // The same, moving the texts out of a reply that is done with.
@@ -78,6 +81,10 @@ CoreError reply_error(const Reply& reply);
 
 // How long a call waits for the server's reply.
 inline constexpr std::chrono::milliseconds kReplyBound{30000};
+// An exchange that takes longer than this is logged when it ends (a
+// warning of target tovrin_core::storage naming its first command, its
+// time and the size of its reply).
+inline constexpr std::chrono::milliseconds kSlowExchange{2000};
 // The bound a backend opened from now on gives its connections:
 // kReplyBound, unless a test shortened it. Any thread; cannot fail.
 std::chrono::milliseconds reply_bound();

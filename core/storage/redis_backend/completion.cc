@@ -16,6 +16,11 @@
 // text written at its start is taken from there instead of being decoded
 // again. The writes are plain commands, not a script: the server runs
 // them without turning each argument into a Lua value and back.
+//
+// A large document is read by its ends and archived where it lies: renamed
+// to the archive and its end rewritten there. Reading it whole and sending
+// it back took longer than a stopping worker's drain, so its outcome was
+// left for recovery and the job ran again.
 #include <set>
 
 #include "core/options/notes.h"
@@ -62,17 +67,82 @@ bool claim_holds(const std::optional<std::string>& claim,
   return claim->substr(dot + 1) == std::to_string(*fence.epoch);
 }
 
+// A job's document as completion read it: whole, or (`whole` false) the
+// ends of a large one (DocumentEnds::text()) and its `length`; no text when
+// absent.
+struct ReadDocument {
+  std::optional<std::string> text;
+  bool whole = true;
+  std::uint64_t length = 0;
+};
+
+// The documents read by `reads` (WATCH, the claims' MGET, then one
+// GETRANGE per job), from their `replies`: a reply of kWholeCompareBytes
+// may be the head of a large document, whose length and tail are read
+// next (the WATCH holds over both exchanges); one whose ends do not tell
+// its payload apart is read whole. An absent document reads as "".
+Result<std::vector<ReadDocument>> read_documents(
+    RedisConnection& conn, const std::vector<Argv>& reads,
+    std::vector<Reply>& replies) {
+  const std::size_t n = reads.size() - 2;
+  std::vector<ReadDocument> docs(n);
+  std::vector<std::size_t> long_ones;
+  for (std::size_t i = 0; i < n; ++i) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string text, replies[2 + i].as_text());
+    if (text.size() == kWholeCompareBytes) long_ones.push_back(i);
+    if (!text.empty()) docs[i].text = std::move(text);
+  }
+  if (long_ones.empty()) return docs;
+  std::vector<Argv> more;
+  more.reserve(long_ones.size() * 2);
+  for (std::size_t i : long_ones) {
+    const std::string& key = reads[2 + i][1];
+    more.push_back({"STRLEN", key});
+    more.push_back({"GETRANGE", key, "-" + std::to_string(kTailBytes), "-1"});
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> got, conn.pipeline(more));
+  for (std::size_t k = 0; k < long_ones.size(); ++k) {
+    ReadDocument& doc = docs[long_ones[k]];
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, got[2 * k].as_int());
+    if (static_cast<std::uint64_t>(length) <= kWholeCompareBytes) continue;
+    TOVRIN_ASSIGN_OR_RETURN(std::string last, got[2 * k + 1].as_text());
+    if (std::optional<DocumentEnds> ends = document_ends(
+            std::string_view(*doc.text).substr(0, kHeadBytes), last)) {
+      doc.text = ends->text();
+      doc.whole = false;
+      doc.length = static_cast<std::uint64_t>(length);
+      continue;
+    }
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply whole, conn.command({"GET", reads[2 + long_ones[k]][1]}));
+    TOVRIN_ASSIGN_OR_RETURN(doc.text, whole.as_optional_text());
+  }
+  return docs;
+}
+
 }  // namespace
 
 Status RedisBackend::append_archive(FoldedWrites& out, const Job& done,
                                     JobStatus from, std::int64_t at,
-                                    std::optional<std::string> text) const {
-  std::string document = text ? std::move(*text) : json::encode(done);
-  TOVRIN_TRY(
-      check_finished_document_fits(done, document.size(), max_document_bytes_));
+                                    std::optional<std::string> text,
+                                    DocumentEdit* in_place,
+                                    std::vector<Argv>* moves) const {
   const std::string& id = done.id;
+  std::string document;
+  if (in_place != nullptr) {
+    TOVRIN_TRY(check_finished_document_fits(
+        done, in_place->at + in_place->new_tail.size(), max_document_bytes_));
+    moves->push_back({"RENAME", keys_.job(id), keys_.archived(id)});
+    moves->push_back({"SETRANGE", keys_.archived(id),
+                      std::to_string(in_place->at),
+                      std::move(in_place->new_tail)});
+  } else {
+    document = text ? std::move(*text) : json::encode(done);
+    TOVRIN_TRY(check_finished_document_fits(done, document.size(),
+                                            max_document_bytes_));
+    out.del(keys_.job(id));
+  }
   const std::int64_t archived_at = done.completed_at.value_or(at);
-  out.del(keys_.job(id));
   out.member("SREM", keys_.status_set(from), id);
   out.member("SREM", keys_.by_queue(done.queue), id);
   out.member("SREM", keys_.by_task(done.task_name), id);
@@ -88,7 +158,7 @@ Status RedisBackend::append_archive(FoldedWrites& out, const Job& done,
   out.del(keys_.exec_claim(id));
   out.member("ZREM", keys_.exec_claims_by_time(), id);
   out.member("SREM", keys_.cancel_requested(), id);
-  out.set(keys_.archived(id), std::move(document));
+  if (in_place == nullptr) out.set(keys_.archived(id), std::move(document));
   out.member("SADD", keys_.archived_status_set(done.status), id);
   out.member("SADD", keys_.archived_by_queue(done.queue), id);
   out.scored(keys_.archived_all(), std::to_string(archived_at), id);
@@ -133,51 +203,58 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
   // The jobs this process started, each with the text it wrote then: a
   // document still equal to it needs no decoding.
   std::vector<std::optional<StoredJob>> started = started_.take(ids);
-  std::vector<Argv> reads(3);
+  // Under WATCH: the claims, and each document up to kWholeCompareBytes,
+  // which is all of it but for a large one.
+  std::vector<Argv> reads;
+  reads.reserve(2 + items.size());
+  reads.push_back({"WATCH"});
+  reads.push_back({"MGET"});
   reads[0].reserve(1 + items.size() * 2);
   reads[1].reserve(1 + items.size());
-  reads[2].reserve(1 + items.size());
-  reads[0].push_back("WATCH");
-  reads[1].push_back("MGET");
-  reads[2].push_back("MGET");
   for (const CompletedJob& item : items) {
     std::string job_key = keys_.job(item.job_id);
     std::string claim_key = keys_.exec_claim(item.job_id);
     reads[0].push_back(job_key);
     reads[0].push_back(claim_key);
-    reads[1].push_back(std::move(job_key));
-    reads[2].push_back(std::move(claim_key));
+    reads[1].push_back(std::move(claim_key));
+    reads.push_back({"GETRANGE", std::move(job_key), "0",
+                     std::to_string(kWholeCompareBytes - 1)});
   }
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
     const std::int64_t at = now();
     conn->set_watching(true);
     TOVRIN_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn->pipeline(reads));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs,
-                            std::move(replies[1]).as_optional_texts());
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims,
-                            std::move(replies[2]).as_optional_texts());
-    if (docs.size() != items.size() || claims.size() != items.size()) {
+                            std::move(replies[1]).as_optional_texts());
+    if (claims.size() != items.size() ||
+        replies.size() != 2 + items.size()) {
       return CoreError::redis("MGET answered the wrong number of values");
     }
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<ReadDocument> docs,
+                            read_documents(*conn, reads, replies));
     FoldedWrites writes;
+    std::vector<Argv> moves;
     std::vector<Job> finished;
     finished.reserve(items.size());
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const CompletedJob& item = items[i];
       std::optional<Job> job;
+      ReadDocument& doc = docs[i];
       // A large document keeps its payload's text as it stands: decoding
       // and writing it again would cost seconds past a stop's deadline.
       bool spliced = false;
       // A job named again is archived by its first mention.
-      if (docs[i] && seen.insert(item.job_id).second) {
-        if (started[i] && started[i]->text == *docs[i]) {
+      if (doc.text && seen.insert(item.job_id).second) {
+        if (!doc.whole) {
+          TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*doc.text));
+        } else if (started[i] && started[i]->text == *doc.text) {
           job = std::move(started[i]->job);
           started[i].reset();  // a second round decodes
-        } else if ((job = decode_without_payload(*docs[i]))) {
+        } else if ((job = decode_without_payload(*doc.text))) {
           spliced = true;
         } else {
-          TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*docs[i]));
+          TOVRIN_ASSIGN_OR_RETURN(job, json::decode<Job>(*doc.text));
         }
       }
       if (item.fence) {
@@ -196,18 +273,27 @@ Status RedisBackend::finish_successes(const std::vector<CompletedJob>& items,
       set_status(done, JobStatus::kComplete);
       done.completed_at = at;
       done.result = item.result;
+      std::optional<DocumentEdit> edit;
+      if (!doc.whole && !(edit = edit_ends(*doc.text, doc.length, done))) {
+        return CoreError::redis("job " + item.job_id +
+                                " cannot be edited around its payload");
+      }
       TOVRIN_TRY(append_archive(
           writes, done, JobStatus::kRunning, at,
-          spliced ? std::optional<std::string>(with_payload_of(*docs[i], done))
-                  : std::nullopt));
+          spliced ? std::optional<std::string>(with_payload_of(*doc.text, done))
+                  : std::nullopt,
+          edit ? &*edit : nullptr, &moves));
       if (record_metrics) {
         append_metric(writes, MetricEntry{new_uuid_v7(), item.task_name,
                                           item.job_id, item.wall_time_ns, 0,
                                           true, at, done.namespace_});
       }
     }
+    std::vector<Argv> commands = writes.take();
+    commands.insert(commands.end(), std::make_move_iterator(moves.begin()),
+                    std::make_move_iterator(moves.end()));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> exec,
-                            conn->transaction(writes.take()));
+                            conn->transaction(std::move(commands)));
     if (!exec) continue;  // a watched key changed: read again
     for (const Job& job : finished) {
       if (job.unique_key) {

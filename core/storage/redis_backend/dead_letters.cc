@@ -152,10 +152,13 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
         whole.payload = live->job.payload;
         text = json::encode(whole);
       }
+      TOVRIN_ASSIGN_OR_RETURN(
+          Argv archive,
+          archive_job_command(keys_, *live, dead, at, Cascade::kPending));
       std::vector<Argv> commands = {
           {"SET", keys_.dlq(entry.id), std::move(text)},
           {"ZADD", keys_.dlq_all(), std::to_string(at), entry.id},
-          archive_job_command(keys_, *live, dead, at, Cascade::kPending)};
+          std::move(archive)};
       backlog_to(keys_, live->job, JobStatus::kDead, commands);
       TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                               conn->transaction(commands));

@@ -10,23 +10,38 @@
 
 namespace tovrin::storage::redis_backend {
 
+namespace {
+
+// A dependency's live job, or else its archived one (none when neither
+// exists; `archived` tells which), judged by its fields: a large
+// dependency's payload is never read.
+struct DependencySeen {
+  std::optional<Job> job;
+  bool archived = false;
+};
+
+Result<DependencySeen> look_at_dependency(RedisConnection& conn,
+                                          const KeySpace& keys,
+                                          const std::string& dep) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::optional<Job>> found,
+      read_job_fields(conn, {keys.job(dep), keys.archived(dep)}));
+  if (found[0]) return DependencySeen{std::move(found[0]), false};
+  return DependencySeen{std::move(found[1]), true};
+}
+
+}  // namespace
+
 Status RedisBackend::check_dependency(
     RedisConnection& conn, const std::string& dep,
     const std::optional<std::string>& ns) const {
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
-                          read_live_job(conn, keys_, dep));
-  if (live) {
-    const JobStatus s = live->job.status;
-    if (s == JobStatus::kDead || s == JobStatus::kCancelled ||
-        live->job.namespace_ != ns) {
-      return dependency_refused();
-    }
-    return ok_status();
-  }
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> archived,
-                          read_archived_job(conn, keys_, dep));
-  if (!archived || archived->status != JobStatus::kComplete ||
-      archived->namespace_ != ns) {
+  TOVRIN_ASSIGN_OR_RETURN(DependencySeen seen,
+                          look_at_dependency(conn, keys_, dep));
+  if (!seen.job || seen.job->namespace_ != ns) return dependency_refused();
+  const JobStatus s = seen.job->status;
+  if (seen.archived) {
+    if (s != JobStatus::kComplete) return dependency_refused();
+  } else if (s == JobStatus::kDead || s == JobStatus::kCancelled) {
     return dependency_refused();
   }
   return ok_status();
@@ -38,17 +53,9 @@ Result<bool> RedisBackend::dependencies_met(RedisConnection& conn,
                           conn.command({"SMEMBERS", keys_.depends_on(job.id)}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> deps, r.as_texts());
   for (const std::string& dep : deps) {
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
-                            read_live_job(conn, keys_, dep));
-    std::optional<JobStatus> status;
-    if (live) {
-      status = live->job.status;
-    } else {
-      TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> archived,
-                              read_archived_job(conn, keys_, dep));
-      if (archived) status = archived->status;
-    }
-    if (status != JobStatus::kComplete) return false;
+    TOVRIN_ASSIGN_OR_RETURN(DependencySeen seen,
+                            look_at_dependency(conn, keys_, dep));
+    if (!seen.job || seen.job->status != JobStatus::kComplete) return false;
   }
   return true;
 }

@@ -3,6 +3,8 @@
 // between its states and indexes.
 #include "core/storage/redis_backend/job_docs.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/storage/redis_backend/backlog.h"
 #include "core/storage/redis_backend/document_edit.h"
@@ -48,18 +50,29 @@ end
 // 10 archived:all, 11 archived:expiry, 12 exec_claim, 13 claims by time,
 // 14 cancel requests, 15 steps hash, 16 debounce set (or a placeholder),
 // [17.. backlog keys].
-// ARGV: 1 id, 2 text read, 3 archived text, 4 archive time, 5 expiry or '',
-// 6 '1' to check the fence, 7 fence owner, 8 fence epoch or '',
-// 9 '1' when KEYS[16] is the debounce set, 10 backlog slot, 11 final status
-// name, 12 created_at, 13 position in KEYS of the unfinished cascades set
-// (after the backlog keys) or ''.
+// ARGV: 1 id, 2-6 the edit of the document read into the archived one
+// (head, length, offset, old tail, new tail; document_edit.h), 7 archive
+// time, 8 expiry or '', 9 '1' to check the fence, 10 fence owner, 11 fence
+// epoch or '', 12 '1' when KEYS[16] is the debounce set, 13 backlog slot,
+// 14 final status name, 15 created_at, 16 position in KEYS of the
+// unfinished cascades set (after the backlog keys) or ''.
+// A large document is renamed and edited where it lies, never copied.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& archive_script() {
-  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-if ARGV[6] == '1' and not fence_ok(KEYS[12], ARGV[7], ARGV[8]) then return -1 end
-redis.call('SET', KEYS[2], ARGV[3])
-redis.call('DEL', KEYS[1])
+  static const Script s(std::string(kFenceLua) + kBacklogLua +
+                        document_edit_lua() + R"lua(
+local at = tonumber(ARGV[4])
+if not edit_holds(KEYS[1], ARGV[2], tonumber(ARGV[3]), at, ARGV[5]) then
+  return 0
+end
+if ARGV[9] == '1' and not fence_ok(KEYS[12], ARGV[10], ARGV[11]) then return -1 end
+if at == 0 then
+  redis.call('SET', KEYS[2], ARGV[6])
+  redis.call('DEL', KEYS[1])
+else
+  redis.call('RENAME', KEYS[1], KEYS[2])
+  edit_write(KEYS[2], at, ARGV[6])
+end
 redis.call('SREM', KEYS[3], ARGV[1])
 redis.call('SREM', KEYS[4], ARGV[1])
 redis.call('SREM', KEYS[5], ARGV[1])
@@ -67,15 +80,15 @@ redis.call('ZREM', KEYS[6], ARGV[1])
 redis.call('ZREM', KEYS[7], ARGV[1])
 redis.call('SADD', KEYS[8], ARGV[1])
 redis.call('SADD', KEYS[9], ARGV[1])
-redis.call('ZADD', KEYS[10], ARGV[4], ARGV[1])
-if ARGV[5] ~= '' then redis.call('ZADD', KEYS[11], ARGV[5], ARGV[1]) end
+redis.call('ZADD', KEYS[10], ARGV[7], ARGV[1])
+if ARGV[8] ~= '' then redis.call('ZADD', KEYS[11], ARGV[8], ARGV[1]) end
 redis.call('DEL', KEYS[12])
 redis.call('ZREM', KEYS[13], ARGV[1])
 redis.call('SREM', KEYS[14], ARGV[1])
 redis.call('DEL', KEYS[15])
-if ARGV[9] == '1' then redis.call('ZREM', KEYS[16], ARGV[1]) end
-backlog_move(ARGV[10], ARGV[11], ARGV[1], ARGV[12])
-if ARGV[13] ~= '' then redis.call('SADD', KEYS[tonumber(ARGV[13])], ARGV[1]) end
+if ARGV[12] == '1' then redis.call('ZREM', KEYS[16], ARGV[1]) end
+backlog_move(ARGV[13], ARGV[14], ARGV[1], ARGV[15])
+if ARGV[16] ~= '' then redis.call('SADD', KEYS[tonumber(ARGV[16])], ARGV[1]) end
 return 1
 )lua");
   return s;
@@ -84,26 +97,31 @@ return 1
 // KEYS: 1 job, 2 previous status set, 3 Pending set, 4 queue pending,
 // 5 exec_claim, 6 claims by time, 7 cancel requests, 8 debounce set (or a
 // placeholder), [9.. backlog keys].
-// ARGV: 1 id, 2 text read, 3 new text, 4 queue score, 5 created_at,
-// 6 '1' to release the claim, 7 '1' to clear the cancel request, 8 '1' to
-// check the fence, 9 fence owner, 10 fence epoch or '', 11 '1' when KEYS[8]
-// is the debounce set, 12 backlog slot.
+// ARGV: 1 id, 2-6 the document edit (head, length, offset, old tail, new
+// tail), 7 queue score, 8 created_at, 9 '1' to release the claim, 10 '1' to
+// clear the cancel request, 11 '1' to check the fence, 12 fence owner,
+// 13 fence epoch or '', 14 '1' when KEYS[8] is the debounce set, 15 backlog
+// slot.
 // Reply: 1 written, 0 stale, -1 claim lost.
 const Script& pending_script() {
-  static const Script s(std::string(kFenceLua) + kBacklogLua + R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-if ARGV[8] == '1' and not fence_ok(KEYS[5], ARGV[9], ARGV[10]) then return -1 end
-redis.call('SET', KEYS[1], ARGV[3])
+  static const Script s(std::string(kFenceLua) + kBacklogLua +
+                        document_edit_lua() + R"lua(
+local at = tonumber(ARGV[4])
+if not edit_holds(KEYS[1], ARGV[2], tonumber(ARGV[3]), at, ARGV[5]) then
+  return 0
+end
+if ARGV[11] == '1' and not fence_ok(KEYS[5], ARGV[12], ARGV[13]) then return -1 end
+edit_write(KEYS[1], at, ARGV[6])
 redis.call('SREM', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
-redis.call('ZADD', KEYS[4], ARGV[4], ARGV[1])
-if ARGV[6] == '1' then
+redis.call('ZADD', KEYS[4], ARGV[7], ARGV[1])
+if ARGV[9] == '1' then
   redis.call('DEL', KEYS[5])
   redis.call('ZREM', KEYS[6], ARGV[1])
 end
-if ARGV[7] == '1' then redis.call('SREM', KEYS[7], ARGV[1]) end
-if ARGV[11] == '1' then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end
-backlog_move(ARGV[12], 'Pending', ARGV[1], ARGV[5])
+if ARGV[10] == '1' then redis.call('SREM', KEYS[7], ARGV[1]) end
+if ARGV[14] == '1' then redis.call('ZADD', KEYS[8], ARGV[8], ARGV[1]) end
+backlog_move(ARGV[15], 'Pending', ARGV[1], ARGV[8])
 return 1
 )lua");
   return s;
@@ -152,11 +170,15 @@ return out
   return s;
 }
 
-// KEYS: 1 job. ARGV: 1 text read, 2 new text.
+// KEYS: 1 job. ARGV: 1-5 the document edit (head, length, offset, old
+// tail, new tail).
 const Script& rewrite_script() {
-  static const Script s(R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
-redis.call('SET', KEYS[1], ARGV[2])
+  static const Script s(document_edit_lua() + R"lua(
+local at = tonumber(ARGV[3])
+if not edit_holds(KEYS[1], ARGV[1], tonumber(ARGV[2]), at, ARGV[4]) then
+  return 0
+end
+edit_write(KEYS[1], at, ARGV[5])
 return 1
 )lua");
   return s;
@@ -239,6 +261,15 @@ void append_fence(Argv& args, const std::optional<ClaimFence>& fence) {
                                        : std::string());
 }
 
+// The five script arguments of an edit, moved out of it.
+void append_edit(Argv& args, DocumentEdit&& edit) {
+  args.push_back(std::move(edit.head));
+  args.push_back(std::to_string(edit.length));
+  args.push_back(std::to_string(edit.at));
+  args.push_back(std::move(edit.old_tail));
+  args.push_back(std::move(edit.new_tail));
+}
+
 Result<bool> reply_is_one(Result<Reply> reply) {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
@@ -262,12 +293,55 @@ bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || (job.namespace_ && *job.namespace_ == *ns);
 }
 
+Result<std::optional<std::string>> read_document(RedisConnection& conn,
+                                                 const std::string& key) {
+  const std::string piece = std::to_string(kDocumentPieceBytes - 1);
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(Reply first,
+                            conn.command({"GETRANGE", key, "0", piece}));
+    TOVRIN_ASSIGN_OR_RETURN(std::string text, std::move(first).as_text());
+    // An absent key reads as "", and no document is empty.
+    if (text.empty()) return std::optional<std::string>();
+    if (text.size() < kDocumentPieceBytes) {
+      return std::optional<std::string>(std::move(text));
+    }
+    TOVRIN_ASSIGN_OR_RETURN(Reply length_reply, conn.command({"STRLEN", key}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, length_reply.as_int());
+    if (length < static_cast<std::int64_t>(kDocumentPieceBytes)) continue;
+    text.reserve(static_cast<std::size_t>(length));
+    while (text.size() < static_cast<std::size_t>(length)) {
+      const std::size_t from = text.size();
+      TOVRIN_ASSIGN_OR_RETURN(
+          Reply more,
+          conn.command({"GETRANGE", key, std::to_string(from),
+                        std::to_string(from + kDocumentPieceBytes - 1)}));
+      TOVRIN_ASSIGN_OR_RETURN(std::string got, std::move(more).as_text());
+      if (got.empty()) break;  // shorter now: read again
+      text += got;
+    }
+    // Writers replace a document whole or rewrite its end: the same
+    // length and the same end as read mean the same document.
+    const std::size_t tail = std::min<std::size_t>(text.size(), kTailBytes);
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<Reply> check,
+        conn.pipeline({{"STRLEN", key},
+                       {"GETRANGE", key, "-" + std::to_string(tail), "-1"}}));
+    TOVRIN_ASSIGN_OR_RETURN(std::int64_t now_length, check[0].as_int());
+    if (now_length != length || text.size() != static_cast<std::size_t>(length) ||
+        check[1].str != std::string_view(text).substr(text.size() - tail)) {
+      continue;
+    }
+    return std::optional<std::string>(std::move(text));
+  }
+  return CoreError::redis("document " + key + " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
+}
+
 Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
                                                const KeySpace& keys,
                                                const std::string& id) {
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.job(id)}));
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
+                          read_document(conn, keys.job(id)));
   if (!text) return std::optional<StoredJob>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   return std::optional<StoredJob>(StoredJob{std::move(job), std::move(*text)});
@@ -279,6 +353,13 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   Argv k;
   k.reserve(n);
   for (std::size_t i = from; i < from + n; ++i) k.push_back(keys.job(ids[i]));
+  return look_at_keys(conn, std::move(k));
+}
+
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
+                                                          Argv k) {
+  const std::size_t n = k.size();
+  if (n == 0) return std::vector<std::optional<LookedAt>>();
   TOVRIN_ASSIGN_OR_RETURN(
       Reply large,
       run_script(conn, large_documents_script(), k,
@@ -332,12 +413,60 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   return out;
 }
 
+Result<std::vector<std::optional<Job>>> read_job_fields(RedisConnection& conn,
+                                                        Argv keys) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
+                          look_at_keys(conn, std::move(keys)));
+  std::vector<std::optional<Job>> out;
+  out.reserve(docs.size());
+  for (std::optional<LookedAt>& doc : docs) {
+    if (!doc) {
+      out.emplace_back();
+      continue;
+    }
+    TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
+    out.emplace_back(std::move(job));
+  }
+  return out;
+}
+
+Result<std::optional<StoredJob>> read_live_fields(RedisConnection& conn,
+                                                  const KeySpace& keys,
+                                                  const std::string& id) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
+                          look_at_keys(conn, {keys.job(id)}));
+  if (!docs[0]) return std::optional<StoredJob>();
+  LookedAt& doc = *docs[0];
+  TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc.text));
+  if (doc.whole) {
+    return std::optional<StoredJob>(
+        StoredJob{std::move(job), std::move(doc.text), true, doc.length});
+  }
+  // Ends whose head another writer laid out differently cannot be edited
+  // around: such a document is read whole.
+  if (!edit_ends(doc.text, doc.length, job)) {
+    return read_live_job(conn, keys, id);
+  }
+  return std::optional<StoredJob>(
+      StoredJob{std::move(job), std::move(doc.text), false, doc.length});
+}
+
+Result<DocumentEdit> edit_of(const StoredJob& read, Job& updated) {
+  if (read.whole) return edit_document(read.text, updated, 0);
+  std::optional<DocumentEdit> edit =
+      edit_ends(read.text, read.length, updated);
+  if (!edit) {
+    return CoreError::redis("job " + read.job.id +
+                            " cannot be edited around its payload");
+  }
+  return std::move(*edit);
+}
+
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id) {
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"GET", keys.archived(id)}));
   TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
+                          read_document(conn, keys.archived(id)));
   if (!text) return std::optional<Job>();
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   job.debounce_key.reset();
@@ -351,8 +480,8 @@ struct ScriptCall {
   Argv args;
 };
 
-ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
-                        const Job& final_job, std::int64_t now,
+Result<ScriptCall> archive_call(const KeySpace& keys, const StoredJob& read,
+                        Job& final_job, std::int64_t now,
                         const std::optional<ClaimFence>& fence,
                         Cascade cascade) {
   const Job& old = read.job;
@@ -380,8 +509,11 @@ ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
   if (final_job.result_ttl_ms) {
     expiry = std::to_string(sat_add(archived_at, *final_job.result_ttl_ms));
   }
-  Argv args = {old.id, read.text, json::encode(final_job),
-               std::to_string(archived_at), expiry};
+  TOVRIN_ASSIGN_OR_RETURN(DocumentEdit edit, edit_of(read, final_job));
+  Argv args = {old.id};
+  append_edit(args, std::move(edit));
+  args.push_back(std::to_string(archived_at));
+  args.push_back(std::move(expiry));
   append_fence(args, fence);
   args.push_back(debounced ? "1" : "");
   args.push_back(slot);
@@ -393,7 +525,7 @@ ScriptCall archive_call(const KeySpace& keys, const StoredJob& read,
   } else {
     args.emplace_back();
   }
-  return {std::move(k), std::move(args)};
+  return ScriptCall{std::move(k), std::move(args)};
 }
 
 ScriptCall insert_call(const KeySpace& keys, const Job& job) {
@@ -418,24 +550,27 @@ ScriptCall insert_call(const KeySpace& keys, const Job& job) {
 }  // namespace
 
 Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
-                              const StoredJob& read, const Job& final_job,
+                              const StoredJob& read, Job& final_job,
                               std::int64_t now,
                               const std::optional<ClaimFence>& fence,
                               Cascade cascade) {
-  ScriptCall call = archive_call(keys, read, final_job, now, fence, cascade);
+  TOVRIN_ASSIGN_OR_RETURN(
+      ScriptCall call,
+      archive_call(keys, read, final_job, now, fence, cascade));
   return cas_result(run_script(conn, archive_script(), call.keys, call.args));
 }
 
-Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
-                         const Job& final_job, std::int64_t now,
-                         Cascade cascade) {
-  ScriptCall call =
-      archive_call(keys, read, final_job, now, std::nullopt, cascade);
+Result<Argv> archive_job_command(const KeySpace& keys, const StoredJob& read,
+                                 Job& final_job, std::int64_t now,
+                                 Cascade cascade) {
+  TOVRIN_ASSIGN_OR_RETURN(
+      ScriptCall call,
+      archive_call(keys, read, final_job, now, std::nullopt, cascade));
   return eval_command(archive_script(), call.keys, call.args);
 }
 
 Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
-                                    const StoredJob& read, const Job& pending,
+                                    const StoredJob& read, Job& pending,
                                     bool release_claim, bool clear_cancel,
                                     const std::optional<ClaimFence>& fence) {
   const Job& old = read.job;
@@ -451,13 +586,13 @@ Result<CasResult> return_to_pending(RedisConnection& conn, const KeySpace& keys,
                   ? keys.debounce(pending.namespace_, *pending.debounce_key)
                   : keys.job(old.id));
   const std::string slot = append_backlog_keys(k, keys, pending);
-  Argv args = {old.id,
-               read.text,
-               json::encode(pending),
-               std::to_string(queue_score(pending)),
+  TOVRIN_ASSIGN_OR_RETURN(DocumentEdit edit, edit_of(read, pending));
+  Argv args = {old.id};
+  append_edit(args, std::move(edit));
+  args.insert(args.end(), {std::to_string(queue_score(pending)),
                std::to_string(pending.created_at),
                release_claim ? "1" : "",
-               clear_cancel ? "1" : ""};
+               clear_cancel ? "1" : ""});
   append_fence(args, fence);
   args.push_back(debounced ? "1" : "");
   args.push_back(slot);
@@ -514,10 +649,12 @@ Result<std::vector<CasResult>> give_back_running(
 }
 
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
-                         const StoredJob& read, const Job& updated) {
-  return reply_is_one(run_script(conn, rewrite_script(),
-                                 {keys.job(read.job.id)},
-                                 {read.text, json::encode(updated)}));
+                         const StoredJob& read, Job& updated) {
+  TOVRIN_ASSIGN_OR_RETURN(DocumentEdit edit, edit_of(read, updated));
+  Argv args;
+  append_edit(args, std::move(edit));
+  return reply_is_one(
+      run_script(conn, rewrite_script(), {keys.job(read.job.id)}, args));
 }
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,

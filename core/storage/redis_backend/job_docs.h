@@ -30,10 +30,14 @@
 
 namespace tovrin::storage::redis_backend {
 
-// A live job as read, with the exact text it was read from.
+// A live job as read, with the exact text it was read from: the whole
+// document, or (`whole` false) the ends of a large one (DocumentEnds::text(),
+// `job` then has no payload) and the stored document's `length`.
 struct StoredJob {
   Job job;
   std::string text;
+  bool whole = true;
+  std::uint64_t length = 0;
 };
 
 // What a compare-and-write did.
@@ -66,13 +70,39 @@ struct LookedAt {
 Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
     RedisConnection& conn, const KeySpace& keys,
     const std::vector<std::string>& ids, std::size_t from, std::size_t n);
+// The same for any document keys (live or archived jobs).
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
+                                                          Argv keys);
+// The jobs of `keys`, in order (none where absent), a large one decoded
+// from its ends without its payload: for the reads that judge a job by its
+// fields (a sweep, a dependency) and never hand its payload on.
+Result<std::vector<std::optional<Job>>> read_job_fields(RedisConnection& conn,
+                                                        Argv keys);
 
-// GET job:{id} and decode; none when absent; the json error when the
-// document does not decode.
+// The document at `key` (none when absent). One of more than
+// kDocumentPieceBytes is read a piece at a time: one GET of hundreds of
+// megabytes held every client of the server for seconds while it copied
+// the reply. A document changed between its pieces is read again.
+inline constexpr std::size_t kDocumentPieceBytes = 4u << 20;
+Result<std::optional<std::string>> read_document(RedisConnection& conn,
+                                                 const std::string& key);
+
+// Reads job:{id} (read_document) and decodes it; none when absent; the
+// json error when the document does not decode.
 Result<std::optional<StoredJob>> read_live_job(RedisConnection& conn,
                                                const KeySpace& keys,
                                                const std::string& id);
-// GET archived:{id}; the debounce key is always cleared.
+// read_live_job for a write that keeps the payload as it stands (a retry,
+// a progress, an archive move): a large document is read by its ends
+// (StoredJob::whole false), so its payload neither travels nor is decoded.
+Result<std::optional<StoredJob>> read_live_fields(RedisConnection& conn,
+                                                  const KeySpace& keys,
+                                                  const std::string& id);
+// The edit that turns the document `read` into that of `updated` (the job
+// decoded from it with its changes; its id, queue and task name unchanged).
+// `updated` is left as given.
+Result<DocumentEdit> edit_of(const StoredJob& read, Job& updated);
+// Reads archived:{id} (read_document); the debounce key is always cleared.
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id);
@@ -96,9 +126,12 @@ enum class Cascade { kNone, kPending };
 //
 // Moves `read` to the archive as `final_job` (its final status, times and
 // error already set): archived document and indexes written, live document,
-// live index entries, execution claim and cancel request removed.
+// live index entries, execution claim and cancel request removed. A large
+// document is renamed to the archive and its end edited there: its payload
+// never leaves the server.
+// `final_job` (and `pending`, `updated` below) is left as given.
 Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
-                              const StoredJob& read, const Job& final_job,
+                              const StoredJob& read, Job& final_job,
                               std::int64_t now,
                               const std::optional<ClaimFence>& fence = {},
                               Cascade cascade = Cascade::kNone);
@@ -108,7 +141,7 @@ Result<CasResult> archive_job(RedisConnection& conn, const KeySpace& keys,
 // request.
 Result<CasResult> return_to_pending(
     RedisConnection& conn, const KeySpace& keys, const StoredJob& read,
-    const Job& pending, bool release_claim, bool clear_cancel,
+    Job& pending, bool release_claim, bool clear_cancel,
     const std::optional<ClaimFence>& fence = {});
 // return_to_pending of many Running jobs, each given back (claim released)
 // under its fence (fences[i]) as `pending[i]` by `edits[i]` (a large
@@ -122,7 +155,7 @@ Result<std::vector<CasResult>> give_back_running(
 // Rewrites the document of a job whose status does not change. False when
 // it changed since it was read.
 Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
-                         const StoredJob& read, const Job& updated);
+                         const StoredJob& read, Job& updated);
 // Lua: dependencies_hold(ids, live job key prefix, archived key prefix):
 // true while every dependency is live and neither Dead nor Cancelled, or
 // archived Complete. The insert scripts judge the dependencies of a new job
@@ -143,20 +176,28 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
 // The EVAL commands of archive_job and insert_live_job (without the fence),
 // for an operation that writes other records in the same MULTI/EXEC. The
 // caller WATCHes the job key first, so the compare in the script holds.
-Argv archive_job_command(const KeySpace& keys, const StoredJob& read,
-                         const Job& final_job, std::int64_t now,
-                         Cascade cascade = Cascade::kNone);
+Result<Argv> archive_job_command(const KeySpace& keys, const StoredJob& read,
+                                 Job& final_job, std::int64_t now,
+                                 Cascade cascade = Cascade::kNone);
 Argv insert_live_job_command(const KeySpace& keys, const Job& job);
+
+// How with_fresh_job reads: the whole document, or a large one by its ends
+// (read_live_fields), for steps that write only through archive_job,
+// return_to_pending and rewrite_job.
+enum class ReadForm { kWhole, kFields };
 
 // Reads job:{id} and hands it to `step`, which answers the outcome or none
 // for "the document changed under me, read again". Not found is passed to
 // `step` as none-job. Gives up after kCasAttempts.
 template <class T, class Step>
 Result<T> with_fresh_job(RedisConnection& conn, const KeySpace& keys,
-                         const std::string& id, Step step) {
+                         const std::string& id, Step step,
+                         ReadForm form = ReadForm::kWhole) {
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
-                            read_live_job(conn, keys, id));
+                            form == ReadForm::kFields
+                                ? read_live_fields(conn, keys, id)
+                                : read_live_job(conn, keys, id));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<T> done, step(read));
     if (done) return std::move(*done);
   }

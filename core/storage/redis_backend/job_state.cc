@@ -65,7 +65,8 @@ Result<bool> RedisBackend::cancel_pending(
             archive_job(conn, keys_, *read, done, at, std::nullopt, cascade));
         if (r == CasResult::kStale) return std::optional<bool>();
         return std::optional<bool>(true);
-      });
+      },
+      ReadForm::kFields);
 }
 
 Result<bool> RedisBackend::cancel_job(
@@ -182,7 +183,8 @@ Status RedisBackend::mark_cancelled(const std::string& id,
               if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
               if (r == CasResult::kStale) return std::optional<bool>();
               return std::optional<bool>(true);
-            }));
+            },
+            ReadForm::kFields));
   }
   if (!cancelled) return ok_status();
   return cancel_cascade(id, "dependency cancelled", ns);
@@ -246,7 +248,8 @@ Status RedisBackend::back_to_pending_from_running(
             if (r == CasResult::kClaimLost) return CoreError::claim_lost(id);
             if (r == CasResult::kStale) return std::optional<bool>();
             return std::optional<bool>(true);
-          }));
+          },
+          ReadForm::kFields));
   if (!done) return CoreError::job_not_found(id);
   return ok_status();
 }
@@ -376,7 +379,8 @@ Status RedisBackend::update_progress(const std::string& id,
                                     rewrite_job(*conn, keys_, *read, updated));
             if (!written) return std::optional<bool>();
             return std::optional<bool>(true);
-          }));
+          },
+          ReadForm::kFields));
   if (!done) return CoreError::job_not_found(id);
   return ok_status();
 }

@@ -57,25 +57,33 @@ local function insert_job(id, doc, score, created_at, ndeps, dep_base)
 end
 )lua";
 
-// The live holder of the unique pointer KEYS[1] (its document text), or
-// nil after deleting a pointer whose job is gone or finished.
-constexpr const char* kHolderLua = R"lua(
+// The live holder of the unique pointer KEYS[1], or nil after deleting a
+// pointer whose job is gone or finished. A holder is answered as its
+// document text, or, when the document is large, as {its id}: the caller
+// reads it with a plain GET, which the server sends without holding every
+// other client while the text passes through Lua and back.
+const std::string& holder_lua() {
+  static const std::string text = R"lua(
 local function live_holder(job_prefix)
   local id = redis.call('GET', KEYS[1])
   if not id then return nil end
   local ok, job = pcall(job_fields, job_prefix .. id)
   if ok and type(job) == 'table' and
      (job.status == 'Pending' or job.status == 'Running') then
+    if redis.call('STRLEN', job_prefix .. id) > )lua" +
+      std::to_string(kWholeCompareBytes) + R"lua( then return {id} end
     return redis.call('GET', job_prefix .. id)
   end
   redis.call('DEL', KEYS[1])
   return nil
 end
 )lua";
+  return text;
+}
 
 // KEYS[1] unique pointer. ARGV[1] job key prefix.
 const Script& unique_lookup_script() {
-  static const Script s(job_fields_lua() + kHolderLua + R"lua(
+  static const Script s(job_fields_lua() + holder_lua() + R"lua(
 return live_holder(ARGV[1])
 )lua");
   return s;
@@ -89,7 +97,7 @@ return live_holder(ARGV[1])
 // Reply: nil inserted, the live holder's document, or -1 when a dependency
 // no longer holds.
 const Script& unique_insert_script() {
-  static const Script s(job_fields_lua() + kHolderLua + kInsertLua +
+  static const Script s(job_fields_lua() + holder_lua() + kInsertLua +
                         kBacklogLua + kDependencyRuleLua + R"lua(
 local holder = live_holder(ARGV[6])
 if holder then return holder end
@@ -115,7 +123,7 @@ return nil
 // -1 a dependency no longer holds (nothing written), 1 the job inserted or
 // the live holder's document; with those two the schedule moved.
 const Script& periodic_slot_script() {
-  static const Script s(job_fields_lua() + kHolderLua + kInsertLua +
+  static const Script s(job_fields_lua() + holder_lua() + kInsertLua +
                         kBacklogLua + kDependencyRuleLua + R"lua(
 if redis.call('GET', KEYS[8]) ~= ARGV[9] then return 0 end
 local holder = live_holder(ARGV[6])
@@ -215,6 +223,30 @@ return 1
 }
 
 constexpr int kSlideAttempts = 3;
+
+// The holder a unique script answered: its document text, or {its id} for
+// a large one, read here with a plain GET. None when that holder has left
+// the live Pending and Running jobs since (the caller looks again), unless
+// `or_ended`: then the job as it ended, if it is still archived.
+Result<std::optional<Job>> holder_job(RedisConnection& conn,
+                                      const KeySpace& keys, const Reply& r,
+                                      bool or_ended = false) {
+  if (r.type == Reply::Type::kArray && r.elements.size() == 1) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string id, r.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
+                            read_live_job(conn, keys, id));
+    if (read && (read->job.status == JobStatus::kPending ||
+                 read->job.status == JobStatus::kRunning)) {
+      return std::optional<Job>(std::move(read->job));
+    }
+    if (!or_ended) return std::optional<Job>();
+    if (read) return std::optional<Job>(std::move(read->job));
+    return read_archived_job(conn, keys, id);
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::string text, r.as_text());
+  TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(text));
+  return std::optional<Job>(std::move(job));
+}
 constexpr const char* kDebounceScanLimit = "8";
 
 }  // namespace
@@ -238,53 +270,62 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
   const std::string uk = keys_.unique(request.namespace_, *request.unique_key);
   const std::string job_prefix = keys_.key({"job", ""});
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply held, run_script(*conn, unique_lookup_script(),
-                                                 {uk}, {job_prefix}));
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> holder,
-                          held.as_optional_text());
-  if (holder) {
-    TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*holder));
-    return std::make_pair(std::move(job), true);
-  }
   std::vector<std::string> deps = request.depends_on;
   Job job = new_job(std::move(request));
-  job.created_at = now();
-  for (const std::string& dep : deps) {
-    TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+  bool checked = false;
+  // A large holder that ends between its script and its read is looked
+  // for again.
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    TOVRIN_ASSIGN_OR_RETURN(
+        Reply held,
+        run_script(*conn, unique_lookup_script(), {uk}, {job_prefix}));
+    if (!held.is_nil()) {
+      TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> holder,
+                              holder_job(*conn, keys_, held));
+      if (holder) return std::make_pair(std::move(*holder), true);
+      continue;
+    }
+    job.created_at = now();
+    if (!checked) {
+      for (const std::string& dep : deps) {
+        TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
+      }
+      checked = true;
+    }
+    Argv k = {uk,
+              keys_.job(job.id),
+              keys_.status_set(JobStatus::kPending),
+              keys_.queue_pending(job.queue),
+              keys_.by_queue(job.queue),
+              keys_.by_task(job.task_name),
+              keys_.jobs_all()};
+    const bool debounced = job.debounce_key.has_value();
+    k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
+                          : keys_.job(job.id));
+    const std::string slot = append_backlog_keys(k, keys_, job);
+    Argv args = {job.id,
+                 json::encode(job),
+                 std::to_string(queue_score(job)),
+                 std::to_string(job.created_at),
+                 std::to_string(deps.size()),
+                 job_prefix,
+                 debounced ? "1" : "",
+                 slot,
+                 keys_.archived("")};
+    append_dep_args(args, job.id, deps);
+    TOVRIN_ASSIGN_OR_RETURN(Reply r,
+                            run_script(*conn, unique_insert_script(), k, args));
+    if (r.type == Reply::Type::kInteger && r.integer == -1) {
+      return dependency_refused();
+    }
+    if (r.is_nil()) return std::make_pair(std::move(job), false);
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> raced,
+                            holder_job(*conn, keys_, r));
+    if (raced) return std::make_pair(std::move(*raced), true);
   }
-  Argv k = {uk,
-            keys_.job(job.id),
-            keys_.status_set(JobStatus::kPending),
-            keys_.queue_pending(job.queue),
-            keys_.by_queue(job.queue),
-            keys_.by_task(job.task_name),
-            keys_.jobs_all()};
-  const bool debounced = job.debounce_key.has_value();
-  k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
-                        : keys_.job(job.id));
-  const std::string slot = append_backlog_keys(k, keys_, job);
-  Argv args = {job.id,
-               json::encode(job),
-               std::to_string(queue_score(job)),
-               std::to_string(job.created_at),
-               std::to_string(deps.size()),
-               job_prefix,
-               debounced ? "1" : "",
-               slot,
-               keys_.archived("")};
-  append_dep_args(args, job.id, deps);
-  TOVRIN_ASSIGN_OR_RETURN(Reply r,
-                          run_script(*conn, unique_insert_script(), k, args));
-  if (r.type == Reply::Type::kInteger && r.integer == -1) {
-    return dependency_refused();
-  }
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> raced,
-                          r.as_optional_text());
-  if (raced) {
-    TOVRIN_ASSIGN_OR_RETURN(Job first, json::decode<Job>(*raced));
-    return std::make_pair(std::move(first), true);
-  }
-  return std::make_pair(std::move(job), false);
+  return CoreError::redis("the holder of unique key " + uk +
+                          " kept changing; gave up after " +
+                          std::to_string(kCasAttempts) + " attempts");
 }
 
 Result<std::optional<std::pair<Job, bool>>> RedisBackend::fire_periodic_slot(
@@ -345,9 +386,15 @@ Result<std::optional<std::pair<Job, bool>>> RedisBackend::fire_periodic_slot(
       if (r.integer == -1) return dependency_refused();
       return Fired(std::make_pair(std::move(job), false));
     }
-    TOVRIN_ASSIGN_OR_RETURN(std::string holder, r.as_text());
-    TOVRIN_ASSIGN_OR_RETURN(Job first, json::decode<Job>(holder));
-    return Fired(std::make_pair(std::move(first), true));
+    // The schedule moved with the holder in place: a holder that ended
+    // since is answered as it ended.
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> first,
+                            holder_job(*conn, keys_, r, /*or_ended=*/true));
+    if (!first) {
+      return CoreError::redis("the job holding periodic slot " + name +
+                              " was deleted as it was read");
+    }
+    return Fired(std::make_pair(std::move(*first), true));
   }
   return CoreError::redis("periodic task " + name +
                           " kept changing; gave up after " +

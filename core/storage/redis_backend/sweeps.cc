@@ -7,8 +7,11 @@
 // claims), and Running jobs whose claim names an owner that is not alive.
 //
 // The sweeps run on the scheduler's tick thread and walk a whole status
-// index, so they read the documents (and claims) a page at a time with
-// MGET: one exchange per page, not one per job.
+// index, so they read the documents (and claims) a page at a time: one
+// exchange per page, not one per job. They judge a job by its fields
+// alone, so a large document is looked at by its ends (job_docs.h): its
+// payload, read on every turn, held the tick for seconds and the worker's
+// memory at several times its size.
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -50,6 +53,13 @@ Status for_pages(const std::vector<std::string>& ids, Page page) {
 
 }  // namespace
 
+Argv RedisBackend::job_keys(const std::vector<std::string>& ids) const {
+  Argv out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(keys_.job(id));
+  return out;
+}
+
 Result<std::vector<std::string>> RedisBackend::members(
     RedisConnection& conn, const std::string& set_key) const {
   TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"SMEMBERS", set_key}));
@@ -64,16 +74,14 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<std::string> ids,
         members(*conn, keys_.status_set(JobStatus::kPending)));
-    const DocKey doc_key = [this](const std::string& id) {
-      return keys_.job(id);
-    };
     TOVRIN_TRY(
         for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
-          TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                                  read_texts(*conn, page, doc_key));
+          TOVRIN_ASSIGN_OR_RETURN(
+              std::vector<std::optional<LookedAt>> texts,
+              look_at_jobs(*conn, keys_, page, 0, page.size()));
           for (std::size_t i = 0; i < page.size(); ++i) {
-            if (!texts[i] || !may_expire(*texts[i])) continue;
-            TOVRIN_ASSIGN_OR_RETURN(Job seen, json::decode<Job>(*texts[i]));
+            if (!texts[i] || !may_expire(texts[i]->text)) continue;
+            TOVRIN_ASSIGN_OR_RETURN(Job seen, json::decode<Job>(texts[i]->text));
             if (seen.status != JobStatus::kPending || !seen.expires_at ||
                 !(*seen.expires_at < now)) {
               continue;
@@ -101,7 +109,8 @@ Result<std::uint64_t> RedisBackend::expire_pending_jobs(
                                       std::nullopt, Cascade::kPending));
                       if (r == CasResult::kStale) return std::optional<bool>();
                       return std::optional<bool>(true);
-                    }));
+                    },
+                    ReadForm::kFields));
             if (done) expired.push_back(page[i]);
           }
           return ok_status();
@@ -120,13 +129,10 @@ Result<std::vector<Job>> RedisBackend::list_timed_out_jobs(
       std::vector<std::string> ids,
       members(*conn, keys_.status_set(JobStatus::kRunning)));
   std::vector<Job> out;
-  const DocKey doc_key = [this](const std::string& id) {
-    return keys_.job(id);
-  };
   TOVRIN_TRY(
       for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
         TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> docs,
-                                read_docs<Job>(*conn, page, doc_key));
+                                read_job_fields(*conn, job_keys(page)));
         for (std::optional<Job>& job : docs) {
           if (!job || !in_namespace(*job, ns) || !job->started_at) continue;
           std::int64_t deadline = 0;
@@ -177,9 +183,6 @@ RedisBackend::recover_orphaned_jobs(
   const DocKey claim_key = [this](const std::string& id) {
     return keys_.exec_claim(id);
   };
-  const DocKey doc_key = [this](const std::string& id) {
-    return keys_.job(id);
-  };
   TOVRIN_TRY(
       for_pages(ids, [&](const std::vector<std::string>& page) -> Status {
         // Claims first: the documents of jobs whose owner is alive are never
@@ -198,7 +201,7 @@ RedisBackend::recover_orphaned_jobs(
         }
         if (orphans.empty()) return ok_status();
         TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> docs,
-                                read_docs<Job>(*conn, orphans, doc_key));
+                                read_job_fields(*conn, job_keys(orphans)));
         for (std::size_t i = 0; i < orphans.size(); ++i) {
           std::optional<Job>& job = docs[i];
           if (!job || !in_namespace(*job, ns) ||
