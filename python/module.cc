@@ -13,6 +13,7 @@
 #include "core/protocol/version.h"
 #include "core/scheduler/claim_ahead.h"
 #include "core/settings_keys.h"
+#include "core/storage/postgres/session_bounds.h"
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
@@ -91,7 +92,10 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_redis_reply_bound_ms: how long the Redis queues opened from
 //   now on wait for a reply (a server that stops answering);
 // - TEST_set_claim_ahead_horizon_ms: how far ahead of its slots, in time, a
-//   worker claims (jobs a pool holds unstarted behind a long one).
+//   worker claims (jobs a pool holds unstarted behind a long one);
+// - TEST_set_pg_idle_transaction_ms: how long the PostgreSQL server lets a
+//   session opened from now on sit idle inside a transaction (a worker
+//   frozen there).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -108,6 +112,7 @@ constexpr char kDeadAfterName[] = "TEST_set_worker_dead_after_ms";
 constexpr char kHeartbeatName[] = "TEST_set_worker_heartbeat_ms";
 constexpr char kReplyBoundName[] = "TEST_set_redis_reply_bound_ms";
 constexpr char kHorizonName[] = "TEST_set_claim_ahead_horizon_ms";
+constexpr char kIdleTransactionName[] = "TEST_set_pg_idle_transaction_ms";
 
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
@@ -141,7 +146,10 @@ PyMethodDef kTestMsHooks[] = {
                  &storage::redis_backend::TEST_set_reply_bound_ms>(
         "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"),
     test_ms_hook<kHorizonName, &scheduler::TEST_set_claim_ahead_horizon_ms>(
-        "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n")};
+        "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n"),
+    test_ms_hook<kIdleTransactionName,
+                 &storage::postgres::TEST_set_idle_transaction_bound_ms>(
+        "TEST_set_pg_idle_transaction_ms(ms)\n--\n\n")};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
