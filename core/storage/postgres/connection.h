@@ -156,6 +156,8 @@ class PgConnection final : public sqlops::Session {
   // was lost (retryable).
   Status link_usable() const;
 
+  // The test stop's look at a statement that ran (test_stop.h).
+  void after_statement(const sql::Statement& statement) const;
   // The statements with the BEGIN not sent yet in front.
   Result<std::vector<PipelineAnswer>> pipeline(
       std::span<const sql::Statement* const> statements);
