@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "core/protocol/version.h"
 #include "core/scheduler/claim_ahead.h"
 #include "core/settings_keys.h"
+#include "core/storage/postgres/session_bounds.h"
+#include "core/storage/postgres/test_stop.h"
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
 #include "python/binding/args.h"
@@ -91,7 +94,10 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_redis_reply_bound_ms: how long the Redis queues opened from
 //   now on wait for a reply (a server that stops answering);
 // - TEST_set_claim_ahead_horizon_ms: how far ahead of its slots, in time, a
-//   worker claims (jobs a pool holds unstarted behind a long one).
+//   worker claims (jobs a pool holds unstarted behind a long one);
+// - TEST_set_pg_idle_transaction_ms: how long the PostgreSQL server lets a
+//   session opened from now on sit idle inside a transaction (a worker
+//   frozen there).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -108,6 +114,23 @@ constexpr char kDeadAfterName[] = "TEST_set_worker_dead_after_ms";
 constexpr char kHeartbeatName[] = "TEST_set_worker_heartbeat_ms";
 constexpr char kReplyBoundName[] = "TEST_set_redis_reply_bound_ms";
 constexpr char kHorizonName[] = "TEST_set_claim_ahead_horizon_ms";
+constexpr char kIdleTransactionName[] = "TEST_set_pg_idle_transaction_ms";
+
+// TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
+// right after the first statement holding `sql` that one of its PostgreSQL
+// sessions runs inside a transaction ("": disarmed). Present only when
+// TOVRIN_TEST_HOOKS is set at import.
+constexpr Param kTestStopParams[] = {{"sql", true}};
+
+PyObject* test_stop_in_transaction_after(PyObject*, PyObject* const* args,
+                                         Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  Args a("TEST_stop_in_transaction_after", kTestStopParams);
+  std::string needle;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &needle)) return nullptr;
+  storage::postgres::TEST_stop_in_transaction_after(std::move(needle));
+  Py_RETURN_NONE;
+}
 
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
@@ -141,7 +164,15 @@ PyMethodDef kTestMsHooks[] = {
                  &storage::redis_backend::TEST_set_reply_bound_ms>(
         "TEST_set_redis_reply_bound_ms(ms)\n--\n\n"),
     test_ms_hook<kHorizonName, &scheduler::TEST_set_claim_ahead_horizon_ms>(
-        "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n")};
+        "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n"),
+    test_ms_hook<kIdleTransactionName,
+                 &storage::postgres::TEST_set_idle_transaction_bound_ms>(
+        "TEST_set_pg_idle_transaction_ms(ms)\n--\n\n")};
+PyMethodDef kTestStop = {
+    "TEST_stop_in_transaction_after",
+    as_cfunction(&function_entry<test_stop_in_transaction_after>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "TEST_stop_in_transaction_after(sql)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -244,6 +275,7 @@ int module_exec(PyObject* module) {
         if (hooks != nullptr && hooks[0] != '\0' && hooks[0] != '0') {
           if (!add_function(module, &kTestLog, false) ||
               !add_function(module, &kTestFlushLog, false) ||
+              !add_function(module, &kTestStop, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

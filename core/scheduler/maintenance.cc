@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/storage/lock_patience.h"
 #include "core/storage/storage.h"
 #include "core/storage/worker_reaper.h"
 
@@ -69,6 +70,7 @@ auto Maintenance::guarded(const char* duty, F&& body) -> decltype(body()) {
 
 bool Maintenance::run_pass() {
   const SchedulerConfig& config = scheduler_.config();
+  const storage::LockPatience patience(kMaintenanceLockPatience);
   // Unsigned: wraps around by definition.
   ++reap_counter_;
   ++periodic_counter_;
@@ -263,6 +265,15 @@ void Maintenance::recover_orphans(std::int64_t now) {
     Result<std::optional<std::int64_t>> epoch =
         storage_.claims->reclaim_execution(job.id, owner, self);
     if (!epoch.ok()) {
+      if (epoch.error().cause() == StorageCause::kBusy) {
+        // Its claim row is held (by its owner, frozen inside a write
+        // maybe): taken up on a later pass.
+        TOVRIN_LOG_DEBUG(kMaintenanceTarget,
+                         "reclaim_execution for " + job.id +
+                             ": its claim is held by another session; "
+                             "a later pass takes it up");
+        continue;
+      }
       TOVRIN_LOG_WARN(kMaintenanceTarget,
                       "reclaim_execution failed for " + job.id + ": " +
                           epoch.error().message());

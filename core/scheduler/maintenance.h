@@ -39,11 +39,20 @@
 //   it again. A live worker that never sweeps (reap_interval 0) would
 //   leave its jobs Running for ever, so the others time them out.
 //
+// - Other workers' locks: a duty never waits long on rows another worker
+//   holds. Such a worker may be frozen inside its transaction (a stopped
+//   process, a paused VM), and the wait would stop this worker's claims
+//   and periodic tasks with it. The orphan listing passes over the claims
+//   another transaction holds, and every statement of a pass waits at most
+//   kMaintenanceLockPatience for a lock (lock_patience.h): past it the
+//   statement fails as busy, and the next pass tries again.
+//
 // THREAD SAFETY: run_pass() and the duties run on one thread at a time (the
 // tick thread); the object holds no lock. It calls into the Scheduler
 // (paused_queues, track_dispatch, untrack_dispatch), which locks itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +97,10 @@ inline constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 // Timed-out jobs, and orphans, failed by one reap pass; the rest wait for
 // the next one, so a backlog never holds up dispatch for long.
 inline constexpr std::size_t kMaxReapJobsPerPass = 500;
+// How long a statement of a maintenance pass waits for a lock another
+// session holds. Workers hold rows for milliseconds as they go; a hold
+// longer than this is most likely a worker that froze holding it.
+inline constexpr std::chrono::milliseconds kMaintenanceLockPatience{500};
 // Dead letters one auto-retry pass takes.
 inline constexpr std::int64_t kDlqAutoRetryBatch = 50;
 

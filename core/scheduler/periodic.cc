@@ -76,6 +76,16 @@ void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
                                         std::move(request));
   if (!fired.ok()) {
     // Nothing was written: the entry stays due.
+    if (fired.error().cause() == StorageCause::kBusy) {
+      // Another session holds the schedule's row: a worker firing this
+      // slot now, or one that froze while it did (until the store ends its
+      // session). A later pass finds out which.
+      TOVRIN_LOG_DEBUG(kMaintenanceTarget,
+                       "periodic task '" + name + "': slot " +
+                           std::to_string(slot) +
+                           " held by another session; a later pass fires it");
+      return;
+    }
     TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
                                              name +
                                              "': " + fired.error().message());

@@ -15,6 +15,7 @@
 
 #include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/error.h"
+#include "core/storage/postgres/session_bounds.h"
 #include "core/storage/postgres/statement_driver.h"
 #include "core/util/percent_decode.h"
 
@@ -268,6 +269,21 @@ Result<PgResult> PgConnection::query(std::string_view sql) {
   both.append("; ");
   both.append(sql);
   return finish(exec_text(both));
+}
+
+Status PgConnection::keep_lock_patience(
+    std::optional<std::chrono::milliseconds> patience) {
+  // At least 1 ms: 0 would mean no limit.
+  const std::int64_t ms =
+      patience ? std::max<std::int64_t>(patience->count(), 1) : 0;
+  if (ms == lock_timeout_ms_) return ok_status();
+  Status set = exec(lock_timeout_sql(ms));
+  if (!set.ok()) {
+    mark_broken();
+    return set;
+  }
+  lock_timeout_ms_ = ms;
+  return ok_status();
 }
 
 bool PgConnection::idle_link_sound() const {

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,11 @@ class PgConnection final : public sqlops::Session {
   // connection is not to be used. Costs one poll, no round trip.
   bool idle_link_sound() const;
   bool alive() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // Makes the session's lock_timeout `patience` (none: the session's own
+  // default), with a statement only when it changes. An idle connection
+  // only (a pooled one at checkout). A failure leaves the connection not
+  // to be used again.
+  Status keep_lock_patience(std::optional<std::chrono::milliseconds> patience);
 
   void mark_broken() override { broken_ = true; }
   bool broken() const { return broken_; }
@@ -150,6 +156,8 @@ class PgConnection final : public sqlops::Session {
   // was lost (retryable).
   Status link_usable() const;
 
+  // The test stop's look at a statement that ran (test_stop.h).
+  void after_statement(const sql::Statement& statement) const;
   // The statements with the BEGIN not sent yet in front.
   Result<std::vector<PipelineAnswer>> pipeline(
       std::span<const sql::Statement* const> statements);
@@ -161,6 +169,8 @@ class PgConnection final : public sqlops::Session {
   std::string pending_begin_;
   // The data statements this connection has prepared (session.cc).
   PreparedStatements prepared_;
+  // The lock_timeout this connection set, in ms (0: the session's default).
+  std::int64_t lock_timeout_ms_ = 0;
 };
 
 // `text` with every occurrence of the password of `conninfo` replaced by

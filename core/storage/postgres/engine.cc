@@ -7,8 +7,10 @@
 #include <cstdlib>
 
 #include "core/clock.h"
+#include "core/storage/lock_patience.h"
 #include "core/storage/postgres/migration_lock.h"
 #include "core/storage/postgres/schema_name.h"
+#include "core/storage/postgres/session_bounds.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/sql_common/runner.h"
 #include "core/storage/sql_common/schema.h"
@@ -43,8 +45,9 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
   settings.idle_timeout = std::chrono::seconds(300);
   settings.max_lifetime = std::chrono::seconds(1800);
   settings.retry_open = true;
-  // Set once per connection, when it opens: nothing else changes it, and a
-  // statement per checkout was a round trip per operation.
+  // Set once per connection, when it opens: nothing else changes them, and
+  // a statement per checkout was a round trip per operation. The bound on
+  // idle transactions is the one in force when the connection opens.
   const std::string set_path = "SET search_path TO " + quote_identifier(schema);
   auto pool = sqlops::SessionPool::create(
       settings,
@@ -53,8 +56,9 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
                                 PgConnection::connect(db_url));
         std::unique_ptr<sqlops::Session> session(std::move(conn));
         if (wrap) session = wrap(std::move(session));
-        // Through the session, so that a wrapper sees the statement too.
-        TOVRIN_TRY(session->exec(set_path));
+        // Through the session, so that a wrapper sees the statements too.
+        TOVRIN_TRY(
+            session->exec(set_path + "; " + idle_transaction_bound_sql()));
         return session;
       });
   TOVRIN_TRY(pool->warm(1));
@@ -67,7 +71,14 @@ Result<sqlops::SessionLease> PgEngine::session() const {
   for (std::uint32_t attempt = 0;; ++attempt) {
     TOVRIN_ASSIGN_OR_RETURN(sqlops::SessionLease lease, pool_->checkout());
     auto& conn = static_cast<PgConnection&>(sqlops::innermost(*lease));
-    if (conn.idle_link_sound()) return lease;
+    if (conn.idle_link_sound()) {
+      // The operation's patience for other sessions' locks is the calling
+      // thread's (one operation, one checkout).
+      Status patience = conn.keep_lock_patience(lock_patience());
+      if (patience.ok()) return lease;
+      lease.discard();
+      return std::move(patience).error();
+    }
     CoreError lost = CoreError::storage(
         "connection to the server was lost while idle", true);
     lease.discard();

@@ -72,7 +72,9 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   if (text.empty()) text = "unknown PostgreSQL error";
   // No SQLSTATE means libpq itself failed: the connection is gone or broken.
   // Class 57P is the server ending the session (shutdown, restart,
-  // pg_terminate_backend).
+  // pg_terminate_backend); 25P03 and 25P04 are the server ending a session
+  // that sat in a transaction too long (session_bounds.h), whose
+  // transaction rolled back.
   StorageCause cause = StorageCause::kOther;
   const std::string_view code = state == nullptr ? "" : state;
   // A statement cancelled (57014) by the calling thread's own wait at its
@@ -81,6 +83,7 @@ CoreError from_pg(const PGresult* res, const PGconn* conn) {
   // statement_timeout, an administrator's pg_cancel_backend) is final.
   const bool own_cancel = take_own_cancel(conn);
   if (state == nullptr || code.starts_with("08") || code.starts_with("57P") ||
+      code == "25P03" || code == "25P04" ||
       (conn != nullptr && PQstatus(conn) != CONNECTION_OK)) {
     cause = StorageCause::kConnection;
   } else if (is_retryable_sqlstate(code) || (own_cancel && code == "57014")) {

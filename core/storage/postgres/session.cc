@@ -2,6 +2,7 @@
 // The libpq connection as a session.
 #include "core/storage/postgres/connection.h"
 #include "core/storage/postgres/statement_driver.h"
+#include "core/storage/postgres/test_stop.h"
 
 namespace tovrin::storage::postgres {
 
@@ -12,13 +13,27 @@ Result<std::vector<PipelineAnswer>> PgConnection::pipeline(
   // report from here on.
   const std::string begin = std::move(pending_begin_);
   pending_begin_.clear();
-  return run_pipeline(conn_, begin, statements, &prepared_);
+  Result<std::vector<PipelineAnswer>> answers =
+      run_pipeline(conn_, begin, statements, &prepared_);
+  if (answers.ok()) {
+    for (const sql::Statement* st : statements) after_statement(*st);
+  }
+  return answers;
+}
+
+void PgConnection::after_statement(const sql::Statement& statement) const {
+  stop_if_armed(statement.text(), transaction_status() == PQTRANS_INTRANS);
 }
 
 Result<std::vector<sql::SqlRow>> PgConnection::query(
     const sql::Statement& statement) {
   TOVRIN_TRY(link_usable());
-  if (pending_begin_.empty()) return query_pg(conn_, statement, &prepared_);
+  if (pending_begin_.empty()) {
+    Result<std::vector<sql::SqlRow>> rows =
+        query_pg(conn_, statement, &prepared_);
+    if (rows.ok()) after_statement(statement);
+    return rows;
+  }
   const sql::Statement* one[] = {&statement};
   TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
   return std::move(answers.front().rows);
@@ -26,7 +41,11 @@ Result<std::vector<sql::SqlRow>> PgConnection::query(
 
 Result<std::int64_t> PgConnection::execute(const sql::Statement& statement) {
   TOVRIN_TRY(link_usable());
-  if (pending_begin_.empty()) return execute_pg(conn_, statement, &prepared_);
+  if (pending_begin_.empty()) {
+    Result<std::int64_t> changed = execute_pg(conn_, statement, &prepared_);
+    if (changed.ok()) after_statement(statement);
+    return changed;
+  }
   const sql::Statement* one[] = {&statement};
   TOVRIN_ASSIGN_OR_RETURN(std::vector<PipelineAnswer> answers, pipeline(one));
   return answers.front().changed;

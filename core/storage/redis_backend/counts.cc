@@ -11,7 +11,7 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 
-constexpr std::size_t kBatch = 500;
+constexpr std::size_t kCountBatch = 500;
 constexpr JobStatus kStatuses[] = {JobStatus::kPending,  JobStatus::kRunning,
                                    JobStatus::kComplete, JobStatus::kFailed,
                                    JobStatus::kDead,     JobStatus::kCancelled};
@@ -40,9 +40,9 @@ Result<QueueStats> RedisBackend::count_docs(
     RedisConnection& conn, const std::vector<std::string>& doc_keys,
     const std::optional<std::string>& ns) const {
   QueueStats stats;
-  for (std::size_t at = 0; at < doc_keys.size(); at += kBatch) {
+  for (std::size_t at = 0; at < doc_keys.size(); at += kCountBatch) {
     Argv mget{"MGET"};
-    for (std::size_t i = at; i < doc_keys.size() && i < at + kBatch; ++i) {
+    for (std::size_t i = at; i < doc_keys.size() && i < at + kCountBatch; ++i) {
       mget.push_back(doc_keys[i]);
     }
     TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command(mget));

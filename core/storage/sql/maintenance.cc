@@ -94,6 +94,8 @@ SqlBackend::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
   if (live_owners.empty()) return Pairs();
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
+  // Claims another transaction holds are not listed: their owner froze
+  // while writing to them, maybe, and a later pass takes them up.
   TOVRIN_ASSIGN_OR_RETURN(
       std::vector<sql::SqlRow> claims,
       query(conn, sql::execution_claims::select_not_held_by_workers(

@@ -13,10 +13,10 @@ namespace tovrin::sql::job_steps {
 
 namespace {
 
-std::string quoted(const std::string& key) { return "'" + key + "'"; }
+std::string in_quotes(const std::string& key) { return "'" + key + "'"; }
 
 std::string step_text(const std::string& kind, const std::string& key) {
-  return "a " + kind + " step " + quoted(key);
+  return "a " + kind + " step " + in_quotes(key);
 }
 
 // The single value of a one-row, one-column result (nullopt for NULL).
@@ -70,7 +70,7 @@ Status check_step_record(storage::sqlops::Session& conn, const std::string& job_
   if (!rows.empty()) {
     TOVRIN_ASSIGN_OR_RETURN(std::int32_t seq, rows[0].integer(0));
     return CoreError::step_divergence(job_id, position, "an unused step key",
-                                      quoted(step_key) +
+                                      in_quotes(step_key) +
                                           ", already committed at position " +
                                           std::to_string(seq));
   }
@@ -104,7 +104,7 @@ Result<CommitOutcome> commit_run_step(storage::sqlops::Session& conn, const RunS
     }
     if (recorded.value_or(Bytes{}) != bytes) {
       return CoreError::step_divergence(step.job_id, step.position,
-                                        "the stored result of " + quoted(key),
+                                        "the stored result of " + in_quotes(key),
                                         "a different result for the same step");
     }
     return CommitOutcome::kAlreadyCommitted;
@@ -161,7 +161,7 @@ Result<SleepCommit> commit_sleep_step(storage::sqlops::Session& conn, const Slee
     if (!wake) {
       return CoreError::step_divergence(step.job_id, step.position,
                                         "a sleep step with a deadline",
-                                        quoted(key) + " with none");
+                                        in_quotes(key) + " with none");
     }
     return SleepCommit{CommitOutcome::kAlreadyCommitted, *wake};
   }

@@ -89,6 +89,7 @@ Statement select_not_held_by_workers(Dialect dialect,
   Select s{.columns = columns({"job_id", "worker_id"}), .table = kTable};
   s.where = Expr::negate(Expr::in_set(
       col(kTable, "worker_id"), SqlValue::text_array(std::move(worker_ids))));
+  s.lock = RowLock::kForUpdateSkipLocked;
   return render(s, dialect);
 }
 

@@ -54,6 +54,9 @@ std::vector<Statement> insert_batch(Dialect dialect,
 Statement select_job_ids_in(Dialect dialect, std::vector<std::string> job_ids);
 // Claims whose owner is not among `worker_ids`; an empty list returns every
 // claim, so callers with no live worker must not treat them as orphans.
+// On PostgreSQL the claims another transaction holds are passed over (FOR
+// UPDATE SKIP LOCKED): their owner is still writing to them, or froze
+// while it did, and a recovery that took them would wait on it.
 Statement select_not_held_by_workers(Dialect dialect,
                                      std::vector<std::string> worker_ids);
 // worker_id, epoch (NULL for a claim written without one); at most one row.
