@@ -718,7 +718,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // A prefork child runs one job at a time. Either pool may hold jobs
   // claimed ahead of its slots (the prefork pool in its buffer, for the
   // next child to answer): the scheduler claims ahead what the slots will
-  // start soon (claim_ahead.h), at most one claim batch.
+  // start soon (claim_ahead.h), at most one claim batch for each kind of
+  // slot.
   // The async slots count only once a coroutine task can use them (one is
   // registered now, or the pool meets one later): a worker claims no jobs
   // for slots its tasks cannot take.
@@ -816,8 +817,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // every claim transaction small. The result channel holds every outcome
   // the jobs in flight can send, so a result loop that falls behind takes
   // them all in one completion transaction instead of holding the tasks up.
+  // Each kind of slot (the in-process pool's threads and async slots) has
+  // a claim-ahead of its own.
   const std::uint64_t in_flight_limit =
-      *config.max_in_flight + config.claim_ahead;
+      *config.max_in_flight + (prefork ? 1 : 2) * config.claim_ahead;
   const std::uint64_t dispatch_room = std::max<std::uint64_t>(
       2 * workers, std::min<std::uint64_t>(config.batch_size, in_flight_limit));
   const std::uint64_t result_room =

@@ -478,12 +478,16 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     const Clock::time_point now = Clock::now();
     next_sweep = now + kGiveBackSweep;
     std::vector<ReadyJob> back;
-    for (ReadyJobs* waiting : {&ready, &coroutines}) {
+    // Each queue's jobs wait for their own kind of slot, covered by that
+    // kind's claim-ahead.
+    for (const auto& [waiting, lane] :
+         {std::pair{&ready, scheduler::Lane::kThreads},
+          std::pair{&coroutines, scheduler::Lane::kCoroutines}}) {
       std::vector<ReadyJob> due = waiting->take_due(now);
       std::move(due.begin(), due.end(), std::back_inserter(back));
       if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
         std::vector<ReadyJob> unneeded = waiting->take_beyond(
-            ahead->now(), now - scheduler::waiting_give_back());
+            ahead->now(lane), now - scheduler::waiting_give_back());
         std::move(unneeded.begin(), unneeded.end(), std::back_inserter(back));
       }
     }
