@@ -279,10 +279,24 @@ Scheduler::Rooms Scheduler::rooms() const {
     const std::uint64_t free = less(slot_count, in_flight);
     return Room{free + less(ahead, less(in_flight, slot_count)), free, ahead};
   };
-  r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
-  r.split = slots.coroutines > 0 && has_coroutines_.load();
+  const bool coroutines = slots.coroutines > 0 && has_coroutines_.load();
+  r.split = coroutines && has_thread_tasks_.load();
   if (r.split) {
+    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
     r.lanes[1] = lane(slots.coroutines, lanes.coroutines, Lane::kCoroutines);
+  } else if (coroutines) {
+    // Coroutine tasks alone: one claim for every task, as many jobs as
+    // either kind of slot could start (a job of a task met later may turn
+    // out a thread's), ahead of them what the async slots will start soon.
+    const std::uint64_t ahead = claim_ahead_.at(Lane::kCoroutines, now_ns);
+    const std::uint64_t free =
+        std::min(less(slots.threads, lanes.threads),
+                 less(slots.coroutines, lanes.coroutines));
+    const std::uint64_t waiting = less(lanes.threads, slots.threads) +
+                                  less(lanes.coroutines, slots.coroutines);
+    r.lanes[0] = Room{free + less(ahead, waiting), free, ahead};
+  } else {
+    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
   }
   return r;
 }

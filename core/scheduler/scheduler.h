@@ -19,10 +19,12 @@
 //   slots for coroutine tasks) has a lane per kind, each with its own room
 //   and claim-ahead: a pass claims for each lane with room, asking the
 //   store only for that lane's tasks (coroutine tasks, or every other
-//   task; a task not yet known as a coroutine task is a thread's). A lane
-//   whose own claim found nothing is not asked for again for
-//   kMaxIdlePollInterval: such a claim reads past every Pending job of the
-//   other lane's tasks.
+//   task; a task not yet known as a coroutine task is a thread's), once
+//   the pool has tasks of both kinds. A lane whose own claim found nothing
+//   is not asked for again for kMaxIdlePollInterval: such a claim reads
+//   past every Pending job of the other lane's tasks. A pool of one kind
+//   of task claims every task, as before any lanes (a worker of coroutine
+//   tasks alone would otherwise read its whole backlog for the threads).
 // - Every job a pass dequeues is sent, dead-lettered, or put back to
 //   Pending (claim cleared, due time moved by a jittered delay) on every
 //   path, errors included; none is left Running without a claim and an
@@ -153,6 +155,12 @@ class Scheduler {
   // after the start): its jobs count on the async slots from now on. Any
   // thread.
   void note_coroutine_task(const std::string& name) EXCLUDES(coroutine_mu_);
+  // The pool has a task that runs on its task threads (registered, or met
+  // during the run). Until it has one beside a coroutine task, the async
+  // slots are no lane of their own: a worker of coroutine tasks alone
+  // claims every task, as many jobs as both kinds of slot could start.
+  // Any thread.
+  void note_thread_task() { has_thread_tasks_.store(true); }
   // Asked before each pass: false claims nothing this pass (a worker whose
   // heartbeat has gone stale may already count as dead elsewhere, and a
   // job it claimed would be taken from it and run twice). None: always.
@@ -259,12 +267,12 @@ class Scheduler {
   // plus what is left of its claim-ahead, or (batch claims) 0 while every
   // slot of the lane is busy and more than half its claim-ahead waits.
   struct ClaimRoom {
-    // The thread lane's, which is every job's unless `split`; none: no
-    // limit at all (no max_in_flight).
+    // The thread lane's, which is every job's unless `split` (the whole
+    // pool's room); none: no limit at all (no max_in_flight).
     std::optional<std::uint64_t> threads;
     // The async slots' lane, when `split`.
     std::uint64_t coroutines = 0;
-    // The pool runs coroutine tasks apart and has one of them.
+    // The pool runs coroutine tasks apart and has tasks of both kinds.
     bool split = false;
   };
   // When a lane's room is 0, the first removal of a job after which it is
@@ -458,6 +466,8 @@ class Scheduler {
   // Whether coroutine_tasks_ holds any: until then every job is a thread's,
   // and the lanes ignore the async slots.
   std::atomic<bool> has_coroutines_{false};
+  // Whether the pool has a task of the task threads (note_thread_task).
+  std::atomic<bool> has_thread_tasks_{false};
   // Moves on with every change of coroutine_tasks_ (written under
   // coroutine_mu_).
   std::atomic<std::uint64_t> coroutine_version_{0};

@@ -525,9 +525,13 @@ bool start_in_process_pool(Run& run, PyObject* registry,
   auto pool = std::make_shared<worker::NativeAsyncPool>(
       registry, retry_filters, run.coroutines, steps, workers, async_slots,
       claim_ahead);
-  pool->set_on_coroutine_task(
-      [sched = run.sched](const std::string& name) {
-        sched->note_coroutine_task(name);
+  pool->set_on_task_kind(
+      [sched = run.sched](const std::string& name, bool coroutine) {
+        if (coroutine) {
+          sched->note_coroutine_task(name);
+        } else {
+          sched->note_thread_task();
+        }
       });
   // A job that waited too long for a task thread goes back to Pending.
   pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
@@ -724,10 +728,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // registered now, or the pool meets one later): a worker claims no jobs
   // for slots its tasks cannot take.
   std::vector<std::string> coroutine_tasks;
+  bool thread_tasks = false;
   if (!prefork) {
     for (std::string& name : registry_names(registry)) {
       if (worker::is_coroutine_task(registry, name)) {
         coroutine_tasks.push_back(std::move(name));
+      } else {
+        thread_tasks = true;
       }
     }
   }
@@ -759,6 +766,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
   run.sched->set_coroutine_tasks(std::move(coroutine_tasks));
+  if (thread_tasks) run.sched->note_thread_task();
   // Jobs of workflow steps report their outcomes to their nodes.
   if (workflows::WorkflowStorePtr wf = q.workflows->get()) {
     run.workflows = std::make_shared<const worker::WorkflowOutcomes>(

@@ -528,7 +528,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         coroutine = kind.value_or(false);
         if (kind) {
           coroutine_tasks.emplace(job.task_name, *kind);
-          if (*kind && on_coroutine_task_) on_coroutine_task_(job.task_name);
+          if (on_task_kind_) on_task_kind_(job.task_name, *kind);
         }
       }
       const auto give_back_at =

@@ -362,6 +362,7 @@ TEST_P(SchedulerPollerTest, EachKindOfSlotClaimsItsOwnTasks) {
   config.pool_slots = SchedulerConfig::PoolSlots{2, 3};
   auto s = make(config);
   s->note_coroutine_task("coro");
+  s->note_thread_task();
   s->claim_ahead().note(1'000'000);
   s->claim_ahead().note(1'000'000, Lane::kCoroutines);
   auto ch = channel();
@@ -401,6 +402,7 @@ TEST_P(SchedulerPollerTest, BusyAsyncSlotsLeaveTheThreadsClaiming) {
   config.pool_slots = SchedulerConfig::PoolSlots{1, 2};
   auto s = make(config);
   s->note_coroutine_task("coro");
+  s->note_thread_task();
   s->claim_ahead().note(1'000'000, Lane::kCoroutines);  // 1 ms attempts
   auto ch = channel();
   // Two coroutines start and run on past the horizon; the jobs claimed
@@ -433,6 +435,42 @@ TEST_P(SchedulerPollerTest, BusyAsyncSlotsLeaveTheThreadsClaiming) {
   EXPECT_EQ(ok_or_die(db().count_pending_by_queue("default")), 10 - 2 + 10 - 2);
 }
 
+// A worker of coroutine tasks alone has no lanes: one claim for every
+// task, as many jobs as either kind of slot could start, and once its async
+// slots all sit on attempts that outlast the horizon it claims none ahead,
+// however idle its task thread (no backlog read for a thread lane).
+TEST_P(SchedulerPollerTest, CoroutineTasksAloneClaimAsOneLane) {
+  put_many(10, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 3;
+  config.claim_ahead = 8;
+  config.pool_slots = SchedulerConfig::PoolSlots{1, 2};
+  auto s = make(config);
+  s->note_coroutine_task("task");
+  s->claim_ahead().note(1'000'000, Lane::kCoroutines);  // 1 ms attempts
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  const std::vector<std::string> sent = drain(ch.receiver);
+  ASSERT_GT(sent.size(), 2u);  // some ahead while the attempts were quick
+  // Both async slots start an attempt that runs on past the horizon; the
+  // jobs claimed ahead go back.
+  const std::int64_t long_ago =
+      scheduler::steady_now_ns() - 2 * kClaimAheadHorizonMs * 1'000'000;
+  s->claim_ahead().start_coroutine(long_ago);
+  s->claim_ahead().start_coroutine(long_ago);
+  for (std::size_t i = 2; i < sent.size(); ++i) {
+    ASSERT_TRUE(s->track_result(sent[i]));
+  }
+  EXPECT_EQ(s->claim_ahead().now(Lane::kCoroutines), 0u);
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  // A plain task met now makes the thread a lane of its own: it claims.
+  s->note_thread_task();
+  EXPECT_EQ(s->claimable(Lane::kThreads), std::optional<std::uint64_t>(1));
+}
+
 // A lane whose own claim found nothing is not asked for again until the
 // idle interval has passed: each such claim reads past the other lane's
 // Pending jobs.
@@ -444,6 +482,7 @@ TEST_P(SchedulerPollerTest, ALaneThatFoundNothingWaitsAnIdleInterval) {
   config.pool_slots = SchedulerConfig::PoolSlots{2, 2};
   auto s = make(config);
   s->note_coroutine_task("coro");
+  s->note_thread_task();
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }

@@ -33,7 +33,7 @@ TEST_P(StorageClaimByTaskTest, OtherTasksJobsAheadHideNoneOfTheTasksAsked) {
   // before it gives up on a queue of held-back jobs.
   const std::vector<Job> plain = put_many("plain", 1500, 1);
   const std::vector<Job> coro = put_many("coro", 3, 2);
-  const TaskFilter only = TaskFilter::of({"coro", "other"}, true);
+  const TaskFilter only = TaskFilter::of({"coro", "it's \"other\""}, true);
   const TaskFilter but = TaskFilter::of({"coro"}, false);
 
   auto batch = MUST(db().dequeue_and_claim_batch({"q"}, now(), std::nullopt, 2,
