@@ -37,15 +37,16 @@ ClaimAhead::ClaimAhead(std::uint64_t cap, std::uint64_t slots,
   for (std::uint64_t i = 0; i < slots_; ++i) started_ns_[i].store(0);
 }
 
-void ClaimAhead::note(std::int64_t wall_time_ns) {
+void ClaimAhead::note(std::int64_t wall_time_ns, Lane lane) {
   if (wall_time_ns <= 0) return;
-  const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
+  std::atomic<std::int64_t>& mean_ns = mean_ns_[lane_index(lane)];
+  const std::int64_t mean = mean_ns.load(std::memory_order_relaxed);
   // At most about 146 years an attempt: the weighted sum cannot overflow.
   const std::int64_t sample =
       std::min<std::int64_t>(wall_time_ns, std::int64_t{1} << 62);
   const std::int64_t next =
       mean == 0 ? sample : mean - mean / 16 + sample / 16;
-  mean_ns_.store(std::max<std::int64_t>(next, 1), std::memory_order_relaxed);
+  mean_ns.store(std::max<std::int64_t>(next, 1), std::memory_order_relaxed);
 }
 
 void ClaimAhead::started(std::size_t slot, std::int64_t at_ns) {
@@ -79,21 +80,26 @@ std::size_t ClaimAhead::running() const {
   return n;
 }
 
-std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
+std::uint64_t ClaimAhead::at(Lane lane, std::int64_t now_ns) const {
   if (cap_ == 0) return 0;
-  const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
+  const std::int64_t mean = mean_ns(lane);
   if (mean <= 0) return 0;
-  const std::uint64_t threads = lane_at(0, threads_, mean, now_ns);
+  return lane == Lane::kThreads ? slots_at(0, threads_, mean, now_ns)
+                                : slots_at(threads_, slots_, mean, now_ns);
+}
+
+std::uint64_t ClaimAhead::at(std::int64_t now_ns) const {
+  const std::uint64_t threads = at(Lane::kThreads, now_ns);
   if (slots_ == threads_ ||
       !coroutines_counted_.load(std::memory_order_relaxed)) {
     return threads;
   }
-  return std::min(threads, lane_at(threads_, slots_, mean, now_ns));
+  return threads + at(Lane::kCoroutines, now_ns);
 }
 
-std::uint64_t ClaimAhead::lane_at(std::uint64_t first, std::uint64_t end,
-                                  std::int64_t mean,
-                                  std::int64_t now_ns) const {
+std::uint64_t ClaimAhead::slots_at(std::uint64_t first, std::uint64_t end,
+                                   std::int64_t mean,
+                                   std::int64_t now_ns) const {
   const double horizon_ns = static_cast<double>(claim_ahead_horizon_ms()) * 1e6;
   // Jobs each slot gets through in the horizon: a free slot or one whose
   // attempt is younger than the mean at the mean's pace, one whose attempt

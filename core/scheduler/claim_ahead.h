@@ -18,10 +18,11 @@
 // holds beyond the new estimate (waiting_give_back).
 //
 // The slots are the pool's task threads or prefork children, and the
-// in-process pool's async slots. A job's kind is known only once it is
-// claimed, so once the worker has coroutine tasks the estimate is the
-// smaller of the two kinds': a worker whose async slots all sit on slow
-// coroutines claims none ahead, whatever its idle threads could start.
+// in-process pool's async slots: two lanes, each with its own estimate
+// from its own attempts, since the scheduler claims for each kind of slot
+// apart (a claim names the tasks of the kind it is for). Async slots that
+// all sit on slow coroutines stop the claims ahead of the async slots
+// only; the idle threads claim on.
 //
 // THREAD SAFETY: lock-free. note() is called by the result handler,
 // started() by the pool (one thread at a time for a slot),
@@ -64,6 +65,13 @@ inline std::chrono::milliseconds waiting_give_back() {
 // The steady clock in nanoseconds, as started() and at() take it.
 std::int64_t steady_now_ns();
 
+// The two kinds of slot a pool may run jobs on.
+enum class Lane : std::uint8_t { kThreads = 0, kCoroutines = 1 };
+inline constexpr std::size_t kLanes = 2;
+inline constexpr std::size_t lane_index(Lane lane) {
+  return static_cast<std::size_t>(lane);
+}
+
 class ClaimAhead {
  public:
   // No slot: what start_coroutine returns when every async slot is taken.
@@ -75,9 +83,10 @@ class ClaimAhead {
   ClaimAhead(std::uint64_t cap, std::uint64_t slots,
              std::uint64_t coroutine_slots = 0);
 
-  // An attempt that ran for `wall_time_ns` (none counted when it did not
-  // run: a made-up failure of the sweeps). Any thread; cannot fail.
-  void note(std::int64_t wall_time_ns);
+  // An attempt of lane `lane` that ran for `wall_time_ns` (none counted
+  // when it did not run: a made-up failure of the sweeps). Any thread;
+  // cannot fail.
+  void note(std::int64_t wall_time_ns, Lane lane = Lane::kThreads);
   // Slot `slot` (0 .. slots - 1) started an attempt at `at_ns`
   // (steady_now_ns). A slot past the count is ignored. Cannot fail.
   void started(std::size_t slot, std::int64_t at_ns);
@@ -87,37 +96,42 @@ class ClaimAhead {
   // The attempt of slot `slot` (either kind) ended. A slot past the count
   // is ignored. Cannot fail.
   void ended(std::size_t slot);
-  // The worker has coroutine tasks: from now on the estimate takes in the
-  // async slots. Cannot fail.
+  // The worker has coroutine tasks: from now on the whole worker's
+  // estimate (at) takes in the async slots. Cannot fail.
   void count_coroutines() {
     coroutines_counted_.store(true, std::memory_order_relaxed);
   }
-  // How many jobs to claim ahead now (at `now_ns`). Any thread; cannot
-  // fail.
+  // How many jobs to claim ahead of the slots of lane `lane` now (at
+  // `now_ns`): at most the cap. Any thread; cannot fail.
+  std::uint64_t now(Lane lane) const { return at(lane, steady_now_ns()); }
+  std::uint64_t at(Lane lane, std::int64_t now_ns) const;
+  // The whole worker's: the threads' lane, and the async slots' once
+  // coroutines count. Any thread; cannot fail.
   std::uint64_t now() const { return at(steady_now_ns()); }
   std::uint64_t at(std::int64_t now_ns) const;
   // How many slots of either kind have an attempt running now (started
   // and not ended). Any thread; cannot fail.
   std::size_t running() const;
-  // The attempts' mean duration the estimate rests on (0: none yet).
-  std::int64_t mean_ns() const {
-    return mean_ns_.load(std::memory_order_relaxed);
+  // The mean duration of lane `lane`'s attempts its estimate rests on (0:
+  // none yet).
+  std::int64_t mean_ns(Lane lane = Lane::kThreads) const {
+    return mean_ns_[lane_index(lane)].load(std::memory_order_relaxed);
   }
 
  private:
   // Jobs slots [first, end) get through in the horizon at `now_ns`, at
   // most cap_.
-  std::uint64_t lane_at(std::uint64_t first, std::uint64_t end,
-                        std::int64_t mean, std::int64_t now_ns) const;
+  std::uint64_t slots_at(std::uint64_t first, std::uint64_t end,
+                         std::int64_t mean, std::int64_t now_ns) const;
 
   const std::uint64_t cap_;
   // Slots [0, threads_) run on threads, [threads_, slots_) as coroutines.
   const std::uint64_t threads_;
   const std::uint64_t slots_;
   std::atomic<bool> coroutines_counted_{false};
-  // An exponentially weighted mean of the attempts' durations, each new
-  // attempt weighing 1/16; 0 until the first one.
-  std::atomic<std::int64_t> mean_ns_{0};
+  // Per lane, an exponentially weighted mean of the attempts' durations,
+  // each new attempt weighing 1/16; 0 until the first one.
+  std::atomic<std::int64_t> mean_ns_[kLanes] = {0, 0};
   // Per slot, when its running attempt started (0: none runs).
   std::unique_ptr<std::atomic<std::int64_t>[]> started_ns_;
 };

@@ -31,13 +31,15 @@ struct SchedulerConfig {
   // (and claims and completions share larger transactions).
   std::uint64_t claim_ahead = 0;
   // The pool's slots by kind, for a pool that runs jobs on threads and as
-  // coroutines (the in-process pool). A job's kind is known only once it
-  // is claimed, so a pass claims only as many jobs as either kind could
-  // start now, plus what is left of the claim-ahead: a worker that dies has
-  // claimed no more jobs than it was running plus one claim batch.
-  // The async slots count only once the scheduler knows a coroutine task
-  // (set_coroutine_tasks, note_coroutine_task). None: max_in_flight alone
-  // bounds the jobs in flight.
+  // coroutines (the in-process pool). Each kind is a lane of its own: a
+  // pass claims for a lane as many jobs as its slots could start now, plus
+  // what is left of its claim-ahead, asking the store only for the lane's
+  // tasks; so a worker that dies has claimed no more jobs than it was
+  // running plus one claim batch per kind, and busy slots of one kind never
+  // keep the other's from claiming. The async slots count only once the
+  // scheduler knows a coroutine task (set_coroutine_tasks,
+  // note_coroutine_task); until then every job is a thread's. None:
+  // max_in_flight alone bounds the jobs in flight.
   struct PoolSlots {
     std::uint64_t threads = 0;
     std::uint64_t coroutines = 0;

@@ -20,6 +20,8 @@ namespace tovrin::scheduler {
 
 namespace {
 
+const storage::TaskFilter kEveryTask = storage::TaskFilter::all();
+
 // Whether a job's metadata may link it to a workflow node: the link is a
 // "workflow_run_id" key, which JSON can spell only literally or with an
 // escape. Most jobs carry no metadata at all and are settled here.
@@ -160,16 +162,33 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
 bool Scheduler::poll_single(const std::vector<std::string>& active,
                             std::int64_t now,
                             const sync::Sender<Job>& dispatch) {
-  std::optional<std::uint64_t> capacity = claim_room();
-  if (capacity && *capacity == 0) return false;
+  const ClaimRoom room = claim_room();
+  // One job fits either lane: a claim for one lane's tasks only when the
+  // other has no room (or found nothing lately).
+  const storage::TaskFilter* tasks = &kEveryTask;
+  std::optional<Lane> only;
+  if (!room.split) {
+    if (room.threads && *room.threads == 0) return false;
+  } else {
+    const bool threads = lane_open(Lane::kThreads, *room.threads);
+    const bool coroutines = lane_open(Lane::kCoroutines, room.coroutines);
+    if (!threads && !coroutines) return false;
+    if (threads != coroutines) {
+      only = threads ? Lane::kThreads : Lane::kCoroutines;
+      tasks = &lane_tasks(*only);
+    }
+  }
   if (dispatch.free_slots() == 0) return false;
   Result<std::optional<Job>> dequeued =
-      storage_.claims->dequeue(active, now, ns_, lifo_queues_);
+      storage_.claims->dequeue(active, now, ns_, lifo_queues_, *tasks);
   if (!dequeued.ok()) {
     log_poll_error(dequeued.error());
     return false;
   }
-  if (!dequeued.value()) return false;
+  if (!dequeued.value()) {
+    if (only) lane_found_nothing(*only);
+    return false;
+  }
   std::vector<Job> jobs;
   jobs.push_back(std::move(*dequeued.value()));
   Result<std::vector<Job>> kept = codel_check(jobs, now);
@@ -192,19 +211,48 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
 bool Scheduler::poll_batch(const std::vector<std::string>& active,
                            std::int64_t now,
                            const sync::Sender<Job>& dispatch) {
-  const std::size_t room = dispatch.free_slots();
-  if (room == 0) return false;
-  std::uint64_t limit = std::min<std::uint64_t>(config_.batch_size, room);
-  if (std::optional<std::uint64_t> capacity = claim_room()) {
-    if (*capacity == 0) return false;
-    limit = std::min(limit, *capacity);
+  const std::size_t free = dispatch.free_slots();
+  if (free == 0) return false;
+  const ClaimRoom room = claim_room();
+  if (!room.split) {
+    std::uint64_t limit = std::min<std::uint64_t>(config_.batch_size, free);
+    if (room.threads) {
+      if (*room.threads == 0) return false;
+      limit = std::min(limit, *room.threads);
+    }
+    return claim_batch(active, now, limit, kEveryTask, dispatch).did;
   }
+  // A claim per lane with room, each for its own tasks: neither kind of
+  // slot takes more than its own room.
+  bool did = false;
+  for (const Lane lane : {Lane::kThreads, Lane::kCoroutines}) {
+    const std::uint64_t lane_room =
+        lane == Lane::kThreads ? *room.threads : room.coroutines;
+    if (!lane_open(lane, lane_room)) continue;
+    const std::size_t left = dispatch.free_slots();
+    if (left == 0) break;
+    const std::uint64_t limit = std::min<std::uint64_t>(
+        std::min<std::uint64_t>(config_.batch_size, left), lane_room);
+    const BatchClaim claimed =
+        claim_batch(active, now, limit, lane_tasks(lane), dispatch);
+    did = did || claimed.did;
+    // A failed claim is looked into before the next (poll_once).
+    if (!claimed.got) break;
+    if (*claimed.got == 0) lane_found_nothing(lane);
+  }
+  return did;
+}
+
+Scheduler::BatchClaim Scheduler::claim_batch(
+    const std::vector<std::string>& active, std::int64_t now,
+    std::uint64_t limit, const storage::TaskFilter& tasks,
+    const sync::Sender<Job>& dispatch) {
   // Claim rows are written with the dequeue, in one transaction where the
   // backend can: CoDel then sheds claimed jobs, and the dead-lettering
   // deletes their claims with them.
   Result<storage::ClaimedBatch> dequeued =
-      storage_.claims->dequeue_and_claim_batch(active, now, ns_, limit,
-                                               lifo_queues_, claim_owner_);
+      storage_.claims->dequeue_and_claim_batch(
+          active, now, ns_, limit, lifo_queues_, claim_owner_, tasks);
   if (!dequeued.ok()) {
     log_poll_error(dequeued.error());
     // A claim whose reply was lost may have gone through: its jobs are
@@ -213,7 +261,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     if (dequeued.error().is_transient() || dequeued.error().outcome_unknown()) {
       lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
     }
-    return false;
+    return {};
   }
   storage::ClaimedBatch& batch = dequeued.value();
   // The call failed after these jobs: what it claimed next is looked for
@@ -222,6 +270,14 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
                              batch.failed_after->outcome_unknown())) {
     lost_claims_.emplace_back(sat_sub(now, 1), sat_add(clock_->now_ms(), 1));
   }
+  BatchClaim out;
+  out.got = batch.jobs.size();
+  out.did = dispatch_claimed(batch, now, dispatch);
+  return out;
+}
+
+bool Scheduler::dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
+                                 const sync::Sender<Job>& dispatch) {
   if (batch.jobs.empty()) return false;
   PassCounts counts;
   bool any = false;

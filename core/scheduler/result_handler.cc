@@ -528,9 +528,25 @@ class ResultHandler {
 
 std::vector<Result<ResultOutcome>> Scheduler::handle_results(
     std::vector<JobResult> results) {
-  for (const JobResult& result : results) {
-    claim_ahead_.note(std::visit(
-        [](const auto& r) -> std::int64_t { return r.wall_time_ns; }, result));
+  auto wall_time = [](const JobResult& result) {
+    return std::visit(
+        [](const auto& r) -> std::int64_t { return r.wall_time_ns; }, result);
+  };
+  if (!has_coroutines_.load()) {
+    for (const JobResult& result : results) {
+      claim_ahead_.note(wall_time(result));
+    }
+  } else {
+    // Each kind of slot keeps its own estimate.
+    MutexLock lock(coroutine_mu_);
+    for (const JobResult& result : results) {
+      const std::string& task = std::visit(
+          [](const auto& r) -> const std::string& { return r.task_name; },
+          result);
+      claim_ahead_.note(wall_time(result), coroutine_tasks_.contains(task)
+                                               ? Lane::kCoroutines
+                                               : Lane::kThreads);
+    }
   }
   return ResultHandler::apply(
       *this, ResultHandler::prepare(*this, std::move(results)), true);

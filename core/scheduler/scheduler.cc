@@ -97,6 +97,7 @@ void Scheduler::set_lifo(const std::string& queue) { lifo_queues_[queue] = 1; }
 void Scheduler::set_coroutine_tasks(std::vector<std::string> names) {
   MutexLock lock(coroutine_mu_);
   for (std::string& name : names) coroutine_tasks_.insert(std::move(name));
+  coroutine_version_.fetch_add(1);
   has_coroutines_.store(!coroutine_tasks_.empty());
   if (!coroutine_tasks_.empty()) claim_ahead_.count_coroutines();
 }
@@ -104,10 +105,34 @@ void Scheduler::set_coroutine_tasks(std::vector<std::string> names) {
 void Scheduler::note_coroutine_task(const std::string& name) {
   {
     MutexLock lock(coroutine_mu_);
-    coroutine_tasks_.insert(name);
+    if (!coroutine_tasks_.insert(name).second) return;
+    coroutine_version_.fetch_add(1);
   }
   has_coroutines_.store(true);
   claim_ahead_.count_coroutines();
+}
+
+const storage::TaskFilter& Scheduler::lane_tasks(Lane lane) {
+  if (coroutine_version_.load() != filters_version_) {
+    MutexLock lock(coroutine_mu_);
+    std::vector<std::string> names(coroutine_tasks_.begin(),
+                                   coroutine_tasks_.end());
+    lane_filters_[lane_index(Lane::kThreads)] =
+        storage::TaskFilter::of(names, false);
+    lane_filters_[lane_index(Lane::kCoroutines)] =
+        storage::TaskFilter::of(std::move(names), true);
+    filters_version_ = coroutine_version_.load();
+  }
+  return lane_filters_[lane_index(lane)];
+}
+
+bool Scheduler::lane_open(Lane lane, std::uint64_t room) const {
+  return room > 0 && monotonic_->now_ms() >= lane_dry_until_[lane_index(lane)];
+}
+
+void Scheduler::lane_found_nothing(Lane lane) {
+  lane_dry_until_[lane_index(lane)] =
+      sat_add(monotonic_->now_ms(), kMaxIdlePollInterval.count());
 }
 
 void Scheduler::set_claim_gate(std::function<bool()> open) {
@@ -229,52 +254,110 @@ std::optional<std::uint64_t> Scheduler::in_flight_limit() const {
   return *config_.max_in_flight + claim_ahead_.now();
 }
 
-std::optional<Scheduler::Room> Scheduler::room() const {
-  const std::optional<std::uint64_t> limit = in_flight_limit();
-  if (!limit) return std::nullopt;
+Scheduler::Rooms Scheduler::rooms() const {
+  Rooms r;
+  if (!config_.max_in_flight) return r;
+  r.limited = true;
   auto less = [](std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
   };
   const InFlightTable::Lanes lanes = in_flight_.lanes();
-  const std::uint64_t n = lanes.threads + lanes.coroutines;
-  const std::uint64_t ahead = less(*limit, *config_.max_in_flight);
-  const std::uint64_t room = less(*limit, n);
+  const std::int64_t now_ns = steady_now_ns();
   if (!config_.pool_slots) {
-    return Room{room, less(*config_.max_in_flight, n), ahead};
+    const std::uint64_t n = lanes.threads + lanes.coroutines;
+    const std::uint64_t ahead = claim_ahead_.at(Lane::kThreads, now_ns);
+    r.lanes[0] = Room{less(*config_.max_in_flight + ahead, n),
+                      less(*config_.max_in_flight, n), ahead};
+    return r;
   }
-  // Jobs beyond the slots of their kind wait unstarted; together they stay
-  // within the claim-ahead, whatever kind the next claimed jobs turn out
-  // to be.
+  // Jobs beyond the slots of their kind wait unstarted; each kind's stay
+  // within its own claim-ahead. Until the worker has a coroutine task every
+  // job is a thread's.
   const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
-  std::uint64_t free = less(slots.threads, lanes.threads);
-  std::uint64_t waiting = less(lanes.threads, slots.threads);
-  if (slots.coroutines > 0 && has_coroutines_.load()) {
-    free = std::min(free, less(slots.coroutines, lanes.coroutines));
-    waiting += less(lanes.coroutines, slots.coroutines);
+  auto lane = [&](std::uint64_t slot_count, std::uint64_t in_flight,
+                  Lane which) {
+    const std::uint64_t ahead = claim_ahead_.at(which, now_ns);
+    const std::uint64_t free = less(slot_count, in_flight);
+    return Room{free + less(ahead, less(in_flight, slot_count)), free, ahead};
+  };
+  const bool coroutines = slots.coroutines > 0 && has_coroutines_.load();
+  r.split = coroutines && has_thread_tasks_.load();
+  if (r.split) {
+    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
+    r.lanes[1] = lane(slots.coroutines, lanes.coroutines, Lane::kCoroutines);
+  } else if (coroutines) {
+    // Coroutine tasks alone: one claim for every task, as many jobs as
+    // either kind of slot could start (a job of a task met later may turn
+    // out a thread's), ahead of them what the async slots will start soon.
+    const std::uint64_t ahead = claim_ahead_.at(Lane::kCoroutines, now_ns);
+    const std::uint64_t free =
+        std::min(less(slots.threads, lanes.threads),
+                 less(slots.coroutines, lanes.coroutines));
+    const std::uint64_t waiting = less(lanes.threads, slots.threads) +
+                                  less(lanes.coroutines, slots.coroutines);
+    r.lanes[0] = Room{free + less(ahead, waiting), free, ahead};
+  } else {
+    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
   }
-  return Room{std::min(room, free + less(ahead, waiting)), free, ahead};
+  return r;
 }
 
-std::optional<std::uint64_t> Scheduler::claimable() const {
-  const std::optional<Room> r = room();
-  if (!r) return std::nullopt;
+std::uint64_t Scheduler::claimable_of(const Room& room) const {
   // Every slot busy and more than half the claim-ahead still waiting: the
   // pool has work for a while, and a batch claim now would take only the
   // few jobs that have started since. The claim comes once half has
   // started, and takes half the claim-ahead at once. (Claims of one job at
   // a time gain nothing by waiting.)
-  if (config_.batch_size > 1 && r->free == 0 && 2 * r->capacity < r->ahead) {
+  if (config_.batch_size > 1 && room.free == 0 &&
+      2 * room.capacity < room.ahead) {
     return 0;
   }
-  return r->capacity;
+  return room.capacity;
 }
 
-std::optional<std::uint64_t> Scheduler::claim_room() {
+namespace {
+
+constexpr unsigned lane_bit(Lane lane) { return 1u << lane_index(lane); }
+constexpr unsigned kEveryLane =
+    lane_bit(Lane::kThreads) | lane_bit(Lane::kCoroutines);
+
+}  // namespace
+
+unsigned Scheduler::roomy_lanes(const Rooms& rooms) const {
+  if (!rooms.limited) return kEveryLane;
+  unsigned roomy = 0;
+  if (claimable_of(rooms.lanes[0]) > 0) roomy |= lane_bit(Lane::kThreads);
+  // Not split: there is no lane of coroutines to starve.
+  if (!rooms.split || claimable_of(rooms.lanes[1]) > 0) {
+    roomy |= lane_bit(Lane::kCoroutines);
+  }
+  return roomy;
+}
+
+std::optional<std::uint64_t> Scheduler::claimable() const {
+  const Rooms r = rooms();
+  if (!r.limited) return std::nullopt;
+  return claimable_of(r.lanes[0]) + (r.split ? claimable_of(r.lanes[1]) : 0);
+}
+
+std::optional<std::uint64_t> Scheduler::claimable(Lane lane) const {
+  const Rooms r = rooms();
+  if (!r.limited) return std::nullopt;
+  if (lane == Lane::kCoroutines && !r.split) return 0;
+  return claimable_of(r.lanes[lane_index(lane)]);
+}
+
+Scheduler::ClaimRoom Scheduler::claim_room() {
   // Marked before the look: a job that ends between the two then wakes the
   // loop rather than leaving it to wait out its interval.
-  starved_.store(true);
-  const std::optional<std::uint64_t> room = claimable();
-  if (!room || *room > 0) starved_.store(false);
+  starved_.store(kEveryLane);
+  const Rooms r = rooms();
+  starved_.fetch_and(~roomy_lanes(r));
+  ClaimRoom room;
+  if (!r.limited) return room;
+  room.split = r.split;
+  room.threads = claimable_of(r.lanes[0]);
+  if (r.split) room.coroutines = claimable_of(r.lanes[1]);
   return room;
 }
 
@@ -325,14 +408,14 @@ std::vector<InFlightTable::Removed> Scheduler::track_removals(
     freed = freed || r.record.has_value();
     wake = wake || ((r.was_full || r.refill) && r.record);
   }
-  // A pass that found no capacity claimed nothing and is waiting out its
-  // interval: the jobs that ended here make room, so it goes on now. With
-  // slots by kind the table as a whole is rarely full, so this is what
-  // wakes it there; and the limit itself may have moved since that pass
-  // (the claim-ahead has just seen these jobs' attempts).
-  if (freed && starved_.load()) {
-    const std::optional<std::uint64_t> now = claimable();
-    if ((!now || *now > 0) && starved_.exchange(false)) wake = true;
+  // A pass that found no room in a lane claimed nothing for it and is
+  // waiting out its interval: the jobs that ended here make room, so it
+  // goes on now. With slots by kind the table as a whole is rarely full,
+  // so this is what wakes it there; and the limit itself may have moved
+  // since that pass (the claim-ahead has just seen these jobs' attempts).
+  if (freed && starved_.load() != 0) {
+    const unsigned roomy = roomy_lanes(rooms());
+    if ((starved_.fetch_and(~roomy) & roomy) != 0) wake = true;
   }
   if (!leases.empty()) leases_.remove_each_if_equal(leases);
   if (wake) wake_.notify_one();

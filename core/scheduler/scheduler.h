@@ -15,6 +15,16 @@
 //   passes, then runs one maintenance pass. After work the interval returns
 //   to the base; idle turns double it up to 200 ms. A turn cut short by the
 //   bound starts the next one without waiting.
+// - A pool that runs jobs on two kinds of slot (task threads and async
+//   slots for coroutine tasks) has a lane per kind, each with its own room
+//   and claim-ahead: a pass claims for each lane with room, asking the
+//   store only for that lane's tasks (coroutine tasks, or every other
+//   task; a task not yet known as a coroutine task is a thread's), once
+//   the pool has tasks of both kinds. A lane whose own claim found nothing
+//   is not asked for again for kMaxIdlePollInterval: such a claim reads
+//   past every Pending job of the other lane's tasks. A pool of one kind
+//   of task claims every task, as before any lanes (a worker of coroutine
+//   tasks alone would otherwise read its whole backlog for the threads).
 // - Every job a pass dequeues is sent, dead-lettered, or put back to
 //   Pending (claim cleared, due time moved by a jittered delay) on every
 //   path, errors included; none is left Running without a claim and an
@@ -25,9 +35,10 @@
 // read without a lock afterwards. paused_mu_ guards the paused cache and is
 // held across its storage refresh; codel_mu_ guards the CoDel states and is
 // held across a batch's dead-letter moves; coroutine_mu_ guards the set of
-// coroutine tasks, which the pool may add to while it runs. The in-flight
-// table, the lease table and the breakers lock themselves. No two of these locks are ever
-// held together, and nothing here takes the GIL.
+// coroutine tasks, which the pool may add to while it runs (the tick
+// thread keeps its own copy as the lanes' task filters). The in-flight
+// table, the lease table and the breakers lock themselves. No two of these
+// locks are ever held together, and nothing here takes the GIL.
 #pragma once
 
 #include <atomic>
@@ -61,6 +72,7 @@
 #include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
 #include "core/storage/storage_wait_bound.h"
+#include "core/storage/task_filter.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
@@ -149,6 +161,12 @@ class Scheduler {
   // after the start): its jobs count on the async slots from now on. Any
   // thread.
   void note_coroutine_task(const std::string& name) EXCLUDES(coroutine_mu_);
+  // The pool has a task that runs on its task threads (registered, or met
+  // during the run). Until it has one beside a coroutine task, the async
+  // slots are no lane of their own: a worker of coroutine tasks alone
+  // claims every task, as many jobs as both kinds of slot could start.
+  // Any thread.
+  void note_thread_task() { has_thread_tasks_.store(true); }
   // Asked before each pass: false claims nothing this pass (a worker whose
   // heartbeat has gone stale may already count as dead elsewhere, and a
   // job it claimed would be taken from it and run twice). None: always.
@@ -216,7 +234,7 @@ class Scheduler {
   // for the store keep to the calling thread's bound (the run's calls
   // thread keeps to stop_deadline()).
   std::vector<Result<ResultOutcome>> handle_results(
-      std::vector<JobResult> results);
+      std::vector<JobResult> results) EXCLUDES(coroutine_mu_);
   // Applies the held outcomes once the oldest is due, oldest first; the
   // answers of those applied or refused for good (still refused ones stay
   // held, backed off). Empty when nothing was due. One thread at a time
@@ -258,13 +276,25 @@ class Scheduler {
   // ---- the in-flight table (any thread) ----
 
   bool is_idle() const;
-  // What a pass claims now: the global capacity, or (batch claims) 0 while
-  // every slot is busy and more than half the claim-ahead waits. When it is
-  // 0, the first removal of a job after which it is not wakes the tick
-  // loop. Tick thread only.
-  std::optional<std::uint64_t> claim_room();
-  // claim_room without its mark. Any thread.
+  // What a pass claims now, by lane. Each lane's room is its free slots
+  // plus what is left of its claim-ahead, or (batch claims) 0 while every
+  // slot of the lane is busy and more than half its claim-ahead waits.
+  struct ClaimRoom {
+    // The thread lane's, which is every job's unless `split` (the whole
+    // pool's room); none: no limit at all (no max_in_flight).
+    std::optional<std::uint64_t> threads;
+    // The async slots' lane, when `split`.
+    std::uint64_t coroutines = 0;
+    // The pool runs coroutine tasks apart and has tasks of both kinds.
+    bool split = false;
+  };
+  // When a lane's room is 0, the first removal of a job after which it is
+  // not wakes the tick loop. Tick thread only.
+  ClaimRoom claim_room();
+  // The rooms of claim_room added up, without its mark. Any thread.
   std::optional<std::uint64_t> claimable() const;
+  // One lane's room (split or not). Any thread.
+  std::optional<std::uint64_t> claimable(Lane lane) const;
   // max_in_flight with what is claimed ahead of the slots now.
   std::optional<std::uint64_t> in_flight_limit() const;
   const ClaimAhead& claim_ahead() const { return claim_ahead_; }
@@ -324,18 +354,37 @@ class Scheduler {
   }
   std::optional<CodelState> TEST_codel_state(const std::string& queue)
       EXCLUDES(codel_mu_);
-  // Whether a pass found no room and no job end has woken the loop since.
-  bool TEST_found_no_room() const { return starved_.load(); }
+  // Whether a pass found no room in a lane and no job end has woken the
+  // loop since.
+  bool TEST_found_no_room() const { return starved_.load() != 0; }
 
  private:
-  // The global capacity, the slots free of it, and the claim-ahead it
-  // includes.
+  // One lane's room: what a pass may claim for it, its slots free of jobs,
+  // and the claim-ahead that includes.
   struct Room {
     std::uint64_t capacity = 0;
     std::uint64_t free = 0;
     std::uint64_t ahead = 0;
   };
-  std::optional<Room> room() const;
+  struct Rooms {
+    bool limited = false;  // false: no max_in_flight, no bound at all
+    bool split = false;    // the async slots are a lane of their own
+    Room lanes[kLanes];
+  };
+  Rooms rooms() const;
+  // A lane's room as a pass claims by it (the half-started rule).
+  std::uint64_t claimable_of(const Room& room) const;
+  // Starved bits of the lanes that have room in `rooms`.
+  unsigned roomy_lanes(const Rooms& rooms) const;
+  // Whether a pass claims for `lane`, whose room is `room`: some room, and
+  // no claim of the lane's own found nothing lately. Tick thread only.
+  bool lane_open(Lane lane, std::uint64_t room) const;
+  // The lane's claim found nothing: it is not asked for again for a while.
+  // Tick thread only.
+  void lane_found_nothing(Lane lane);
+  // The tasks a claim for `lane` admits, from the coroutine tasks known
+  // now. Tick thread only.
+  const storage::TaskFilter& lane_tasks(Lane lane) EXCLUDES(coroutine_mu_);
 
   // Pass-local running counts of the concurrency limits.
   struct PassCounts {
@@ -348,6 +397,21 @@ class Scheduler {
                    const sync::Sender<Job>& dispatch);
   bool poll_batch(const std::vector<std::string>& active, std::int64_t now,
                   const sync::Sender<Job>& dispatch);
+  // What one batch claim of up to `limit` jobs of the tasks `tasks` admits
+  // did: whether it sent a job or dropped one by a rate limit, and how many
+  // jobs the store handed over (none: the claim failed).
+  struct BatchClaim {
+    bool did = false;
+    std::optional<std::size_t> got;
+  };
+  BatchClaim claim_batch(const std::vector<std::string>& active,
+                         std::int64_t now, std::uint64_t limit,
+                         const storage::TaskFilter& tasks,
+                         const sync::Sender<Job>& dispatch);
+  // CoDel, the dispatch decisions and the sends of a claimed batch; true
+  // when a job was sent or dropped by a rate limit.
+  bool dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
+                        const sync::Sender<Job>& dispatch);
   // Decision, claim and send for one unclaimed dequeued job. false or an
   // error leave the job put back (or, for a put-back that kept failing,
   // Running for the timeout sweep).
@@ -446,6 +510,16 @@ class Scheduler {
   // Whether coroutine_tasks_ holds any: until then every job is a thread's,
   // and the lanes ignore the async slots.
   std::atomic<bool> has_coroutines_{false};
+  // Whether the pool has a task of the task threads (note_thread_task).
+  std::atomic<bool> has_thread_tasks_{false};
+  // Moves on with every change of coroutine_tasks_ (written under
+  // coroutine_mu_).
+  std::atomic<std::uint64_t> coroutine_version_{0};
+  // Tick thread only: the lanes' task filters as of filters_version_, and
+  // per lane the steady instant (ms) before which a claim for it waits.
+  std::uint64_t filters_version_ = 0;
+  storage::TaskFilter lane_filters_[kLanes];
+  std::int64_t lane_dry_until_[kLanes] = {0, 0};
   std::function<bool()> maintenance_;
   std::function<bool()> claim_gate_;
   bool gate_closed_ = false;  // tick thread only: logs each closing once
@@ -455,8 +529,10 @@ class Scheduler {
   std::deque<std::pair<std::int64_t, std::int64_t>> lost_claims_;
 
   std::atomic<bool> stop_requested_{false};
-  // A pass found no capacity (claim_room): a removal wakes the tick loop.
-  std::atomic<bool> starved_{false};
+  // Per lane (bit 1 << lane index), a pass found no room there
+  // (claim_room): a removal after which the lane has room wakes the tick
+  // loop.
+  std::atomic<unsigned> starved_{0};
   // The drain budget's end (steady ns), bounding every storage wait of the
   // scheduler's storage calls once a stop has set it.
   storage::StorageWaitInstant stop_deadline_{storage::kNoStorageWaitBound};

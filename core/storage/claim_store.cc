@@ -8,10 +8,11 @@ namespace tovrin::storage {
 Result<ClaimedBatch> ClaimStore::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, const std::string& owner) const {
+    const LifoQueues& lifo_queues, const std::string& owner,
+    const TaskFilter& tasks) const {
   ClaimedBatch batch;
-  TOVRIN_ASSIGN_OR_RETURN(batch.jobs,
-                          dequeue_batch(queues, now, ns, limit, lifo_queues));
+  TOVRIN_ASSIGN_OR_RETURN(
+      batch.jobs, dequeue_batch(queues, now, ns, limit, lifo_queues, tasks));
   if (batch.jobs.empty()) return batch;
   std::vector<std::string> ids;
   ids.reserve(batch.jobs.size());

@@ -23,6 +23,7 @@
 #include "core/storage/job_outcomes.h"
 #include "core/storage/side_records.h"
 #include "core/storage/step_store.h"
+#include "core/storage/task_filter.h"
 
 namespace tovrin::storage {
 
@@ -56,15 +57,18 @@ class ClaimStore {
 
   // Claims due Pending jobs (Pending -> Running, started_at = now) from the
   // queues in order; expired candidates are archived as Cancelled, jobs
-  // with unmet dependencies skipped.
+  // with unmet dependencies skipped. Only jobs of the tasks `tasks` admits
+  // are claimed; the others are passed over wherever they stand in the
+  // order (no run of them, however long, hides an admitted job behind it),
+  // at the cost of reading past them.
   virtual Result<std::optional<Job>> dequeue(
       const std::vector<std::string>& queues, std::int64_t now,
-      const std::optional<std::string>& ns,
-      const LifoQueues& lifo_queues) const = 0;
+      const std::optional<std::string>& ns, const LifoQueues& lifo_queues,
+      const TaskFilter& tasks) const = 0;
   virtual Result<std::vector<Job>> dequeue_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues) const = 0;
+      const LifoQueues& lifo_queues, const TaskFilter& tasks) const = 0;
   // dequeue_batch and claim_executions for the jobs it returns. A backend
   // that can do both in one transaction does: then a failure leaves every
   // job Pending, and claim_error is never set. This form runs the two
@@ -72,7 +76,8 @@ class ClaimStore {
   virtual Result<ClaimedBatch> dequeue_and_claim_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues, const std::string& owner) const;
+      const LifoQueues& lifo_queues, const std::string& owner,
+      const TaskFilter& tasks) const;
   // The payload of a job claimed without it (Job::payload_in_store), read
   // while `fence` holds (the job Running at fence.attempt in `ns`, its
   // claim naming fence.owner and fence.epoch); none when it no longer does
@@ -80,6 +85,28 @@ class ClaimStore {
   virtual Result<std::optional<Bytes>> read_payload(
       const std::string& job_id, const std::optional<std::string>& ns,
       const ClaimFence& fence) const = 0;
+  // The three claims for every task.
+  Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues,
+                                     std::int64_t now,
+                                     const std::optional<std::string>& ns,
+                                     const LifoQueues& lifo_queues) const {
+    return dequeue(queues, now, ns, lifo_queues, TaskFilter::all());
+  }
+  Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues,
+                                         std::int64_t now,
+                                         const std::optional<std::string>& ns,
+                                         std::uint64_t limit,
+                                         const LifoQueues& lifo_queues) const {
+    return dequeue_batch(queues, now, ns, limit, lifo_queues,
+                         TaskFilter::all());
+  }
+  Result<ClaimedBatch> dequeue_and_claim_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const LifoQueues& lifo_queues, const std::string& owner) const {
+    return dequeue_and_claim_batch(queues, now, ns, limit, lifo_queues, owner,
+                                   TaskFilter::all());
+  }
   // The new epoch, or none when the job already holds a claim.
   virtual Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const = 0;

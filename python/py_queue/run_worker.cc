@@ -529,9 +529,13 @@ bool start_in_process_pool(Run& run, PyObject* registry,
   auto pool = std::make_shared<worker::NativeAsyncPool>(
       registry, retry_filters, run.coroutines, steps, workers, async_slots,
       claim_ahead);
-  pool->set_on_coroutine_task(
-      [sched = run.sched](const std::string& name) {
-        sched->note_coroutine_task(name);
+  pool->set_on_task_kind(
+      [sched = run.sched](const std::string& name, bool coroutine) {
+        if (coroutine) {
+          sched->note_coroutine_task(name);
+        } else {
+          sched->note_thread_task();
+        }
       });
   // A job that waited too long for a task thread goes back to Pending.
   pool->set_give_back(give_back_to(run.sched, kWorkerTarget));
@@ -722,15 +726,19 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // A prefork child runs one job at a time. Either pool may hold jobs
   // claimed ahead of its slots (the prefork pool in its buffer, for the
   // next child to answer): the scheduler claims ahead what the slots will
-  // start soon (claim_ahead.h), at most one claim batch.
+  // start soon (claim_ahead.h), at most one claim batch for each kind of
+  // slot.
   // The async slots count only once a coroutine task can use them (one is
   // registered now, or the pool meets one later): a worker claims no jobs
   // for slots its tasks cannot take.
   std::vector<std::string> coroutine_tasks;
+  bool thread_tasks = false;
   if (!prefork) {
     for (std::string& name : registry_names(registry)) {
       if (worker::is_coroutine_task(registry, name)) {
         coroutine_tasks.push_back(std::move(name));
+      } else {
+        thread_tasks = true;
       }
     }
   }
@@ -762,6 +770,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
   run.sched->set_coroutine_tasks(std::move(coroutine_tasks));
+  if (thread_tasks) run.sched->note_thread_task();
   // Jobs of workflow steps report their outcomes to their nodes.
   if (workflows::WorkflowStorePtr wf = q.workflows->get()) {
     run.workflows = std::make_shared<const worker::WorkflowOutcomes>(
@@ -820,8 +829,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // every claim transaction small. The result channel holds every outcome
   // the jobs in flight can send, so a result loop that falls behind takes
   // them all in one completion transaction instead of holding the tasks up.
+  // Each kind of slot (the in-process pool's threads and async slots) has
+  // a claim-ahead of its own.
   const std::uint64_t in_flight_limit =
-      *config.max_in_flight + config.claim_ahead;
+      *config.max_in_flight + (prefork ? 1 : 2) * config.claim_ahead;
   const std::uint64_t dispatch_room = std::max<std::uint64_t>(
       2 * workers, std::min<std::uint64_t>(config.batch_size, in_flight_limit));
   const std::uint64_t result_room =

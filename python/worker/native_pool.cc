@@ -487,12 +487,16 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
     const Clock::time_point now = Clock::now();
     next_sweep = now + kGiveBackSweep;
     std::vector<ReadyJob> back;
-    for (ReadyJobs* waiting : {&ready, &coroutines}) {
+    // Each queue's jobs wait for their own kind of slot, covered by that
+    // kind's claim-ahead.
+    for (const auto& [waiting, lane] :
+         {std::pair{&ready, scheduler::Lane::kThreads},
+          std::pair{&coroutines, scheduler::Lane::kCoroutines}}) {
       std::vector<ReadyJob> due = waiting->take_due(now);
       std::move(due.begin(), due.end(), std::back_inserter(back));
       if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
         std::vector<ReadyJob> unneeded = waiting->take_beyond(
-            ahead->now(), now - scheduler::waiting_give_back());
+            ahead->now(lane), now - scheduler::waiting_give_back());
         std::move(unneeded.begin(), unneeded.end(), std::back_inserter(back));
       }
     }
@@ -533,7 +537,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
         coroutine = kind.value_or(false);
         if (kind) {
           coroutine_tasks.emplace(job.task_name, *kind);
-          if (*kind && on_coroutine_task_) on_coroutine_task_(job.task_name);
+          if (on_task_kind_) on_task_kind_(job.task_name, *kind);
         }
       }
       const auto give_back_at =

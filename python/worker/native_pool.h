@@ -77,11 +77,13 @@ class NativeAsyncPool final
     give_back_ = std::move(give_back);
   }
 
-  // Told the name of each coroutine task the first time one of its jobs
-  // arrives (the scheduler counts their jobs on the async slots). Called
+  // Told the name of each task the first time one of its jobs arrives,
+  // and whether it is a coroutine task (the scheduler counts their jobs on
+  // the async slots); not for a task the registry cannot resolve. Called
   // on the driver's thread, without the GIL. Before run().
-  void set_on_coroutine_task(std::function<void(const std::string&)> seen) {
-    on_coroutine_task_ = std::move(seen);
+  void set_on_task_kind(
+      std::function<void(const std::string&, bool coroutine)> seen) {
+    on_task_kind_ = std::move(seen);
   }
 
   // The scheduler's leases: each job's outcome is stamped with the lease
@@ -137,7 +139,7 @@ class NativeAsyncPool final
   const std::shared_ptr<CoroutineExecutor> executor_;
   Ref steps_;
   ::tovrin::worker::prefork::GiveBack give_back_;
-  std::function<void(const std::string&)> on_coroutine_task_;
+  std::function<void(const std::string&, bool)> on_task_kind_;
   std::shared_ptr<const scheduler::LeaseTable> leases_;
   const std::size_t sync_slots_;
   const std::size_t async_slots_;

@@ -138,17 +138,21 @@ class ForwardingBackend : public Backend {
     return inner_->count_pending_by_queue(queue);
   }
   // ClaimStore
-  Result<std::optional<Job>> dequeue(
-      const std::vector<std::string>& queues, std::int64_t now,
-      const std::optional<std::string>& ns,
-      const LifoQueues& lifo_queues) const override {
-    return inner_->dequeue(queues, now, ns, lifo_queues);
+  using ClaimStore::dequeue;
+  using ClaimStore::dequeue_and_claim_batch;
+  using ClaimStore::dequeue_batch;
+  Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues,
+                                     std::int64_t now,
+                                     const std::optional<std::string>& ns,
+                                     const LifoQueues& lifo_queues,
+                                     const TaskFilter& tasks) const override {
+    return inner_->dequeue(queues, now, ns, lifo_queues, tasks);
   }
   Result<std::vector<Job>> dequeue_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues) const override {
-    return inner_->dequeue_batch(queues, now, ns, limit, lifo_queues);
+      const LifoQueues& lifo_queues, const TaskFilter& tasks) const override {
+    return inner_->dequeue_batch(queues, now, ns, limit, lifo_queues, tasks);
   }
   Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const override {

@@ -88,9 +88,10 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
   Result<storage::ClaimedBatch> dequeue_and_claim_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const storage::LifoQueues& lifo, const std::string& owner) const override {
-    Result<storage::ClaimedBatch> claimed =
-        inner()->dequeue_and_claim_batch(queues, now, ns, limit, lifo, owner);
+      const storage::LifoQueues& lifo, const std::string& owner,
+      const storage::TaskFilter& tasks) const override {
+    Result<storage::ClaimedBatch> claimed = inner()->dequeue_and_claim_batch(
+        queues, now, ns, limit, lifo, owner, tasks);
     if (lose_claim_reply.exchange(false) && claimed.ok()) {
       return CoreError::storage("server closed the connection unexpectedly",
                                 StorageCause::kUnavailable);

@@ -62,20 +62,22 @@ class FaultyStores final : public ForwardingBackend {
   mutable std::atomic<bool> hit{false};
   std::string always_fail;  // set before use
 
-  Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues,
-                                     std::int64_t now,
-                                     const std::optional<std::string>& ns,
-                                     const storage::LifoQueues& lifo) const override {
+  using ForwardingBackend::dequeue;
+  using ForwardingBackend::dequeue_batch;
+  Result<std::optional<Job>> dequeue(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, const storage::LifoQueues& lifo,
+      const storage::TaskFilter& tasks) const override {
     if (fault("dequeue")) return injected();
-    return inner()->dequeue(queues, now, ns, lifo);
+    return inner()->dequeue(queues, now, ns, lifo, tasks);
   }
-  Result<std::vector<Job>> dequeue_batch(const std::vector<std::string>& queues,
-                                         std::int64_t now,
-                                         const std::optional<std::string>& ns,
-                                         std::uint64_t limit,
-                                         const storage::LifoQueues& lifo) const override {
+  Result<std::vector<Job>> dequeue_batch(
+      const std::vector<std::string>& queues, std::int64_t now,
+      const std::optional<std::string>& ns, std::uint64_t limit,
+      const storage::LifoQueues& lifo,
+      const storage::TaskFilter& tasks) const override {
     if (fault("dequeue_batch")) return injected();
-    return inner()->dequeue_batch(queues, now, ns, limit, lifo);
+    return inner()->dequeue_batch(queues, now, ns, limit, lifo, tasks);
   }
   Result<std::optional<std::int64_t>> claim_execution(
       const std::string& id, const std::string& owner) const override {

@@ -13,6 +13,7 @@ namespace {
 
 using scheduler::ClaimAhead;
 using scheduler::kClaimAheadHorizonMs;
+using scheduler::Lane;
 using scheduler::QueueConfig;
 using scheduler::SchedulerConfig;
 using scheduler::TaskConfig;
@@ -310,55 +311,74 @@ TEST(ClaimAheadTest, AnAttemptRunningPastTheMeanCountsByItsAge) {
   EXPECT_EQ(ahead.at(t + kClaimAheadHorizonMs * 1'000'000 + 1), 20u);
 }
 
-// The async slots count once the worker has coroutine tasks: then the
-// estimate is the smaller kind's, so coroutines that turned slow stop the
-// claims ahead whatever the idle threads could start. start_coroutine
-// takes a free slot each; ended() frees it; running() counts both kinds.
-TEST(ClaimAheadTest, AsyncSlotsCountOnceThereAreCoroutineTasks) {
+// Each kind of slot has its own estimate, from its own attempts: async
+// slots that sit on slow coroutines claim none ahead while the idle thread
+// claims ahead as its quick attempts say. The whole worker's estimate adds
+// the async slots' once coroutines count. start_coroutine takes a free
+// slot each; ended() frees it; running() counts both kinds.
+TEST(ClaimAheadTest, EachKindOfSlotHasItsOwnEstimate) {
   ClaimAhead ahead(100, 1, 2);
-  ahead.note(5'000'000);  // 5 ms attempts: 4 an horizon a slot
+  ahead.note(5'000'000);  // threads: 5 ms attempts, 4 an horizon a slot
   const std::int64_t t = 1'000'000'000;
   const std::int64_t later = t + kClaimAheadHorizonMs * 1'000'000 + 1;
+  EXPECT_EQ(ahead.at(Lane::kThreads, later), 4u);
+  EXPECT_EQ(ahead.at(Lane::kCoroutines, later), 0u);  // no outcome of theirs
+  ahead.note(kClaimAheadHorizonMs * 100'000, Lane::kCoroutines);  // 10 a slot
+  EXPECT_EQ(ahead.at(Lane::kCoroutines, later), 20u);
+  EXPECT_EQ(ahead.at(Lane::kThreads, later), 4u);
   const std::size_t a = ahead.start_coroutine(t);
   const std::size_t b = ahead.start_coroutine(t);
   EXPECT_NE(a, b);
   EXPECT_EQ(ahead.start_coroutine(t), ClaimAhead::kNoSlot);  // both taken
   EXPECT_EQ(ahead.running(), 2u);
-  EXPECT_EQ(ahead.at(later), 4u);  // not counted yet: the idle thread's
+  EXPECT_EQ(ahead.at(Lane::kCoroutines, later), 0u);  // both slow now
+  EXPECT_EQ(ahead.at(Lane::kThreads, later), 4u);     // the thread claims on
+  EXPECT_EQ(ahead.at(later), 4u);  // not counted yet: the thread's alone
   ahead.count_coroutines();
-  EXPECT_EQ(ahead.at(later), 0u);
   ahead.ended(a);
   EXPECT_EQ(ahead.running(), 1u);
-  EXPECT_EQ(ahead.at(later), 4u);  // the free async slot's, as the thread's
+  EXPECT_EQ(ahead.at(Lane::kCoroutines, later), 10u);
+  EXPECT_EQ(ahead.at(later), 14u);
   ahead.started(0, t);
-  EXPECT_EQ(ahead.at(later), 0u);  // the thread's turn to be slow
+  EXPECT_EQ(ahead.at(Lane::kThreads, later), 0u);  // the thread's turn
+  EXPECT_EQ(ahead.at(Lane::kCoroutines, later), 10u);
   EXPECT_EQ(ahead.start_coroutine(t), a);
   ahead.started(1, t);  // the first async slot is no thread's
   EXPECT_EQ(ahead.running(), 3u);
 }
 
-// A pool of 2 threads and 3 coroutine slots with a claim-ahead of 1: a
-// job's kind is known only once it is claimed, so passes claim only what
-// either kind could start plus the claim-ahead, and jobs waiting for a
-// slot of their kind never exceed that one batch.
-TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
-  put_many(10, request());
+// A pool of 2 threads and 3 async slots, a claim-ahead of 1 a kind: each
+// lane claims its free slots and its claim-ahead of its own tasks, so the
+// jobs waiting for a slot of their kind never exceed one batch a kind.
+// Without coroutine tasks every job is a thread's and the async slots are
+// not claimed for.
+TEST_P(SchedulerPollerTest, EachKindOfSlotClaimsItsOwnTasks) {
+  put_many(10, request("default", "task"));
+  put_many(10, request("default", "coro"));
   SchedulerConfig config;
   config.batch_size = GetParam();
   config.max_in_flight = 5;
   config.claim_ahead = 1;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 3};
   auto s = make(config);
+  s->note_coroutine_task("coro");
+  s->note_thread_task();
   s->claim_ahead().note(1'000'000);
+  s->claim_ahead().note(1'000'000, Lane::kCoroutines);
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }
-  // All on threads (the task is no coroutine task): 2 run, 1 waits.
-  EXPECT_EQ(drain(ch.receiver).size(), 3u);
-  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
+  std::map<std::string, int> sent;
+  std::vector<Job> got;
+  while (ch.receiver.try_recv_many(got, 64) == sync::RecvStatus::kReceived) {
+    for (const Job& j : got) ++sent[j.task_name];
+    got.clear();
+  }
+  EXPECT_EQ(sent, (std::map<std::string, int>{{"coro", 4}, {"task", 3}}));
+  EXPECT_EQ(s->claimable(Lane::kThreads), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s->claimable(Lane::kCoroutines), std::optional<std::uint64_t>(0));
 
-  // Without coroutine tasks the coroutine slots are not claimed for.
-  put_many(10, request());
+  put_many(10, request("default", "task"));
   config.max_in_flight = 2;
   config.pool_slots = SchedulerConfig::PoolSlots{2, 0};
   auto plain = make(config);
@@ -369,10 +389,57 @@ TEST_P(SchedulerPollerTest, PassesClaimOnlyWhatEitherKindOfSlotCanStart) {
   EXPECT_EQ(drain(ch2.receiver).size(), 3u);
 }
 
-// A worker of coroutine tasks whose async slots sit on attempts that
-// outlast the horizon claims none ahead, however quick its attempts were
-// and however idle its task thread: it claims no job it cannot start.
-TEST_P(SchedulerPollerTest, SlowCoroutinesStopTheClaimsAhead) {
+// Async slots that all sit on slow coroutines stop the claims for them
+// only: the idle thread still claims the plain tasks' jobs, however many
+// coroutine jobs wait ahead of them, and none of those.
+TEST_P(SchedulerPollerTest, BusyAsyncSlotsLeaveTheThreadsClaiming) {
+  put_many(10, request("default", "coro"));
+  put_many(10, request("default", "task"));
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 3;
+  config.claim_ahead = 8;
+  config.pool_slots = SchedulerConfig::PoolSlots{1, 2};
+  auto s = make(config);
+  s->note_coroutine_task("coro");
+  s->note_thread_task();
+  s->claim_ahead().note(1'000'000, Lane::kCoroutines);  // 1 ms attempts
+  auto ch = channel();
+  // Two coroutines start and run on past the horizon; the jobs claimed
+  // ahead of them go back.
+  const std::int64_t long_ago =
+      scheduler::steady_now_ns() - 2 * kClaimAheadHorizonMs * 1'000'000;
+  s->claim_ahead().start_coroutine(long_ago);
+  s->claim_ahead().start_coroutine(long_ago);
+  while (s->poll_once(ch.sender)) {
+  }
+  std::vector<Job> got;
+  std::vector<std::string> coros;
+  std::vector<std::string> tasks;
+  while (ch.receiver.try_recv_many(got, 64) == sync::RecvStatus::kReceived) {
+    for (const Job& j : got)
+      (j.task_name == "coro" ? coros : tasks).push_back(j.id);
+    got.clear();
+  }
+  ASSERT_EQ(coros.size(), 2u);  // their slots, nothing ahead of slow ones
+  ASSERT_EQ(tasks.size(), 1u);  // the thread's (no outcome of its own yet)
+  EXPECT_EQ(s->claimable(Lane::kCoroutines), std::optional<std::uint64_t>(0));
+  // The thread's job ends: the thread claims the next, while the async
+  // slots stay busy and coroutine jobs stay Pending ahead of it.
+  ASSERT_TRUE(s->track_result(tasks[0]));
+  EXPECT_EQ(s->claimable(Lane::kThreads), std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  const std::vector<std::string> next = drain(ch.receiver);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(ok_or_die(db().get_job(next[0], std::nullopt))->task_name, "task");
+  EXPECT_EQ(ok_or_die(db().count_pending_by_queue("default")), 10 - 2 + 10 - 2);
+}
+
+// A worker of coroutine tasks alone has no lanes: one claim for every
+// task, as many jobs as either kind of slot could start, and once its async
+// slots all sit on attempts that outlast the horizon it claims none ahead,
+// however idle its task thread (no backlog read for a thread lane).
+TEST_P(SchedulerPollerTest, CoroutineTasksAloneClaimAsOneLane) {
   put_many(10, request());
   SchedulerConfig config;
   config.batch_size = GetParam();
@@ -381,7 +448,7 @@ TEST_P(SchedulerPollerTest, SlowCoroutinesStopTheClaimsAhead) {
   config.pool_slots = SchedulerConfig::PoolSlots{1, 2};
   auto s = make(config);
   s->note_coroutine_task("task");
-  s->claim_ahead().note(1'000'000);  // 1 ms attempts
+  s->claim_ahead().note(1'000'000, Lane::kCoroutines);  // 1 ms attempts
   auto ch = channel();
   while (s->poll_once(ch.sender)) {
   }
@@ -396,9 +463,36 @@ TEST_P(SchedulerPollerTest, SlowCoroutinesStopTheClaimsAhead) {
   for (std::size_t i = 2; i < sent.size(); ++i) {
     ASSERT_TRUE(s->track_result(sent[i]));
   }
-  EXPECT_EQ(s->claim_ahead().now(), 0u);
+  EXPECT_EQ(s->claim_ahead().now(Lane::kCoroutines), 0u);
   EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
   EXPECT_FALSE(s->poll_once(ch.sender));
+  // A plain task met now makes the thread a lane of its own: it claims.
+  s->note_thread_task();
+  EXPECT_EQ(s->claimable(Lane::kThreads), std::optional<std::uint64_t>(1));
+}
+
+// A lane whose own claim found nothing is not asked for again until the
+// idle interval has passed: each such claim reads past the other lane's
+// Pending jobs.
+TEST_P(SchedulerPollerTest, ALaneThatFoundNothingWaitsAnIdleInterval) {
+  put_many(5, request("default", "task"));
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 4;
+  config.pool_slots = SchedulerConfig::PoolSlots{2, 2};
+  auto s = make(config);
+  s->note_coroutine_task("coro");
+  s->note_thread_task();
+  auto ch = channel();
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 2u);  // the threads'; no coroutine job
+  const Job coro = put(request("default", "coro"));
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(status_of(coro.id), "0");
+  monotonic_->advance(scheduler::kMaxIdlePollInterval.count());
+  EXPECT_TRUE(s->poll_once(ch.sender));
+  EXPECT_EQ(drain(ch.receiver), std::vector<std::string>{coro.id});
 }
 
 TEST_P(SchedulerPollerTest, AFailedPausedRefreshKeepsTheLastKnownSet) {

@@ -59,31 +59,41 @@ TEST_F(SchedulerRunTest, StopBeforeRunIsKeptAndRunReturns) {
 // then wakes it, and the next jobs follow well within that interval. The
 // job's end frees a full table, or it also raised the limit (the first
 // quick attempt lets the worker claim ahead), so the table was not full by
-// the new limit and only the mark of the pass that found no room wakes it.
+// the new limit and only the mark of the pass that found no room wakes it;
+// or it frees the task thread of a pool whose async slot stays free (and
+// found no coroutine job), so only the threads' lane had no room.
 TEST_F(SchedulerRunTest, AJobEndingAfterAPassFoundNoRoomWakesTheLoop) {
   // Long enough that a loop left to wait it out shows on any machine.
   constexpr auto kInterval = std::chrono::milliseconds(20s);
   struct Case {
     const char* what;
+    const char* queue;  // of the case's own: earlier jobs stay Running
     std::uint64_t claim_ahead;
     std::uint64_t batch_size;
     int jobs;
     bool end_raises_the_limit;
+    bool async_slot;
   } cases[] = {
-      {"the end frees a full table", 0, 1, 2, false},
-      {"the end also raises the limit", 4, 16, 3, true},
+      {"the end frees a full table", "full", 0, 1, 2, false, false},
+      {"the end also raises the limit", "raised", 4, 16, 3, true, false},
+      {"the end frees the only thread", "lanes", 0, 16, 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A queue of the case's own: the jobs of a case before stay Running.
-    const std::string queue = c.end_raises_the_limit ? "raised" : "full";
+    const std::string queue = c.queue;
     put_many(c.jobs, request(queue));
     scheduler::SchedulerConfig config;
-    config.max_in_flight = 1;
+    config.max_in_flight = c.async_slot ? 2 : 1;
+    if (c.async_slot)
+      config.pool_slots = scheduler::SchedulerConfig::PoolSlots{1, 1};
     config.claim_ahead = c.claim_ahead;
     config.batch_size = c.batch_size;
     config.poll_interval = kInterval;
     auto s = make(config, {queue});
+    if (c.async_slot) {
+      s->note_coroutine_task("coro");
+      s->note_thread_task();
+    }
     auto ch = ok_or_die(sync::bounded_channel<Job>(8));
     FakePool pool(std::move(ch.receiver));
     std::thread runner([&] {

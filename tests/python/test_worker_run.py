@@ -205,10 +205,10 @@ def run_while_feeding(q, feed, done):
 def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         make_app_queue, claims_far_ahead, kind):
     # One task thread (sync) or one async slot (async), busy until a job
-    # claimed meanwhile (a worker that has seen quick attempts claims ahead
-    # of its slots) has waited in the pool past its 1 s timeout, which runs
-    # in the store, and a whole turn (whose maintenance sweeps the
-    # timeouts) has passed since.
+    # claimed meanwhile (a worker that has seen quick attempts of a kind
+    # claims ahead of that kind's slots) has waited in the pool past its
+    # 1 s timeout, which runs in the store, and a whole turn (whose
+    # maintenance sweeps the timeouts) has passed since.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_reap_interval=1,
                        workers=1)
     began = threading.Event()
@@ -240,7 +240,11 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
     def warm():
         pass
 
-    warmed = [warm.delay() for _ in range(8)]
+    @q.task
+    async def warm_async():
+        pass
+
+    warmed = [w.delay() for w in (warm, warm_async) for _ in range(8)]
     long = []
     quick = []
 
@@ -260,9 +264,9 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         finally:
             release.set()
 
-    # Ten jobs complete; the two probes of the turn expire, cancelled.
-    stats = run_while_feeding(q, enqueue_when_busy, ended(12))
-    assert (stats["completed"], stats["dead"], stats["cancelled"]) == (10, 0, 2)
+    # Eighteen jobs complete; the two probes of the turn expire, cancelled.
+    stats = run_while_feeding(q, enqueue_when_busy, ended(20))
+    assert (stats["completed"], stats["dead"], stats["cancelled"]) == (18, 0, 2)
     assert len(ran) == 1
     for job in (long[0], quick[0]):
         assert q.native.get_job_errors(job.id) == []
@@ -331,10 +335,10 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
         make_app_queue, claims_far_ahead):
     # One async slot, busy until the sync job has run (a minute at most);
     # five more coroutine jobs wait for it, and a sync job is claimed behind
-    # them (a worker that claims what its slots start within 10 s claims
-    # ahead of a busy slot). The sync job runs while the slot is busy: the
-    # jobs waiting for the async slot wait aside (and go back to Pending
-    # after a while), not in front of it.
+    # them (a worker that has seen quick coroutines and claims what its
+    # slots start within 10 s claims ahead of a busy slot). The sync job
+    # runs while the slot is busy: the jobs waiting for the async slot wait
+    # aside (and go back to Pending after a while), not in front of it.
     q = make_app_queue(scheduler_poll_interval_ms=5, scheduler_batch_size=16,
                        workers=1)
     began = threading.Event()
@@ -364,7 +368,11 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
     def warm():
         pass
 
-    warmed = [warm.delay() for _ in range(8)]
+    @q.task
+    async def warm_async():
+        pass
+
+    warmed = [w.delay() for w in (warm, warm_async) for _ in range(8)]
 
     def enqueue_when_busy():
         wait_for(lambda: all(q.native.get_job(j.id).status == "complete"
@@ -375,8 +383,8 @@ def test_coroutine_jobs_waiting_for_a_slot_never_hold_back_a_sync_job(
             later.delay()
         quick.delay()
 
-    stats = run_while_feeding(q, enqueue_when_busy, ended(15))
-    assert stats["completed"] == 15 and stats["dead"] == 0
+    stats = run_while_feeding(q, enqueue_when_busy, ended(23))
+    assert stats["completed"] == 23 and stats["dead"] == 0
     assert seen_while_lingering == [True]
 
 

@@ -171,9 +171,10 @@ Status RedisBackend::TEST_insert_archived(const Job& job) const {
 Result<std::optional<Job>> RedisBackend::dequeue(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns,
-    const LifoQueues& /*lifo_queues: served in queue-score order*/) const {
+    const LifoQueues& /*lifo_queues: served in queue-score order*/,
+    const TaskFilter& tasks) const {
   return dequeue_first_queue(queues, [&](const std::string& queue) {
-    return dequeue_one(queue, now, ns);
+    return dequeue_one(queue, now, ns, tasks);
   });
 }
 

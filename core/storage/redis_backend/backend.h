@@ -239,10 +239,14 @@ class RedisBackend final : public Backend {
   // One queue per call (dequeue_one): the first queue with a due job
   // answers. Every queue is served in queue-score order (priority, then
   // the earliest due first): the dispatch-order map is not consulted.
-  Result<std::optional<Job>> dequeue(
-      const std::vector<std::string>& queues, std::int64_t now,
-      const std::optional<std::string>& ns,
-      const LifoQueues& lifo_queues) const override;
+  using ClaimStore::dequeue;
+  using ClaimStore::dequeue_and_claim_batch;
+  using ClaimStore::dequeue_batch;
+  Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues,
+                                     std::int64_t now,
+                                     const std::optional<std::string>& ns,
+                                     const LifoQueues& lifo_queues,
+                                     const TaskFilter& tasks) const override;
   // Redis has no batch publish: each request is an enqueue_unique.
   Result<std::vector<Job>> publish(std::vector<NewJob> requests) const override;
 
@@ -264,13 +268,14 @@ class RedisBackend final : public Backend {
   Result<std::vector<Job>> dequeue_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues) const override;
+      const LifoQueues& lifo_queues, const TaskFilter& tasks) const override;
   // The same walk, each job's execution claim written in the script that
   // starts it: every job returned is Running with its claim.
   Result<ClaimedBatch> dequeue_and_claim_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues, const std::string& owner) const override;
+      const LifoQueues& lifo_queues, const std::string& owner,
+      const TaskFilter& tasks) const override;
   // completion.cc: one optimistic transaction; a batch is all or nothing.
   Status complete_job(const std::string& id, std::optional<Bytes> result,
                       const std::optional<std::string>& ns,
@@ -609,28 +614,27 @@ class RedisBackend final : public Backend {
                                       std::vector<DocumentEdit>& edits,
                                       std::int64_t now,
                                       StartClaims* claims) const;
-  // Starts up to `limit` jobs of one queue, reading `page` ids at a time;
-  // appends them to `started` and the ids it archived as expired to
-  // `expired`.
-  Status start_from_queue(RedisConnection& conn, const std::string& queue,
-                          std::int64_t now,
-                          const std::optional<std::string>& ns,
-                          std::size_t limit,
-                          std::size_t page, std::vector<Job>& started,
-                          std::vector<std::string>& expired,
-                          StartClaims* claims = nullptr) const;
+  // Starts up to `limit` jobs of one queue, of the tasks `tasks` admits,
+  // reading `page` ids at a time; appends them to `started` and the ids it
+  // archived as expired to `expired`.
+  Status start_from_queue(
+      RedisConnection& conn, const std::string& queue, std::int64_t now,
+      const std::optional<std::string>& ns, std::size_t limit, std::size_t page,
+      std::vector<Job>& started, std::vector<std::string>& expired,
+      StartClaims* claims = nullptr, const TaskFilter& tasks = {}) const;
   // dequeue_batch, claiming what it starts when `claims` is given.
   Result<std::vector<Job>> start_batch(const std::vector<std::string>& queues,
                                        std::int64_t now,
                                        const std::optional<std::string>& ns,
-                                       std::uint64_t limit,
-                                       StartClaims* claims) const;
+                                       std::uint64_t limit, StartClaims* claims,
+                                       const TaskFilter& tasks) const;
   static constexpr std::size_t kDequeuePage = 100;
 
   // The next due job of one queue, in queue-score order.
   Result<std::optional<Job>> dequeue_one(const std::string& queue,
                                          std::int64_t now,
-                                         const std::optional<std::string>& ns) const;
+                                         const std::optional<std::string>& ns,
+                                         const TaskFilter& tasks) const;
 
   // Listings and archive helpers (listings.cc, archive.cc, retention.cc).
   // The documents of `ids` (live or archived), missing ones skipped, with

@@ -12,7 +12,10 @@
 // script. Skipped candidates (not yet due, another namespace, unmet
 // dependencies) stay in the set, so the walk pages past them, up to
 // kMaxPages pages, and a due job is never starved by a long run of waiting
-// ones ahead of it.
+// ones ahead of it. A claim for some tasks only sees the ids of the others
+// dropped from its pages by the tasks' id sets (candidate_page.h): a page
+// of other tasks' jobs alone does not count against the bound, so no run
+// of them hides an admitted job.
 //
 // Every queue is served in queue-score order: highest priority first, then
 // the earliest due first. The dispatch-order map (newest first within a
@@ -23,6 +26,7 @@
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
+#include "core/storage/redis_backend/candidate_page.h"
 #include "core/storage/redis_backend/claim_check.h"
 #include "core/storage/redis_backend/document_edit.h"
 #include "core/storage/redis_backend/job_docs.h"
@@ -149,25 +153,35 @@ Result<std::vector<int>> RedisBackend::start_jobs(
 
 Status RedisBackend::start_from_queue(
     RedisConnection& conn, const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns, std::size_t limit,
-    std::size_t page, std::vector<Job>& started,
-    std::vector<std::string>& expired, StartClaims* claims) const {
+    const std::optional<std::string>& ns, std::size_t limit, std::size_t page,
+    std::vector<Job>& started, std::vector<std::string>& expired,
+    StartClaims* claims, const TaskFilter& tasks) const {
+  if (tasks.is_none()) return ok_status();
+  if (tasks.only) {
+    TOVRIN_ASSIGN_OR_RETURN(bool any, any_pending_of(conn, keys_, tasks));
+    if (!any) return ok_status();
+  }
   const std::string pending_key = keys_.queue_pending(queue);
   const std::size_t goal = started.size() + limit;
   auto startable = [&](const Job& job) {
     return job.status == JobStatus::kPending && job.scheduled_at <= now &&
-           job.namespace_ == ns;
+           job.namespace_ == ns &&
+           (tasks.is_all() || tasks.admits(job.task_name));
   };
   std::size_t offset = 0;
-  for (std::size_t pages = 0; pages < kMaxPages && started.size() < goal;
-       ++pages) {
+  for (std::size_t pages = 0; pages < kMaxPages && started.size() < goal;) {
     TOVRIN_ASSIGN_OR_RETURN(
-        Reply r,
-        conn.command({"ZRANGEBYSCORE", pending_key, "-inf", "+inf", "LIMIT",
-                      std::to_string(offset), std::to_string(page)}));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                            std::move(r).as_texts());
-    if (ids.empty()) break;
+        CandidatePage candidates,
+        read_candidate_page(conn, keys_, pending_key, offset, page, tasks));
+    if (candidates.examined == 0) break;
+    if (candidates.ids.empty()) {
+      // Other tasks' jobs only: passed over, not counted against the bound.
+      if (candidates.examined < page) break;
+      offset += candidates.examined;
+      continue;
+    }
+    ++pages;
+    std::vector<std::string>& ids = candidates.ids;
     // Entries this page took out of the set; the next page starts after
     // what is left of this one.
     std::size_t removed = 0;
@@ -295,8 +309,8 @@ Status RedisBackend::start_from_queue(
         ++removed;
       }
     }
-    if (ids.size() < page) break;
-    offset += ids.size() - std::min(removed, ids.size());
+    if (candidates.examined < page) break;
+    offset += candidates.examined - std::min(removed, candidates.examined);
   }
   return ok_status();
 }
@@ -304,19 +318,20 @@ Status RedisBackend::start_from_queue(
 Result<std::vector<Job>> RedisBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& /*lifo_queues: served in queue-score order*/) const {
-  return start_batch(queues, now, ns, limit, nullptr);
+    const LifoQueues& /*lifo_queues: served in queue-score order*/,
+    const TaskFilter& tasks) const {
+  return start_batch(queues, now, ns, limit, nullptr, tasks);
 }
 
 Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
     const LifoQueues& /*lifo_queues: served in queue-score order*/,
-    const std::string& owner) const {
+    const std::string& owner, const TaskFilter& tasks) const {
   StartClaims claims{owner, {}};
   ClaimedBatch batch;
   TOVRIN_ASSIGN_OR_RETURN(batch.jobs,
-                          start_batch(queues, now, ns, limit, &claims));
+                          start_batch(queues, now, ns, limit, &claims, tasks));
   if (claims.epochs.size() != batch.jobs.size()) {
     return CoreError::redis("claim answers do not match the batch");
   }
@@ -328,7 +343,7 @@ Result<ClaimedBatch> RedisBackend::dequeue_and_claim_batch(
 Result<std::vector<Job>> RedisBackend::start_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    StartClaims* claims) const {
+    StartClaims* claims, const TaskFilter& tasks) const {
   std::vector<Job> started;
   std::vector<std::string> expired;
   if (limit == 0 || queues.empty()) return started;
@@ -344,7 +359,7 @@ Result<std::vector<Job>> RedisBackend::start_batch(
       const std::size_t page = std::min<std::size_t>(
           std::max<std::size_t>(left * 4, kDequeuePage), kMaxBatchWindow);
       Status s = start_from_queue(*conn, queue, now, ns, left, page, started,
-                                  expired, claims);
+                                  expired, claims, tasks);
       if (!s.ok()) {
         failure = std::move(s).error();
         break;

@@ -62,13 +62,13 @@ Result<bool> RedisBackend::dependencies_met(RedisConnection& conn,
 
 Result<std::optional<Job>> RedisBackend::dequeue_one(
     const std::string& queue, std::int64_t now,
-    const std::optional<std::string>& ns) const {
+    const std::optional<std::string>& ns, const TaskFilter& tasks) const {
   std::vector<std::string> expired;
   std::vector<Job> started;
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-    TOVRIN_TRY(start_from_queue(*conn, queue, now, ns, 1, kDequeuePage,
-                                started, expired));
+    TOVRIN_TRY(start_from_queue(*conn, queue, now, ns, 1, kDequeuePage, started,
+                                expired, nullptr, tasks));
   }
   // A job that expired before it ran ends its Pending dependents too; the
   // cascade runs on a connection of its own, after this one is returned.

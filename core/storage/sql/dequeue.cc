@@ -71,12 +71,13 @@ struct Candidates {
 Result<Candidates> select_rows(Session& conn, const std::string& queue,
                                std::int64_t now,
                                const std::optional<std::string>& ns,
-                               std::int64_t scan, bool lifo) {
+                               std::int64_t scan, bool lifo,
+                               const TaskFilter& tasks) {
   Candidates out;
   out.jobs.reserve(static_cast<std::size_t>(scan));
   TOVRIN_TRY(conn.query_each(
       sql::jobs::select_dequeue_rows(conn.dialect(), queue, now, ns, lifo,
-                                     scan, kPayloadClaimBytes),
+                                     scan, kPayloadClaimBytes, tasks),
       [&](const sql::SqlRow& row) -> Status {
         std::optional<std::int64_t> rowid;
         TOVRIN_ASSIGN_OR_RETURN(
@@ -162,17 +163,34 @@ Status claim_taken(Session& conn, Candidates& candidates,
 // order, while the claimed and the expired ones have left it, so the second
 // read, skipping the held ones, continues exactly where the first stopped
 // and the walk is the one a single read of the whole window gives.
+//
+// Only the jobs of the tasks `tasks` admits are read: the engine passes
+// over the others wherever they stand. When it admits only some tasks and
+// none of them has a Pending job at all, nothing more is read.
 Result<std::vector<Job>> claim_window(Session& conn, const std::string& queue,
                                       std::int64_t now,
                                       const std::optional<std::string>& ns,
                                       bool lifo, std::int64_t scan,
-                                      std::uint64_t wanted) {
+                                      std::uint64_t wanted,
+                                      const TaskFilter& tasks) {
+  if (tasks.is_none()) return std::vector<Job>();
+  if (tasks.only) {
+    bool any = false;
+    TOVRIN_TRY(conn.query_each(
+        sql::jobs::select_any_pending_of_tasks(conn.dialect(), tasks.names),
+        [&](const sql::SqlRow&) -> Status {
+          any = true;
+          return ok_status();
+        }));
+    if (!any) return std::vector<Job>();
+  }
   std::unordered_set<std::string> held;
   const std::int64_t first = wanted >= static_cast<std::uint64_t>(scan)
                                  ? scan
                                  : static_cast<std::int64_t>(wanted);
-  TOVRIN_ASSIGN_OR_RETURN(Candidates candidates,
-                          select_rows(conn, queue, now, ns, first, lifo));
+  TOVRIN_ASSIGN_OR_RETURN(
+      Candidates candidates,
+      select_rows(conn, queue, now, ns, first, lifo, tasks));
   std::vector<Job> claimed;
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<bool> take(candidates.jobs.size(), false);
@@ -199,8 +217,8 @@ Result<std::vector<Job>> claim_window(Session& conn, const std::string& queue,
     TOVRIN_ASSIGN_OR_RETURN(
         candidates,
         select_rows(conn, queue, now, ns,
-                    scan - first + static_cast<std::int64_t>(held.size()),
-                    lifo));
+                    scan - first + static_cast<std::int64_t>(held.size()), lifo,
+                    tasks));
   }
   return claimed;
 }
@@ -258,15 +276,17 @@ Result<Out> per_queue(const SqlBackend& backend,
 
 Result<std::optional<Job>> SqlBackend::dequeue(
     const std::vector<std::string>& queues, std::int64_t now,
-    const std::optional<std::string>& ns, const LifoQueues& lifo_queues) const {
+    const std::optional<std::string>& ns, const LifoQueues& lifo_queues,
+    const TaskFilter& tasks) const {
   for (const std::string& queue : queues) {
     const bool lifo = newest_first(lifo_queues, queue);
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
     Session& conn = *lease;
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<Job> claimed, with_transaction(conn, TxKind::kWrite, [&] {
-          return claim_window(conn, queue, now, ns, lifo, kSingleScan, 1);
-        }));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> claimed,
+                            with_transaction(conn, TxKind::kWrite, [&] {
+                              return claim_window(conn, queue, now, ns, lifo,
+                                                  kSingleScan, 1, tasks);
+                            }));
     if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
   }
   return std::optional<Job>();
@@ -275,19 +295,20 @@ Result<std::optional<Job>> SqlBackend::dequeue(
 Result<std::vector<Job>> SqlBackend::dequeue_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues) const {
+    const LifoQueues& lifo_queues, const TaskFilter& tasks) const {
   return per_queue<std::vector<Job>>(
       *this, queues, limit, lifo_queues,
       [&](Session& conn, const std::string& queue, bool lifo, std::int64_t scan,
           std::uint64_t remaining) {
-        return claim_window(conn, queue, now, ns, lifo, scan, remaining);
+        return claim_window(conn, queue, now, ns, lifo, scan, remaining, tasks);
       });
 }
 
 Result<ClaimedBatch> SqlBackend::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,
     const std::optional<std::string>& ns, std::uint64_t limit,
-    const LifoQueues& lifo_queues, const std::string& owner) const {
+    const LifoQueues& lifo_queues, const std::string& owner,
+    const TaskFilter& tasks) const {
   const std::int64_t claimed_at = this->now();
   return per_queue<ClaimedBatch>(
       *this, queues, limit, lifo_queues,
@@ -296,7 +317,7 @@ Result<ClaimedBatch> SqlBackend::dequeue_and_claim_batch(
         ClaimedBatch batch;
         TOVRIN_ASSIGN_OR_RETURN(
             batch.jobs,
-            claim_window(conn, queue, now, ns, lifo, scan, remaining));
+            claim_window(conn, queue, now, ns, lifo, scan, remaining, tasks));
         std::vector<std::string> ids;
         ids.reserve(batch.jobs.size());
         for (const Job& job : batch.jobs) ids.push_back(job.id);

@@ -87,14 +87,18 @@ class SqlBackend final : public Backend {
       const std::string& queue) const override;
   // ---- ClaimStore (dequeue.cc, claims.cc, steps.cc, completion.cc, cancel.cc,
   // maintenance.cc)
-  Result<std::optional<Job>> dequeue(
-      const std::vector<std::string>& queues, std::int64_t now,
-      const std::optional<std::string>& ns,
-      const LifoQueues& lifo_queues) const override;
+  using ClaimStore::dequeue;
+  using ClaimStore::dequeue_and_claim_batch;
+  using ClaimStore::dequeue_batch;
+  Result<std::optional<Job>> dequeue(const std::vector<std::string>& queues,
+                                     std::int64_t now,
+                                     const std::optional<std::string>& ns,
+                                     const LifoQueues& lifo_queues,
+                                     const TaskFilter& tasks) const override;
   Result<std::vector<Job>> dequeue_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues) const override;
+      const LifoQueues& lifo_queues, const TaskFilter& tasks) const override;
   Result<std::optional<std::int64_t>> claim_execution(
       const std::string& job_id, const std::string& owner) const override;
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(
@@ -104,7 +108,8 @@ class SqlBackend final : public Backend {
   Result<ClaimedBatch> dequeue_and_claim_batch(
       const std::vector<std::string>& queues, std::int64_t now,
       const std::optional<std::string>& ns, std::uint64_t limit,
-      const LifoQueues& lifo_queues, const std::string& owner) const override;
+      const LifoQueues& lifo_queues, const std::string& owner,
+      const TaskFilter& tasks) const override;
   Result<std::optional<std::int64_t>> reclaim_execution(
       const std::string& job_id, const std::string& from_owner,
       const std::string& to_owner) const override;

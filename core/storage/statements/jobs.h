@@ -26,6 +26,7 @@
 #include "core/storage/sql_common/sql_row.h"
 #include "core/storage/sql_common/statement.h"
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/task_filter.h"
 
 namespace tovrin::sql::jobs {
 
@@ -223,11 +224,21 @@ Statement select_dequeue_candidates(Dialect dialect, std::string queue,
 // `payload_bound` bytes reads as NULL (it is neither read nor sent); each
 // row ends with the payload's length, then on SQLite its rowid (see
 // claim_rowids_sqlite).
+// With `tasks`, only rows of the tasks it admits ("task_name" = ANY or
+// != ALL of one bound array on PostgreSQL, a list of bound values on
+// SQLite); an empty filter adds no condition.
 Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
                               bool newest_first, std::int64_t limit,
-                              std::int64_t payload_bound);
+                              std::int64_t payload_bound,
+                              const storage::TaskFilter& tasks = {});
+// One row when some job of the tasks named is Pending (whatever its
+// queue, namespace or due time): a claim for those tasks only asks it
+// first, by the task index, rather than read past every other task's
+// Pending jobs to find none.
+Statement select_any_pending_of_tasks(Dialect dialect,
+                                      std::vector<std::string> task_names);
 // Up to 8 Pending holders of a debounce key, oldest first; PostgreSQL locks
 // them FOR UPDATE.
 Statement select_by_debounce_key(Dialect dialect, std::string key,

@@ -20,11 +20,16 @@ constexpr std::int64_t kDebounceLimit = 8;
 Statement select_due(Dialect dialect, std::vector<Expr> columns,
                      std::string queue, std::int64_t now,
                      const std::optional<std::string>& ns, bool newest_first,
-                     std::int64_t limit) {
-  Select s = detail::select_from(
-      kTable, std::move(columns),
-      Expr::both(queue_status_due(std::move(queue), kPending, now),
-                 namespace_eq_or_null(ns)));
+                     std::int64_t limit,
+                     const storage::TaskFilter& tasks = {}) {
+  Expr where = Expr::both(queue_status_due(std::move(queue), kPending, now),
+                          namespace_eq_or_null(ns));
+  if (!tasks.is_all()) {
+    where = Expr::both(
+        std::move(where),
+        detail::in_set(kTable, "task_name", tasks.names, !tasks.only));
+  }
+  Select s = detail::select_from(kTable, std::move(columns), std::move(where));
   s.order_by = newest_first ? order_by_priority_desc_scheduled_at_desc_id_desc()
                             : order_by_priority_desc_scheduled_at_asc_id_asc();
   s.limit = limit;
@@ -46,11 +51,24 @@ Statement select_dequeue_rows(Dialect dialect, std::string queue,
                               std::int64_t now,
                               const std::optional<std::string>& ns,
                               bool newest_first, std::int64_t limit,
-                              std::int64_t payload_bound) {
+                              std::int64_t payload_bound,
+                              const storage::TaskFilter& tasks) {
   std::vector<Expr> list = select_list_row_bounded(dialect, payload_bound);
   if (dialect == Dialect::kSqlite) list.push_back(Expr::column(kTable, "rowid"));
   return select_due(dialect, std::move(list), std::move(queue), now, ns,
-                    newest_first, limit);
+                    newest_first, limit, tasks);
+}
+
+Statement select_any_pending_of_tasks(Dialect dialect,
+                                      std::vector<std::string> task_names) {
+  // Only the task index, (task_name, status), serves both conditions: no
+  // ordering, no queue, so no engine walks the dequeue index here.
+  Select s = detail::select_from(
+      kTable, {Expr::literal("1")},
+      Expr::both(detail::in_set(kTable, "task_name", std::move(task_names)),
+                 status_eq(kPending)));
+  s.limit = 1;
+  return render(s, dialect);
 }
 
 Statement select_by_debounce_key(Dialect dialect, std::string key,
