@@ -196,9 +196,11 @@ class PoolRun {
     }
   }
 
+  // Closes the dispatch channel, as a scheduler that has stopped does.
+  void close() { dispatch_ = sync::Sender<Job>(); }
   // Closes the dispatch channel and joins the pool's thread.
   void stop() {
-    dispatch_ = sync::Sender<Job>();
+    close();
     if (thread_.joinable()) thread_.join();
   }
   // After stop(): whatever outcomes are left.
