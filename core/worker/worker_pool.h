@@ -50,13 +50,15 @@ class WorkerPool {
   // `deadline` at most; what still runs then is left behind (in-process
   // threads run on, their outcomes dropped) or ended (prefork children
   // are killed), and its jobs are left to the scheduler's recovery. A
-  // later call can only bring the deadline forward. Cannot fail.
+  // later call can only bring the deadline forward. Never blocks; cannot
+  // fail.
   void stop_by(Clock::time_point deadline) {
     const std::int64_t at =
         std::min(storage::steady_ns(deadline), kNoDeadline - 1);
     std::int64_t seen = stop_by_.load();
     while (at < seen && !stop_by_.compare_exchange_weak(seen, at)) {
     }
+    stop_moved();
   }
   // The deadline of stop_by; none before it was called.
   std::optional<Clock::time_point> stop_deadline() const {
@@ -110,6 +112,10 @@ class WorkerPool {
   const std::shared_ptr<scheduler::ClaimAhead>& claim_ahead() const {
     return claim_ahead_;
   }
+  // Called by every stop_by on its caller's thread, once the deadline is
+  // set: a pool whose run() waits for something else than the dispatch
+  // channel wakes up here to act on the stop. Must not block; cannot fail.
+  virtual void stop_moved() {}
   // Called by run() before it returns on its own: the worker stops
   // claiming, gives back what the pool never took, and reports `why`.
   void fail(std::string why) EXCLUDES(failure_mu_) {

@@ -349,8 +349,9 @@ struct Run {
   void stop_by(Clock::time_point by) {
     stop_begun = true;
     deadline = std::min(deadline, by);
-    if (pool) pool->stop_by(deadline);
     without_gil([&] {
+      // The pool may wake its own thread (a lock) to act on the stop.
+      if (pool) pool->stop_by(deadline);
       sched->set_stop_deadline(deadline);
       sched->stop();
       if (heartbeat) heartbeat->give_up_by(deadline);

@@ -585,6 +585,87 @@ TEST_F(PreforkPoolTest, AfterStopByNothingStartsAndTheDeadlineEndsTheGrace) {
   EXPECT_TRUE(no_children_left());
 }
 
+// The worker's stop reaches the children at once, even while the scheduler
+// still holds the dispatch channel (a storage call of its own may keep it
+// until the stop's deadline): idle children leave then, not at the deadline.
+TEST_F(PreforkPoolTest, AStopTellsTheChildrenWhileTheChannelIsStillOpen) {
+  GivenBack back;
+  PoolRun run(fake_pool(2, "answer"), nullptr, back.hook());
+  run.pids(2);
+  run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
+  EXPECT_TRUE(tovrin::testing_util::eventually([&] {
+    for (const std::optional<pid_t>& pid : run.pool().TEST_child_pids()) {
+      if (pid) return false;
+    }
+    return true;
+  }));
+  // What the scheduler still sends goes back unstarted.
+  run.send(job("late"));
+  EXPECT_TRUE(tovrin::testing_util::eventually(
+      [&] { return back.ids() == std::vector<std::string>{"late"}; }));
+  run.stop();
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_TRUE(no_children_left());
+}
+
+// At the stop's deadline (here brought forward, as a second interrupt
+// does) the children still running are all killed, and each one's job is
+// reported once, without waiting for the processes to die.
+TEST_F(PreforkPoolTest, AtTheDeadlineTheChildrenStillRunningAreKilledTogether) {
+  PreforkOptions options = fake_pool(4, "never,stubborn");
+  options.stop_grace = std::chrono::hours(1);
+  GivenBack back;
+  PoolRun run(options, nullptr, back.hook());
+  for (const char* id : {"a", "b", "c", "d"}) run.send(job(id));
+  run.wait_busy(4);
+  run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
+  run.pool().stop_by(std::chrono::steady_clock::now());
+  std::vector<std::string> reported;
+  for (int k = 0; k < 4; ++k) {
+    JobFailure f = run.next_as<JobFailure>();
+    reported.push_back(f.job_id);
+    EXPECT_NE(f.error.find("killed at the end of the shutdown"),
+              std::string::npos)
+        << f.error;
+    EXPECT_TRUE(f.should_retry);
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"a", "b", "c", "d"}));
+  run.stop();
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_TRUE(back.ids().empty());
+  for (const char* child : {"0", "1", "2", "3"}) {
+    EXPECT_TRUE(logged(kPreforkTarget,
+                       std::string("[tovrin] prefork child ") + child +
+                           " killed: still running at the end of the shutdown"))
+        << child;
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+// The worker's stop waits for its children until its own deadline, even
+// past the grace: a running job may end (and a cancel reach it) as long as
+// the drain lasts.
+TEST_F(PreforkPoolTest, AStopKillsNoChildBeforeItsDeadlineWhateverTheGrace) {
+  PreforkOptions options = fake_pool(1, "hold,stubborn");
+  options.stop_grace = 100ms;
+  PoolRun run(options);
+  run.send(job("a"));
+  run.wait_busy(1);
+  const auto grace_end = std::chrono::steady_clock::now() + 300ms;
+  run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
+  run.close();  // the scheduler has stopped
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return std::chrono::steady_clock::now() > grace_end; }));
+  // The held job answers its cancel: the child still runs it.
+  run.pool().cancel("a");
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  run.pool().stop_by(std::chrono::steady_clock::now());
+  run.stop();
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(PreforkPoolTest, AJobAfterAStopRequestEndsThePoolUnreported) {
   PoolRun run(fake_pool(1, "answer"));
   run.pids(1);

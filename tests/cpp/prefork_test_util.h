@@ -22,6 +22,7 @@
 #include "core/sync/channel.h"
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
+#include "core/worker/prefork/child_reaper.h"
 #include "core/worker/prefork/prefork_pool.h"
 #include "tests/cpp/sync_test_util.h"
 
@@ -73,8 +74,9 @@ inline Job job(const std::string& id, std::int64_t timeout_ms = 0,
 }
 
 // True when this process has no child left to reap (none running, none a
-// zombie).
+// zombie), once the reaper has reaped the children handed to it.
 inline bool no_children_left() {
+  TEST_wait_for_reaper();
   return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
@@ -194,9 +196,11 @@ class PoolRun {
     }
   }
 
+  // Closes the dispatch channel, as a scheduler that has stopped does.
+  void close() { dispatch_ = sync::Sender<Job>(); }
   // Closes the dispatch channel and joins the pool's thread.
   void stop() {
-    dispatch_ = sync::Sender<Job>();
+    close();
     if (thread_.joinable()) thread_.join();
   }
   // After stop(): whatever outcomes are left.

@@ -13,6 +13,7 @@ import re
 import signal
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -244,12 +245,12 @@ def pg_to_stop():
 class Worker:
     """A stop_app process, its stderr read as it comes."""
 
-    def __init__(self, store, pool, drain, **env):
+    def __init__(self, store, pool, drain, threads=2, **env):
         args = ["--prefork"] if pool == "prefork" else []
         self.proc = start_app("stop_app.py", store, *args,
                               TOVRIN_TEST_DRAIN=str(drain),
                               TOVRIN_TEST_LOG_INFO="1",
-                              TOVRIN_TEST_THREADS="2", **env)
+                              TOVRIN_TEST_THREADS=str(threads), **env)
         self.err = []
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
@@ -496,3 +497,73 @@ def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
     running = {job.id for job in app.queue.native.list_jobs(status="running")}
     unstarted = named(err, "give-backs of unstarted jobs") | left_unstarted(err)
     assert not running - began - unstarted, err[-3000:]
+
+
+def spin():
+    """A process that keeps a CPU busy until it is killed, for two minutes
+    at most: another program on the machine, in a session of its own."""
+    return subprocess.Popen(
+        [sys.executable, "-c",
+         "import time\nend = time.monotonic() + 120\n"
+         "while time.monotonic() < end: pass"],
+        start_new_session=True)
+
+
+@pytest.mark.only_backends("postgres")
+@pytest.mark.parametrize("children", [16, 32])
+@pytest.mark.parametrize("how", SIGNALS)
+def test_a_stop_of_many_prefork_children_keeps_its_budget(
+        backend, store, tmp_path, children, how):
+    """A prefork pool of many children, every one busy with a task that
+    outlasts the drain, stops within its budget (within a second of a
+    second Ctrl-C) while another connection holds a table lock and 16
+    other processes keep the CPUs busy: its children are told at once,
+    and those still running at the deadline are ended together, not one
+    after another."""
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    # One job ends before the lock, one while the store is locked (its
+    # outcome waits for the store); the others run past the deadline.
+    for secs in [0.3, 10] + [30] * (children - 2):
+        app.hold.delay(log, secs)
+    twice = how == "SIGINT twice"
+    worker = Worker(store, "prefork", 60 if twice else BUDGET,
+                    threads=children)
+    busy = Busy("table lock", store, None, None)
+    spinning = []
+    try:
+        wait_for(lambda: len(stop_app.attempts(log, "start")) >= children
+                 and ends(log) >= 1, 120, "every child to take a job")
+        spinning = [spin() for _ in range(16)]
+        try:
+            busy.begin()
+            wait_for(lambda: ends(log) >= 2, 30,
+                     "a job to end while the store is locked")
+            sent = worker.signal(how)
+            if twice:
+                wait_for(lambda: worker.said("stopping: no more claims"), 60,
+                         "the stop to begin")
+                sent = worker.signal("SIGINT")
+                bound = PAST_BUDGET
+            else:
+                bound = BUDGET + PAST_BUDGET
+            exited = worker.exited_within(bound + SLACK)
+        finally:
+            busy.end()
+    finally:
+        for p in spinning:
+            p.kill()
+        for p in spinning:
+            p.wait()
+        err = worker.end()
+    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    took = worker.run_took(sent)
+    assert took is not None and took <= bound, \
+        f"the stop took {took} s of {bound}: {err[-3000:]}"
+    assert worker.proc.returncode == (0 if how == "SIGTERM"
+                                      else -signal.SIGINT), err[-3000:]
+    # Nothing is lost: the jobs killed at the deadline wait for recovery.
+    stats = app.queue.native.stats()
+    assert stats["dead"] == stats["cancelled"] == 0, stats
+    assert stats["completed"] + stats["pending"] + stats["running"] \
+        == children, stats

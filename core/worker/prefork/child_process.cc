@@ -2,12 +2,14 @@
 // Launch, handshake and termination of one prefork child.
 #include "core/worker/prefork/child_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 #include "core/protocol/frames.h"
 #include "core/protocol/version.h"
+#include "core/worker/prefork/child_reaper.h"
 
 extern char** environ;
 
@@ -339,7 +342,15 @@ Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
   ChildProcess process = started.process;
   Result<LaunchedChild> done = handshake(config, std::move(started));
   if (!done.ok()) {
-    kill_child(process);
+    if (config.abandon_hello && config.abandon_hello()) {
+      // A stop is under way: it does not wait for the child to die (a pool
+      // abandons many at once), nor lets its dying hold up the stop.
+      lower_priority(process);
+      signal_child(process);
+      reap_later(process);
+    } else {
+      kill_child(process);
+    }
     return std::move(done).error();
   }
   return done;
@@ -419,8 +430,28 @@ Result<LaunchedChild> start_prefork_child(const LaunchConfig& config) {
 
 void kill_child(ChildProcess& child) {
   if (child.exited() || child.pid <= 0) return;
-  (void)::kill(child.pid, SIGKILL);
+  signal_child(child);
   reap_blocking(child);
+}
+
+void lower_priority(const ChildProcess& child) {
+  if (child.exited() || child.pid <= 0) return;
+  // Linux keeps a nice value per thread: each of the child's is lowered.
+  const std::string dir = "/proc/" + std::to_string(child.pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return;
+  while (const dirent* entry = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+  }
+  ::closedir(tasks);
+}
+
+void signal_child(const ChildProcess& child) {
+  if (child.exited() || child.pid <= 0) return;
+  (void)::kill(child.pid, SIGKILL);
 }
 
 bool child_exited(ChildProcess& child) {

@@ -201,6 +201,15 @@ Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
 // are not reported. Cannot fail.
 void kill_child(ChildProcess& child);
 
+// SIGKILL without the reap (kill_child or stop_child reaps it later);
+// nothing when the status is known. Cannot fail.
+void signal_child(const ChildProcess& child);
+
+// Gives every thread of the running child the lowest scheduling priority
+// (nice 19), so that what it still does (dying, once killed) yields the
+// CPU to this process's own threads. Best effort; cannot fail.
+void lower_priority(const ChildProcess& child);
+
 // Waits up to `grace` for the child to exit on its own (polling every
 // 100 ms), then kills and reaps it. Returns at once when the status is
 // known. Cannot fail.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/protocol/frames.h"
+#include "core/worker/prefork/child_reaper.h"
 
 namespace tovrin::worker::prefork {
 
@@ -96,6 +97,8 @@ std::optional<ChildProcess> ChildTable::kill(std::size_t i,
   Process& p = process(i);
   MutexLock lock(p.mu);
   if (!p.process || p.generation != generation) return std::nullopt;
+  // Not waited for here, under the lock the shutdown needs.
+  if (p.killed_generation == generation) return std::nullopt;
   kill_child(*p.process);
   return p.process;
 }
@@ -122,6 +125,38 @@ bool ChildTable::exited(std::size_t i) {
   Process& p = process(i);
   MutexLock lock(p.mu);
   return !p.process || child_exited(*p.process);
+}
+
+bool ChildTable::signal_kill(std::size_t i) {
+  Process& p = process(i);
+  MutexLock lock(p.mu);
+  if (!p.process || child_exited(*p.process)) return false;
+  p.killed_generation = p.generation;
+  // Nobody waits for it to die: its dying must not hold up this process.
+  lower_priority(*p.process);
+  signal_child(*p.process);
+  return true;
+}
+
+bool ChildTable::killed_at_shutdown(std::size_t i,
+                                    std::uint64_t generation) const {
+  Process& p = process(i);
+  MutexLock lock(p.mu);
+  return generation != 0 && p.killed_generation == generation;
+}
+
+bool ChildTable::release_killed(std::size_t i) {
+  std::optional<ChildProcess> dying;
+  {
+    Process& p = process(i);
+    MutexLock lock(p.mu);
+    if (!p.process || p.killed_generation != p.generation) return false;
+    dying = std::move(p.process);
+    p.process.reset();
+  }
+  // Outside the lock: a reaper that cannot start a thread reaps here.
+  reap_later(*dying);
+  return true;
 }
 
 bool ChildTable::stop(std::size_t i, std::chrono::milliseconds grace) {

@@ -66,7 +66,8 @@ class ChildTable {
   std::optional<ChildSlot> expire(std::size_t i, MonoTime now,
                                   SlotTable& slots);
   // SIGKILL and reap incarnation `generation` of child i (nothing when it
-  // was replaced or has been reaped). Returns the process as it ended.
+  // was replaced or has been reaped, or when signal_kill killed it: the
+  // reaper reaps it then). Returns the process as it ended.
   std::optional<ChildProcess> kill(std::size_t i, std::uint64_t generation);
 
   // Runs `fn(writer)` under child i's writer lock when incarnation
@@ -96,6 +97,18 @@ class ChildTable {
   // A non-blocking look: true when child i has no process running (none
   // installed, or it has exited; its status is then kept).
   bool exited(std::size_t i);
+  // The end of a shutdown: sends SIGKILL to child i's process unless it
+  // has exited, and returns without waiting (true when it signalled): a
+  // caller that ends many signals them all before it reaps any (stop), so
+  // they die side by side.
+  bool signal_kill(std::size_t i);
+  // Whether incarnation `generation` of child i was killed by signal_kill:
+  // its reader reports its job without waiting for it to die.
+  bool killed_at_shutdown(std::size_t i, std::uint64_t generation) const;
+  // Hands child i's process, when signal_kill killed it, to the process's
+  // reaper (child_reaper.h) and forgets it: nobody here waits for it to
+  // die. True when it did.
+  bool release_killed(std::size_t i);
   // True when a process was there to stop.
   bool stop(std::size_t i, std::chrono::milliseconds grace);
   void close_input(std::size_t i);
@@ -113,6 +126,8 @@ class ChildTable {
     Mutex mu;
     std::optional<ChildProcess> process GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;
+    // The incarnation that signal_kill ended (0: none).
+    std::uint64_t killed_generation GUARDED_BY(mu) = 0;
   };
 
   Link& link(std::size_t i) const;

@@ -419,7 +419,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     cancel_sender_ = std::move(cancels->sender);
   }
   if (!started) {
-    shutdown(run);
+    shutdown(run, dispatch);
     return;
   }
 
@@ -457,7 +457,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       for (Job& job : claimed) back.push_back(std::move(job.id));
       run.give_back(back);
     }
-    shutdown(run);
+    shutdown(run, dispatch);
     return;
   }
   TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
@@ -470,22 +470,28 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
 
   std::vector<Job> batch;
   std::vector<RelayedDispatch> dispatches;
+  // The thread waits on wake_: for a job, the channel's end or the stop.
+  dispatch.watch_items(&wake_);
   while (started) {
-    // While jobs wait, wake up to restart dead children, hand waiting jobs
-    // to free ones and give back those that waited too long.
-    sync::RecvStatus got = sync::RecvStatus::kReceived;
-    if (std::optional<MonoTime> due = run.state->buffer.next_due()) {
-      const auto until =
-          std::min(*due, std::chrono::steady_clock::now() + kBufferCheckPeriod);
-      got = dispatch.recv_many_until(batch, SIZE_MAX, until);
-    } else {
-      got = dispatch.recv_many(batch, SIZE_MAX);
-    }
+    // The worker's stop: the shutdown takes over at once, without waiting
+    // for the scheduler to let go of the channel (it may be in a storage
+    // call that ends only at the deadline).
+    if (stopping() && run.give_back) break;
+    const sync::RecvStatus got = dispatch.try_recv_many(batch, SIZE_MAX);
     if (got == sync::RecvStatus::kClosed) break;
-    if (got == sync::RecvStatus::kTimedOut) {
-      restart_dead(run);
-      drain_buffer(run);
-      give_back(run, std::chrono::steady_clock::now());
+    if (got != sync::RecvStatus::kReceived) {
+      // While jobs wait, wake up to restart dead children, hand waiting
+      // jobs to free ones and give back those that waited too long.
+      std::optional<MonoTime> due = run.state->buffer.next_due();
+      if (!due) {
+        wake_.wait();
+      } else if (!wake_.wait_until(std::min(
+                     *due, std::chrono::steady_clock::now() +
+                               kBufferCheckPeriod))) {
+        restart_dead(run);
+        drain_buffer(run);
+        give_back(run, std::chrono::steady_clock::now());
+      }
       continue;
     }
     // What each job came with, as it arrived, before a restart can hold
@@ -504,22 +510,10 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     }
     if (stop_requested()) break;  // the batch is dropped unreported
     if (stopping() && run.give_back) {
-      // The worker is stopping: nothing new starts.
-      const auto now = std::chrono::steady_clock::now();
-      std::vector<std::string> back;
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        BufferedJob unplaced{std::move(batch[k]), dispatches[k].lease, now,
-                             now};
-        if (cancel_unplaced(*run.state, unplaced, run.results)) continue;
-        TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] giving job " +
-                                            unplaced.job.id +
-                                            " back: the worker is stopping");
-        back.push_back(std::move(unplaced.job.id));
-      }
-      run.give_back(back);
-      batch.clear();
+      // The stop began while these came: nothing new starts.
+      give_back_unstarted(run, batch);
       dispatches.clear();
-      continue;
+      break;
     }
     restart_dead(run);
     for (std::size_t k = 0; k < batch.size(); ++k) {
@@ -530,61 +524,113 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     // A child may have answered while its jobs were being buffered.
     drain_buffer(run);
   }
-  shutdown(run);
+  shutdown(run, dispatch);
+  dispatch.watch_items(nullptr);
 }
 
-void PreforkPool::shutdown(RunContext& run) {
+void PreforkPool::give_back_unstarted(RunContext& run, std::vector<Job>& jobs) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> back;
+  back.reserve(jobs.size());
+  for (Job& job : jobs) {
+    std::optional<std::string> lease =
+        run.leases ? run.leases->get(job.id) : std::nullopt;
+    BufferedJob unplaced{std::move(job), std::move(lease), now, now};
+    if (cancel_unplaced(*run.state, unplaced, run.results)) continue;
+    TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] giving job " + unplaced.job.id +
+                                        " back: the worker is stopping");
+    back.push_back(std::move(unplaced.job.id));
+  }
+  jobs.clear();
+  if (!back.empty()) run.give_back(back);
+}
+
+void PreforkPool::wait_for_children(RunContext& run,
+                                    sync::Receiver<Job>& dispatch) {
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
-  {
-    MutexLock lock(mu_);
-    cancel_sender_.reset();  // the router ends once its queue is empty
+  const auto grace_end = std::chrono::steady_clock::now() + options_.stop_grace;
+  // Jobs the scheduler still sends are taken as they come (the stop gives
+  // them back); otherwise the channel is left to the caller.
+  const bool take_late = stopping() && run.give_back;
+  std::vector<Job> late;
+  for (;;) {
+    if (take_late &&
+        dispatch.try_recv_many(late, SIZE_MAX) == sync::RecvStatus::kReceived) {
+      give_back_unstarted(run, late);
+    }
+    bool all_exited = true;
+    for (std::size_t i = 0; i < n && all_exited; ++i) {
+      all_exited = state.children.exited(i);
+    }
+    if (all_exited) return;
+    // The worker's stop bounds the wait by its own deadline, not the
+    // grace: no child is killed before the drain ends. Read at each look:
+    // a second interrupt brings it forward (and wakes this wait).
+    auto until = grace_end;
+    if (std::optional<Clock::time_point> deadline = stop_deadline()) {
+      until = *deadline;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    wake_.wait_until(std::min<Clock::time_point>(until, now + kStopCheckPeriod));
   }
-  run.watchdog_stop->stop();
+}
+
+void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
+  PoolState& state = *run.state;
+  const std::size_t n = state.children.size();
   // Jobs no child started go back to the scheduler at once.
   give_back(run, std::nullopt);
-  // Every child hears of the shutdown before any is waited for.
+  // Every child hears of the shutdown before any is waited for: a busy one
+  // ends its job and leaves, an idle one leaves now.
   for (std::size_t i = 0; i < n; ++i) {
     if (state.children.send_shutdown(i)) {
       TOVRIN_LOG_INFO(kPreforkTarget,
                       "[tovrin] sent shutdown to " + child_name(i));
     }
   }
-  // One grace period for all, as they were all asked at once, cut short
-  // by the worker's stop deadline (read at each look: a second interrupt
-  // brings it forward); the children still running then are killed.
-  const auto grace_end = std::chrono::steady_clock::now() + options_.stop_grace;
-  for (;;) {
-    bool all_exited = true;
-    for (std::size_t i = 0; i < n && all_exited; ++i) {
-      all_exited = state.children.exited(i);
-    }
-    if (all_exited) break;
-    auto until = grace_end;
-    if (std::optional<Clock::time_point> deadline = stop_deadline()) {
-      until = std::min(until, *deadline);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kStopCheckPeriod,
-                                                      until - now));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (state.children.stop(i, std::chrono::milliseconds(0))) {
-      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " exited");
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) state.children.close_input(i);
-  // Readers of children that exited have their pipe's end; a pipe still
-  // held open by a grandchild ends here.
+  // One wait for them all; meanwhile the watchdog still ends overrunning
+  // jobs and cancels still reach the children.
+  wait_for_children(run, dispatch);
+  // The children still running are ended together, and nothing here waits
+  // for them to die (a killed interpreter can take a second on a loaded
+  // machine): the process's reaper reaps them.
+  for (std::size_t i = 0; i < n; ++i) (void)state.children.signal_kill(i);
+  // The readers end now: each reads what its child wrote before the kill
+  // and reports the job of a killed one. (The readers of children that
+  // exited have their pipe's end; a pipe still held open by a grandchild
+  // ends here too.)
   if (run.wake) {
     const std::uint64_t one = 1;
     (void)::write(run.wake.get(), &one, sizeof one);
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state.children.release_killed(i)) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(i) +
+                          " killed: still running at the end of the shutdown");
+    } else if (state.children.stop(i, std::chrono::milliseconds(0))) {
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " exited");
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) state.children.close_input(i);
+  {
+    MutexLock lock(mu_);
+    cancel_sender_.reset();  // the router ends once its queue is empty
+  }
+  run.watchdog_stop->stop();
   for (std::thread& t : run.readers) t.join();
   if (run.watchdog.joinable()) run.watchdog.join();
   if (run.router.joinable()) run.router.join();
+  // A stopping worker's scheduler may still send what it claimed before
+  // its stop: those jobs go back until it lets go of the channel.
+  if (stopping() && run.give_back) {
+    std::vector<Job> late;
+    while (dispatch.recv_many(late, SIZE_MAX) == sync::RecvStatus::kReceived) {
+      give_back_unstarted(run, late);
+    }
+  }
 }
 
 }  // namespace tovrin::worker::prefork

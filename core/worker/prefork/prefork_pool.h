@@ -27,6 +27,13 @@
 //   The only exception is an answer under an outdated lease: the scheduler
 //   has replaced that attempt, so nothing is reported for it.
 // - Dead children are restarted at the next dispatch turn.
+// - The worker's stop (stop_by, with a give-back installed) begins the
+//   shutdown at once, whatever the scheduler is still doing: the waiting
+//   jobs go back, every child is told to leave, and the pool waits for
+//   them all together until the stop's deadline (a second interrupt
+//   brings it forward); the children still running then are all killed
+//   before any is reaped, so they end side by side. Until the dispatch
+//   channel closes, jobs that still come go back unstarted.
 // - Executor mode (an ExecutorRelay installed): children's progress and
 //   task logs are relayed, their step commits relayed and answered with
 //   the scheduler's step_ack. Each job received takes its dispatch from
@@ -60,6 +67,7 @@
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
+#include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
@@ -101,7 +109,8 @@ class PreforkPool final : public WorkerPool {
 
   // Blocks the calling thread (the pool driver) until shutdown: the
   // dispatch channel closed, or a job arrived after request_stop() (that
-  // job is neither written nor reported).
+  // job is neither written nor reported), or the worker's stop (stop_by)
+  // has ended and the channel closed.
   void run(sync::Receiver<Job> dispatch,
            sync::Sender<scheduler::JobResult> results) override;
   // Queues a cancel for the child running `job_id`; never blocks. Dropped
@@ -157,13 +166,25 @@ class PreforkPool final : public WorkerPool {
   // Gives back the buffered jobs due at `now`, and those the claim-ahead
   // no longer covers (all of them with none).
   void give_back(RunContext& run, std::optional<MonoTime> now);
-  void shutdown(RunContext& run) EXCLUDES(mu_);
+  // Gives back jobs taken from the dispatch channel that will not start
+  // (the worker is stopping); a cancelled one ends Cancelled instead.
+  void give_back_unstarted(RunContext& run, std::vector<Job>& jobs);
+  // Waits until every child has exited or the stop's deadline (without a
+  // stop, the grace period) has passed, giving back the jobs that come
+  // meanwhile.
+  void wait_for_children(RunContext& run, sync::Receiver<Job>& dispatch);
+  void shutdown(RunContext& run, sync::Receiver<Job>& dispatch) EXCLUDES(mu_);
+  // Wakes the pool thread to look at the stop.
+  void stop_moved() override { wake_.notify_one(); }
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);
 
   const PreforkOptions options_;
   LaunchConfig launch_;
   std::atomic<std::uint64_t> restarts_{0};
   const std::shared_ptr<RelaySlot> relay_ = std::make_shared<RelaySlot>();
+  // What the pool thread waits on: a job or the end of the dispatch
+  // channel (the channel's item watch), or the stop (stop_moved).
+  sync::Notify wake_;
 
   mutable Mutex mu_;
   std::optional<sync::Sender<std::string>> cancel_sender_ GUARDED_BY(mu_);

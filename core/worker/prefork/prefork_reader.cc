@@ -260,15 +260,27 @@ class Reader {
     const bool stopping =
         report && ctx_.state->children.shutdown_sent(ctx_.index,
                                                      ctx_.generation);
-    if (stopping) ctx_.output->wait_for_exit();
+    // Killed at the end of the shutdown (maybe while this waited): its job
+    // is reported at once, while the process dies (the reaper reaps it),
+    // not once it is gone.
+    auto killed_at_shutdown = [&] {
+      return stopping && ctx_.state->children.killed_at_shutdown(
+                             ctx_.index, ctx_.generation);
+    };
+    if (stopping && !killed_at_shutdown()) ctx_.output->wait_for_exit();
     std::optional<ChildSlot> slot = ctx_.state->children.retire(
         ctx_.index, ctx_.generation, ctx_.state->slots);
     std::optional<ChildProcess> ended =
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
+    const bool killed = !ended && killed_at_shutdown();
     if (stopping && closed && !slot) {
       // An idle child leaving as asked: the orderly end of its output.
       TOVRIN_LOG_DEBUG(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                            " closed its output at shutdown");
+    } else if (killed) {
+      // The pool logs the kill; the job's outcome says why.
+      TOVRIN_LOG_DEBUG(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                           " reader error: " + reason);
     } else {
       TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                           " reader error: " + reason);
@@ -282,6 +294,7 @@ class Reader {
       return;
     }
     std::string how = reason;
+    if (killed) how += "; killed at the end of the shutdown";
     if (ended) how += "; " + describe_end(*ended);
     ctx_.results
         .send(failure_for_slot(*slot,
