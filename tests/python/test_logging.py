@@ -362,3 +362,59 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
     assert lost, records_of(h)
     assert [r for r in records_of(h) if r[0] == "ERROR"] == [], records_of(h)
     assert all(r[0] == "WARNING" and "\n" not in r[2] for r in lost), lost
+
+
+@pytest.mark.parametrize("retries", [0, 1], ids=["dead", "retried"])
+def test_a_coroutine_returning_after_its_job_timed_out_says_what_a_thread_says(
+        collect, make_app_queue, retries):
+    """A coroutine job that the sweep fails on its timeout returns later:
+    as a sync task's late return, it logs once, as a warning, that its
+    result is dropped, and no error calls the result superseded. Retried,
+    the next attempt completes before the first returns."""
+    import asyncio
+    import threading
+
+    h = collect("", logging.INFO)
+    queue = make_app_queue(scheduler_reap_interval=2)
+    settled = "complete" if retries else "dead"
+    returned = threading.Event()
+
+    @queue.task(name="slow", max_retries=retries, timeout=1,
+                retry_delays=[0])
+    async def slow():
+        from tovrin import context
+        job = context.current_job()
+        if job.retry_count > 0:
+            return "on time"
+        deadline = time.monotonic() + 120  # a guard against a hang only
+        while (queue.native.get_job(job.job_id).status != settled
+               and time.monotonic() < deadline):
+            await asyncio.sleep(0.02)
+        returned.set()
+        return "late"
+
+    job = slow.delay()
+
+    def lines():
+        return [r for r in records_of(h) if job.id in r[2]]
+
+    def stop_when_done():
+        try:
+            until(lambda: returned.is_set() and any(
+                "already timed out" in m for _, _, m in lines()))
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker()
+    assert queue.native.get_job(job.id).status == settled
+    said = [(level, message.split(f"[{job.id}] ", 1)[-1])
+            for level, _, message in lines()]
+    assert not [s for s in said if "superseded" in s[1]], said
+    late = [s for s in said if "already timed out" in s[1]]
+    assert len(late) == 1 and late[0][0] == "WARNING" and re.fullmatch(
+        r"returned after \d+\.\d{3}s, when its job had already timed out: its "
+        r"result is dropped", late[0][1]), said
+    failed = "failed: job timed out after 1000ms"
+    assert (("ERROR", failed) if settled == "dead" else
+            ("WARNING", failed + "; it will be retried")) in said, said
