@@ -143,6 +143,9 @@ class Maintenance {
   // error, which skips the orphans of this pass.
   bool fail_timed_out(std::int64_t now);
   void recover_orphans(std::int64_t now);
+  // "reap error: {}": an error, a warning when waiting mends it, debug
+  // while the store is told unavailable.
+  void log_reap_error(const CoreError& error);
   // The claim owners of the workers whose heartbeat is within the
   // dead-worker window at `now`: the sweeping form only (the owners whose
   // timed-out jobs are left to them), or both forms (the owners whose

@@ -29,14 +29,17 @@ bool maybe_workflow_step(const std::optional<std::string>& metadata) {
          metadata->find('\\') != std::string::npos;
 }
 
-// A failed poll. One the store may mend by itself (a lost connection, a
-// server restarting, a busy lock) is retried at the next turn, so it is a
-// warning; anything else needs a look.
-void log_poll_error(const CoreError& error) {
-  TOVRIN_LOG(error.is_transient() || error.outcome_unknown()
-                 ? log::Level::kWarn
-                 : log::Level::kError,
-             kSchedulerTarget, "scheduler error: " + error.message());
+// A failed poll. One the store may mend by itself is retried at the next
+// turn: a store unavailable (a lost connection, a server restarting) is
+// told once by the reach, a busy lock is a warning; anything else needs a
+// look.
+void log_poll_error(storage::StoreReach& reach, const CoreError& error) {
+  TOVRIN_LOG_STORE_ERROR(reach,
+                         error.is_transient() || error.outcome_unknown()
+                             ? log::Level::kWarn
+                             : log::Level::kError,
+                         kSchedulerTarget, error,
+                         "scheduler error: " + error.message());
 }
 
 constexpr std::int64_t kChannelBase = 100, kChannelSpan = 50;
@@ -86,9 +89,10 @@ bool Scheduler::give_back_lost_claims() {
     Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
         claims = storage_.claims->claims_written_between(claim_owner_, from, to);
     if (!claims.ok()) {
-      TOVRIN_LOG_WARN(kPollerTarget,
-                      "could not look for the jobs of a claim whose reply was "
-                      "lost: " + claims.error().message());
+      TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                             claims.error(),
+                             "could not look for the jobs of a claim whose "
+                             "reply was lost: " + claims.error().message());
       return false;
     }
     for (const auto& [id, epoch] : claims.value()) {
@@ -99,9 +103,10 @@ bool Scheduler::give_back_lost_claims() {
       }
       Result<std::optional<Job>> job = storage_.jobs->get_job(id, ns_);
       if (!job.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget,
-                        "could not look for the jobs of a claim whose reply "
-                        "was lost: " + job.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               job.error(),
+                               "could not look for the jobs of a claim whose "
+                               "reply was lost: " + job.error().message());
         return false;
       }
       if (!job.value() || job.value()->status != JobStatus::kRunning) continue;
@@ -109,8 +114,10 @@ bool Scheduler::give_back_lost_claims() {
           release_claimed(id, job.value()->retry_count, epoch,
                           due_after(clock_->now_ms(), kChannelBase, kChannelSpan));
       if (!given.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + id +
-                                           " back: " + given.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               given.error(),
+                               "could not give job " + id +
+                                   " back: " + given.error().message());
         return false;
       }
       TOVRIN_LOG_INFO(kPollerTarget,
@@ -118,6 +125,7 @@ bool Scheduler::give_back_lost_claims() {
                           " back: claimed by a call whose reply was lost");
     }
     lost_claims_.pop_front();
+    reach().reached();
   }
   return true;
 }
@@ -161,15 +169,16 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<std::optional<Job>> dequeued =
       storage_.claims->dequeue(active, now, ns_, lifo_queues_);
   if (!dequeued.ok()) {
-    log_poll_error(dequeued.error());
+    log_poll_error(reach(), dequeued.error());
     return false;
   }
+  reach().reached();
   if (!dequeued.value()) return false;
   std::vector<Job> jobs;
   jobs.push_back(std::move(*dequeued.value()));
   Result<std::vector<Job>> kept = codel_check(jobs, now);
   if (!kept.ok()) {
-    log_poll_error(kept.error());
+    log_poll_error(reach(), kept.error());
     put_back_all(jobs, now, false);
     return false;
   }
@@ -178,7 +187,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<bool> sent = claim_and_dispatch(std::move(kept.value().front()), now,
                                          counts, dispatch);
   if (!sent.ok()) {
-    log_poll_error(sent.error());
+    log_poll_error(reach(), sent.error());
     return false;
   }
   return sent.value();
@@ -201,7 +210,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
       storage_.claims->dequeue_and_claim_batch(active, now, ns_, limit,
                                                lifo_queues_, claim_owner_);
   if (!dequeued.ok()) {
-    log_poll_error(dequeued.error());
+    log_poll_error(reach(), dequeued.error());
     // A claim whose reply was lost may have gone through: its jobs are
     // this worker's, Running, and nobody would run them. Its claims carry
     // an instant within the call, by the clock `now` came from.
@@ -210,6 +219,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     }
     return false;
   }
+  reach().reached();
   storage::ClaimedBatch& batch = dequeued.value();
   // The call failed after these jobs: what it claimed next is looked for
   // as after a lost reply.
@@ -221,11 +231,13 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   PassCounts counts;
   bool any = false;
   if (batch.claim_error) {
-    TOVRIN_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: " +
-                                       batch.claim_error->message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                           *batch.claim_error,
+                           "batch claim failed; dispatching per job: " +
+                               batch.claim_error->message());
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      log_poll_error(kept.error());
+      log_poll_error(reach(), kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }
@@ -235,9 +247,10 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
       Result<bool> sent =
           claim_and_dispatch(std::move(job), now, counts, dispatch);
       if (!sent.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget,
-                        "batch dispatch failed for a claimed job: " +
-                            sent.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               sent.error(),
+                               "batch dispatch failed for a claimed job: " +
+                                   sent.error().message());
       } else if (sent.value()) {
         any = true;
       }
@@ -257,7 +270,7 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
     }
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      log_poll_error(kept.error());
+      log_poll_error(reach(), kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }
@@ -277,8 +290,8 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
                                                counts, dispatch, &outbox)
                               : refused(jobs[i], now);
     if (!sent.ok()) {
-      TOVRIN_LOG_WARN(
-          kPollerTarget,
+      TOVRIN_LOG_STORE_ERROR(
+          reach(), log::Level::kWarn, kPollerTarget, sent.error(),
           "batch dispatch failed for a claimed job: " + sent.error().message());
     } else if (sent.value()) {
       ++trues;
@@ -298,8 +311,8 @@ std::size_t Scheduler::flush_outbox(std::vector<Job>& outbox, std::int64_t now,
   for (std::size_t i = k; i < outbox.size(); ++i) {
     Status back = unsent(outbox[i].id, why == sync::SendStatus::kClosed, now);
     if (!back.ok()) {
-      TOVRIN_LOG_WARN(
-          kPollerTarget,
+      TOVRIN_LOG_STORE_ERROR(
+          reach(), log::Level::kWarn, kPollerTarget, back.error(),
           "batch dispatch failed for a claimed job: " + back.error().message());
     }
   }
@@ -425,8 +438,8 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
     held_.hold(std::move(back), now, again);
   }
   if (first_time > 0) {
-    TOVRIN_LOG_WARN(
-        kPollerTarget,
+    TOVRIN_LOG_STORE_ERROR(
+        reach(), log::Level::kWarn, kPollerTarget, given.error(),
         "holding the give-back of " +
             (first_time == 1 ? "job " + ids
                              : std::to_string(first_time) + " jobs (" + ids +
@@ -468,9 +481,11 @@ Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
   Result<std::optional<std::int64_t>> claimed =
       storage_.claims->claim_execution(job.id, claim_owner_);
   if (!claimed.ok()) {
-    TOVRIN_LOG_WARN(kPollerTarget, "claim_execution error for job " + job.id +
-                                       "; rolling back to Pending: " +
-                                       claimed.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                           claimed.error(),
+                           "claim_execution error for job " + job.id +
+                               "; rolling back to Pending: " +
+                               claimed.error().message());
     release_counter(counts, job);
     TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
     return false;
@@ -624,15 +639,19 @@ Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
       [&] { return storage_.claims->reschedule_job(job_id, due, ns_); });
   if (!rescheduled.ok()) {
     cleared.ignore_error();
-    TOVRIN_LOG_ERROR(kPollerTarget,
-                     "failed to put job " + job_id +
-                         " back to Pending: " + rescheduled.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kError, kPollerTarget,
+                           rescheduled.error(),
+                           "failed to put job " + job_id +
+                               " back to Pending: " +
+                               rescheduled.error().message());
     return rescheduled;
   }
   if (!cleared.ok()) {
-    TOVRIN_LOG_ERROR(kPollerTarget,
-                     "failed to clear the claim of job " + job_id +
-                         " put back to Pending: " + cleared.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kError, kPollerTarget,
+                           cleared.error(),
+                           "failed to clear the claim of job " + job_id +
+                               " put back to Pending: " +
+                               cleared.error().message());
   }
   return cleared;
 }

@@ -27,7 +27,9 @@
 // held across a batch's dead-letter moves; coroutine_mu_ guards the set of
 // coroutine tasks, which the pool may add to while it runs. The in-flight
 // table, the lease table and the breakers lock themselves. No two of these locks are ever
-// held together, and nothing here takes the GIL.
+// held together, and nothing here takes the GIL. The store reach locks
+// itself, last: its lock is taken under paused_mu_ and codel_mu_ (by a
+// storage call that finds the store unavailable) and takes nothing.
 #pragma once
 
 #include <atomic>
@@ -61,6 +63,7 @@
 #include "core/storage/history_store.h"
 #include "core/storage/job_store.h"
 #include "core/storage/storage_wait_bound.h"
+#include "core/storage/store_reach.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
@@ -79,6 +82,9 @@ struct SchedulerStorage {
   // Metrics of finished attempts (the result handler); none: every metric
   // write fails and is logged.
   std::shared_ptr<const storage::HistoryStore> history;
+  // Where the duties tell an outage (store_reach.h); none: one of the
+  // scheduler's own.
+  std::shared_ptr<storage::StoreReach> reach;
 
   static SchedulerStorage of(const storage::Storage& storage);
 };
@@ -293,6 +299,11 @@ class Scheduler {
 
   const std::string& claim_owner() const { return claim_owner_; }
   const std::optional<std::string>& ns() const { return ns_; }
+  // Whether the store is available, as every duty of this worker finds it.
+  storage::StoreReach& reach() const { return *storage_.reach; }
+  const std::shared_ptr<storage::StoreReach>& shared_reach() const {
+    return storage_.reach;
+  }
   const SchedulerConfig& config() const { return config_; }
   CircuitBreakers& breakers() { return breakers_; }
   const std::map<std::string, TaskConfig>& task_configs() const {

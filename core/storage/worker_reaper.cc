@@ -53,18 +53,25 @@ void resign_reaper(const CoordinationStore& store, const std::string& owner) {
 }
 
 std::vector<std::string> reap_dead_workers(const CoordinationStore& store,
-                                           const std::string& owner) {
+                                           const std::string& owner,
+                                           StoreReach* reach) {
+  auto level = [reach](const CoreError& error) {
+    return reach != nullptr ? reach->level_for(error, log::Level::kWarn)
+                            : log::Level::kWarn;
+  };
   Result<bool> leader = elect_reaper(store, owner);
   if (!leader.ok()) {
-    TOVRIN_LOG_WARN(kTarget,
-                    "reaper election failed: " + leader.error().message());
+    const log::Level at = level(leader.error());
+    TOVRIN_LOG(at, kTarget,
+               "reaper election failed: " + leader.error().message());
     return {};
   }
   if (!leader.value()) return {};
   Result<std::vector<std::string>> reaped = store.reap_dead_workers();
   if (!reaped.ok()) {
-    TOVRIN_LOG_WARN(kTarget,
-                    "dead-worker reap failed: " + reaped.error().message());
+    const log::Level at = level(reaped.error());
+    TOVRIN_LOG(at, kTarget,
+               "dead-worker reap failed: " + reaped.error().message());
     return {};
   }
   return std::move(reaped).value();

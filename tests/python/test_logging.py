@@ -319,13 +319,14 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
     """The server ends the session that claims the job (as
     pg_terminate_backend does to a connection): the next poll claims it on
     a new connection and it runs; the lost connection is a warning of one
-    line, never an error, since nothing was lost."""
+    line that the store is unavailable and an info line that it is back,
+    never an error, since nothing was lost."""
     import threading
 
     import tovrin
 
     schema = store["schema"]
-    h = collect("tovrin_core", logging.WARNING)
+    h = collect("tovrin_core", logging.INFO)
     queue = tovrin.Queue(**store, retention={})
 
     @queue.task(name="noop")
@@ -358,10 +359,12 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
     threading.Thread(target=stop_when_done, daemon=True).start()
     queue.run_worker()
     assert queue.native.get_job(job.id).status == "complete"
-    lost = [r for r in records_of(h) if "scheduler error" in r[2]]
-    assert lost, records_of(h)
-    assert [r for r in records_of(h) if r[0] == "ERROR"] == [], records_of(h)
-    assert all(r[0] == "WARNING" and "\n" not in r[2] for r in lost), lost
+    loud = records_of(h, logging.WARNING)
+    assert [r[:2] for r in loud] == [("WARNING", "tovrin_core.storage")], loud
+    assert loud[0][2].startswith("[tovrin] the store is unavailable: storage "
+                                 "error: ") and "\n" not in loud[0][2], loud
+    assert len([r for r in records_of(h) if r[:2] == (
+        "INFO", "tovrin_core.storage") and "the store is back" in r[2]]) == 1
 
 
 @pytest.mark.parametrize("retries", [0, 1], ids=["dead", "retried"])
@@ -418,3 +421,88 @@ def test_a_coroutine_returning_after_its_job_timed_out_says_what_a_thread_says(
     failed = "failed: job timed out after 1000ms"
     assert (("ERROR", failed) if settled == "dead" else
             ("WARNING", failed + "; it will be retried")) in said, said
+
+
+class _Restart:
+    """A server of the test's own that stops for a few seconds and starts
+    again, its data kept: Redis (with an append-only file) or PostgreSQL."""
+
+    def __init__(self, backend, own_redis):
+        if backend == "redis":
+            self.server = own_redis("--appendonly", "yes",
+                                    "--appendfsync", "always")
+            self.store = {"backend": "redis", "db_url": self.server.url}
+        else:
+            from pg_server import PgServer, server_bin
+            if server_bin() is None:
+                pytest.skip("no PostgreSQL server is installed")
+            self.server = PgServer()
+            self.server.start()
+            self.store = {"backend": "postgres", "db_url": self.server.url}
+
+    def stop(self):
+        self.server.stop()
+
+    def start(self):
+        self.server.start()
+
+    def remove(self):
+        if hasattr(self.server, "remove"):
+            self.server.remove()
+
+
+@pytest.mark.only_backends("redis", "postgres")
+def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
+        collect, backend, own_redis):
+    """The server restarts (down for 3 s) while a worker runs 60 short
+    jobs: the worker says once, as a warning, that the store is unavailable
+    and once, at info, that it is back; no other warning and no error,
+    since waiting mended it all; every job completes."""
+    import threading
+
+    import tovrin
+
+    restart = _Restart(backend, own_redis)
+    try:
+        h = collect("", logging.INFO)
+        collect("tovrin_core", logging.INFO)  # whatever an earlier test set
+        queue = tovrin.Queue(**restart.store, workers=4, retention={})
+
+        @queue.task(name="step")
+        def step(i):
+            time.sleep(0.05)
+
+        jobs = [step.delay(i) for i in range(60)]
+
+        def said(text):
+            return [r for r in records_of(h) if text in r[2]]
+
+        def outage():
+            try:
+                until(lambda: queue.native.stats()["completed"] >= 10)
+                restart.stop()
+                try:
+                    until(lambda: said("the store is unavailable"))
+                    time.sleep(3)  # the outage itself
+                finally:
+                    restart.start()
+                until(lambda: said("the store is back")
+                      and queue.native.stats()["completed"] == len(jobs))
+            finally:
+                queue.native.request_shutdown()
+
+        threading.Thread(target=outage, daemon=True).start()
+        queue.run_worker()
+        assert queue.native.stats()["completed"] == len(jobs)
+        loud = records_of(h, logging.WARNING)
+        assert len(loud) == 1, loud
+        assert loud[0][:2] == ("WARNING", "tovrin_core.storage"), loud
+        assert re.fullmatch(
+            r"\[tovrin\] the store is unavailable: .+; the worker goes on "
+            r"trying and says when it is back", loud[0][2]), loud
+        back = said("the store is back")
+        assert len(back) == 1 and back[0][:2] == (
+            "INFO", "tovrin_core.storage") and re.fullmatch(
+            r"\[tovrin\] the store is back after \d+\.\d s", back[0][2]), back
+    finally:
+        restart.remove()
