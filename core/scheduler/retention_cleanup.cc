@@ -276,9 +276,10 @@ void RetentionCleanup::publish(const EffectiveRetention& report) const {
   Status published =
       publish_effective_retention(*stores_.coordination, settings_.ns, report);
   if (!published.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "publishing the retention windows failed: " +
-                        published.error().message());
+    TOVRIN_LOG_STORE_ERROR(*stores_.reach, log::Level::kWarn,
+                           kRetentionTarget, published.error(),
+                           "publishing the retention windows failed: " +
+                               published.error().message());
   }
 }
 
@@ -300,9 +301,10 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
   // The published records, by key.
   auto published = stores_.coordination->list_settings();
   if (!published.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "reading the published retention windows failed: " +
-                        published.error().message());
+    TOVRIN_LOG_STORE_ERROR(*stores_.reach, log::Level::kWarn,
+                           kRetentionTarget, published.error(),
+                           "reading the published retention windows failed: " +
+                               published.error().message());
     *all_known = false;
     *orphan_window = std::nullopt;
     return out;
@@ -328,8 +330,8 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
   auto found =
       stores_.history->retention_namespaces(kRetentionNamespaceLimit + 1);
   if (!found.ok()) {
-    TOVRIN_LOG_WARN(
-        kRetentionTarget,
+    TOVRIN_LOG_STORE_ERROR(
+        *stores_.reach, log::Level::kWarn, kRetentionTarget, found.error(),
         "listing the namespaces to purge failed: " + found.error().message());
     *all_known = false;
   } else {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/redis_backend/client.h"
 #include "log_capture.h"
 
 namespace tovrin::storage {
@@ -25,6 +26,10 @@ std::vector<log::Record> told_since(std::size_t mark) {
 
 std::size_t mark() {
   return LogCapture::get().with_target(kStoreReachTarget).size();
+}
+
+CoreError redis_reply(const char* text) {
+  return CoreError::redis(text, redis_backend::is_transient_reply(text));
 }
 
 TEST(StoreReachTest, OnlyWhatWaitingMendsMeansTheStoreIsUnavailable) {
@@ -48,9 +53,26 @@ TEST(StoreReachTest, OnlyWhatWaitingMendsMeansTheStoreIsUnavailable) {
        CoreError::redis("Connection refused", /*retryable=*/true), true},
       {"redis reply that never came",
        CoreError::redis("no reply", StorageCause::kOutcomeUnknown), true},
+      // Error replies as the Redis client classifies them: a server loading
+      // its data after a restart waits it out; a refused permission or a
+      // script that fails needs a person.
+      {"redis loading its data", redis_reply("LOADING Redis is loading"),
+       true},
+      {"redis without the permission",
+       redis_reply("NOPERM this user has no permissions to run the 'eval' "
+                   "command"),
+       false},
+      {"redis script error",
+       redis_reply("ERR user_script:1: Script attempted to access a "
+                   "non local key"),
+       false},
       {"busy lock",
        CoreError::storage("database is locked", StorageCause::kBusy), false},
       {"bad statement", CoreError::storage("syntax error"), false},
+      {"permission denied",
+       CoreError::storage("permission denied for table jobs",
+                          StorageCause::kOther),
+       false},
       {"lost claim", CoreError::claim_lost("j1"), false},
   };
   for (const Case& c : cases) {
