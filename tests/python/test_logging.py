@@ -367,13 +367,14 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
         "INFO", "tovrin_core.storage") and "the store is back" in r[2]]) == 1
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("retries", [0, 1], ids=["dead", "retried"])
-def test_a_coroutine_returning_after_its_job_timed_out_says_what_a_thread_says(
-        collect, make_app_queue, retries):
-    """A coroutine job that the sweep fails on its timeout returns later:
-    as a sync task's late return, it logs once, as a warning, that its
-    result is dropped, and no error calls the result superseded. Retried,
-    the next attempt completes before the first returns."""
+def test_a_body_returning_after_its_job_timed_out_says_so_in_one_warning(
+        collect, make_app_queue, kind, retries):
+    """A job that the sweep fails on its timeout returns later, a thread's
+    body or a coroutine alike: it logs once, as a warning, that its result
+    is dropped, and no line calls the result superseded. Retried, the next
+    attempt completes before the first returns."""
     import asyncio
     import threading
 
@@ -381,20 +382,40 @@ def test_a_coroutine_returning_after_its_job_timed_out_says_what_a_thread_says(
     queue = make_app_queue(scheduler_reap_interval=2)
     settled = "complete" if retries else "dead"
     returned = threading.Event()
+    guard = 120  # seconds: against a hang only
 
-    @queue.task(name="slow", max_retries=retries, timeout=1,
-                retry_delays=[0])
-    async def slow():
+    def first_attempt():
         from tovrin import context
         job = context.current_job()
-        if job.retry_count > 0:
-            return "on time"
-        deadline = time.monotonic() + 120  # a guard against a hang only
-        while (queue.native.get_job(job.job_id).status != settled
-               and time.monotonic() < deadline):
-            await asyncio.sleep(0.02)
-        returned.set()
-        return "late"
+        return job.job_id if job.retry_count == 0 else None
+
+    def settled_now(job_id):
+        return queue.native.get_job(job_id).status == settled
+
+    if kind == "sync":
+        @queue.task(name="slow", max_retries=retries, timeout=1,
+                    retry_delays=[0])
+        def slow():
+            job_id = first_attempt()
+            if job_id is None:
+                return "on time"
+            deadline = time.monotonic() + guard
+            while not settled_now(job_id) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            returned.set()
+            return "late"
+    else:
+        @queue.task(name="slow", max_retries=retries, timeout=1,
+                    retry_delays=[0])
+        async def slow():
+            job_id = first_attempt()
+            if job_id is None:
+                return "on time"
+            deadline = time.monotonic() + guard
+            while not settled_now(job_id) and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+            returned.set()
+            return "late"
 
     job = slow.delay()
 
@@ -423,50 +444,51 @@ def test_a_coroutine_returning_after_its_job_timed_out_says_what_a_thread_says(
             ("WARNING", failed + "; it will be retried")) in said, said
 
 
-class _Restart:
-    """A server of the test's own that stops for a few seconds and starts
-    again, its data kept: Redis (with an append-only file) or PostgreSQL."""
+class _OwnServer:
+    """A server of the test's own whose data outlives a restart: Redis
+    (with an append-only file) or PostgreSQL."""
 
     def __init__(self, backend, own_redis):
         if backend == "redis":
             self.server = own_redis("--appendonly", "yes",
                                     "--appendfsync", "always")
-            self.store = {"backend": "redis", "db_url": self.server.url}
         else:
             from pg_server import PgServer, server_bin
             if server_bin() is None:
                 pytest.skip("no PostgreSQL server is installed")
             self.server = PgServer()
             self.server.start()
-            self.store = {"backend": "postgres", "db_url": self.server.url}
-
-    def stop(self):
-        self.server.stop()
-
-    def start(self):
-        self.server.start()
+        self.store = {"backend": backend, "db_url": self.server.url}
 
     def remove(self):
         if hasattr(self.server, "remove"):
             self.server.remove()
 
 
-@pytest.mark.only_backends("redis", "postgres")
+# A Redis connection the server closed while idle is replaced unseen (the
+# server's idle timeout closes them too), so a Redis restart that no call
+# met is no outage to tell: Redis is stopped until the worker misses it.
+@pytest.mark.parametrize("backend,how", [
+    ("redis", "stopped until missed"), ("postgres", "stopped until missed"),
+    ("postgres", "restarted")], indirect=["backend"])
 def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
-        collect, backend, own_redis):
-    """The server restarts (down for 3 s) while a worker runs 60 short
-    jobs: the worker says once, as a warning, that the store is unavailable
-    and once, at info, that it is back; no other warning and no error,
-    since waiting mended it all; every job completes."""
+        collect, backend, own_redis, how):
+    """The server goes away while a worker runs 60 short jobs, on the same
+    port afterwards: stopped until the worker finds it missing, or restarted
+    at once (PostgreSQL: pg_ctl restart, which every pooled connection
+    outlives only as a dead socket). The worker says once, as a warning,
+    that the store is unavailable and once, at info, that it is back; no
+    other warning and no error, since waiting mended it all; every job
+    completes."""
     import threading
 
     import tovrin
 
-    restart = _Restart(backend, own_redis)
+    server = _OwnServer(backend, own_redis)
     try:
         h = collect("", logging.INFO)
         collect("tovrin_core", logging.INFO)  # whatever an earlier test set
-        queue = tovrin.Queue(**restart.store, workers=4, retention={})
+        queue = tovrin.Queue(**server.store, workers=4, retention={})
 
         @queue.task(name="step")
         def step(i):
@@ -480,12 +502,14 @@ def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
         def outage():
             try:
                 until(lambda: queue.native.stats()["completed"] >= 10)
-                restart.stop()
-                try:
-                    until(lambda: said("the store is unavailable"))
-                    time.sleep(3)  # the outage itself
-                finally:
-                    restart.start()
+                if how == "restarted":
+                    server.server.restart()
+                else:
+                    server.server.stop()
+                    try:
+                        until(lambda: said("the store is unavailable"))
+                    finally:
+                        server.server.start()
                 until(lambda: said("the store is back")
                       and queue.native.stats()["completed"] == len(jobs))
             finally:
@@ -505,4 +529,4 @@ def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
             "INFO", "tovrin_core.storage") and re.fullmatch(
             r"\[tovrin\] the store is back after \d+\.\d s", back[0][2]), back
     finally:
-        restart.remove()
+        server.remove()
