@@ -517,7 +517,6 @@ def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
 
         threading.Thread(target=outage, daemon=True).start()
         queue.run_worker()
-        assert queue.native.stats()["completed"] == len(jobs)
         loud = records_of(h, logging.WARNING)
         assert len(loud) == 1, loud
         assert loud[0][:2] == ("WARNING", "tovrin_core.storage"), loud
@@ -528,5 +527,6 @@ def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
         assert len(back) == 1 and back[0][:2] == (
             "INFO", "tovrin_core.storage") and re.fullmatch(
             r"\[tovrin\] the store is back after \d+\.\d s", back[0][2]), back
+        assert queue.native.stats()["completed"] == len(jobs)
     finally:
         server.remove()
