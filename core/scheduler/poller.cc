@@ -137,12 +137,16 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
   if (claim_gate_) {
     const bool open = claim_gate_();
     if (!open && !gate_closed_) {
-      TOVRIN_LOG_WARN(kSchedulerTarget,
-                      "not claiming: this worker's heartbeat has not reached "
-                      "the store lately, so other workers may count it dead");
+      // In an outage already told, the heartbeat not landing is part of it.
+      gate_closing_told_ = !reach().is_lost();
+      TOVRIN_LOG(gate_closing_told_ ? log::Level::kWarn : log::Level::kDebug,
+                 kSchedulerTarget,
+                 "not claiming: this worker's heartbeat has not reached "
+                 "the store lately, so other workers may count it dead");
     } else if (open && gate_closed_) {
-      TOVRIN_LOG_INFO(kSchedulerTarget,
-                      "claiming again: the heartbeat reached the store");
+      TOVRIN_LOG(gate_closing_told_ ? log::Level::kInfo : log::Level::kDebug,
+                 kSchedulerTarget,
+                 "claiming again: the heartbeat reached the store");
     }
     gate_closed_ = !open;
     if (!open) return false;

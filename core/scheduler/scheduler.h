@@ -416,6 +416,9 @@ class Scheduler {
   std::function<bool()> maintenance_;
   std::function<bool()> claim_gate_;
   bool gate_closed_ = false;  // tick thread only: logs each closing once
+  // Tick thread only: the closing was a warning of its own, not a part of
+  // an outage already told, so its reopening is told too.
+  bool gate_closing_told_ = false;
   // The instants [from, to] of batch claims that failed with a transient
   // error: their reply may have been lost after they went through. Tick
   // thread only.

@@ -44,11 +44,15 @@ Result<bool> elect_reaper(const CoordinationStore& store,
   return store.acquire_or_extend_lock(kReaperLock, owner, reaper_lock_ttl_ms());
 }
 
-void resign_reaper(const CoordinationStore& store, const std::string& owner) {
+void resign_reaper(const CoordinationStore& store, const std::string& owner,
+                   StoreReach* reach) {
   Result<bool> released = store.release_lock(kReaperLock, owner);
   if (!released.ok()) {
-    TOVRIN_LOG_WARN(kTarget, "reaper lock release failed: " +
-                                 released.error().message());
+    const log::Level at =
+        reach != nullptr ? reach->level_for(released.error(), log::Level::kWarn)
+                         : log::Level::kWarn;
+    TOVRIN_LOG(at, kTarget,
+               "reaper lock release failed: " + released.error().message());
   }
 }
 

@@ -44,8 +44,10 @@ Result<bool> elect_reaper(const CoordinationStore& store,
 
 // Releases the reaper lock when `owner` holds it: a stopping worker's
 // successor leads at its next heartbeat. Errors are logged (warn, target
-// "tovrin_core::storage"); cannot fail.
-void resign_reaper(const CoordinationStore& store, const std::string& owner);
+// "tovrin_core::storage"; debug while `reach`, when given, has told the
+// store unavailable); cannot fail.
+void resign_reaper(const CoordinationStore& store, const std::string& owner,
+                   StoreReach* reach = nullptr);
 
 // As the elected reaper, removes the workers silent for more than 30 s and
 // returns their ids; a worker that is not elected gets an empty list.

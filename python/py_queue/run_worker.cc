@@ -872,7 +872,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     run.watched([&] {
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
-      storage::resign_reaper(*q.storage, worker_id);
+      storage::resign_reaper(*q.storage, worker_id, &q.storage->reach());
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
     without_gil([&] { run.calls.reset(); });

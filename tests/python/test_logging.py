@@ -460,6 +460,22 @@ class _OwnServer:
             self.server.start()
         self.store = {"backend": backend, "db_url": self.server.url}
 
+    def stop(self):
+        """Stops the server and keeps its port: a socket bound there without
+        listening refuses the worker's connections as a stopped server does,
+        while no other process (other tests run beside) can take it."""
+        import socket
+        self.server.stop()
+        self.hold = socket.socket()
+        # Past the server's connections in TIME_WAIT; a port bound so is
+        # still never handed out to another process's bind to port 0.
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.hold.bind(("127.0.0.1", self.server.port))
+
+    def start(self):
+        self.hold.close()
+        self.server.start()
+
     def remove(self):
         if hasattr(self.server, "remove"):
             self.server.remove()
@@ -505,11 +521,11 @@ def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
                 if how == "restarted":
                     server.server.restart()
                 else:
-                    server.server.stop()
+                    server.stop()
                     try:
                         until(lambda: said("the store is unavailable"))
                     finally:
-                        server.server.start()
+                        server.start()
                 until(lambda: said("the store is back")
                       and queue.native.stats()["completed"] == len(jobs))
             finally:
