@@ -42,7 +42,8 @@ Maintenance::Maintenance(Scheduler& scheduler, MaintenanceStorage storage,
       storage_(std::move(storage)),
       fail_job_(std::move(fail_job)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      periodic_(storage_.coordination, scheduler.ns()),
+      periodic_(storage_.coordination, scheduler.ns(),
+                scheduler.shared_reach()),
       file_watch_(storage_.database_file) {}
 
 void Maintenance::set_cleanup(std::function<void()> cleanup) {
@@ -96,24 +97,37 @@ bool Maintenance::run_pass() {
 
 // ---- reap ----
 
+void Maintenance::log_reap_error(const CoreError& error) {
+  TOVRIN_LOG_STORE_ERROR(scheduler_.reach(),
+                         storage::StoreReach::error_level(error),
+                         kSchedulerTarget, error,
+                         "reap error: " + error.message());
+}
+
 void Maintenance::reap() {
   const std::int64_t now = clock_->now_ms();
+  storage::StoreReach& reach = scheduler_.reach();
   Result<std::uint64_t> expired = storage_.jobs->expire_pending_jobs(now);
   if (!expired.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget,
-                    "expire_pending_jobs error: " + expired.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        reach, log::Level::kWarn, kMaintenanceTarget, expired.error(),
+        "expire_pending_jobs error: " + expired.error().message());
+  } else {
+    reach.reached();
   }
   Result<std::uint64_t> locks = storage_.coordination->reap_expired_locks(now);
   if (!locks.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget,
-                    "reap_expired_locks error: " + locks.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        reach, log::Level::kWarn, kMaintenanceTarget, locks.error(),
+        "reap_expired_locks error: " + locks.error().message());
   }
   // Only claims whose job is no longer Running go (the store's contract).
   Result<std::uint64_t> purged = storage_.claims->purge_execution_claims(
       sat_sub(now, kStaleClaimAgeMs));
   if (!purged.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget, "purge_execution_claims error: " +
-                                            purged.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        reach, log::Level::kWarn, kMaintenanceTarget, purged.error(),
+        "purge_execution_claims error: " + purged.error().message());
   }
   if (!fail_timed_out(now)) return;
   recover_orphans(now);
@@ -123,15 +137,13 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
   Result<std::vector<Job>> timed_out =
       storage_.claims->list_timed_out_jobs(now, scheduler_.ns());
   if (!timed_out.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "reap error: " + timed_out.error().message());
+    log_reap_error(timed_out.error());
     return false;
   }
   Result<std::vector<bool>> others_live =
       left_to_others(timed_out.value(), now);
   if (!others_live.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "reap error: " + others_live.error().message());
+    log_reap_error(others_live.error());
     return false;
   }
   std::size_t handled = 0;
@@ -150,8 +162,7 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
         job, "job timed out after " + std::to_string(job.timeout_ms) + "ms",
         true);
     if (!failed.ok()) {
-      TOVRIN_LOG_ERROR(kSchedulerTarget,
-                       "reap error: " + failed.error().message());
+      log_reap_error(failed.error());
       // A row another session holds stops only its own job; the others
       // are failed on time.
       if (failed.error().cause() == StorageCause::kBusy) continue;
@@ -218,8 +229,10 @@ void Maintenance::recover_orphans(std::int64_t now) {
   Result<std::set<std::string>> workers =
       live_claim_owners(now, /*unswept_too=*/true);
   if (!workers.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
-                                            workers.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        scheduler_.reach(), log::Level::kWarn, kMaintenanceTarget,
+        workers.error(),
+        "recover_orphaned_jobs error: " + workers.error().message());
     return;
   }
   // No live worker seen: the registry tells nothing, so nothing is taken.
@@ -231,8 +244,10 @@ void Maintenance::recover_orphans(std::int64_t now) {
   Result<std::vector<std::pair<Job, std::string>>> orphans =
       storage_.claims->recover_orphaned_jobs(live, now, scheduler_.ns());
   if (!orphans.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
-                                            orphans.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        scheduler_.reach(), log::Level::kWarn, kMaintenanceTarget,
+        orphans.error(),
+        "recover_orphaned_jobs error: " + orphans.error().message());
     return;
   }
   if (orphans.value().empty()) return;
@@ -242,8 +257,10 @@ void Maintenance::recover_orphans(std::int64_t now) {
   Result<std::set<std::string>> returned = std::set<std::string>();
   if (judge) returned = live_claim_owners(now, /*unswept_too=*/true);
   if (!returned.ok()) {
-    TOVRIN_LOG_WARN(kMaintenanceTarget, "recover_orphaned_jobs error: " +
-                                            returned.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        scheduler_.reach(), log::Level::kWarn, kMaintenanceTarget,
+        returned.error(),
+        "recover_orphaned_jobs error: " + returned.error().message());
     return;
   }
   std::size_t handled = 0;
@@ -274,9 +291,10 @@ void Maintenance::recover_orphans(std::int64_t now) {
                              "a later pass takes it up");
         continue;
       }
-      TOVRIN_LOG_WARN(kMaintenanceTarget,
-                      "reclaim_execution failed for " + job.id + ": " +
-                          epoch.error().message());
+      TOVRIN_LOG_STORE_ERROR(scheduler_.reach(), log::Level::kWarn,
+                             kMaintenanceTarget, epoch.error(),
+                             "reclaim_execution failed for " + job.id + ": " +
+                                 epoch.error().message());
       continue;
     }
     // Taken over by another worker in the meantime: not ours.
@@ -289,9 +307,11 @@ void Maintenance::recover_orphans(std::int64_t now) {
       // The job stays Running under our claim for the timeout sweep; its
       // dispatch record must not hold a slot of the in-flight limit.
       scheduler_.untrack_dispatch(job.id);
-      TOVRIN_LOG_WARN(kMaintenanceTarget,
-                      "recover_orphaned_jobs: handle_result failed for " +
-                          job.id + ": " + failed.error().message());
+      TOVRIN_LOG_STORE_ERROR(
+          scheduler_.reach(), log::Level::kWarn, kMaintenanceTarget,
+          failed.error(),
+          "recover_orphaned_jobs: handle_result failed for " + job.id + ": " +
+              failed.error().message());
     }
   }
 }
@@ -341,8 +361,11 @@ void Maintenance::dlq_auto_retry() {
       storage_.history->dlq_auto_retry_candidates(cutoff, max, scheduler_.ns(),
                                                   active, kDlqAutoRetryBatch);
   if (!candidates.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "dlq auto-retry error: " + candidates.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        scheduler_.reach(),
+        storage::StoreReach::error_level(candidates.error()), kSchedulerTarget,
+        candidates.error(),
+        "dlq auto-retry error: " + candidates.error().message());
     return;
   }
   std::size_t retried = 0;
@@ -361,9 +384,10 @@ void Maintenance::dlq_auto_retry() {
         TOVRIN_LOG_DEBUG(kMaintenanceTarget,
                          "dlq auto-retry: " + entry.id + " already taken");
       } else {
-        TOVRIN_LOG_WARN(kMaintenanceTarget,
-                        "dlq auto-retry failed for " + entry.id + ": " +
-                            job_id.error().message());
+        TOVRIN_LOG_STORE_ERROR(scheduler_.reach(), log::Level::kWarn,
+                               kMaintenanceTarget, job_id.error(),
+                               "dlq auto-retry failed for " + entry.id + ": " +
+                                   job_id.error().message());
       }
       continue;
     }

@@ -165,6 +165,9 @@ class Maintenance {
   // Takes over the claim of a job a stopped worker left unstarted (its
   // claim under the unstarted `owner`) and gives the job back uncharged.
   void take_back_unstarted(const Job& job, const std::string& owner);
+  // "reap error: {}": an error, a warning when waiting mends it, debug
+  // while the store is told unavailable.
+  void log_reap_error(const CoreError& error);
   // The claim owners of the workers whose heartbeat is within the
   // dead-worker window at `now`: the sweeping form only (the owners whose
   // timed-out jobs are left to them), or both forms (the owners whose

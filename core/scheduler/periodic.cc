@@ -27,17 +27,23 @@ std::string periodic_unique_key(const std::string& name, std::int64_t slot) {
 
 PeriodicDuty::PeriodicDuty(
     std::shared_ptr<const storage::CoordinationStore> coordination,
-    std::optional<std::string> ns)
-    : coordination_(std::move(coordination)), ns_(std::move(ns)) {}
+    std::optional<std::string> ns, std::shared_ptr<storage::StoreReach> reach)
+    : coordination_(std::move(coordination)),
+      ns_(std::move(ns)),
+      reach_(reach ? std::move(reach)
+                   : std::make_shared<storage::StoreReach>()) {}
 
 bool PeriodicDuty::run(std::int64_t now) {
   Result<std::vector<PeriodicEntry>> due =
       coordination_->due_periodic_tasks(now);
   if (!due.ok()) {
-    TOVRIN_LOG_ERROR(kSchedulerTarget,
-                     "periodic check error: " + due.error().message());
+    TOVRIN_LOG_STORE_ERROR(*reach_,
+                           storage::StoreReach::error_level(due.error()),
+                           kSchedulerTarget, due.error(),
+                           "periodic check error: " + due.error().message());
     return false;
   }
+  reach_->reached();
   std::size_t handled = 0;
   for (const PeriodicEntry& entry : due.value()) {
     if (handled == kMaxPeriodicPerPass) break;
@@ -86,9 +92,11 @@ void PeriodicDuty::fire(const PeriodicEntry& entry, std::int64_t now) {
                            " held by another session; a later pass fires it");
       return;
     }
-    TOVRIN_LOG_ERROR(kMaintenanceTarget, "failed to enqueue periodic task '" +
-                                             name +
-                                             "': " + fired.error().message());
+    TOVRIN_LOG_STORE_ERROR(*reach_,
+                           storage::StoreReach::error_level(fired.error()),
+                           kMaintenanceTarget, fired.error(),
+                           "failed to enqueue periodic task '" + name +
+                               "': " + fired.error().message());
     return;
   }
   if (!fired.value()) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "core/storage/coordination_store.h"
+#include "core/storage/store_reach.h"
 
 namespace tovrin::scheduler {
 
@@ -48,8 +49,11 @@ std::string periodic_unique_key(const std::string& name, std::int64_t slot);
 
 class PeriodicDuty {
  public:
+  // `reach`: where an unavailable store is told (none: errors are logged
+  // at their own level).
   PeriodicDuty(std::shared_ptr<const storage::CoordinationStore> coordination,
-               std::optional<std::string> ns);
+               std::optional<std::string> ns,
+               std::shared_ptr<storage::StoreReach> reach = nullptr);
 
   // One periodic pass at `now` (Unix ms). True exactly when the due query
   // succeeded, whether or not anything was due. Every error is logged,
@@ -64,6 +68,7 @@ class PeriodicDuty {
 
   const std::shared_ptr<const storage::CoordinationStore> coordination_;
   const std::optional<std::string> ns_;
+  const std::shared_ptr<storage::StoreReach> reach_;
   // name -> the definition (expression and zone) whose failure was logged.
   std::map<std::string, std::string> reported_;
 };

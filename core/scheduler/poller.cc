@@ -31,14 +31,17 @@ bool maybe_workflow_step(const std::optional<std::string>& metadata) {
          metadata->find('\\') != std::string::npos;
 }
 
-// A failed poll. One the store may mend by itself (a lost connection, a
-// server restarting, a busy lock) is retried at the next turn, so it is a
-// warning; anything else needs a look.
-void log_poll_error(const CoreError& error) {
-  TOVRIN_LOG(error.is_transient() || error.outcome_unknown()
-                 ? log::Level::kWarn
-                 : log::Level::kError,
-             kSchedulerTarget, "scheduler error: " + error.message());
+// A failed poll. One the store may mend by itself is retried at the next
+// turn: a store unavailable (a lost connection, a server restarting) is
+// told once by the reach, a busy lock is a warning; anything else needs a
+// look.
+void log_poll_error(storage::StoreReach& reach, const CoreError& error) {
+  TOVRIN_LOG_STORE_ERROR(reach,
+                         error.is_transient() || error.outcome_unknown()
+                             ? log::Level::kWarn
+                             : log::Level::kError,
+                         kSchedulerTarget, error,
+                         "scheduler error: " + error.message());
 }
 
 constexpr std::int64_t kChannelBase = 100, kChannelSpan = 50;
@@ -88,9 +91,10 @@ bool Scheduler::give_back_lost_claims() {
     Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
         claims = storage_.claims->claims_written_between(claim_owner_, from, to);
     if (!claims.ok()) {
-      TOVRIN_LOG_WARN(kPollerTarget,
-                      "could not look for the jobs of a claim whose reply was "
-                      "lost: " + claims.error().message());
+      TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                             claims.error(),
+                             "could not look for the jobs of a claim whose "
+                             "reply was lost: " + claims.error().message());
       return false;
     }
     for (const auto& [id, epoch] : claims.value()) {
@@ -101,9 +105,10 @@ bool Scheduler::give_back_lost_claims() {
       }
       Result<std::optional<Job>> job = storage_.jobs->get_job(id, ns_);
       if (!job.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget,
-                        "could not look for the jobs of a claim whose reply "
-                        "was lost: " + job.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               job.error(),
+                               "could not look for the jobs of a claim whose "
+                               "reply was lost: " + job.error().message());
         return false;
       }
       if (!job.value() || job.value()->status != JobStatus::kRunning) continue;
@@ -111,8 +116,10 @@ bool Scheduler::give_back_lost_claims() {
           release_claimed(id, job.value()->retry_count, epoch,
                           due_after(clock_->now_ms(), kChannelBase, kChannelSpan));
       if (!given.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + id +
-                                           " back: " + given.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               given.error(),
+                               "could not give job " + id +
+                                   " back: " + given.error().message());
         return false;
       }
       TOVRIN_LOG_INFO(kPollerTarget,
@@ -120,6 +127,7 @@ bool Scheduler::give_back_lost_claims() {
                           " back: claimed by a call whose reply was lost");
     }
     lost_claims_.pop_front();
+    reach().reached();
   }
   return true;
 }
@@ -131,12 +139,16 @@ bool Scheduler::poll_once(const sync::Sender<Job>& dispatch) {
   if (claim_gate_) {
     const bool open = claim_gate_();
     if (!open && !gate_closed_) {
-      TOVRIN_LOG_WARN(kSchedulerTarget,
-                      "not claiming: this worker's heartbeat has not reached "
-                      "the store lately, so other workers may count it dead");
+      // In an outage already told, the heartbeat not landing is part of it.
+      gate_closing_told_ = !reach().is_lost();
+      TOVRIN_LOG(gate_closing_told_ ? log::Level::kWarn : log::Level::kDebug,
+                 kSchedulerTarget,
+                 "not claiming: this worker's heartbeat has not reached "
+                 "the store lately, so other workers may count it dead");
     } else if (open && gate_closed_) {
-      TOVRIN_LOG_INFO(kSchedulerTarget,
-                      "claiming again: the heartbeat reached the store");
+      TOVRIN_LOG(gate_closing_told_ ? log::Level::kInfo : log::Level::kDebug,
+                 kSchedulerTarget,
+                 "claiming again: the heartbeat reached the store");
     }
     gate_closed_ = !open;
     if (!open) return false;
@@ -182,9 +194,10 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<std::optional<Job>> dequeued =
       storage_.claims->dequeue(active, now, ns_, lifo_queues_, *tasks);
   if (!dequeued.ok()) {
-    log_poll_error(dequeued.error());
+    log_poll_error(reach(), dequeued.error());
     return false;
   }
+  reach().reached();
   if (!dequeued.value()) {
     if (only) lane_found_nothing(*only);
     return false;
@@ -193,7 +206,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   jobs.push_back(std::move(*dequeued.value()));
   Result<std::vector<Job>> kept = codel_check(jobs, now);
   if (!kept.ok()) {
-    log_poll_error(kept.error());
+    log_poll_error(reach(), kept.error());
     put_back_all(jobs, now, false);
     return false;
   }
@@ -202,7 +215,7 @@ bool Scheduler::poll_single(const std::vector<std::string>& active,
   Result<bool> sent = claim_and_dispatch(std::move(kept.value().front()), now,
                                          counts, dispatch);
   if (!sent.ok()) {
-    log_poll_error(sent.error());
+    log_poll_error(reach(), sent.error());
     return false;
   }
   return sent.value();
@@ -254,7 +267,7 @@ Scheduler::BatchClaim Scheduler::claim_batch(
       storage_.claims->dequeue_and_claim_batch(
           active, now, ns_, limit, lifo_queues_, claim_owner_, tasks);
   if (!dequeued.ok()) {
-    log_poll_error(dequeued.error());
+    log_poll_error(reach(), dequeued.error());
     // A claim whose reply was lost may have gone through: its jobs are
     // this worker's, Running, and nobody would run them. Its claims carry
     // an instant within the call, by the clock `now` came from.
@@ -263,6 +276,7 @@ Scheduler::BatchClaim Scheduler::claim_batch(
     }
     return {};
   }
+  reach().reached();
   storage::ClaimedBatch& batch = dequeued.value();
   // The call failed after these jobs: what it claimed next is looked for
   // as after a lost reply.
@@ -282,11 +296,13 @@ bool Scheduler::dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
   PassCounts counts;
   bool any = false;
   if (batch.claim_error) {
-    TOVRIN_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: " +
-                                       batch.claim_error->message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                           *batch.claim_error,
+                           "batch claim failed; dispatching per job: " +
+                               batch.claim_error->message());
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      log_poll_error(kept.error());
+      log_poll_error(reach(), kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }
@@ -296,9 +312,10 @@ bool Scheduler::dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
       Result<bool> sent =
           claim_and_dispatch(std::move(job), now, counts, dispatch);
       if (!sent.ok()) {
-        TOVRIN_LOG_WARN(kPollerTarget,
-                        "batch dispatch failed for a claimed job: " +
-                            sent.error().message());
+        TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                               sent.error(),
+                               "batch dispatch failed for a claimed job: " +
+                                   sent.error().message());
       } else if (sent.value()) {
         any = true;
       }
@@ -318,7 +335,7 @@ bool Scheduler::dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
     }
     Result<std::vector<Job>> kept = codel_check(batch.jobs, now);
     if (!kept.ok()) {
-      log_poll_error(kept.error());
+      log_poll_error(reach(), kept.error());
       put_back_all(batch.jobs, now, true);
       return false;
     }
@@ -338,8 +355,8 @@ bool Scheduler::dispatch_claimed(storage::ClaimedBatch& batch, std::int64_t now,
                                                counts, dispatch, &outbox)
                               : refused(jobs[i], now);
     if (!sent.ok()) {
-      TOVRIN_LOG_WARN(
-          kPollerTarget,
+      TOVRIN_LOG_STORE_ERROR(
+          reach(), log::Level::kWarn, kPollerTarget, sent.error(),
           "batch dispatch failed for a claimed job: " + sent.error().message());
     } else if (sent.value()) {
       ++trues;
@@ -359,8 +376,8 @@ std::size_t Scheduler::flush_outbox(std::vector<Job>& outbox, std::int64_t now,
   for (std::size_t i = k; i < outbox.size(); ++i) {
     Status back = unsent(outbox[i].id, why == sync::SendStatus::kClosed, now);
     if (!back.ok()) {
-      TOVRIN_LOG_WARN(
-          kPollerTarget,
+      TOVRIN_LOG_STORE_ERROR(
+          reach(), log::Level::kWarn, kPollerTarget, back.error(),
           "batch dispatch failed for a claimed job: " + back.error().message());
     }
   }
@@ -473,14 +490,14 @@ Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {
   give_back_or_hold(std::move(backs), held);
   // One line for all the jobs held by this call, however it was split.
   if (held.count > 0) {
-    TOVRIN_LOG_WARN(
-        kPollerTarget,
+    TOVRIN_LOG_STORE_ERROR(
+        reach(), log::Level::kWarn, kPollerTarget, *held.why,
         "holding the give-back of " +
             (held.count == 1 ? "job " + held.ids
                              : std::to_string(held.count) + " jobs (" +
                                    held.ids +
                                    (held.count > 5 ? ", ...)" : ")")) +
-            " until the store takes it: " + held.why);
+            " until the store takes it: " + held.why->message());
   }
   return ok_status();
 }
@@ -530,7 +547,7 @@ void Scheduler::give_back_or_hold(std::vector<HeldOutcome> backs,
       if (newly.count < 5) {
         newly.ids += (newly.count == 0 ? "" : ", ") + held_job_id(back);
       }
-      if (newly.count == 0) newly.why = given.error().message();
+      if (newly.count == 0) newly.why = given.error();
       ++newly.count;
     }
     held_.hold(std::move(back), now, again);
@@ -569,9 +586,11 @@ Result<bool> Scheduler::claim_and_dispatch(Job job, std::int64_t now,
   Result<std::optional<std::int64_t>> claimed =
       storage_.claims->claim_execution(job.id, claim_owner_);
   if (!claimed.ok()) {
-    TOVRIN_LOG_WARN(kPollerTarget, "claim_execution error for job " + job.id +
-                                       "; rolling back to Pending: " +
-                                       claimed.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
+                           claimed.error(),
+                           "claim_execution error for job " + job.id +
+                               "; rolling back to Pending: " +
+                               claimed.error().message());
     release_counter(counts, job);
     TOVRIN_TRY(put_back(job.id, now, kErrorBase, kErrorSpan, true));
     return false;
@@ -725,15 +744,19 @@ Status Scheduler::put_back(const std::string& job_id, std::int64_t now,
       [&] { return storage_.claims->reschedule_job(job_id, due, ns_); });
   if (!rescheduled.ok()) {
     cleared.ignore_error();
-    TOVRIN_LOG_ERROR(kPollerTarget,
-                     "failed to put job " + job_id +
-                         " back to Pending: " + rescheduled.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kError, kPollerTarget,
+                           rescheduled.error(),
+                           "failed to put job " + job_id +
+                               " back to Pending: " +
+                               rescheduled.error().message());
     return rescheduled;
   }
   if (!cleared.ok()) {
-    TOVRIN_LOG_ERROR(kPollerTarget,
-                     "failed to clear the claim of job " + job_id +
-                         " put back to Pending: " + cleared.error().message());
+    TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kError, kPollerTarget,
+                           cleared.error(),
+                           "failed to clear the claim of job " + job_id +
+                               " put back to Pending: " +
+                               cleared.error().message());
   }
   return cleared;
 }

@@ -211,22 +211,31 @@ class ResultHandler {
     return config != nullptr && config->circuit_breaker.has_value();
   }
 
+  // A side write that failed (its outcome stands): an error, a warning
+  // when waiting mends it, debug while the store is told unavailable.
+  static void log_side_error(const Scheduler& s, const char* target,
+                             const CoreError& error, std::string text) {
+    TOVRIN_LOG_STORE_ERROR(s.reach(), storage::StoreReach::error_level(error),
+                           target, error, text + error.message());
+  }
+
+  static void log_breaker_error(const Scheduler& s,
+                                const std::string& task_name,
+                                const CoreError& error) {
+    log_side_error(s, kTarget, error,
+                   "circuit breaker error for " + task_name + ": ");
+  }
+
   static void breaker_success(Scheduler& s, const std::string& task_name) {
     if (!has_breaker(s, task_name)) return;
     Status fed = s.breakers_.record_success(task_name);
-    if (!fed.ok()) {
-      TOVRIN_LOG_ERROR(kTarget, "circuit breaker error for " + task_name +
-                                    ": " + fed.error().message());
-    }
+    if (!fed.ok()) log_breaker_error(s, task_name, fed.error());
   }
 
   static void breaker_failure(Scheduler& s, const std::string& task_name) {
     if (!has_breaker(s, task_name)) return;
     Status fed = s.breakers_.record_failure(task_name);
-    if (!fed.ok()) {
-      TOVRIN_LOG_ERROR(kTarget, "circuit breaker error for " + task_name +
-                                    ": " + fed.error().message());
-    }
+    if (!fed.ok()) log_breaker_error(s, task_name, fed.error());
   }
 
   static Status record_metric(const Scheduler& s, const std::string& task_name,
@@ -262,9 +271,8 @@ class ResultHandler {
           retry_budget_key(s.ns_, f.task_name), config->retry_budget->count,
           config->retry_budget->per_second);
       if (!token.ok()) {
-        TOVRIN_LOG_ERROR(kSchedulerTarget, "retry budget check failed for " +
-                                               f.task_name + ": " +
-                                               token.error().message());
+        log_side_error(s, kSchedulerTarget, token.error(),
+                       "retry budget check failed for " + f.task_name + ": ");
       } else if (!*token) {
         dead = true;
         metadata = std::string(kRetryBudgetExhaustedMetadata);
@@ -285,14 +293,14 @@ class ResultHandler {
     Status recorded = s.storage_.claims->record_error(f.job_id, f.retry_count,
                                                       f.error, s.ns_);
     if (!recorded.ok()) {
-      TOVRIN_LOG_ERROR(kTarget, "failed to record error for job " + f.job_id +
-                                    ": " + recorded.error().message());
+      log_side_error(s, kTarget, recorded.error(),
+                     "failed to record error for job " + f.job_id + ": ");
     }
     Status metric =
         record_metric(s, f.task_name, f.job_id, f.wall_time_ns, false);
     if (!metric.ok()) {
-      TOVRIN_LOG_ERROR(kTarget, "failed to record metric for job " + f.job_id +
-                                    ": " + metric.error().message());
+      log_side_error(s, kTarget, metric.error(),
+                     "failed to record metric for job " + f.job_id + ": ");
     }
     breaker_failure(s, f.task_name);
     ResultOutcome out = ResultOutcome::failed(
@@ -311,17 +319,17 @@ class ResultHandler {
     Status marked = s.storage_.claims->mark_cancelled(c.job_id, s.ns_, fence);
     if (!marked.ok()) {
       if (!(fence && marked.error().is_claim_lost())) {
-        TOVRIN_LOG_ERROR(kTarget,
-                         "failed to mark job " + c.job_id +
-                             " as cancelled: " + marked.error().message());
+        log_side_error(s, kTarget, marked.error(),
+                       "failed to mark job " + c.job_id + " as cancelled: ");
       }
       return refused(std::move(marked).error(), std::move(c.job_id), fence);
     }
     Status metric =
         record_metric(s, c.task_name, c.job_id, c.wall_time_ns, false);
     if (!metric.ok()) {
-      TOVRIN_LOG_ERROR(kTarget, "failed to record metric for cancelled job " +
-                                    c.job_id + ": " + metric.error().message());
+      log_side_error(s, kTarget, metric.error(),
+                     "failed to record metric for cancelled job " + c.job_id +
+                         ": ");
     }
     ResultOutcome out = ResultOutcome::cancelled(std::move(c), queue_of(job));
     out.maybe_workflow_step = maybe_workflow_step;
@@ -339,9 +347,10 @@ class ResultHandler {
                             std::uint32_t failures) {
     std::string job_id = job_id_of(p.result);
     if (failures == 0) {
-      TOVRIN_LOG_WARN(kTarget, "holding the outcome of job " + job_id +
-                                   " until the store takes it: " +
-                                   error.message());
+      TOVRIN_LOG_STORE_ERROR(s.reach(), log::Level::kWarn, kTarget, error,
+                             "holding the outcome of job " + job_id +
+                                 " until the store takes it: " +
+                                 error.message());
     }
     s.held_.hold(HeldOutcome{JobResult(std::move(p.result)), std::move(p.fence),
                              p.maybe_workflow_step, failures, 0},
@@ -360,6 +369,7 @@ class ResultHandler {
       std::vector<std::optional<Result<ResultOutcome>>>& slots,
       const RefusedForNow& refused_for_now, const FailuresOf& failures_of) {
     if (done.ok()) {
+      s.reach().reached();
       for (std::size_t k = 0; k < piece.size(); ++k) {
         storage::CompletedJob& job = piece[k];
         breaker_success(s, job.task_name);
@@ -372,10 +382,14 @@ class ResultHandler {
       return;
     }
     // One superseded success fails the whole piece too; each job's own
-    // fence then sorts it out.
-    TOVRIN_LOG_WARN(kTarget,
-                    "batch complete failed; finalizing successes per job: " +
-                        done.error().message());
+    // fence then sorts it out and says what it found (so does a piece
+    // written again after its reply was lost), which needs no warning here.
+    TOVRIN_LOG_STORE_ERROR(
+        s.reach(),
+        done.error().is_claim_lost() ? log::Level::kDebug : log::Level::kWarn,
+        kTarget, done.error(),
+        "batch complete failed; finalizing successes per job: " +
+            done.error().message());
     for (std::size_t k = 0; k < piece.size(); ++k) {
       const std::size_t i = piece_slots[k];
       storage::CompletedJob& job = piece[k];
@@ -636,15 +650,16 @@ Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {
   }
   Status cleared = storage_.claims->clear_execution_claim(done.job_id, ns_);
   if (!cleared.ok()) {
-    TOVRIN_LOG_ERROR(kTarget, "failed to clear execution claim for job " +
-                                  done.job_id + ": " +
-                                  cleared.error().message());
+    ResultHandler::log_side_error(
+        *this, kTarget, cleared.error(),
+        "failed to clear execution claim for job " + done.job_id + ": ");
   }
   Status metric = ResultHandler::record_metric(
       *this, done.task_name, done.job_id, done.wall_time_ns, true);
   if (!metric.ok()) {
-    TOVRIN_LOG_ERROR(kTarget, "failed to record metric for job " + done.job_id +
-                                  ": " + metric.error().message());
+    ResultHandler::log_side_error(
+        *this, kTarget, metric.error(),
+        "failed to record metric for job " + done.job_id + ": ");
   }
   ResultHandler::breaker_success(*this, done.task_name);
   return ResultOutcome::completed(std::move(done.job_id),
@@ -661,8 +676,9 @@ Status Scheduler::dead_letter(const std::string& job_id,
   TOVRIN_LOG_WARN(kTarget, "job " + job_id + " disappeared before DLQ move");
   Status cleared = storage_.claims->clear_execution_claim(job_id, ns_);
   if (!cleared.ok()) {
-    TOVRIN_LOG_ERROR(kTarget, "failed to clear the claim of vanished job " +
-                                  job_id + ": " + cleared.error().message());
+    ResultHandler::log_side_error(
+        *this, kTarget, cleared.error(),
+        "failed to clear the claim of vanished job " + job_id + ": ");
   }
   return ok_status();
 }

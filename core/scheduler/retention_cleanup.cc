@@ -165,7 +165,8 @@ RetentionStores RetentionStores::of(const storage::Storage& storage) {
   return RetentionStores{
       std::shared_ptr<const storage::CoordinationStore>(b, b.get()),
       std::shared_ptr<const storage::HistoryStore>(b, b.get()),
-      std::shared_ptr<const storage::TopicStore>(b, b.get())};
+      std::shared_ptr<const storage::TopicStore>(b, b.get()),
+      std::shared_ptr<storage::StoreReach>(b, &b->reach())};
 }
 
 RetentionSettings RetentionSettings::of(const Scheduler& scheduler) {
@@ -178,7 +179,12 @@ RetentionSettings RetentionSettings::of(const Scheduler& scheduler) {
 RetentionCleanup::RetentionCleanup(RetentionStores stores,
                                    RetentionSettings settings,
                                    std::shared_ptr<const Clock> clock)
-    : stores_(std::move(stores)),
+    : stores_([&] {
+        if (!stores.reach) {
+          stores.reach = std::make_shared<storage::StoreReach>();
+        }
+        return std::move(stores);
+      }()),
       settings_(std::move(settings)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
@@ -194,8 +200,9 @@ void RetentionCleanup::resign() const {
   Result<bool> released =
       stores_.coordination->release_lock(kRetentionLockName, settings_.owner);
   if (!released.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget, "retention lock release failed: " +
-                                          released.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        *stores_.reach, log::Level::kWarn, kRetentionTarget, released.error(),
+        "retention lock release failed: " + released.error().message());
   }
 }
 
@@ -204,8 +211,9 @@ RetentionPass RetentionCleanup::run() {
   Result<bool> elected = stores_.coordination->acquire_or_extend_lock(
       kRetentionLockName, settings_.owner, kRetentionLockTtlMs);
   if (!elected.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget, "retention election failed: " +
-                                          elected.error().message());
+    TOVRIN_LOG_STORE_ERROR(
+        *stores_.reach, log::Level::kWarn, kRetentionTarget, elected.error(),
+        "retention election failed: " + elected.error().message());
     pass.outcome = RetentionOutcome::kElectionFailed;
     return pass;
   }
@@ -268,9 +276,10 @@ void RetentionCleanup::publish(const EffectiveRetention& report) const {
   Status published =
       publish_effective_retention(*stores_.coordination, settings_.ns, report);
   if (!published.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "publishing the retention windows failed: " +
-                        published.error().message());
+    TOVRIN_LOG_STORE_ERROR(*stores_.reach, log::Level::kWarn,
+                           kRetentionTarget, published.error(),
+                           "publishing the retention windows failed: " +
+                               published.error().message());
   }
 }
 
@@ -292,9 +301,10 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
   // The published records, by key.
   auto published = stores_.coordination->list_settings();
   if (!published.ok()) {
-    TOVRIN_LOG_WARN(kRetentionTarget,
-                    "reading the published retention windows failed: " +
-                        published.error().message());
+    TOVRIN_LOG_STORE_ERROR(*stores_.reach, log::Level::kWarn,
+                           kRetentionTarget, published.error(),
+                           "reading the published retention windows failed: " +
+                               published.error().message());
     *all_known = false;
     *orphan_window = std::nullopt;
     return out;
@@ -320,8 +330,8 @@ std::vector<RetentionCleanup::NamespacePlan> RetentionCleanup::plan(
   auto found =
       stores_.history->retention_namespaces(kRetentionNamespaceLimit + 1);
   if (!found.ok()) {
-    TOVRIN_LOG_WARN(
-        kRetentionTarget,
+    TOVRIN_LOG_STORE_ERROR(
+        *stores_.reach, log::Level::kWarn, kRetentionTarget, found.error(),
         "listing the namespaces to purge failed: " + found.error().message());
     *all_known = false;
   } else {
@@ -402,13 +412,14 @@ void RetentionCleanup::purge_namespace(const NamespacePlan& p, std::int64_t now,
   }
 }
 
-std::uint64_t RetentionCleanup::counted(std::string_view name,
-                                        std::string_view where,
-                                        const Result<std::uint64_t>& result) {
+std::uint64_t RetentionCleanup::counted(
+    std::string_view name, std::string_view where,
+    const Result<std::uint64_t>& result) const {
   if (result.ok()) return *result;
-  TOVRIN_LOG_WARN(kRetentionTarget, std::string(name) + " failed" +
-                                        std::string(where) + ": " +
-                                        result.error().message());
+  TOVRIN_LOG_STORE_ERROR(*stores_.reach, log::Level::kWarn, kRetentionTarget,
+                         result.error(),
+                         std::string(name) + " failed" + std::string(where) +
+                             ": " + result.error().message());
   return 0;
 }
 

@@ -49,6 +49,7 @@
 #include "core/result.h"
 #include "core/storage/coordination_store.h"
 #include "core/storage/history_store.h"
+#include "core/storage/store_reach.h"
 #include "core/storage/topic_store.h"
 
 namespace tovrin::storage {
@@ -121,6 +122,8 @@ struct RetentionStores {
   std::shared_ptr<const storage::CoordinationStore> coordination;
   std::shared_ptr<const storage::HistoryStore> history;
   std::shared_ptr<const storage::TopicStore> topics;
+  // Where an unavailable store is told; none: errors at their own level.
+  std::shared_ptr<storage::StoreReach> reach;
 
   static RetentionStores of(const storage::Storage& storage);
 };
@@ -219,8 +222,8 @@ class RetentionCleanup {
                        PurgeCounts* counts) const;
   // The count of one purge: its result, or 0 after logging
   // "<name> failed<where>: <error>".
-  static std::uint64_t counted(std::string_view name, std::string_view where,
-                               const Result<std::uint64_t>& result);
+  std::uint64_t counted(std::string_view name, std::string_view where,
+                        const Result<std::uint64_t>& result) const;
 
   const RetentionStores stores_;
   const RetentionSettings settings_;

@@ -22,7 +22,8 @@ SchedulerStorage SchedulerStorage::of(const storage::Storage& storage) {
       std::shared_ptr<const storage::JobStore>(b, b.get()),
       std::shared_ptr<const storage::ClaimStore>(b, b.get()),
       std::shared_ptr<const storage::CoordinationStore>(b, b.get()),
-      std::shared_ptr<const storage::HistoryStore>(b, b.get())};
+      std::shared_ptr<const storage::HistoryStore>(b, b.get()),
+      std::shared_ptr<storage::StoreReach>(b, &b->reach())};
 }
 
 std::int64_t SteadyMillisClock::now_ms() const {
@@ -39,12 +40,17 @@ std::shared_ptr<T> or_default(std::shared_ptr<T> given) {
   return std::make_shared<D>();
 }
 
+SchedulerStorage with_reach(SchedulerStorage storage) {
+  if (!storage.reach) storage.reach = std::make_shared<storage::StoreReach>();
+  return storage;
+}
+
 }  // namespace
 
 Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
                      SchedulerConfig config, std::optional<std::string> ns,
                      std::string_view worker_id, SchedulerEnv env)
-    : storage_(std::move(storage)),
+    : storage_(with_reach(std::move(storage))),
       queues_(std::move(queues)),
       config_(normalized(std::move(config))),
       ns_(std::move(ns)),

@@ -39,6 +39,9 @@
 // thread keeps its own copy as the lanes' task filters). The in-flight
 // table, the lease table and the breakers lock themselves. No two of these
 // locks are ever held together, and nothing here takes the GIL.
+// The store reach locks itself, last: its lock is taken under paused_mu_
+// and codel_mu_ (by a storage call that finds the store unavailable) and
+// takes nothing.
 #pragma once
 
 #include <atomic>
@@ -73,6 +76,7 @@
 #include "core/storage/job_store.h"
 #include "core/storage/storage_wait_bound.h"
 #include "core/storage/task_filter.h"
+#include "core/storage/store_reach.h"
 #include "core/sync/channel.h"
 #include "core/sync/notify.h"
 #include "core/util/thread_annotations.h"
@@ -91,6 +95,9 @@ struct SchedulerStorage {
   // Metrics of finished attempts (the result handler); none: every metric
   // write fails and is logged.
   std::shared_ptr<const storage::HistoryStore> history;
+  // Where the duties tell an outage (store_reach.h); none: one of the
+  // scheduler's own.
+  std::shared_ptr<storage::StoreReach> reach;
 
   static SchedulerStorage of(const storage::Storage& storage);
 };
@@ -347,6 +354,11 @@ class Scheduler {
 
   const std::string& claim_owner() const { return claim_owner_; }
   const std::optional<std::string>& ns() const { return ns_; }
+  // Whether the store is available, as every duty of this worker finds it.
+  storage::StoreReach& reach() const { return *storage_.reach; }
+  const std::shared_ptr<storage::StoreReach>& shared_reach() const {
+    return storage_.reach;
+  }
   const SchedulerConfig& config() const { return config_; }
   CircuitBreakers& breakers() { return breakers_; }
   const std::map<std::string, TaskConfig>& task_configs() const {
@@ -463,7 +475,7 @@ class Scheduler {
   struct NewlyHeld {
     std::size_t count = 0;
     std::string ids;
-    std::string why;
+    std::optional<CoreError> why;  // the first refusal's
   };
   // make_give_backs without its log line: a batch the store refuses for
   // good is split in halves, so only the refused jobs are held.
@@ -523,6 +535,9 @@ class Scheduler {
   std::function<bool()> maintenance_;
   std::function<bool()> claim_gate_;
   bool gate_closed_ = false;  // tick thread only: logs each closing once
+  // Tick thread only: the closing was a warning of its own, not a part of
+  // an outage already told, so its reopening is told too.
+  bool gate_closing_told_ = false;
   // The instants [from, to] of batch claims that failed with a transient
   // error: their reply may have been lost after they went through. Tick
   // thread only.

@@ -165,6 +165,22 @@ class ConnectionPool
 
   std::uint32_t max_size() const { return settings_.max_size; }
 
+  // Closes every idle connection (those leased out come back as usual):
+  // for an engine that found one dead from a cause that ends them all.
+  // Cannot fail.
+  void drop_idle() {
+    const sync::ForkGate::Use inside = enter_gate();
+    State& s = state_.get();
+    std::vector<Idle> idle;
+    {
+      MutexLock lock(s.mu);
+      idle.swap(s.idle);
+      s.open -= static_cast<std::uint32_t>(idle.size());
+      s.cv.notify_all();
+    }
+    // They close here, outside the lock.
+  }
+
   ~ConnectionPool() {
     // The idle connections close inside the gate too.
     const sync::ForkGate::Use inside = enter_gate();

@@ -24,12 +24,15 @@ Result<Storage> Storage::open(const OpenOptions& options) {
       break;
     }
     case BackendKind::kPostgres: {
+      // The engine tells of the connections it finds lost and opens again.
+      auto reach = std::make_shared<StoreReach>();
       TOVRIN_ASSIGN_OR_RETURN(
           std::shared_ptr<const sqlops::Engine> engine,
           postgres::PgEngine::open(options.db_url, options.pool_size,
-                                   options.schema, options.wrap_session));
-      backend = std::make_shared<sqlops::SqlBackend>(std::move(engine),
-                                                     options.clock);
+                                   options.schema, options.wrap_session,
+                                   reach));
+      backend = std::make_shared<sqlops::SqlBackend>(
+          std::move(engine), options.clock, std::move(reach));
       break;
     }
     case BackendKind::kRedis: {

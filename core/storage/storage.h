@@ -24,6 +24,7 @@
 #include "core/storage/job_store.h"
 #include "core/storage/migration_report.h"
 #include "core/storage/redis_backend/command_seam.h"
+#include "core/storage/store_reach.h"
 #include "core/storage/topic_store.h"
 
 namespace tovrin::storage {
@@ -46,9 +47,14 @@ class Backend : public JobStore,
                 public TopicStore,
                 public HistoryStore {
  public:
+  // `reach`: the one its engine reports to (none: a new one).
+  explicit Backend(std::shared_ptr<StoreReach> reach = nullptr)
+      : reach_(reach ? std::move(reach) : std::make_shared<StoreReach>()) {}
   ~Backend() override = default;
 
   virtual BackendKind kind() const = 0;
+  // Whether a running worker finds this store available (store_reach.h).
+  StoreReach& reach() const { return *reach_; }
   // True when the database holds the bookkeeping table (Redis: always).
   // Creates nothing.
   virtual Result<bool> is_migrated() const = 0;
@@ -67,6 +73,9 @@ class Backend : public JobStore,
   // opened, which no other process reaches any more). Servers have no such
   // file: OK. Reads the file system only; cannot fail otherwise.
   virtual Status check_database_file() const { return ok_status(); }
+
+ private:
+  const std::shared_ptr<StoreReach> reach_;
 };
 
 // How to open a backend. Only the fields of the chosen kind are read.

@@ -44,27 +44,38 @@ Result<bool> elect_reaper(const CoordinationStore& store,
   return store.acquire_or_extend_lock(kReaperLock, owner, reaper_lock_ttl_ms());
 }
 
-void resign_reaper(const CoordinationStore& store, const std::string& owner) {
+void resign_reaper(const CoordinationStore& store, const std::string& owner,
+                   StoreReach* reach) {
   Result<bool> released = store.release_lock(kReaperLock, owner);
   if (!released.ok()) {
-    TOVRIN_LOG_WARN(kTarget, "reaper lock release failed: " +
-                                 released.error().message());
+    const log::Level at =
+        reach != nullptr ? reach->level_for(released.error(), log::Level::kWarn)
+                         : log::Level::kWarn;
+    TOVRIN_LOG(at, kTarget,
+               "reaper lock release failed: " + released.error().message());
   }
 }
 
 std::vector<std::string> reap_dead_workers(const CoordinationStore& store,
-                                           const std::string& owner) {
+                                           const std::string& owner,
+                                           StoreReach* reach) {
+  auto level = [reach](const CoreError& error) {
+    return reach != nullptr ? reach->level_for(error, log::Level::kWarn)
+                            : log::Level::kWarn;
+  };
   Result<bool> leader = elect_reaper(store, owner);
   if (!leader.ok()) {
-    TOVRIN_LOG_WARN(kTarget,
-                    "reaper election failed: " + leader.error().message());
+    const log::Level at = level(leader.error());
+    TOVRIN_LOG(at, kTarget,
+               "reaper election failed: " + leader.error().message());
     return {};
   }
   if (!leader.value()) return {};
   Result<std::vector<std::string>> reaped = store.reap_dead_workers();
   if (!reaped.ok()) {
-    TOVRIN_LOG_WARN(kTarget,
-                    "dead-worker reap failed: " + reaped.error().message());
+    const log::Level at = level(reaped.error());
+    TOVRIN_LOG(at, kTarget,
+               "dead-worker reap failed: " + reaped.error().message());
     return {};
   }
   return std::move(reaped).value();

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/storage/coordination_store.h"
+#include "core/storage/store_reach.h"
 #include "core/storage/topic_store.h"
 
 namespace tovrin::storage {
@@ -43,15 +44,19 @@ Result<bool> elect_reaper(const CoordinationStore& store,
 
 // Releases the reaper lock when `owner` holds it: a stopping worker's
 // successor leads at its next heartbeat. Errors are logged (warn, target
-// "tovrin_core::storage"); cannot fail.
-void resign_reaper(const CoordinationStore& store, const std::string& owner);
+// "tovrin_core::storage"; debug while `reach`, when given, has told the
+// store unavailable); cannot fail.
+void resign_reaper(const CoordinationStore& store, const std::string& owner,
+                   StoreReach* reach = nullptr);
 
 // As the elected reaper, removes the workers silent for more than 30 s and
 // returns their ids; a worker that is not elected gets an empty list.
 // Never fails: a failed election or reap is logged at warn level (target
-// "tovrin_core::storage") and gives an empty list.
+// "tovrin_core::storage"; debug while `reach`, when given, has told the
+// store unavailable) and gives an empty list.
 std::vector<std::string> reap_dead_workers(const CoordinationStore& store,
-                                           const std::string& owner);
+                                           const std::string& owner,
+                                           StoreReach* reach = nullptr);
 
 // Removes the non-durable subscriptions whose worker is not live (a
 // heartbeat within 30 s of `now`). With an owner only the elected reaper

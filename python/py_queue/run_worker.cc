@@ -203,11 +203,14 @@ std::vector<Result<scheduler::ResultOutcome>> handle_without_gil(
 }
 
 // Logs the errors of handled outcomes and emits their events (GIL held).
-void emit_handled(std::vector<Result<scheduler::ResultOutcome>>& handled) {
+void emit_handled(storage::StoreReach& reach,
+                  std::vector<Result<scheduler::ResultOutcome>>& handled) {
   for (Result<scheduler::ResultOutcome>& item : handled) {
     if (!item.ok()) {
-      TOVRIN_LOG_ERROR(kWorkerTarget, "[tovrin] result handling error: " +
-                                          item.error().message());
+      TOVRIN_LOG_STORE_ERROR(reach, log::Level::kError, kWorkerTarget,
+                             item.error(),
+                             "[tovrin] result handling error: " +
+                                 item.error().message());
       continue;
     }
     worker::emit_job_event(item.value());
@@ -310,6 +313,8 @@ Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
 
 // Everything one run owns after start-up; the stop releases it in order.
 struct Run {
+  // The store's outages are told while the run lasts (store_reach.h).
+  storage::StoreReach::Watch reach_watch;
   std::string worker_id;
   std::shared_ptr<scheduler::Scheduler> sched;
   std::shared_ptr<const worker::WorkflowOutcomes> workflows;
@@ -458,7 +463,7 @@ struct Run {
     std::vector<Result<scheduler::ResultOutcome>> handled = watched([&] {
       return handle_without_gil(*sched, workflows.get(), std::move(batch));
     });
-    emit_handled(handled);
+    emit_handled(sched->reach(), handled);
   }
 
   // Stops claiming and joins the worker thread, handling the outcomes that
@@ -487,7 +492,7 @@ struct Run {
     // refuses are left to the next worker's recovery, uncharged.
     std::vector<Result<scheduler::ResultOutcome>> held =
         watched([&] { return sched->retry_held(); });
-    emit_handled(held);
+    emit_handled(sched->reach(), held);
     watched([&] { sched->drop_held(); });
   }
 };
@@ -504,8 +509,8 @@ struct Run {
         if (!s) return;
         Status back = s->give_back(ids);
         if (!back.ok()) {
-          TOVRIN_LOG_WARN(
-              target,
+          TOVRIN_LOG_STORE_ERROR(
+              s->reach(), log::Level::kWarn, target, back.error(),
               "[tovrin] could not give job " + ids.front() +
                   (ids.size() > 1
                        ? " and " + std::to_string(ids.size() - 1) + " more"
@@ -603,7 +608,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
       return handle_turn(*run.results, state, *run.sched, run.workflows.get(),
                          handled);
     });
-    emit_handled(handled);
+    emit_handled(run.sched->reach(), handled);
     // A shutdown request (kShutdown) begins the stop here too.
     run.look_at_signals();
     if (run.stop_begun) {
@@ -627,7 +632,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
     while (Clock::now() < run.deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
       run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
-      emit_handled(held);
+      emit_handled(run.sched->reach(), held);
       std::vector<JobResult> batch;
       const Turn turn = wait_turn(*run.results, batch, held_wait(*run.sched));
       if (turn == Turn::kResults) run.handle(std::move(batch));
@@ -766,6 +771,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   // 5-9: scheduler, retry filters, run configuration.
   Run run;
+  run.reach_watch = q.storage->reach().watch();
   run.worker_id = worker_id;
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
@@ -882,7 +888,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     run.watched([&] {
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
-      storage::resign_reaper(*q.storage, worker_id);
+      storage::resign_reaper(*q.storage, worker_id, &q.storage->reach());
       return q.storage->unregister_worker(worker_id);
     }).ignore_error();
     without_gil([&] { run.calls.reset(); });

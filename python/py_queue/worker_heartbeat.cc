@@ -55,15 +55,18 @@ void WorkerHeartbeat::run() {
         },
         [&] { return storage_->worker_heartbeat(worker_id_, std::nullopt); });
     if (!beat.ok()) {
-      TOVRIN_LOG_WARN(kTarget,
-                      "worker heartbeat failed: " + beat.error().message());
+      TOVRIN_LOG_STORE_ERROR(storage_->reach(), log::Level::kWarn, kTarget,
+                             beat.error(),
+                             "worker heartbeat failed: " +
+                                 beat.error().message());
       continue;
     }
+    storage_->reach().reached();
     // Others are judged by their heartbeats only once this worker's have
     // reached the store for a whole window (after an outage, every
     // heartbeat is old and the others are about to beat again).
     if (live_->steady_for(monotonic_ms(), storage::worker_dead_after_ms())) {
-      storage::reap_dead_workers(*storage_, worker_id_);
+      storage::reap_dead_workers(*storage_, worker_id_, &storage_->reach());
     }
   }
 }

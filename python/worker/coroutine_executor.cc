@@ -37,7 +37,7 @@ PyObject* CoroutineExecutor::get() {
                     "the worker is stopping: no coroutine starts now");
     return nullptr;
   }
-  Ref sender = Ref::steal(wrap_result_sender(*results_));
+  Ref sender = Ref::steal(wrap_result_sender(*results_, deadlines_));
   Ref module =
       sender ? Ref::steal(PyImport_ImportModule("tovrin.async_support.executor"))
              : Ref();

@@ -13,11 +13,13 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
 #include "python/binding/ref.h"
+#include "python/worker/past_timeout.h"
 
 namespace tovrin::py::worker {
 
@@ -39,6 +41,9 @@ class CoroutineExecutor {
   // The executor if one was started (a new reference), to stop it. Later
   // calls of get() start none. REQUIRES the GIL.
   Ref take_for_stop();
+  // The timeouts of the jobs submitted, read by the executor's result
+  // sender. Any thread.
+  CoroutineDeadlines& deadlines() const { return *deadlines_; }
 
  private:
   Ref registry_;
@@ -47,6 +52,8 @@ class CoroutineExecutor {
   const std::uint64_t slots_;
   Ref executor_;
   bool closed_ = false;
+  const std::shared_ptr<CoroutineDeadlines> deadlines_ =
+      std::make_shared<CoroutineDeadlines>();
 };
 
 }  // namespace tovrin::py::worker

@@ -296,6 +296,7 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
                                   static_cast<Py_ssize_t>(lease->size())))
                               : Ref::borrow(Py_None);
     if (lease_obj) {
+      executor_->deadlines().submitted(job, lease);
       done = Ref::steal(PyObject_CallMethod(
           executor, "submit_job", "ssOiisOO", job.id.c_str(),
           job.task_name.c_str(), payload.get(),
@@ -304,6 +305,7 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     }
   }
   if (done) return std::nullopt;
+  executor_->deadlines().reported(job.id, lease);
   const std::string display = take_exception_display();
   TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] Failed to submit async task " +
                                     job.task_name + " [" + job.id +

@@ -16,12 +16,23 @@ namespace {
 using Sender = sync::Sender<scheduler::JobResult>;
 using Permit = JobPermit;
 
+struct SenderState {
+  Sender sender;
+  std::shared_ptr<CoroutineDeadlines> deadlines;  // may be null
+};
+
 // True when queued, and when the worker is gone (dropped); false only when
 // the channel is full: the caller reports again later.
 PyObject* offer(PyObject* self, scheduler::JobResult result) {
+  SenderState& state = value_of<SenderState>(self);
+  const std::string job_id = scheduler::job_id_of(result);
+  const std::optional<std::string> lease = scheduler::lease_of(result);
   sync::SendResult<scheduler::JobResult> sent =
-      value_of<Sender>(self).try_send(std::move(result));
-  if (sent.ok() || sent.is_closed()) Py_RETURN_TRUE;
+      state.sender.try_send(std::move(result));
+  if (sent.ok() || sent.is_closed()) {
+    if (state.deadlines) state.deadlines->reported(job_id, lease);
+    Py_RETURN_TRUE;
+  }
   Py_RETURN_FALSE;
 }
 
@@ -38,6 +49,11 @@ PyObject* try_report_success(PyObject* self, PyObject* const* args,
       !a.get(1, &s.task_name) || !a.get(2, &s.result) ||
       !a.get(3, &s.wall_time_ns) || !a.get(4, &s.lease)) {
     return nullptr;
+  }
+  // As a thread's success: past its timeout, the result handler tells
+  // whether it came too late.
+  if (const auto& deadlines = value_of<SenderState>(self).deadlines) {
+    s.past_timeout = deadlines->past_timeout(s.job_id, s.lease, s.wall_time_ns);
   }
   return offer(self, std::move(s));
 }
@@ -150,8 +166,8 @@ PyTypeObject* result_sender_type() {
         "Python-accessible sender through which the asynchronous executor "
         "pushes\n`JobResult` values into the same channel that synchronous "
         "tasks use.";
-    def.basicsize = sizeof(Instance<Sender>);
-    def.dealloc = &instance_dealloc<Sender>;
+    def.basicsize = sizeof(Instance<SenderState>);
+    def.dealloc = &instance_dealloc<SenderState>;
     def.method_blocks = {kSenderMethods};
     type = build_class(def);
   }
@@ -183,10 +199,11 @@ PyTypeObject* job_permit_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyObject* wrap_result_sender(Sender sender) {
+PyObject* wrap_result_sender(Sender sender,
+                             std::shared_ptr<CoroutineDeadlines> deadlines) {
   PyTypeObject* type = result_sender_type();
   if (type == nullptr) return nullptr;
-  return wrap_value(type, std::move(sender));
+  return wrap_value(type, SenderState{std::move(sender), std::move(deadlines)});
 }
 
 PyObject* wrap_job_permit(Permit permit) {

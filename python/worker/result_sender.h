@@ -10,9 +10,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
+
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
 #include "python/worker/job_permit.h"
+#include "python/worker/past_timeout.h"
 
 namespace tovrin::py::worker {
 
@@ -20,7 +23,10 @@ PyTypeObject* result_sender_type();
 PyTypeObject* job_permit_type();
 
 // New Python objects around a sender / a permit; NULL with the error set.
-PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender);
+// The sender marks a success past its job's timeout by `deadlines` (none:
+// never) and forgets each attempt it reports.
+PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender,
+                             std::shared_ptr<CoroutineDeadlines> deadlines);
 PyObject* wrap_job_permit(JobPermit permit);
 
 }  // namespace tovrin::py::worker

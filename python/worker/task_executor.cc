@@ -13,6 +13,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
+#include "python/worker/past_timeout.h"
 
 namespace tovrin::py::worker {
 
@@ -422,13 +423,9 @@ scheduler::JobResult execute_task(Job& job, const TaskShares& shares) {
   const std::int64_t wall = elapsed_ns(start);
   if (raised) return classify(*raised, job, shares, wall);
   // Past its timeout the job may have been failed meanwhile: the result
-  // handler says whether this success counted. The store's sweep counts
-  // the timeout from the claim's start, which the body's own start follows
-  // (by a wait for a slot, or a moment on a busy machine).
+  // handler says whether this success counted.
   const bool past_timeout =
-      job.timeout_ms > 0 &&
-      (wall / 1'000'000 > job.timeout_ms ||
-       (job.started_at && now_ms() - *job.started_at > job.timeout_ms));
+      ran_past_timeout(job.timeout_ms, job.started_at, wall, now_ms());
   if (!past_timeout) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);

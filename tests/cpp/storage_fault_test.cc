@@ -35,14 +35,15 @@ using testing_util::FaultPlan;
 using testing_util::FaultSpec;
 using testing_util::FaultTiming;
 
-// Records at error level of the periodic duty's two targets, kept so far.
-std::size_t periodic_errors_logged() {
+// Failures the periodic duty logged on its two targets so far: errors, and
+// warnings for those that waiting mends (the entry stays due).
+std::size_t periodic_failures_logged() {
   std::size_t n = 0;
   for (const char* target :
        {scheduler::kMaintenanceTarget, scheduler::kSchedulerTarget}) {
     for (const log::Record& r :
          testing_util::LogCapture::get().with_target(target)) {
-      n += r.level == log::Level::kError ? 1 : 0;
+      n += r.level <= log::Level::kWarn ? 1 : 0;
     }
   }
   return n;
@@ -651,11 +652,11 @@ TEST_P(StorageFaultTest, PeriodicSlotKeepsItsJobAndScheduleTogether) {
     return db().register_periodic(e);
   };
   s.act = [&]() -> Status {
-    const std::size_t before = periodic_errors_logged();
+    const std::size_t before = periodic_failures_logged();
     scheduler::PeriodicDuty duty(storage().shared(), std::nullopt);
     if (!duty.run(now())) return CoreError::plain("the due query failed");
-    if (periodic_errors_logged() != before) {
-      return CoreError::plain("the pass logged an error");
+    if (periodic_failures_logged() != before) {
+      return CoreError::plain("the pass logged a failure");
     }
     return ok_status();
   };

@@ -46,6 +46,11 @@ class PgServer:
     def stop(self):
         self._pg_ctl("-m", "fast", "stop")
 
+    def restart(self):
+        """Ends every session and starts again with the same options."""
+        self._pg_ctl("-l", os.path.join(self.dir, "log"), "-m", "fast",
+                     "restart")
+
     def remove(self):
         subprocess.run(["runuser", "-u", "postgres", "--",
                         os.path.join(self.bin, "pg_ctl"), "-D", self.data,

@@ -319,13 +319,14 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
     """The server ends the session that claims the job (as
     pg_terminate_backend does to a connection): the next poll claims it on
     a new connection and it runs; the lost connection is a warning of one
-    line, never an error, since nothing was lost."""
+    line that the store is unavailable and an info line that it is back,
+    never an error, since nothing was lost."""
     import threading
 
     import tovrin
 
     schema = store["schema"]
-    h = collect("tovrin_core", logging.WARNING)
+    h = collect("tovrin_core", logging.INFO)
     queue = tovrin.Queue(**store, retention={})
 
     @queue.task(name="noop")
@@ -358,7 +359,190 @@ def test_a_postgres_connection_killed_under_a_poll_is_one_warning_line(
     threading.Thread(target=stop_when_done, daemon=True).start()
     queue.run_worker()
     assert queue.native.get_job(job.id).status == "complete"
-    lost = [r for r in records_of(h) if "scheduler error" in r[2]]
-    assert lost, records_of(h)
-    assert [r for r in records_of(h) if r[0] == "ERROR"] == [], records_of(h)
-    assert all(r[0] == "WARNING" and "\n" not in r[2] for r in lost), lost
+    loud = records_of(h, logging.WARNING)
+    assert [r[:2] for r in loud] == [("WARNING", "tovrin_core.storage")], loud
+    assert loud[0][2].startswith("[tovrin] the store is unavailable: storage "
+                                 "error: ") and "\n" not in loud[0][2], loud
+    assert len([r for r in records_of(h) if r[:2] == (
+        "INFO", "tovrin_core.storage") and "the store is back" in r[2]]) == 1
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("retries", [0, 1], ids=["dead", "retried"])
+def test_a_body_returning_after_its_job_timed_out_says_so_in_one_warning(
+        collect, make_app_queue, kind, retries):
+    """A job that the sweep fails on its timeout returns later, a thread's
+    body or a coroutine alike: it logs once, as a warning, that its result
+    is dropped, and no line calls the result superseded. Retried, the next
+    attempt completes before the first returns."""
+    import asyncio
+    import threading
+
+    h = collect("", logging.INFO)
+    queue = make_app_queue(scheduler_reap_interval=2)
+    settled = "complete" if retries else "dead"
+    returned = threading.Event()
+    guard = 120  # seconds: against a hang only
+
+    def first_attempt():
+        from tovrin import context
+        job = context.current_job()
+        return job.job_id if job.retry_count == 0 else None
+
+    def settled_now(job_id):
+        return queue.native.get_job(job_id).status == settled
+
+    if kind == "sync":
+        @queue.task(name="slow", max_retries=retries, timeout=1,
+                    retry_delays=[0])
+        def slow():
+            job_id = first_attempt()
+            if job_id is None:
+                return "on time"
+            deadline = time.monotonic() + guard
+            while not settled_now(job_id) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            returned.set()
+            return "late"
+    else:
+        @queue.task(name="slow", max_retries=retries, timeout=1,
+                    retry_delays=[0])
+        async def slow():
+            job_id = first_attempt()
+            if job_id is None:
+                return "on time"
+            deadline = time.monotonic() + guard
+            while not settled_now(job_id) and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+            returned.set()
+            return "late"
+
+    job = slow.delay()
+
+    def lines():
+        return [r for r in records_of(h) if job.id in r[2]]
+
+    def stop_when_done():
+        try:
+            until(lambda: returned.is_set() and any(
+                "already timed out" in m for _, _, m in lines()))
+        finally:
+            queue.native.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker()
+    assert queue.native.get_job(job.id).status == settled
+    said = [(level, message.split(f"[{job.id}] ", 1)[-1])
+            for level, _, message in lines()]
+    assert not [s for s in said if "superseded" in s[1]], said
+    late = [s for s in said if "already timed out" in s[1]]
+    assert len(late) == 1 and late[0][0] == "WARNING" and re.fullmatch(
+        r"returned after \d+\.\d{3}s, when its job had already timed out: its "
+        r"result is dropped", late[0][1]), said
+    failed = "failed: job timed out after 1000ms"
+    assert (("ERROR", failed) if settled == "dead" else
+            ("WARNING", failed + "; it will be retried")) in said, said
+
+
+class _OwnServer:
+    """A server of the test's own whose data outlives a restart: Redis
+    (with an append-only file) or PostgreSQL."""
+
+    def __init__(self, backend, own_redis):
+        if backend == "redis":
+            self.server = own_redis("--appendonly", "yes",
+                                    "--appendfsync", "always")
+        else:
+            from pg_server import PgServer, server_bin
+            if server_bin() is None:
+                pytest.skip("no PostgreSQL server is installed")
+            self.server = PgServer()
+            self.server.start()
+        self.store = {"backend": backend, "db_url": self.server.url}
+
+    def stop(self):
+        """Stops the server and keeps its port: a socket bound there without
+        listening refuses the worker's connections as a stopped server does,
+        while no other process (other tests run beside) can take it."""
+        import socket
+        self.server.stop()
+        self.hold = socket.socket()
+        # Past the server's connections in TIME_WAIT; a port bound so is
+        # still never handed out to another process's bind to port 0.
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.hold.bind(("127.0.0.1", self.server.port))
+
+    def start(self):
+        self.hold.close()
+        self.server.start()
+
+    def remove(self):
+        if hasattr(self.server, "remove"):
+            self.server.remove()
+
+
+# A Redis connection the server closed while idle is replaced unseen (the
+# server's idle timeout closes them too), so a Redis restart that no call
+# met is no outage to tell: Redis is stopped until the worker misses it.
+@pytest.mark.parametrize("backend,how", [
+    ("redis", "stopped until missed"), ("postgres", "stopped until missed"),
+    ("postgres", "restarted")], indirect=["backend"])
+def test_a_store_that_restarts_under_a_worker_is_one_warning_and_one_info(
+        collect, backend, own_redis, how):
+    """The server goes away while a worker runs 60 short jobs, on the same
+    port afterwards: stopped until the worker finds it missing, or restarted
+    at once (PostgreSQL: pg_ctl restart, which every pooled connection
+    outlives only as a dead socket). The worker says once, as a warning,
+    that the store is unavailable and once, at info, that it is back; no
+    other warning and no error, since waiting mended it all; every job
+    completes."""
+    import threading
+
+    import tovrin
+
+    server = _OwnServer(backend, own_redis)
+    try:
+        h = collect("", logging.INFO)
+        collect("tovrin_core", logging.INFO)  # whatever an earlier test set
+        queue = tovrin.Queue(**server.store, workers=4, retention={})
+
+        @queue.task(name="step")
+        def step(i):
+            time.sleep(0.05)
+
+        jobs = [step.delay(i) for i in range(60)]
+
+        def said(text):
+            return [r for r in records_of(h) if text in r[2]]
+
+        def outage():
+            try:
+                until(lambda: queue.native.stats()["completed"] >= 10)
+                if how == "restarted":
+                    server.server.restart()
+                else:
+                    server.stop()
+                    try:
+                        until(lambda: said("the store is unavailable"))
+                    finally:
+                        server.start()
+                until(lambda: said("the store is back")
+                      and queue.native.stats()["completed"] == len(jobs))
+            finally:
+                queue.native.request_shutdown()
+
+        threading.Thread(target=outage, daemon=True).start()
+        queue.run_worker()
+        loud = records_of(h, logging.WARNING)
+        assert len(loud) == 1, loud
+        assert loud[0][:2] == ("WARNING", "tovrin_core.storage"), loud
+        assert re.fullmatch(
+            r"\[tovrin\] the store is unavailable: .+; the worker goes on "
+            r"trying and says when it is back", loud[0][2]), loud
+        back = said("the store is back")
+        assert len(back) == 1 and back[0][:2] == (
+            "INFO", "tovrin_core.storage") and re.fullmatch(
+            r"\[tovrin\] the store is back after \d+\.\d s", back[0][2]), back
+        assert queue.native.stats()["completed"] == len(jobs)
+    finally:
+        server.remove()

@@ -17,10 +17,10 @@
 
 namespace tovrin::storage::postgres {
 
-Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
-                                                 std::uint32_t pool_size,
-                                                 const std::string& schema,
-                                                 const SessionWrapper& wrap) {
+Result<std::shared_ptr<PgEngine>> PgEngine::open(
+    const std::string& db_url, std::uint32_t pool_size,
+    const std::string& schema, const SessionWrapper& wrap,
+    std::shared_ptr<StoreReach> reach) {
   TOVRIN_TRY(validate_schema_name(schema));
   // libpq would read the URL only up to the NUL.
   if (db_url.find('\0') != std::string::npos) {
@@ -51,18 +51,32 @@ Result<std::shared_ptr<PgEngine>> PgEngine::open(const std::string& db_url,
   const std::string set_path = "SET search_path TO " + quote_identifier(schema);
   auto pool = sqlops::SessionPool::create(
       settings,
-      [db_url, wrap, set_path]() -> Result<std::unique_ptr<sqlops::Session>> {
-        TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<PgConnection> conn,
-                                PgConnection::connect(db_url));
-        std::unique_ptr<sqlops::Session> session(std::move(conn));
-        if (wrap) session = wrap(std::move(session));
-        // Through the session, so that a wrapper sees the statements too.
-        TOVRIN_TRY(
-            session->exec(set_path + "; " + idle_transaction_bound_sql()));
-        return session;
+      [db_url, wrap, set_path,
+       reach]() -> Result<std::unique_ptr<sqlops::Session>> {
+        auto opened = [&]() -> Result<std::unique_ptr<sqlops::Session>> {
+          TOVRIN_ASSIGN_OR_RETURN(std::unique_ptr<PgConnection> conn,
+                                  PgConnection::connect(db_url));
+          std::unique_ptr<sqlops::Session> session(std::move(conn));
+          if (wrap) session = wrap(std::move(session));
+          // Through the session, so that a wrapper sees the statement too.
+          TOVRIN_TRY(
+              session->exec(set_path + "; " + idle_transaction_bound_sql()));
+          return session;
+        }();
+        // A server that takes a new connection is back; one that refuses
+        // it while restarting is not.
+        if (reach) {
+          if (opened.ok()) {
+            reach->reached();
+          } else {
+            (void)reach->lost(opened.error());
+          }
+        }
+        return opened;
       });
   TOVRIN_TRY(pool->warm(1));
-  return std::shared_ptr<PgEngine>(new PgEngine(schema, std::move(pool)));
+  return std::shared_ptr<PgEngine>(
+      new PgEngine(schema, std::move(pool), std::move(reach)));
 }
 
 Result<sqlops::SessionLease> PgEngine::session() const {
@@ -82,6 +96,11 @@ Result<sqlops::SessionLease> PgEngine::session() const {
     CoreError lost = CoreError::storage(
         "connection to the server was lost while idle", true);
     lease.discard();
+    // What ended this one (a restart, most often) ended the other idle
+    // ones too: each would be found dead in turn, and told again after
+    // the first new connection told that the server is back.
+    if (attempt == 0) pool_->drop_idle();
+    if (reach_) (void)reach_->lost(lost);
     if (attempt >= pool_->max_size()) return lost;
   }
 }

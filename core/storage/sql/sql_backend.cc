@@ -10,8 +10,10 @@
 namespace tovrin::storage::sqlops {
 
 SqlBackend::SqlBackend(std::shared_ptr<const Engine> engine,
-                       std::shared_ptr<const Clock> clock)
-    : engine_(std::move(engine)),
+                       std::shared_ptr<const Clock> clock,
+                       std::shared_ptr<StoreReach> reach)
+    : Backend(std::move(reach)),
+      engine_(std::move(engine)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 Result<MigrationReport> SqlBackend::apply_migrations() const {

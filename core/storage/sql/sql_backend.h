@@ -23,8 +23,10 @@ namespace tovrin::storage::sqlops {
 
 class SqlBackend final : public Backend {
  public:
+  // `reach`: the one `engine` reports to, if any.
   SqlBackend(std::shared_ptr<const Engine> engine,
-             std::shared_ptr<const Clock> clock);
+             std::shared_ptr<const Clock> clock,
+             std::shared_ptr<StoreReach> reach = nullptr);
 
   BackendKind kind() const override { return engine_->kind(); }
   Result<bool> is_migrated() const override { return engine_->is_migrated(); }
