@@ -195,8 +195,20 @@ def test_a_worker_says_where_and_how_it_runs_when_it_starts_and_when_it_stopped(
         options["db_url"] = store["db_url"].replace("postgres@",
                                                     "postgres:s3cret@")
     queue = tovrin.Queue(**options, workers=3)
-    queue.native.request_shutdown()          # the run stops at its first turn
-    queue.run_worker(["mail", "reports"], drain_timeout_secs=7)
+
+    class StopOnceStarted(logging.Handler):
+        # A stop asked before the run has started its worker (or while the
+        # store holds its registration) ends it with no start line.
+        def emit(self, record):
+            if " started: " in record.getMessage():
+                queue.native.request_shutdown()
+
+    stopper = StopOnceStarted()
+    logging.getLogger("_tovrin.py_queue.worker").addHandler(stopper)
+    try:
+        queue.run_worker(["mail", "reports"], drain_timeout_secs=7)
+    finally:
+        logging.getLogger("_tovrin.py_queue.worker").removeHandler(stopper)
     lines = [m for _, _, m in records_of(h)]
     started = [m for m in lines if " started: " in m]
     assert len(started) == 1, lines
