@@ -413,7 +413,9 @@ class PyQueue:
         args: bytes | None = None,  # serialised by the Python side
         kwargs: bytes | None = None,  # likewise
         queue: str = "default",
-        timezone: str | None = None,  # an IANA zone name; None is UTC
+        # An IANA zone name; None is UTC, but on PostgreSQL a schedule
+        # registered again without one keeps its stored zone.
+        timezone: str | None = None,
     ) -> None: ...
     def list_periodic(self) -> list[_PeriodicEntry]: ...
     def delete_periodic(self, name: str) -> bool: ...

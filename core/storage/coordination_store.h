@@ -71,6 +71,12 @@ class CoordinationStore {
   // says so: a registration never moves a schedule back onto a slot
   // already fired, nor an unchanged one off a slot due and not yet fired.
   virtual Status register_periodic(const PeriodicEntry& entry) const = 0;
+  // The zone the schedule of `entry` will run in once register_periodic
+  // has written it, for the caller to compute entry.next_run in:
+  // entry.timezone, or for an entry without one on PostgreSQL, whose
+  // registration keeps the stored zone, that zone (none for a new task).
+  virtual Result<std::optional<std::string>> registered_timezone(
+      const PeriodicEntry& entry) const = 0;
   virtual Result<std::vector<PeriodicEntry>> list_periodic() const = 0;
   virtual Result<bool> delete_periodic(const std::string& name) const = 0;
   virtual Result<bool> set_periodic_enabled(const std::string& name,

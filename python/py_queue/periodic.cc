@@ -37,16 +37,27 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args,
       !a.get(6, &e.timezone)) {
     return nullptr;
   }
+  e.enabled = true;
   const std::int64_t now = now_ms();
+  auto first_run = [&](const std::optional<std::string>& zone) {
+    return zone ? scheduler::cron_next_run(e.cron_expr, now, *zone)
+                : scheduler::cron_next_run_utc(e.cron_expr, now);
+  };
   // Computing the first run is also the check of expression and zone: a
   // schedule that could never fire is refused before it is stored.
-  Result<std::int64_t> next =
-      e.timezone ? scheduler::cron_next_run(e.cron_expr, now, *e.timezone)
-                 : scheduler::cron_next_run_utc(e.cron_expr, now);
+  Result<std::int64_t> next = first_run(e.timezone);
   if (!next.ok()) return raise_value(next.error());
-  e.next_run = *next;
-  e.enabled = true;
   const QueueValue& q = queue_of(self);
+  if (!e.timezone) {
+    // The schedule may keep the stored zone (PostgreSQL's registration
+    // does): its first run is one of that zone's.
+    Result<std::optional<std::string>> zone =
+        without_gil([&] { return q.storage->registered_timezone(e); });
+    if (!zone.ok()) return raise_runtime(zone.error());
+    if (*zone) next = first_run(*zone);
+    if (!next.ok()) return raise_value(next.error());
+  }
+  e.next_run = *next;
   Status stored = without_gil([&] { return q.storage->register_periodic(e); });
   if (!stored.ok()) return raise_runtime(stored.error());
   Py_RETURN_NONE;

@@ -338,6 +338,10 @@ class ForwardingBackend : public Backend {
   Status register_periodic(const PeriodicEntry& entry) const override {
     return inner_->register_periodic(entry);
   }
+  Result<std::optional<std::string>> registered_timezone(
+      const PeriodicEntry& entry) const override {
+    return inner_->registered_timezone(entry);
+  }
   Result<std::vector<PeriodicEntry>> list_periodic() const override {
     return inner_->list_periodic();
   }

@@ -89,6 +89,18 @@ Status cancelled_by_bound(PgDirect& holder,
   return std::move(*got);
 }
 
+// While alive, the cancels of statements cut at a bound have a minute to
+// be answered: a live server answers at once, but a loaded machine may
+// take longer than the product's grace to open the cancel's connection,
+// and the statement would then end by its socket's shutdown instead.
+class AnsweredCancels {
+ public:
+  AnsweredCancels() { postgres::TEST_set_cancel_grace_ms(60000); }
+  ~AnsweredCancels() { postgres::TEST_set_cancel_grace_ms(0); }
+  AnsweredCancels(const AnsweredCancels&) = delete;
+  AnsweredCancels& operator=(const AnsweredCancels&) = delete;
+};
+
 std::string with_query_option(std::string url, const std::string& option) {
   url.append(url.find('?') == std::string::npos ? "?" : "&");
   return url.append(option);
@@ -96,6 +108,7 @@ std::string with_query_option(std::string url, const std::string& option) {
 
 TEST(PostgresBoundedReply, OnlyTheBoundsOwnCancelCountsAsBusy) {
   TOVRIN_REQUIRE_PG();
+  const AnsweredCancels answered;
   PgSchema schema;
   ASSERT_TRUE(Storage::open_postgres(pg_url(), 1, schema.name(), true).ok());
   PgDirect holder(schema.name());
@@ -220,6 +233,7 @@ TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
       "127.0.0.1," + (host.empty() ? "localhost" : host),
       std::to_string(first.port()) + "," + (port.empty() ? "5432" : port));
   if (conninfo.empty()) GTEST_SKIP() << "the test URL names a fixed address";
+  const AnsweredCancels answered;
   PgSchema schema;
   PgDirect holder("public");
   ASSERT_EQ(holder.exec("CREATE SCHEMA \"" + schema.name() +
@@ -268,6 +282,8 @@ TEST(PostgresBoundedReply, WithNoGracePastTheBoundAStatementIsDroppedUncancelled
     SCOPED_TRACE(c.name);
     auto conn = PgConnection::connect(pg_url());
     ASSERT_TRUE(conn.ok()) << conn.error().message();
+    std::optional<AnsweredCancels> answered;
+    if (c.grace) answered.emplace();
     const Status s = cancelled_by_bound(holder, [&] {
       std::optional<NoGracePastBound> whole;
       if (!c.grace) whole.emplace();

@@ -106,13 +106,19 @@ TEST_P(Registries, PeriodicRegistrationScheduleAndDueTasks) {
   auto got = periodic_tasks::periodic_from_row(
                  query(periodic_tasks::select_all(d()))[0])
                  .value();
-  // The row is replaced but for its last run: no old args or time zone.
+  // The row is replaced but for its last run: no old args. The old time
+  // zone is kept on PostgreSQL only, where the schedule is then unchanged
+  // and keeps its next run.
   PeriodicEntry want = again;
   want.last_run = 100;
+  if (d() == Dialect::kPostgres) {
+    want.timezone = e.timezone;
+    want.next_run = 200;
+  }
   EXPECT_EQ(got, want);
 
-  EXPECT_TRUE(query(periodic_tasks::select_due(d(), 299)).empty());
-  EXPECT_EQ(query(periodic_tasks::select_due(d(), 300)).size(), 1u);
+  EXPECT_TRUE(query(periodic_tasks::select_due(d(), want.next_run - 1)).empty());
+  EXPECT_EQ(query(periodic_tasks::select_due(d(), want.next_run)).size(), 1u);
   EXPECT_EQ(exec(periodic_tasks::update_enabled_by_name(d(), "nightly", false)), 1);
   EXPECT_TRUE(query(periodic_tasks::select_due(d(), 1000)).empty());
 }

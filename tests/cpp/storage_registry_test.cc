@@ -115,11 +115,11 @@ TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
 TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
   const std::string every = "* * * * * *";
   const std::string other = "*/1 * * * * *";
-  // Stored under `every` (in `stored_zone`) with next run 2000, paused,
-  // then registered in UTC (after `between`, when given).
+  // Stored under `every` in UTC with next run 2000, paused, then
+  // registered in `zone` (after `between`, when given).
   struct Case {
     const char* what;
-    std::optional<std::string> stored_zone;
+    std::optional<std::string> zone;
     std::optional<std::int64_t> fired_at;  // a firing moved it to 2000
     std::optional<std::pair<std::string, std::int64_t>> between;
     std::string expr;
@@ -143,7 +143,6 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
     SCOPED_TRACE(c.what);
     PeriodicEntry stored = periodic("p", c.fired_at ? 1000 : 2000);
     stored.cron_expr = every;
-    stored.timezone = c.stored_zone;
     stored.enabled = false;
     MUST(db().register_periodic(stored));
     if (c.fired_at) MUST(db().update_periodic_schedule("p", *c.fired_at, 2000));
@@ -155,6 +154,7 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
 
     PeriodicEntry again = periodic("p", c.computed);
     again.cron_expr = c.expr;
+    again.timezone = c.zone;
     again.task_name = "t2";
     MUST(db().register_periodic(again));
     auto all = MUST(db().list_periodic());
@@ -167,6 +167,50 @@ TEST_P(StorageRegistryTest, RegistrationNeverMovesAScheduleBackOntoAFiredSlot) {
     EXPECT_TRUE(MUST(db().due_periodic_tasks(c.want - 1)).empty());
     MUST(db().delete_periodic("p"));
   }
+}
+
+// A registration without a zone: PostgreSQL's keeps the stored zone (the
+// schedule is then unchanged while its expression is), SQLite's and
+// Redis's clear it (a changed schedule, in UTC). registered_timezone
+// names the zone the caller computes the next run in.
+TEST_P(StorageRegistryTest, ARegistrationWithoutAZoneKeepsItOnPostgresOnly) {
+  const std::string every = "* * * * * *";
+  const std::optional<std::string> oslo = "Europe/Oslo";
+  const std::optional<std::string> kept =
+      is_postgres() ? oslo : std::optional<std::string>();
+  struct Case {
+    const char* what;
+    std::string expr;
+    std::int64_t want_postgres;  // elsewhere the registration's own 1000
+  } cases[] = {
+      {"same expression", every, 2000},
+      {"changed expression", "*/2 * * * * *", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeriodicEntry stored = periodic("p", 2000);
+    stored.cron_expr = every;
+    stored.timezone = oslo;
+    MUST(db().register_periodic(stored));
+
+    PeriodicEntry again = periodic("p", 1000);
+    again.cron_expr = c.expr;
+    EXPECT_EQ(MUST(db().registered_timezone(again)), kept);
+    MUST(db().register_periodic(again));
+    auto all = MUST(db().list_periodic());
+    ASSERT_EQ(all.size(), 1u);
+    PeriodicEntry want = again;
+    want.timezone = kept;
+    want.next_run = is_postgres() ? c.want_postgres : 1000;
+    EXPECT_EQ(all[0], want);
+    MUST(db().delete_periodic("p"));
+  }
+  // A zone given is the zone; a task not stored has none to keep.
+  PeriodicEntry zoned = periodic("p", 1000);
+  zoned.timezone = "Asia/Tokyo";
+  EXPECT_EQ(MUST(db().registered_timezone(zoned)), zoned.timezone);
+  EXPECT_EQ(MUST(db().registered_timezone(periodic("new", 1000))),
+            std::nullopt);
 }
 
 TEST_P(StorageRegistryTest, LogsMetricsAndReplays) {

@@ -195,8 +195,20 @@ def test_a_worker_says_where_and_how_it_runs_when_it_starts_and_when_it_stopped(
         options["db_url"] = store["db_url"].replace("postgres@",
                                                     "postgres:s3cret@")
     queue = tovrin.Queue(**options, workers=3)
-    queue.native.request_shutdown()          # the run stops at its first turn
-    queue.run_worker(["mail", "reports"], drain_timeout_secs=7)
+
+    class StopOnceStarted(logging.Handler):
+        # A stop asked before the run has started its worker (or while the
+        # store holds its registration) ends it with no start line.
+        def emit(self, record):
+            if " started: " in record.getMessage():
+                queue.native.request_shutdown()
+
+    stopper = StopOnceStarted()
+    logging.getLogger("_tovrin.py_queue.worker").addHandler(stopper)
+    try:
+        queue.run_worker(["mail", "reports"], drain_timeout_secs=7)
+    finally:
+        logging.getLogger("_tovrin.py_queue.worker").removeHandler(stopper)
     lines = [m for _, _, m in records_of(h)]
     started = [m for m in lines if " started: " in m]
     assert len(started) == 1, lines
@@ -280,14 +292,17 @@ def test_every_job_that_ends_dead_leaves_one_error_and_a_timeout_is_told_once(
     jobs = {"slow": slow.delay(), "budgeted": budgeted.delay(),
             "plain": plain.delay()}
 
-    def dropped():
-        return any("already timed out" in m for _, _, m in records_of(h))
+    def told(text):
+        return any(text in m for _, _, m in records_of(h))
 
     def stop_when_done():
+        # The sweep writes the failure before it logs it: both lines are
+        # waited for, whichever comes first.
         try:
-            until(lambda: returned.is_set() and dropped() and all(
-                queue.native.get_job(j.id).status == "dead"
-                for j in jobs.values()))
+            until(lambda: returned.is_set() and told("already timed out") and
+                  told(f"[{jobs['slow'].id}] failed: job timed out") and all(
+                      queue.native.get_job(j.id).status == "dead"
+                      for j in jobs.values()))
         finally:
             queue.native.request_shutdown()
 
@@ -299,13 +314,16 @@ def test_every_job_that_ends_dead_leaves_one_error_and_a_timeout_is_told_once(
         errors = [r for r in about if r[0] == "ERROR"]
         assert len(errors) == 1, (name, about)
     slow_lines = [r for r in records_of(h) if jobs["slow"].id in r[2]]
-    levels = [(level, message.split(f"[{jobs['slow'].id}] ", 1)[1])
-              for level, _, message in slow_lines if "received" not in message]
+    # The sweep's failure and the late return's warning, in either order:
+    # the return may be told before the sweep logs what it wrote.
+    levels = sorted((level, message.split(f"[{jobs['slow'].id}] ", 1)[1])
+                    for level, _, message in slow_lines
+                    if "received" not in message)
+    assert len(levels) == 2, levels
     assert levels[0] == ("ERROR", "failed: job timed out after 1000ms"), levels
     assert levels[1][0] == "WARNING" and re.fullmatch(
         r"returned after \d+\.\d{3}s, when its job had already timed out: its "
         r"result is dropped", levels[1][1]), levels
-    assert len(levels) == 2, levels
     budget = [r for r in records_of(h, logging.ERROR)
               if jobs["budgeted"].id in r[2]]
     assert budget == [("ERROR", "tovrin_core.scheduler.result_handler",

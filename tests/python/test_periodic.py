@@ -8,13 +8,14 @@ FIELDS = ("expected 6 or 7 fields (seconds minutes hours day-of-month month "
           "day-of-week [year]), got ")
 
 
-def next_nine_oclock(after_ms, zone):
-    """09:00:00 wall time in `zone`, strictly after `after_ms`."""
+def next_nine_oclock(after_ms, zone, hour=9):
+    """09:00:00 (or `hour` o'clock) wall time in `zone`, strictly after
+    `after_ms`."""
     tz = zoneinfo.ZoneInfo(zone)
     now = datetime.datetime.fromtimestamp(after_ms / 1000, tz)
     day = now.date()
     while True:
-        at = datetime.datetime.combine(day, datetime.time(9), tz)
+        at = datetime.datetime.combine(day, datetime.time(hour), tz)
         if at.timestamp() * 1000 > after_ms:
             return int(at.timestamp()) * 1000
         day += datetime.timedelta(days=1)
@@ -54,6 +55,28 @@ def test_next_run_is_computed_in_the_task_zone(queue, zone):
     zone = zone or "UTC"
     assert entry["next_run"] in {next_nine_oclock(before, zone),
                                  next_nine_oclock(after, zone)}
+
+
+def test_a_registration_without_a_zone_keeps_the_stored_one_on_postgres_only(
+        queue, store):
+    """PostgreSQL keeps the stored zone (the schedule is unchanged while its
+    expression is, and a new expression runs in that zone); SQLite and
+    Redis set UTC, a changed schedule."""
+    kept = store.get("backend") == "postgres"
+    queue.register_periodic("nine", "t", "0 0 9 * * *", timezone="Asia/Tokyo")
+    [zoned] = queue.list_periodic()
+    for hour in (9, 10):
+        before = int(time.time() * 1000)
+        queue.register_periodic("nine", "t", f"0 0 {hour} * * *")
+        after = int(time.time() * 1000)
+        [entry] = queue.list_periodic()
+        zone = "Asia/Tokyo" if kept else "UTC"
+        assert entry["timezone"] == (zone if kept else None), hour
+        if kept and hour == 9:
+            assert entry["next_run"] == zoned["next_run"]
+        else:
+            assert entry["next_run"] in {next_nine_oclock(before, zone, hour),
+                                         next_nine_oclock(after, zone, hour)}
 
 
 @pytest.mark.parametrize("expr, tz, message", [

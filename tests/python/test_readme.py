@@ -1,9 +1,9 @@
 """The README tells the truth: its quickstart runs as written, ends and
-prints only what it shows, each example after it runs as its continuation
-and prints what its comments say, the example program counts its own jobs
-and keeps its log to a file, the paths it names exist, and what it says of
-installing into a virtual environment, retention and the names of tasks
-holds."""
+prints only what it shows, the examples after it run as its continuation,
+in the README's order, and print what their comments say, the example
+program counts its own jobs and keeps its log to a file, the paths it names
+exist, and what it says of installing into a virtual environment, retention
+and the names of tasks holds."""
 
 import json
 import os
@@ -102,21 +102,69 @@ def on_test_server(block: str, store: dict) -> str:
     return block
 
 
-@pytest.mark.parametrize("backend,example",
-                         [(server_of(b), b) for b in examples()],
+# Written before each example of the chain, on both streams, to cut the
+# chain's output into the examples' own.
+_MARK = "--- README example {} ---"
+
+
+def marked(index: int) -> str:
+    line = _MARK.format(index)
+    return ("import sys as _readme_sys\n"
+            f"print({line!r}, flush=True)\n"
+            f"print({line!r}, file=_readme_sys.stderr, flush=True)\n")
+
+
+@pytest.fixture(scope="module")
+def chain(tmp_path_factory):
+    """The quickstart with every example on SQLite after it, in the order
+    the README gives them, as a reader pastes them: one program, run once.
+    Answers the run and each example's (stdout lines, stderr), by index in
+    examples(); an example the program did not reach has none."""
+    blocks = examples()
+    program = python_blocks()[0]
+    for i, block in enumerate(blocks):
+        if server_of(block) == "sqlite":
+            program += "\n" + marked(i) + block
+    cwd = tmp_path_factory.mktemp("readme")
+    (cwd / "examples.py").write_text(program, encoding="utf-8")
+    done = run_python(["examples.py"], cwd)
+
+    def cut(text: str) -> dict[int, str]:
+        parts = re.split(r"^--- README example (\d+) ---\n", text,
+                         flags=re.MULTILINE)
+        return {int(parts[k]): parts[k + 1] for k in range(1, len(parts), 2)}
+
+    out, err = cut(done.stdout), cut(done.stderr)
+    return done, {i: (out[i].splitlines(), err.get(i, "")) for i in out}
+
+
+@pytest.mark.parametrize("backend,index",
+                         [(server_of(b), i) for i, b in enumerate(examples())],
                          ids=[example_id(b) for b in examples()])
-def test_each_example_runs_after_the_quickstart_and_prints_what_it_says(
-        tmp_path, backend, example, request):
-    if backend != "sqlite":
+def test_each_example_runs_after_those_before_it_and_prints_what_it_says(
+        tmp_path, backend, index, chain, request):
+    example = examples()[index]
+    if backend == "sqlite":
+        done, parts = chain
+        # The examples before it ran; this one's output is cut from theirs.
+        assert index in parts, done.stderr[-4000:]
+        stdout, stderr = parts[index]
+        assert stdout == printed(example), (stdout, stderr)
+        if index == max(parts):
+            assert done.returncode == 0, stderr
+    else:
+        # A queue on a server in place of the quickstart's: the program
+        # shown on a server, run on the test's own after the quickstart.
         example = on_test_server(example, request.getfixturevalue("store"))
-    quickstart = python_blocks()[0]
-    (tmp_path / "example.py").write_text(quickstart + "\n" + example,
-                                         encoding="utf-8")
-    done = run_python(["example.py"], tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == printed(quickstart) + printed(example)
+        quickstart = python_blocks()[0]
+        (tmp_path / "example.py").write_text(quickstart + "\n" + example,
+                                             encoding="utf-8")
+        done = run_python(["example.py"], tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == printed(quickstart) + printed(example)
+        stderr = done.stderr
     # Standard error holds the failed attempts' records and nothing else.
-    assert _FAILED_ATTEMPT.sub("", done.stderr) == "", done.stderr
+    assert _FAILED_ATTEMPT.sub("", stderr) == "", stderr
 
 
 def test_demo_counts_the_jobs_of_its_own_run_each_time(tmp_path):

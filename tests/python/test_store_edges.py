@@ -311,30 +311,40 @@ def test_scripts_judge_a_large_job_without_decoding_its_payload(own_redis):
     # The scripts that look at a job's fields (a dependency, a claim, a
     # unique holder) decoded its whole document in Lua, holding every client
     # of the server for as long: near half a second for this one (reading
-    # its ends takes some 20 ms). Their time is compared with the same calls
-    # on a small job; the least of a few rounds leaves out the pauses of a
-    # busy machine.
+    # its ends takes some 20 ms). A dependency's judgement and a unique
+    # holder's each decoded it once. Their cost is compared with one such
+    # decode of the same document, made in the same round on the server's
+    # main thread, as that thread's processor time (the server is the
+    # test's own process): a loaded machine slows both alike, and the time the
+    # server waits for a processor counts in neither. The least of a few
+    # rounds leaves out what else the server did.
     server = own_redis()
     q = native.PyQueue(backend="redis", db_url=server.url)
 
-    def script_usec(payload, key, round_):
-        dep = q.enqueue("big", payload, unique_key=key)
-        server.cli("CONFIG", "RESETSTAT")
-        q.enqueue("small", b"", unique_key=f"{key}-{round_}",
+    def main_thread_usec():
+        # The kernel's exact count of the thread's time on a processor (the
+        # server's own figures are split by clock ticks, and lag).
+        pid = server.proc.pid
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) // 1000
+
+    def calls_and_decode_usec(round_):
+        dep = q.enqueue("big", large, unique_key="large")
+        before = main_thread_usec()
+        q.enqueue("small", b"", unique_key=f"small-{round_}",
                   depends_on=[dep.id])
-        assert q.enqueue("big", b"", unique_key=key).id == dep.id
-        stats = server.cli("INFO", "commandstats")
-        return sum(int(line.split("usec=")[1].split(",")[0])
-                   for line in stats.splitlines()
-                   if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")))
+        assert q.enqueue("big", b"", unique_key="large").id == dep.id
+        calls = main_thread_usec()
+        server.cli("EVAL", "cjson.decode(redis.call('GET', KEYS[1]))", "1",
+                   f"tovrin:job:{dep.id}")
+        return calls - before, main_thread_usec() - calls
 
     large = os.urandom(2_000_000)
-    rounds = [(script_usec(large, "large", i), script_usec(b"x", "small", i))
-              for i in range(3)]
-    least_large = min(r[0] for r in rounds)
-    least_small = min(r[1] for r in rounds)
-    assert least_large < 20 * least_small + 100_000, rounds
-    assert q.stats()["pending"] == 2 + 2 * len(rounds)
+    rounds = [calls_and_decode_usec(i) for i in range(3)]
+    least_calls = min(r[0] for r in rounds)
+    least_decode = min(r[1] for r in rounds)
+    assert least_calls < least_decode / 2, rounds
+    assert q.stats()["pending"] == 1 + len(rounds)
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

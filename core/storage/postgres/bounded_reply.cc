@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -31,14 +32,17 @@ Clock::time_point bound_or_never() {
 
 int connect_timeout_s(PGconn* conn);
 
+// What TEST_set_cancel_grace_ms set; 0: none.
+std::atomic<std::int64_t> cancel_grace_override{0};
+
 // When the cancels of the statements cut at `bound` must have ended: at
 // the bound itself under a NoGracePastBound scope.
 Clock::time_point cancel_grace_end(Clock::time_point bound) {
-  if (no_grace_past_bound() ||
-      bound >= Clock::time_point::max() - kCancelGrace) {
+  const std::chrono::milliseconds grace = cancel_grace();
+  if (no_grace_past_bound() || bound >= Clock::time_point::max() - grace) {
     return bound;
   }
-  return bound + kCancelGrace;
+  return bound + grace;
 }
 
 // A connection opened with `keys` and `values` (expanding a URL among them
@@ -140,6 +144,15 @@ void cancel(PGconn* conn, Clock::time_point by) {
 
 }  // namespace
 
+std::chrono::milliseconds cancel_grace() {
+  const std::int64_t ms = cancel_grace_override.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kCancelGrace;
+}
+
+void TEST_set_cancel_grace_ms(std::int64_t ms) {
+  cancel_grace_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
+
 bool flush_bounded(PGconn* conn) {
   int left = PQflush(conn);
   if (left == 0) return true;
@@ -203,7 +216,7 @@ void await_result(PGconn* conn) {
     // failed (poll's own error) ends with a grace from now, bounded even
     // where the thread has no bound.
     give_up = waited == FdWait::kOver ? cancel_grace_end(bound_or_never())
-                                      : Clock::now() + kCancelGrace;
+                                      : Clock::now() + cancel_grace();
     if (Clock::now() >= give_up) {
       ::shutdown(fd, SHUT_RDWR);
       return;

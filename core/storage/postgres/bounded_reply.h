@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace tovrin::storage::postgres {
 
@@ -21,6 +22,13 @@ namespace tovrin::storage::postgres {
 // counted from the bound, so that a stop's last statements cost it no
 // more than this together; none under a NoGracePastBound scope.
 inline constexpr std::chrono::milliseconds kCancelGrace{200};
+// The grace in force: kCancelGrace, unless a test set another. Any thread;
+// cannot fail.
+std::chrono::milliseconds cancel_grace();
+// For tests that must see a cancel answered on a machine too busy to open
+// its side connection within kCancelGrace: a grace of `ms` (> 0), or
+// kCancelGrace again (0). Any thread.
+void TEST_set_cancel_grace_ms(std::int64_t ms);
 
 // Sends what libpq still holds for `conn`, a connection in non-blocking
 // mode, its waits kept to the thread's bound: a server that stopped

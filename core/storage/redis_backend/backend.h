@@ -411,6 +411,11 @@ class RedisBackend final : public Backend {
   // Periodic tasks (periodic.cc). Pauses and schedule moves are
   // compare-and-writes of the document.
   Status register_periodic(const PeriodicEntry& entry) const override;
+  // A registration replaces the zone: the entry's own.
+  Result<std::optional<std::string>> registered_timezone(
+      const PeriodicEntry& entry) const override {
+    return entry.timezone;
+  }
   Result<std::vector<PeriodicEntry>> list_periodic() const override;
   Result<bool> delete_periodic(const std::string& name) const override;
   Result<bool> set_periodic_enabled(const std::string& name,

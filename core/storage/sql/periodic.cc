@@ -38,6 +38,20 @@ Status SqlBackend::register_periodic(const PeriodicEntry& entry) const {
   return ok_status();
 }
 
+Result<std::optional<std::string>> SqlBackend::registered_timezone(
+    const PeriodicEntry& entry) const {
+  if (entry.timezone || dialect() != sql::Dialect::kPostgres) {
+    return entry.timezone;
+  }
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(*lease, sql::periodic_tasks::select_timezone_by_name(dialect(),
+                                                                 entry.name)));
+  if (rows.empty()) return std::optional<std::string>();
+  return rows.front().opt_text(0);
+}
+
 Result<std::vector<PeriodicEntry>> SqlBackend::list_periodic() const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   return periodic_rows(*lease, sql::periodic_tasks::select_all(dialect()));

@@ -214,6 +214,8 @@ class SqlBackend final : public Backend {
       const override;
   Status save_circuit_breaker(const CircuitBreakerState& state) const override;
   Status register_periodic(const PeriodicEntry& entry) const override;
+  Result<std::optional<std::string>> registered_timezone(
+      const PeriodicEntry& entry) const override;
   Result<std::vector<PeriodicEntry>> list_periodic() const override;
   Result<bool> delete_periodic(const std::string& name) const override;
   Result<bool> set_periodic_enabled(const std::string& name,

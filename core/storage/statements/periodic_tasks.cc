@@ -26,14 +26,20 @@ std::vector<Expr> select_list() {
 
 Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
   auto value = [](SqlValue v) { return Expr::value(std::move(v)); };
+  // On PostgreSQL a registration without a zone keeps the stored one; on
+  // SQLite it clears it.
+  const bool keeps_zone = dialect == Dialect::kPostgres && !e.timezone;
   // In the DO UPDATE branch the table name denotes the stored row.
   const Expr stored_next = col(kTable, "next_run");
+  const Expr same_cron =
+      eq(col(kTable, "cron_expr"), value(SqlValue::text(e.cron_expr)));
+  const Expr same_schedule =
+      keeps_zone ? same_cron
+      : e.timezone
+          ? Expr::both(same_cron, eq(col(kTable, "timezone"),
+                                     value(SqlValue::text(*e.timezone))))
+          : Expr::both(same_cron, Expr::is_null(col(kTable, "timezone")));
   const Expr next = value(SqlValue::bigint(e.next_run));
-  const Expr same_schedule = Expr::both(
-      eq(col(kTable, "cron_expr"), value(SqlValue::text(e.cron_expr))),
-      e.timezone
-          ? eq(col(kTable, "timezone"), value(SqlValue::text(*e.timezone)))
-          : Expr::is_null(col(kTable, "timezone")));
   const Expr fired_since =
       Expr::both(Expr::is_not_null(col(kTable, "last_run")),
                  Expr::compare(col(kTable, "last_run"), CompareOp::kGe, next));
@@ -54,26 +60,35 @@ Statement register_periodic(Dialect dialect, const PeriodicEntry& e) {
            {"next_run", SqlValue::bigint(e.next_run)},
            {"timezone", SqlValue::nullable_text(e.timezone)},
            {"last_run", SqlValue::nullable_bigint(std::nullopt)}}}};
-  // Every other column but last_run is replaced, absent values as NULL: no
-  // old args or time zone survive a registration. last_run stays, the
-  // record of the slots already fired that the rule above reads.
-  ins.conflict = OnConflict{
-      {"name"},
-      std::vector<Assignment>{
-          assign("task_name", SqlValue::text(e.task_name)),
-          assign("cron_expr", SqlValue::text(e.cron_expr)),
-          assign("args", SqlValue::nullable_bytes(e.args)),
-          assign("kwargs", SqlValue::nullable_bytes(e.kwargs)),
-          assign("queue", SqlValue::text(e.queue)),
-          assign("enabled", SqlValue::boolean(e.enabled)),
-          assign("timezone", SqlValue::nullable_text(e.timezone)),
-          Assignment{"next_run",
-                     Expr::case_when(keep_stored, stored_next, next)}}};
+  // Every other column but last_run (and on PostgreSQL an unnamed zone) is
+  // replaced, absent values as NULL: no old args survive a registration.
+  // last_run stays, the record of the slots already fired that the rule
+  // above reads.
+  std::vector<Assignment> change{
+      assign("task_name", SqlValue::text(e.task_name)),
+      assign("cron_expr", SqlValue::text(e.cron_expr)),
+      assign("args", SqlValue::nullable_bytes(e.args)),
+      assign("kwargs", SqlValue::nullable_bytes(e.kwargs)),
+      assign("queue", SqlValue::text(e.queue)),
+      assign("enabled", SqlValue::boolean(e.enabled))};
+  if (!keeps_zone) {
+    change.push_back(assign("timezone", SqlValue::nullable_text(e.timezone)));
+  }
+  change.push_back(Assignment{"next_run",
+                              Expr::case_when(keep_stored, stored_next, next)});
+  ins.conflict = OnConflict{{"name"}, std::move(change)};
   return detail::render_upsert(ins, dialect);
 }
 
 Statement select_all(Dialect dialect) {
   return render(Select{.columns = select_list(), .table = kTable}, dialect);
+}
+
+Statement select_timezone_by_name(Dialect dialect, std::string name) {
+  Select s{.columns = detail::columns_of(kTable, {"timezone"}),
+           .table = kTable};
+  s.where = text_eq(kTable, "name", std::move(name));
+  return render(s, dialect);
 }
 
 Statement select_due(Dialect dialect, std::int64_t now) {

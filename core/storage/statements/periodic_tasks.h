@@ -24,10 +24,14 @@ inline constexpr std::string_view kTable = "periodic_tasks";
 // it records the slots already fired) and next_run, which follows
 // registered_next_run: the stored one stands for an unchanged schedule
 // (expression and zone) or when a firing recorded in last_run already
-// reached the entry's next_run.
+// reached the entry's next_run. On PostgreSQL an entry without a zone
+// keeps the stored zone, and its schedule is then unchanged when its
+// expression is.
 Statement register_periodic(Dialect dialect, const PeriodicEntry& entry);
 // The 10 columns in PeriodicEntry order.
 Statement select_all(Dialect dialect);
+// The stored zone of the task `name`: one row, or none for no task.
+Statement select_timezone_by_name(Dialect dialect, std::string name);
 // Enabled tasks whose next_run is at or before `now`.
 Statement select_due(Dialect dialect, std::int64_t now);
 Result<PeriodicEntry> periodic_from_row(const SqlRow& row);
