@@ -97,7 +97,7 @@ bool Scheduler::give_back_lost_claims() {
           known && known->epoch == epoch) {
         continue;
       }
-      Result<std::optional<Job>> job = storage_.jobs->get_job(id, ns_);
+      Result<std::optional<Job>> job = storage_.jobs->get_job_state(id, ns_);
       if (!job.ok()) {
         TOVRIN_LOG_WARN(kPollerTarget,
                         "could not look for the jobs of a claim whose reply "
