@@ -90,7 +90,7 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
   for (HeldOutcome& held : taken) {
     auto& back = std::get<GiveBackWrite>(held.write);
     const storage::ClaimFence& fence = *held.fence;
-    Result<std::optional<Job>> read = storage_.jobs->get_job(back.job_id, ns_);
+    Result<std::optional<Job>> read = storage_.jobs->get_job_state(back.job_id, ns_);
     Result<bool> lost = false;
     if (read.ok() && read.value() &&
         read.value()->status == JobStatus::kRunning &&

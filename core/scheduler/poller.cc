@@ -103,7 +103,7 @@ bool Scheduler::give_back_lost_claims() {
           known && known->epoch == epoch) {
         continue;
       }
-      Result<std::optional<Job>> job = storage_.jobs->get_job(id, ns_);
+      Result<std::optional<Job>> job = storage_.jobs->get_job_state(id, ns_);
       if (!job.ok()) {
         TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget,
                                job.error(),

@@ -152,7 +152,7 @@ class ResultHandler {
                        const std::optional<storage::ClaimFence>& fence) {
     if (!success.past_timeout || !fence) return false;
     Result<std::optional<Job>> job =
-        s.storage_.jobs->get_job(success.job_id, s.ns_);
+        s.storage_.jobs->get_job_state(success.job_id, s.ns_);
     return job.ok() && (!job.value() ||
                         job.value()->status != JobStatus::kRunning ||
                         job.value()->retry_count != fence->attempt);
@@ -182,7 +182,7 @@ class ResultHandler {
                            const storage::CompletedJob& done) {
     if (!done.fence) return false;
     Result<std::optional<Job>> job =
-        s.storage_.jobs->get_job(done.job_id, s.ns_);
+        s.storage_.jobs->get_job_state(done.job_id, s.ns_);
     return job.ok() && job.value() &&
            job.value()->status == JobStatus::kComplete &&
            job.value()->retry_count == done.fence->attempt &&
@@ -256,7 +256,7 @@ class ResultHandler {
     // and what it records must fit every store.
     f.error = bound_failure_text(std::move(f.error));
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                            s.storage_.jobs->get_job(f.job_id, s.ns_));
+                            s.storage_.jobs->get_job_state(f.job_id, s.ns_));
     // Settled without a write: the job has moved on from this attempt.
     if (fence && (!job || job->status != JobStatus::kRunning ||
                   job->retry_count != fence->attempt)) {
@@ -315,7 +315,7 @@ class ResultHandler {
       const std::optional<storage::ClaimFence>& fence,
       bool maybe_workflow_step) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                            s.storage_.jobs->get_job(c.job_id, s.ns_));
+                            s.storage_.jobs->get_job_state(c.job_id, s.ns_));
     Status marked = s.storage_.claims->mark_cancelled(c.job_id, s.ns_, fence);
     if (!marked.ok()) {
       if (!(fence && marked.error().is_claim_lost())) {
@@ -338,7 +338,7 @@ class ResultHandler {
 
   static Result<ResultOutcome> slept(Scheduler& s, JobSlept sleep) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                            s.storage_.jobs->get_job(sleep.job_id, s.ns_));
+                            s.storage_.jobs->get_job_state(sleep.job_id, s.ns_));
     return ResultOutcome::slept(std::move(sleep), queue_of(job));
   }
 

@@ -51,6 +51,15 @@ class JobStore {
   // The live row, else the archived one; a namespace given must match.
   virtual Result<std::optional<Job>> get_job(
       const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // get_job for the worker, which reads a job's state and never its data:
+  // a payload over kPayloadClaimBytes may be left in the store
+  // (Job::payload_in_store, its payload empty), and what writes the job
+  // elsewhere copies it inside the store. A store that cannot leave it
+  // out reads it whole.
+  virtual Result<std::optional<Job>> get_job_state(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return get_job(id, ns);
+  }
   // get_job of each id, in order; an engine whose reads cost a round trip
   // each reads them together.
   virtual Result<std::vector<std::optional<Job>>> get_jobs(

@@ -63,6 +63,11 @@ class ForwardingBackend : public Backend {
       const std::optional<std::string>& ns) const override {
     return inner_->get_job(id, ns);
   }
+  Result<std::optional<Job>> get_job_state(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override {
+    return inner_->get_job_state(id, ns);
+  }
   Result<std::vector<Job>> list_jobs_filtered(
       const JobFilter& filter, std::int64_t limit,
       std::int64_t offset) const override {

@@ -3,6 +3,7 @@
 // the fence that keeps a superseded attempt from changing anything.
 #include <gtest/gtest.h>
 
+#include "core/storage/sql_common/bytes_read_probe.h"
 #include "tests/cpp/storage_fixture.h"
 
 namespace tovrin {
@@ -275,6 +276,88 @@ TEST_P(StorageClaimTest, ALargePayloadStaysInTheStoreUntilReadUnderItsClaim) {
   if (has_sql()) {
     EXPECT_TRUE(found.payload_in_store);
   }
+}
+
+// What a worker does with a large job on SQL never brings its payload into
+// the process but the read under its claim: the unique and dependency
+// checks, the claim, the timed-out and orphan sweeps, the state reads of
+// an outcome, progress, retry, completion, the dead-letter move and a
+// cancel. Every byte value either engine hands up is noted.
+TEST_P(StorageClaimTest, ALargeJobsPayloadComesUpOnlyUnderItsClaim) {
+  if (!has_sql()) GTEST_SKIP() << "the Redis tests watch its traffic";
+  const Bytes large(storage::kPayloadClaimBytes * 2, 7);
+  auto read_none = [] {
+    return sql::TEST_take_largest_bytes_read() <= storage::kPayloadClaimBytes;
+  };
+  NewJob big = request("q");
+  big.payload = large;
+  big.unique_key = "k";
+  big.timeout_ms = 10;
+  big.max_retries = 5;
+  NewJob spare = request("q");
+  spare.payload = large;
+  spare.scheduled_at = 5000;
+  const Job jb = MUST(put(big)), js = MUST(put(spare));
+  sql::TEST_take_largest_bytes_read();
+
+  NewJob again = big;
+  again.payload = Bytes{1};
+  EXPECT_TRUE(MUST(db().enqueue_unique(again)).second);
+  NewJob after = request("later");
+  after.depends_on = {jb.id};
+  MUST(put(after));
+  EXPECT_TRUE(read_none()) << "the unique and dependency checks";
+
+  auto claim = [&](std::int64_t now) -> std::pair<Job, std::int64_t> {
+    auto batch =
+        db().dequeue_and_claim_batch({"q"}, now, std::nullopt, 1, {}, "w1");
+    if (!batch.ok() || batch.value().jobs.size() != 1 ||
+        !batch.value().epochs.at(0)) {
+      ADD_FAILURE() << "no claim at " << now;
+      return {Job{}, 0};
+    }
+    return {batch.value().jobs[0], *batch.value().epochs[0]};
+  };
+  auto [first, epoch] = claim(1000);
+  EXPECT_TRUE(read_none()) << "the claim";
+  ASSERT_EQ(MUST(db().list_timed_out_jobs(5000, std::nullopt)).size(), 1u);
+  ASSERT_EQ(MUST(db().recover_orphaned_jobs({"w2"}, 5000, std::nullopt)).size(),
+            1u);
+  EXPECT_TRUE(read_none()) << "the sweeps";
+  const ClaimFence fence{"w1", 0, epoch};
+  EXPECT_TRUE(MUST(db().get_job_state(jb.id, std::nullopt))->payload_in_store);
+  MUST(db().update_progress(jb.id, 50, std::nullopt));
+  MUST(db().retry_job(jb.id, 0, std::nullopt, fence));
+  EXPECT_TRUE(read_none()) << "the state read, progress and retry";
+
+  auto [second, epoch2] = claim(1000);
+  ASSERT_EQ(second.id, jb.id);
+  EXPECT_EQ(MUST(db().read_payload(jb.id, std::nullopt,
+                                   ClaimFence{"w1", 1, epoch2})),
+            std::optional<Bytes>(large));
+  EXPECT_FALSE(read_none()) << "the read under the claim is seen";
+  MUST(db().complete_batch(
+      {CompletedJob{jb.id, "task", Bytes{1, 2}, 1, ClaimFence{"w1", 1, epoch2}}},
+      std::nullopt));
+  auto [third, epoch3] = claim(6000);
+  ASSERT_EQ(third.id, js.id);
+  MUST(db().move_to_dlq(third, "boom", std::nullopt, false,
+                        ClaimFence{"w1", 0, epoch3}));
+  EXPECT_TRUE(read_none()) << "the completion and the dead-letter move";
+
+  // Each row kept its payload where it went.
+  EXPECT_EQ(MUST(status_of(jb.id)), "archived:2");
+  EXPECT_EQ(MUST(db().get_job(jb.id, std::nullopt))->payload, large);
+  auto dead = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(dead.size(), 1u);
+  const std::string back = MUST(db().retry_dead(dead[0].id, std::nullopt));
+  EXPECT_EQ(MUST(db().get_job(back, std::nullopt))->payload, large);
+  sql::TEST_take_largest_bytes_read();
+  auto [fourth, epoch4] = claim(std::int64_t{1} << 50);  // due at the clock
+  ASSERT_EQ(fourth.id, back);
+  MUST(db().mark_cancelled(back, std::nullopt, ClaimFence{"w1", 0, epoch4}));
+  EXPECT_TRUE(read_none()) << "the cancel";
+  EXPECT_EQ(MUST(db().get_job(back, std::nullopt))->payload, large);
 }
 
 TEST_P(StorageClaimTest, ExecutionClaimsAndReclaim) {

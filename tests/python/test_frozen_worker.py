@@ -53,8 +53,8 @@ CASES = {
     # (one at a time per task): held Running, with their claims.
     "give-back": '"scheduled_at" = $2, "started_at" = $3',
     # The cancellation of a running job whose cancel was asked for.
-    "cancel": '"jobs"."debounce_key" FROM "jobs" WHERE ("jobs"."id" = $1) '
-              'LIMIT $2 FOR UPDATE',
+    "cancel": 'octet_length("jobs"."payload") FROM "jobs" WHERE '
+              '("jobs"."id" = $2) LIMIT $3 FOR UPDATE',
     # The move of the periodic schedule to its next slot: its row is held.
     "periodic": 'UPDATE "periodic_tasks"',
 }

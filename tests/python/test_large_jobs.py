@@ -86,15 +86,7 @@ DRAIN = 5
 
 @pytest.mark.parametrize("state", ["waiting", "running", "finished"])
 def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
-        store, tmp_path, state, request):
-    if state == "finished" and "redis" not in request.node.name:
-        # The SQL completion still moves the payload through the worker
-        # into the archive: on a loaded machine that outlasts the drain
-        # budget (SQLite) or is cut by it, the outcome left for recovery
-        # (PostgreSQL).
-        request.applymarker(pytest.mark.xfail(
-            reason="the completion's archive copy of a large payload",
-            strict=False))
+        store, tmp_path, state):
     # The stop waited for the read of a large job's document in a claim or
     # a sweep on the scheduler's thread, far past the drain budget, and the
     # outcome of a large job that had just finished was left for recovery.

@@ -11,6 +11,7 @@
 
 #include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/error.h"
+#include "core/storage/sql_common/bytes_read_probe.h"
 
 namespace tovrin::storage::postgres {
 
@@ -115,6 +116,7 @@ Result<SqlValue> decode(const PGresult* res, int row, int col) {
       return SqlValue::real(d);
     }
     case 17:
+      sql::note_bytes_read(static_cast<std::size_t>(len));
       return SqlValue::bytes(Bytes(p, p + len));
     case 25:
     case 1043:

@@ -68,7 +68,7 @@ Result<std::uint64_t> bulk_cancel(const SqlBackend& backend,
           TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
                                   query(conn, select()));
           TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> jobs,
-                                  sql::jobs::jobs_from_rows(rows));
+                                  sql::jobs::bounded_jobs_from_rows(rows));
           TOVRIN_TRY(cancel_and_archive(conn, jobs, now, error));
           for (const Job& job : jobs) {
             TOVRIN_TRY(cancel_pending_dependents(conn, job.id, "dependency cancelled",
@@ -113,7 +113,7 @@ Status cancel_pending_dependents(Session& conn, const std::string& root,
   TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows,
                           query_chunks(conn, selects));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> pending,
-                          sql::jobs::jobs_from_rows(rows));
+                          sql::jobs::bounded_jobs_from_rows(rows));
   return cancel_and_archive(conn, pending, now, reason + ": " + root);
 }
 
@@ -126,7 +126,7 @@ Result<bool> SqlBackend::cancel_job(
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<bool> {
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> job,
-        query_job(conn, sql::jobs::select_by_id_and_status(conn.dialect(), id,
+        query_bounded_job(conn, sql::jobs::select_by_id_and_status(conn.dialect(), id,
                                                            sql::jobs::kPending)));
     if (!job || (ns && job->namespace_ != ns)) return false;
     set_status(*job, JobStatus::kCancelled);
@@ -156,7 +156,7 @@ Status SqlBackend::mark_cancelled(const std::string& id,
   return write_outcome(conn, id, fence, ns, [&]() -> Status {
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> job,
-        query_job(conn, sql::jobs::select_by_id_locked(
+        query_bounded_job(conn, sql::jobs::select_by_id_locked(
                             conn.dialect(), id, sql::RowLock::kForUpdate)));
     if (!job || (ns && job->namespace_ != ns)) return ok_status();
     set_status(*job, JobStatus::kCancelled);
@@ -207,17 +207,16 @@ Status SqlBackend::move_to_dlq(const Job& job, const std::string& error,
   return write_outcome(conn, job.id, fence, job.namespace_, [&]() -> Status {
     TOVRIN_ASSIGN_OR_RETURN(
         std::optional<Job> live,
-        query_job(conn, sql::jobs::select_by_id_locked(
+        query_bounded_job(conn, sql::jobs::select_by_id_locked(
                             conn.dialect(), job.id,
                             sql::RowLock::kForUpdate)));
     // Someone else finished the job: a dead letter now would duplicate it.
     if (!live) return ok_status();
-    if (job.payload_in_store) {
-      // Claimed without its payload: the dead letter takes the stored one.
-      DeadJobEntry whole = entry;
-      whole.payload = live->payload;
-      TOVRIN_TRY(
-          execute(conn, sql::dead_letter::insert(conn.dialect(), whole)));
+    if (job.payload_in_store || live->payload_in_store) {
+      // Read without its payload: the dead letter's copy is made inside
+      // the engine from the live row (locked above).
+      TOVRIN_TRY(execute(conn, sql::dead_letter::insert_keeping_payload(
+                                   conn.dialect(), entry, job.id)));
     } else {
       TOVRIN_TRY(
           execute(conn, sql::dead_letter::insert(conn.dialect(), entry)));

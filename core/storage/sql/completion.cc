@@ -19,12 +19,14 @@
 #include "core/storage/sql/padded_ids.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
+#include "core/storage/sql_common/archive_sql.h"
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/job_errors.h"
 #include "core/storage/statements/job_steps.h"
 #include "core/storage/statements/jobs.h"
 #include "core/storage/statements/task_metrics.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/uuid7.h"
 
 namespace tovrin::storage::sqlops {
@@ -42,7 +44,8 @@ Result<Job> running_job(Session& conn, const std::string& id,
   }
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,
-      query_job(conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
+      query_bounded_job(
+          conn, sql::jobs::select_running_by_id(conn.dialect(), id, ns)));
   if (!job) return CoreError::job_not_found(id);
   return std::move(*job);
 }
@@ -71,7 +74,14 @@ struct LiveState {
   std::int64_t status = 0;
   std::int32_t retry_count = 0;
   std::optional<std::string> namespace_;
+  std::int64_t payload_length = 0;
 };
+
+// Whether a job's payload is too large to copy into the archive inside a
+// completion: such a job is completed where it stands, and moved after.
+bool completes_in_place(const LiveState& job) {
+  return job.payload_length > static_cast<std::int64_t>(kPayloadClaimBytes);
+}
 
 // One round of a batch completion, jobs[first, last), with its statements
 // built before the transaction: SQLite's one writer is then held only to
@@ -80,16 +90,65 @@ struct LiveState {
 struct Round {
   std::size_t first = 0;
   std::size_t last = 0;
+  std::int64_t now = 0;
   std::vector<sql::Statement> reads;  // the jobs' states, then their claims
   std::size_t job_reads = 0;
   std::vector<sql::Statement> writes;
 };
 
+// The writes that finish `done` (none empty): with `in_place`, each job is
+// marked Complete where it stands (its payload too large to copy now);
+// else its row is copied into the archive inside the engine and deleted.
+// Either way its metric is written and its steps and claim deleted.
+std::vector<sql::Statement> finishing_writes(
+    sql::Dialect dialect, std::span<const CompletedJob* const> done,
+    std::int64_t now, bool in_place) {
+  std::vector<sql::Statement> writes;
+  std::vector<std::string> ids;
+  std::vector<std::string> metric_ids;
+  ids.reserve(done.size());
+  metric_ids.reserve(done.size());
+  for (const CompletedJob* job : done) {
+    ids.push_back(job->job_id);
+    metric_ids.push_back(new_uuid_v7());
+  }
+  const std::vector<std::string> listed = padded_ids(ids, dialect);
+  // The finished rows are copied (archive, metric) before they are
+  // deleted, kRowsPerInsert jobs a statement, the last ones in power-of-two
+  // runs so that the texts repeat and stay prepared.
+  std::span<const CompletedJob* const> rest(done);
+  std::span<const std::string> rest_ids(metric_ids);
+  while (!rest.empty()) {
+    const std::size_t n =
+        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
+    if (!in_place) {
+      writes.push_back(sql::archived_jobs::insert_complete_from_jobs(
+          dialect, rest.first(n), now));
+    }
+    writes.push_back(sql::task_metrics::insert_successes_from_jobs(
+        dialect, rest.first(n), rest_ids.first(n), now));
+    rest = rest.subspan(n);
+    rest_ids = rest_ids.subspan(n);
+  }
+  if (in_place) {
+    for (const CompletedJob* job : done) {
+      writes.push_back(sql::jobs::complete_running_in_place(
+          dialect, job->job_id, job->result, now));
+    }
+  } else {
+    // What archive_job_row deletes per job, once for the round.
+    writes.push_back(sql::jobs::delete_id_in(dialect, listed));
+  }
+  writes.push_back(sql::job_steps::delete_job_id_in(dialect, listed));
+  writes.push_back(sql::execution_claims::delete_job_id_in(dialect, listed));
+  return writes;
+}
+
 Result<Round> prepare_round(sql::Dialect dialect,
                             const std::vector<CompletedJob>& jobs,
                             std::size_t first, std::size_t last,
                             std::int64_t now) {
-  Round round{.first = first, .last = last};
+  Round round{.first = first, .last = last, .now = now};
   std::vector<std::string> ids;
   ids.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) ids.push_back(jobs[i].job_id);
@@ -103,34 +162,10 @@ Result<Round> prepare_round(sql::Dialect dialect,
                                                               listed));
   for (sql::Statement& st : round.reads) keep_prepared(st, listed.size());
 
-  // The finished rows are copied (archive, metric) before they are
-  // deleted, kRowsPerInsert jobs a statement, the last ones in power-of-two
-  // runs so that the texts repeat and stay prepared.
   std::vector<const CompletedJob*> done;
-  std::vector<std::string> metric_ids;
   done.reserve(last - first);
-  metric_ids.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
-    done.push_back(&jobs[i]);
-    metric_ids.push_back(new_uuid_v7());
-  }
-  std::span<const CompletedJob* const> rest(done);
-  std::span<const std::string> rest_ids(metric_ids);
-  while (!rest.empty()) {
-    const std::size_t n =
-        sql::detail::multi_row_run(rest.size(), kRowsPerInsert);
-    round.writes.push_back(sql::archived_jobs::insert_complete_from_jobs(
-        dialect, rest.first(n), now));
-    round.writes.push_back(sql::task_metrics::insert_successes_from_jobs(
-        dialect, rest.first(n), rest_ids.first(n), now));
-    rest = rest.subspan(n);
-    rest_ids = rest_ids.subspan(n);
-  }
-  // What archive_job_row deletes per job, once for the round.
-  round.writes.push_back(sql::jobs::delete_id_in(dialect, listed));
-  round.writes.push_back(sql::job_steps::delete_job_id_in(dialect, listed));
-  round.writes.push_back(
-      sql::execution_claims::delete_job_id_in(dialect, listed));
+  for (std::size_t i = first; i < last; ++i) done.push_back(&jobs[i]);
+  round.writes = finishing_writes(dialect, done, now, false);
   for (std::size_t i = round.writes.size() - 3; i < round.writes.size(); ++i) {
     keep_prepared(round.writes[i], listed.size());
   }
@@ -162,6 +197,11 @@ Result<LiveRows> read_live_rows(Session& conn,
       TOVRIN_ASSIGN_OR_RETURN(state.status, row.bigint(1));
       TOVRIN_ASSIGN_OR_RETURN(state.retry_count, row.integer(2));
       TOVRIN_ASSIGN_OR_RETURN(state.namespace_, row.opt_text(3));
+      if (row.size() > 4) {
+        TOVRIN_ASSIGN_OR_RETURN(std::optional<std::int64_t> length,
+                                row.opt_bigint(4));
+        state.payload_length = length.value_or(0);
+      }
       rows.live.emplace(std::move(id), std::move(state));
     }
   }
@@ -180,10 +220,13 @@ Result<LiveRows> read_live_rows(Session& conn,
 // states and claims and writing the finished rows once per round rather
 // than once per job. The copies are made from the live rows inside the
 // engine, which the checks' reads keep as they were (SQLite's write lock,
-// PostgreSQL's row locks). A job named twice is gone the second time.
+// PostgreSQL's row locks). A job named twice is gone the second time. A
+// job whose payload is too large to copy now is completed where it stands
+// and its id added to `in_place`, for the caller to archive once committed.
 Status run_round(Session& conn, const Round& round,
                  const std::vector<CompletedJob>& jobs,
-                 const std::optional<std::string>& ns) {
+                 const std::optional<std::string>& ns,
+                 std::vector<std::string>& in_place) {
   // The jobs and their claims in one go (one round trip on a server).
   TOVRIN_ASSIGN_OR_RETURN(
       LiveRows rows,
@@ -196,6 +239,7 @@ Status run_round(Session& conn, const Round& round,
   // the first error is the same, and nothing is written when one is found
   // (the transaction is rolled back anyway).
   constexpr auto kRunning = static_cast<std::int64_t>(JobStatus::kRunning);
+  std::vector<const CompletedJob*> large;
   for (std::size_t i = round.first; i < round.last; ++i) {
     const CompletedJob& done = jobs[i];
     auto found = live.find(done.job_id);
@@ -216,12 +260,35 @@ Status run_round(Session& conn, const Round& round,
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
+    if (completes_in_place(*job)) large.push_back(&done);
     live.erase(found);  // archived: a second mention finds no live job
+  }
+  std::vector<sql::Statement> rewritten;
+  const std::vector<sql::Statement>* writes = &round.writes;
+  if (!large.empty()) {
+    // Rare: the writes prepared for the round are made again, the large
+    // jobs apart.
+    std::vector<const CompletedJob*> small;
+    for (std::size_t i = round.first; i < round.last; ++i) {
+      if (std::find(large.begin(), large.end(), &jobs[i]) == large.end()) {
+        small.push_back(&jobs[i]);
+      }
+    }
+    if (!small.empty()) {
+      rewritten = finishing_writes(conn.dialect(), small, round.now, false);
+    }
+    std::vector<sql::Statement> more =
+        finishing_writes(conn.dialect(), large, round.now, true);
+    rewritten.insert(rewritten.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+    writes = &rewritten;
   }
   // Every write of the round in one go (one round trip on a server).
   std::vector<const sql::Statement*> write_list;
-  for (const sql::Statement& st : round.writes) write_list.push_back(&st);
-  return conn.execute_all(write_list);
+  for (const sql::Statement& st : *writes) write_list.push_back(&st);
+  TOVRIN_TRY(conn.execute_all(write_list));
+  for (const CompletedJob* job : large) in_place.push_back(job->job_id);
+  return ok_status();
 }
 
 // One round of a batched give-back, jobs[first, last): the jobs' states and
@@ -270,7 +337,11 @@ Status give_back_round(Session& conn, const std::vector<sql::Statement>& reads,
 }  // namespace
 
 Status SqlBackend::archive_job_row(Session& conn, const Job& job) {
-  TOVRIN_TRY(execute(conn, sql::archived_jobs::insert(conn.dialect(), job)));
+  // A payload left in the engine is copied there, never through here.
+  TOVRIN_TRY(execute(conn, job.payload_in_store
+                               ? sql::archived_jobs::insert_keeping_payload(
+                                     conn.dialect(), job)
+                               : sql::archived_jobs::insert(conn.dialect(), job)));
   TOVRIN_TRY(execute(conn, sql::jobs::delete_by_id(conn.dialect(), job.id)));
   TOVRIN_TRY(
       execute(conn, sql::job_steps::delete_by_job_id(conn.dialect(), job.id)));
@@ -306,14 +377,36 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
   }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, write_session());
   Session& conn = *lease;
-  return retry_while_busy([&] {
+  std::vector<std::string> in_place;
+  TOVRIN_TRY(retry_while_busy([&] {
+    in_place.clear();
     return with_transaction(conn, TxKind::kWrite, [&]() -> Status {
       for (const Round& round : rounds) {
-        TOVRIN_TRY(run_round(conn, round, jobs, ns));
+        TOVRIN_TRY(run_round(conn, round, jobs, ns, in_place));
       }
       return ok_status();
     });
-  });
+  }));
+  archive_in_place(conn, in_place);
+  return ok_status();
+}
+
+void SqlBackend::archive_in_place(Session& conn,
+                                  const std::vector<std::string>& ids) const {
+  // The outcomes are stored: a job left Complete in `jobs` reads as such
+  // everywhere, and the archive step of the next open moves it. A stopping
+  // worker leaves the copy (seconds for a large payload) to it.
+  if (ids.empty() || storage_wait_bound().has_value()) return;
+  for (const std::string& id : ids) {
+    Status moved = with_transaction(conn, TxKind::kWrite, [&]() -> Status {
+      TOVRIN_TRY(execute(
+          conn, migrations::archive_insert_by_id(conn.dialect(), id)));
+      TOVRIN_TRY(execute(
+          conn, migrations::archive_delete_by_id(conn.dialect(), id)));
+      return ok_status();
+    });
+    moved.ignore_error();
+  }
 }
 
 Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,

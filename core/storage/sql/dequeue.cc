@@ -38,16 +38,8 @@ bool expired(std::optional<std::int64_t> expires_at, std::int64_t now) {
 // dependencies are unmet; true when it may be claimed.
 Result<bool> claimable(Session& conn, const Job& candidate, std::int64_t now) {
   if (expired(candidate.expires_at, now)) {
+    // A payload left in the engine is copied there by the archive.
     Job job = candidate;
-    if (job.payload_in_store) {
-      // The archived row keeps the payload.
-      TOVRIN_ASSIGN_OR_RETURN(
-          std::vector<sql::SqlRow> rows,
-          query(conn, sql::jobs::select_payload_by_id(conn.dialect(), job.id)));
-      if (rows.empty()) return false;
-      TOVRIN_ASSIGN_OR_RETURN(job.payload, rows[0].bytes(0));
-      job.payload_in_store = false;
-    }
     set_status(job, JobStatus::kCancelled);
     job.completed_at = now;
     job.error = "expired before execution";

@@ -76,6 +76,27 @@ Result<std::optional<Job>> SqlBackend::get_job(
   return archived;
 }
 
+Result<std::optional<Job>> SqlBackend::get_job_state(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::optional<Job> live,
+      query_bounded_job(*lease, sql::jobs::select_state_by_id(dialect(), id)));
+  if (live) {
+    if (ns && live->namespace_ != ns) return std::optional<Job>();
+    return live;
+  }
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(*lease, sql::archived_jobs::select_state_by_id(
+                        dialect(), id, kPayloadClaimBytes)));
+  if (rows.empty()) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job archived,
+                          sql::archived_jobs::job_from_bounded_row(rows[0]));
+  if (ns && archived.namespace_ != ns) return std::optional<Job>();
+  return std::optional<Job>(std::move(archived));
+}
+
 Result<std::vector<Job>> SqlBackend::list_jobs_filtered(
     const JobFilter& filter, std::int64_t limit, std::int64_t offset) const {
   if (filter.status) {

@@ -123,6 +123,14 @@ Result<std::optional<Job>> query_job(Session& s,
   return std::optional<Job>(std::move(job));
 }
 
+Result<std::optional<Job>> query_bounded_job(Session& s,
+                                             const sql::Statement& statement) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, s.query(statement));
+  if (rows.empty()) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, sql::jobs::job_from_bounded_row(rows.front()));
+  return std::optional<Job>(std::move(job));
+}
+
 Result<Job> reload_job(Session& s, const std::string& id) {
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<Job> job,

@@ -179,6 +179,10 @@ Result<std::int64_t> count_chunks(
 // A live job by a 25-column row query; none when there is no row.
 Result<std::optional<Job>> query_job(Session& s,
                                      const sql::Statement& statement);
+// The same by a select_list_row_bounded query: a payload over the bound
+// is left in the engine (Job::payload_in_store).
+Result<std::optional<Job>> query_bounded_job(Session& s,
+                                             const sql::Statement& statement);
 // The live row by id; a missing row is an error here (callers use it where
 // the row cannot have vanished inside their transaction).
 Result<Job> reload_job(Session& s, const std::string& id);

@@ -48,6 +48,9 @@ class SqlBackend final : public Backend {
   Result<std::optional<Job>> get_job(
       const std::string& id,
       const std::optional<std::string>& ns) const override;
+  Result<std::optional<Job>> get_job_state(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
   Result<std::vector<Job>> list_jobs_filtered(
       const JobFilter& filter, std::int64_t limit,
       std::int64_t offset) const override;
@@ -371,6 +374,10 @@ class SqlBackend final : public Backend {
   // Moves the finished job into `archived_jobs`, deleting its live row, its
   // steps and its claim.
   static Status archive_job_row(Session& conn, const Job& job);
+  // Moves jobs a batch completion left Complete in `jobs` (their payload
+  // too large to copy inside it) to the archive, one transaction each;
+  // failures leave them for the next open's archive step. Cannot fail.
+  void archive_in_place(Session& conn, const std::vector<std::string>& ids) const;
   // Writes a claim row for each job, owned by `owner`, with a fresh epoch;
   // answers the epoch per job, or none where a row was already there.
   static Result<std::vector<std::optional<std::int64_t>>> insert_claims(

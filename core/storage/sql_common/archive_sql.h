@@ -18,5 +18,8 @@ inline constexpr const char* kArchivedStatusList = "2, 4, 5";
 // One bound value each: the cutoff (exclusive).
 sql::Statement archive_insert(sql::Dialect dialect, std::int64_t cutoff);
 sql::Statement archive_delete(sql::Dialect dialect, std::int64_t cutoff);
+// The same for the one job `id`, whenever it finished.
+sql::Statement archive_insert_by_id(sql::Dialect dialect, std::string id);
+sql::Statement archive_delete_by_id(sql::Dialect dialect, std::string id);
 
 }  // namespace tovrin::storage::migrations

@@ -144,6 +144,40 @@ inline Statement insert_one(Dialect dialect, std::string_view table,
   return render(ins, dialect);
 }
 
+// INSERT INTO `table` one row whose payload column is copied inside the
+// engine from the `jobs` row with id `job_id`, the other columns bound from
+// `row` (its payload entry's value is not used): a large payload is neither read
+// nor sent. Inserts nothing when that job is gone.
+inline Statement insert_with_job_payload(Dialect dialect,
+                                         std::string_view table,
+                                         InsertRow row, std::string job_id) {
+  Statement st(dialect);
+  st.append("INSERT INTO ");
+  st.append(table);
+  st.append(" (");
+  // Absent values are left out, as insert_one leaves them: the column's
+  // default applies.
+  std::erase_if(row, [](const InsertEntry& e) {
+    return !e.value && e.column != "payload";
+  });
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c > 0) st.append(", ");
+    st.append(row[c].column);
+  }
+  st.append(") SELECT ");
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c > 0) st.append(", ");
+    if (row[c].column == "payload") {
+      st.append("jobs.payload");
+    } else {
+      st.value(std::move(*row[c].value));
+    }
+  }
+  st.append(" FROM jobs WHERE jobs.id = ");
+  st.value(SqlValue::text(std::move(job_id)));
+  return st;
+}
+
 // Rows for the next multi-row statement with `left` rows to go: `most`,
 // else the largest power of two that fits, so that whatever the batch
 // sizes a connection keeps at most a handful of statement texts prepared.

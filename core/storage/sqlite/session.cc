@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/storage/sql_common/bytes_read_probe.h"
 #include "core/storage/storage_wait_bound.h"
 #include "core/storage/sqlite/bind.h"
 #include "core/storage/sqlite/connection.h"
@@ -32,6 +33,7 @@ sql::SqlValue read_cell(sqlite3_stmt* stmt, int i) {
       const auto* p =
           static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
       const int len = sqlite3_column_bytes(stmt, i);
+      sql::note_bytes_read(static_cast<std::size_t>(len));
       return sql::SqlValue::bytes(p != nullptr ? Bytes(p, p + len) : Bytes{});
     }
     default:

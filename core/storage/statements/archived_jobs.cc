@@ -134,6 +134,11 @@ Statement insert(Dialect dialect, const Job& job) {
   return detail::insert_one(dialect, kTable, insert_row(job));
 }
 
+Statement insert_keeping_payload(Dialect dialect, const Job& job) {
+  return detail::insert_with_job_payload(dialect, kTable, insert_row(job),
+                                         job.id);
+}
+
 Statement insert_complete_from_jobs(
     Dialect dialect, std::span<const storage::CompletedJob* const> done,
     std::int64_t completed_at) {
@@ -176,6 +181,22 @@ Statement insert_complete_from_jobs(
 Statement select_by_id(Dialect dialect, std::string id) {
   Select s =
       select_from(kTable, select_list_row(), jt::id_eq(kTable, std::move(id)));
+  s.limit = 1;
+  return render(s, dialect);
+}
+
+Statement select_state_by_id(Dialect dialect, std::string id,
+                             std::int64_t payload_bound) {
+  std::vector<Expr> list = select_list_row();
+  // The length of a blob or a toasted bytea is read without its bytes.
+  Expr length = Expr::aggregate(
+      dialect == Dialect::kSqlite ? "length" : "octet_length", column("payload"));
+  list[3] = Expr::case_when(
+      Expr::compare(length, CompareOp::kLe,
+                    Expr::value(SqlValue::bigint(payload_bound))),
+      column("payload"), Expr::literal("NULL"));
+  Select s = select_from(kTable, std::move(list),
+                         jt::id_eq(kTable, std::move(id)));
   s.limit = 1;
   return render(s, dialect);
 }
@@ -279,6 +300,17 @@ Result<Job> job_from_row(const SqlRow& row) {
   Job j;
   TOVRIN_TRY(job_tables::read_job_columns(row, j));
   return j;
+}
+
+Result<Job> job_from_bounded_row(const SqlRow& row) {
+  if (row.size() != 23 || !row.at(3).is_null()) return job_from_row(row);
+  std::vector<SqlValue> cells;
+  cells.reserve(23);
+  for (std::size_t i = 0; i < 23; ++i) cells.push_back(row.at(i));
+  cells[3] = SqlValue::bytes(Bytes());
+  TOVRIN_ASSIGN_OR_RETURN(Job job, job_from_row(SqlRow(std::move(cells))));
+  job.payload_in_store = true;
+  return job;
 }
 
 Result<JobSummaryRow> summary_from_row(const SqlRow& row) {

@@ -77,6 +77,9 @@ std::vector<OrderTerm> order_by_completed_at_desc_id_desc();
 // are absent entries (left out on SQLite, DEFAULT on PostgreSQL).
 InsertRow insert_row(const Job& job);
 Statement insert(Dialect dialect, const Job& job);
+// insert with the payload copied inside the engine from the live row of
+// job.id (a job read without its payload: Job::payload_in_store).
+Statement insert_keeping_payload(Dialect dialect, const Job& job);
 // The archived copies of the live rows of `done` as they stand, each
 // Complete at `completed_at` with its job's result, in one statement: every
 // other column is copied inside the engine, so a batch completion neither
@@ -89,6 +92,10 @@ Statement insert_complete_from_jobs(
 
 // Full row (23 columns), LIMIT 1.
 Statement select_by_id(Dialect dialect, std::string id);
+// The same row with its payload only when at most `payload_bound` bytes
+// (else NULL: neither read nor sent); read by job_from_bounded_row.
+Statement select_state_by_id(Dialect dialect, std::string id,
+                             std::int64_t payload_bound);
 
 // Retention and purge windows: ids, at most kWindowLimit, no ordering.
 // Complete (2) rows completed before the cutoff (purge_completed).
@@ -144,6 +151,9 @@ Statement delete_id_in(Dialect dialect, IdSet ids);
 // ---- rows ------------------------------------------------------------------
 // A select_list_row row as a Job (has_deps false, no debounce key).
 Result<Job> job_from_row(const SqlRow& row);
+// A select_state_by_id row: payload_in_store with its payload empty when
+// the payload was left out.
+Result<Job> job_from_bounded_row(const SqlRow& row);
 // A select_list_summary row (has_deps and debounce_key absent).
 Result<JobSummaryRow> summary_from_row(const SqlRow& row);
 Result<std::vector<JobSummaryRow>> summaries_from_rows(

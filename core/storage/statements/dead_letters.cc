@@ -201,6 +201,12 @@ Statement insert(Dialect dialect, const DeadJobEntry& entry) {
   return detail::insert_one(dialect, kTable, insert_row(entry));
 }
 
+Statement insert_keeping_payload(Dialect dialect, const DeadJobEntry& entry,
+                                 std::string job_id) {
+  return detail::insert_with_job_payload(dialect, kTable, insert_row(entry),
+                                         std::move(job_id));
+}
+
 Statement select_by_id(Dialect dialect, std::string id) {
   Select s = select_from(kTable, select_list_row(), id_eq(std::move(id)));
   s.limit = 1;

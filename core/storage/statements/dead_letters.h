@@ -100,6 +100,10 @@ std::vector<OrderTerm> order_by_failed_at_desc_id_desc();
 // job's notes as the fan-out wrote them (jobs::topic_origin_columns).
 InsertRow insert_row(const DeadJobEntry& entry);
 Statement insert(Dialect dialect, const DeadJobEntry& entry);
+// insert with the payload copied inside the engine from the live row of
+// `job_id` (a job read without its payload: Job::payload_in_store).
+Statement insert_keeping_payload(Dialect dialect, const DeadJobEntry& entry,
+                                 std::string job_id);
 
 // The row list (18 columns) of one dead letter, LIMIT 1 (retry_dead).
 Statement select_by_id(Dialect dialect, std::string id);

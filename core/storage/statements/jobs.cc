@@ -345,6 +345,11 @@ Result<std::vector<Job>> jobs_from_rows(const std::vector<SqlRow>& rows) {
   return detail::read_rows<Job>(rows, job_from_row);
 }
 
+Result<std::vector<Job>> bounded_jobs_from_rows(
+    const std::vector<SqlRow>& rows) {
+  return detail::read_rows<Job>(rows, job_from_bounded_row);
+}
+
 Result<std::vector<JobSummaryRow>> summaries_from_rows(
     const std::vector<SqlRow>& rows) {
   return detail::read_rows<JobSummaryRow>(rows, summary_from_row);

@@ -244,8 +244,14 @@ Statement select_any_pending_of_tasks(Dialect dialect,
 Statement select_by_debounce_key(Dialect dialect, std::string key,
                                  const std::optional<std::string>& ns);
 Statement select_by_id(Dialect dialect, std::string id);
-// The same row, locked on PostgreSQL as `lock` says: an operation that ends
-// or depends on the job holds it until its COMMIT.
+// The same row as a select_list_row_bounded row (a payload over
+// storage::kPayloadClaimBytes is left in the engine; job_from_bounded_row
+// reads it). So are the rows of every select below that ends, cancels or
+// fences jobs: what they write elsewhere copies a payload left out inside
+// the engine.
+Statement select_state_by_id(Dialect dialect, std::string id);
+// select_state_by_id locked on PostgreSQL as `lock` says: an operation
+// that ends or depends on the job holds it until its COMMIT.
 Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock);
 // The job in that status, locked FOR UPDATE on PostgreSQL.
 Statement select_by_id_and_status(Dialect dialect, std::string id,
@@ -268,7 +274,8 @@ Statement count_pending_in_queue(Dialect dialect, std::string queue,
 // bound-variable limit give several statements; add their counts.
 Result<std::vector<Statement>> count_by_ids_status_not(
     Dialect dialect, std::vector<std::string> ids);
-// id, status, retry_count and namespace of the jobs of the set still in
+// id, status, retry_count, namespace and the payload's length of the jobs
+// of the set still in
 // `jobs`, in no particular order, locked FOR UPDATE NOWAIT on PostgreSQL (a
 // batch completion checks its jobs with it, and a row another session holds
 // fails it at once rather than holding up every other job). SQLite sets above the bound-variable
@@ -307,7 +314,7 @@ Statement list_timed_out_jobs(Dialect dialect, std::int64_t now,
 Result<std::vector<Statement>> recover_orphaned_jobs(
     Dialect dialect, std::vector<std::string> ids,
     const std::optional<std::string>& ns);
-// Pending jobs of the set (full rows), for the cancellation cascade.
+// Pending jobs of the set (bounded rows), for the cancellation cascade.
 Result<std::vector<Statement>> cancel_cascade_candidates(
     Dialect dialect, std::vector<std::string> ids,
     const std::optional<std::string>& ns);
@@ -316,7 +323,7 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
 Statement find_unique_job(Dialect dialect, std::string key,
                           const std::optional<std::string>& ns,
                           std::int64_t payload_bound);
-// The job while Running (full row), for completion; locked FOR UPDATE
+// The job while Running (bounded row), for completion; locked FOR UPDATE
 // NOWAIT on PostgreSQL, so no requeue or claim changes it before the archive
 // commits, and a row another session holds fails the completion at once.
 Statement select_running_by_id(Dialect dialect, std::string id,
@@ -359,6 +366,12 @@ Statement requeue_running(Dialect dialect, std::string id, std::int64_t at);
 // Reschedule: Pending at `at`, within the namespace when one is given.
 Statement reschedule_running(Dialect dialect, std::string id, std::int64_t at,
                              const std::optional<std::string>& ns);
+// Complete at `completed_at` with `result` where it stands, while Running:
+// the row keeps every other column (a large payload is not rewritten on
+// PostgreSQL), and the archive step moves it later.
+Statement complete_running_in_place(Dialect dialect, std::string id,
+                                    const std::optional<Bytes>& result,
+                                    std::int64_t completed_at);
 // Retry: Pending at `at` with retry_count + 1 by the database, within the
 // namespace when one is given.
 Statement retry_running(Dialect dialect, std::string id, std::int64_t at,
@@ -390,6 +403,8 @@ Result<Job> job_from_dequeue_row(const SqlRow& row, Dialect dialect,
                                  std::optional<std::int64_t>& rowid);
 Result<JobSummaryRow> summary_from_row(const SqlRow& row);
 Result<std::vector<Job>> jobs_from_rows(const std::vector<SqlRow>& rows);
+// jobs_from_rows of select_list_row_bounded rows (job_from_bounded_row).
+Result<std::vector<Job>> bounded_jobs_from_rows(const std::vector<SqlRow>& rows);
 Result<std::vector<JobSummaryRow>> summaries_from_rows(
     const std::vector<SqlRow>& rows);
 

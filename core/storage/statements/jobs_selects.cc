@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/storage/claim_store.h"
 #include "core/storage/sql_common/statement_helpers.h"
 #include "core/storage/statements/job_tables.h"
 #include "core/storage/statements/jobs.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::int64_t kReadLimit = 500;
 constexpr std::int64_t kDebounceLimit = 8;
+// The rows that end, cancel or fence a job carry its payload only up to
+// the claim's bound: a larger one stays in the engine, and what writes the
+// job elsewhere copies it there (Job::payload_in_store).
+constexpr std::int64_t kBoundedPayload = storage::kPayloadClaimBytes;
 
 Statement select_due(Dialect dialect, std::vector<Expr> columns,
                      std::string queue, std::int64_t now,
@@ -90,9 +95,15 @@ Statement select_by_id(Dialect dialect, std::string id) {
   return render(s, dialect);
 }
 
+Statement select_state_by_id(Dialect dialect, std::string id) {
+  Select s = detail::select_from(kTable, select_list_row_bounded(dialect, kBoundedPayload), id_eq(std::move(id)));
+  s.limit = 1;
+  return render(s, dialect);
+}
+
 Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock) {
   Select s =
-      detail::select_from(kTable, select_list_row(), id_eq(std::move(id)));
+      detail::select_from(kTable, select_list_row_bounded(dialect, kBoundedPayload), id_eq(std::move(id)));
   s.limit = 1;
   s.lock = lock;
   return render(s, dialect);
@@ -100,7 +111,7 @@ Statement select_by_id_locked(Dialect dialect, std::string id, RowLock lock) {
 
 Statement select_by_id_and_status(Dialect dialect, std::string id,
                                   std::int32_t status) {
-  Select s = detail::select_from(kTable, select_list_row(),
+  Select s = detail::select_from(kTable, select_list_row_bounded(dialect, kBoundedPayload),
                                  id_eq_and_status_eq(std::move(id), status));
   s.limit = 1;
   s.lock = RowLock::kForUpdate;
@@ -108,7 +119,7 @@ Statement select_by_id_and_status(Dialect dialect, std::string id,
 }
 
 Statement select_expired_by_status(Dialect dialect, std::int64_t now) {
-  Select s = detail::select_from(kTable, select_list_row(),
+  Select s = detail::select_from(kTable, select_list_row_bounded(dialect, kBoundedPayload),
                                  status_eq_and_expired_before(kPending, now));
   s.limit = kReadLimit;
   s.lock = RowLock::kForUpdateSkipLocked;
@@ -117,7 +128,7 @@ Statement select_expired_by_status(Dialect dialect, std::int64_t now) {
 
 Statement select_by_status_in_queue(Dialect dialect, std::string queue) {
   Select s =
-      detail::select_from(kTable, select_list_row(),
+      detail::select_from(kTable, select_list_row_bounded(dialect, kBoundedPayload),
                           status_eq_and_queue_eq(kPending, std::move(queue)));
   s.limit = kReadLimit;
   s.lock = RowLock::kForUpdateSkipLocked;
@@ -126,7 +137,7 @@ Statement select_by_status_in_queue(Dialect dialect, std::string queue) {
 
 Statement select_by_status_and_task(Dialect dialect, std::string task_name) {
   Select s = detail::select_from(
-      kTable, select_list_row(),
+      kTable, select_list_row_bounded(dialect, kBoundedPayload),
       status_eq_and_task_name_eq(kPending, std::move(task_name)));
   s.limit = kReadLimit;
   s.lock = RowLock::kForUpdateSkipLocked;
@@ -160,6 +171,9 @@ Result<std::vector<Statement>> select_id_status_retry_namespace_by_ids(
     Dialect dialect, std::vector<std::string> ids) {
   std::vector<Expr> list = select_status_retry_namespace();
   list.insert(list.begin(), column_id());
+  // Read without its bytes (a blob's or a toasted bytea's length).
+  list.push_back(Expr::aggregate(
+      dialect == Dialect::kSqlite ? "length" : "octet_length", column_payload()));
   Select s = detail::select_from(kTable, std::move(list), id_in(std::move(ids)));
   s.lock = RowLock::kForUpdateNoWait;
   return render_chunks(s, dialect);
@@ -257,7 +271,7 @@ Result<std::vector<Statement>> cancel_cascade_candidates(
     const std::optional<std::string>& ns) {
   return render_chunks(
       detail::select_from(
-          kTable, select_list_row(),
+          kTable, select_list_row_bounded(dialect, kBoundedPayload),
           with_namespace(id_in_and_status_eq(std::move(ids), kPending), ns)),
       dialect);
 }
@@ -278,7 +292,7 @@ Statement find_unique_job(Dialect dialect, std::string key,
 Statement select_running_by_id(Dialect dialect, std::string id,
                                const std::optional<std::string>& ns) {
   Select s = detail::select_from(
-      kTable, select_list_row(),
+      kTable, select_list_row_bounded(dialect, kBoundedPayload),
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
   s.limit = 1;
   s.lock = RowLock::kForUpdateNoWait;

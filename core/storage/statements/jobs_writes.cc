@@ -258,6 +258,16 @@ Statement retry_running(Dialect dialect, std::string id, std::int64_t at,
       with_namespace(id_eq_and_status_eq(std::move(id), kRunning), ns));
 }
 
+Statement complete_running_in_place(Dialect dialect, std::string id,
+                                    const std::optional<Bytes>& result,
+                                    std::int64_t completed_at) {
+  return update(dialect,
+                {assign("status", SqlValue::integer(kComplete)),
+                 assign("completed_at", SqlValue::bigint(completed_at)),
+                 assign("result", SqlValue::nullable_bytes(result))},
+                id_eq_and_status_eq(std::move(id), kRunning));
+}
+
 Statement update_cancel_requested(Dialect dialect, std::string id,
                                   const std::optional<std::string>& ns) {
   return update(
