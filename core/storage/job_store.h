@@ -51,6 +51,14 @@ class JobStore {
   // The live row, else the archived one; a namespace given must match.
   virtual Result<std::optional<Job>> get_job(
       const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // get_job for a reader that judges the job by its fields and hands its
+  // payload on only to the store (the result handler's failure path): an
+  // engine may leave a large payload in the store (Job::payload_in_store,
+  // `payload` empty), as a claim does.
+  virtual Result<std::optional<Job>> get_job_fields(
+      const std::string& id, const std::optional<std::string>& ns) const {
+    return get_job(id, ns);
+  }
   // get_job of each id, in order; an engine whose reads cost a round trip
   // each reads them together.
   virtual Result<std::vector<std::optional<Job>>> get_jobs(

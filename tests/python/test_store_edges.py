@@ -291,6 +291,35 @@ def test_a_redis_start_sends_no_payload_back(own_redis):
     assert sent < document / 4
 
 
+def test_a_failed_attempt_of_a_large_job_is_handled_without_its_payload(
+        own_redis):
+    # The result handler read a failed job's whole document to judge it:
+    # beside each retry of a 60 MB job the worker's outcomes, and the jobs
+    # waiting for their slots, held for as long. Only the two attempts read
+    # the payload now.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    runs = []
+
+    @q.task(name="flaky", max_retries=1, retry_delays=[0.05])
+    def flaky(data):
+        runs.append(len(data))
+        if len(runs) == 1:
+            raise RuntimeError("the first attempt fails")
+        return hashlib.sha256(data).hexdigest()
+
+    data = os.urandom(2_000_000)
+    job = flaky.delay(data)
+    document = int(server.cli("STRLEN", f"tovrin:job:{job.id}"))
+    before = traffic(server, "output")
+    run_until(q, ended(1), timeout=90)
+    sent = traffic(server, "output") - before
+    assert runs == [len(data)] * 2
+    assert sent < 2.5 * document, (sent, document)
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+
+
 def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
     # Each poll read every candidate's whole document: a large job not yet
     # due slowed every poll of its queue by the time its reading took.
