@@ -255,6 +255,8 @@ class ResultHandler {
     // Every failure passes here (the pools', the children's, the sweeps'),
     // and what it records must fit every store.
     f.error = bound_failure_text(std::move(f.error));
+    // Judged by its fields: a large payload stays in the store, and a
+    // dead-letter move takes it from there.
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
                             s.storage_.jobs->get_job_state(f.job_id, s.ns_));
     // Settled without a write: the job has moved on from this attempt.

@@ -291,6 +291,35 @@ def test_a_redis_start_sends_no_payload_back(own_redis):
     assert sent < document / 4
 
 
+def test_a_failed_attempt_of_a_large_job_is_handled_without_its_payload(
+        own_redis):
+    # The result handler read a failed job's whole document to judge it:
+    # beside each retry of a 60 MB job the worker's outcomes, and the jobs
+    # waiting for their slots, held for as long. Only the two attempts read
+    # the payload now.
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5)
+    runs = []
+
+    @q.task(name="flaky", max_retries=1, retry_delays=[0.05])
+    def flaky(data):
+        runs.append(len(data))
+        if len(runs) == 1:
+            raise RuntimeError("the first attempt fails")
+        return hashlib.sha256(data).hexdigest()
+
+    data = os.urandom(2_000_000)
+    job = flaky.delay(data)
+    document = int(server.cli("STRLEN", f"tovrin:job:{job.id}"))
+    before = traffic(server, "output")
+    run_until(q, ended(1), timeout=90)
+    sent = traffic(server, "output") - before
+    assert runs == [len(data)] * 2
+    assert sent < 2.5 * document, (sent, document)
+    assert q.result(job.id) == hashlib.sha256(data).hexdigest()
+
+
 def test_a_large_job_that_waits_is_not_read_while_it_waits(own_redis):
     # Each poll read every candidate's whole document: a large job not yet
     # due slowed every poll of its queue by the time its reading took.
@@ -345,6 +374,61 @@ def test_scripts_judge_a_large_job_without_decoding_its_payload(own_redis):
     least_decode = min(r[1] for r in rounds)
     assert least_calls < least_decode / 2, rounds
     assert q.stats()["pending"] == 1 + len(rounds)
+
+
+def test_the_cleanup_passes_leave_large_payloads_in_the_server(own_redis):
+    # Each pass of the elected cleanup read every job and dead letter whole
+    # to list the namespaces, and the error purge read each failed job
+    # whole: beside a finished 60 MB job that held the worker's tick loop,
+    # and every claim with it, for a minute. The server's own record of its
+    # commands shows which read a large document (its ends are read inside
+    # a script).
+    server = own_redis()
+    q = tovrin.Queue(backend="redis", db_url=server.url,
+                     scheduler_poll_interval_ms=5, scheduler_cleanup_interval=1)
+
+    @q.task(name="big")
+    def big(data):
+        return len(data)
+
+    @q.task(name="fails", max_retries=0)
+    def fails(data):
+        raise RuntimeError("fails for good")
+
+    @q.task(name="small")
+    def small(i):
+        return i
+
+    data = os.urandom(600_000)  # documents of about 2 MB
+    done, dead = big.delay(data), fails.delay(data)
+    run_until(q, ended(2), timeout=90)
+    assert q.native.get_job(dead.id).status == "dead"
+    [entry] = q.native.dead_letters()
+    large = {f"tovrin:archived:{done.id}", f"tovrin:archived:{dead.id}",
+             f"tovrin:dlq:{entry['id']}"}
+    assert all(int(server.cli("STRLEN", k)) > 1 << 20 for k in large)
+    monitor = subprocess.Popen(["redis-cli", "-u", server.url, "MONITOR"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        reader = threading.Thread(target=lambda: seen.extend(monitor.stdout))
+        reader.start()
+        wait_until(lambda: seen, "the monitor to start")
+        smalls = [small.delay(i) for i in range(20)]
+        # Passes of the cleanup run until each large document has been
+        # looked at.
+        run_until(q, lambda s: s["completed"] >= 21 and all(
+            any(k in line and " lua]" in line for line in list(seen))
+            for k in large), timeout=90)
+    finally:
+        monitor.terminate()
+        reader.join()
+    assert [q.result(s.id) for s in smalls] == list(range(20))
+    reads = ('] "GET" ', '] "MGET" ', '] "GETRANGE" ')
+    whole = [line for line in seen if " lua]" not in line
+             and any(r in line for r in reads)
+             and any(k in line for k in large)]
+    assert not whole, whole[:3]
 
 
 def test_a_failure_text_longer_than_the_server_takes_is_recorded_cut(own_redis):

@@ -230,7 +230,7 @@ Result<std::vector<Job>> RedisBackend::list_archived_after(
     for (auto& [id, score] : page) {
       cursor = ArchivedCursor{score, id};
       TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                              read_archived_job(*conn, keys_, id));
+                              read_archived_fields(*conn, keys_, id));
       if (!job || !in_namespace(*job, ns)) continue;
       out.push_back(listed(std::move(*job)));
       if (static_cast<std::int64_t>(out.size()) >= limit) return out;
@@ -296,7 +296,7 @@ Result<std::uint64_t> RedisBackend::purge_completed(std::int64_t cutoff) const {
                             page.elements[1].as_texts());
     for (const std::string& id : ids) {
       TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                              read_archived_job(*conn, keys_, id));
+                              read_archived_fields(*conn, keys_, id));
       if (!job || job->status != JobStatus::kComplete || !job->completed_at ||
           *job->completed_at >= cutoff) {
         continue;
@@ -335,7 +335,7 @@ Status RedisBackend::backfill_expiry_page() const {
                           page.elements[1].as_texts());
   for (std::size_t i = 0; i < flat.size(); i += 2) {
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                            read_archived_job(*conn, keys_, flat[i]));
+                            read_archived_fields(*conn, keys_, flat[i]));
     if (!job) continue;
     if (std::optional<std::int64_t> ends = own_expiry(*job)) {
       TOVRIN_TRY(conn->command(
@@ -370,7 +370,7 @@ Result<std::uint64_t> RedisBackend::purge_completed_with_ttl(
                            std::to_string(skipped), kBatchText}));
       for (const std::string& id : ids) {
         TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                                read_archived_job(*conn, keys_, id));
+                                read_archived_fields(*conn, keys_, id));
         if (!job) {
           TOVRIN_TRY(conn->command({"ZREM", keys_.archived_expiry(), id}));
           continue;
@@ -398,7 +398,7 @@ Result<std::uint64_t> RedisBackend::purge_completed_with_ttl(
                          std::to_string(skipped), kBatchText}));
     for (const std::string& id : ids) {
       TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                              read_archived_job(*conn, keys_, id));
+                              read_archived_fields(*conn, keys_, id));
       if (!job) {
         TOVRIN_TRY(conn->command({"ZREM", keys_.archived_all(), id}));
         continue;
@@ -443,7 +443,7 @@ Result<std::uint64_t> RedisBackend::archived_expiry_scan(
     for (const std::string& id : ids) {
       if (expired.count(id) != 0) continue;
       TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> job,
-                              read_archived_job(*conn, keys_, id));
+                              read_archived_fields(*conn, keys_, id));
       if (job && window_due(*job, at)) ++count;
     }
     if (static_cast<std::int64_t>(ids.size()) < kBatch) break;

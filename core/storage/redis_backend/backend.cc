@@ -111,6 +111,23 @@ Result<std::optional<Job>> RedisBackend::get_job(
   return job;
 }
 
+Result<std::optional<Job>> RedisBackend::get_job_state(
+    const std::string& id, const std::optional<std::string>& ns) const {
+  TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
+  // Both in one script: a job archived between two reads is not missed.
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::optional<LookedAt>> docs,
+      look_at_keys(*conn, {keys_.job(id), keys_.archived(id)}));
+  const bool live = docs[0].has_value();
+  std::optional<LookedAt>& doc = live ? docs[0] : docs[1];
+  if (!doc) return std::optional<Job>();
+  TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
+  job.payload_in_store = !doc->whole;
+  if (!live) job.debounce_key.reset();
+  if (!in_namespace(job, ns)) return std::optional<Job>();
+  return std::optional<Job>(std::move(job));
+}
+
 Result<std::vector<std::optional<Job>>> RedisBackend::get_jobs(
     const std::vector<std::string>& ids,
     const std::optional<std::string>& ns) const {

@@ -50,6 +50,10 @@ class RedisBackend final : public Backend {
   Result<std::optional<Job>> get_job(
       const std::string& id,
       const std::optional<std::string>& ns) const override;
+  // A large document is read by its ends (payload_in_store).
+  Result<std::optional<Job>> get_job_state(
+      const std::string& id,
+      const std::optional<std::string>& ns) const override;
   // One exchange per page of ids: the live and the archived documents.
   Result<std::vector<std::optional<Job>>> get_jobs(
       const std::vector<std::string>& ids,

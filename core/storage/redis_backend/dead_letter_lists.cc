@@ -11,6 +11,7 @@
 
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
+#include "core/storage/redis_backend/job_docs.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -281,14 +282,18 @@ Status scan_dead(RedisConnection& conn, const KeySpace& keys, Visit visit) {
                             r.elements[1].as_texts());
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < flat.size(); i += 2) ids.push_back(flat[i]);
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            read_texts(conn, ids, [&](const std::string& id) {
-                              return keys.dlq(id);
-                            }));
+    // The purges and counts judge an entry by its fields: a large one's
+    // payload stays in the server.
+    Argv entry_keys;
+    entry_keys.reserve(ids.size());
+    for (const std::string& id : ids) entry_keys.push_back(keys.dlq(id));
+    TOVRIN_ASSIGN_OR_RETURN(
+        std::vector<std::optional<LookedAt>> texts,
+        look_at_keys(conn, std::move(entry_keys), kAfterEntryPayload));
     Entries page;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!texts[i]) continue;
-      Result<DeadJobEntry> d = json::decode<DeadJobEntry>(*texts[i]);
+      Result<DeadJobEntry> d = json::decode<DeadJobEntry>(texts[i]->text);
       if (!d.ok()) {
         d.ignore_error();  // skipped: neither counted nor purged
         continue;

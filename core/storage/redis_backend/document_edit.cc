@@ -9,8 +9,6 @@ namespace tovrin::storage::redis_backend {
 
 namespace {
 constexpr std::string_view kKey = "\"payload\":[";
-// What follows the payload in the writer's field order.
-constexpr std::string_view kAfter = "],\"status\":";
 }  // namespace
 
 std::optional<PayloadSpan> payload_span(std::string_view document) {
@@ -26,7 +24,8 @@ std::optional<PayloadSpan> payload_span(std::string_view document) {
 }
 
 std::optional<DocumentEnds> document_ends(std::string_view first,
-                                          std::string_view last) {
+                                          std::string_view last,
+                                          std::string_view after) {
   const std::size_t key = first.find(kKey);
   if (key == std::string_view::npos) return std::nullopt;
   // `last` begins inside the payload's values when they reach its first
@@ -34,7 +33,7 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
   // later array (a result).
   const std::size_t close = last.find_first_not_of("0123456789,");
   if (close == std::string_view::npos ||
-      last.substr(close, kAfter.size()) != kAfter) {
+      last.substr(close, after.size()) != after) {
     return std::nullopt;
   }
   return DocumentEnds{std::string(first.substr(0, key + kKey.size())),

@@ -356,8 +356,8 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   return look_at_keys(conn, std::move(k));
 }
 
-Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
-                                                          Argv k) {
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(
+    RedisConnection& conn, Argv k, std::string_view after) {
   const std::size_t n = k.size();
   if (n == 0) return std::vector<std::optional<LookedAt>>();
   TOVRIN_ASSIGN_OR_RETURN(
@@ -381,7 +381,7 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
     TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[1].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[2].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[3].as_int());
-    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
+    if (std::optional<DocumentEnds> ends = document_ends(first, last, after)) {
       out[i] = LookedAt{ends->text(), false,
                         static_cast<std::uint64_t>(length)};
       by_ends[i] = true;
@@ -471,6 +471,15 @@ Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(*text));
   job.debounce_key.reset();
   return std::optional<Job>(std::move(job));
+}
+
+Result<std::optional<Job>> read_archived_fields(RedisConnection& conn,
+                                                const KeySpace& keys,
+                                                const std::string& id) {
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> read,
+                          read_job_fields(conn, {keys.archived(id)}));
+  if (read[0]) read[0]->debounce_key.reset();
+  return std::move(read[0]);
 }
 
 namespace {

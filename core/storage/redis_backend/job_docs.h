@@ -70,9 +70,11 @@ struct LookedAt {
 Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
     RedisConnection& conn, const KeySpace& keys,
     const std::vector<std::string>& ids, std::size_t from, std::size_t n);
-// The same for any document keys (live or archived jobs).
-Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
-                                                          Argv keys);
+// The same for any document keys (live or archived jobs, or, with `after`
+// kAfterEntryPayload, dead-letter entries).
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(
+    RedisConnection& conn, Argv keys,
+    std::string_view after = kAfterJobPayload);
 // The jobs of `keys`, in order (none where absent), a large one decoded
 // from its ends without its payload: for the reads that judge a job by its
 // fields (a sweep, a dependency) and never hand its payload on.
@@ -106,6 +108,12 @@ Result<DocumentEdit> edit_of(const StoredJob& read, Job& updated);
 Result<std::optional<Job>> read_archived_job(RedisConnection& conn,
                                              const KeySpace& keys,
                                              const std::string& id);
+// read_archived_job for the reads that judge an archived job by its fields
+// (the purges, the expiry index, a cascade's root): a large one comes
+// without its payload (read_job_fields).
+Result<std::optional<Job>> read_archived_fields(RedisConnection& conn,
+                                                const KeySpace& keys,
+                                                const std::string& id);
 // The refusal of a new job's dependency: "dependency not found: dependency
 // not found or already dead/cancelled".
 CoreError dependency_refused();

@@ -119,7 +119,7 @@ Status RedisBackend::finish_cascades() const {
     std::optional<Job> root;
     {
       TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-      TOVRIN_ASSIGN_OR_RETURN(root, read_archived_job(*conn, keys_, id));
+      TOVRIN_ASSIGN_OR_RETURN(root, read_archived_fields(*conn, keys_, id));
       if (!root) {
         // Deleted from the archive: its dependency sets went with it.
         TOVRIN_TRY(conn->command({"SREM", keys_.unfinished_cascades(), id}));

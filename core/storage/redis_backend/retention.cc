@@ -74,26 +74,57 @@ Result<std::vector<std::string>> scan_ids(RedisConnection& conn,
   return out;
 }
 
+// The ids of the sorted set `index`, each with `doc_prefix` before it, in
+// batches of kMgetBatch.
+template <class Batch>
+Status each_batch(RedisConnection& conn, const std::string& index,
+                  const std::string& doc_prefix, Batch batch) {
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"ZRANGE", index, "0", "-1"}));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
+  for (std::size_t at = 0; at < ids.size(); at += kMgetBatch) {
+    Argv keys;
+    for (std::size_t i = at; i < ids.size() && i < at + kMgetBatch; ++i) {
+      keys.push_back(doc_prefix + ids[i]);
+    }
+    TOVRIN_TRY(batch(std::move(keys)));
+  }
+  return ok_status();
+}
+
 // The documents at `doc_prefix` + each member of the sorted set `index`,
 // in MGET batches; missing documents are skipped.
 template <class Visit>
 Status each_document(RedisConnection& conn, const std::string& index,
                      const std::string& doc_prefix, Visit visit) {
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command({"ZRANGE", index, "0", "-1"}));
-  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  for (std::size_t at = 0; at < ids.size(); at += kMgetBatch) {
-    Argv mget{"MGET"};
-    for (std::size_t i = at; i < ids.size() && i < at + kMgetBatch; ++i) {
-      mget.push_back(doc_prefix + ids[i]);
-    }
-    TOVRIN_ASSIGN_OR_RETURN(Reply page, conn.command(mget));
+  return each_batch(conn, index, doc_prefix, [&](Argv keys) -> Status {
+    keys.insert(keys.begin(), "MGET");
+    TOVRIN_ASSIGN_OR_RETURN(Reply page, conn.command(keys));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
                             page.as_optional_texts());
     for (const std::optional<std::string>& text : texts) {
       if (text) visit(*text);
     }
-  }
-  return ok_status();
+    return ok_status();
+  });
+}
+
+// each_document of documents that may carry a large payload (jobs, dead
+// letters): a large one is looked at by its ends (look_at_keys), so a
+// pass over them never moves a payload. Every pass of the cleanup read
+// every document whole, and one of hundreds of megabytes held the tick
+// loop, and every claim with it, for as long as it took to come.
+template <class Visit>
+Status each_document_ends(RedisConnection& conn, const std::string& index,
+                          const std::string& doc_prefix, std::string_view after,
+                          Visit visit) {
+  return each_batch(conn, index, doc_prefix, [&](Argv keys) -> Status {
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
+                            look_at_keys(conn, std::move(keys), after));
+    for (const std::optional<LookedAt>& doc : docs) {
+      if (doc) visit(doc->text);
+    }
+    return ok_status();
+  });
 }
 
 }  // namespace
@@ -108,14 +139,12 @@ Result<std::uint64_t> RedisBackend::job_errors_sweep(std::int64_t cutoff,
   std::uint64_t count = 0;
   for (const std::string& id : ids) {
     if (scope.kind != PurgeScope::Kind::kEverything) {
-      TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
-                              read_live_job(*conn, keys_, id));
-      std::optional<Job> owner;
-      if (live) {
-        owner = std::move(live->job);
-      } else {
-        TOVRIN_ASSIGN_OR_RETURN(owner, read_archived_job(*conn, keys_, id));
-      }
+      // The owner, live or archived, judged by its fields: its payload
+      // stays in the server.
+      TOVRIN_ASSIGN_OR_RETURN(
+          std::vector<std::optional<Job>> read,
+          read_job_fields(*conn, {keys_.job(id), keys_.archived(id)}));
+      std::optional<Job> owner = std::move(read[0] ? read[0] : read[1]);
       const bool ours = scope.kind == PurgeScope::Kind::kUnowned
                             ? !owner
                             : owner && owner->namespace_ == scope.ns;
@@ -174,14 +203,15 @@ Result<std::vector<std::string>> RedisBackend::retention_namespaces(
       parsed.ignore_error();
     }
   };
-  TOVRIN_TRY(each_document(
-      *conn, keys_.jobs_all(), keys_.job(""),
+  TOVRIN_TRY(each_document_ends(
+      *conn, keys_.jobs_all(), keys_.job(""), kAfterJobPayload,
       [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
-  TOVRIN_TRY(each_document(
-      *conn, keys_.archived_all(), keys_.archived(""),
+  TOVRIN_TRY(each_document_ends(
+      *conn, keys_.archived_all(), keys_.archived(""), kAfterJobPayload,
       [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
-  TOVRIN_TRY(each_document(
+  TOVRIN_TRY(each_document_ends(
       *conn, keys_.key({"dlq", "all"}), keys_.key({"dlq", ""}),
+      kAfterEntryPayload,
       [&](const std::string& t) { decoded(json::decode<DeadJobEntry>(t)); }));
   TOVRIN_TRY(each_document(
       *conn, keys_.key({"logs", "all"}), keys_.key({"log", ""}),
