@@ -91,13 +91,13 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
     auto& back = std::get<GiveBackWrite>(held.write);
     const storage::ClaimFence& fence = *held.fence;
     Result<std::optional<Job>> read = storage_.jobs->get_job_state(back.job_id, ns_);
-    Result<bool> lost = false;
-    if (read.ok() && read.value() &&
-        read.value()->status == JobStatus::kRunning &&
-        read.value()->retry_count == fence.attempt) {
-      lost = storage_.claims->verify_execution_claim(
-          back.job_id, fence.owner, fence.attempt, fence.epoch, ns_);
-    }
+    const bool ours = read.ok() && read.value() &&
+                      read.value()->status == JobStatus::kRunning &&
+                      read.value()->retry_count == fence.attempt;
+    Result<bool> lost =
+        ours ? storage_.claims->verify_execution_claim(
+                   back.job_id, fence.owner, fence.attempt, fence.epoch, ns_)
+             : Result<bool>(false);
     if (!read.ok() || !lost.ok()) {
       // Looked at again on a later pass.
       held_.hold(std::move(held), mono, /*again=*/true);

@@ -254,8 +254,9 @@ void Maintenance::recover_orphans(std::int64_t now) {
   // A worker that came back after the first listing registered before it
   // claimed again, so a second listing, taken after the claims were read,
   // names every owner of a claim made since: those are not taken.
-  Result<std::set<std::string>> returned = std::set<std::string>();
-  if (judge) returned = live_claim_owners(now, /*unswept_too=*/true);
+  Result<std::set<std::string>> returned =
+      judge ? live_claim_owners(now, /*unswept_too=*/true)
+            : Result<std::set<std::string>>(std::set<std::string>());
   if (!returned.ok()) {
     TOVRIN_LOG_STORE_ERROR(
         scheduler_.reach(), log::Level::kWarn, kMaintenanceTarget,

@@ -73,9 +73,15 @@ def wait_for(predicate, timeout=60.0):
     return False
 
 
-def no_children_left():
-    try:
-        os.waitpid(-1, os.WNOHANG)
-    except ChildProcessError:
-        return True
-    return False
+def no_children_left(timeout=60.0):
+    """Whether every child process of this one is gone, waiting for it up
+    to `timeout`: the worker's reaper waits for killed children in the
+    background, so they may outlive run_worker a moment. Looks without
+    reaping (WNOWAIT): the reaper's own wait must find them."""
+    def none_left():
+        try:
+            os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return True
+        return False
+    return wait_for(none_left, timeout)

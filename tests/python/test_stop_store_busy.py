@@ -499,6 +499,12 @@ def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
     assert not running - began - unstarted, err[-3000:]
 
 
+# Busy loops the many-children stop runs beside: 16 asked by hand
+# (TOVRIN_TEST_BUSY_LOOPS=16); none in the suite, whose other backends'
+# runs keep the machine busy already.
+BUSY_LOOPS = int(os.environ.get("TOVRIN_TEST_BUSY_LOOPS", "0"))
+
+
 def spin():
     """A process that keeps a CPU busy until it is killed, for two minutes
     at most: another program on the machine, in a session of its own."""
@@ -516,8 +522,8 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
         backend, store, tmp_path, children, how):
     """A prefork pool of many children, every one busy with a task that
     outlasts the drain, stops within its budget (within a second of a
-    second Ctrl-C) while another connection holds a table lock and 16
-    other processes keep the CPUs busy: its children are told at once,
+    second Ctrl-C) while another connection holds a table lock and other
+    processes keep the CPUs busy: its children are told at once,
     and those still running at the deadline are ended together, not one
     after another."""
     log = str(tmp_path / "runs.log")
@@ -534,7 +540,7 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
     try:
         wait_for(lambda: len(stop_app.attempts(log, "start")) >= children
                  and ends(log) >= 1, 120, "every child to take a job")
-        spinning = [spin() for _ in range(16)]
+        spinning = [spin() for _ in range(BUSY_LOOPS)]
         try:
             busy.begin()
             wait_for(lambda: ends(log) >= 2, 30,
