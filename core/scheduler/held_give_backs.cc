@@ -103,8 +103,7 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
       held_.hold(std::move(held), mono, /*again=*/true);
       continue;
     }
-    if (!read.value() || read.value()->status != JobStatus::kRunning ||
-        read.value()->retry_count != fence.attempt || lost.value()) {
+    if (!ours || lost.value()) {
       // The attempt ended or moved on meanwhile (the give-back went
       // through with its reply lost, a cancel, another worker's recovery
       // during a stall): neither to give back nor to run.

@@ -372,14 +372,9 @@ void Scheduler::track_dispatch(const std::string& job_id,
                                std::int32_t attempt,
                                std::optional<std::int64_t> epoch,
                                bool maybe_workflow_step) {
-  bool coroutine = false;
-  if (has_coroutines_.load()) {
-    MutexLock lock(coroutine_mu_);
-    coroutine = coroutine_tasks_.count(task_name) > 0;
-  }
   in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
                                           attempt, maybe_workflow_step,
-                                          coroutine});
+                                          is_coroutine_task(task_name)});
   if (epoch) leases_.insert(job_id, encode_lease(*epoch));
 }
 
