@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "tovrin_core::scheduler::result_handler";
 
-std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 // Whether enough of the job's timeout is left for it to start now: its
 // timeout counts in the store from the claim, and a job that starts late in
 // it would be failed as timed out for an attempt it hardly had. Half of it,
@@ -60,19 +58,10 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
   if (channel == 0) return false;
   // The slots free now, by kind: the jobs in flight already hold the rest.
   constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t threads = kAny;
-  std::uint64_t coroutines = kAny;
-  bool one_kind = true;
-  if (config_.max_in_flight && config_.pool_slots) {
-    const InFlightTable::Lanes lanes = in_flight_.lanes();
-    threads = less(config_.pool_slots->threads, lanes.threads);
-    coroutines = has_coroutines_.load()
-                     ? less(config_.pool_slots->coroutines, lanes.coroutines)
-                     : 0;
-    one_kind = false;
-  } else if (config_.max_in_flight) {
-    threads = less(*config_.max_in_flight, in_flight_.in_flight());
-  }
+  const Rooms r = rooms();
+  std::uint64_t threads = r.limited ? r.free_of_kind[0] : kAny;
+  std::uint64_t coroutines = r.limited ? r.free_of_kind[1] : kAny;
+  const bool one_kind = !r.by_kind;
   std::vector<HeldOutcome> taken =
       held_.take_give_backs([&](const GiveBackWrite& back) {
         if (!back.may_run_here || channel == 0) return false;

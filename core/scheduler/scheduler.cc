@@ -274,6 +274,7 @@ Scheduler::Rooms Scheduler::rooms() const {
     const std::uint64_t ahead = claim_ahead_.at(Lane::kThreads, now_ns);
     r.lanes[0] = Room{less(*config_.max_in_flight + ahead, n),
                       less(*config_.max_in_flight, n), ahead};
+    r.free_of_kind[0] = r.free_of_kind[1] = r.lanes[0].free;
     return r;
   }
   // Jobs beyond the slots of their kind wait unstarted; each kind's stay
@@ -287,6 +288,9 @@ Scheduler::Rooms Scheduler::rooms() const {
     return Room{free + less(ahead, less(in_flight, slot_count)), free, ahead};
   };
   const bool coroutines = slots.coroutines > 0 && has_coroutines_.load();
+  r.by_kind = true;
+  r.free_of_kind[0] = less(slots.threads, lanes.threads);
+  r.free_of_kind[1] = coroutines ? less(slots.coroutines, lanes.coroutines) : 0;
   r.split = coroutines && has_thread_tasks_.load();
   if (r.split) {
     r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
@@ -297,8 +301,7 @@ Scheduler::Rooms Scheduler::rooms() const {
     // out a thread's), ahead of them what the async slots will start soon.
     const std::uint64_t ahead = claim_ahead_.at(Lane::kCoroutines, now_ns);
     const std::uint64_t free =
-        std::min(less(slots.threads, lanes.threads),
-                 less(slots.coroutines, lanes.coroutines));
+        std::min(r.free_of_kind[0], r.free_of_kind[1]);
     const std::uint64_t waiting = less(lanes.threads, slots.threads) +
                                   less(lanes.coroutines, slots.coroutines);
     r.lanes[0] = Room{free + less(ahead, waiting), free, ahead};

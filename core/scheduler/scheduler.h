@@ -382,6 +382,10 @@ class Scheduler {
     bool limited = false;  // false: no max_in_flight, no bound at all
     bool split = false;    // the async slots are a lane of their own
     Room lanes[kLanes];
+    // The slots free of jobs now, threads' and async slots'; without
+    // pool slots (`by_kind` false) both are the free room of any job.
+    bool by_kind = false;
+    std::uint64_t free_of_kind[kLanes] = {0, 0};
   };
   Rooms rooms() const;
   // A lane's room as a pass claims by it (the half-started rule).

@@ -48,6 +48,22 @@ def selected_backends():
     return chosen
 
 
+def selected_shard():
+    """TOVRIN_TEST_SHARD=I/N (0 <= I < N) keeps every Nth test of the run,
+    starting at the Ith, so that N pytest processes on one backend share
+    its tests; the cases of one test are spread over the processes."""
+    text = os.environ.get("TOVRIN_TEST_SHARD", "0/1")
+    index, _, count = text.partition("/")
+    try:
+        index, count = int(index), int(count)
+    except ValueError:
+        index = count = -1
+    if not 0 <= index < count:
+        raise pytest.UsageError(
+            f"TOVRIN_TEST_SHARD must be I/N with 0 <= I < N: {text!r}")
+    return index, count
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
@@ -62,6 +78,7 @@ def pytest_configure(config):
         "only_backends(*names): the test is about what only the named "
         "backends do (a PostgreSQL row lock, a Redis server setting)")
     config.tovrin_backends = selected_backends()
+    config.tovrin_shard = selected_shard()
 
 
 def pytest_generate_tests(metafunc):
@@ -103,6 +120,10 @@ def pytest_collection_modifyitems(config, items):
         else:
             wanted = "sqlite" in chosen
         (keep if wanted else drop).append(item)
+    index, count = config.tovrin_shard
+    if count > 1:
+        drop += [item for n, item in enumerate(keep) if n % count != index]
+        keep = keep[index::count]
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
