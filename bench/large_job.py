@@ -123,6 +123,18 @@ def watch_peak(proc, peak):
             peak[pid] = max(peak.get(pid, 0), kb)
 
 
+def first_start(marks):
+    """When the large job first started, or None before then. The task
+    opens the file before it writes the time: an empty file is not yet a
+    start."""
+    try:
+        with open(marks + ".started") as f:
+            times = f.read().split()
+    except FileNotFoundError:
+        return None
+    return float(times[0]) if times else None
+
+
 def one_run(args, spec, marks):
     queue, big, small = make_queue(spec, args.threads)
     data = os.urandom(args.mb << 20)
@@ -157,10 +169,10 @@ def measure(args, queue, big, small, data, digest, proc, marks):
             except RuntimeError as e:  # the store's write lock never came
                 failed.append(str(e))
             next_at += 1.0 / args.rate
+        started = first_start(marks)
         if (args.stop_after is not None and stop_sent is None
-                and os.path.exists(marks + ".started")
-                and time.time() - float(open(marks + ".started").read().split()[0])
-                >= args.stop_after):
+                and started is not None
+                and time.time() - started >= args.stop_after):
             stop_sent = time.monotonic()
             proc.send_signal(signal.SIGTERM)
             break

@@ -104,6 +104,18 @@ TEST_P(StorageRegistryTest, FiringAPeriodicSlotIsCompareAndSet) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"p:1000", "p:2000"}));
   EXPECT_EQ(MUST(db().list_periodic())[0].next_run, 3000);
+
+  // A large holder is answered without its payload, which stays stored.
+  NewJob big = slot_job("p:3000");
+  big.payload = Bytes(2u << 20, 7);
+  const Job large = MUST(db().enqueue_unique(big)).first;
+  fired = MUST(db().fire_periodic_slot("p", 3000, 3001, 4000, slot_job("p:3000")));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_TRUE(fired->second);
+  EXPECT_EQ(fired->first.id, large.id);
+  EXPECT_TRUE(fired->first.payload.empty());
+  EXPECT_TRUE(fired->first.payload_in_store);
+  EXPECT_EQ(MUST(db().get_job(large.id, std::nullopt))->payload, big.payload);
 }
 
 // A registration computes its next run from its clock. It never moves an

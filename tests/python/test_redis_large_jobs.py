@@ -7,6 +7,8 @@ and command counters are the test's alone."""
 import os
 import threading
 
+import pytest
+
 import tovrin
 import tovrin._tovrin as native
 from tovrin import context
@@ -103,9 +105,29 @@ def test_unique_and_dependency_checks_leave_a_large_payload_where_it_is(
     least_small = min(r[1] for r in rounds)
     assert least_large < 10 * least_small + 5_000, rounds
 
-    before = info(server, "stats", "total_net_output_bytes")
-    dependent = q.enqueue("small", b"", depends_on=[large.id])
-    sent = info(server, "stats", "total_net_output_bytes") - before
+    def sent_by(call):
+        before = info(server, "stats", "total_net_output_bytes")
+        answer = call()
+        return answer, info(server, "stats", "total_net_output_bytes") - before
+
+    # The holder comes back as the large job without its payload, which
+    # stays in the server; a batch item over it is refused just the same.
+    holder, sent = sent_by(
+        lambda: q.enqueue("big", b"", unique_key="large"))
+    assert sent < document / 4, (sent, document)
+    assert (holder.id, holder.status, holder.payload_bytes) == (
+        large.id, "pending", b"")
+
+    def batch_over_the_large_holder():
+        with pytest.raises(RuntimeError, match=f"held by live job {large.id}"):
+            q.enqueue_batch(["big", "big"], [b"", b""],
+                            unique_keys=[None, "large"])
+
+    _, sent = sent_by(batch_over_the_large_holder)
+    assert sent < document / 4, (sent, document)
+
+    dependent, sent = sent_by(
+        lambda: q.enqueue("small", b"", depends_on=[large.id]))
     assert sent < document / 4, (sent, document)
     assert q.get_job(dependent.id).status == "pending"
 

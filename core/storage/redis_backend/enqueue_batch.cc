@@ -147,14 +147,22 @@ Status RedisBackend::held_unique_keys(
   TOVRIN_ASSIGN_OR_RETURN(Reply r, conn.command(mget));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> holders,
                           r.as_optional_texts());
+  // The holders are judged by their status: a large one is looked at by
+  // its ends, so its payload stays in the server.
+  Argv holder_keys;
+  std::vector<std::size_t> held;
   for (std::size_t i = 0; i < holders.size() && i < unique_keys.size(); ++i) {
     if (!holders[i]) continue;
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> holder,
-                            read_live_job(conn, keys_, *holders[i]));
-    if (holder && (holder->job.status == JobStatus::kPending ||
-                   holder->job.status == JobStatus::kRunning)) {
-      return CoreError::storage("unique key " + unique_keys[i] +
-                                " is held by live job " + *holders[i]);
+    holder_keys.push_back(keys_.job(*holders[i]));
+    held.push_back(i);
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<Job>> jobs,
+                          read_job_fields(conn, std::move(holder_keys)));
+  for (std::size_t j = 0; j < held.size() && j < jobs.size(); ++j) {
+    if (jobs[j] && (jobs[j]->status == JobStatus::kPending ||
+                    jobs[j]->status == JobStatus::kRunning)) {
+      return CoreError::storage("unique key " + unique_keys[held[j]] +
+                                " is held by live job " + *holders[held[j]]);
     }
   }
   return ok_status();

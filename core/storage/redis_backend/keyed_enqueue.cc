@@ -225,23 +225,35 @@ return 1
 constexpr int kSlideAttempts = 3;
 
 // The holder a unique script answered: its document text, or {its id} for
-// a large one, read here with a plain GET. None when that holder has left
-// the live Pending and Running jobs since (the caller looks again), unless
-// `or_ended`: then the job as it ended, if it is still archived.
+// a large one, looked at here by its document's ends (look_at_keys): it
+// comes without its payload, left in the store (Job::payload_in_store), so
+// a unique enqueue never moves a large holder's payload. None when that
+// holder has left the live Pending and Running jobs since (the caller looks
+// again), unless `or_ended`: then the job as it ended, if it is still
+// archived.
 Result<std::optional<Job>> holder_job(RedisConnection& conn,
                                       const KeySpace& keys, const Reply& r,
                                       bool or_ended = false) {
   if (r.type == Reply::Type::kArray && r.elements.size() == 1) {
     TOVRIN_ASSIGN_OR_RETURN(std::string id, r.elements[0].as_text());
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
-                            read_live_job(conn, keys, id));
-    if (read && (read->job.status == JobStatus::kPending ||
-                 read->job.status == JobStatus::kRunning)) {
-      return std::optional<Job>(std::move(read->job));
+    Argv k = {keys.job(id)};
+    if (or_ended) k.push_back(keys.archived(id));
+    // Both in one script: a holder archived between two reads is not missed.
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
+                            look_at_keys(conn, std::move(k)));
+    const bool live = docs[0].has_value();
+    if (!live && !or_ended) return std::optional<Job>();
+    std::optional<LookedAt>& doc = live ? docs[0] : docs[1];
+    if (!doc) return std::optional<Job>();
+    TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(doc->text));
+    job.payload_in_store = !doc->whole;
+    if (!live) {
+      job.debounce_key.reset();
+    } else if (!or_ended && job.status != JobStatus::kPending &&
+               job.status != JobStatus::kRunning) {
+      return std::optional<Job>();
     }
-    if (!or_ended) return std::optional<Job>();
-    if (read) return std::optional<Job>(std::move(read->job));
-    return read_archived_job(conn, keys, id);
+    return std::optional<Job>(std::move(job));
   }
   TOVRIN_ASSIGN_OR_RETURN(std::string text, r.as_text());
   TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(text));
