@@ -107,8 +107,10 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
     big = app.carry.delay(log, data, 120 if state == "running" else 0)
     del data
     # The large job waits for the slot until the stop, however slow the
-    # test is to see it waiting.
-    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(DRAIN),
+    # test is to see it waiting. A budget of 1 s: a give-back that rewrites
+    # the large row outlasts it, where it would end within a longer one.
+    drain = 1 if state == "waiting" else DRAIN
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(drain),
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
                      TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
     native = app.queue.native
@@ -134,7 +136,7 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
             proc.communicate()
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
-    assert float(found[1]) - signaled < DRAIN + 1, err[-3000:]
+    assert float(found[1]) - signaled < drain + 1, err[-3000:]
     stored = native.get_job(big.id)
     if state == "waiting" and backend == "sqlite":
         # Left to the next worker's recovery, under a claim that says it
