@@ -18,6 +18,7 @@
 #include "core/storage/postgres/test_stop.h"
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
+#include "core/worker/prefork/job_buffer.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -115,6 +116,7 @@ constexpr char kHeartbeatName[] = "TEST_set_worker_heartbeat_ms";
 constexpr char kReplyBoundName[] = "TEST_set_redis_reply_bound_ms";
 constexpr char kHorizonName[] = "TEST_set_claim_ahead_horizon_ms";
 constexpr char kIdleTransactionName[] = "TEST_set_pg_idle_transaction_ms";
+constexpr char kBufferedWaitName[] = "TEST_set_max_buffered_wait_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -167,7 +169,10 @@ PyMethodDef kTestMsHooks[] = {
         "TEST_set_claim_ahead_horizon_ms(ms)\n--\n\n"),
     test_ms_hook<kIdleTransactionName,
                  &storage::postgres::TEST_set_idle_transaction_bound_ms>(
-        "TEST_set_pg_idle_transaction_ms(ms)\n--\n\n")};
+        "TEST_set_pg_idle_transaction_ms(ms)\n--\n\n"),
+    test_ms_hook<kBufferedWaitName,
+                 &::tovrin::worker::prefork::TEST_set_max_buffered_wait_ms>(
+        "TEST_set_max_buffered_wait_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

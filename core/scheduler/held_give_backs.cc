@@ -9,6 +9,11 @@
 //   the job's claim moves to the unstarted owner ("unstarted-" + this
 //   worker's owner), which no live worker holds, and each such job is
 //   named in the log (drop_held).
+// - So does a stop's give-back of a job whose payload stayed in the store,
+//   on a store where giving it back writes that payload again (SQLite
+//   rebuilds the whole row under its write lock: seconds for a large one,
+//   which no deadline cuts short): no give-back is tried
+//   (give_back_dispatched, leave_to_recovery).
 // - The recovery of the next worker (maintenance.cc) takes such a claim
 //   over and gives the job back uncharged (give_back_unstarted), held in
 //   its turn while the store refuses: no sweep charges an attempt that
@@ -115,7 +120,8 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
       continue;
     }
     held_.settled(back.job_id);
-    track_dispatch(job.id, job.task_name, fence.attempt, fence.epoch);
+    track_dispatch(job.id, job.task_name, fence.attempt, fence.epoch,
+                   /*maybe_workflow_step=*/true, job.payload_in_store);
     sent.push_back(job.id);
     outbox.push_back(std::move(job));
   }
@@ -169,17 +175,6 @@ void Scheduler::drop_held() {
   // The give-backs once more, whatever their back-off: the store may take
   // them now. Those it refuses again are held again.
   make_give_backs(std::move(give_backs)).ignore_error();
-  std::vector<std::string> left, not_left;
-  for (HeldOutcome& h : held_.take_all()) {
-    const std::string id = held_job_id(h);
-    Result<bool> moved = leave_unstarted(h);
-    if (!moved.ok()) {
-      not_left.push_back(id);
-    } else if (moved.value()) {
-      left.push_back(id);
-    }
-    held_.settled(id);
-  }
   if (!outcomes.empty()) {
     TOVRIN_LOG_ERROR(kTarget, "the stop ended with " +
                                   std::to_string(outcomes.size()) +
@@ -187,14 +182,29 @@ void Scheduler::drop_held() {
                                   "jobs are left Running for recovery: " +
                                   joined(outcomes));
   }
+  const std::vector<HeldOutcome> refused = held_.take_all();
+  leave_to_recovery(refused, "the store refusing to take them back");
+  for (const HeldOutcome& h : refused) held_.settled(held_job_id(h));
+}
+
+void Scheduler::leave_to_recovery(const std::vector<HeldOutcome>& backs,
+                                  std::string_view why) {
+  std::vector<std::string> left, not_left;
+  for (const HeldOutcome& h : backs) {
+    Result<bool> moved = leave_unstarted(h);
+    if (!moved.ok()) {
+      not_left.push_back(held_job_id(h));
+    } else if (moved.value()) {
+      left.push_back(held_job_id(h));
+    }
+  }
   if (!left.empty()) {
-    TOVRIN_LOG_WARN(
-        kTarget, "the stop left " + std::to_string(left.size()) +
-                     (left.size() == 1 ? " job" : " jobs") +
-                     " Running unstarted, the store refusing to take them "
-                     "back; the next worker's recovery gives them back "
-                     "uncharged: " +
-                     joined(left));
+    TOVRIN_LOG_WARN(kTarget, "the stop left " + std::to_string(left.size()) +
+                                 (left.size() == 1 ? " job" : " jobs") +
+                                 " Running unstarted, " + std::string(why) +
+                                 "; the next worker's recovery gives them "
+                                 "back uncharged: " +
+                                 joined(left));
   }
   if (!not_left.empty()) {
     TOVRIN_LOG_ERROR(kTarget,

@@ -32,6 +32,9 @@ struct DispatchRecord {
   bool maybe_workflow_step = true;
   // The pool runs the job as a coroutine (its async slots), not on a thread.
   bool coroutine = false;
+  // The claim left the job's payload in the store (a large job): what
+  // gives it back may have to write that payload again.
+  bool payload_in_store = false;
 
   bool operator==(const DispatchRecord&) const = default;
 };

@@ -401,18 +401,35 @@ Status Scheduler::give_back_dispatched(const std::string& job_id,
   return give_back_dispatched(std::span<const std::string>(&job_id, 1), now);
 }
 
+bool Scheduler::stopping_by_deadline() const {
+  return stop_deadline_.load(std::memory_order_acquire) !=
+         storage::kNoStorageWaitBound;
+}
+
 Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
                                        std::int64_t now) {
   std::vector<std::optional<DispatchRecord>> records =
       track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
-  std::vector<HeldOutcome> backs;
+  // A stop does not give back a job whose payload the give-back would write
+  // again (seconds for a large one on SQLite, beyond the stop's deadline):
+  // its claim goes to the unstarted owner, a small write, and the next
+  // worker's recovery gives it back uncharged.
+  const bool leave_large = stopping_by_deadline() &&
+                           storage_.claims->give_back_rewrites_payload();
+  std::vector<HeldOutcome> backs, left;
   backs.reserve(job_ids.size());
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     if (!records[i]) continue;
-    backs.push_back(give_back_write(
+    HeldOutcome back = give_back_write(
         job_ids[i], records[i]->attempt, records[i]->epoch,
-        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine));
+        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine);
+    if (leave_large && records[i]->payload_in_store) {
+      left.push_back(std::move(back));
+    } else {
+      backs.push_back(std::move(back));
+    }
   }
+  leave_to_recovery(left, "too large to give back within the stop");
   return make_give_backs(std::move(backs));
 }
 
@@ -706,7 +723,7 @@ Result<bool> Scheduler::send_to_worker(Job job, std::int64_t now,
   // Tracked before the send, so an outcome never arrives for a job the
   // table does not know.
   track_dispatch(id, job.task_name, job.retry_count, epoch,
-                 maybe_workflow_step(job.metadata));
+                 maybe_workflow_step(job.metadata), job.payload_in_store);
   if (outbox != nullptr) {
     outbox->push_back(std::move(job));
     return true;

@@ -374,10 +374,12 @@ void Scheduler::track_dispatch(const std::string& job_id,
                                const std::string& task_name,
                                std::int32_t attempt,
                                std::optional<std::int64_t> epoch,
-                               bool maybe_workflow_step) {
+                               bool maybe_workflow_step,
+                               bool payload_in_store) {
   in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
                                           attempt, maybe_workflow_step,
-                                          is_coroutine_task(task_name)});
+                                          is_coroutine_task(task_name),
+                                          payload_in_store});
   if (epoch) leases_.insert(job_id, encode_lease(*epoch));
 }
 

@@ -208,6 +208,8 @@ class Scheduler {
   const storage::StorageWaitInstant& stop_deadline() const {
     return stop_deadline_;
   }
+  // Whether a stop has set its deadline (set_stop_deadline).
+  bool stopping_by_deadline() const;
 
   // One pass of the poller: true when it sent a job or dropped one by a
   // rate limit. Errors are logged, never returned. Tick thread only.
@@ -309,7 +311,8 @@ class Scheduler {
   ClaimAhead& claim_ahead() { return claim_ahead_; }
   void track_dispatch(const std::string& job_id, const std::string& task_name,
                       std::int32_t attempt, std::optional<std::int64_t> epoch,
-                      bool maybe_workflow_step = true) EXCLUDES(coroutine_mu_);
+                      bool maybe_workflow_step = true,
+                      bool payload_in_store = false) EXCLUDES(coroutine_mu_);
   std::optional<DispatchRecord> track_result(const std::string& job_id);
   // track_result for each job, in order, with one lock of each table.
   std::vector<std::optional<DispatchRecord>> track_results(
@@ -474,6 +477,11 @@ class Scheduler {
   // Moves the claim of a held give-back's job to the unstarted owner:
   // true when moved, false when the claim is no longer this attempt's.
   Result<bool> leave_unstarted(const HeldOutcome& back);
+  // leave_unstarted for each give-back, at a stop: the jobs left are named
+  // in one warning that says `why` they were not given back, those whose
+  // claim could not be moved in one error line.
+  void leave_to_recovery(const std::vector<HeldOutcome>& backs,
+                         std::string_view why);
   // The give-backs a make_give_backs call held for the first time: how
   // many, the first few ids, and the store's first refusal.
   struct NewlyHeld {

@@ -208,6 +208,12 @@ class ClaimStore {
   virtual Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const = 0;
+  // Whether a give-back (or any write of a job's row) rebuilds a payload
+  // that stayed in the store (Job::payload_in_store): SQLite writes a row
+  // whole under its one write lock, seconds for a large payload, and no
+  // deadline cuts that statement short. A stop leaves such a job to the
+  // next worker's recovery instead of giving it back itself.
+  virtual bool give_back_rewrites_payload() const { return false; }
   virtual Result<bool> requeue_job(const std::string& id,
                                    std::int64_t now) const = 0;
   virtual Status record_error(const std::string& id, std::int32_t attempt,

@@ -355,9 +355,10 @@ struct Run {
     stop_begun = true;
     deadline = std::min(deadline, by);
     without_gil([&] {
+      // Before the pool acts on the stop: its give-backs are a stop's.
+      sched->set_stop_deadline(deadline);
       // The pool may wake its own thread (a lock) to act on the stop.
       if (pool) pool->stop_by(deadline);
-      sched->set_stop_deadline(deadline);
       sched->stop();
       if (heartbeat) heartbeat->give_up_by(deadline);
     });

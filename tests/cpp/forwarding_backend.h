@@ -243,6 +243,9 @@ class ForwardingBackend : public Backend {
       const std::optional<std::string>& ns) const override {
     return inner_->give_back_jobs(jobs, ns);
   }
+  bool give_back_rewrites_payload() const override {
+    return inner_->give_back_rewrites_payload();
+  }
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override {
     return inner_->requeue_job(id, now);

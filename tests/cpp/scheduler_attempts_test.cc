@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -645,6 +646,58 @@ TEST_P(AttemptsTest, AGiveBackStillRefusedAtAStopIsRecoveredUncharged) {
     ASSERT_TRUE(db().unregister_worker("w2").ok());
   }
   clock().set(kStart);
+}
+
+// A stop does not give back a job whose payload stayed in the store where
+// that writes the payload again (SQLite rebuilds the whole row, seconds for
+// a large one): its claim goes to the unstarted owner, and the next
+// worker's recovery gives it back uncharged. A small job beside it goes
+// back at once, as does the large one on a store that keeps the payload.
+TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt) {
+  const bool rewrites = db().give_back_rewrites_payload();
+  EXPECT_EQ(rewrites, db().kind() == storage::BackendKind::kSqlite);
+  NewJob r;
+  r.queue = "default";
+  r.task_name = "t";
+  r.scheduled_at = kStart - 1;
+  r.timeout_ms = 2000;
+  r.payload = Bytes(storage::kPayloadClaimBytes + 1, 7);
+  const Job large = testing_util::ok_or_die(put(std::move(r)));
+  const Job small = enqueue(0);
+  auto s1 = sched(nullptr, "w1", 4);
+  ASSERT_EQ(dispatch(*s1).size(), 2u);
+  s1->set_stop_deadline(std::chrono::steady_clock::now() +
+                        std::chrono::seconds(30));
+  ASSERT_TRUE(s1->give_back(std::vector<std::string>{large.id, small.id}).ok());
+  EXPECT_EQ(s1->held_count(), 0u);
+  EXPECT_EQ(s1->in_flight().in_flight(), 0u);
+  EXPECT_EQ(job_of(small.id).status, JobStatus::kPending);
+  EXPECT_EQ(job_of(large.id).status,
+            rewrites ? JobStatus::kRunning : JobStatus::kPending);
+  EXPECT_EQ(MUST(db().claim_owners({large.id}))[0],
+            rewrites ? std::optional<std::string>("unstarted-scheduler-w1")
+                     : std::nullopt);
+
+  storage::WorkerRegistration w2;
+  w2.worker_id = "w2";
+  w2.queues = "default";
+  ASSERT_TRUE(db().register_worker(w2).ok());
+  auto s2 = sched(nullptr, "w2", 4);
+  std::vector<std::string> failed;
+  Maintenance sweep2(
+      *s2, MaintenanceStorage::of(storage()),
+      [&](const Job& job, const std::string&, bool) -> Status {
+        failed.push_back(job.id);
+        return ok_status();
+      },
+      open_options().clock);
+  sweep2.reap();
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  const Job after = job_of(large.id);
+  EXPECT_EQ(after.status, JobStatus::kPending);
+  EXPECT_EQ(after.retry_count, 0);
+  EXPECT_EQ(MUST(db().claim_owners({large.id}))[0], std::nullopt);
+  ASSERT_TRUE(db().unregister_worker("w2").ok());
 }
 
 // A worker back from a stall gives back a job another worker took over

@@ -7,9 +7,10 @@ its prefork children run ("stop_app:queue").
 runs a worker with TOVRIN_TEST_THREADS task threads (or prefork children;
 default 1), a claim batch of TOVRIN_TEST_BATCH (default 8) and a drain
 budget of TOVRIN_TEST_DRAIN seconds (default 2); TOVRIN_TEST_CLAIM_AHEAD_MS
-sets how far ahead of its slots it claims. Its tasks append what they do to
-the log file their job names (one short O_APPEND write per line, so lines of
-several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
+sets how far ahead of its slots it claims, TOVRIN_TEST_BUFFERED_WAIT_MS how
+long a job claimed ahead waits for its slot before it goes back. Its tasks
+append what they do to the log file their job names (one short O_APPEND
+write per line, so lines of several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
 TOVRIN_TEST_HOLD_START=<path> it says BUILT once its queue is open and
 starts the worker once that file exists (two minutes at most). When
@@ -184,6 +185,10 @@ def main():
         # Jobs then wait in the worker for a free slot or child.
         tovrin._tovrin.TEST_set_claim_ahead_horizon_ms(
             int(os.environ["TOVRIN_TEST_CLAIM_AHEAD_MS"]))
+    if os.environ.get("TOVRIN_TEST_BUFFERED_WAIT_MS"):
+        # How long a job claimed ahead waits for its slot or child.
+        tovrin._tovrin.TEST_set_max_buffered_wait_ms(
+            int(os.environ["TOVRIN_TEST_BUFFERED_WAIT_MS"]))
     hold = os.environ.get("TOVRIN_TEST_HOLD_START")
     if hold:
         say(BUILT)

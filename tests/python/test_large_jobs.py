@@ -9,8 +9,10 @@ import hashlib
 import os
 import re
 import signal
+import sqlite3
 import threading
 import time
+from contextlib import closing
 
 import pytest
 
@@ -86,15 +88,13 @@ DRAIN = 5
 
 @pytest.mark.parametrize("state", ["waiting", "running", "finished"])
 def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
-        backend, store, tmp_path, state, request):
+        backend, store, tmp_path, state):
     # The stop waited for the read of a large job's document in a claim or
     # a sweep on the scheduler's thread, far past the drain budget, and the
     # outcome of a large job that had just finished was left for recovery.
-    if state == "waiting" and backend == "sqlite":
-        # Giving the unstarted job back rewrites its whole row, which
-        # SQLite cannot cut short at the deadline: seconds on a busy machine.
-        request.applymarker(pytest.mark.xfail(
-            strict=False, reason="a large row's give-back on SQLite"))
+    # On SQLite the stop gave the unstarted large job back itself, a
+    # rewrite of its whole row that no deadline cuts short: seconds on a
+    # busy machine.
     log = str(tmp_path / "runs.log")
     app = stop_app.register(stop_app.make_queue(store))
     data = os.urandom(LARGE)
@@ -106,8 +106,13 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         app.hold.delay(log, 120)
     big = app.carry.delay(log, data, 120 if state == "running" else 0)
     del data
-    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(DRAIN),
-                     TOVRIN_TEST_CLAIM_AHEAD_MS="600000")
+    # The large job waits for the slot until the stop, however slow the
+    # test is to see it waiting. A budget of 1 s: a give-back that rewrites
+    # the large row outlasts it, where it would end within a longer one.
+    drain = 1 if state == "waiting" else DRAIN
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(drain),
+                     TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
+                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
     native = app.queue.native
     try:
         if state == "waiting":
@@ -131,12 +136,49 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
             proc.communicate()
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
-    assert float(found[1]) - signaled < DRAIN + 1, err[-3000:]
+    assert float(found[1]) - signaled < drain + 1, err[-3000:]
     stored = native.get_job(big.id)
-    if state == "waiting":
+    if state == "waiting" and backend == "sqlite":
+        # Left to the next worker's recovery, under a claim that says it
+        # never started.
+        assert (stored.status, stored.retry_count) == ("running", 0), \
+            err[-3000:]
+        assert claim_owner(store, big.id).startswith("unstarted-")
+        assert ("the stop left 1 job Running unstarted, too large to give "
+                "back within the stop; the next worker's recovery gives them "
+                f"back uncharged: {big.id}") in err, err[-3000:]
+        assert not [w for w in stop_app.logged(log) if w[0] == "carried"]
+        run_next_worker(store, native, big.id)
+        stored = native.get_job(big.id)
+        assert (stored.status, stored.retry_count) == ("complete", 0)
+        assert [w for w in stop_app.logged(log) if w[0] == "carried"] == [
+            ["carried", str(LARGE), digest]]
+    elif state == "waiting":
         assert (stored.status, stored.retry_count) == ("pending", 0)
         assert not [w for w in stop_app.logged(log) if w[0] == "carried"]
     elif state == "finished":
         assert stored.status == "complete"
     if state != "waiting":
         assert ["carried", str(LARGE), digest] in stop_app.logged(log)
+
+
+def claim_owner(store, job_id):
+    """The owner of the job's execution claim in a SQLite store."""
+    with closing(sqlite3.connect(store["db_path"])) as db:
+        row = db.execute("SELECT worker_id FROM execution_claims "
+                         "WHERE job_id = ?", (job_id,)).fetchone()
+    return row[0] if row else None
+
+
+def run_next_worker(store, native, job_id):
+    """Runs a worker on the store until the job is complete."""
+    proc = start_app("stop_app.py", store)
+    try:
+        wait_for(lambda: native.get_job(job_id).status == "complete", 180,
+                 "the next worker to run the job left unstarted", proc)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

@@ -166,6 +166,10 @@ class SqlBackend final : public Backend {
   Result<std::vector<bool>> give_back_jobs(
       const std::vector<GiveBackJob>& jobs,
       const std::optional<std::string>& ns) const override;
+  // PostgreSQL keeps a stored payload as it is when other columns change.
+  bool give_back_rewrites_payload() const override {
+    return dialect() == sql::Dialect::kSqlite;
+  }
   Result<bool> requeue_job(const std::string& id,
                            std::int64_t now) const override;
   Status record_error(const std::string& id, std::int32_t attempt,

@@ -3,12 +3,29 @@
 #include "core/worker/prefork/job_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace tovrin::worker::prefork {
 
+namespace {
+
+std::atomic<std::int64_t> g_max_wait_ms{0};  // 0: kMaxBufferedWait
+
+}  // namespace
+
+std::chrono::milliseconds max_buffered_wait() {
+  const std::int64_t set = g_max_wait_ms.load(std::memory_order_relaxed);
+  return set > 0 ? std::chrono::milliseconds(set) : kMaxBufferedWait;
+}
+
+void TEST_set_max_buffered_wait_ms(std::int64_t ms) {
+  g_max_wait_ms.store(std::max<std::int64_t>(ms, 0),
+                      std::memory_order_relaxed);
+}
+
 MonoTime give_back_after(MonoTime arrived, std::int64_t timeout_ms) {
-  std::chrono::milliseconds wait = kMaxBufferedWait;
+  std::chrono::milliseconds wait = max_buffered_wait();
   if (timeout_ms > 0) {
     wait = std::min(wait, std::chrono::milliseconds(timeout_ms / 4));
   }

@@ -55,8 +55,14 @@ class GiveBack {
   Many many_;
 };
 
-// The longest a job waits for a child before it is given back.
+// The longest a job waits for a child (or a task thread) before it is
+// given back.
 inline constexpr std::chrono::milliseconds kMaxBufferedWait{1000};
+// kMaxBufferedWait, or what a test set in its place. Any thread.
+std::chrono::milliseconds max_buffered_wait();
+// Sets max_buffered_wait (0: kMaxBufferedWait again), for the tests that
+// stop a worker while a job waits in it. Any thread.
+void TEST_set_max_buffered_wait_ms(std::int64_t ms);
 
 struct BufferedJob {
   Job job;
@@ -66,7 +72,7 @@ struct BufferedJob {
   MonoTime give_back_at{};
 };
 
-// When a job that arrived at `arrived` is given back: kMaxBufferedWait
+// When a job that arrived at `arrived` is given back: max_buffered_wait()
 // later, or a quarter of its timeout when that is sooner. Cannot fail.
 MonoTime give_back_after(MonoTime arrived, std::int64_t timeout_ms);
 
