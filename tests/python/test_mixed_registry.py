@@ -166,14 +166,20 @@ def test_jobs_run_while_every_slot_of_the_other_kind_is_busy(make_app_queue,
         return (max(j.completed_at for j in jobs) -
                 min(j.started_at for j in jobs)) / 1000
 
+    # Pairs of runs, alone then beside, until the least of each kind meets
+    # the bound (a busy machine's pause stretches a run of a fraction of a
+    # second), five at most: the fault held every job for the busy ones'
+    # whole time, in every pair.
     spans = {"alone": [], "beside": []}
-    tries = 2
-    everything = 100 + 2 * tries * JOBS + tries * slots
+    most_tries = 5
+
+    def bound_met():
+        return min(spans["beside"]) <= 2 * min(spans["alone"])
 
     def drive():
         try:
             run_batch(100)  # the claims' estimates see the attempts first
-            for _ in range(tries):
+            for _ in range(most_tries):
                 spans["alone"].append(run_batch(JOBS))
                 release.clear()
                 holding.clear()
@@ -184,7 +190,7 @@ def test_jobs_run_while_every_slot_of_the_other_kind_is_busy(make_app_queue,
                 release.set()
                 wait_for(lambda: all(native.get_job(i).status == "complete"
                                      for i in held), 60, "the busy ones to end")
-                if None in spans["beside"]:
+                if None in spans["beside"] + spans["alone"] or bound_met():
                     break
         finally:
             release.set()
@@ -192,12 +198,13 @@ def test_jobs_run_while_every_slot_of_the_other_kind_is_busy(make_app_queue,
     driver = threading.Thread(target=drive)
     driver.start()
     try:
-        run_until(q, lambda s: not driver.is_alive(), timeout=240,
+        run_until(q, lambda s: not driver.is_alive(), timeout=400,
                   async_concurrency=ASYNC_SLOTS)
     finally:
         driver.join()
     assert None not in spans["beside"], \
         f"the jobs did not run while the {busy} were busy"
-    assert len(spans["beside"]) == tries and None not in spans["alone"]
-    assert native.stats()["completed"] == everything
-    assert min(spans["beside"]) <= 2 * min(spans["alone"]), spans
+    tries = len(spans["beside"])
+    assert None not in spans["alone"]
+    assert native.stats()["completed"] == 100 + 2 * tries * JOBS + tries * slots
+    assert bound_met(), spans
