@@ -95,42 +95,31 @@ run_ctest() {  # run_ctest PRESET
   ctest --preset "$1" -j "$JOBS" --timeout 1800
 }
 
-# How many pytest processes share one backend's tests. The tests mostly
-# wait on workers and servers, so on a machine of many cores more of them
-# side by side shorten the longest chain (PostgreSQL's is the longest).
-pytest_shards() {  # pytest_shards BACKEND
-  if [ "$JOBS" -lt 6 ]; then echo 1
-  elif [ "$1" = postgres ]; then echo 3
-  else echo 2
-  fi
-}
-
 run_pytest() {
-  # Pytest processes side by side, each on one backend: each runs its
-  # share of the tests that take the backend on its own store (the SQLite
-  # runs also share the tests that take none, the install test among them).
-  local backend shard count rc=0 status i
-  local -a pids=() runs=()
-  for backend in sqlite postgres redis; do
-    count=$(pytest_shards "$backend")
-    for ((shard = 0; shard < count; shard++)); do
-      TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$count TOVRIN_TEST_INSTALL=1 \
-        "$PY" -m pytest -q -p no:cacheprovider tests/python \
-        >"$LOGS/pytest-$backend-$shard.log" 2>&1 &
-      pids+=($!)
-      runs+=("$backend-$shard")
-    done
+  # One pytest process per backend, side by side: each runs the tests that
+  # take the backend on its own store (the SQLite run also runs the tests
+  # that take none, the install test among them). Splitting a backend's
+  # tests among processes (TOVRIN_TEST_SHARD) shortens the run on eight
+  # cores, but seven processes beside the checking lane stretched the tests
+  # that time a worker's reaction past their bounds.
+  local backend rc=0 status
+  local -a pids=() backends=(sqlite postgres redis)
+  for backend in "${backends[@]}"; do
+    TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_INSTALL=1 \
+      "$PY" -m pytest -q -p no:cacheprovider tests/python \
+      >"$LOGS/pytest-$backend.log" 2>&1 &
+    pids+=($!)
   done
-  for i in "${!runs[@]}"; do
+  for i in "${!backends[@]}"; do
     wait "${pids[$i]}"
     status=$?
     [ $status -eq 5 ] && status=0  # no tests collected
     if [ $status -ne 0 ]; then
-      echo "!! Python tests on ${runs[$i]} failed (exit $status):"
-      cat "$LOGS/pytest-${runs[$i]}.log"
+      echo "!! Python tests on ${backends[$i]} failed (exit $status):"
+      cat "$LOGS/pytest-${backends[$i]}.log"
       rc=1
     else
-      echo "-- Python tests on ${runs[$i]}: $(tail -n 1 "$LOGS/pytest-${runs[$i]}.log")"
+      echo "-- Python tests on ${backends[$i]}: $(tail -n 1 "$LOGS/pytest-${backends[$i]}.log")"
     fi
   done
   return $rc
