@@ -147,9 +147,14 @@ def stop_outside_a_write(proc, store):
     only write lock, and no other process writes until it runs again; on
     PostgreSQL it keeps the rows it locked, and another worker's write of
     them waits for it: those stalls are the store's, not the one a test of
-    reaping is about, so such a stop is undone and tried again."""
+    reaping is about, so such a stop is undone and tried again. A SIGSTOP
+    takes effect some time after it is sent (long on a busy machine): it
+    returns once every thread of `proc` has stopped, so that nothing the
+    caller does next is seen by a worker still running."""
     for _ in range(50):
         proc.send_signal(signal.SIGSTOP)
+        wait_for(lambda: _all_threads_stopped(proc.pid), 60,
+                 "the worker to stop", proc)
         if store.get("backend") == "postgres":
             if not _pg_busy_sessions(proc.pg_app):
                 return
@@ -168,6 +173,19 @@ def stop_outside_a_write(proc, store):
                 conn.close()
         proc.send_signal(signal.SIGCONT)
     pytest.fail("the worker held a write transaction at every stop")
+
+
+def _all_threads_stopped(pid):
+    """Whether every thread of the process `pid` is stopped by a signal."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        if state != "T":
+            return False
+    return True
 
 
 def _pg_busy_sessions(app):
