@@ -181,10 +181,11 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
         store, tmp_path, pool):
-    """A worker that ran instant jobs, claiming up to 1,024 at a time,
-    gives back what it claimed ahead of its slots once they sit on slow
-    ones; killed then, the next worker's recovery charges only the jobs on
-    their way to a slot."""
+    """Killed half a second after its first slow start, a worker that ran
+    instant jobs, claiming up to 1,024 at a time, has already given back
+    what it claimed ahead of its slots (all in one write, not one a job):
+    the next worker's recovery charges only the jobs on their way to a
+    slot."""
     log = str(tmp_path / "runs.log")
     release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
@@ -196,12 +197,7 @@ def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        # Killed once the store holds Running no more than the slots' worth
-        # beyond the bodies running: the give-back took place (a worker
-        # that never gives back times out here).
-        wait_for(lambda: held_unstarted(queue, log, slow_ids) <=
-                 MOST_HELD_UNSTARTED, 120,
-                 "the jobs claimed ahead of the slots to go back", a)
+        time.sleep(0.5)
         a.kill()
         a.communicate()
         open(release, "w").close()
