@@ -181,23 +181,27 @@ def test_after_a_change_of_pace_a_worker_holds_no_more_than_its_slots(
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_crash_just_after_a_change_of_pace_charges_few_jobs_unstarted(
         store, tmp_path, pool):
-    """Killed half a second after its first slow start, a worker that ran
-    instant jobs, claiming up to 1,024 at a time, has already given back
-    what it claimed ahead of its slots (all in one write, not one a job):
-    the next worker's recovery charges only the jobs on their way to a
-    slot."""
+    """Killed once its slots sit on slow jobs, a worker that ran instant
+    jobs, claiming up to 1,024 at a time, has given back what it claimed
+    ahead of its slots: the next worker's recovery charges only the jobs on
+    their way to a slot."""
     log = str(tmp_path / "runs.log")
     release = str(tmp_path / "release")
     queue = tovrin.Queue(**store)
     _, quick_ids, slow_ids = change_of_pace(queue, release, 2000, 1000, 0)
-    env = {"TOVRIN_TEST_THREADS": str(SLOTS), "TOVRIN_TEST_BATCH": "1024",
+    env = {"TOVRIN_TEST_THREADS": str(SLOTS),
+           "TOVRIN_TEST_ASYNC_SLOTS": str(SLOTS), "TOVRIN_TEST_BATCH": "1024",
            "TOVRIN_TEST_DEAD_AFTER_MS": "1500", "TOVRIN_TEST_REAP_INTERVAL": "1"}
     a = start_worker(store, log, *POOLS[pool], **env)
     b = None
     try:
         wait_for(lambda: bodies_running(log, slow_ids) > 0, 120,
                  "the first slow start", a)
-        time.sleep(0.5)
+        # Until every slot sits on a slow job, a free one still claims
+        # ahead as for instant attempts; a busy machine gets there later
+        # than an idle one, so the kill waits for it, not for a time.
+        settled(queue, log, quick_ids, slow_ids, a, SLOTS,
+                MOST_HELD_UNSTARTED)
         a.kill()
         a.communicate()
         open(release, "w").close()
