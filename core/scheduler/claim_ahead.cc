@@ -80,6 +80,16 @@ std::size_t ClaimAhead::running() const {
   return n;
 }
 
+std::size_t ClaimAhead::idle(Lane lane) const {
+  const std::uint64_t first = lane == Lane::kThreads ? 0 : threads_;
+  const std::uint64_t end = lane == Lane::kThreads ? threads_ : slots_;
+  std::size_t n = 0;
+  for (std::uint64_t i = first; i < end; ++i) {
+    if (started_ns_[i].load(std::memory_order_relaxed) == 0) ++n;
+  }
+  return n;
+}
+
 std::uint64_t ClaimAhead::at(Lane lane, std::int64_t now_ns) const {
   if (cap_ == 0) return 0;
   const std::int64_t mean = mean_ns(lane);

@@ -112,6 +112,9 @@ class ClaimAhead {
   // How many slots of either kind have an attempt running now (started
   // and not ended). Any thread; cannot fail.
   std::size_t running() const;
+  // How many slots of lane `lane` run no attempt now: the jobs a pool
+  // holds for them are not claimed ahead. Any thread; cannot fail.
+  std::size_t idle(Lane lane) const;
   // The mean duration of lane `lane`'s attempts its estimate rests on (0:
   // none yet).
   std::int64_t mean_ns(Lane lane = Lane::kThreads) const {

@@ -354,11 +354,14 @@ struct Run {
   void stop_by(Clock::time_point by) {
     stop_begun = true;
     deadline = std::min(deadline, by);
+    // Both before the GIL goes: a task thread waiting for it to end its
+    // task must find the pool stopping, or it starts its next job after
+    // the stop has begun. Neither waits (the pool may notify its own
+    // thread under a lock held for nothing else). The deadline comes
+    // first: the pool's give-backs are then a stop's.
+    sched->set_stop_deadline(deadline);
+    if (pool) pool->stop_by(deadline);
     without_gil([&] {
-      // Before the pool acts on the stop: its give-backs are a stop's.
-      sched->set_stop_deadline(deadline);
-      // The pool may wake its own thread (a lock) to act on the stop.
-      if (pool) pool->stop_by(deadline);
       sched->stop();
       if (heartbeat) heartbeat->give_up_by(deadline);
     });

@@ -497,8 +497,13 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
       std::vector<ReadyJob> due = waiting->take_due(now);
       std::move(due.begin(), due.end(), std::back_inserter(back));
       if (const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead()) {
+        // The first jobs queued wait for the slots that run nothing: they
+        // were claimed for those slots, not ahead of them, and a thread
+        // slow to wake on a busy machine must not send its job behind the
+        // jobs due after it.
         std::vector<ReadyJob> unneeded = waiting->take_beyond(
-            ahead->now(lane), now - scheduler::waiting_give_back());
+            ahead->now(lane) + ahead->idle(lane),
+            now - scheduler::waiting_give_back());
         std::move(unneeded.begin(), unneeded.end(), std::back_inserter(back));
       }
     }

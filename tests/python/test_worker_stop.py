@@ -18,7 +18,7 @@ import pytest
 
 import stop_app
 from stop_app import attempts, logged
-from worker_helpers import ended, run_until, start_app, wait_for
+from worker_helpers import LogLine, ended, run_until, start_app, wait_for
 
 
 class Tasks:
@@ -183,12 +183,20 @@ def test_ctrl_c_drains_records_what_ends_meanwhile_then_raises(
             tasks.started.wait(60)
             tasks.short_started.wait(60)
             interrupt()
-            # The short task ends during the drain: its outcome counts.
+            # The short task ends during the drain: its outcome counts. The
+            # handler has run but the worker may not have begun the stop
+            # yet; the line says it has.
+            assert stopping.seen.wait(60), "the stop never began"
             tasks.release_short.set()
 
-        with interrupts() as interrupt, alongside(interrupt_once_both_run):
-            with pytest.raises(KeyboardInterrupt):
-                q.run_worker(drain_timeout_secs=10)
+        stopping = LogLine("stopping: no more claims")
+        try:
+            with interrupts() as interrupt, \
+                    alongside(interrupt_once_both_run):
+                with pytest.raises(KeyboardInterrupt):
+                    q.run_worker(drain_timeout_secs=10)
+        finally:
+            stopping.close()
         assert tasks.running, "the interrupt waited for the task past its budget"
         assert q.native.get_job(finishing.id).status == "complete"
         assert tasks.ran_quick == []
