@@ -96,30 +96,35 @@ run_ctest() {  # run_ctest PRESET
 }
 
 run_pytest() {
-  # One pytest process per backend, side by side: each runs the tests that
-  # take the backend on its own store (the SQLite run also runs the tests
-  # that take none, the install test among them). Splitting a backend's
-  # tests among processes (TOVRIN_TEST_SHARD) shortens the run on eight
-  # cores, but seven processes beside the checking lane stretched the tests
-  # that time a worker's reaction past their bounds.
-  local backend rc=0 status
-  local -a pids=() backends=(sqlite postgres redis)
-  for backend in "${backends[@]}"; do
-    TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_INSTALL=1 \
-      "$PY" -m pytest -q -p no:cacheprovider tests/python \
-      >"$LOGS/pytest-$backend.log" 2>&1 &
-    pids+=($!)
+  # Pytest processes side by side, each on one backend's store (the SQLite
+  # ones also run the tests that take none, the install test among them).
+  # The tests mostly wait on workers, not on a CPU: on eight cores or more
+  # each backend's tests are split between two processes
+  # (TOVRIN_TEST_SHARD), which halves the stage; on fewer, one process a
+  # backend keeps the machine's load within what the tests' bounds allow.
+  local backend shard rc=0 status shards=1
+  [ "$JOBS" -ge 8 ] && shards=2
+  local -a pids=() names=()
+  for backend in sqlite postgres redis; do
+    for ((shard = 0; shard < shards; shard++)); do
+      names+=("$backend-$shard")
+      TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$shards \
+        TOVRIN_TEST_INSTALL=1 \
+        "$PY" -m pytest -q -p no:cacheprovider tests/python \
+        >"$LOGS/pytest-${names[-1]}.log" 2>&1 &
+      pids+=($!)
+    done
   done
-  for i in "${!backends[@]}"; do
+  for i in "${!names[@]}"; do
     wait "${pids[$i]}"
     status=$?
     [ $status -eq 5 ] && status=0  # no tests collected
     if [ $status -ne 0 ]; then
-      echo "!! Python tests on ${backends[$i]} failed (exit $status):"
-      cat "$LOGS/pytest-${backends[$i]}.log"
+      echo "!! Python tests on ${names[$i]} failed (exit $status):"
+      cat "$LOGS/pytest-${names[$i]}.log"
       rc=1
     else
-      echo "-- Python tests on ${backends[$i]}: $(tail -n 1 "$LOGS/pytest-${backends[$i]}.log")"
+      echo "-- Python tests on ${names[$i]}: $(tail -n 1 "$LOGS/pytest-${names[$i]}.log")"
     fi
   done
   return $rc

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,16 @@ namespace tovrin::worker::prefork::testing {
 
 using namespace std::chrono_literals;
 
-inline const char* fake_child() { return TOVRIN_FAKE_PREFORK_CHILD; }
+// The fake child is built next to the test executable (its path is not
+// compiled in: the objects stay the same whichever folder the tree is in,
+// and ccache serves them to another clone).
+inline const char* fake_child() {
+  static const std::string path = [] {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    return self.substr(0, self.rfind('/') + 1) + "fake_prefork_child";
+  }();
+  return path.c_str();
+}
 
 // How long a fake child may take to say hello, and a test to wait for an
 // outcome: bounds against a hang only, which a loaded machine never
