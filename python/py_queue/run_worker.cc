@@ -85,6 +85,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 100ms;
+// How often the end of a stop looks whether the worker thread has ended.
+constexpr auto kStopTailWait = 5ms;
 // How long the run's last writes (the outcomes still unwritten, its row,
 // its locks) may take once the stop's deadline has passed, all of them
 // together, the cancels of PostgreSQL statements among them. A statement
@@ -478,7 +480,11 @@ struct Run {
   void stop_claiming_and_join() {
     while (!thread_done->load()) {
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*results, batch);
+      // Nothing wakes this wait when the worker thread ends (the channel
+      // stays open while a sender lives elsewhere): past the deadline it
+      // looks often, so the stop does not outlast the thread by a poll.
+      const Turn turn = wait_turn(
+          *results, batch, Clock::now() >= deadline ? kStopTailWait : kWait);
       look_at_signals();
       if (turn == Turn::kResults) {
         handle(std::move(batch));
@@ -638,7 +644,12 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
       run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
       emit_handled(run.sched->reach(), held);
       std::vector<JobResult> batch;
-      const Turn turn = wait_turn(*run.results, batch, held_wait(*run.sched));
+      // The wait ends by the deadline, not a poll's length past it.
+      const Turn turn = wait_turn(
+          *run.results, batch,
+          std::clamp<Clock::duration>(run.deadline - Clock::now(),
+                                      Clock::duration::zero(),
+                                      held_wait(*run.sched)));
       if (turn == Turn::kResults) run.handle(std::move(batch));
       run.look_at_signals();
       if (Clock::now() >= run.deadline) break;
