@@ -99,13 +99,18 @@ run_pytest() {
   # Pytest processes side by side, each on one backend's store (the SQLite
   # ones also run the tests that take none, the install test among them).
   # The tests mostly wait on workers, not on a CPU: on eight cores or more
-  # each backend's tests are split between two processes
-  # (TOVRIN_TEST_SHARD), which halves the stage; on fewer, one process a
-  # backend keeps the machine's load within what the tests' bounds allow.
-  local backend shard rc=0 status shards=1
-  [ "$JOBS" -ge 8 ] && shards=2
+  # the SQLite and PostgreSQL tests are split between two processes each
+  # (TOVRIN_TEST_SHARD); on fewer, one process a backend keeps the
+  # machine's load within what the tests' bounds allow. The Redis tests
+  # stay in one: they share one server, which runs one command at a time,
+  # and a large job's script in one process would hold the other's
+  # bounded writes (a stop's last ones) past their bounds.
+  local backend shard rc=0 status shards split=1
+  [ "$JOBS" -ge 8 ] && split=2
   local -a pids=() names=()
   for backend in sqlite postgres redis; do
+    shards=$split
+    [ "$backend" = redis ] && shards=1
     for ((shard = 0; shard < shards; shard++)); do
       names+=("$backend-$shard")
       TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$shards \
