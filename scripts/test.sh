@@ -95,22 +95,25 @@ run_ctest() {  # run_ctest PRESET
   ctest --preset "$1" -j "$JOBS" --timeout 1800
 }
 
+# How many pytest processes share one backend's tests. The tests mostly
+# wait on workers, not on a CPU: on eight cores or more the SQLite and
+# PostgreSQL tests are split between two processes each; on fewer, one
+# process a backend keeps the machine's load within what the tests' bounds
+# allow. The Redis tests stay in one: they share one server, which runs
+# one command at a time, and a large job's script in one process would
+# hold the other's bounded writes (a stop's last ones) past their bounds.
+pytest_shards() {  # pytest_shards BACKEND
+  if [ "$JOBS" -lt 8 ] || [ "$1" = redis ]; then echo 1; else echo 2; fi
+}
+
 run_pytest() {
-  # Pytest processes side by side, each on one backend's store (the SQLite
-  # ones also run the tests that take none, the install test among them).
-  # The tests mostly wait on workers, not on a CPU: on eight cores or more
-  # the SQLite and PostgreSQL tests are split between two processes each
-  # (TOVRIN_TEST_SHARD); on fewer, one process a backend keeps the
-  # machine's load within what the tests' bounds allow. The Redis tests
-  # stay in one: they share one server, which runs one command at a time,
-  # and a large job's script in one process would hold the other's
-  # bounded writes (a stop's last ones) past their bounds.
-  local backend shard rc=0 status shards split=1
-  [ "$JOBS" -ge 8 ] && split=2
+  # Pytest processes side by side, each on its share of one backend's
+  # tests (TOVRIN_TEST_SHARD) on its own store (the SQLite ones also run
+  # the tests that take none, the install test among them).
+  local backend shard shards rc=0 status
   local -a pids=() names=()
   for backend in sqlite postgres redis; do
-    shards=$split
-    [ "$backend" = redis ] && shards=1
+    shards=$(pytest_shards "$backend")
     for ((shard = 0; shard < shards; shard++)); do
       names+=("$backend-$shard")
       TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$shards \

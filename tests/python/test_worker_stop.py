@@ -18,7 +18,8 @@ import pytest
 
 import stop_app
 from stop_app import attempts, logged
-from worker_helpers import LogLine, ended, run_until, start_app, wait_for
+from worker_helpers import (LogLine, ended, run_until, start_app,
+                            thread_states, wait_for)
 
 
 class Tasks:
@@ -370,19 +371,7 @@ def test_one_signal_stops_a_worker_process_within_its_drain_budget(
 def process_gone(pid):
     """No thread of the process runs any more (it is gone, or a zombie
     nobody reaped: an orphan's new parent may never reap it)."""
-    try:
-        threads = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return True
-    for tid in threads:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if state not in ("Z", "X"):
-            return False
-    return True
+    return all(state in ("Z", "X") for state in thread_states(pid))
 
 
 def test_a_killed_prefork_worker_takes_its_children_with_it(store, tmp_path):

@@ -153,8 +153,9 @@ def stop_outside_a_write(proc, store):
     caller does next is seen by a worker still running."""
     for _ in range(50):
         proc.send_signal(signal.SIGSTOP)
-        wait_for(lambda: _all_threads_stopped(proc.pid), 60,
-                 "the worker to stop", proc)
+        wait_for(lambda: all(state == "T"
+                             for state in thread_states(proc.pid)),
+                 60, "the worker to stop", proc)
         if store.get("backend") == "postgres":
             if not _pg_busy_sessions(proc.pg_app):
                 return
@@ -175,17 +176,21 @@ def stop_outside_a_write(proc, store):
     pytest.fail("the worker held a write transaction at every stop")
 
 
-def _all_threads_stopped(pid):
-    """Whether every thread of the process `pid` is stopped by a signal."""
-    for tid in os.listdir(f"/proc/{pid}/task"):
+def thread_states(pid):
+    """The state letter of each thread of the process `pid` (/proc's: "T"
+    stopped by a signal, "Z" a zombie...); none once the process is gone."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return []
+    states = []
+    for tid in threads:
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:  # the thread ended meanwhile
-            continue
-        if state != "T":
-            return False
-    return True
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended meanwhile
+    return states
 
 
 def _pg_busy_sessions(app):
