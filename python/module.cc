@@ -14,6 +14,7 @@
 #include "core/protocol/version.h"
 #include "core/scheduler/claim_ahead.h"
 #include "core/settings_keys.h"
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/postgres/session_bounds.h"
 #include "core/storage/postgres/test_stop.h"
 #include "core/storage/redis_backend/client.h"
@@ -29,6 +30,7 @@
 #include "python/py_job.h"
 #include "python/py_queue/leased_message.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/watched_calls.h"
 #include "python/py_task_config.h"
 #include "python/steps/attached_steps.h"
 #include "python/steps/derive_step_key.h"
@@ -98,7 +100,13 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 //   worker claims (jobs a pool holds unstarted behind a long one);
 // - TEST_set_pg_idle_transaction_ms: how long the PostgreSQL server lets a
 //   session opened from now on sit idle inside a transaction (a worker
-//   frozen there).
+//   frozen there);
+// - TEST_set_max_buffered_wait_ms: how long a job claimed ahead waits in a
+//   prefork pool for a free child;
+// - TEST_set_pg_cancel_grace_ms: how long the cancels of the PostgreSQL
+//   statements cut at a bound may take past it;
+// - TEST_set_stop_last_writes_ms: how long a stopping run's writes after
+//   its deadline may take together.
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -117,6 +125,8 @@ constexpr char kReplyBoundName[] = "TEST_set_redis_reply_bound_ms";
 constexpr char kHorizonName[] = "TEST_set_claim_ahead_horizon_ms";
 constexpr char kIdleTransactionName[] = "TEST_set_pg_idle_transaction_ms";
 constexpr char kBufferedWaitName[] = "TEST_set_max_buffered_wait_ms";
+constexpr char kCancelGraceName[] = "TEST_set_pg_cancel_grace_ms";
+constexpr char kLastWritesName[] = "TEST_set_stop_last_writes_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -172,7 +182,11 @@ PyMethodDef kTestMsHooks[] = {
         "TEST_set_pg_idle_transaction_ms(ms)\n--\n\n"),
     test_ms_hook<kBufferedWaitName,
                  &::tovrin::worker::prefork::TEST_set_max_buffered_wait_ms>(
-        "TEST_set_max_buffered_wait_ms(ms)\n--\n\n")};
+        "TEST_set_max_buffered_wait_ms(ms)\n--\n\n"),
+    test_ms_hook<kCancelGraceName, &storage::postgres::TEST_set_cancel_grace_ms>(
+        "TEST_set_pg_cancel_grace_ms(ms)\n--\n\n"),
+    test_ms_hook<kLastWritesName, &TEST_set_last_writes_ms>(
+        "TEST_set_stop_last_writes_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

@@ -87,13 +87,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 100ms;
 // How often the end of a stop looks whether the worker thread has ended.
 constexpr auto kStopTailWait = 5ms;
-// How long the run's last writes (the outcomes still unwritten, its row,
-// its locks) may take once the stop's deadline has passed, all of them
-// together, the cancels of PostgreSQL statements among them. A statement
-// cut at the deadline itself has its cancel within postgres::kCancelGrace
-// (0.2 s), which the last writes follow: every storage wait of a stop ends
-// by its deadline plus half a second.
-constexpr auto kLastWrites = 300ms;
 
 // `start` plus `seconds`, at most the clock's end.
 Clock::time_point after_seconds(Clock::time_point start,
@@ -417,7 +410,7 @@ struct Run {
     const Clock::time_point now = Clock::now();
     if (stop_begun && now >= deadline &&
         last_writes.load() == storage::kNoStorageWaitBound) {
-      last_writes.store(storage::steady_ns(now + kLastWrites));
+      last_writes.store(storage::steady_ns(now + last_writes_allowance()));
     }
     const bool late = last_writes.load() != storage::kNoStorageWaitBound;
     return without_gil([&] {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -24,6 +25,20 @@
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::py {
+
+// How long a stopping run's last writes (the outcomes still unwritten, its
+// row, its locks) may take once the stop's deadline has passed, all of them
+// together, the cancels of PostgreSQL statements among them. A statement
+// cut at the deadline itself has its cancel within postgres::kCancelGrace
+// (0.2 s), which the last writes follow: every storage wait of a stop ends
+// by its deadline plus half a second.
+inline constexpr std::chrono::milliseconds kLastWrites{300};
+// The allowance in force: kLastWrites, unless a test set another. Any
+// thread; cannot fail.
+std::chrono::milliseconds last_writes_allowance();
+// For tests whose bound must leave a busy machine its share: an allowance
+// of `ms` (> 0), or kLastWrites again (0). Any thread.
+void TEST_set_last_writes_ms(std::int64_t ms);
 
 class WatchedCalls {
  public:

@@ -8,7 +8,10 @@ runs a worker with TOVRIN_TEST_THREADS task threads (or prefork children;
 default 1), a claim batch of TOVRIN_TEST_BATCH (default 8) and a drain
 budget of TOVRIN_TEST_DRAIN seconds (default 2); TOVRIN_TEST_CLAIM_AHEAD_MS
 sets how far ahead of its slots it claims, TOVRIN_TEST_BUFFERED_WAIT_MS how
-long a job claimed ahead waits for its slot before it goes back. Its tasks
+long a job claimed ahead waits for its slot before it goes back,
+TOVRIN_TEST_CANCEL_GRACE_MS how long the cancels of PostgreSQL statements
+cut at the stop's deadline may take past it, TOVRIN_TEST_LAST_WRITES_MS how
+long the stop's writes after its deadline may take together. Its tasks
 append what they do to the log file their job names (one short O_APPEND
 write per line, so lines of several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
@@ -140,6 +143,16 @@ queue = register(make_queue(STORE, workers=int(
     os.environ.get("TOVRIN_TEST_BATCH", "8")))).queue if STORE else None
 
 
+# The settings of this process's own that a test may set (milliseconds).
+MS_HOOKS = {
+    # Jobs then wait in the worker for a free slot or child.
+    "TOVRIN_TEST_CLAIM_AHEAD_MS": "TEST_set_claim_ahead_horizon_ms",
+    # How long a job claimed ahead waits for its slot or child.
+    "TOVRIN_TEST_BUFFERED_WAIT_MS": "TEST_set_max_buffered_wait_ms",
+    "TOVRIN_TEST_CANCEL_GRACE_MS": "TEST_set_pg_cancel_grace_ms",
+    "TOVRIN_TEST_LAST_WRITES_MS": "TEST_set_stop_last_writes_ms",
+}
+
 BUILT = "stop_app: the queue is open"
 ENDED = "stop_app: run_worker ended at"
 
@@ -181,14 +194,9 @@ def main():
     if os.environ.get("TOVRIN_TEST_LOG_INFO"):
         logging.basicConfig(level=logging.INFO,
                             format="%(relativeCreated)d %(name)s %(message)s")
-    if os.environ.get("TOVRIN_TEST_CLAIM_AHEAD_MS"):
-        # Jobs then wait in the worker for a free slot or child.
-        tovrin._tovrin.TEST_set_claim_ahead_horizon_ms(
-            int(os.environ["TOVRIN_TEST_CLAIM_AHEAD_MS"]))
-    if os.environ.get("TOVRIN_TEST_BUFFERED_WAIT_MS"):
-        # How long a job claimed ahead waits for its slot or child.
-        tovrin._tovrin.TEST_set_max_buffered_wait_ms(
-            int(os.environ["TOVRIN_TEST_BUFFERED_WAIT_MS"]))
+    for name, hook in MS_HOOKS.items():
+        if os.environ.get(name):
+            getattr(tovrin._tovrin, hook)(int(os.environ[name]))
     hold = os.environ.get("TOVRIN_TEST_HOLD_START")
     if hold:
         say(BUILT)

@@ -20,7 +20,7 @@ from collections import defaultdict
 import pytest
 
 import tovrin
-from worker_helpers import psql, start_app, wait_for
+from worker_helpers import psql, start_app, thread_states, wait_for
 
 pytestmark = pytest.mark.only_backends("postgres")
 
@@ -61,8 +61,10 @@ CASES = {
 
 
 def stopped(proc):
-    with open(f"/proc/{proc.pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    """Whether every thread of `proc` has stopped (a SIGSTOP reaches each
+    thread only when it next runs)."""
+    states = thread_states(proc.pid)
+    return bool(states) and all(state == "T" for state in states)
 
 
 def starts(log):
@@ -218,7 +220,9 @@ def test_a_frozen_worker_holds_up_no_other(store, tmp_path, case):
                   unlocked_at + WINDOW)
         wait_for(lambda: time.time() >= end, GIVE_UP, "the windows to pass")
         end = time.time()
-        assert stopped(a)
+        # Anything that continued it meanwhile would void the windows.
+        assert stopped(a), (f"the frozen worker runs again: threads "
+                            f"{thread_states(a.pid)}, exit {a.poll()}")
 
         seen = starts(log)
         work_starts = [t for _, w, t, _, task in seen

@@ -533,8 +533,15 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
     for secs in [0.3, 10] + [30] * (children - 2):
         app.hold.delay(log, secs)
     twice = how == "SIGINT twice"
+    # The stop's own allowances past its deadline (the cancels of the
+    # statements the lock holds, then the last writes), half a second
+    # together elsewhere, are cut here to a tenth of a second, so that
+    # the second past the budget is the machine's: the hand-offs between
+    # some forty threads and the deaths of the children, which a busy
+    # machine stretches.
     worker = Worker(store, "prefork", 60 if twice else BUDGET,
-                    threads=children)
+                    threads=children, TOVRIN_TEST_CANCEL_GRACE_MS="50",
+                    TOVRIN_TEST_LAST_WRITES_MS="50")
     busy = Busy("table lock", store, None, None)
     spinning = []
     try:
