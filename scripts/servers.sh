@@ -16,13 +16,14 @@ stop_servers() {
   if [ -n "$PG_BIN" ] && [ -f "$SERVERS_DIR/pg/data/postmaster.pid" ]; then
     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$SERVERS_DIR/pg/data" -m immediate -w stop >/dev/null 2>&1
   fi
-  if [ -f "$SERVERS_DIR/redis/redis.pid" ]; then
-    local pid
-    pid=$(cat "$SERVERS_DIR/redis/redis.pid")
+  local pidfile pid
+  for pidfile in "$SERVERS_DIR"/redis*/redis.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null
     # It writes its log while it shuts down: its folder goes once it is gone.
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  done
   rm -rf "$SERVERS_DIR"
   SERVERS_DIR=""
 }
@@ -31,7 +32,7 @@ start_servers() {
   SERVERS_DIR=$(mktemp -d /tmp/tovrin-servers.XXXXXX)
   chmod 755 "$SERVERS_DIR"
   PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
-  local pg_port redis_port
+  local pg_port
   pg_port=$(free_port)
   mkdir -p "$SERVERS_DIR/pg" && chown postgres "$SERVERS_DIR/pg"
   # pg_ctl waits up to 5 minutes (not its default minute) on a loaded machine.
@@ -44,17 +45,24 @@ start_servers() {
     echo "!! postgres failed to start"; cat "$SERVERS_DIR/pg/initdb.log" "$SERVERS_DIR/pg/log" 2>/dev/null
     return 1
   fi
-  redis_port=$(free_port)
-  mkdir -p "$SERVERS_DIR/redis"
-  if redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --daemonize yes \
-       --dir "$SERVERS_DIR/redis" --pidfile "$SERVERS_DIR/redis/redis.pid" \
-       --logfile "$SERVERS_DIR/redis/log" >/dev/null; then
-    local _
-    # Up to a minute: a loaded machine may take seconds to start it.
-    for _ in $(seq 600); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-    export TOVRIN_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
-    echo "-- redis on 127.0.0.1:$redis_port"
+  local redis_url
+  if redis_url=$(start_redis redis); then
+    export TOVRIN_TEST_REDIS_URL=$redis_url
+    echo "-- redis on ${redis_url#redis://}"
   else
     echo "!! redis failed to start"; return 1
   fi
+}
+
+# Starts another Redis server, its data in $SERVERS_DIR/NAME (stopped with
+# the others by stop_servers); prints its URL.
+start_redis() {  # start_redis NAME
+  local dir="$SERVERS_DIR/$1" port _
+  port=$(free_port)
+  mkdir -p "$dir"
+  redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize yes \
+    --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/log" >/dev/null || return 1
+  # Up to a minute: a loaded machine may take seconds to start it.
+  for _ in $(seq 600); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  echo "redis://127.0.0.1:$port/0"
 }

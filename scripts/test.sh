@@ -96,31 +96,41 @@ run_ctest() {  # run_ctest PRESET
 }
 
 # How many pytest processes share one backend's tests. The tests mostly
-# wait on workers, not on a CPU: on eight cores or more the SQLite and
-# PostgreSQL tests are split between two processes each; on fewer, one
-# process a backend keeps the machine's load within what the tests' bounds
-# allow. The Redis tests stay in one: they share one server, which runs
-# one command at a time, and a large job's script in one process would
-# hold the other's bounded writes (a stop's last ones) past their bounds.
+# wait on workers, not on a CPU: on eight cores or more each backend's
+# tests are split between two processes; on fewer, one process a backend
+# keeps the machine's load within what the tests' bounds allow.
 pytest_shards() {  # pytest_shards BACKEND
-  if [ "$JOBS" -lt 8 ] || [ "$1" = redis ]; then echo 1; else echo 2; fi
+  if [ "$JOBS" -lt 8 ]; then echo 1; else echo 2; fi
 }
 
 run_pytest() {
   # Pytest processes side by side, each on its share of one backend's
   # tests (TOVRIN_TEST_SHARD) on its own store (the SQLite ones also run
   # the tests that take none, the install test among them).
-  local backend shard shards rc=0 status
+  local backend shard shards name redis_url rc=0 status
   local -a pids=() names=()
   for backend in sqlite postgres redis; do
     shards=$(pytest_shards "$backend")
     for ((shard = 0; shard < shards; shard++)); do
-      names+=("$backend-$shard")
-      TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$shards \
+      name=$backend-$shard
+      # Each Redis process has a server of its own: a server runs one
+      # command at a time, and a large job's script in one process would
+      # hold the other's bounded writes (a stop's last ones) past their
+      # bounds.
+      redis_url=$TOVRIN_TEST_REDIS_URL
+      if [ "$backend" = redis ] && [ "$shard" -gt 0 ] &&
+         ! redis_url=$(start_redis "redis-$shard"); then
+        echo "!! redis for $name failed to start"
+        rc=1
+        continue
+      fi
+      TOVRIN_TEST_REDIS_URL=$redis_url \
+        TOVRIN_TEST_BACKENDS=$backend TOVRIN_TEST_SHARD=$shard/$shards \
         TOVRIN_TEST_INSTALL=1 \
         "$PY" -m pytest -q -p no:cacheprovider tests/python \
-        >"$LOGS/pytest-${names[-1]}.log" 2>&1 &
+        >"$LOGS/pytest-$name.log" 2>&1 &
       pids+=($!)
+      names+=("$name")
     done
   done
   for i in "${!names[@]}"; do
