@@ -321,8 +321,8 @@ def test_a_task_the_stop_left_behind_still_reaches_its_store(q, store):
 # Whole processes
 
 
-def start_worker(store, *args):
-    return start_app("stop_app.py", store, *args)
+def start_worker(store, *args, **env):
+    return start_app("stop_app.py", store, *args, **env)
 
 
 @pytest.mark.parametrize("pool", ["in-process", "prefork"])
@@ -338,7 +338,12 @@ def test_one_signal_stops_a_worker_process_within_its_drain_budget(
                                                 scheduler_reap_interval=5))
     held = app.hold.delay(log, 120)
     waiting = [app.quick.delay(log, i) for i in range(3)]
-    worker = start_worker(store, *(["--prefork"] if pool == "prefork" else []))
+    # The writes after the deadline (the killed child's outcome, the
+    # worker's row) get all the time a store that answers needs: this test
+    # is about what they say, the stop tests about how soon a busy machine
+    # makes them.
+    worker = start_worker(store, *(["--prefork"] if pool == "prefork" else []),
+                          TOVRIN_TEST_LAST_WRITES_MS="30000")
     wait_for(lambda: attempts(log, "start") == [0], 60, "the long task", worker)
     worker.send_signal(sig)
     try:
