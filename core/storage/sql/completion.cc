@@ -79,8 +79,13 @@ struct LiveState {
 
 // Whether a job's payload is too large to copy into the archive inside a
 // completion: such a job is completed where it stands, and moved after.
-bool completes_in_place(const LiveState& job) {
-  return job.payload_length > static_cast<std::int64_t>(kPayloadClaimBytes);
+// Only where an update leaves the payload where it is (PostgreSQL keeps
+// the unchanged large value out of line): SQLite writes the whole row
+// again on any update, so there the copy, one write of the payload, is
+// cheaper than the update and the copy after it, two.
+bool completes_in_place(const LiveState& job, sql::Dialect dialect) {
+  return dialect == sql::Dialect::kPostgres &&
+         job.payload_length > static_cast<std::int64_t>(kPayloadClaimBytes);
 }
 
 // One round of a batch completion, jobs[first, last), with its statements
@@ -260,7 +265,7 @@ Status run_round(Session& conn, const Round& round,
         (ns && job->namespace_ != ns)) {
       return CoreError::job_not_found(done.job_id);
     }
-    if (completes_in_place(*job)) large.push_back(&done);
+    if (completes_in_place(*job, conn.dialect())) large.push_back(&done);
     live.erase(found);  // archived: a second mention finds no live job
   }
   std::vector<sql::Statement> rewritten;
