@@ -20,7 +20,7 @@ from collections import defaultdict
 import pytest
 
 import tovrin
-from worker_helpers import psql, start_app, thread_states, wait_for
+from worker_helpers import FirstTime, psql, start_app, thread_states, wait_for
 
 pytestmark = pytest.mark.only_backends("postgres")
 
@@ -96,25 +96,6 @@ class Stream(threading.Thread):
         payload = self.queue._serialize_payload("work", (0.2,), {})
         while not self.halt.wait(EVERY):
             self.ids.append(self.queue.native.enqueue("work", payload).id)
-
-
-class FirstTime(threading.Thread):
-    """Records when `predicate` first holds (`at`), polling until then or
-    until stopped."""
-
-    def __init__(self, predicate):
-        super().__init__(daemon=True)
-        self.predicate = predicate
-        self.at = None
-        self.halt = threading.Event()
-        self.start()
-
-    def run(self):
-        while not self.halt.is_set():
-            if self.predicate():
-                self.at = time.time()
-                return
-            self.halt.wait(0.02)
 
 
 def sessions_in_transaction(proc):

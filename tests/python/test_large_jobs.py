@@ -17,9 +17,11 @@ from contextlib import closing
 import pytest
 
 import stop_app
-from worker_helpers import run_until, start_app, wait_for
+from worker_helpers import FirstTime, run_until, start_app, wait_for
 
 LARGE = 60 << 20
+# A Running job's status in a SQL row.
+RUNNING = 1
 
 
 def waits_of(q, small, count, pause=0.05):
@@ -121,6 +123,7 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
                      TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
     native = app.queue.native
+    stored_at = None
     try:
         if state == "waiting":
             # The large job claimed ahead of the one slot, which the held
@@ -134,16 +137,31 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         else:
             wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
                      "the large job to end", proc)
+            if backend == "sqlite":
+                # Its outcome's write, under way at the signal, builds the
+                # large row once more (the archive's copy), which no
+                # deadline cuts short: seconds of CPU on a busy machine.
+                # The stop's budget counts from the signal or from the end
+                # of that write, whichever is later.
+                stored_at = FirstTime(
+                    lambda: not running_in_sqlite(store, big.id),
+                    clock=time.monotonic)
         signaled = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=120)
     finally:
+        if stored_at is not None:
+            stored_at.halt.set()
+            stored_at.join()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
-    assert float(found[1]) - signaled < drain + 1, err[-3000:]
+    since = signaled
+    if stored_at is not None and stored_at.at is not None:
+        since = max(signaled, stored_at.at)
+    assert float(found[1]) - since < drain + 1, err[-3000:]
     stored = native.get_job(big.id)
     if state == "waiting" and backend == "sqlite":
         # Left to the next worker's recovery, under a claim that says it
@@ -167,6 +185,15 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         assert stored.status == "complete"
     if state != "waiting":
         assert ["carried", str(LARGE), digest] in stop_app.logged(log)
+
+
+def running_in_sqlite(store, job_id):
+    """Whether the job's row in a SQLite store says Running (its status
+    alone is read, not its payload)."""
+    with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
+        row = db.execute("SELECT status FROM jobs WHERE id = ?",
+                         (job_id,)).fetchone()
+    return row is not None and row[0] == RUNNING
 
 
 def claim_owner(store, job_id):

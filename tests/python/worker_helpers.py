@@ -117,6 +117,26 @@ def wait_for(predicate, timeout, what, proc=None):
         time.sleep(0.02)
 
 
+class FirstTime(threading.Thread):
+    """Records when `predicate` first holds (`at`, on `clock`), polling
+    until then or until halted."""
+
+    def __init__(self, predicate, clock=time.time):
+        super().__init__(daemon=True)
+        self.predicate = predicate
+        self.clock = clock
+        self.at = None
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.halt.is_set():
+            if self.predicate():
+                self.at = self.clock()
+                return
+            self.halt.wait(0.02)
+
+
 class LogLine(logging.Handler):
     """Sets `seen` once a record whose text holds `text` reaches the logger
     `name` (INFO and up from then on, until `close`): a test waits for what
