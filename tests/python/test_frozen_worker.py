@@ -20,7 +20,8 @@ from collections import defaultdict
 import pytest
 
 import tovrin
-from worker_helpers import FirstTime, psql, start_app, thread_states, wait_for
+from worker_helpers import (FirstTime, all_threads_stopped, psql, start_app,
+                            thread_states, wait_for)
 
 pytestmark = pytest.mark.only_backends("postgres")
 
@@ -58,13 +59,6 @@ CASES = {
     # The move of the periodic schedule to its next slot: its row is held.
     "periodic": 'UPDATE "periodic_tasks"',
 }
-
-
-def stopped(proc):
-    """Whether every thread of `proc` has stopped (a SIGSTOP reaches each
-    thread only when it next runs)."""
-    states = thread_states(proc.pid)
-    return bool(states) and all(state == "T" for state in states)
 
 
 def starts(log):
@@ -166,7 +160,8 @@ def test_a_frozen_worker_holds_up_no_other(store, tmp_path, case):
             assert queue.native.request_cancel(job.id)
         elif case == "give-back":
             extra += [one_at_a_time.delay(1.0).id for _ in range(3)]
-        wait_for(lambda: stopped(a), GIVE_UP, "the worker to stop itself", a)
+        wait_for(lambda: all_threads_stopped(a.pid), GIVE_UP,
+                 "the worker to stop itself", a)
         frozen_at = time.time()
         before = list(stream.ids)
         held = running_under(store, "scheduler-a")
@@ -202,8 +197,9 @@ def test_a_frozen_worker_holds_up_no_other(store, tmp_path, case):
         wait_for(lambda: time.time() >= end, GIVE_UP, "the windows to pass")
         end = time.time()
         # Anything that continued it meanwhile would void the windows.
-        assert stopped(a), (f"the frozen worker runs again: threads "
-                            f"{thread_states(a.pid)}, exit {a.poll()}")
+        assert all_threads_stopped(a.pid), (
+            f"the frozen worker runs again: threads {thread_states(a.pid)}, "
+            f"exit {a.poll()}")
 
         seen = starts(log)
         work_starts = [t for _, w, t, _, task in seen

@@ -173,9 +173,8 @@ def stop_outside_a_write(proc, store):
     caller does next is seen by a worker still running."""
     for _ in range(50):
         proc.send_signal(signal.SIGSTOP)
-        wait_for(lambda: all(state == "T"
-                             for state in thread_states(proc.pid)),
-                 60, "the worker to stop", proc)
+        wait_for(lambda: all_threads_stopped(proc.pid), 60,
+                 "the worker to stop", proc)
         if store.get("backend") == "postgres":
             if not _pg_busy_sessions(proc.pg_app):
                 return
@@ -211,6 +210,13 @@ def thread_states(pid):
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended meanwhile
     return states
+
+
+def all_threads_stopped(pid):
+    """Whether every thread of the live process `pid` is stopped by a
+    signal (a SIGSTOP reaches each thread only when it next runs)."""
+    states = thread_states(pid)
+    return bool(states) and all(state == "T" for state in states)
 
 
 def _pg_busy_sessions(app):
