@@ -5,21 +5,22 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/util/test_duration.h"
+
 namespace tovrin::scheduler {
 
 namespace {
 
-std::atomic<std::int64_t> g_horizon_ms{0};  // 0: kClaimAheadHorizonMs
+util::TestDuration horizon_override;
 
 }  // namespace
 
 std::int64_t claim_ahead_horizon_ms() {
-  const std::int64_t set = g_horizon_ms.load(std::memory_order_relaxed);
-  return set > 0 ? set : kClaimAheadHorizonMs;
+  return horizon_override.ms_or(kClaimAheadHorizonMs);
 }
 
 void TEST_set_claim_ahead_horizon_ms(std::int64_t ms) {
-  g_horizon_ms.store(std::max<std::int64_t>(ms, 0), std::memory_order_relaxed);
+  horizon_override.set(ms);
 }
 
 std::int64_t steady_now_ns() {

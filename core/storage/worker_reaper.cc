@@ -2,41 +2,40 @@
 #include "core/storage/worker_reaper.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/log.h"
 #include "core/clock.h"
+#include "core/util/test_duration.h"
 
 namespace tovrin::storage {
 
 namespace {
 constexpr const char* kTarget = "tovrin_core::storage";
 
-std::atomic<std::int64_t> dead_after_override{0};
-std::atomic<std::int64_t> heartbeat_override{0};
+util::TestDuration dead_after_override;
+util::TestDuration heartbeat_override;
 }  // namespace
 
 std::int64_t worker_dead_after_ms() {
-  const std::int64_t set = dead_after_override.load(std::memory_order_relaxed);
-  return set > 0 ? set : kWorkerDeadAfterMs;
+  return dead_after_override.ms_or(kWorkerDeadAfterMs);
 }
 
 std::int64_t reaper_lock_ttl_ms() {
-  const std::int64_t set = dead_after_override.load(std::memory_order_relaxed);
+  const std::int64_t set = dead_after_override.ms_or(0);
   return set > 0 ? std::max<std::int64_t>(set / 2, 1) : kReaperLockTtlMs;
 }
 
 std::int64_t worker_heartbeat_interval_ms() {
-  const std::int64_t set = heartbeat_override.load(std::memory_order_relaxed);
-  return set > 0 ? set : std::max<std::int64_t>(worker_dead_after_ms() / 6, 1);
+  return heartbeat_override.ms_or(
+      std::max<std::int64_t>(worker_dead_after_ms() / 6, 1));
 }
 
 void TEST_set_worker_dead_after_ms(std::int64_t ms) {
-  dead_after_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  dead_after_override.set(ms);
 }
 
 void TEST_set_worker_heartbeat_ms(std::int64_t ms) {
-  heartbeat_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  heartbeat_override.set(ms);
 }
 
 Result<bool> elect_reaper(const CoordinationStore& store,

@@ -1,25 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "python/py_queue/watched_calls.h"
 
-#include <atomic>
-
 #include "core/sync/thread_name.h"
+#include "core/util/test_duration.h"
 #include "python/binding/gil.h"
 
 namespace tovrin::py {
 
 namespace {
-// What TEST_set_last_writes_ms set; 0: none.
-std::atomic<std::int64_t> last_writes_override{0};
+util::TestDuration last_writes_override;
 }  // namespace
 
 std::chrono::milliseconds last_writes_allowance() {
-  const std::int64_t ms = last_writes_override.load(std::memory_order_relaxed);
-  return ms > 0 ? std::chrono::milliseconds(ms) : kLastWrites;
+  return last_writes_override.or_built_in(kLastWrites);
 }
 
 void TEST_set_last_writes_ms(std::int64_t ms) {
-  last_writes_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  last_writes_override.set(ms);
 }
 
 WatchedCalls::WatchedCalls(std::function<void()> look)

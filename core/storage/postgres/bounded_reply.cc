@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/storage/storage_wait_bound.h"
+#include "core/util/test_duration.h"
 
 namespace tovrin::storage::postgres {
 
@@ -32,8 +32,7 @@ Clock::time_point bound_or_never() {
 
 int connect_timeout_s(PGconn* conn);
 
-// What TEST_set_cancel_grace_ms set; 0: none.
-std::atomic<std::int64_t> cancel_grace_override{0};
+util::TestDuration cancel_grace_override;
 
 // When the cancels of the statements cut at `bound` must have ended: at
 // the bound itself under a NoGracePastBound scope.
@@ -145,12 +144,11 @@ void cancel(PGconn* conn, Clock::time_point by) {
 }  // namespace
 
 std::chrono::milliseconds cancel_grace() {
-  const std::int64_t ms = cancel_grace_override.load(std::memory_order_relaxed);
-  return ms > 0 ? std::chrono::milliseconds(ms) : kCancelGrace;
+  return cancel_grace_override.or_built_in(kCancelGrace);
 }
 
 void TEST_set_cancel_grace_ms(std::int64_t ms) {
-  cancel_grace_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  cancel_grace_override.set(ms);
 }
 
 bool flush_bounded(PGconn* conn) {

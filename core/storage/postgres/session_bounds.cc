@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/postgres/session_bounds.h"
 
-#include <atomic>
+#include "core/util/test_duration.h"
 
 namespace tovrin::storage::postgres {
 
 namespace {
-std::atomic<std::int64_t> bound_override{0};
+util::TestDuration bound_override;
 }  // namespace
 
 std::chrono::milliseconds idle_transaction_bound() {
-  const std::int64_t set = bound_override.load(std::memory_order_relaxed);
-  return set > 0 ? std::chrono::milliseconds(set) : kIdleTransactionBound;
+  return bound_override.or_built_in(kIdleTransactionBound);
 }
 
 void TEST_set_idle_transaction_bound_ms(std::int64_t ms) {
-  bound_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  bound_override.set(ms);
 }
 
 std::string idle_transaction_bound_sql() {

@@ -16,7 +16,6 @@ extern "C" {
 
 #include <algorithm>
 #include <new>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +24,7 @@ extern "C" {
 
 #include "core/log.h"
 #include "core/storage/storage_wait_bound.h"
+#include "core/util/test_duration.h"
 
 namespace tovrin::storage::redis_backend {
 
@@ -389,18 +389,16 @@ void note_slow(const Argv& first, std::size_t n,
                       std::to_string(bytes) + " bytes of reply)");
 }
 
-// What TEST_set_reply_bound_ms set; 0: none.
-std::atomic<std::int64_t> reply_bound_override{0};
+util::TestDuration reply_bound_override;
 
 }  // namespace
 
 std::chrono::milliseconds reply_bound() {
-  const std::int64_t ms = reply_bound_override.load(std::memory_order_relaxed);
-  return ms > 0 ? std::chrono::milliseconds(ms) : kReplyBound;
+  return reply_bound_override.or_built_in(kReplyBound);
 }
 
 void TEST_set_reply_bound_ms(std::int64_t ms) {
-  reply_bound_override.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  reply_bound_override.set(ms);
 }
 
 std::string command_text(const std::vector<std::string>& argv) {

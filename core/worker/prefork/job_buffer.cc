@@ -3,25 +3,24 @@
 #include "core/worker/prefork/job_buffer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
+
+#include "core/util/test_duration.h"
 
 namespace tovrin::worker::prefork {
 
 namespace {
 
-std::atomic<std::int64_t> g_max_wait_ms{0};  // 0: kMaxBufferedWait
+util::TestDuration max_wait_override;
 
 }  // namespace
 
 std::chrono::milliseconds max_buffered_wait() {
-  const std::int64_t set = g_max_wait_ms.load(std::memory_order_relaxed);
-  return set > 0 ? std::chrono::milliseconds(set) : kMaxBufferedWait;
+  return max_wait_override.or_built_in(kMaxBufferedWait);
 }
 
 void TEST_set_max_buffered_wait_ms(std::int64_t ms) {
-  g_max_wait_ms.store(std::max<std::int64_t>(ms, 0),
-                      std::memory_order_relaxed);
+  max_wait_override.set(ms);
 }
 
 MonoTime give_back_after(MonoTime arrived, std::int64_t timeout_ms) {
