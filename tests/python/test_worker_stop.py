@@ -15,6 +15,7 @@ import time
 from contextlib import contextmanager
 
 import pytest
+from tovrin import _tovrin as native
 
 import stop_app
 from stop_app import attempts, logged
@@ -74,6 +75,17 @@ class Tasks:
 
         self.block, self.short, self.quick, self.idle = block, short, quick, idle
         self.block_async = block_async
+
+
+@pytest.fixture(autouse=True)
+def last_writes_land():
+    """These tests check what a stop writes, not how soon: the writes made
+    after the stop's deadline (the worker's row among them), which the
+    worker allows 0.3 s, get what a busy machine may need. The default
+    comes back after the test."""
+    native.TEST_set_stop_last_writes_ms(30000)
+    yield
+    native.TEST_set_stop_last_writes_ms(0)
 
 
 @pytest.fixture
