@@ -24,7 +24,8 @@ class TestDuration {
     return ms > 0 ? ms : built_in;
   }
 
-  std::chrono::milliseconds or_built_in(std::chrono::milliseconds built_in) const {
+  std::chrono::milliseconds or_built_in(
+      std::chrono::milliseconds built_in) const {
     return std::chrono::milliseconds(ms_or(built_in.count()));
   }
 
