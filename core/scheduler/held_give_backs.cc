@@ -137,12 +137,50 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
   return flush_outbox(outbox, now, dispatch) > 0;
 }
 
-Status Scheduler::give_back_unstarted(const Job& job, std::int64_t epoch) {
+Status Scheduler::give_back_unstarted(const Job& job, std::int64_t epoch,
+                                      const std::string& owner) {
   std::vector<HeldOutcome> back;
   back.push_back(give_back_write(job.id, job.retry_count, epoch,
                                  clock_->now_ms(),
-                                 is_coroutine_task(job.task_name)));
+                                 is_coroutine_task(job.task_name), &owner));
+  // Never run here: its claim says it never started, which a crash during
+  // a run would leave uncharged.
+  std::get<GiveBackWrite>(back.front().write).may_run_here = false;
   return make_give_backs(std::move(back));
+}
+
+void Scheduler::leave_unstarted_at_stop() {
+  MutexLock lock(stop_marks_mu_);
+  const std::string unstarted = kUnstartedClaimOwnerPrefix + claim_owner_;
+  std::size_t moved = 0;
+  std::optional<CoreError> failed;
+  for (const auto& [id, record] : in_flight_.close_starts()) {
+    if (record.claim_owner != claim_owner_) continue;  // moved already
+    Result<std::optional<std::int64_t>> epoch =
+        storage_.claims->reclaim_execution(id, claim_owner_, unstarted);
+    if (!epoch.ok()) {
+      // Past the deadline every later call fails at once as well.
+      if (!failed) failed = epoch.error();
+      continue;
+    }
+    // No claim of this worker's: the job went back or moved on meanwhile.
+    if (!epoch.value()) continue;
+    ++moved;
+    if (in_flight_.move_claim(id, record.epoch, unstarted, *epoch.value())) {
+      leases_.insert(id, encode_lease(*epoch.value()));
+    }
+  }
+  if (moved > 0) {
+    TOVRIN_LOG_DEBUG(kTarget, "the stop marked " + std::to_string(moved) +
+                                  " claims of unstarted jobs unstarted");
+  }
+  if (failed) {
+    TOVRIN_LOG_STORE_ERROR(
+        reach(), log::Level::kWarn, kTarget, *failed,
+        "the stop could not mark every unstarted job's claim unstarted; "
+        "those not given back are left to recovery: " +
+            failed->message());
+  }
 }
 
 Result<bool> Scheduler::leave_unstarted(const HeldOutcome& back) {
@@ -154,6 +192,8 @@ Result<bool> Scheduler::leave_unstarted(const HeldOutcome& back) {
       bool lost, storage_.claims->verify_execution_claim(
                      id, fence.owner, fence.attempt, fence.epoch, ns_));
   if (lost) return false;
+  // Moved there already (at the stop's start, or by a recovery).
+  if (fence.owner.starts_with(kUnstartedClaimOwnerPrefix)) return true;
   TOVRIN_ASSIGN_OR_RETURN(
       std::optional<std::int64_t> moved,
       storage_.claims->reclaim_execution(

@@ -78,6 +78,46 @@ void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   if (coroutine) ++coroutines_;
 }
 
+bool InFlightTable::start(const std::string& job_id) {
+  MutexLock lock(mu_);
+  if (starts_closed_) return false;
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return false;
+  it->second.started = true;
+  return true;
+}
+
+std::vector<std::pair<std::string, DispatchRecord>>
+InFlightTable::close_starts() {
+  std::vector<std::pair<std::string, DispatchRecord>> unstarted;
+  MutexLock lock(mu_);
+  starts_closed_ = true;
+  for (const auto& [id, record] : dispatched_) {
+    if (!record.started) unstarted.emplace_back(id, record);
+  }
+  return unstarted;
+}
+
+bool InFlightTable::starts_closed() const {
+  MutexLock lock(mu_);
+  return starts_closed_;
+}
+
+bool InFlightTable::move_claim(const std::string& job_id,
+                               std::optional<std::int64_t> old_epoch,
+                               const std::string& owner,
+                               std::optional<std::int64_t> epoch) {
+  MutexLock lock(mu_);
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end() || it->second.epoch != old_epoch ||
+      it->second.started) {
+    return false;
+  }
+  it->second.claim_owner = owner;
+  it->second.epoch = epoch;
+  return true;
+}
+
 void InFlightTable::remove_dispatched(const std::string& job_id,
                                       std::optional<DispatchRecord>* out) {
   auto it = dispatched_.find(job_id);

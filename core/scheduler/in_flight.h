@@ -35,6 +35,8 @@ struct DispatchRecord {
   // The claim left the job's payload in the store (a large job): what
   // gives it back may have to write that payload again.
   bool payload_in_store = false;
+  // The pool has started the job's attempt (InFlightTable::start).
+  bool started = false;
 
   bool operator==(const DispatchRecord&) const = default;
 };
@@ -84,6 +86,25 @@ class InFlightTable {
       std::optional<std::uint64_t> max_in_flight,
       const std::vector<std::optional<std::int64_t>>* epochs = nullptr)
       EXCLUDES(mu_);
+  // The start gate. A pool about to start a job asks here first: true
+  // (the job's dispatch is marked started) while the job is in flight and
+  // the gate is open; false once the gate is closed (a stop has begun) or
+  // the job is no longer in flight (given back, superseded), when it must
+  // not start. Cannot fail.
+  bool start(const std::string& job_id) EXCLUDES(mu_);
+  // Closes the gate for good: no job starts from now on. The jobs in
+  // flight that never started, with their records, are returned: they
+  // will not start here. Cannot fail.
+  std::vector<std::pair<std::string, DispatchRecord>> close_starts()
+      EXCLUDES(mu_);
+  bool starts_closed() const EXCLUDES(mu_);
+  // Moves an unstarted dispatch to the claim `owner` and `epoch` it was
+  // moved to in the store, while it is still in flight under `old_epoch`
+  // (false: it is not, nothing changed). Cannot fail.
+  bool move_claim(const std::string& job_id,
+                  std::optional<std::int64_t> old_epoch,
+                  const std::string& owner, std::optional<std::int64_t> epoch)
+      EXCLUDES(mu_);
   // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
   void forget(const std::string& job_id) EXCLUDES(mu_);
   // The job's record in `dispatched`, else in `recent`.
@@ -108,6 +129,7 @@ class InFlightTable {
   std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
   std::size_t coroutines_ GUARDED_BY(mu_) = 0;  // of dispatched_
+  bool starts_closed_ GUARDED_BY(mu_) = false;
   std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
   // The ids of `recent_` oldest first, as a ring of kRecentCapacity slots
   // (an empty slot: the entry was forgotten or tracked again). The slots

@@ -14,6 +14,7 @@
 #include "core/storage/lock_patience.h"
 #include "core/storage/storage.h"
 #include "core/storage/worker_reaper.h"
+#include "core/util/test_stop_point.h"
 
 namespace tovrin::scheduler {
 
@@ -319,9 +320,14 @@ void Maintenance::recover_orphans(std::int64_t now) {
 
 void Maintenance::take_back_unstarted(const Job& job,
                                       const std::string& owner) {
+  // To an unstarted claim of this worker's own: a crash before the job is
+  // back leaves it under a claim that still says it never started, which
+  // the next recovery gives back in its turn. A worker of the previous
+  // release would charge it an attempt under an ordinary claim.
+  const std::string self =
+      kUnstartedClaimOwnerPrefix + scheduler_.claim_owner();
   Result<std::optional<std::int64_t>> epoch =
-      storage_.claims->reclaim_execution(job.id, owner,
-                                         scheduler_.claim_owner());
+      storage_.claims->reclaim_execution(job.id, owner, self);
   if (!epoch.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "reclaim_execution failed for " +
                                             job.id + ": " +
@@ -330,7 +336,8 @@ void Maintenance::take_back_unstarted(const Job& job,
   }
   // Taken over by another worker in the meantime: not ours.
   if (!epoch.value()) return;
-  Status back = scheduler_.give_back_unstarted(job, *epoch.value());
+  stop_point("unstarted-recovery-moved");
+  Status back = scheduler_.give_back_unstarted(job, *epoch.value(), self);
   if (!back.ok()) {
     TOVRIN_LOG_WARN(kMaintenanceTarget, "could not give job " + job.id +
                                             " back: " + back.error().message());

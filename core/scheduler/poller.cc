@@ -408,8 +408,17 @@ bool Scheduler::stopping_by_deadline() const {
 
 Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
                                        std::int64_t now) {
-  std::vector<std::optional<DispatchRecord>> records =
-      track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
+  std::vector<std::optional<DispatchRecord>> records;
+  if (stopping_by_deadline()) {
+    // After the stop's move of unstarted claims, or before it: never
+    // beside it (the fence is the claim as the move left it).
+    MutexLock lock(stop_marks_mu_);
+    records =
+        track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
+  } else {
+    records =
+        track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
+  }
   // A stop does not give back a job whose payload the give-back would write
   // again (seconds for a large one on SQLite, beyond the stop's deadline):
   // its claim goes to the unstarted owner, a small write, and the next
@@ -422,7 +431,8 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
     if (!records[i]) continue;
     HeldOutcome back = give_back_write(
         job_ids[i], records[i]->attempt, records[i]->epoch,
-        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine);
+        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine,
+        &records[i]->claim_owner);
     if (leave_large && records[i]->payload_in_store) {
       left.push_back(std::move(back));
     } else {
@@ -445,10 +455,12 @@ std::int64_t Scheduler::due_after(std::int64_t now, std::int64_t base,
 HeldOutcome Scheduler::give_back_write(const std::string& job_id,
                                        std::int32_t attempt,
                                        std::optional<std::int64_t> epoch,
-                                       std::int64_t due, bool coroutine) const {
+                                       std::int64_t due, bool coroutine,
+                                       const std::string* owner) const {
   HeldOutcome back;
   back.write = GiveBackWrite{job_id, due, coroutine};
-  back.fence = storage::ClaimFence{claim_owner_, attempt, epoch};
+  back.fence = storage::ClaimFence{owner != nullptr ? *owner : claim_owner_,
+                                   attempt, epoch};
   return back;
 }
 
@@ -485,6 +497,14 @@ bool Scheduler::load_payload(Job& job) {
     return true;
   }
   if (read.ok()) {
+    // The stop moved its claim to the unstarted owner during the read: it
+    // goes back under the moved claim.
+    if (const std::optional<DispatchRecord> now = in_flight_.find(job.id);
+        now && now->claim_owner != record->claim_owner &&
+        now->epoch != record->epoch) {
+      give_back_dispatched(job.id, clock_->now_ms()).ignore_error();
+      return false;
+    }
     TOVRIN_LOG_INFO(kPollerTarget, "dropping job " + job.id +
                                        ": its claim was superseded before it "
                                        "started");

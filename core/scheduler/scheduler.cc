@@ -159,6 +159,8 @@ void Scheduler::wake() { wake_.notify_one(); }
 void Scheduler::set_stop_deadline(
     std::chrono::steady_clock::time_point deadline) {
   stop_deadline_.store(storage::steady_ns(deadline), std::memory_order_release);
+  // No body starts once the stop has begun.
+  in_flight_.close_starts();
 }
 
 Status Scheduler::run(sync::Sender<Job> dispatch,
@@ -246,6 +248,8 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
     }
   }
   dispatch.watch_room(nullptr);
+  // Before the pool's give-backs meet anything slow: no pass claims more.
+  if (stopping_by_deadline()) leave_unstarted_at_stop();
   // `dispatch` is released here: the channel closes once no sender is left.
 }
 

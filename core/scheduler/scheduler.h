@@ -210,6 +210,21 @@ class Scheduler {
   }
   // Whether a stop has set its deadline (set_stop_deadline).
   bool stopping_by_deadline() const;
+  // Whether the pool may start the job now: it is in flight here and no
+  // stop has begun (set_stop_deadline closes the gate). The pool asks just
+  // before a body starts, after any wait of its own (a slot, the GIL, a
+  // large payload's read); a job refused here goes back. Any thread;
+  // cannot fail.
+  bool may_start(const std::string& job_id) { return in_flight_.start(job_id); }
+  // At a stop, before any give-back: moves the claims of the jobs in
+  // flight that never started to the unstarted owner, one small write
+  // each, so that whatever the give-backs then meet (a large payload's
+  // read or rewrite, a slow store, the deadline, a crash) no sweep charges
+  // those jobs an attempt: the next worker's recovery gives back what is
+  // still left. Their dispatch records follow the claims, so the
+  // give-backs that come after are fenced by the moved claims. Bounded by
+  // the stop's deadline. Called by the tick thread once its loop ended.
+  void leave_unstarted_at_stop() EXCLUDES(stop_marks_mu_);
 
   // One pass of the poller: true when it sent a job or dropped one by a
   // rate limit. Errors are logged, never returned. Tick thread only.
@@ -338,7 +353,11 @@ class Scheduler {
   // Gives back uncharged a job a stopped worker left unstarted, whose claim
   // the recovery has just moved to this scheduler with `epoch`; held like
   // any give-back while the store refuses it. Tick thread (the recovery).
-  Status give_back_unstarted(const Job& job, std::int64_t epoch);
+  // `owner` is the claim's owner: the recovery moves it to its own
+  // unstarted owner, so a crash before the give-back is made leaves the
+  // job under a claim that still says it never started.
+  Status give_back_unstarted(const Job& job, std::int64_t epoch,
+                             const std::string& owner);
   // Reads the payload of a job claimed without it (Job::payload_in_store)
   // under its dispatch's claim. True with the payload in `job`; false when
   // the job must not start: no longer this worker's (forgotten here), or
@@ -465,9 +484,12 @@ class Scheduler {
   // The give-back of a job this scheduler claimed (attempt, epoch), due
   // at `due`, fenced by that claim; `coroutine`: the job runs on an async
   // slot.
+  // `owner`: the claim's owner when it is not this scheduler's own (a
+  // claim moved to the unstarted owner).
   HeldOutcome give_back_write(const std::string& job_id, std::int32_t attempt,
                               std::optional<std::int64_t> epoch,
-                              std::int64_t due, bool coroutine) const;
+                              std::int64_t due, bool coroutine,
+                              const std::string* owner = nullptr) const;
   // Whether the pool runs the task's jobs as coroutines.
   bool is_coroutine_task(const std::string& task_name) EXCLUDES(coroutine_mu_);
   // Sends to the pool held give-backs whose jobs a free slot of their kind
@@ -574,6 +596,11 @@ class Scheduler {
   Mutex codel_mu_;
   std::map<std::string, CodelState> codel_state_ GUARDED_BY(codel_mu_);
 
+  // Held by leave_unstarted_at_stop while it moves claims, and by a
+  // stop's give-back while it takes its dispatch records: a give-back then
+  // reads each claim as the move left it. Lock order: stop_marks_mu_, then
+  // the in-flight and lease tables' own mutexes.
+  Mutex stop_marks_mu_;
   InFlightTable in_flight_;
   LeaseTable leases_;
   HeldOutcomes held_;

@@ -101,6 +101,16 @@ class WorkerPool {
     if (!job.payload_in_store) return true;
     return load_payload_ && load_payload_(job);
   }
+  // The scheduler's start gate (scheduler::Scheduler::may_start), asked
+  // just before a job's body starts, after every wait before it (a slot,
+  // the GIL, a large payload's read): false when the job must not start (a
+  // stop has begun, or the job is no longer this worker's), and the pool
+  // gives it back instead. Before run(); none: every job may start.
+  using MayStart = std::function<bool(const std::string& job_id)>;
+  void set_may_start(MayStart gate) { may_start_ = std::move(gate); }
+  bool may_start(const std::string& job_id) const {
+    return !may_start_ || may_start_(job_id);
+  }
   // Why run() stopped taking jobs by itself (it could not run any: no
   // prefork child started); none when it did not. Any thread.
   std::optional<std::string> failure() const EXCLUDES(failure_mu_) {
@@ -112,6 +122,7 @@ class WorkerPool {
   const std::shared_ptr<scheduler::ClaimAhead>& claim_ahead() const {
     return claim_ahead_;
   }
+  const MayStart& start_gate() const { return may_start_; }
   // Called by every stop_by on its caller's thread, once the deadline is
   // set: a pool whose run() waits for something else than the dispatch
   // channel wakes up here to act on the stop. Must not block; cannot fail.
@@ -126,6 +137,7 @@ class WorkerPool {
  private:
   std::shared_ptr<scheduler::ClaimAhead> claim_ahead_;
   LoadPayload load_payload_;
+  MayStart may_start_;
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
   static constexpr std::int64_t kNoDeadline = storage::kNoStorageWaitBound;

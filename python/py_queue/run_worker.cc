@@ -989,6 +989,14 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::shared_ptr<scheduler::Scheduler> s = sched.lock();
         return s && s->load_payload(job);
       });
+  // No body starts once the stop has begun, nor for a job no longer in
+  // flight here.
+  run.pool->set_may_start(
+      [sched = std::weak_ptr<scheduler::Scheduler>(run.sched)](
+          const std::string& job_id) {
+        std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+        return s && s->may_start(job_id);
+      });
   run.results.emplace(std::move(results->receiver));
   {
     auto rx =

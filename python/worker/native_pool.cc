@@ -134,6 +134,17 @@ scheduler::JobResult run_one(ReadyJob& job, const TaskShares& shares,
   return outcome;
 }
 
+// Reads the payload a claim left in the store, if any: false when the job
+// must not start (the read settled it). Its pool wait does not count the
+// read: a large job is not given back for the time its payload took.
+bool read_payload(ReadyJob& job, const tovrin::worker::WorkerPool& pool) {
+  if (!job.job.payload_in_store) return true;
+  const Clock::time_point began = Clock::now();
+  if (!pool.with_payload(job.job)) return false;
+  job.give_back_at += Clock::now() - began;
+  return true;
+}
+
 // Task thread `slot`: runs ready jobs until the queue closes and empties.
 // The jobs ready now run under one acquisition of the GIL (at most
 // kGilSlice). The outcomes of a slice are queued before each next job
@@ -142,7 +153,9 @@ scheduler::JobResult run_one(ReadyJob& job, const TaskShares& shares,
 // Outcomes the channel has no room for wait until the GIL is released, and
 // no job starts before they are sent. A job taken after a stop request is
 // neither run nor reported, as the driver does; one that `unstartable`
-// refuses goes back to the scheduler.
+// refuses goes back to the scheduler, and so does one the start gate
+// refuses, asked under the GIL right before the body starts (a stop that
+// began meanwhile, a wait past its bound while the process was frozen).
 template <class Unstartable>
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
@@ -169,7 +182,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     // A payload the claim left in the store is read here, by the thread
     // about to run it, without the GIL.
-    if (!pool.with_payload(next->job)) {
+    if (!read_payload(*next, pool)) {
       next.reset();
       continue;
     }
@@ -184,6 +197,11 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
+        if (unstartable(*next, Clock::now()) || !pool.may_start(next->job.id)) {
+          late.push_back(std::move(*next));
+          next.reset();
+          break;
+        }
         outcomes.push_back(run_one(*next, shares, ahead, slot));
         slots.push_back(std::move(next->permit));
         next.reset();
@@ -341,7 +359,9 @@ void NativeAsyncPool::feed_coroutines(
     Job job;
     std::optional<std::string> lease;
     JobPermit permit;
+    Clock::time_point give_back_at;
   };
+  std::vector<std::string> refused;
   // The slot's permit, and its attempt started in the claim-ahead now.
   const std::shared_ptr<scheduler::ClaimAhead>& ahead = claim_ahead();
   auto hold = [&ahead](sync::Semaphore::Permit permit) {
@@ -370,9 +390,9 @@ void NativeAsyncPool::feed_coroutines(
       if (give_back_) give_back_(next->job.id);
       continue;
     }
-    if (!with_payload(next->job)) continue;
+    if (!read_payload(*next, *this)) continue;
     ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                               hold(std::move(permit))});
+                               hold(std::move(permit)), next->give_back_at});
     // The jobs that have a free slot now go to the executor together, under
     // one acquisition of the GIL.
     const Clock::time_point now = Clock::now();
@@ -385,9 +405,9 @@ void NativeAsyncPool::feed_coroutines(
         late.push_back(std::move(*next));
         continue;
       }
-      if (!with_payload(next->job)) continue;
+      if (!read_payload(*next, *this)) continue;
       ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                                 hold(std::move(more))});
+                                 hold(std::move(more)), next->give_back_at});
     }
     give_back_all(late, give_back_);
     if (interpreter_finalizing()) {
@@ -398,12 +418,21 @@ void NativeAsyncPool::feed_coroutines(
     {
       GilHold gil;
       for (Submission& submission : ready) {
+        // Asked under the GIL, right before the coroutine is handed over.
+        if ((give_back_ && (submission.give_back_at <= Clock::now() ||
+                            stopping())) ||
+            !may_start(submission.job.id)) {
+          refused.push_back(std::move(submission.job.id));
+          continue;
+        }
         std::optional<scheduler::JobResult> failed = submit_coroutine(
             submission.job, submission.lease, std::move(submission.permit));
         if (failed) failures.push_back(std::move(*failed));
       }
     }
     ready.clear();
+    if (!refused.empty() && give_back_) give_back_(refused);
+    refused.clear();
     for (scheduler::JobResult& failure : failures) {
       send_blocking(results, std::move(failure));
     }

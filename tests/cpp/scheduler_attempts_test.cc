@@ -632,8 +632,10 @@ TEST_P(AttemptsTest, AGiveBackStillRefusedAtAStopIsRecoveredUncharged) {
       } else {
         EXPECT_EQ(after.status, JobStatus::kRunning);
         EXPECT_TRUE(s2->holds_outcome(j.id));
+        // Still a claim that says the job never started: a crash of w2
+        // now leaves it to the next recovery, uncharged.
         EXPECT_EQ(MUST(db().claim_owners({j.id}))[0],
-                  std::optional<std::string>("scheduler-w2"));
+                  std::optional<std::string>("unstarted-scheduler-w2"));
       }
     }
     if (!store_takes_it) {
@@ -697,6 +699,57 @@ TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt
   EXPECT_EQ(after.status, JobStatus::kPending);
   EXPECT_EQ(after.retry_count, 0);
   EXPECT_EQ(MUST(db().claim_owners({large.id}))[0], std::nullopt);
+  ASSERT_TRUE(db().unregister_worker("w2").ok());
+}
+
+// A stop closes the start gate before anything else: no job starts after
+// it. Its first writes move the claims of the jobs that never started to
+// the unstarted owner, so a crash (or a deadline) before their give-backs
+// leaves them to an uncharged recovery; the job that started keeps its
+// claim, and a give-back made after the move is fenced by the moved claim.
+TEST_P(AttemptsTest, AStopMarksTheClaimsOfUnstartedJobsBeforeItGivesThemBack) {
+  auto s1 = sched(nullptr, "w1", 4);
+  const Job started = enqueue(0);
+  const Job waiting = enqueue(0);
+  const Job left = enqueue(0);
+  ASSERT_EQ(dispatch(*s1).size(), 3u);
+  EXPECT_TRUE(s1->may_start(started.id));
+  EXPECT_FALSE(s1->may_start("not-in-flight"));
+  s1->set_stop_deadline(std::chrono::steady_clock::now() +
+                        std::chrono::seconds(30));
+  EXPECT_FALSE(s1->may_start(waiting.id));
+  s1->leave_unstarted_at_stop();
+  EXPECT_EQ(MUST(db().claim_owners({started.id}))[0],
+            std::optional<std::string>("scheduler-w1"));
+  for (const Job& j : {waiting, left}) {
+    EXPECT_EQ(MUST(db().claim_owners({j.id}))[0],
+              std::optional<std::string>("unstarted-scheduler-w1"));
+  }
+  ASSERT_TRUE(s1->give_back(waiting.id).ok());
+  EXPECT_EQ(s1->held_count(), 0u);
+  EXPECT_EQ(job_of(waiting.id).status, JobStatus::kPending);
+  EXPECT_EQ(MUST(db().claim_owners({waiting.id}))[0], std::nullopt);
+
+  // `left` was never given back (the stopping worker died): the next
+  // worker's recovery gives it back uncharged, and charges the job that
+  // started.
+  storage::WorkerRegistration w2;
+  w2.worker_id = "w2";
+  w2.queues = "default";
+  ASSERT_TRUE(db().register_worker(w2).ok());
+  auto s2 = sched(nullptr, "w2", 4);
+  std::vector<std::string> failed;
+  Maintenance sweep2(
+      *s2, MaintenanceStorage::of(storage()),
+      [&](const Job& job, const std::string&, bool) -> Status {
+        failed.push_back(job.id);
+        return ok_status();
+      },
+      open_options().clock);
+  sweep2.reap();
+  EXPECT_EQ(failed, std::vector<std::string>{started.id});
+  EXPECT_EQ(job_of(left.id).status, JobStatus::kPending);
+  EXPECT_EQ(job_of(left.id).retry_count, 0);
   ASSERT_TRUE(db().unregister_worker("w2").ok());
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -181,6 +182,11 @@ struct PoolState {
   ChildTable children;
   JobBuffer buffer;
   PendingCancels cancels;
+  // The worker's start gate (WorkerPool::set_may_start), asked as a job's
+  // frame is about to go to its child, and how a job it refuses goes back.
+  // Set before the pool's threads start; none: every job may start.
+  std::function<bool(const std::string&)> may_start;
+  GiveBack give_back;
 };
 
 }  // namespace tovrin::worker::prefork

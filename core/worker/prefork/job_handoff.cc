@@ -28,6 +28,11 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
   out.placed = state.children.dispatch(
       i, std::move(slot), state.slots,
       [&](protocol::BufferedWriter& writer) {
+        // Asked with the slot placed, right before the job starts.
+        if (state.may_start && !state.may_start(job.id)) {
+          out.refused = true;
+          return false;
+        }
         if (snapshot) {
           auto steps = protocol::write_scheduler_frame(
               writer,
@@ -48,6 +53,7 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
         return false;
       },
       &out.unsent);
+  if (out.refused) out.unsent.reset();
   // A cancel that came while the job was on its way here.
   if (out.placed == ChildTable::Placed::kSent && state.cancels.take(job.id)) {
     forward_cancel(state, i, job.id);
@@ -91,6 +97,10 @@ bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
   Handoff handed =
       hand_job(state, i, next->job, next->lease, lease_capable, next->arrived,
                std::nullopt, {});
+  if (handed.refused) {
+    if (state.give_back) state.give_back(next->job.id);
+    return true;
+  }
   switch (handed.placed) {
     case ChildTable::Placed::kSent:
       return true;

@@ -26,6 +26,9 @@ struct Handoff {
   // child's reader took it first: it reports the job then).
   std::optional<protocol::ProtocolError> write_error;
   std::optional<ChildSlot> unsent;
+  // The start gate refused the job (PoolState::may_start): nothing was
+  // written, the slot is free again, and the caller gives the job back.
+  bool refused = false;
 };
 
 // Places `job` on child i when the child is live and free, then writes a

@@ -279,6 +279,10 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     }
     Handoff handed = hand_job(state, i, job, lease, run.lease_capable[i], now,
                               snapshot, dispatch.disabled_middleware);
+    if (handed.refused) {
+      if (run.give_back) run.give_back(job.id);
+      return;
+    }
     if (handed.placed == ChildTable::Placed::kSent) return;
     if (handed.placed == ChildTable::Placed::kUnavailable) continue;
     const std::string error =
@@ -396,6 +400,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   assert(!run.give_back || !options_.relay_steps);
   run.state = std::make_shared<PoolState>(
       n, run.give_back ? options_.buffered_jobs : 0, claim_ahead());
+  run.state->may_start = start_gate();
+  run.state->give_back = run.give_back;
   run.results = std::move(results);
   run.leases = leases();
   run.lease_capable.assign(n, false);
