@@ -19,6 +19,7 @@
 #include "core/storage/postgres/test_stop.h"
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
+#include "core/util/test_stop_point.h"
 #include "core/worker/prefork/job_buffer.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -144,6 +145,20 @@ PyObject* test_stop_in_transaction_after(PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
+// TEST_stop_at_point(name): the process stops itself (SIGSTOP) the first
+// time it reaches the named point of its work ("": disarmed). Present only
+// when TOVRIN_TEST_HOOKS is set at import.
+constexpr Param kTestStopPointParams[] = {{"name", true}};
+
+PyObject* test_stop_at_point(PyObject*, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("TEST_stop_at_point", kTestStopPointParams);
+  std::string name;
+  if (!a.bind(args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  TEST_stop_at_point(std::move(name));
+  Py_RETURN_NONE;
+}
+
 PyObject* test_flush_log(PyObject*) {
   log_bridge::flush();
   Py_RETURN_NONE;
@@ -192,6 +207,9 @@ PyMethodDef kTestStop = {
     as_cfunction(&function_entry<test_stop_in_transaction_after>),
     METH_FASTCALL | METH_KEYWORDS,
     "TEST_stop_in_transaction_after(sql)\n--\n\n"};
+PyMethodDef kTestStopPoint = {
+    "TEST_stop_at_point", as_cfunction(&function_entry<test_stop_at_point>),
+    METH_FASTCALL | METH_KEYWORDS, "TEST_stop_at_point(name)\n--\n\n"};
 PyMethodDef kTestFlushLog = {"TEST_flush_log",
                              &function_noarg_entry<test_flush_log>, METH_NOARGS,
                              "TEST_flush_log()\n--\n\n"};
@@ -295,6 +313,7 @@ int module_exec(PyObject* module) {
           if (!add_function(module, &kTestLog, false) ||
               !add_function(module, &kTestFlushLog, false) ||
               !add_function(module, &kTestStop, false) ||
+              !add_function(module, &kTestStopPoint, false) ||
               !add_function(module, &kTestWorkflowResultSamples, false)) {
             return -1;
           }

@@ -11,7 +11,9 @@ sets how far ahead of its slots it claims, TOVRIN_TEST_BUFFERED_WAIT_MS how
 long a job claimed ahead waits for its slot before it goes back,
 TOVRIN_TEST_CANCEL_GRACE_MS how long the cancels of PostgreSQL statements
 cut at the stop's deadline may take past it, TOVRIN_TEST_LAST_WRITES_MS how
-long the stop's writes after its deadline may take together. Its tasks
+long the stop's writes after its deadline may take together,
+TOVRIN_TEST_STOP_AT a named point of its work where it stops itself
+(SIGSTOP). Its tasks
 append what they do to the log file their job names (one short O_APPEND
 write per line, so lines of several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
@@ -126,9 +128,30 @@ def register(q):
         note(log, f"carried {len(data)} {hashlib.sha256(data).hexdigest()}")
         _hold(log, secs)
 
+    # No retry left, so an attempt charged without a run ends it dead.
+    # Each notes "began <id> <monotonic clock> <payload size> <sha256>" as
+    # its body starts, then works for `secs` seconds.
+    def began(log, data):
+        note(log, f"began {context.current_job().job_id} {time.monotonic()} "
+                  f"{len(data)} {hashlib.sha256(data).hexdigest()}")
+
+    @q.task(name="carry_once", max_retries=0)
+    def carry_once(log, data, secs):
+        began(log, data)
+        end = time.monotonic() + secs
+        while time.monotonic() < end:
+            time.sleep(0.01)
+
+    @q.task(name="carry_once_async", max_retries=0)
+    async def carry_once_async(log, data, secs):
+        began(log, data)
+        await asyncio.sleep(secs)
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
                            quick=quick, idle=idle, hold_async=hold_async,
-                           hold_job=hold_job, carry=carry)
+                           hold_job=hold_job, carry=carry,
+                           carry_once=carry_once,
+                           carry_once_async=carry_once_async)
 
 
 def make_queue(store, **options):
@@ -197,6 +220,8 @@ def main():
     for name, hook in MS_HOOKS.items():
         if os.environ.get(name):
             getattr(tovrin._tovrin, hook)(int(os.environ[name]))
+    if os.environ.get("TOVRIN_TEST_STOP_AT"):
+        tovrin._tovrin.TEST_stop_at_point(os.environ["TOVRIN_TEST_STOP_AT"])
     hold = os.environ.get("TOVRIN_TEST_HOLD_START")
     if hold:
         say(BUILT)

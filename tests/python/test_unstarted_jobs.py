@@ -1,0 +1,145 @@
+"""A job is charged only for a run it had: whatever a stop or a crash meets
+(a large payload still being read, a slow give-back, a recovery cut short),
+a job a worker claimed and never started goes back uncharged, and no body
+starts once the stop has begun. Every job here has no retry left, so an
+attempt charged without a run would end it dead."""
+
+import hashlib
+import os
+import re
+import signal
+import sqlite3
+import time
+from contextlib import closing
+
+import pytest
+
+import stop_app
+from worker_helpers import all_threads_stopped, start_app, wait_for
+
+LARGE = 60 << 20
+DRAIN = 5
+SMALL = 10
+# How long after the signal a body may still start: the worker sees the
+# signal when its main thread next runs, on a busy machine a little later.
+SIGNAL_SEEN = 0.5
+
+
+def began(log):
+    """job id -> [(monotonic instant, size, sha256)] of each body start."""
+    out = {}
+    for words in stop_app.logged(log):
+        if words[0] == "began" and len(words) == 5:
+            out.setdefault(words[1], []).append(
+                (float(words[2]), int(words[3]), words[4]))
+    return out
+
+
+def run_all(store, native, ids, *args):
+    """Runs a worker until every job of `ids` has ended; their records."""
+    proc = start_app("stop_app.py", store, *args, TOVRIN_TEST_BATCH="16")
+    try:
+        wait_for(lambda: all(native.get_job(i).status in
+                             ("complete", "dead", "cancelled") for i in ids),
+                 240, "the next worker to end every job", proc)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return [native.get_job(i) for i in ids]
+
+
+@pytest.mark.parametrize("pool", ["threads", "async", "prefork"])
+def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
+        backend, store, tmp_path, pool):
+    # A stop that came while a large job's payload was still being read
+    # left it under the worker's own claim (its give-back came after the
+    # deadline), and a later sweep charged it: dead, never run. Or its body
+    # started seconds after the signal, ran past the budget and ran again
+    # under the next worker.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    task = app.carry_once_async if pool == "async" else app.carry_once
+    data = os.urandom(LARGE)
+    digest = hashlib.sha256(data).hexdigest()
+    ids = [task.delay(log, data, 2).id]
+    del data
+    ids += [task.delay(log, b"small", 0).id for _ in range(SMALL)]
+    args = ["--prefork"] if pool == "prefork" else []
+    # One slot, the small jobs claimed ahead of it with the large one.
+    proc = start_app("stop_app.py", store, *args, TOVRIN_TEST_DRAIN=str(DRAIN),
+                     TOVRIN_TEST_BATCH="16",
+                     TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
+                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
+    native = app.queue.native
+    try:
+        wait_for(lambda: native.stats()["running"] > 0, 120,
+                 "the large job to be claimed", proc)
+        signaled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    assert float(found[1]) - signaled < DRAIN + 1.5, err[-3000:]
+    late = {i: starts for i, starts in began(log).items()
+            if any(at > signaled + SIGNAL_SEEN for at, _, _ in starts)}
+    assert not late, (late, err[-3000:])
+
+    jobs = run_all(store, native, ids, *args)
+    assert [(j.status, j.retry_count) for j in jobs] == \
+        [("complete", 0)] * len(ids), err[-3000:]
+    runs = began(log)
+    # Each body ran once, the large one with its bytes intact.
+    assert {i: len(runs.get(i, [])) for i in ids} == {i: 1 for i in ids}
+    assert runs[ids[0]][0][1:] == (LARGE, digest)
+
+
+def claim_owner(store, job_id):
+    with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
+        row = db.execute("SELECT worker_id FROM execution_claims "
+                         "WHERE job_id = ?", (job_id,)).fetchone()
+    return row[0] if row else None
+
+
+@pytest.mark.sqlite_only
+def test_a_worker_killed_while_it_recovers_an_unstarted_job_charges_nothing(
+        backend, store, tmp_path):
+    # The recovery moved an unstarted job's claim to its own ordinary owner
+    # before it gave the job back (a rewrite of the whole row on SQLite,
+    # seconds for a large one): a worker killed in between left the job
+    # under a claim the next sweep charges, dead without a run.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    job = app.carry_once.delay(log, b"payload", 0)
+    # As a stopped worker leaves a job it claimed and never started.
+    with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
+        db.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
+                   (int(time.time() * 1000), job.id))
+        db.execute("INSERT INTO execution_claims (job_id, worker_id, "
+                   "claimed_at) VALUES (?, 'unstarted-scheduler-gone', ?)",
+                   (job.id, int(time.time() * 1000)))
+        db.commit()
+    native = app.queue.native
+    # The recovering worker stops itself once it has taken the claim over,
+    # before the job is back, and is killed there.
+    proc = start_app("stop_app.py", store,
+                     TOVRIN_TEST_STOP_AT="unstarted-recovery-moved")
+    try:
+        wait_for(lambda: all_threads_stopped(proc.pid), 120,
+                 "the recovery to take the claim over", proc)
+        owner = claim_owner(store, job.id)
+        assert owner is not None and owner.startswith("unstarted-scheduler-")
+        assert owner != "unstarted-scheduler-gone"
+        assert native.get_job(job.id).status == "running"
+    finally:
+        proc.kill()
+        proc.communicate()
+    [after] = run_all(store, native, [job.id])
+    assert (after.status, after.retry_count) == ("complete", 0)
+    assert len(began(log)[job.id]) == 1
