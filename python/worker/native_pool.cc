@@ -17,6 +17,7 @@
 #include "core/sync/lingering_pools.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
+#include "core/util/test_stop_point.h"
 #include "core/worker/prefork/job_buffer.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
@@ -193,6 +194,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       send_blocking(results, std::move(outcome));
       continue;
     }
+    stop_point("a-body-about-to-start");
     {
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;

@@ -13,7 +13,8 @@ TOVRIN_TEST_CANCEL_GRACE_MS how long the cancels of PostgreSQL statements
 cut at the stop's deadline may take past it, TOVRIN_TEST_LAST_WRITES_MS how
 long the stop's writes after its deadline may take together,
 TOVRIN_TEST_STOP_AT a named point of its work where it stops itself
-(SIGSTOP). Its tasks
+(SIGSTOP), TOVRIN_TEST_DEAD_AFTER_MS how long after a worker's last
+heartbeat it counts that worker dead. Its tasks
 append what they do to the log file their job names (one short O_APPEND
 write per line, so lines of several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
@@ -220,6 +221,12 @@ def main():
     for name, hook in MS_HOOKS.items():
         if os.environ.get(name):
             getattr(tovrin._tovrin, hook)(int(os.environ[name]))
+    if os.environ.get("TOVRIN_TEST_DEAD_AFTER_MS"):
+        # The others count a worker dead this long after its last
+        # heartbeat; its own beat keeps well within that.
+        dead_after = int(os.environ["TOVRIN_TEST_DEAD_AFTER_MS"])
+        tovrin._tovrin.TEST_set_worker_dead_after_ms(dead_after)
+        tovrin._tovrin.TEST_set_worker_heartbeat_ms(max(dead_after // 10, 1))
     if os.environ.get("TOVRIN_TEST_STOP_AT"):
         tovrin._tovrin.TEST_stop_at_point(os.environ["TOVRIN_TEST_STOP_AT"])
     hold = os.environ.get("TOVRIN_TEST_HOLD_START")

@@ -143,3 +143,50 @@ def test_a_worker_killed_while_it_recovers_an_unstarted_job_charges_nothing(
     [after] = run_all(store, native, [job.id])
     assert (after.status, after.retry_count) == ("complete", 0)
     assert len(began(log)[job.id]) == 1
+
+
+# How long the worker stays frozen at least, and how soon the other counts
+# it dead.
+FROZEN = 30
+DEAD_AFTER_MS = 3000
+
+
+def test_a_thawed_worker_starts_no_job_it_held_past_its_wait(
+        backend, store, tmp_path):
+    # A worker frozen with a job it was about to start, whose claim another
+    # worker took and ran meanwhile, started its own copy as soon as it was
+    # continued: the body ran again after a success.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    job = app.hold.delay(log, 0)
+    native = app.queue.native
+    frozen = start_app("stop_app.py", store,
+                       TOVRIN_TEST_STOP_AT="a-body-about-to-start")
+    other = None
+    try:
+        wait_for(lambda: all_threads_stopped(frozen.pid), 120,
+                 "the worker to freeze as its job is about to start", frozen)
+        frozen_at = time.monotonic()
+        other = start_app("stop_app.py", store,
+                          TOVRIN_TEST_DEAD_AFTER_MS=str(DEAD_AFTER_MS))
+        # The other counts the frozen worker dead, takes the job over (an
+        # attempt charged: it cannot tell the job never started) and runs it.
+        wait_for(lambda: native.get_job(job.id).status == "complete", 180,
+                 "the other worker to run the job", other)
+        other.send_signal(signal.SIGTERM)
+        other.communicate(timeout=120)
+        while time.monotonic() < frozen_at + FROZEN:
+            time.sleep(0.1)
+        os.kill(frozen.pid, signal.SIGCONT)
+        # Its one thread handles the job it held before it takes the next.
+        probe = app.quick.delay(log, 7)
+        wait_for(lambda: native.get_job(probe.id).status == "complete", 120,
+                 "the thawed worker to run its next job", frozen)
+    finally:
+        for proc in (frozen, other):
+            if proc is not None and proc.poll() is None:
+                os.kill(proc.pid, signal.SIGCONT)
+                proc.kill()
+                proc.communicate()
+    starts = [w for w in stop_app.logged(log) if w[0] == "start"]
+    assert [w[1] for w in starts] == [str(other.pid)], starts
