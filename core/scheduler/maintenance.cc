@@ -130,8 +130,25 @@ void Maintenance::reap() {
         reach, log::Level::kWarn, kMaintenanceTarget, purged.error(),
         "purge_execution_claims error: " + purged.error().message());
   }
+  archive_owed_moves();
   if (!fail_timed_out(now)) return;
   recover_orphans(now);
+}
+
+void Maintenance::archive_owed_moves() {
+  Result<std::uint64_t> moved = storage_.history->archive_owed_moves();
+  if (!moved.ok()) {
+    // The failed move was warned of when it failed; the store still
+    // refuses it, and a later pass tries again.
+    TOVRIN_LOG_DEBUG(kMaintenanceTarget, "archive_owed_moves error: " +
+                                             moved.error().message());
+    return;
+  }
+  if (moved.value() > 0) {
+    TOVRIN_LOG_INFO(kMaintenanceTarget,
+                    "moved " + std::to_string(moved.value()) +
+                        " completed job(s) left in jobs to the archive");
+  }
 }
 
 bool Maintenance::fail_timed_out(std::int64_t now) {

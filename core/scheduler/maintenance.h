@@ -2,8 +2,9 @@
 // The scheduler's maintenance: the housekeeping the tick loop runs after
 // each turn's polling. Its duties keep a shared store healthy for every
 // worker that uses it: reaping (expired pending jobs, expired locks, stale
-// execution claims, timed-out jobs, jobs of dead workers), periodic tasks,
-// the elected retention cleanup and the dead-letter auto-retry.
+// execution claims, owed archive moves, timed-out jobs, jobs of dead
+// workers), periodic tasks, the elected retention cleanup and the
+// dead-letter auto-retry.
 //
 // Design
 // - Each duty has a pass counter and a period from the SchedulerConfig. A
@@ -24,6 +25,10 @@
 //   taken over, and nothing is taken over while no worker is seen live at
 //   all (a registry that cannot be read or was never written would make
 //   every claim an orphan).
+// - Archive moves: a large job's completion on PostgreSQL marks it
+//   Complete where it stands and moves it to the archive after; a move that
+//   failed is owed, and each reap pass makes the owed moves (the backend
+//   knows whether any is owed: a pass with none makes no round trip).
 // - Unstarted jobs: a worker that stops while the store refuses to take
 //   back jobs it claimed and never started leaves their claims to the
 //   unstarted owner (scheduler.h). The recovery takes such a claim over
@@ -158,6 +163,10 @@ class Maintenance {
   void dlq_auto_retry();
 
  private:
+  // The reap duty's move of the completed jobs this handle's completions
+  // left in `jobs` when their move to the archive failed (a flag test
+  // while none is owed).
+  void archive_owed_moves();
   // Steps 4 and 5 of the reap duty. fail_timed_out answers false after an
   // error, which skips the orphans of this pass.
   bool fail_timed_out(std::int64_t now);

@@ -100,6 +100,12 @@ class HistoryStore {
   // `jobs` to `archived_jobs`; returns how many it archived. A live row is
   // deleted only when an identical copy is in `archived_jobs`.
   virtual Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) const = 0;
+  // Moves to `archived_jobs` the Complete jobs still in `jobs` once a move
+  // of this handle's completions failed (or a stop left it): at most a
+  // small window of them a call, each in its own transaction; returns how
+  // many left `jobs`. While no move is owed it does nothing, with no round
+  // trip. A backend whose completions always archive at once owes none.
+  virtual Result<std::uint64_t> archive_owed_moves() const = 0;
   virtual Result<RetentionCounts> dry_run_retention(
       const RetentionCutoffs& cutoffs, std::int64_t now) const = 0;
   virtual Result<std::uint64_t> purge_dead(std::int64_t cutoff) const = 0;

@@ -593,6 +593,9 @@ class ForwardingBackend : public Backend {
   Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) const override {
     return inner_->archive_old_jobs(cutoff);
   }
+  Result<std::uint64_t> archive_owed_moves() const override {
+    return inner_->archive_owed_moves();
+  }
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs,
                                             std::int64_t now) const override {
     return inner_->dry_run_retention(cutoffs, now);

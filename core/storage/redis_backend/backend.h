@@ -229,6 +229,10 @@ class RedisBackend final : public Backend {
       std::int64_t limit, const std::optional<ArchivedCursor>& after,
       const std::optional<std::string>& ns) const override;
   Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) const override;
+  // A completion archives in the transaction that ends the job.
+  Result<std::uint64_t> archive_owed_moves() const override {
+    return std::uint64_t{0};
+  }
   Result<std::uint64_t> purge_completed(std::int64_t cutoff) const override;
   Result<std::uint64_t> purge_completed_with_ttl(
       std::optional<std::int64_t> cutoff,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/sql/fence.h"
 #include "core/storage/sql/job_helpers.h"
@@ -19,7 +20,6 @@
 #include "core/storage/sql/padded_ids.h"
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
-#include "core/storage/sql_common/archive_sql.h"
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/job_errors.h"
@@ -60,6 +60,9 @@ Status complete_one(Session& conn, const std::string& id,
   job.result = result;
   return SqlBackend::archive_job_row(conn, job);
 }
+
+// Jobs a warning about failed archive moves names; the rest are counted.
+constexpr std::size_t kJobsNamed = 10;
 
 // Jobs per multi-row copy (four bound values a job at most: well under
 // every engine's limit).
@@ -398,20 +401,37 @@ Status SqlBackend::complete_batch(const std::vector<CompletedJob>& jobs,
 
 void SqlBackend::archive_in_place(Session& conn,
                                   const std::vector<std::string>& ids) const {
-  // The outcomes are stored: a job left Complete in `jobs` reads as such
-  // everywhere, and the archive step of the next open moves it. A stopping
-  // worker leaves the copy (seconds for a large payload) to it.
-  if (ids.empty() || storage_wait_bound().has_value()) return;
-  for (const std::string& id : ids) {
-    Status moved = with_transaction(conn, TxKind::kWrite, [&]() -> Status {
-      TOVRIN_TRY(execute(
-          conn, migrations::archive_insert_by_id(conn.dialect(), id)));
-      TOVRIN_TRY(execute(
-          conn, migrations::archive_delete_by_id(conn.dialect(), id)));
-      return ok_status();
-    });
-    moved.ignore_error();
+  // The outcomes are stored: a job left Complete in `jobs` reads, lists
+  // and purges as complete everywhere until it is moved. A stopping worker
+  // leaves the copy (seconds for a large payload) to the next open.
+  if (ids.empty()) return;
+  if (storage_wait_bound().has_value()) {
+    archive_owed_.store(true, std::memory_order_release);
+    return;
   }
+  std::vector<std::string> failed;
+  std::optional<CoreError> cause;
+  for (const std::string& id : ids) {
+    Result<bool> moved = move_to_archive(conn, id);
+    if (moved.ok()) continue;
+    failed.push_back(id);
+    if (!cause) cause = std::move(moved).error();
+  }
+  if (failed.empty()) return;
+  archive_owed_.store(true, std::memory_order_release);
+  std::string named;
+  for (std::size_t i = 0; i < failed.size() && i < kJobsNamed; ++i) {
+    named += (i == 0 ? "" : ", ") + failed[i];
+  }
+  if (failed.size() > kJobsNamed) {
+    named += " and " + std::to_string(failed.size() - kJobsNamed) + " more";
+  }
+  TOVRIN_LOG_WARN(kArchiveMoveTarget,
+                  "completed job(s) " + named +
+                      " could not be moved to the archive: " +
+                      cause->message() +
+                      "; they read as complete, and a worker's maintenance "
+                      "(or the next open) moves them");
 }
 
 Status SqlBackend::retry_job(const std::string& id, std::int64_t due_at,

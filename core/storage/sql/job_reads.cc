@@ -99,15 +99,13 @@ Result<std::optional<Job>> SqlBackend::get_job_state(
 
 Result<std::vector<Job>> SqlBackend::list_jobs_filtered(
     const JobFilter& filter, std::int64_t limit, std::int64_t offset) const {
-  if (filter.status) {
+  if (filter.status && live_status(*filter.status)) {
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-    if (live_status(*filter.status)) {
-      return live_page(*lease, sql::jobs::list_jobs_filtered(dialect(), filter,
-                                                             limit, offset));
-    }
-    return archived_page(*lease, sql::archived_jobs::list_jobs_filtered(
-                                     dialect(), filter, limit, offset));
+    return live_page(*lease, sql::jobs::list_jobs_filtered(dialect(), filter,
+                                                           limit, offset));
   }
+  // A finished status reads both tables too: a completion whose move to
+  // the archive failed left its job Complete in `jobs`.
   const std::int64_t window = sql::merge_window(limit, offset);
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   // One read transaction, so a job archived meanwhile is neither missed nor
@@ -116,6 +114,12 @@ Result<std::vector<Job>> SqlBackend::list_jobs_filtered(
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<Job> live,
         live_page(*lease, sql::jobs::list_jobs_filtered(dialect(), filter, window, 0)));
+    // None of a finished status left in `jobs` (the usual case, found on
+    // the status index): the archive pages itself, a deep offset included.
+    if (filter.status && live.empty()) {
+      return archived_page(*lease, sql::archived_jobs::list_jobs_filtered(
+                                       dialect(), filter, limit, offset));
+    }
     TOVRIN_ASSIGN_OR_RETURN(
         std::vector<Job> archived,
         archived_page(*lease, sql::archived_jobs::list_jobs_filtered(
@@ -129,14 +133,10 @@ Result<std::vector<Job>> SqlBackend::list_jobs_filtered_after(
     const JobFilter& filter, std::int64_t limit,
     const std::optional<JobCursor>& cursor) const {
   if (limit <= 0) return std::vector<Job>();
-  if (filter.status) {
+  if (filter.status && live_status(*filter.status)) {
     TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
-    if (live_status(*filter.status)) {
-      return live_page(*lease, sql::jobs::list_jobs_filtered_after(
-                                   dialect(), filter, cursor, limit));
-    }
-    return archived_page(*lease, sql::archived_jobs::list_jobs_filtered_after(
-                                     dialect(), filter, cursor, limit));
+    return live_page(*lease, sql::jobs::list_jobs_filtered_after(
+                                 dialect(), filter, cursor, limit));
   }
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   return with_transaction(*lease, TxKind::kRead, [&]() -> Result<std::vector<Job>> {

@@ -13,6 +13,7 @@
 #include "core/storage/statements/archived_jobs.h"
 #include "core/storage/statements/job_dependencies.h"
 #include "core/storage/statements/job_errors.h"
+#include "core/storage/statements/jobs.h"
 #include "core/storage/statements/replay_history.h"
 #include "core/storage/statements/task_logs.h"
 #include "core/storage/statements/task_metrics.h"
@@ -101,6 +102,35 @@ Status run_all(storage::sqlops::Session& run, const Statement& st) {
   return ok_status();
 }
 
+// `ids` in runs of at most kRelatedChunk.
+std::vector<IdSet> chunked(const IdSet& ids) {
+  std::vector<IdSet> chunks;
+  for (std::size_t i = 0; i < ids.size(); i += kRelatedChunk) {
+    const std::size_t end = std::min(ids.size(), i + kRelatedChunk);
+    chunks.emplace_back(ids.begin() + i, ids.begin() + end);
+  }
+  return chunks;
+}
+
+// The rows that refer to purged jobs: their dependency edges and replay
+// history, and with `with_history` their errors, logs and metrics.
+Status delete_related(storage::sqlops::Session& run,
+                      const std::vector<IdSet>& chunks, bool with_history) {
+  const Dialect d = run.dialect();
+  for (const IdSet& chunk : chunks) {
+    TOVRIN_TRY(run_all(run, job_dependencies::delete_touching_jobs(d, chunk)));
+    TOVRIN_TRY(run_all(run, replay_history::delete_original_job_id_in(d, chunk)));
+  }
+  if (with_history) {
+    for (const IdSet& chunk : chunks) {
+      TOVRIN_TRY(run_all(run, job_errors::delete_job_id_in(d, chunk)));
+      TOVRIN_TRY(run_all(run, task_logs::delete_job_id_in(d, chunk)));
+      TOVRIN_TRY(run_all(run, task_metrics::delete_job_id_in(d, chunk)));
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::uint64_t> delete_selected(
@@ -122,11 +152,7 @@ Result<std::uint64_t> delete_selected_archived(storage::sqlops::Session& run,
 Result<std::uint64_t> purge_job_related_rows(storage::sqlops::Session& run, IdSet ids,
                                              bool with_history) {
   if (ids.empty()) return std::uint64_t{0};
-  std::vector<IdSet> chunks;
-  for (std::size_t i = 0; i < ids.size(); i += kRelatedChunk) {
-    const std::size_t end = std::min(ids.size(), i + kRelatedChunk);
-    chunks.emplace_back(ids.begin() + i, ids.begin() + end);
-  }
+  std::vector<IdSet> chunks = chunked(ids);
   std::set<std::string> held;
   for (const IdSet& chunk : chunks) {
     TOVRIN_ASSIGN_OR_RETURN(auto h, held_back(run, chunk));
@@ -139,26 +165,24 @@ Result<std::uint64_t> purge_job_related_rows(storage::sqlops::Session& run, IdSe
     }
     ids = std::move(kept_ids);
     if (ids.empty()) return std::uint64_t{0};
-    chunks.clear();
-    for (std::size_t i = 0; i < ids.size(); i += kRelatedChunk) {
-      const std::size_t end = std::min(ids.size(), i + kRelatedChunk);
-      chunks.emplace_back(ids.begin() + i, ids.begin() + end);
-    }
+    chunks = chunked(ids);
   }
-  const Dialect d = run.dialect();
-  for (const IdSet& chunk : chunks) {
-    TOVRIN_TRY(run_all(run, job_dependencies::delete_touching_jobs(d, chunk)));
-    TOVRIN_TRY(run_all(run, replay_history::delete_original_job_id_in(d, chunk)));
-  }
-  if (with_history) {
-    for (const IdSet& chunk : chunks) {
-      TOVRIN_TRY(run_all(run, job_errors::delete_job_id_in(d, chunk)));
-      TOVRIN_TRY(run_all(run, task_logs::delete_job_id_in(d, chunk)));
-      TOVRIN_TRY(run_all(run, task_metrics::delete_job_id_in(d, chunk)));
-    }
-  }
-  TOVRIN_ASSIGN_OR_RETURN(std::int64_t n,
-                          run.execute(archived_jobs::delete_id_in(d, std::move(ids))));
+  TOVRIN_TRY(delete_related(run, chunks, with_history));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t n,
+      run.execute(archived_jobs::delete_id_in(run.dialect(), std::move(ids))));
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<std::uint64_t> delete_selected_complete_live(
+    storage::sqlops::Session& run, const Statement& select_ids_st) {
+  TOVRIN_ASSIGN_OR_RETURN(IdSet ids, select_ids(run, select_ids_st));
+  if (ids.empty()) return std::uint64_t{0};
+  // A Complete job holds back no dependent: nothing is kept.
+  TOVRIN_TRY(delete_related(run, chunked(ids), /*with_history=*/true));
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::int64_t n,
+      run.execute(jobs::delete_complete_id_in(run.dialect(), std::move(ids))));
   return static_cast<std::uint64_t>(n);
 }
 

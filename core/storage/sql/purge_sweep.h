@@ -60,6 +60,12 @@ Result<std::uint64_t> delete_selected_archived(storage::sqlops::Session& run,
                                                const Statement& select_ids,
                                                bool with_history);
 
+// Batch body of the Complete jobs a completion left in `jobs` (their move
+// to the archive failed): the selected ids go with their related rows, the
+// history too, as delete_selected_archived with history.
+Result<std::uint64_t> delete_selected_complete_live(
+    storage::sqlops::Session& run, const Statement& select_ids);
+
 // Removes purged archived jobs with their dependency and replay rows (and
 // with their errors, logs and metrics when `with_history`), in chunks of
 // kRelatedChunk ids; returns the archived rows deleted. An archived job that

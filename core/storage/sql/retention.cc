@@ -105,6 +105,16 @@ class PurgeBatch {
       });
     };
   }
+  // Complete jobs still in `jobs`, with their related rows and history.
+  sql::purge::Batch complete_live(std::int64_t cutoff) const {
+    return [this, cutoff]() -> Result<std::uint64_t> {
+      return run([&](Session& r) {
+        return sql::purge::delete_selected_complete_live(
+            r, sql::jobs::select_ids_complete_before(r.dialect(), cutoff,
+                                                     sql::purge::kBatchSize));
+      });
+    };
+  }
   sql::purge::Batch archived(IdWindow window, bool with_history) const {
     return [this, window = std::move(window),
             with_history]() -> Result<std::uint64_t> {
@@ -202,9 +212,12 @@ Result<std::uint64_t> SqlBackend::purge_dead(std::int64_t cutoff) const {
 Result<std::uint64_t> SqlBackend::purge_completed(
     std::int64_t cutoff) const {
   const PurgeBatch b(*this);
-  return sql::purge::sweep(b.archived(
+  const sql::purge::Batch archived = b.archived(
       &sql::archived_jobs::select_ids_by_status_completed_before, cutoff,
-      /*with_history=*/true));
+      /*with_history=*/true);
+  // Then the Complete jobs whose move to the archive failed: they read as
+  // complete everywhere, so they go with the archived ones.
+  return sql::purge::two_phase_sweep(&archived, b.complete_live(cutoff));
 }
 
 Result<std::uint64_t> SqlBackend::purge_task_logs(

@@ -6,6 +6,7 @@
 // pointer share the engine's pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@
 #include "core/storage/storage.h"
 
 namespace tovrin::storage::sqlops {
+
+// The target of the warning about a completed job whose move to the
+// archive failed.
+inline constexpr const char* kArchiveMoveTarget =
+    "tovrin_core::storage::sql::archive";
 
 class SqlBackend final : public Backend {
  public:
@@ -355,6 +361,7 @@ class SqlBackend final : public Backend {
       std::int64_t limit, const std::optional<ArchivedCursor>& after,
       const std::optional<std::string>& ns) const override;
   Result<std::uint64_t> archive_old_jobs(std::int64_t cutoff) const override;
+  Result<std::uint64_t> archive_owed_moves() const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs,
                                             std::int64_t now) const override;
   Result<std::uint64_t> purge_dead(std::int64_t cutoff) const override;
@@ -379,9 +386,15 @@ class SqlBackend final : public Backend {
   // steps and its claim.
   static Status archive_job_row(Session& conn, const Job& job);
   // Moves jobs a batch completion left Complete in `jobs` (their payload
-  // too large to copy inside it) to the archive, one transaction each;
-  // failures leave them for the next open's archive step. Cannot fail.
+  // too large to copy inside it) to the archive, one transaction each. A
+  // move that fails is logged once, as a warning naming the jobs and the
+  // cause, and owed: archive_owed_moves (a worker's maintenance) or the
+  // next open's archive step makes it. Cannot fail.
   void archive_in_place(Session& conn, const std::vector<std::string>& ids) const;
+  // Moves the finished job `id` from `jobs` to `archived_jobs` in one
+  // transaction (the archive step's two statements for one job); answers
+  // whether its live row went.
+  static Result<bool> move_to_archive(Session& conn, const std::string& id);
   // Writes a claim row for each job, owned by `owner`, with a fresh epoch;
   // answers the epoch per job, or none where a row was already there.
   static Result<std::vector<std::optional<std::int64_t>>> insert_claims(
@@ -429,6 +442,11 @@ class SqlBackend final : public Backend {
  private:
   std::shared_ptr<const Engine> engine_;
   std::shared_ptr<const Clock> clock_;
+  // Set when a completion left a job Complete in `jobs` unmoved; cleared
+  // by the archive_owed_moves call that finds nothing more to move.
+  // Atomic: completions and the maintenance set and clear it from any
+  // thread, and no other state goes with it.
+  mutable std::atomic<bool> archive_owed_{false};
 };
 
 }  // namespace tovrin::storage::sqlops

@@ -383,10 +383,19 @@ Statement update_progress(Dialect dialect, std::string id,
                           std::int32_t progress,
                           const std::optional<std::string>& ns);
 
+// The ids of at most `limit` Complete jobs still in `jobs` (a completion
+// left them there when their move to the archive failed) that completed
+// before `cutoff`, unordered; the status index finds them.
+Statement select_ids_complete_before(Dialect dialect, std::int64_t cutoff,
+                                     std::int64_t limit);
+
 // ---- deletes -------------------------------------------------------------
 Statement delete_by_id(Dialect dialect, std::string id);
 // Archiving a batch of completed jobs.
 Statement delete_id_in(Dialect dialect, IdSet ids);
+// The purge of Complete jobs still in `jobs`: only those of `ids` that are
+// Complete.
+Statement delete_complete_id_in(Dialect dialect, IdSet ids);
 
 // ---- rows ------------------------------------------------------------------
 // By position, in the order of the select lists above (the shared leading

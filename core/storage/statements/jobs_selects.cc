@@ -234,6 +234,16 @@ Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
   return render(s, dialect);
 }
 
+Statement select_ids_complete_before(Dialect dialect, std::int64_t cutoff,
+                                     std::int64_t limit) {
+  return detail::id_window(
+      dialect, kTable,
+      Expr::both(status_eq(kComplete),
+                 detail::cmp(column_completed_at(), CompareOp::kLt,
+                             SqlValue::bigint(cutoff))),
+      limit);
+}
+
 Statement list_jobs_filtered(Dialect dialect, const JobFilter& filter,
                              std::int64_t limit, std::int64_t offset) {
   return job_tables::list_filtered(dialect, kTable, select_list_summary(),

@@ -292,4 +292,9 @@ Statement delete_id_in(Dialect dialect, IdSet ids) {
   return detail::delete_by_set(dialect, kTable, "id", std::move(ids));
 }
 
+Statement delete_complete_id_in(Dialect dialect, IdSet ids) {
+  return detail::delete_where(dialect, kTable,
+                              id_in_and_status_eq(std::move(ids), kComplete));
+}
+
 }  // namespace tovrin::sql::jobs
