@@ -528,7 +528,9 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       } else if (!wake_.wait_until(std::min(
                      *due, std::chrono::steady_clock::now() +
                                kBufferCheckPeriod))) {
-        restart_dead(run);
+        if (std::chrono::steady_clock::now() >= run.restart_after) {
+          restart_dead(run);
+        }
         drain_buffer(run);
         give_back(run, std::chrono::steady_clock::now());
       }
