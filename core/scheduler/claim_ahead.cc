@@ -34,8 +34,10 @@ ClaimAhead::ClaimAhead(std::uint64_t cap, std::uint64_t slots,
     : cap_(cap),
       threads_(slots == 0 ? 1 : slots),
       slots_(threads_ + coroutine_slots),
-      started_ns_(new std::atomic<std::int64_t>[slots_]) {
+      started_ns_(new std::atomic<std::int64_t>[slots_]),
+      down_(new std::atomic<bool>[threads_]) {
   for (std::uint64_t i = 0; i < slots_; ++i) started_ns_[i].store(0);
+  for (std::uint64_t i = 0; i < threads_; ++i) down_[i].store(false);
 }
 
 void ClaimAhead::note(std::int64_t wall_time_ns, Lane lane) {
@@ -73,6 +75,17 @@ void ClaimAhead::ended(std::size_t slot) {
   started_ns_[slot].store(0, std::memory_order_relaxed);
 }
 
+void ClaimAhead::down(std::size_t slot) {
+  if (slot >= threads_) return;
+  if (!down_[slot].exchange(true)) down_count_.fetch_add(1);
+}
+
+void ClaimAhead::up(std::size_t slot) {
+  if (slot >= threads_ || !down_[slot].exchange(false)) return;
+  down_count_.fetch_sub(1);
+  if (wake_ != nullptr) wake_->notify_one();
+}
+
 std::size_t ClaimAhead::running() const {
   std::size_t n = 0;
   for (std::uint64_t i = 0; i < slots_; ++i) {
@@ -86,7 +99,9 @@ std::size_t ClaimAhead::idle(Lane lane) const {
   const std::uint64_t end = lane == Lane::kThreads ? threads_ : slots_;
   std::size_t n = 0;
   for (std::uint64_t i = first; i < end; ++i) {
-    if (started_ns_[i].load(std::memory_order_relaxed) == 0) ++n;
+    if (started_ns_[i].load(std::memory_order_relaxed) == 0 && !is_down(i)) {
+      ++n;
+    }
   }
   return n;
 }
@@ -119,6 +134,7 @@ std::uint64_t ClaimAhead::slots_at(std::uint64_t first, std::uint64_t end,
   // claims nothing ahead.
   double jobs = 0;
   for (std::uint64_t i = first; i < end; ++i) {
+    if (is_down(i)) continue;  // it gets through nothing until it is up
     const std::int64_t since = started_ns_[i].load(std::memory_order_relaxed);
     const std::int64_t age = since == 0 ? 0 : now_ns - since;
     jobs += std::floor(horizon_ns / static_cast<double>(std::max(mean, age)));

@@ -24,7 +24,15 @@
 // all sit on slow coroutines stop the claims ahead of the async slots
 // only; the idle threads claim on.
 //
-// THREAD SAFETY: lock-free. note() is called by the result handler,
+// A slot of the threads' lane may be down: a prefork child that has not
+// said hello yet (starting, or restarting after it died) can start no job.
+// A down slot counts neither among the free slots the scheduler claims for
+// nor in the claim-ahead, so a worker whose children are all starting
+// claims nothing; a job claimed for such a child would wait Running,
+// unstarted, for as long as it imports the application.
+//
+// THREAD SAFETY: lock-free but for the tick loop's wake-up, which up()
+// notifies. note() is called by the result handler,
 // started() by the pool (one thread at a time for a slot),
 // start_coroutine() and ended() by the pool and the coroutines' permits,
 // count_coroutines() by the scheduler, now() by the tick loop, the
@@ -38,6 +46,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "core/sync/notify.h"
 
 namespace tovrin::scheduler {
 
@@ -96,6 +106,19 @@ class ClaimAhead {
   // The attempt of slot `slot` (either kind) ended. A slot past the count
   // is ignored. Cannot fail.
   void ended(std::size_t slot);
+  // Slot `slot` of the threads' lane can start no job until up(slot). A
+  // slot past the threads' count is ignored. Cannot fail.
+  void down(std::size_t slot);
+  // Slot `slot` can start a job again; when it was down, the wake-up given
+  // to set_wake is notified (the scheduler claims for it at once rather
+  // than after its idle interval). Cannot fail.
+  void up(std::size_t slot);
+  // How many slots of the threads' lane are down now.
+  std::uint64_t down_count() const {
+    return down_count_.load(std::memory_order_relaxed);
+  }
+  // What up() notifies; it must outlive this. Before the pool runs.
+  void set_wake(sync::Notify* wake) { wake_ = wake; }
   // The worker has coroutine tasks: from now on the whole worker's
   // estimate (at) takes in the async slots. Cannot fail.
   void count_coroutines() {
@@ -112,8 +135,9 @@ class ClaimAhead {
   // How many slots of either kind have an attempt running now (started
   // and not ended). Any thread; cannot fail.
   std::size_t running() const;
-  // How many slots of lane `lane` run no attempt now: the jobs a pool
-  // holds for them are not claimed ahead. Any thread; cannot fail.
+  // How many slots of lane `lane` run no attempt now and are not down: the
+  // jobs a pool holds for them are not claimed ahead. Any thread; cannot
+  // fail.
   std::size_t idle(Lane lane) const;
   // The mean duration of lane `lane`'s attempts its estimate rests on (0:
   // none yet).
@@ -122,6 +146,9 @@ class ClaimAhead {
   }
 
  private:
+  bool is_down(std::uint64_t slot) const {
+    return slot < threads_ && down_[slot].load(std::memory_order_relaxed);
+  }
   // Jobs slots [first, end) get through in the horizon at `now_ns`, at
   // most cap_.
   std::uint64_t slots_at(std::uint64_t first, std::uint64_t end,
@@ -137,6 +164,10 @@ class ClaimAhead {
   std::atomic<std::int64_t> mean_ns_[kLanes] = {0, 0};
   // Per slot, when its running attempt started (0: none runs).
   std::unique_ptr<std::atomic<std::int64_t>[]> started_ns_;
+  // Per slot of the threads' lane, whether it is down; and how many are.
+  std::unique_ptr<std::atomic<bool>[]> down_;
+  std::atomic<std::uint64_t> down_count_{0};
+  sync::Notify* wake_ = nullptr;
 };
 
 }  // namespace tovrin::scheduler

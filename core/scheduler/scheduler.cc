@@ -66,6 +66,9 @@ Scheduler::Scheduler(SchedulerStorage storage, std::vector<std::string> queues,
                                       : config_.max_in_flight.value_or(1),
                    config_.pool_slots ? config_.pool_slots->coroutines : 0),
       breakers_(storage_.coordination, clock_) {
+  // A slot that comes up (a prefork child that said hello) is claimed for
+  // at once.
+  claim_ahead_.set_wake(&wake_);
   MutexLock lock(paused_mu_);
   paused_refreshed_at_ = monotonic_->now_ms();
 }
@@ -273,11 +276,14 @@ Scheduler::Rooms Scheduler::rooms() const {
   };
   const InFlightTable::Lanes lanes = in_flight_.lanes();
   const std::int64_t now_ns = steady_now_ns();
+  // A slot that is down (a prefork child not yet ready) starts nothing:
+  // no job is claimed for it.
+  const std::uint64_t down = claim_ahead_.down_count();
   if (!config_.pool_slots) {
     const std::uint64_t n = lanes.threads + lanes.coroutines;
     const std::uint64_t ahead = claim_ahead_.at(Lane::kThreads, now_ns);
-    r.lanes[0] = Room{less(*config_.max_in_flight + ahead, n),
-                      less(*config_.max_in_flight, n), ahead};
+    const std::uint64_t up = less(*config_.max_in_flight, down);
+    r.lanes[0] = Room{less(up + ahead, n), less(up, n), ahead};
     r.free_of_kind[0] = r.free_of_kind[1] = r.lanes[0].free;
     return r;
   }
@@ -285,6 +291,7 @@ Scheduler::Rooms Scheduler::rooms() const {
   // within its own claim-ahead. Until the worker has a coroutine task every
   // job is a thread's.
   const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
+  const std::uint64_t threads = less(slots.threads, down);
   auto lane = [&](std::uint64_t slot_count, std::uint64_t in_flight,
                   Lane which) {
     const std::uint64_t ahead = claim_ahead_.at(which, now_ns);
@@ -293,11 +300,11 @@ Scheduler::Rooms Scheduler::rooms() const {
   };
   const bool coroutines = slots.coroutines > 0 && has_coroutines_.load();
   r.by_kind = true;
-  r.free_of_kind[0] = less(slots.threads, lanes.threads);
+  r.free_of_kind[0] = less(threads, lanes.threads);
   r.free_of_kind[1] = coroutines ? less(slots.coroutines, lanes.coroutines) : 0;
   r.split = coroutines && has_thread_tasks_.load();
   if (r.split) {
-    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
+    r.lanes[0] = lane(threads, lanes.threads, Lane::kThreads);
     r.lanes[1] = lane(slots.coroutines, lanes.coroutines, Lane::kCoroutines);
   } else if (coroutines) {
     // Coroutine tasks alone: one claim for every task, as many jobs as
@@ -306,11 +313,11 @@ Scheduler::Rooms Scheduler::rooms() const {
     const std::uint64_t ahead = claim_ahead_.at(Lane::kCoroutines, now_ns);
     const std::uint64_t free =
         std::min(r.free_of_kind[0], r.free_of_kind[1]);
-    const std::uint64_t waiting = less(lanes.threads, slots.threads) +
+    const std::uint64_t waiting = less(lanes.threads, threads) +
                                   less(lanes.coroutines, slots.coroutines);
     r.lanes[0] = Room{free + less(ahead, waiting), free, ahead};
   } else {
-    r.lanes[0] = lane(slots.threads, lanes.threads, Lane::kThreads);
+    r.lanes[0] = lane(threads, lanes.threads, Lane::kThreads);
   }
   return r;
 }

@@ -82,8 +82,9 @@ class WorkerPool {
   // each slot (a task thread, a prefork child) starts and ends, and gives
   // back the jobs it holds unstarted beyond what it allows once they have
   // waited scheduler::waiting_give_back() (a pool with a give-back). Before
-  // run(); none: neither.
-  void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) {
+  // run(); none: neither. A pool whose slots cannot start jobs at once
+  // (prefork children before their hello) counts them down here.
+  virtual void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) {
     claim_ahead_ = std::move(ahead);
   }
   // How the pool reads the payload a claim left in the store

@@ -313,8 +313,8 @@ TEST_F(PreforkPoolTest, TheWatchdogKillsAnOverrunningChildAndItIsRestarted) {
   EXPECT_TRUE(logged(kWatchdogTarget,
                      "[tovrin] prefork child 0 exceeded 1000ms timeout on job "
                      "slow, killing"));
-  // The next job restarts the child; a job without a deadline is left
-  // alone for as long as it runs.
+  // The child is restarted; a job without a deadline is left alone for as
+  // long as it runs.
   run.send(job("untimed", 0));
   EXPECT_FALSE(run.next(400ms).has_value());
   EXPECT_EQ(run.pool().restarts(), 1u);
@@ -346,10 +346,59 @@ TEST_F(PreforkPoolTest, AChildThatDiesOrGarblesReportsItsJobOnceAndIsReplaced) {
     EXPECT_FALSE(run.next(200ms).has_value());  // exactly one outcome
     run.send(job("y"));
     EXPECT_EQ(run.next_as<JobFailure>().job_id, "y");
-    EXPECT_EQ(run.pool().restarts(), 1u);
+    // Each death is followed by a restart, without waiting for a job.
+    EXPECT_TRUE(tovrin::testing_util::eventually(
+        [&] { return run.pool().restarts() == 2u; }));
     run.stop();
     EXPECT_TRUE(no_children_left());
   }
+}
+
+// The scheduler claims only for children that can start a job: a child's
+// slot counts down from the pool's start until its hello, and again from
+// its death until its restart has said hello. A dead child is restarted
+// without waiting for a job (none would come for it).
+TEST_F(PreforkPoolTest, AChildCountsUpOnlyWhileItCanStartAJob) {
+  const std::string gate = ::testing::TempDir() + "prefork-hello-gate-" +
+                           std::to_string(getpid());
+  std::filesystem::remove(gate);
+  PreforkOptions options = fake_pool(2, "answer");
+  options.environment.push_back("FAKE_CHILD_HELLO_GATE=" + gate);
+  auto ahead = std::make_shared<scheduler::ClaimAhead>(0, 2);
+  const std::vector<pid_t> before = children_of_this_process();
+  auto started_since = [&](const std::vector<pid_t>& known) {
+    std::size_t n = 0;
+    for (pid_t pid : children_of_this_process()) {
+      if (std::find(known.begin(), known.end(), pid) == known.end()) ++n;
+    }
+    return n;
+  };
+  PoolRun run(std::move(options), nullptr, {}, ahead);
+  // Started, still short of their hello.
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return started_since(before) == 2; }));
+  EXPECT_EQ(ahead->down_count(), 2u);
+  std::ofstream(gate).close();
+  EXPECT_TRUE(tovrin::testing_util::eventually(
+      [&] { return ahead->down_count() == 0; }));
+  const std::vector<pid_t> first = run.pids(2);
+
+  std::filesystem::remove(gate);
+  const std::vector<pid_t> running = children_of_this_process();
+  kill(first.at(0), SIGKILL);
+  // Its restart is under way, and cannot say hello yet.
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return started_since(running) == 1; }));
+  EXPECT_EQ(ahead->down_count(), 1u);
+  std::ofstream(gate).close();
+  EXPECT_TRUE(tovrin::testing_util::eventually(
+      [&] { return ahead->down_count() == 0; }));
+  EXPECT_EQ(run.pool().restarts(), 1u);
+  run.send(job("after"));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "after");
+  run.stop();
+  std::filesystem::remove(gate);
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(PreforkPoolTest, AnswersForAnotherJobOrLeaseAreDropped) {

@@ -128,10 +128,12 @@ class PoolRun {
   explicit PoolRun(
       PreforkOptions options,
       std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
-      GiveBack give_back = {})
+      GiveBack give_back = {},
+      std::shared_ptr<scheduler::ClaimAhead> ahead = nullptr)
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
     if (give_back) pool_->set_give_back(std::move(give_back));
+    if (ahead) pool_->set_claim_ahead(std::move(ahead));
     auto d = sync::bounded_channel<Job>(64);
     auto r = sync::bounded_channel<scheduler::JobResult>(256);
     dispatch_ = std::move(d->sender);

@@ -244,6 +244,31 @@ TEST_P(SchedulerPollerTest, ClaimsAheadOnlyWhatItsSlotsGetThroughSoon) {
   EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
 }
 
+// A slot that is down (a prefork child not yet ready) can start no job: a
+// pass claims neither for it nor ahead of it, so a pool whose slots are all
+// down claims nothing; as a slot comes up it claims for it.
+TEST_P(SchedulerPollerTest, ClaimsOnlyForSlotsThatAreUp) {
+  put_many(20, request());
+  SchedulerConfig config;
+  config.batch_size = GetParam();
+  config.max_in_flight = 2;
+  config.claim_ahead = 3;
+  auto s = make(config);
+  s->claim_ahead().down(0);
+  s->claim_ahead().down(1);
+  s->claim_ahead().note(1'000'000);  // 1 ms attempts: 3 ahead when up
+  auto ch = channel();
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(s->poll_once(ch.sender));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+
+  s->claim_ahead().up(1);
+  EXPECT_EQ(s->claimable(), std::optional<std::uint64_t>(4));
+  while (s->poll_once(ch.sender)) {
+  }
+  EXPECT_EQ(drain(ch.receiver).size(), 4u);
+}
+
 // With every slot busy, a batch claim waits until half of what was claimed
 // ahead has started, then takes half at once; claims of one job at a time
 // take each place as it frees.
@@ -345,6 +370,27 @@ TEST(ClaimAheadTest, EachKindOfSlotHasItsOwnEstimate) {
   EXPECT_EQ(ahead.start_coroutine(t), a);
   ahead.started(1, t);  // the first async slot is no thread's
   EXPECT_EQ(ahead.running(), 3u);
+}
+
+// A down slot counts neither among the idle slots nor in the estimate;
+// its coming up, and only that, wakes the tick loop's Notify.
+TEST(ClaimAheadTest, ADownSlotCountsNeitherIdleNorAhead) {
+  ClaimAhead ahead(100, 3);
+  sync::Notify wake;
+  ahead.set_wake(&wake);
+  ahead.note(kClaimAheadHorizonMs * 1'000'000 / 5);  // 5 an horizon a slot
+  ahead.down(1);
+  ahead.down(1);
+  ahead.down(7);  // no such slot
+  EXPECT_EQ(ahead.down_count(), 1u);
+  EXPECT_EQ(ahead.idle(Lane::kThreads), 2u);
+  EXPECT_EQ(ahead.now(), 10u);
+  ahead.up(0);  // was not down
+  EXPECT_FALSE(wake.try_wait());
+  ahead.up(1);
+  EXPECT_TRUE(wake.try_wait());
+  EXPECT_EQ(ahead.down_count(), 0u);
+  EXPECT_EQ(ahead.now(), 15u);
 }
 
 // A pool of 2 threads and 3 async slots, a claim-ahead of 1 a kind: each

@@ -2,6 +2,7 @@
 soon: a job it cannot start yet stays Pending for a cancel, another worker
 or a crash, and a job it gives back is still its own."""
 
+import os
 import signal
 import threading
 import time
@@ -467,3 +468,65 @@ def test_a_prefork_worker_whose_children_cannot_start_gives_its_jobs_back(
         back = q.native.get_job(job.id)
         assert (back.status, back.retry_count) == ("pending", 0)
     assert q.native.list_workers() == []
+
+
+def children_of(pid):
+    """The processes `pid` has started and not yet lost (any thread's)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += f.read().split()
+    except OSError:  # the process or a thread of it is gone
+        pass
+    return found
+
+
+def test_a_prefork_worker_claims_nothing_while_its_children_start(store,
+                                                                  tmp_path):
+    """A prefork worker started beside queued jobs claims none while no
+    child can start one (its four children import the application for
+    5 s): no job is Running meanwhile, and killed -9 three seconds after
+    its children started, it leaves every job Pending and uncharged (with
+    max_retries=0 one charged would be dead, never run). The next worker's
+    children claim as they come up, and run every job once, on its first
+    attempt."""
+    log = str(tmp_path / "runs.log")
+    queue = tovrin.Queue(**store)
+    record = recorder(queue, max_retries=0)
+    ids = [record.delay(i).id for i in range(200)]
+    env = {"TOVRIN_TEST_THREADS": "4", "TOVRIN_TEST_DEAD_AFTER_MS": "1500",
+           "TOVRIN_TEST_REAP_INTERVAL": "1"}
+    a = start_worker(store, log, "--prefork",
+                     TOVRIN_TEST_CHILD_IMPORT_SECS="5", **env)
+    b = None
+    try:
+        wait_for(lambda: queue.native.list_workers(), 120,
+                 "the worker to register", a)
+        running = []
+
+        def children_started():
+            running.append(queue.native.stats()["running"])
+            return len(children_of(a.pid)) == 4
+
+        # Its children start after its registration: the store is watched
+        # from before they start until the kill.
+        wait_for(children_started, 120, "the children to start", a)
+        # The scenario's delay: the kill comes while they still import.
+        killed_at = time.monotonic() + 3.0
+        while time.monotonic() < killed_at:
+            running.append(queue.native.stats()["running"])
+            time.sleep(0.02)
+        a.kill()
+        a.communicate()
+        assert max(running) == 0, "jobs held Running while no child was up"
+        for job_id in ids:
+            job = queue.native.get_job(job_id)
+            assert (job.status, job.retry_count) == ("pending", 0)
+        b = start_worker(store, log, "--prefork", **env)
+        wait_until_ended(queue, len(ids), b)
+    finally:
+        end(*[p for p in (a, b) if p is not None])
+    stats = queue.native.stats()
+    assert (stats["completed"], stats["dead"]) == (len(ids), 0)
+    assert sorted(starts(log)) == sorted((job_id, 0) for job_id in ids)

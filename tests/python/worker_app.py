@@ -10,7 +10,10 @@ With ``--until-idle`` it stops once nothing is pending or running;
 otherwise it runs until killed. With ``--prefork`` the tasks run in
 prefork children (which import this file as "worker_app:queue"); with
 ``--async`` ``record`` and ``gate`` are coroutine tasks, run on
-TOVRIN_TEST_ASYNC_SLOTS async slots (default: the package's).
+TOVRIN_TEST_ASYNC_SLOTS async slots (default: the package's). With
+TOVRIN_TEST_CHILD_IMPORT_SECS a prefork child's import of this file takes
+that many seconds more (the worker's own does not), as a large
+application's does.
 """
 
 import asyncio
@@ -26,6 +29,10 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(
 
 import tovrin  # noqa: E402
 import tovrin.queue  # noqa: E402
+
+# A prefork child imports this file as a module; the worker runs it.
+if __name__ != "__main__" and "TOVRIN_TEST_CHILD_IMPORT_SECS" in os.environ:
+    time.sleep(float(os.environ["TOVRIN_TEST_CHILD_IMPORT_SECS"]))
 
 # TOVRIN_TEST_STORE holds the queue's database options as JSON.
 STORE = json.loads(os.environ["TOVRIN_TEST_STORE"])

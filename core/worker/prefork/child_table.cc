@@ -56,6 +56,14 @@ bool ChildTable::live(std::size_t i) const {
   return link(i).live.load(std::memory_order_acquire);
 }
 
+bool ChildTable::mark_ready(std::size_t i, SlotTable& slots) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  if (!l.live.load(std::memory_order_relaxed)) return false;
+  slots.up(i);
+  return true;
+}
+
 std::uint64_t ChildTable::generation(std::size_t i) const {
   Link& l = link(i);
   MutexLock lock(l.mu);
@@ -76,6 +84,7 @@ std::optional<ChildSlot> ChildTable::retire(std::size_t i,
   MutexLock lock(l.mu);
   if (l.generation != generation) return std::nullopt;
   l.live.store(false, std::memory_order_release);
+  slots.down(i);
   l.input.reset();
   return slots.take_generation(i, generation);
 }
@@ -87,6 +96,7 @@ std::optional<ChildSlot> ChildTable::expire(std::size_t i, MonoTime now,
   std::optional<ChildSlot> slot = slots.take_if_expired(i, now);
   if (slot && slot->generation == l.generation) {
     l.live.store(false, std::memory_order_release);
+    slots.down(i);
     l.input.reset();
   }
   return slot;

@@ -13,6 +13,12 @@
 // places a job only under that lock after checking liveness, so no job is
 // ever handed to a child that is being killed.
 //
+// Readiness: a child's slot is down (SlotTable::down: the scheduler claims
+// no job for it) from the pool's start, and from the moment the child is
+// marked dead, until the pool thread can hand the new incarnation a job
+// (mark_ready). Both are done under the writer lock, so a child that died
+// is never counted ready.
+//
 // THREAD SAFETY: per child, a writer mutex and a process mutex, each with
 // its own fields. Order where two are held: writer, then slot (SlotTable's
 // entry mutex). The process mutex is taken alone, and is held across the
@@ -51,6 +57,8 @@ class ChildTable {
                         ChildProcess process);
   // Lock-free snapshot: child i is installed and not marked dead.
   bool live(std::size_t i) const;
+  // Counts child i's slot up when the child is live; false when it is not.
+  bool mark_ready(std::size_t i, SlotTable& slots);
   // The current generation of child i (0 before the first install).
   std::uint64_t generation(std::size_t i) const;
   // The process id of child i's current incarnation while it runs.
@@ -165,6 +173,7 @@ ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
   if (fn(l.input->writer())) return Placed::kSent;
   // The pipe is broken: nothing more can be sent to this incarnation.
   l.live.store(false, std::memory_order_release);
+  slots.down(i);
   l.input.reset();
   *unsent = slots.take_generation(i, l.generation);
   return Placed::kFailed;

@@ -47,6 +47,9 @@ struct PreforkPool::RunContext {
   UniqueFd wake;
   // Set when buffering is on.
   GiveBack give_back;
+  // Before this the pool does not try again, by itself, to restart a child
+  // whose restart failed.
+  MonoTime restart_after{};
 };
 
 PreforkPool::PreforkPool(PreforkOptions options)
@@ -88,6 +91,16 @@ void PreforkPool::set_scheduler_handle(
 void PreforkPool::set_give_back(GiveBack give_back) {
   MutexLock lock(mu_);
   give_back_ = std::move(give_back);
+}
+
+void PreforkPool::set_claim_ahead(
+    std::shared_ptr<scheduler::ClaimAhead> ahead) {
+  // No child has said hello yet: the scheduler claims nothing for them
+  // until the pool can hand them a job.
+  if (ahead) {
+    for (std::size_t i = 0; i < options_.child_count; ++i) ahead->down(i);
+  }
+  WorkerPool::set_claim_ahead(std::move(ahead));
 }
 
 std::shared_ptr<const scheduler::LeaseTable> PreforkPool::leases() {
@@ -172,6 +185,7 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   ctx.give_back = run.give_back;
   ctx.reports = options_.reports;
   ctx.stop_bound = &stop_bound();
+  ctx.child_ended = &wake_;
   if (child.lease_capable) ctx.leases = run.leases;
   try {
     run.readers.push_back(start_reader(std::move(ctx)));
@@ -186,8 +200,17 @@ bool PreforkPool::install_child(RunContext& run, std::size_t i,
   return true;
 }
 
+bool PreforkPool::any_dead(const RunContext& run) const {
+  for (std::size_t i = 0; i < run.state->children.size(); ++i) {
+    if (!run.state->children.live(i)) return true;
+  }
+  return false;
+}
+
 void PreforkPool::restart_dead(RunContext& run) {
   PoolState& state = *run.state;
+  bool all = true;
+  std::vector<std::size_t> restarted;
   for (std::size_t i = 0; i < state.children.size(); ++i) {
     if (state.children.live(i)) continue;
     TOVRIN_LOG_WARN(kPreforkTarget,
@@ -209,8 +232,15 @@ void PreforkPool::restart_dead(RunContext& run) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
                                           " restarted (total restarts: " +
                                           std::to_string(restarts) + ")");
+      restarted.push_back(i);
+    } else {
+      all = false;
     }
   }
+  // Counted ready once this thread is back to hand them jobs, not while
+  // it still waits for another child's hello.
+  for (std::size_t i : restarted) state.children.mark_ready(i, state.slots);
+  if (!all) run.restart_after = std::chrono::steady_clock::now() + kRestartRetry;
 }
 
 Result<std::optional<Bytes>> PreforkPool::snapshot_for(
@@ -468,6 +498,11 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
   TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
                                       std::to_string(live) + " children");
+  // Only now can this thread hand the children jobs: from here the
+  // scheduler claims for them.
+  for (std::size_t i = 0; i < n; ++i) {
+    run.state->children.mark_ready(i, run.state->slots);
+  }
 
   started = start_pool_thread(run.watchdog, [&] {
     return start_watchdog(run.state, run.results, run.watchdog_stop,
@@ -487,14 +522,21 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     if (got == sync::RecvStatus::kClosed) break;
     if (got != sync::RecvStatus::kReceived) {
       // While jobs wait, wake up to restart dead children, hand waiting
-      // jobs to free ones and give back those that waited too long.
+      // jobs to free ones and give back those that waited too long. A dead
+      // child is restarted without waiting for a job: none is claimed for
+      // it until it is up.
       std::optional<MonoTime> due = run.state->buffer.next_due();
+      if (!winding_down() && any_dead(run)) {
+        due = std::min(due.value_or(run.restart_after), run.restart_after);
+      }
       if (!due) {
         wake_.wait();
       } else if (!wake_.wait_until(std::min(
                      *due, std::chrono::steady_clock::now() +
                                kBufferCheckPeriod))) {
-        restart_dead(run);
+        if (std::chrono::steady_clock::now() >= run.restart_after) {
+          restart_dead(run);
+        }
         drain_buffer(run);
         give_back(run, std::chrono::steady_clock::now());
       }

@@ -26,7 +26,15 @@
 //   its child dies, its frame cannot be decoded, or it cannot be written.
 //   The only exception is an answer under an outdated lease: the scheduler
 //   has replaced that attempt, so nothing is reported for it.
-// - Dead children are restarted at the next dispatch turn.
+// - The scheduler claims only for children that can start a job now: with
+//   a claim-ahead installed, a child's slot counts down (ClaimAhead::down)
+//   from the start until the pool can hand it a job, which is once every
+//   child started together has said hello (or failed to), and again from
+//   its death until its restart has said hello. A worker whose children
+//   still import the application therefore holds no job Running unstarted.
+// - Dead children are restarted at the next dispatch turn, or as soon as
+//   the pool sees them dead while it waits (a restart that failed is tried
+//   again after kRestartRetry): no job is claimed for them meanwhile.
 // - The worker's stop (stop_by, with a give-back installed) begins the
 //   shutdown at once, whatever the scheduler is still doing: the waiting
 //   jobs go back, every child is told to leave, and the pool waits for
@@ -78,6 +86,9 @@
 namespace tovrin::worker::prefork {
 
 inline constexpr std::size_t kCancelChannelCapacity = 1024;
+// How long the pool waits before it tries again, by itself, to restart a
+// child whose restart failed (an application that no longer imports).
+inline constexpr std::chrono::milliseconds kRestartRetry{1000};
 
 struct PreforkOptions {
   std::size_t child_count = 1;
@@ -119,6 +130,8 @@ class PreforkPool final : public WorkerPool {
   void cancel(const std::string& job_id) override EXCLUDES(mu_);
   void set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable> leases)
       override EXCLUDES(mu_);
+  // Every child's slot counts down until the child is ready.
+  void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) override;
 
   // Installs the give-back, which turns the job buffer on. Before run().
   void set_give_back(GiveBack give_back) EXCLUDES(mu_);
@@ -150,7 +163,9 @@ class PreforkPool final : public WorkerPool {
   // Installs the launched child i with its reader; logs a failed launch.
   bool install_child(RunContext& run, std::size_t i,
                      Result<LaunchedChild> launched) EXCLUDES(mu_);
+  // Restarts the dead children and counts them ready.
   void restart_dead(RunContext& run) EXCLUDES(mu_);
+  bool any_dead(const RunContext& run) const;
   // `dispatch` is what this dispatch of the job came with (its lease, and
   // in executor mode its middleware and recorded steps).
   void dispatch_job(RunContext& run, Job job, const RelayedDispatch& dispatch);
@@ -183,7 +198,8 @@ class PreforkPool final : public WorkerPool {
   std::atomic<std::uint64_t> restarts_{0};
   const std::shared_ptr<RelaySlot> relay_ = std::make_shared<RelaySlot>();
   // What the pool thread waits on: a job or the end of the dispatch
-  // channel (the channel's item watch), or the stop (stop_moved).
+  // channel (the channel's item watch), the stop (stop_moved), or a
+  // child's death (its reader).
   sync::Notify wake_;
 
   mutable Mutex mu_;

@@ -272,6 +272,7 @@ class Reader {
         ctx_.index, ctx_.generation, ctx_.state->slots);
     std::optional<ChildProcess> ended =
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
+    if (ctx_.child_ended != nullptr) ctx_.child_ended->notify_one();
     const bool killed = !ended && killed_at_shutdown();
     if (stopping && closed && !slot) {
       // An idle child leaving as asked: the orderly end of its output.

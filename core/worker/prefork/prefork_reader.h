@@ -9,8 +9,9 @@
 // current one. Retry counters come from the slot, never from the frame.
 //
 // The end: on any read error (the child exited, or a frame that does not
-// decode) the reader marks its incarnation dead, kills and reaps it, and
-// reports the job it was running, if any, as a retryable failure at once.
+// decode) the reader marks its incarnation dead, kills and reaps it, wakes
+// the pool to restart it, and reports the job it was running, if any, as a
+// retryable failure at once.
 // One exception: a child that was sent its shutdown frame and then exited
 // with status 0 has answered every job it started (tovrin.prefork finishes
 // and answers the running job before it obeys a shutdown), so a job still
@@ -32,6 +33,7 @@
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
 #include "core/sync/channel.h"
+#include "core/sync/notify.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/child_table.h"
 #include "core/worker/prefork/executor_relay.h"
@@ -57,6 +59,9 @@ struct ReaderContext {
   // The pool's stop deadline, which the reader's storage calls keep to
   // (null: none); the pool outlives its readers.
   const storage::StorageWaitInstant* stop_bound = nullptr;
+  // Told when the child has ended, so the pool restarts it (null: none);
+  // the pool outlives its readers.
+  sync::Notify* child_ended = nullptr;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,

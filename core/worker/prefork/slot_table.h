@@ -100,6 +100,15 @@ class SlotTable {
   bool busy(std::size_t i) const;
   // Lock-free: jobs held by all children (a snapshot).
   std::size_t busy_count() const;
+  // Child i can start no job (it is starting, restarting or dead) until
+  // up(i): the claim-ahead, when there is one, counts its slot down, so
+  // the scheduler claims no job for it. Cannot fail.
+  void down(std::size_t i) {
+    if (attempts_) attempts_->down(i);
+  }
+  void up(std::size_t i) {
+    if (attempts_) attempts_->up(i);
+  }
 
  private:
   struct Entry {

@@ -27,7 +27,9 @@
 // A success's result is "pid=<pid> <job header>", or "fds=<list>" (word
 // `fds`: its open descriptors) or "owner=<TOVRIN_CLAIM_OWNER or -unset->"
 // (word `owner`). With FAKE_CHILD_ACK_FILE set, the hello_ack header is
-// appended to that file.
+// appended to that file. With FAKE_CHILD_HELLO_GATE set, the child says
+// hello only once that file exists (a child importing a large
+// application).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -168,6 +170,12 @@ int main(int argc, char** argv) {
   if (has("exit")) return 3;
   if (has("silent")) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  if (const char* gate = std::getenv("FAKE_CHILD_HELLO_GATE")) {
+    while (access(gate, F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   ExecutorMessage::Hello hello;
