@@ -119,8 +119,27 @@ bool Scheduler::run_held_here(const sync::Sender<Job>& dispatch,
       held_.hold(std::move(held), mono, /*again=*/true);
       continue;
     }
+    std::optional<std::int64_t> epoch = fence.epoch;
+    if (fence.owner != claim_owner_) {
+      // A job a recovery took over stays under this worker's unstarted
+      // claim until it is back or starts: its claim becomes an ordinary
+      // one now, as its slot is free, so its outcome and a crash during
+      // its run charge the attempt.
+      Result<std::optional<std::int64_t>> moved =
+          storage_.claims->reclaim_execution(back.job_id, fence.owner,
+                                             claim_owner_);
+      if (!moved.ok()) {
+        held_.hold(std::move(held), mono, /*again=*/true);
+        continue;
+      }
+      if (!moved.value()) {
+        held_.settled(back.job_id);
+        continue;
+      }
+      epoch = *moved.value();
+    }
     held_.settled(back.job_id);
-    track_dispatch(job.id, job.task_name, fence.attempt, fence.epoch,
+    track_dispatch(job.id, job.task_name, fence.attempt, epoch,
                    /*maybe_workflow_step=*/true, job.payload_in_store);
     sent.push_back(job.id);
     outbox.push_back(std::move(job));
@@ -143,9 +162,6 @@ Status Scheduler::give_back_unstarted(const Job& job, std::int64_t epoch,
   back.push_back(give_back_write(job.id, job.retry_count, epoch,
                                  clock_->now_ms(),
                                  is_coroutine_task(job.task_name), &owner));
-  // Never run here: its claim says it never started, which a crash during
-  // a run would leave uncharged.
-  std::get<GiveBackWrite>(back.front().write).may_run_here = false;
   return make_give_backs(std::move(back));
 }
 
