@@ -64,11 +64,13 @@ class Reaper {
         running_ = true;
         return;
       } catch (const std::system_error&) {
+        // No thread: what has died already is reaped now, and the rest at
+        // the next hand-over (or by init after the process's exit). The
+        // caller, a stop past its deadline, never waits for a child.
         thread_.reset();
-        running_ = true;  // this caller reaps, below
+        std::erase_if(dying_, [](ChildProcess& c) { return child_exited(c); });
       }
     }
-    run();
   }
 
   void wait_idle() EXCLUDES(mu_) {

@@ -19,8 +19,8 @@ namespace tovrin::worker::prefork {
 
 // Takes `child`, which the caller has sent SIGKILL, and reaps it on the
 // reaper's thread once it has died. Never waits for the child to die; when
-// no thread can be started it is reaped here instead. Any thread; cannot
-// fail.
+// no thread can be started, it is reaped here if it has died already, else
+// at a later hand-over. Any thread; cannot fail.
 void reap_later(const ChildProcess& child);
 
 // Blocks until every child handed over so far has been reaped (tests).
