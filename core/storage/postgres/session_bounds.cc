@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/postgres/session_bounds.h"
 
+#include "core/storage/worker_reaper.h"
 #include "core/util/test_duration.h"
 
 namespace tovrin::storage::postgres {
+
+// A frozen worker's locks go well before the others count it dead and
+// recover its running jobs.
+static_assert(kIdleTransactionBound.count() * 3 <= kWorkerDeadAfterMs);
 
 namespace {
 util::TestDuration bound_override;
