@@ -36,8 +36,13 @@ IDLE_TRANSACTION_MS = 20000
 # The stream: a job of 0.2 s every 1/8 s.
 EVERY = 0.125
 # What the others must do in every window of this length, frozen worker or
-# not: start a job, and fire the periodic task.
+# not: start a job.
 WINDOW = 5.0
+# And fire the periodic task, once per check: a worker checks every 60th
+# turn of its loop, a turn waiting at most 200 ms (50 ms when busy), so at
+# least once in 12 s by the README's figures; a loaded machine stretches a
+# busy worker's 3 s towards that.
+BEAT_WINDOW = 60 * 0.2
 # How long the product's bounds may take on a loaded machine before the
 # test gives up: far beyond them, and reached only when a wait has no end.
 GIVE_UP = 60
@@ -209,7 +214,7 @@ def test_a_frozen_worker_holds_up_no_other(store, tmp_path, case):
         # Frozen while it moved the schedule, the worker holds the
         # schedule's row, and the task fires again once the row is free.
         fires_from = unlocked_at if case == "periodic" else ready_at
-        assert largest_gap(beats, fires_from, end) < WINDOW
+        assert largest_gap(beats, fires_from, end) < BEAT_WINDOW
 
         # Continued, it carries on; every job then ends once.
         a.send_signal(signal.SIGCONT)
