@@ -148,11 +148,27 @@ def register(q):
         began(log, data)
         await asyncio.sleep(secs)
 
+    # Fails for good at once, so its payload goes to the dead letters; with
+    # `stop` it first notes "signaled <monotonic clock>" and sends its own
+    # worker SIGTERM, so the stop comes as the move begins.
+    @q.task(name="carry_fail", max_retries=0)
+    def carry_fail(log, data, stop):
+        if stop:
+            note(log, f"signaled {time.monotonic()}")
+            os.kill(os.getpid(), signal.SIGTERM)
+        raise RuntimeError(f"a payload of {len(data)} bytes fails")
+
+    # Notes "waited <seconds>" from its enqueue to its start.
+    @q.task(name="stamp")
+    def stamp(log, enqueued_at):
+        note(log, f"waited {time.time() - enqueued_at}")
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
                            quick=quick, idle=idle, hold_async=hold_async,
                            hold_job=hold_job, carry=carry,
                            carry_once=carry_once,
-                           carry_once_async=carry_once_async)
+                           carry_once_async=carry_once_async,
+                           carry_fail=carry_fail, stamp=stamp)
 
 
 def make_queue(store, **options):

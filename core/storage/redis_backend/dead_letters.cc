@@ -22,6 +22,7 @@
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/payload_copy.h"
 #include "core/storage/redis_backend/script.h"
 
 namespace tovrin::storage::redis_backend {
@@ -110,16 +111,20 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
   const std::int64_t at = now();
   const DeadJobEntry entry = dead_letter_entry(job, error, metadata, shed, at);
   const std::string entry_json = json::encode(entry);
+  const std::string building = keys_.building(entry.id);
   {
     TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
     bool moved = false;
+    bool built = false;
     for (int attempt = 0; attempt < kCasAttempts && !moved; ++attempt) {
       Argv watch = {"WATCH", keys_.job(job.id)};
       if (fence) watch.push_back(keys_.exec_claim(job.id));
       TOVRIN_TRY(conn->command(watch));
       conn->set_watching(true);
+      // A large document is read by its ends: its payload goes into the
+      // dead letter inside the server (payload_copy.h).
       TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> live,
-                              read_live_job(*conn, keys_, job.id));
+                              read_live_fields(*conn, keys_, job.id));
       if (fence) {
         bool holds = live && live->job.status == JobStatus::kRunning &&
                      live->job.retry_count == fence->attempt &&
@@ -141,32 +146,79 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
         conn->reset_state();
         return ok_status();
       }
+      std::vector<Argv> commands;
+      if (live->whole) {
+        std::string text = entry_json;
+        if (job.payload_in_store) {
+          // Claimed without its payload: the dead letter takes the stored
+          // one.
+          DeadJobEntry whole = entry;
+          whole.payload = live->job.payload;
+          text = json::encode(whole);
+        }
+        commands.push_back({"SET", keys_.dlq(entry.id), std::move(text)});
+      } else {
+        TOVRIN_ASSIGN_OR_RETURN(
+            bool ready, build_large_dead_letter(*conn, *live, entry, building));
+        built = true;
+        if (!ready) {
+          conn->reset_state();
+          continue;
+        }
+        commands = place_built(building, keys_.dlq(entry.id));
+      }
       Job dead = live->job;
       set_status(dead, JobStatus::kDead);
       dead.error = error;
       dead.completed_at = at;
-      std::string text = entry_json;
-      if (job.payload_in_store) {
-        // Claimed without its payload: the dead letter takes the stored one.
-        DeadJobEntry whole = entry;
-        whole.payload = live->job.payload;
-        text = json::encode(whole);
-      }
       TOVRIN_ASSIGN_OR_RETURN(
           Argv archive,
           archive_job_command(keys_, *live, dead, at, Cascade::kPending));
-      std::vector<Argv> commands = {
-          {"SET", keys_.dlq(entry.id), std::move(text)},
-          {"ZADD", keys_.dlq_all(), std::to_string(at), entry.id},
-          std::move(archive)};
+      commands.push_back({"ZADD", keys_.dlq_all(), std::to_string(at),
+                          entry.id});
+      commands.push_back(std::move(archive));
       backlog_to(keys_, live->job, JobStatus::kDead, commands);
       TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                               conn->transaction(commands));
       moved = done.has_value();
     }
-    if (!moved) return kept_changing("job " + job.id);
+    if (!moved) {
+      if (built) {
+        Result<Reply> dropped = conn->command({"DEL", building});
+        if (!dropped.ok()) dropped.ignore_error();  // it expires anyway
+      }
+      return kept_changing("job " + job.id);
+    }
   }
   return cancel_cascade(job.id, "dependency failed", job.namespace_);
+}
+
+Result<bool> RedisBackend::build_large_dead_letter(
+    RedisConnection& conn, const StoredJob& live, const DeadJobEntry& entry,
+    const std::string& building) const {
+  // Both documents are written with the payload as their fifth field: the
+  // entry's text around it is its own, the payload's text the job's.
+  DeadJobEntry shell = entry;
+  shell.payload.clear();
+  const std::string shell_json = json::encode(shell);
+  const std::optional<PayloadSpan> around = payload_span(shell_json);
+  const std::optional<PayloadSpan> values = payload_span(live.text);
+  if (!around || !values) {
+    return CoreError::redis("job " + live.job.id +
+                            " cannot be copied around its payload");
+  }
+  const std::string_view head =
+      std::string_view(shell_json).substr(0, around->begin + 1);
+  const std::string_view tail =
+      std::string_view(shell_json).substr(around->begin + 1);
+  const std::uint64_t from = values->begin + 1;
+  const std::uint64_t to = live.length - (live.text.size() - from);
+  TOVRIN_ASSIGN_OR_RETURN(bool copied,
+                          build_with_copy(conn, building, head,
+                                          keys_.job(live.job.id), from, to,
+                                          tail));
+  if (!copied) return false;
+  return watch_built(conn, building, head.size() + (to - from) + tail.size());
 }
 
 Result<std::string> RedisBackend::retry_dead(

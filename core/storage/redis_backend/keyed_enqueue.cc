@@ -25,7 +25,9 @@
 
 #include "core/storage/redis_backend/backend.h"
 #include "core/storage/redis_backend/backlog.h"
+#include "core/storage/redis_backend/document_limit.h"
 #include "core/storage/redis_backend/job_docs.h"
+#include "core/storage/redis_backend/payload_copy.h"
 #include "core/storage/redis_backend/script.h"
 
 namespace tovrin::storage::redis_backend {
@@ -143,10 +145,13 @@ return holder or 1
 }
 
 // The oldest Pending, unclaimed job of the debounce set KEYS[1] among its
-// first ARGV[4] entries (its document text), or nil. Entries whose job is
-// gone or no longer Pending are dropped. ARGV: 1 job key prefix, 2 claim
-// key prefix, 3 "Pending", 4 scan limit.
-constexpr const char* kDebouncePreludeLua = R"lua(
+// first ARGV[4] entries, or nil: its document text, or, when the document
+// is large, {its id} (the caller looks at it by its ends: a slide changes
+// only its due time, or its payload with one the caller already holds).
+// Entries whose job is gone or no longer Pending are dropped. ARGV: 1 job
+// key prefix, 2 claim key prefix, 3 "Pending", 4 scan limit.
+const std::string& debounce_prelude_lua() {
+  static const std::string text = R"lua(
 local function waiting_job()
   local ids = redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[4]) - 1)
   for _, id in ipairs(ids) do
@@ -154,15 +159,19 @@ local function waiting_job()
     if not ok or type(job) ~= 'table' or job.status ~= ARGV[3] then
       redis.call('ZREM', KEYS[1], id)
     elseif redis.call('EXISTS', ARGV[2] .. id) == 0 then
+      if redis.call('STRLEN', ARGV[1] .. id) > )lua" +
+      std::to_string(kWholeCompareBytes) + R"lua( then return {id} end
       return redis.call('GET', ARGV[1] .. id)
     end
   end
   return nil
 end
 )lua";
+  return text;
+}
 
 const Script& debounce_lookup_script() {
-  static const Script s(job_fields_lua() + kDebouncePreludeLua + R"lua(
+  static const Script s(job_fields_lua() + debounce_prelude_lua() + R"lua(
 return waiting_job()
 )lua");
   return s;
@@ -177,7 +186,7 @@ return waiting_job()
 // longer holds, or {pending} when the queue already holds max_pending
 // Pending jobs of the namespace.
 const Script& debounce_insert_script() {
-  static const Script s(job_fields_lua() + kDebouncePreludeLua + kInsertLua +
+  static const Script s(job_fields_lua() + debounce_prelude_lua() + kInsertLua +
                         kBacklogLua + kDependencyRuleLua + R"lua(
 local waiting = waiting_job()
 if waiting then return waiting end
@@ -209,14 +218,29 @@ return nil
   return s;
 }
 
-// KEYS: 1 job, 2 queue pending, 3 its claim. ARGV: 1 id, 2 text read,
-// 3 new text, 4 queue score. Reply 1 slid, 0 the target changed.
+// KEYS: 1 job, 2 queue pending, 3 its claim. ARGV: 1 id, 2-6 the edit of
+// the document read (head, length, offset, old tail, new tail;
+// document_edit.h), 7 queue score, 8 '1' to write the new tail as the
+// whole document (a replaced payload), '2' to rename KEYS[4], a document
+// built to ARGV[9] bytes, over it (a large replaced payload). Reply 1 slid,
+// 0 the target changed (or the built document is not whole).
 const Script& slide_script() {
-  static const Script s(R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+  static const Script s(document_edit_lua() + R"lua(
+local at = tonumber(ARGV[4])
+if not edit_holds(KEYS[1], ARGV[2], tonumber(ARGV[3]), at, ARGV[5]) then
+  return 0
+end
 if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
-redis.call('SET', KEYS[1], ARGV[3])
-redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+if ARGV[8] == '1' then
+  redis.call('SET', KEYS[1], ARGV[6])
+elseif ARGV[8] == '2' then
+  if redis.call('STRLEN', KEYS[4]) ~= tonumber(ARGV[9]) then return 0 end
+  redis.call('RENAME', KEYS[4], KEYS[1])
+  redis.call('PERSIST', KEYS[1])
+else
+  edit_write(KEYS[1], at, ARGV[6])
+end
+redis.call('ZADD', KEYS[2], ARGV[7], ARGV[1])
 return 1
 )lua");
   return s;
@@ -260,6 +284,42 @@ Result<std::optional<Job>> holder_job(RedisConnection& conn,
   return std::optional<Job>(std::move(job));
 }
 constexpr const char* kDebounceScanLimit = "8";
+
+// The job a debounce script answered as waiting: its document text, or
+// {its id} for a large one, read here by its document's ends (so neither
+// the slide nor its compare moves the payload). None when that job has
+// gone or left Pending since.
+// Writes at `building` the document of `target`, whose payload is large,
+// its payload's text a piece at a time (payload_copy.h); answers its
+// length.
+Result<std::uint64_t> build_replacement(RedisConnection& conn, Job& target,
+                                        const std::string& building) {
+  Bytes payload = std::move(target.payload);
+  target.payload.clear();
+  const std::string shell = json::encode(target);
+  target.payload = std::move(payload);
+  const std::optional<PayloadSpan> span = payload_span(shell);
+  if (!span) return CoreError::plain("a job document without its payload");
+  const std::string_view text(shell);
+  return build_with_values(conn, building, text.substr(0, span->begin + 1),
+                           target.payload, text.substr(span->begin + 1));
+}
+
+Result<std::optional<StoredJob>> waiting_job(RedisConnection& conn,
+                                             const KeySpace& keys, Reply r) {
+  std::optional<StoredJob> read;
+  if (r.type == Reply::Type::kArray && r.elements.size() == 1) {
+    TOVRIN_ASSIGN_OR_RETURN(std::string id, r.elements[0].as_text());
+    TOVRIN_ASSIGN_OR_RETURN(read, read_live_fields(conn, keys, id));
+  } else {
+    TOVRIN_ASSIGN_OR_RETURN(std::string text, std::move(r).as_text());
+    TOVRIN_ASSIGN_OR_RETURN(Job job, json::decode<Job>(text));
+    const std::uint64_t length = text.size();
+    read = StoredJob{std::move(job), std::move(text), true, length};
+  }
+  if (read && read->job.status != JobStatus::kPending) read.reset();
+  return read;
+}
 
 }  // namespace
 
@@ -441,12 +501,13 @@ Result<Job> RedisBackend::enqueue_debounced(
   TOVRIN_ASSIGN_OR_RETURN(std::string debounce_key, options.validate(request));
   TOVRIN_TRY(check_request(request));
   std::vector<std::string> deps = request.depends_on;
-  const Bytes payload = request.payload;
   Job job = new_job(std::move(request));
   const std::int64_t at = now();
   job.created_at = at;
   job.scheduled_at = sat_add(at, options.window_ms);
   const std::string idx = keys_.debounce(job.namespace_, debounce_key);
+  // Named by the new job's id, which a slide leaves unused.
+  const std::string building = keys_.building(job.id);
   const std::string job_prefix = keys_.key({"job", ""});
   const Argv prelude = {job_prefix, keys_.key({"exec_claim", ""}),
                         std::string(status_name(JobStatus::kPending)),
@@ -456,8 +517,8 @@ Result<Job> RedisBackend::enqueue_debounced(
     TOVRIN_ASSIGN_OR_RETURN(
         Reply looked,
         run_script(*conn, debounce_lookup_script(), {idx}, prelude));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> waiting,
-                            looked.as_optional_text());
+    std::optional<Reply> waiting;
+    if (!looked.is_nil()) waiting = std::move(looked);
     if (!waiting) {
       for (const std::string& dep : deps) {
         TOVRIN_TRY(check_dependency(*conn, dep, job.namespace_));
@@ -485,7 +546,10 @@ Result<Job> RedisBackend::enqueue_debounced(
       if (r.type == Reply::Type::kInteger && r.integer == -1) {
         return dependency_refused();
       }
-      if (r.type == Reply::Type::kArray) {
+      const bool large_waiting = r.type == Reply::Type::kArray &&
+                                 r.elements.size() == 1 &&
+                                 r.elements[0].type != Reply::Type::kInteger;
+      if (r.type == Reply::Type::kArray && !large_waiting) {
         if (r.elements.empty() || r.elements[0].type != Reply::Type::kInteger ||
             !options.max_pending) {
           return CoreError::plain(
@@ -495,26 +559,67 @@ Result<Job> RedisBackend::enqueue_debounced(
         return CoreError::queue_full(job.queue, r.elements[0].integer,
                                      *options.max_pending);
       }
-      if (r.type != Reply::Type::kString) {
+      if (r.type != Reply::Type::kString && !large_waiting) {
         return CoreError::plain("unreadable debounced insert reply: type " +
                                 std::to_string(static_cast<int>(r.type)));
       }
-      waiting = r.str;
+      waiting = std::move(r);
     }
     // Slide the waiting job.
-    TOVRIN_ASSIGN_OR_RETURN(Job target, json::decode<Job>(*waiting));
-    target.scheduled_at = std::min(
-        sat_add(target.created_at, options.max_wait_ms), job.scheduled_at);
-    if (options.replace_payload) target.payload = payload;
-    TOVRIN_ASSIGN_OR_RETURN(
-        Reply slid,
-        run_script(*conn, slide_script(),
-                   {keys_.job(target.id), keys_.queue_pending(target.queue),
-                    keys_.exec_claim(target.id)},
-                   {target.id, *waiting, json::encode(target),
-                    std::to_string(queue_score(target))}));
-    TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, slid.as_int());
-    if (n == 1) return target;
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<StoredJob> read,
+                            waiting_job(*conn, keys_, std::move(*waiting)));
+    if (read) {
+      Job target = read->job;
+      target.scheduled_at = std::min(
+          sat_add(target.created_at, options.max_wait_ms), job.scheduled_at);
+      // The compare is of the document as read; the write edits its tail
+      // (the payload's text stays as it stands), or replaces it whole with
+      // the new payload.
+      TOVRIN_ASSIGN_OR_RETURN(DocumentEdit edit, edit_of(*read, target));
+      std::string mode;
+      std::string built_length;
+      if (options.replace_payload) {
+        std::swap(target.payload, job.payload);
+        if (bytes_json_length(target.payload) <= kWholeCompareBytes) {
+          mode = "1";
+          edit.new_tail = json::encode(target);
+        } else {
+          // Built beside it, the new payload's text a piece at a time.
+          mode = "2";
+          edit.new_tail.clear();
+          TOVRIN_ASSIGN_OR_RETURN(std::uint64_t length,
+                                  build_replacement(*conn, target, building));
+          built_length = std::to_string(length);
+        }
+      }
+      const std::string score = std::to_string(queue_score(target));
+      Argv args = {target.id};
+      args.push_back(std::move(edit.head));
+      args.push_back(std::to_string(edit.length));
+      args.push_back(std::to_string(edit.at));
+      args.push_back(std::move(edit.old_tail));
+      args.push_back(std::move(edit.new_tail));
+      args.push_back(score);
+      args.push_back(mode);
+      args.push_back(built_length);
+      TOVRIN_ASSIGN_OR_RETURN(
+          Reply slid,
+          run_script(*conn, slide_script(),
+                     {keys_.job(target.id), keys_.queue_pending(target.queue),
+                      keys_.exec_claim(target.id), building},
+                     args));
+      TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, slid.as_int());
+      if (n == 1) {
+        // A large payload left where it was is not read back for the answer.
+        target.payload_in_store = !options.replace_payload && !read->whole;
+        return target;
+      }
+      if (options.replace_payload) std::swap(target.payload, job.payload);
+      if (mode == "2") {
+        Result<Reply> dropped = conn->command({"DEL", building});
+        if (!dropped.ok()) dropped.ignore_error();  // it expires anyway
+      }
+    }
     if (attempt == kSlideAttempts) {
       return CoreError::plain("debounced enqueue for " + debounce_key +
                               " lost its slide target " +

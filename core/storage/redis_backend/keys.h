@@ -113,6 +113,12 @@ class KeySpace {
   // Histories, dead letters, periodic tasks, topics and subscriptions.
   std::string dlq(std::string_view id) const { return key({"dlq", id}); }
   std::string dlq_all() const { return key({"dlq", "all"}); }
+  // A large document while it is built a piece at a time (payload_copy.h),
+  // named by the id of the record it is for; it expires unless renamed
+  // into place.
+  std::string building(std::string_view id) const {
+    return key({"building", id});
+  }
   std::string metric(std::string_view id) const { return key({"metric", id}); }
   std::string metrics_all() const { return key({"metrics", "all"}); }
   std::string metrics_by_task(std::string_view t) const {
