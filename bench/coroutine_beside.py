@@ -8,7 +8,10 @@ own defaults. The four are run in turn, round after round, so a shared
 machine's load falls on each alike; each round prints jobs/s (claim to
 completion) and the worker's CPU per job, and the end the median of each
 and the mixed/plain ratios. The CPU per job moves far less with the
-machine's load than the rate does.
+machine's load than the rate does. A worker with a coroutine task also
+starts an event loop (importing asyncio) once, some tens of ms of CPU
+whatever the jobs: each round runs one job on each worker too, and "net"
+is the CPU per job beyond that start.
 
     /usr/bin/python3 bench/coroutine_beside.py [--jobs N] [--rounds R]
         [--only "batch 1"|defaults]
@@ -38,7 +41,8 @@ def one_run(jobs, batch, poll_ms, registry):
             args, path, wt.sql_span(lambda sql: wt.sqlite_row(path, sql)))
     if not completed == ran == archived == jobs:
         sys.exit("not every job completed exactly once")
-    return completed / span, cpu * 1e6 / completed
+    rate = completed / span if span > 0 else float("inf")
+    return rate, cpu * 1e6 / completed
 
 
 def main():
@@ -56,10 +60,13 @@ def main():
             order = REGISTRIES if r % 2 == 0 else REGISTRIES[::-1]
             for registry in order:
                 rate, cpu = one_run(args.jobs, batch, poll_ms, registry)
+                _, start = one_run(1, batch, poll_ms, registry)
+                net = cpu - start / args.jobs
                 rates.setdefault((label, registry), []).append(rate)
-                cpus.setdefault((label, registry), []).append(cpu)
+                cpus.setdefault((label, registry), []).append(net)
                 print(f"round {r + 1} {label:8} {registry:5}: "
-                      f"{rate:8,.0f} jobs/s, {cpu:6.1f} us CPU/job",
+                      f"{rate:8,.0f} jobs/s, {cpu:6.1f} us CPU/job, "
+                      f"net {net:6.1f} (start {start / 1000:.0f} ms)",
                       flush=True)
     print(f"\n{args.jobs} no-op plain jobs on SQLite, one task thread, "
           f"medians of {args.rounds} runs (load {os.getloadavg()[0]:.1f}):")
@@ -71,10 +78,10 @@ def main():
         ratios = sorted(m / p for m, p in zip(rates[(label, "mixed")],
                                               rates[(label, "plain")]))
         print(f"  {label:8}: plain {plain_rate:8,.0f} jobs/s "
-              f"{plain_cpu:6.1f} us/job; mixed {mixed_rate:8,.0f} jobs/s "
-              f"{mixed_cpu:6.1f} us/job; mixed/plain rate "
+              f"{plain_cpu:6.1f} us/job net; mixed {mixed_rate:8,.0f} jobs/s "
+              f"{mixed_cpu:6.1f} us/job net; mixed/plain rate "
               f"{mixed_rate / plain_rate:.2f} (per round "
-              f"{ratios[0]:.2f}..{ratios[-1]:.2f}), CPU "
+              f"{ratios[0]:.2f}..{ratios[-1]:.2f}), net CPU "
               f"{mixed_cpu / plain_cpu:.2f}")
 
 
