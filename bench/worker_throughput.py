@@ -17,9 +17,14 @@ completed, which must equal the jobs enqueued (each job ran once). The
 CPU time the worker processes spent in their runs is printed per job too:
 on a shared machine it moves far less with the load than the rate does.
 
+--batch 0 leaves the claim batch to tovrin.Queue's default, and
+--poll-ms 0 the poll interval to PyQueue's (the bench's own is 5 ms).
+bench/coroutine_beside.py runs the plain and mixed registries side by side.
+
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
         [--batch B] [--threads T] [--backend sqlite|postgres|redis]
         [--processes P] [--db-url URL] [--registry mixed|plain]
+        [--poll-ms MS]
 """
 import argparse
 import os
@@ -51,9 +56,13 @@ def store_options(path):
     return {"db_path": path}
 
 
-def make_queue(path, batch, registry="mixed"):
-    queue = tovrin.Queue(**store_options(path), scheduler_batch_size=batch,
-                         scheduler_poll_interval_ms=5,
+def make_queue(path, batch, registry="mixed", poll_ms=5):
+    options = store_options(path)
+    if batch > 0:
+        options["scheduler_batch_size"] = batch
+    if poll_ms > 0:
+        options["scheduler_poll_interval_ms"] = poll_ms
+    queue = tovrin.Queue(**options,
                          workers=int(os.environ.get("BENCH_WORKERS", "0")))
 
     @queue.task(name="noop_sync")
@@ -78,8 +87,8 @@ def enqueue(path, kind, jobs, batch):
         queue.native.enqueue_batch([name] * n, [payload] * n)
 
 
-def run(path, jobs, batch, threads, concurrency, registry):
-    queue = make_queue(path, batch, registry)
+def run(path, jobs, batch, threads, concurrency, registry, poll_ms):
+    queue = make_queue(path, batch, registry, poll_ms)
     done = threading.Event()
 
     def idle():
@@ -132,6 +141,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=50_000)
     parser.add_argument("--kind", choices=["sync", "async"], default="sync")
     parser.add_argument("--batch", type=int, default=256)
+    parser.add_argument("--poll-ms", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--role", default="main")
@@ -152,7 +162,7 @@ def main():
     if args.role == "worker":
         wall, stats, peak_mb, cpu = run(args.path, args.jobs, args.batch,
                                         args.threads, args.concurrency,
-                                        args.registry)
+                                        args.registry, args.poll_ms)
         print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]} {cpu:.6f}")
         return
 
@@ -186,7 +196,7 @@ def main():
                                sql_span(lambda sql: sqlite_row(path, sql)))
     completed, ran, span, wall, peak_mb, archived, cpu = measured
     print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
-          f"no-op, batch {args.batch}, threads {args.threads}, "
+          f"no-op, batch {args.batch or 'default'}, threads {args.threads}, "
           f"{args.registry} registry: "
           f"{completed} jobs ({archived} archived complete, {ran} task runs), "
           f"{completed / span:,.0f} jobs/s (claim to completion {span:.2f} s; "
@@ -264,7 +274,7 @@ def measure(args, path, span_of):
         [sys.executable, __file__, "--role", "worker", *common,
          "--threads", str(args.threads),
          "--concurrency", str(args.concurrency),
-         "--registry", args.registry],
+         "--registry", args.registry, "--poll-ms", str(args.poll_ms)],
         stdout=subprocess.PIPE, text=True) for _ in range(args.processes)]
     completed = ran = 0
     wall = peak_mb = cpu = 0.0

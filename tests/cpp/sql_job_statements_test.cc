@@ -14,6 +14,7 @@
 #include "core/storage/statements/dead_letters.h"
 #include "core/storage/statements/jobs.h"
 #include "core/storage/statements/task_metrics.h"
+#include "core/storage/task_filter.h"
 #include "tests/cpp/sql_dialect_fixture.h"
 
 namespace tovrin::sql {
@@ -293,6 +294,48 @@ TEST_P(SqlJobs, DequeueCandidatesComeInDispatchOrder) {
   const auto in_ns =
       query(jobs::select_dequeue_candidates(d(), "q", 5000, "ns", false, 100));
   EXPECT_EQ(ids_of(in_ns), (std::vector<std::string>{"ns-job"}));
+}
+
+TEST_P(SqlJobs, ClaimsForSomeTasksReadOnlyThemByPreparedStatements) {
+  // A claim of each lane names the lanes' tasks on every pass: its text
+  // must stay prepared on SQLite as the unfiltered claim's does, or every
+  // claim beside a coroutine task is parsed anew.
+  for (const auto& [id, task] :
+       {std::pair{"a", "plain"}, {"b", "co"}, {"c", "plain"}, {"d", "other"}}) {
+    Job j = make_job(id);
+    j.task_name = task;
+    insert(j);
+  }
+  struct Case {
+    storage::TaskFilter tasks;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {storage::TaskFilter::all(), {"a", "b", "c", "d"}},
+      {storage::TaskFilter::of({"co"}, false), {"a", "c", "d"}},
+      {storage::TaskFilter::of({"co", "other"}, true), {"b", "d"}},
+      {storage::TaskFilter::of({"none"}, true), {}},
+  };
+  for (const Case& c : cases) {
+    const Statement st = jobs::select_dequeue_rows(
+        d(), "q", 5000, std::nullopt, false, 100, 1 << 20, c.tasks);
+    EXPECT_TRUE(st.cacheable()) << st.text();
+    std::vector<std::string> ids;
+    for (const SqlRow& row : query(st)) {
+      std::optional<std::int64_t> rowid;
+      Result<Job> job = jobs::job_from_dequeue_row(row, d(), rowid);
+      ASSERT_TRUE(job.ok()) << job.error().message();
+      ids.push_back(job.value().id);
+    }
+    EXPECT_EQ(ids, c.ids) << st.text();
+  }
+  for (const auto& [names, any] :
+       {std::pair{std::vector<std::string>{"co"}, true},
+        {std::vector<std::string>{"none", "gone"}, false}}) {
+    const Statement st = jobs::select_any_pending_of_tasks(d(), names);
+    EXPECT_TRUE(st.cacheable()) << st.text();
+    EXPECT_EQ(!query(st).empty(), any) << st.text();
+  }
 }
 
 TEST_P(SqlJobs, ListingsFilterAndPageByKeyset) {

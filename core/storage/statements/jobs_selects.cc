@@ -39,7 +39,12 @@ Statement select_due(Dialect dialect, std::vector<Expr> columns,
                             : order_by_priority_desc_scheduled_at_asc_id_asc();
   s.limit = limit;
   s.lock = RowLock::kForUpdateSkipLocked;
-  return render(s, dialect);
+  Statement st = render(s, dialect);
+  // A claim's task names are the lanes' (scheduler.h): their count moves
+  // only when the worker meets another coroutine task, so the few texts
+  // repeat claim after claim and stay prepared, as the unfiltered one does.
+  if (!tasks.is_all()) st.keep_prepared();
+  return st;
 }
 
 }  // namespace
@@ -73,7 +78,9 @@ Statement select_any_pending_of_tasks(Dialect dialect,
       Expr::both(detail::in_set(kTable, "task_name", std::move(task_names)),
                  status_eq(kPending)));
   s.limit = 1;
-  return render(s, dialect);
+  Statement st = render(s, dialect);
+  st.keep_prepared();  // the lanes' names again, as in select_due
+  return st;
 }
 
 Statement select_by_debounce_key(Dialect dialect, std::string key,
