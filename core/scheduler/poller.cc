@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/scheduler/scheduler.h"
+#include "core/util/test_stop_point.h"
 
 namespace tovrin::scheduler {
 
@@ -485,6 +486,7 @@ Status Scheduler::give_back(std::span<const std::string> job_ids) {
 
 bool Scheduler::load_payload(Job& job) {
   if (!job.payload_in_store) return true;
+  stop_point("a-large-payload-read");
   const storage::StorageWaitBound bounded(stop_deadline_);
   const std::optional<DispatchRecord> record = in_flight_.find(job.id);
   if (!record) return false;  // finished or given back meanwhile

@@ -68,17 +68,21 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     del data
     ids += [task.delay(log, b"small", 0).id for _ in range(SMALL)]
     args = ["--prefork"] if pool == "prefork" else []
-    # One slot, the small jobs claimed ahead of it with the large one.
+    # One slot, the small jobs claimed ahead of it with the large one. The
+    # worker freezes as the large job's payload read begins, the signal
+    # comes, and the read goes on as the stop begins.
     proc = start_app("stop_app.py", store, *args, TOVRIN_TEST_DRAIN=str(DRAIN),
                      TOVRIN_TEST_BATCH="16",
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
-                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
+                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000",
+                     TOVRIN_TEST_STOP_AT="a-large-payload-read")
     native = app.queue.native
     try:
-        wait_for(lambda: native.stats()["running"] > 0, 120,
-                 "the large job to be claimed", proc)
+        wait_for(lambda: all_threads_stopped(proc.pid), 120,
+                 "the large job's payload read to begin", proc)
         signaled = time.monotonic()
         proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGCONT)
         _, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
