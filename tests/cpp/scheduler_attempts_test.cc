@@ -131,6 +131,27 @@ class AttemptsTest : public testing_util::StorageTest {
         SchedulerEnv{open_options().clock, monotonic_, default_random_source()});
   }
 
+  // One recovery pass of a live worker "w2" (registered here, removed
+  // after): the ids of the jobs it failed, charging an attempt.
+  std::vector<std::string> recover_as_w2() {
+    storage::WorkerRegistration w2;
+    w2.worker_id = "w2";
+    w2.queues = "default";
+    EXPECT_TRUE(db().register_worker(w2).ok());
+    auto s2 = sched(nullptr, "w2", 4);
+    std::vector<std::string> failed;
+    Maintenance sweep2(
+        *s2, MaintenanceStorage::of(storage()),
+        [&](const Job& job, const std::string&, bool) -> Status {
+          failed.push_back(job.id);
+          return ok_status();
+        },
+        open_options().clock);
+    sweep2.reap();
+    EXPECT_TRUE(db().unregister_worker("w2").ok());
+    return failed;
+  }
+
   // The due jobs, dispatched by poll passes of `s`, with their leases.
   static std::vector<std::pair<Job, std::string>> dispatch(Scheduler& s) {
     auto ch = testing_util::ok_or_die(sync::bounded_channel<Job>(64));
@@ -680,26 +701,11 @@ TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt
             rewrites ? std::optional<std::string>("unstarted-scheduler-w1")
                      : std::nullopt);
 
-  storage::WorkerRegistration w2;
-  w2.worker_id = "w2";
-  w2.queues = "default";
-  ASSERT_TRUE(db().register_worker(w2).ok());
-  auto s2 = sched(nullptr, "w2", 4);
-  std::vector<std::string> failed;
-  Maintenance sweep2(
-      *s2, MaintenanceStorage::of(storage()),
-      [&](const Job& job, const std::string&, bool) -> Status {
-        failed.push_back(job.id);
-        return ok_status();
-      },
-      open_options().clock);
-  sweep2.reap();
-  EXPECT_EQ(failed, std::vector<std::string>{});
+  EXPECT_EQ(recover_as_w2(), std::vector<std::string>{});
   const Job after = job_of(large.id);
   EXPECT_EQ(after.status, JobStatus::kPending);
   EXPECT_EQ(after.retry_count, 0);
   EXPECT_EQ(MUST(db().claim_owners({large.id}))[0], std::nullopt);
-  ASSERT_TRUE(db().unregister_worker("w2").ok());
 }
 
 // A stop closes the start gate before anything else: no job starts after
@@ -733,24 +739,9 @@ TEST_P(AttemptsTest, AStopMarksTheClaimsOfUnstartedJobsBeforeItGivesThemBack) {
   // `left` was never given back (the stopping worker died): the next
   // worker's recovery gives it back uncharged, and charges the job that
   // started.
-  storage::WorkerRegistration w2;
-  w2.worker_id = "w2";
-  w2.queues = "default";
-  ASSERT_TRUE(db().register_worker(w2).ok());
-  auto s2 = sched(nullptr, "w2", 4);
-  std::vector<std::string> failed;
-  Maintenance sweep2(
-      *s2, MaintenanceStorage::of(storage()),
-      [&](const Job& job, const std::string&, bool) -> Status {
-        failed.push_back(job.id);
-        return ok_status();
-      },
-      open_options().clock);
-  sweep2.reap();
-  EXPECT_EQ(failed, std::vector<std::string>{started.id});
+  EXPECT_EQ(recover_as_w2(), std::vector<std::string>{started.id});
   EXPECT_EQ(job_of(left.id).status, JobStatus::kPending);
   EXPECT_EQ(job_of(left.id).retry_count, 0);
-  ASSERT_TRUE(db().unregister_worker("w2").ok());
 }
 
 // A worker back from a stall gives back a job another worker took over

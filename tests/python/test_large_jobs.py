@@ -17,7 +17,8 @@ from contextlib import closing
 import pytest
 
 import stop_app
-from worker_helpers import FirstTime, run_until, start_app, wait_for
+from worker_helpers import (FirstTime, run_app_until_ended, run_until,
+                            start_app, wait_for)
 
 LARGE = 60 << 20
 # A Running job's status in a SQL row.
@@ -205,14 +206,5 @@ def claim_owner(store, job_id):
 
 
 def run_next_worker(store, native, job_id):
-    """Runs a worker on the store until the job is complete."""
-    proc = start_app("stop_app.py", store)
-    try:
-        wait_for(lambda: native.get_job(job_id).status == "complete", 180,
-                 "the next worker to run the job left unstarted", proc)
-        proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    """Runs a worker on the store until the job has ended."""
+    run_app_until_ended("stop_app.py", store, native, [job_id])

@@ -15,7 +15,8 @@ from contextlib import closing
 import pytest
 
 import stop_app
-from worker_helpers import all_threads_stopped, start_app, wait_for
+from worker_helpers import (all_threads_stopped, run_app_until_ended,
+                            start_app, wait_for)
 
 LARGE = 60 << 20
 DRAIN = 5
@@ -37,18 +38,8 @@ def began(log):
 
 def run_all(store, native, ids, *args):
     """Runs a worker until every job of `ids` has ended; their records."""
-    proc = start_app("stop_app.py", store, *args, TOVRIN_TEST_BATCH="16")
-    try:
-        wait_for(lambda: all(native.get_job(i).status in
-                             ("complete", "dead", "cancelled") for i in ids),
-                 240, "the next worker to end every job", proc)
-        proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    return [native.get_job(i) for i in ids]
+    return run_app_until_ended("stop_app.py", store, native, ids, *args,
+                               TOVRIN_TEST_BATCH="16")
 
 
 @pytest.mark.parametrize("pool", ["threads", "async", "prefork"])

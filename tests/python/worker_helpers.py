@@ -44,6 +44,23 @@ def start_app(app, store, *args, **extra):
     return proc
 
 
+def run_app_until_ended(app, store, native, ids, *args, **extra):
+    """Runs the app file `app` as a worker (start_app) until every job of
+    `ids` has ended, then stops it with SIGTERM; the jobs' records."""
+    proc = start_app(app, store, *args, **extra)
+    try:
+        wait_for(lambda: all(native.get_job(i).status in
+                             ("complete", "dead", "cancelled") for i in ids),
+                 240, "the worker to end every job", proc)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return [native.get_job(i) for i in ids]
+
+
 def ended(n):
     """True of stats once `n` jobs have completed, died or been cancelled."""
     return lambda s: s["completed"] + s["dead"] + s["cancelled"] >= n
