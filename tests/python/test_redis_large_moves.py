@@ -22,8 +22,12 @@ from worker_helpers import start_app, wait_for
 pytestmark = pytest.mark.only_backends("redis")
 
 LARGE = 60 << 20
-# Each bound holds on a heavily loaded machine.
-SMALL_START = 5
+# Each small job starts within this long of its enqueue beyond the slowest
+# start of the small jobs that ran before the large one (what a busy
+# machine adds to any job): 5 s on an idle machine (bench/large_moves.py
+# measures it), 15 s beside a parallel build.
+SMALL_START = 15
+CONTROL = 10
 PEAK_TIMES = 8
 DRAIN = 5
 
@@ -63,6 +67,14 @@ class SmallJobs(threading.Thread):
         self.join()
 
 
+def started_alone(log, proc):
+    """The slowest start of the first CONTROL small jobs, which run before
+    any large one."""
+    wait_for(lambda: len(waits(log)) >= CONTROL + 1, 120,
+             "the small jobs to run alone", proc)
+    return max(waits(log)[:CONTROL + 1])
+
+
 def stop_worker(proc):
     proc.send_signal(signal.SIGTERM)
     _, err = proc.communicate(timeout=120)
@@ -88,6 +100,7 @@ def test_a_large_job_failing_for_good_moves_to_the_dead_letters_beside_small_job
         wait_for(lambda: waits(log), 120, "the worker to run a small job",
                  proc)
         small.start()
+        control = started_alone(log, proc)
         big = app.carry_fail.delay(log, os.urandom(LARGE), False)
         sent = big.payload_bytes
         wait_for(lambda: native.stats()["dead"] >= 1, 300,
@@ -100,7 +113,8 @@ def test_a_large_job_failing_for_good_moves_to_the_dead_letters_beside_small_job
         if small.is_alive():
             small.stop()
         err = stop_worker(proc) if proc.poll() is None else ""
-    assert max(waits(log)) < SMALL_START, (sorted(waits(log))[-5:], err[-2000:])
+    assert max(waits(log)) < SMALL_START + control, (
+        sorted(waits(log))[-5:], control, err[-2000:])
     assert peak < PEAK_TIMES * LARGE, (peak / LARGE, err[-2000:])
     entry = dead_letter_of(native, big.id)
     assert entry is not None and "fails" in entry["error"], entry
@@ -171,6 +185,7 @@ def test_a_debounced_enqueue_slides_a_large_job_beside_small_jobs(
         wait_for(lambda: waits(log), 120, "the worker to run a small job",
                  proc)
         small.start()
+        control = started_alone(log, proc)
         first = native.enqueue("carry", os.urandom(LARGE), **window)
         later = os.urandom(LARGE) if replace else b"only a nudge"
         peak_known = reset_peak()
@@ -185,7 +200,8 @@ def test_a_debounced_enqueue_slides_a_large_job_beside_small_jobs(
         if small.is_alive():
             small.stop()
         err = stop_worker(proc) if proc.poll() is None else ""
-    assert max(waits(log)) < SMALL_START, (sorted(waits(log))[-5:], err[-2000:])
+    assert max(waits(log)) < SMALL_START + control, (
+        sorted(waits(log))[-5:], control, err[-2000:])
     assert worker_peak < PEAK_TIMES * LARGE, worker_peak / LARGE
     assert slid.id == first.id
     if peak_known:
