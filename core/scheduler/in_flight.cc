@@ -98,9 +98,9 @@ InFlightTable::close_starts() {
   return unstarted;
 }
 
-bool InFlightTable::starts_closed() const {
+void InFlightTable::stop_starts() {
   MutexLock lock(mu_);
-  return starts_closed_;
+  starts_closed_ = true;
 }
 
 bool InFlightTable::move_claim(const std::string& job_id,

@@ -97,7 +97,8 @@ class InFlightTable {
   // will not start here. Cannot fail.
   std::vector<std::pair<std::string, DispatchRecord>> close_starts()
       EXCLUDES(mu_);
-  bool starts_closed() const EXCLUDES(mu_);
+  // close_starts without the list. Cannot fail.
+  void stop_starts() EXCLUDES(mu_);
   // Moves an unstarted dispatch to the claim `owner` and `epoch` it was
   // moved to in the store, while it is still in flight under `old_epoch`
   // (false: it is not, nothing changed). Cannot fail.

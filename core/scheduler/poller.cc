@@ -410,13 +410,10 @@ bool Scheduler::stopping_by_deadline() const {
 Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
                                        std::int64_t now) {
   std::vector<std::optional<DispatchRecord>> records;
-  if (stopping_by_deadline()) {
+  {
     // After the stop's move of unstarted claims, or before it: never
     // beside it (the fence is the claim as the move left it).
     MutexLock lock(stop_marks_mu_);
-    records =
-        track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
-  } else {
     records =
         track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
   }

@@ -163,7 +163,7 @@ void Scheduler::set_stop_deadline(
     std::chrono::steady_clock::time_point deadline) {
   stop_deadline_.store(storage::steady_ns(deadline), std::memory_order_release);
   // No body starts once the stop has begun.
-  in_flight_.close_starts();
+  in_flight_.stop_starts();
 }
 
 Status Scheduler::run(sync::Sender<Job> dispatch,
