@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/storage/storage_wait_bound.h"
+
 namespace tovrin::storage {
 
 StoreReach::Watch StoreReach::watch() {
@@ -27,6 +29,13 @@ bool StoreReach::means_unavailable(const CoreError& error) {
 
 bool StoreReach::lost(const CoreError& error) {
   if (!means_unavailable(error)) return false;
+  // A call cut at a stopping worker's deadline says nothing of the store:
+  // the stop's own line names what it left, and the caller's belongs at
+  // debug.
+  if (const auto bound = storage_wait_bound();
+      bound && std::chrono::steady_clock::now() >= *bound) {
+    return true;
+  }
   MutexLock lock(mu_);
   if (watchers_ == 0) return false;
   if (lost_.load(std::memory_order_relaxed)) return true;

@@ -149,9 +149,20 @@ def test_a_stop_during_a_large_dead_letter_move_ends_within_its_drain(
     ended = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert signaled and ended, err[-3000:]
     assert float(ended[1]) - signaled[0] < DRAIN + 1, err[-3000:]
-    # The move was made within the stop.
     entry = dead_letter_of(native, big.id)
-    assert entry is not None, err[-3000:]
+    if entry is None:
+        # The deadline cut the move (a loaded machine): the job ran, so it
+        # is left Running for another worker's recovery, which charges it
+        # and, with no retries left, moves it whole.
+        assert "left Running for recovery: " + big.id in err, err[-3000:]
+        other = start_app("stop_app.py", store,
+                          TOVRIN_TEST_DEAD_AFTER_MS="1500")
+        try:
+            wait_for(lambda: dead_letter_of(native, big.id) is not None, 300,
+                     "the recovery to move the job", other)
+        finally:
+            stop_worker(other)
+        entry = dead_letter_of(native, big.id)
     again = native.get_job(native.retry_dead(entry["id"]))
     assert again.payload_bytes == sent
 
