@@ -228,6 +228,12 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
   // pool has taken half of it, rather than a poll interval later: with a
   // short channel the interval would otherwise cap the dispatch rate.
   dispatch.watch_room(&wake_);
+  auto doing = [this](const char* what, auto&& work) {
+    tick_work_.store(what, std::memory_order_release);
+    const auto done = work();
+    tick_work_.store(nullptr, std::memory_order_release);
+    return done;
+  };
   while (!stopping()) {
     if (!cut_short) wake_.wait_for(interval);
     if (stopping()) break;
@@ -240,10 +246,11 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
         break;
       }
       ++passes;
-      if (!poll_once(dispatch)) break;
+      if (!doing("a claim", [&] { return poll_once(dispatch); })) break;
       did = true;
     }
-    const bool maintained = maintenance_ ? maintenance_() : false;
+    const bool maintained =
+        maintenance_ ? doing("a sweep or cleanup pass", maintenance_) : false;
     if (did || maintained) {
       interval = base;
     } else {
@@ -252,7 +259,12 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
   }
   dispatch.watch_room(nullptr);
   // Before the pool's give-backs meet anything slow: no pass claims more.
-  if (stopping_by_deadline()) leave_unstarted_at_stop();
+  if (stopping_by_deadline()) {
+    doing("the marking of the jobs it had not started", [this] {
+      leave_unstarted_at_stop();
+      return true;
+    });
+  }
   // `dispatch` is released here: the channel closes once no sender is left.
 }
 

@@ -225,6 +225,12 @@ class Scheduler {
   // give-backs that come after are fenced by the moved claims. Bounded by
   // the stop's deadline. Called by the tick thread once its loop ended.
   void leave_unstarted_at_stop() EXCLUDES(stop_marks_mu_);
+  // What the tick thread is doing with the store now ("a claim", "the
+  // maintenance pass", ...), or null between its calls: a stop that waits
+  // for it past its budget says what it waits for. Any thread.
+  const char* tick_work() const {
+    return tick_work_.load(std::memory_order_acquire);
+  }
 
   // One pass of the poller: true when it sent a job or dropped one by a
   // rate limit. Errors are logged, never returned. Tick thread only.
@@ -578,6 +584,8 @@ class Scheduler {
   std::deque<std::pair<std::int64_t, std::int64_t>> lost_claims_;
 
   std::atomic<bool> stop_requested_{false};
+  // Written by the tick thread only (tick_work()).
+  std::atomic<const char*> tick_work_{nullptr};
   // Per lane (bit 1 << lane index), a pass found no room there
   // (claim_room): a removal after which the lane has room wakes the tick
   // loop.

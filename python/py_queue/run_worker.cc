@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -52,6 +53,7 @@
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/retention_cleanup.h"
 #include "core/scheduler/scheduler.h"
+#include "core/storage/postgres/bounded_reply.h"
 #include "core/storage/worker_reaper.h"
 #include "core/uuid7.h"
 #include "core/worker/prefork/prefork_pool.h"
@@ -274,10 +276,54 @@ bool retry_held(scheduler::Scheduler& sched,
 // `handled` collects the answers for the caller to log and emit. Returns
 // kResults when it handled anything and the wait went no further. Runs on
 // the run's call thread (WatchedCalls), without the GIL.
+// The outcomes the call thread is handing to the store now, in words
+// ("the outcome of job ..."), for a stop held past its budget to name.
+// THREAD SAFETY: mu_ guards the text; any thread.
+class OutcomesUnderWay {
+ public:
+  void set(const std::vector<JobResult>& batch) EXCLUDES(mu_) {
+    std::string ids;
+    for (std::size_t i = 0; i < batch.size() && i < 3; ++i) {
+      ids += (i == 0 ? "" : ", ") + job_id_of(batch[i]);
+    }
+    if (batch.size() > 3) ids += ", ...";
+    std::string text =
+        batch.size() == 1 ? "the outcome of job " + ids
+                          : "the outcomes of " + std::to_string(batch.size()) +
+                                " jobs (" + ids + ")";
+    MutexLock lock(mu_);
+    text_ = std::move(text);
+  }
+  void clear() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    text_.clear();
+  }
+  std::string text() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// handle_without_gil, its batch told to `under_way` while it lasts.
+std::vector<Result<scheduler::ResultOutcome>> handle_told(
+    scheduler::Scheduler& sched, const worker::WorkflowOutcomes* workflows,
+    std::vector<JobResult> batch, OutcomesUnderWay& under_way) {
+  under_way.set(batch);
+  std::vector<Result<scheduler::ResultOutcome>> out =
+      handle_without_gil(sched, workflows, std::move(batch));
+  under_way.clear();
+  return out;
+}
+
 Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
                  scheduler::Scheduler& sched,
                  const worker::WorkflowOutcomes* workflows,
-                 std::vector<Result<scheduler::ResultOutcome>>& handled) {
+                 std::vector<Result<scheduler::ResultOutcome>>& handled,
+                 OutcomesUnderWay& under_way) {
   const auto until = std::chrono::steady_clock::now() + kGilFreeWindow;
   for (;;) {
     if (state.shutdown_requested()) return Turn::kShutdown;
@@ -296,7 +342,7 @@ Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
     batch.push_back(std::move(got).value());
     results.try_recv_many(batch, SIZE_MAX);
     std::vector<Result<scheduler::ResultOutcome>> out =
-        handle_without_gil(sched, workflows, std::move(batch));
+        handle_told(sched, workflows, std::move(batch), under_way);
     bool python = false;
     for (Result<scheduler::ResultOutcome>& item : out) {
       python = python || needs_python(item);
@@ -342,6 +388,11 @@ struct Run {
   bool stop_begun = false;
   Clock::time_point deadline = Clock::time_point::max();
   Ref raised;
+  // What the run waits for now, in words (watched_for): a stop held past
+  // its budget says it once, then waits on.
+  std::function<std::string()> waiting_for;
+  bool told_past_budget = false;
+  OutcomesUnderWay under_way;
 
   // No claim from now on; the jobs not started go back, the running ones
   // may end, and every storage call of the run waits, until `by` at most
@@ -393,6 +444,7 @@ struct Run {
                state->shutdown_requested()) {
       begin_drain();
     }
+    tell_if_past_budget();
   }
 
   // The bound of the calls made once the stop's deadline has passed (the
@@ -428,6 +480,70 @@ struct Run {
     });
   }
 
+  // watched(f), saying what it waits for as `what` should the stop be
+  // held past its budget meanwhile. REQUIRES the GIL.
+  template <class F>
+  auto watched_for(std::function<std::string()> what, F&& f) {
+    waiting_for = std::move(what);
+    struct Clear {
+      std::function<std::string()>& what;
+      ~Clear() { what = nullptr; }
+    } clear{waiting_for};
+    return watched(std::forward<F>(f));
+  }
+
+  // The outcomes the call thread hands to the store, in words (empty
+  // while it hands none).
+  std::function<std::string()> outcomes_under_way() {
+    return [this] { return under_way.text(); };
+  }
+
+  // The writes the store refused before, tried again.
+  static std::function<std::string()> held_writes() {
+    return [] {
+      return std::string("the outcomes and give-backs the store refused");
+    };
+  }
+
+  // What the worker thread is doing with the store, in words.
+  std::function<std::string()> worker_thread_work() const {
+    return [s = sched] {
+      const char* work = s->tick_work();
+      return std::string("the scheduler's thread (") +
+             (work != nullptr ? work
+                              : "the pool's stop: give-backs, the last "
+                                "outcomes") +
+             ")";
+    };
+  }
+
+  // Every storage wait of a stop ends by its deadline plus the cancels'
+  // grace and the last writes' allowance; one already under way that no
+  // deadline cuts short (SQLite builds a large job's row whole, in one
+  // statement) can hold it longer. Says once what the stop still waits
+  // for, past that. REQUIRES the GIL.
+  void tell_if_past_budget() {
+    if (!stop_begun || told_past_budget || !waiting_for) return;
+    const Clock::time_point bound = deadline +
+                                    storage::postgres::cancel_grace() +
+                                    last_writes_allowance();
+    const Clock::time_point now = Clock::now();
+    if (now < bound) return;
+    const std::string what = waiting_for();
+    if (what.empty()) return;
+    told_past_budget = true;
+    char late[32];
+    std::snprintf(late, sizeof late, "%.1f",
+                  std::chrono::duration<double>(now - deadline).count());
+    TOVRIN_LOG_WARN(kWorkerTarget,
+                    "[tovrin] the stop is " + std::string(late) +
+                        " s past its drain budget: it waits for " +
+                        what +
+                        ", a storage call under way that no deadline cuts "
+                        "short (on SQLite, a write that builds a large "
+                        "job's row)");
+  }
+
   // Sets what the stop needs before the run's first storage call, and
   // starts the call thread. REQUIRES the GIL.
   void watch_calls(RunState& run_state, std::uint64_t drain) {
@@ -459,9 +575,11 @@ struct Run {
   // Hands one batch to the result handler on the call thread, then logs
   // its errors and emits its events. REQUIRES the GIL.
   void handle(std::vector<JobResult> batch) {
-    std::vector<Result<scheduler::ResultOutcome>> handled = watched([&] {
-      return handle_without_gil(*sched, workflows.get(), std::move(batch));
-    });
+    std::vector<Result<scheduler::ResultOutcome>> handled =
+        watched_for(outcomes_under_way(), [&] {
+          return handle_told(*sched, workflows.get(), std::move(batch),
+                             under_way);
+        });
     emit_handled(sched->reach(), handled);
   }
 
@@ -478,14 +596,16 @@ struct Run {
       // looks often, so the stop does not outlast the thread by a poll.
       const Turn turn = wait_turn(
           *results, batch, Clock::now() >= deadline ? kStopTailWait : kWait);
+      waiting_for = worker_thread_work();
       look_at_signals();
+      waiting_for = nullptr;
       if (turn == Turn::kResults) {
         handle(std::move(batch));
       } else if (turn == Turn::kDisconnected) {
         break;  // the pool is done; the thread ends next
       }
     }
-    watched([&] { thread.join(); });
+    watched_for(worker_thread_work(), [&] { thread.join(); });
     // Outcomes sent after the last wait.
     std::vector<JobResult> late;
     results->try_recv_many(late, SIZE_MAX);
@@ -494,9 +614,9 @@ struct Run {
     // Running for the sweeps, as before a hold. Give-backs it still
     // refuses are left to the next worker's recovery, uncharged.
     std::vector<Result<scheduler::ResultOutcome>> held =
-        watched([&] { return sched->retry_held(); });
+        watched_for(held_writes(), [&] { return sched->retry_held(); });
     emit_handled(sched->reach(), held);
-    watched([&] { sched->drop_held(); });
+    watched_for(held_writes(), [&] { sched->drop_held(); });
   }
 };
 
@@ -607,9 +727,9 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   bool drain = false;
   for (;;) {
     std::vector<Result<scheduler::ResultOutcome>> handled;
-    const Turn turn = run.watched([&] {
+    const Turn turn = run.watched_for(run.outcomes_under_way(), [&] {
       return handle_turn(*run.results, state, *run.sched, run.workflows.get(),
-                         handled);
+                         handled, run.under_way);
     });
     emit_handled(run.sched->reach(), handled);
     // A shutdown request (kShutdown) begins the stop here too.
@@ -634,7 +754,9 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
     if (!run.stop_begun) run.begin_drain();
     while (Clock::now() < run.deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
-      run.watched([&] { retry_held(*run.sched, run.workflows.get(), held); });
+      run.watched_for(Run::held_writes(), [&] {
+        retry_held(*run.sched, run.workflows.get(), held);
+      });
       emit_handled(run.sched->reach(), held);
       std::vector<JobResult> batch;
       // The wait ends by the deadline, not a poll's length past it.
@@ -893,7 +1015,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // run's last call: the call thread goes after it.
   auto unregister = [&] {
     without_gil(forget_live);
-    run.watched([&] {
+    run.watched_for([] { return std::string("the removal of the worker's row "
+                                            "and locks"); }, [&] {
       // The elections this worker won are given up for the next worker.
       run.cleanup->resign();
       storage::resign_reaper(*q.storage, worker_id, &q.storage->reach());

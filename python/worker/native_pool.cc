@@ -679,13 +679,13 @@ void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
   if (!ahead || running > 0) {
     log_left_running(ahead ? std::to_string(running) + " tasks" : "tasks");
   } else if (!threads_ended) {
-    // Those threads go on: what they hand over may still be stored.
-    TOVRIN_LOG_WARN(kPoolTarget,
-                    "[tovrin] the stop's deadline passed with every task "
-                    "ended but outcomes or give-backs still being handed "
-                    "over; what the store has not taken when they end is "
-                    "left to the next worker's recovery (a job that never "
-                    "started goes back uncharged)");
+    // Those threads go on, and what they hand over may still be stored:
+    // the run says what its stop waits for once past its budget, and
+    // names what the store never took.
+    TOVRIN_LOG_DEBUG(kPoolTarget,
+                     "[tovrin] the stop's deadline passed with every task "
+                     "ended but outcomes or give-backs still being handed "
+                     "over");
   }
   if (!threads_ended) sync::let_go(std::move(threads));
 }

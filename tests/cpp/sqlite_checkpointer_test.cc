@@ -15,6 +15,7 @@
 
 #include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/connection.h"
+#include "core/storage/storage_wait_bound.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage::sqlite {
@@ -95,6 +96,26 @@ TEST_F(SqliteCheckpointer,
   EXPECT_EQ(checkpointer->background_runs(), 0u);
   auto [log, done] = log_state(conn->handle());
   EXPECT_GT(done, 0);
+}
+
+TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogToTheThread) {
+  // Copying a log that a large job's write grew takes seconds that no
+  // deadline cuts short: a commit made under a stop's bound never does it.
+  auto checkpointer = std::make_shared<Checkpointer>(path_, 20, 20);
+  auto conn = open(checkpointer);
+  const StorageWaitInstant stop_deadline{steady_ns(
+      std::chrono::steady_clock::now() + std::chrono::minutes(1))};
+  {
+    const StorageWaitBound bounded(stop_deadline);
+    write_rows(*conn, 25);
+  }
+  EXPECT_EQ(checkpointer->inline_runs(), 0u);
+  ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
+  // With no stop under way the commit does it again.
+  const StorageWaitInstant none{kNoStorageWaitBound};
+  const StorageWaitBound unbounded(none);
+  write_rows(*conn, 25);
+  EXPECT_GT(checkpointer->inline_runs(), 0u);
 }
 
 TEST_F(SqliteCheckpointer, AForkedChildCheckpointsInItsCommits) {

@@ -142,8 +142,8 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
                 # Its outcome's write, under way at the signal, builds the
                 # large row once more (the archive's copy), which no
                 # deadline cuts short: seconds of CPU on a busy machine.
-                # The stop's budget counts from the signal or from the end
-                # of that write, whichever is later.
+                # The stop's bound counts from the signal or from the end
+                # of that write, whichever is later (the README says so).
                 stored_at = FirstTime(
                     lambda: not running_in_sqlite(store, big.id),
                     clock=time.monotonic)
@@ -162,7 +162,14 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
     since = signaled
     if stored_at is not None and stored_at.at is not None:
         since = max(signaled, stored_at.at)
-    assert float(found[1]) - since < drain + 1, err[-3000:]
+    ended = float(found[1])
+    assert ended - since < drain + 1, err[-3000:]
+    # A stop held past its budget says once what it waits for.
+    told = re.findall(r"the stop is [\d.]+ s past its drain budget: it waits "
+                      r"for ([^,]+),", err)
+    if ended - signaled > drain + 1:
+        assert told == [f"the outcome of job {big.id}"], err[-3000:]
+    assert len(told) <= 1, err[-3000:]
     stored = native.get_job(big.id)
     if state == "waiting" and backend == "sqlite":
         # Left to the next worker's recovery, under a claim that says it
@@ -183,7 +190,10 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         assert (stored.status, stored.retry_count) == ("pending", 0)
         assert not [w for w in stop_app.logged(log) if w[0] == "carried"]
     elif state == "finished":
+        # Stored within the stop: no line said it was left.
         assert stored.status == "complete"
+        assert "left Running" not in err and "left to" not in err, \
+            err[-3000:]
     if state != "waiting":
         assert ["carried", str(LARGE), digest] in stop_app.logged(log)
 

@@ -3,6 +3,7 @@
 #include "core/storage/sqlite/checkpointer.h"
 
 #include "core/storage/sqlite/connection.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/sync/thread_name.h"
 
 namespace tovrin::storage::sqlite {
@@ -52,6 +53,13 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema,
                             int pages) {
   auto* me = static_cast<Checkpointer*>(self);
   if (pages < me->pages_) return SQLITE_OK;
+  // A stopping worker's commit never checkpoints itself: after a large
+  // job's write the log holds hundreds of megabytes, seconds to copy that
+  // no deadline cuts short. The thread, or a later commit, copies it.
+  if (storage_wait_bound().has_value()) {
+    (void)me->request();
+    return SQLITE_OK;
+  }
   if (pages >= me->inline_pages_ || !me->request()) {
     checkpoint_passive(db, schema);
     me->inline_runs_.fetch_add(1);
