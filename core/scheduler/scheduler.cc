@@ -304,16 +304,18 @@ Scheduler::Rooms Scheduler::rooms() const {
   // job is a thread's.
   const SchedulerConfig::PoolSlots& slots = *config_.pool_slots;
   const std::uint64_t threads = less(slots.threads, down);
-  auto lane = [&](std::uint64_t slot_count, std::uint64_t in_flight,
-                  Lane which) {
-    const std::uint64_t ahead = claim_ahead_.at(which, now_ns);
-    const std::uint64_t free = less(slot_count, in_flight);
-    return Room{free + less(ahead, less(in_flight, slot_count)), free, ahead};
-  };
   const bool coroutines = slots.coroutines > 0 && has_coroutines_.load();
+  // The free slots of each kind are counted here once: the lanes' rooms
+  // below are made of these counts, never counted again.
   r.by_kind = true;
   r.free_of_kind[0] = less(threads, lanes.threads);
   r.free_of_kind[1] = coroutines ? less(slots.coroutines, lanes.coroutines) : 0;
+  auto lane = [&](std::uint64_t slot_count, std::uint64_t in_flight,
+                  Lane which) {
+    const std::uint64_t ahead = claim_ahead_.at(which, now_ns);
+    const std::uint64_t free = r.free_of_kind[lane_index(which)];
+    return Room{free + less(ahead, less(in_flight, slot_count)), free, ahead};
+  };
   r.split = coroutines && has_thread_tasks_.load();
   if (r.split) {
     r.lanes[0] = lane(threads, lanes.threads, Lane::kThreads);

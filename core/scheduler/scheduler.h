@@ -412,6 +412,7 @@ class Scheduler {
     Room lanes[kLanes];
     // The slots free of jobs now, threads' and async slots'; without
     // pool slots (`by_kind` false) both are the free room of any job.
+    // The one count of free slots: each lane's `free` is made of it.
     bool by_kind = false;
     std::uint64_t free_of_kind[kLanes] = {0, 0};
   };

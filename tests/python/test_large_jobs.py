@@ -35,13 +35,10 @@ def waits_of(q, small, count, pause=0.05):
 
 
 def test_small_jobs_start_beside_a_large_job_that_fails_once(
-        make_app_queue, backend, request):
-    if backend == "sqlite":
-        # Each write of the large row (its claims, its retry, its end)
-        # rebuilds the row under the write lock: on a busy machine a small
-        # job behind a few of them in a row waits past the bound.
-        request.applymarker(pytest.mark.xfail(
-            strict=False, reason="a large row's writes on SQLite, back to back"))
+        make_app_queue):
+    # On SQLite each write of the large row (its claims, its retry, its
+    # end) rebuilds the row under the write lock; the small jobs claim
+    # between them, within the same bound.
     q = make_app_queue(scheduler_poll_interval_ms=20, workers=4)
     attempts = []
 
