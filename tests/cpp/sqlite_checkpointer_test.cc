@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The log's checkpoints run on the engine's checkpoint thread, not in the
-// commit that calls for them; a commit checkpoints itself when the log has
-// outgrown the thread, and in a forked child, which has no such thread.
+// commit that calls for them, however large the log; a commit checkpoints
+// itself in a forked child, which has no such thread.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -87,15 +87,16 @@ TEST_F(SqliteCheckpointer, TheThreadCheckpointsOnceTheLogPassesItsThreshold) {
   checkpointer.reset();
 }
 
-TEST_F(SqliteCheckpointer,
-       ACommitCheckpointsItselfWhenTheLogOutgrowsTheThread) {
+TEST_F(SqliteCheckpointer, ALogOneLargeWriteGrewIsLeftToTheThread) {
+  // One commit takes the log far past both thresholds (a large job's row):
+  // the thread copies it, the committing writer does not.
   auto checkpointer = std::make_shared<Checkpointer>(path_, 20, 20);
   auto conn = open(checkpointer);
-  write_rows(*conn, 25);
-  EXPECT_GT(checkpointer->inline_runs(), 0u);
-  EXPECT_EQ(checkpointer->background_runs(), 0u);
-  auto [log, done] = log_state(conn->handle());
-  EXPECT_GT(done, 0);
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
+  write_rows(*conn, 60);
+  ASSERT_TRUE(conn->exec("COMMIT").ok());
+  EXPECT_EQ(checkpointer->inline_runs(), 0u);
+  ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
 }
 
 TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogToTheThread) {
@@ -111,11 +112,6 @@ TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogToTheThread) {
   }
   EXPECT_EQ(checkpointer->inline_runs(), 0u);
   ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
-  // With no stop under way the commit does it again.
-  const StorageWaitInstant none{kNoStorageWaitBound};
-  const StorageWaitBound unbounded(none);
-  write_rows(*conn, 25);
-  EXPECT_GT(checkpointer->inline_runs(), 0u);
 }
 
 TEST_F(SqliteCheckpointer, AForkedChildCheckpointsInItsCommits) {

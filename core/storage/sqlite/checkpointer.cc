@@ -2,6 +2,8 @@
 // The engine's checkpoint thread and the commit hook that wakes it.
 #include "core/storage/sqlite/checkpointer.h"
 
+#include <chrono>
+
 #include "core/storage/sqlite/connection.h"
 #include "core/storage/storage_wait_bound.h"
 #include "core/sync/thread_name.h"
@@ -53,34 +55,40 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema,
                             int pages) {
   auto* me = static_cast<Checkpointer*>(self);
   if (pages < me->pages_) return SQLITE_OK;
+  const Asked asked = me->request();
   // A stopping worker's commit never checkpoints itself: after a large
   // job's write the log holds hundreds of megabytes, seconds to copy that
   // no deadline cuts short. The thread, or a later commit, copies it.
-  if (storage_wait_bound().has_value()) {
-    (void)me->request();
-    return SQLITE_OK;
-  }
-  if (pages >= me->inline_pages_ || !me->request()) {
+  if (storage_wait_bound().has_value()) return SQLITE_OK;
+  if (asked == Asked::kCannot ||
+      (pages >= me->inline_pages_ && asked == Asked::kBehind)) {
     checkpoint_passive(db, schema);
     me->inline_runs_.fetch_add(1);
   }
   return SQLITE_OK;
 }
 
-bool Checkpointer::request() {
-  if (started_elsewhere(started_in_.load())) return false;
+Checkpointer::Asked Checkpointer::request() {
+  if (started_elsewhere(started_in_.load())) return Asked::kCannot;
   Shared& shared = *shared_;
+  const auto now = std::chrono::steady_clock::now();
+  bool behind = false;
   {
     MutexLock lock(shared.mu);
-    if (shared.unusable || shared.stop) return false;
+    if (shared.unusable || shared.stop) return Asked::kCannot;
     if (!shared.thread) {
       shared.thread = std::make_unique<std::thread>([this] { run(); });
       started_in_.store(sync::fork_generation() + 1);
     }
-    shared.due = true;
+    if (!shared.due) {
+      shared.due = true;
+      shared.asked_at = now;
+    } else {
+      behind = now - shared.asked_at >= kThreadBehind;
+    }
   }
   shared.wake.notify_one();
-  return true;
+  return behind ? Asked::kBehind : Asked::kAsked;
 }
 
 void Checkpointer::run() {

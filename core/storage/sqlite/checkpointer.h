@@ -10,16 +10,20 @@
 // passive one SQLite would run.
 //
 // The thread starts with the first checkpoint asked for. A commit still
-// checkpoints itself when the log has grown far past the threshold (the
-// thread has fallen behind, or cannot open its connection), and in a
-// process forked from the one that started the thread (which has no such
-// thread). A fork waits until no checkpoint thread is inside SQLite, so
+// checkpoints itself when the thread cannot (it could not open its
+// connection; a process forked from the one that started it has no such
+// thread), and when the log has grown far past the threshold while the
+// thread has left a request untaken for a while (it gets no time). A log
+// that one large write grew is not a thread fallen behind: the commits
+// that checkpointed it themselves held every other writer of the process
+// for the seconds its copy took. A fork waits until no checkpoint thread is inside SQLite, so
 // the child never inherits SQLite's own locks held by a thread it lacks.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +37,10 @@ namespace tovrin::storage::sqlite {
 // Log pages past which a checkpoint is due (about 40 MB, under the 64 MiB
 // journal size limit).
 inline constexpr int kCheckpointPages = 10'000;
-// Log pages past which the committing connection checkpoints itself.
+// Log pages past which the committing connection checkpoints itself, when
+// the thread has left a request untaken for kThreadBehind.
 inline constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
+inline constexpr std::chrono::seconds kThreadBehind{1};
 
 class Checkpointer {
  public:
@@ -58,9 +64,11 @@ class Checkpointer {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
-  // Wakes the thread (starting it first); false when the caller must
-  // checkpoint itself.
-  bool request();
+  // Wakes the thread (starting it first): kCannot when no thread can
+  // checkpoint (the caller must), kBehind when a request of kThreadBehind
+  // ago is still untaken.
+  enum class Asked { kAsked, kBehind, kCannot };
+  Asked request();
   void run();
   // True when `started` (a value of started_in_) names a process other
   // than this one: a forked child has no such thread.
@@ -86,6 +94,8 @@ class Checkpointer {
     Mutex mu;
     CondVar wake;
     bool due GUARDED_BY(mu) = false;
+    // When `due` was last set.
+    std::chrono::steady_clock::time_point asked_at GUARDED_BY(mu);
     bool stop GUARDED_BY(mu) = false;
     // The thread could not open its connection: commits checkpoint again.
     bool unusable GUARDED_BY(mu) = false;
