@@ -82,11 +82,10 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
     # A prefork worker reads a large payload on the pool's own thread before
-    # a child gets the job, and its children's shutdown waits for that read
-    # to end at the deadline: on a loaded machine the kills and the reaping
-    # come seconds after it.
-    bound = DRAIN + (5 if pool == "prefork" else 1.5)
-    assert float(found[1]) - signaled < bound, err[-3000:]
+    # a child gets the job; its children hear of the stop at once all the
+    # same (they were told only once that read had ended, and killed after
+    # it on a loaded machine: seconds past the bound).
+    assert float(found[1]) - signaled < DRAIN + 1.5, err[-3000:]
     late = {i: starts for i, starts in began(log).items()
             if any(at > signaled + SIGNAL_SEEN for at, _, _ in starts)}
     assert not late, (late, err[-3000:])

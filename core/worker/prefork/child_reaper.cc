@@ -21,10 +21,9 @@ namespace {
 constexpr std::chrono::milliseconds kReapPeriod{20};
 
 // THREAD SAFETY: mu_ guards everything. It is held to hand a child over,
-// to look (without waiting) whether children have died, and to join an
-// ended thread and start the next (neither waits: the ended thread took
-// mu_ for the last time before it returned); never across a wait for a
-// child, which is a timed wait on changed_.
+// to look (without waiting) whether children have died, and to start the
+// thread (which does not wait); never across a wait for a child, which is
+// a timed wait on changed_.
 class Reaper {
  public:
   Reaper() = default;
@@ -50,11 +49,10 @@ class Reaper {
       MutexLock lock(mu_);
       forget_parent();
       dying_.push_back(child);
-      if (running_) return;
-      // The thread before saw nothing left and returned: this join does
-      // not wait (nor does the start below, which is why both may happen
-      // under mu_).
-      if (thread_ && thread_->joinable()) thread_->join();
+      if (running_) {
+        changed_.notify_all();
+        return;
+      }
       try {
         thread_ = std::make_unique<std::thread>([this] {
           sync::set_current_thread_name("pf-reaper");
@@ -75,18 +73,25 @@ class Reaper {
 
   void wait_idle() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    while (running_) idle_.wait(lock);
+    while (running_ && !dying_.empty()) idle_.wait(lock);
   }
 
  private:
-  // The thread (or a caller that could not start one): reaps the children
-  // as they die, until none is left or the process exits.
+  // The thread: reaps the children as they die, then waits for the next
+  // (it does not end while the process lives: a thread ended and not yet
+  // joined is one a forked child inherits, which a thread checker reports
+  // as leaked when the child exits).
   void run() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     for (;;) {
       std::erase_if(dying_, [](ChildProcess& c) { return child_exited(c); });
-      if (dying_.empty() || closing_) break;
-      (void)changed_.wait_for(lock, kReapPeriod);
+      if (closing_) break;
+      if (dying_.empty()) {
+        idle_.notify_all();
+        changed_.wait(lock);
+      } else {
+        (void)changed_.wait_for(lock, kReapPeriod);
+      }
     }
     running_ = false;
     idle_.notify_all();
@@ -104,8 +109,8 @@ class Reaper {
   Mutex mu_;
   // Not inherited locked by a child of fork().
   sync::ForkHeld fork_held_{mu_};
-  CondVar idle_;     // running_ turned false
-  CondVar changed_;  // closing_ set
+  CondVar idle_;     // nothing left to reap, or running_ turned false
+  CondVar changed_;  // a child handed over, or closing_ set
   std::vector<ChildProcess> dying_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;

@@ -5,10 +5,10 @@
 // killed interpreter can take a second to die on a loaded machine, and the
 // stop has promised to be over by then).
 //
-// One reaper per process. Its thread starts when a child is handed over
-// while none runs and ends once every child handed over is reaped; the next
-// start joins the ended thread. At the process's exit it stops waiting and
-// is joined: what has not died yet is left to init. A process made by
+// One reaper per process. Its thread starts with the first child handed
+// over and, once every child handed over is reaped, waits for the next. At
+// the process's exit it stops waiting and is joined: what has not died yet
+// is left to init. A process made by
 // fork() has no reaper thread and none of its parent's children: its copy
 // starts empty.
 #pragma once

@@ -116,7 +116,9 @@ std::optional<ChildProcess> ChildTable::kill(std::size_t i,
 bool ChildTable::send_shutdown(std::size_t i) {
   Link& l = link(i);
   MutexLock lock(l.mu);
-  if (!l.input) return false;
+  // Told once: the watchdog tells the children at the stop's start, the
+  // shutdown again at its end.
+  if (!l.input || l.shutdown_generation == l.generation) return false;
   l.shutdown_generation = l.generation;
   protocol::write_scheduler_frame(
       l.input->writer(),

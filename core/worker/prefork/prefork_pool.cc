@@ -506,8 +506,18 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
 
   started = start_pool_thread(run.watchdog, [&] {
     return start_watchdog(run.state, run.results, run.watchdog_stop,
-                          options_.watchdog_period);
+                          options_.watchdog_period,
+                          // The stop that ends the dispatch loop.
+                          [this, gives_back = static_cast<bool>(run.give_back)] {
+                            return gives_back && stopping();
+                          });
   });
+  if (started) {
+    MutexLock lock(mu_);
+    watchdog_stop_ = run.watchdog_stop;
+  }
+  // A stop that began before the watchdog could hear of it.
+  if (stopping()) run.watchdog_stop->nudge();
 
   std::vector<Job> batch;
   std::vector<RelayedDispatch> dispatches;
@@ -574,6 +584,12 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
   shutdown(run, dispatch);
   dispatch.watch_items(nullptr);
+}
+
+void PreforkPool::stop_moved() {
+  wake_.notify_one();
+  MutexLock lock(mu_);
+  if (watchdog_stop_) watchdog_stop_->nudge();
 }
 
 void PreforkPool::give_back_unstarted(RunContext& run, std::vector<Job>& jobs) {
@@ -670,6 +686,10 @@ void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
   run.watchdog_stop->stop();
   for (std::thread& t : run.readers) t.join();
   if (run.watchdog.joinable()) run.watchdog.join();
+  {
+    MutexLock lock(mu_);
+    watchdog_stop_.reset();
+  }
   if (run.router.joinable()) run.router.join();
   // A stopping worker's scheduler may still send what it claimed before
   // its stop: those jobs go back until it lets go of the channel.

@@ -85,6 +85,8 @@
 
 namespace tovrin::worker::prefork {
 
+class WatchdogStop;
+
 inline constexpr std::size_t kCancelChannelCapacity = 1024;
 // How long the pool waits before it tries again, by itself, to restart a
 // child whose restart failed (an application that no longer imports).
@@ -189,8 +191,9 @@ class PreforkPool final : public WorkerPool {
   // meanwhile.
   void wait_for_children(RunContext& run, sync::Receiver<Job>& dispatch);
   void shutdown(RunContext& run, sync::Receiver<Job>& dispatch) EXCLUDES(mu_);
-  // Wakes the pool thread to look at the stop.
-  void stop_moved() override { wake_.notify_one(); }
+  // Wakes the pool thread to look at the stop, and the watchdog to tell
+  // the children of it.
+  void stop_moved() override EXCLUDES(mu_);
   std::shared_ptr<const scheduler::LeaseTable> leases() EXCLUDES(mu_);
 
   const PreforkOptions options_;
@@ -208,6 +211,8 @@ class PreforkPool final : public WorkerPool {
   GiveBack give_back_ GUARDED_BY(mu_);
   // The running pool's shared state (for TEST_child_pids).
   std::shared_ptr<PoolState> state_ GUARDED_BY(mu_);
+  // The running pool's watchdog, once started (stop_moved nudges it).
+  std::shared_ptr<WatchdogStop> watchdog_stop_ GUARDED_BY(mu_);
 };
 
 }  // namespace tovrin::worker::prefork

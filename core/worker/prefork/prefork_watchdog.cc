@@ -19,6 +19,14 @@ void WatchdogStop::stop() {
   cv_.notify_all();
 }
 
+void WatchdogStop::nudge() {
+  {
+    MutexLock lock(mu_);
+    nudged_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool WatchdogStop::stopped() {
   MutexLock lock(mu_);
   return stopped_;
@@ -27,9 +35,10 @@ bool WatchdogStop::stopped() {
 bool WatchdogStop::wait_for(std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   MutexLock lock(mu_);
-  while (!stopped_) {
+  while (!stopped_ && !nudged_) {
     if (!cv_.wait_until(lock, until)) break;
   }
+  nudged_ = false;
   return stopped_;
 }
 
@@ -55,8 +64,19 @@ bool watchdog_scan(PoolState& state,
 void watchdog_main(std::shared_ptr<PoolState> state,
                    sync::Sender<scheduler::JobResult> results,
                    std::shared_ptr<WatchdogStop> stop,
-                   std::chrono::milliseconds period) {
+                   std::chrono::milliseconds period,
+                   std::function<bool()> stopping) {
+  bool told = false;
   while (!stop->wait_for(period)) {
+    if (!told && stopping && stopping()) {
+      told = true;
+      for (std::size_t i = 0; i < state->children.size(); ++i) {
+        if (state->children.send_shutdown(i)) {
+          TOVRIN_LOG_INFO(kWatchdogTarget, "[tovrin] sent shutdown to prefork "
+                                           "child " + std::to_string(i));
+        }
+      }
+    }
     if (!watchdog_scan(*state, results, std::chrono::steady_clock::now())) {
       return;
     }
@@ -90,13 +110,15 @@ void cancel_router_main(std::shared_ptr<PoolState> state,
 std::thread start_watchdog(std::shared_ptr<PoolState> state,
                            sync::Sender<scheduler::JobResult> results,
                            std::shared_ptr<WatchdogStop> stop,
-                           std::chrono::milliseconds period) {
+                           std::chrono::milliseconds period,
+                           std::function<bool()> stopping) {
   return std::thread([state = std::move(state), results = std::move(results),
-                      stop = std::move(stop), period]() mutable {
+                      stop = std::move(stop), period,
+                      stopping = std::move(stopping)]() mutable {
     // "tovrin-prefork-watchdog", shortened for the OS's 15 bytes.
     sync::set_current_thread_name("pf-watchdog");
     watchdog_main(std::move(state), std::move(results), std::move(stop),
-                  period);
+                  period, std::move(stopping));
   });
 }
 
