@@ -42,6 +42,11 @@ std::optional<std::chrono::steady_clock::time_point> storage_wait_bound() {
           std::chrono::nanoseconds(ns)));
 }
 
+bool storage_wait_bound_passed() {
+  const auto bound = storage_wait_bound();
+  return bound && std::chrono::steady_clock::now() >= *bound;
+}
+
 std::chrono::steady_clock::time_point storage_wait_deadline(
     std::chrono::steady_clock::duration patience) {
   const auto by_patience = std::chrono::steady_clock::now() + patience;

@@ -68,6 +68,10 @@ bool no_grace_past_bound();
 // bounded now. Cannot fail.
 std::optional<std::chrono::steady_clock::time_point> storage_wait_bound();
 
+// Whether the calling thread's bound (a stopping worker's deadline) has
+// passed. Cannot fail.
+bool storage_wait_bound_passed();
+
 // `patience` from now, or the thread's bound when that comes first.
 std::chrono::steady_clock::time_point storage_wait_deadline(
     std::chrono::steady_clock::duration patience);

@@ -28,14 +28,14 @@ bool StoreReach::means_unavailable(const CoreError& error) {
 }
 
 bool StoreReach::lost(const CoreError& error) {
-  if (!means_unavailable(error)) return false;
-  // A call cut at a stopping worker's deadline says nothing of the store:
-  // the stop's own line names what it left, and the caller's belongs at
+  // A call cut at a stopping worker's deadline (a reply not waited for, a
+  // lock not waited for) says nothing of the store: the stop's own lines
+  // name what it waits for and what it left, and the caller's belongs at
   // debug.
-  if (const auto bound = storage_wait_bound();
-      bound && std::chrono::steady_clock::now() >= *bound) {
+  if (error.fenced_write_may_repeat() && storage_wait_bound_passed()) {
     return true;
   }
+  if (!means_unavailable(error)) return false;
   MutexLock lock(mu_);
   if (watchers_ == 0) return false;
   if (lost_.load(std::memory_order_relaxed)) return true;

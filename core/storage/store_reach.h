@@ -72,7 +72,9 @@ class StoreReach : public std::enable_shared_from_this<StoreReach> {
   // A call failed with `error`. True when it says the store is unavailable
   // while a worker watches: the first such call of an outage logs the
   // warning (with `error`), and the caller's own line about it belongs at
-  // debug. False otherwise: the caller logs as it always does.
+  // debug. True as well, with no warning, for a call that waited past the
+  // calling thread's stop deadline and was cut there. False otherwise: the
+  // caller logs as it always does.
   bool lost(const CoreError& error) EXCLUDES(mu_);
   // A call reached the store: the first after an outage logs the info line
   // with the outage's length. Cheap when there was none.

@@ -268,44 +268,35 @@ bool retry_held(scheduler::Scheduler& sched,
   return python;
 }
 
-// The result loop's turn: waits and hands every batch straight to the
-// result handler, all with the GIL released, until an answer needs Python,
-// the window ends, or a wait ends without a result. The task threads need
-// the GIL for every job; taking it back once per window rather than twice
-// per batch keeps the loop from queueing behind them between batches.
-// `handled` collects the answers for the caller to log and emit. Returns
-// kResults when it handled anything and the wait went no further. Runs on
-// the run's call thread (WatchedCalls), without the GIL.
-// The outcomes the call thread is handing to the store now, in words
-// ("the outcome of job ..."), for a stop held past its budget to name.
-// THREAD SAFETY: mu_ guards the text; any thread.
+// The outcomes the call thread is handing to the store now, for a stop
+// held past its budget to name. Kept per batch as its first job's id and
+// its size: the words are made only when asked for.
+// THREAD SAFETY: mu_ guards both; any thread.
 class OutcomesUnderWay {
  public:
   void set(const std::vector<JobResult>& batch) EXCLUDES(mu_) {
-    std::string ids;
-    for (std::size_t i = 0; i < batch.size() && i < 3; ++i) {
-      ids += (i == 0 ? "" : ", ") + job_id_of(batch[i]);
-    }
-    if (batch.size() > 3) ids += ", ...";
-    std::string text =
-        batch.size() == 1 ? "the outcome of job " + ids
-                          : "the outcomes of " + std::to_string(batch.size()) +
-                                " jobs (" + ids + ")";
     MutexLock lock(mu_);
-    text_ = std::move(text);
+    first_ = batch.empty() ? std::string() : job_id_of(batch.front());
+    count_ = batch.size();
   }
   void clear() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    text_.clear();
+    count_ = 0;
   }
+  // "the outcome of job ...", "the outcomes of N jobs (... and N-1 more)",
+  // or empty while none is handed over.
   std::string text() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return text_;
+    if (count_ == 0) return {};
+    if (count_ == 1) return "the outcome of job " + first_;
+    return "the outcomes of " + std::to_string(count_) + " jobs (" + first_ +
+           " and " + std::to_string(count_ - 1) + " more)";
   }
 
  private:
   mutable Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
+  std::string first_ GUARDED_BY(mu_);
+  std::size_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // handle_without_gil, its batch told to `under_way` while it lasts.
@@ -319,6 +310,14 @@ std::vector<Result<scheduler::ResultOutcome>> handle_told(
   return out;
 }
 
+// The result loop's turn: waits and hands every batch straight to the
+// result handler, all with the GIL released, until an answer needs Python,
+// the window ends, or a wait ends without a result. The task threads need
+// the GIL for every job; taking it back once per window rather than twice
+// per batch keeps the loop from queueing behind them between batches.
+// `handled` collects the answers for the caller to log and emit. Returns
+// kResults when it handled anything and the wait went no further. Runs on
+// the run's call thread (WatchedCalls), without the GIL.
 Turn handle_turn(sync::Receiver<JobResult>& results, RunState& state,
                  scheduler::Scheduler& sched,
                  const worker::WorkflowOutcomes* workflows,

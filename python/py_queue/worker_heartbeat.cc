@@ -55,12 +55,6 @@ void WorkerHeartbeat::run() {
         },
         [&] { return storage_->worker_heartbeat(worker_id_, std::nullopt); });
     if (!beat.ok()) {
-      // Cut by the stop's deadline: the stop is what ended it.
-      if (storage::steady_ns(std::chrono::steady_clock::now()) >=
-          give_up_at_.load(std::memory_order_acquire)) {
-        beat.ignore_error();
-        continue;
-      }
       TOVRIN_LOG_STORE_ERROR(storage_->reach(), log::Level::kWarn, kTarget,
                              beat.error(),
                              "worker heartbeat failed: " +

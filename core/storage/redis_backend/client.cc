@@ -174,10 +174,7 @@ Wait ended(std::chrono::steady_clock::time_point own) {
 // deadline) has passed. A long exchange whose bytes keep coming never
 // waits, so it looks at the bound itself as it goes: a reply of hundreds
 // of megabytes held a worker's stop for minutes.
-bool past_bound() {
-  const auto bound = storage_wait_bound();
-  return bound && std::chrono::steady_clock::now() >= *bound;
-}
+bool past_bound() { return storage_wait_bound_passed(); }
 
 // Sends what is queued on `ctx`. The socket takes what it can without
 // blocking; between writes the wait for it to take more is ours, as for a
