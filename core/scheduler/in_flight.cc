@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/clock.h"
+
 namespace tovrin::scheduler {
 
 std::string encode_lease(std::int64_t epoch) {
@@ -78,13 +80,44 @@ void InFlightTable::track(const std::string& job_id, DispatchRecord record) {
   if (coroutine) ++coroutines_;
 }
 
-bool InFlightTable::start(const std::string& job_id) {
+bool InFlightTable::start(const std::string& job_id, std::int64_t now_ms) {
   MutexLock lock(mu_);
   if (starts_closed_) return false;
   auto it = dispatched_.find(job_id);
   if (it == dispatched_.end()) return false;
   it->second.started = true;
+  it->second.started_at_ms = now_ms;
   return true;
+}
+
+InFlightTable::SweepVerdict InFlightTable::sweep_timeout(
+    const std::string& job_id, std::int64_t timeout_ms, std::int64_t now_ms) {
+  MutexLock lock(mu_);
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) {
+    return settling_.contains(job_id) ? SweepVerdict::kSettling
+                                      : SweepVerdict::kFail;
+  }
+  DispatchRecord& record = it->second;
+  if (!record.started) return SweepVerdict::kUnstarted;
+  // As the store's own test: past it only once strictly over.
+  if (sat_sub(now_ms, record.started_at_ms) <= timeout_ms) {
+    return SweepVerdict::kRunning;
+  }
+  record.swept = true;
+  return SweepVerdict::kTimedOut;
+}
+
+void InFlightTable::unsweep(const std::string& job_id) {
+  MutexLock lock(mu_);
+  if (auto it = dispatched_.find(job_id); it != dispatched_.end()) {
+    it->second.swept = false;
+  }
+}
+
+bool InFlightTable::dispatched(const std::string& job_id) const {
+  MutexLock lock(mu_);
+  return dispatched_.contains(job_id);
 }
 
 std::vector<std::pair<std::string, DispatchRecord>>
@@ -132,61 +165,76 @@ void InFlightTable::remove_dispatched(const std::string& job_id,
 InFlightTable::Removed InFlightTable::finish(
     const std::string& job_id, std::optional<std::uint64_t> max_in_flight) {
   MutexLock lock(mu_);
-  return finish_locked(job_id, max_in_flight);
+  return finish_locked(job_id, max_in_flight, std::nullopt, false);
 }
 
 std::vector<InFlightTable::Removed> InFlightTable::finish_many(
     const std::vector<std::string>& job_ids,
     std::optional<std::uint64_t> max_in_flight,
-    const std::vector<std::optional<std::int64_t>>* epochs) {
+    const std::vector<std::optional<std::int64_t>>* epochs, bool settling) {
   std::vector<Removed> out;
   out.reserve(job_ids.size());
   MutexLock lock(mu_);
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     out.push_back(finish_locked(
         job_ids[i], max_in_flight,
-        epochs != nullptr ? (*epochs)[i] : std::nullopt));
+        epochs != nullptr ? (*epochs)[i] : std::nullopt, settling));
   }
   return out;
 }
 
 InFlightTable::Removed InFlightTable::finish_locked(
     const std::string& job_id, std::optional<std::uint64_t> max_in_flight,
-    std::optional<std::int64_t> epoch) {
+    std::optional<std::int64_t> epoch, bool settling) {
   Removed removed;
   removed.was_full = max_in_flight && dispatched_.size() >= *max_in_flight;
-  if (epoch) {
-    auto it = dispatched_.find(job_id);
-    if (it != dispatched_.end() && it->second.epoch != epoch) {
-      // An older attempt's outcome: the job's current dispatch stays.
-      removed.other_attempt = true;
-      return removed;
-    }
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return removed;
+  if (epoch && it->second.epoch != epoch) {
+    // An older attempt's outcome: the job's current dispatch stays.
+    removed.other_attempt = true;
+    return removed;
   }
-  remove_dispatched(job_id, &removed.record);
-  if (!removed.record) return removed;
+  auto count = per_task_.find(it->second.task_name);
+  if (count != per_task_.end() && --count->second == 0) per_task_.erase(count);
+  if (it->second.coroutine) --coroutines_;
+  removed.record = it->second;
+  Records::node_type node = dispatched_.extract(it);
   removed.refill = max_in_flight && *max_in_flight >= 4 &&
                    dispatched_.size() == *max_in_flight / 2;
+  if (settling) {
+    // A repeated outcome of a dispatch already settling keeps the first.
+    settling_.insert(std::move(node));
+  } else {
+    remember(std::move(node));
+  }
+  return removed;
+}
+
+void InFlightTable::remember(Records::node_type node) {
+  // An outcome that settled after the job's next dispatch had finished
+  // too: the later record stays.
+  if (recent_.contains(node.key())) return;
   std::string& slot = recent_order_[recent_next_];
   recent_next_ = (recent_next_ + 1) % recent_order_.size();
-  // The oldest entry makes room; its node takes the new one.
-  auto evicted =
-      slot.empty() ? decltype(recent_)::node_type() : recent_.extract(slot);
-  // The job is not in `recent` here: its dispatch (track) took it out.
-  if (evicted) {
-    evicted.key() = job_id;
-    evicted.mapped() = *removed.record;
-    recent_.insert(std::move(evicted));
-  } else {
-    recent_.emplace(job_id, *removed.record);
+  // The oldest entry makes room.
+  if (!slot.empty()) recent_.erase(slot);
+  slot = node.key();
+  recent_.insert(std::move(node));
+}
+
+void InFlightTable::settled(const std::vector<std::string>& job_ids) {
+  MutexLock lock(mu_);
+  for (const std::string& id : job_ids) {
+    Records::node_type node = settling_.extract(id);
+    if (node) remember(std::move(node));
   }
-  slot = job_id;
-  return removed;
 }
 
 void InFlightTable::forget(const std::string& job_id) {
   MutexLock lock(mu_);
   remove_dispatched(job_id, nullptr);
+  settling_.erase(job_id);
   if (recent_.erase(job_id) > 0) clear_slot(recent_order_, job_id);
 }
 
@@ -194,6 +242,9 @@ std::optional<DispatchRecord> InFlightTable::find(
     const std::string& job_id) const {
   MutexLock lock(mu_);
   if (auto it = dispatched_.find(job_id); it != dispatched_.end()) {
+    return it->second;
+  }
+  if (auto it = settling_.find(job_id); it != settling_.end()) {
     return it->second;
   }
   if (auto it = recent_.find(job_id); it != recent_.end()) return it->second;

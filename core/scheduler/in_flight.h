@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The in-flight table (every job sent to the pool and not yet finished, the
-// per-task counts, and the last 1024 finished dispatches for late outcomes)
-// and the lease table the worker pool reads. The dispatch path and the
-// result handler meet here.
+// per-task counts, the dispatches whose outcome the result handler is
+// applying, and the last 1024 finished dispatches for late outcomes) and
+// the lease table the worker pool reads. The dispatch path, the result
+// handler and the timeout sweep meet here.
+//
+// A dispatch's record moves dispatched -> settling (an outcome reached the
+// result handler) -> recent (it was applied, held or refused), node by
+// node, so the moves allocate nothing. The timeout sweep judges a job of
+// this worker by it: an attempt begins when its body begins (start), so a
+// job never started here is not timed out, one started is timed out from
+// its start, and one whose outcome came first is left to that outcome
+// (sweep_timeout marks the dispatch it fails; an outcome prepared after
+// that is too late).
 //
 // Design: each table has its own mutex and the two are never held together;
 // every operation takes its mutex once and does in-memory work only.
@@ -35,8 +45,13 @@ struct DispatchRecord {
   // The claim left the job's payload in the store (a large job): what
   // gives it back may have to write that payload again.
   bool payload_in_store = false;
-  // The pool has started the job's attempt (InFlightTable::start).
+  // The pool has started the job's attempt (InFlightTable::start), at
+  // `started_at_ms` (wall clock, as the store's times).
   bool started = false;
+  std::int64_t started_at_ms = 0;
+  // The timeout sweep failed this attempt (InFlightTable::sweep_timeout):
+  // an outcome of it that comes later is too late.
+  bool swept = false;
 
   bool operator==(const DispatchRecord&) const = default;
 };
@@ -66,6 +81,16 @@ class InFlightTable {
     bool other_attempt = false;
   };
 
+  // What the timeout sweep may do with a Running job of this worker that
+  // the store lists past its timeout counted from the claim.
+  enum class SweepVerdict {
+    kFail,       // no dispatch of it is known here: fail it as the store says
+    kUnstarted,  // its body has not begun: not charged (it starts or goes back)
+    kRunning,    // its body began within its timeout
+    kSettling,   // an outcome of it came first and is being applied
+    kTimedOut,   // its body ran past its timeout: marked swept, fail it
+  };
+
   // Jobs in flight on threads and as coroutines.
   struct Lanes {
     std::size_t threads = 0;
@@ -81,17 +106,33 @@ class InFlightTable {
   // finish for each job in order, under one acquisition of the mutex. With
   // `epochs` (one per job), a job whose dispatch carries another epoch than
   // the one given for it stays in flight and is reported `other_attempt`.
+  // With `settling` the records wait among the outcomes under way until
+  // settled() (the result handler's), else they go to `recent` at once.
   std::vector<Removed> finish_many(
       const std::vector<std::string>& job_ids,
       std::optional<std::uint64_t> max_in_flight,
-      const std::vector<std::optional<std::int64_t>>* epochs = nullptr)
+      const std::vector<std::optional<std::int64_t>>* epochs = nullptr,
+      bool settling = false) EXCLUDES(mu_);
+  // The outcomes of these jobs that finish_many left settling were
+  // applied, held or refused: their records go to `recent`. Ids not
+  // settling are skipped. Cannot fail.
+  void settled(const std::vector<std::string>& job_ids) EXCLUDES(mu_);
+  // The start gate. A pool about to start a job asks here first, right
+  // before its body begins: true (the job's dispatch is marked started at
+  // `now_ms`) while the job is in flight and the gate is open; false once
+  // the gate is closed (a stop has begun) or the job is no longer in flight
+  // (given back, superseded), when it must not start. Cannot fail.
+  bool start(const std::string& job_id, std::int64_t now_ms) EXCLUDES(mu_);
+  // The timeout sweep's look at a job it found Running past `timeout_ms`
+  // since its claim, at `now_ms`: kTimedOut marks the dispatch swept, so an
+  // outcome prepared after it is too late. Cannot fail.
+  SweepVerdict sweep_timeout(const std::string& job_id,
+                             std::int64_t timeout_ms, std::int64_t now_ms)
       EXCLUDES(mu_);
-  // The start gate. A pool about to start a job asks here first: true
-  // (the job's dispatch is marked started) while the job is in flight and
-  // the gate is open; false once the gate is closed (a stop has begun) or
-  // the job is no longer in flight (given back, superseded), when it must
-  // not start. Cannot fail.
-  bool start(const std::string& job_id) EXCLUDES(mu_);
+  // Clears the swept mark of the job's dispatch while it is in flight.
+  void unsweep(const std::string& job_id) EXCLUDES(mu_);
+  // Whether the job is in flight here (dispatched, its outcome not come).
+  bool dispatched(const std::string& job_id) const EXCLUDES(mu_);
   // Closes the gate for good: no job starts from now on. The jobs in
   // flight that never started, with their records, are returned: they
   // will not start here. Cannot fail.
@@ -108,7 +149,8 @@ class InFlightTable {
       EXCLUDES(mu_);
   // Forgets a dispatch whose send failed, from `dispatched` and `recent`.
   void forget(const std::string& job_id) EXCLUDES(mu_);
-  // The job's record in `dispatched`, else in `recent`.
+  // The job's record in `dispatched`, else among the outcomes settling,
+  // else in `recent`.
   std::optional<DispatchRecord> find(const std::string& job_id) const
       EXCLUDES(mu_);
 
@@ -123,15 +165,20 @@ class InFlightTable {
                          std::optional<DispatchRecord>* out) REQUIRES(mu_);
   Removed finish_locked(const std::string& job_id,
                         std::optional<std::uint64_t> max_in_flight,
-                        std::optional<std::int64_t> epoch = std::nullopt)
+                        std::optional<std::int64_t> epoch, bool settling)
       REQUIRES(mu_);
+  using Records = std::unordered_map<std::string, DispatchRecord>;
+  // Puts a finished dispatch's node into `recent`, evicting the oldest.
+  void remember(Records::node_type node) REQUIRES(mu_);
 
   mutable Mutex mu_;
-  std::unordered_map<std::string, DispatchRecord> dispatched_ GUARDED_BY(mu_);
+  Records dispatched_ GUARDED_BY(mu_);
+  // Finished dispatches whose outcome the result handler is applying.
+  Records settling_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::uint64_t> per_task_ GUARDED_BY(mu_);
   std::size_t coroutines_ GUARDED_BY(mu_) = 0;  // of dispatched_
   bool starts_closed_ GUARDED_BY(mu_) = false;
-  std::unordered_map<std::string, DispatchRecord> recent_ GUARDED_BY(mu_);
+  Records recent_ GUARDED_BY(mu_);
   // The ids of `recent_` oldest first, as a ring of kRecentCapacity slots
   // (an empty slot: the entry was forgotten or tracked again). The slots
   // and the evicted entry's node are reused, so a finish allocates nothing

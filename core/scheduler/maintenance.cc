@@ -173,6 +173,16 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
     // Another live worker's job (its own sweep times it out), or one left
     // unstarted (the recovery gives it back).
     if (others_live.value()[i]) continue;
+    // The store counts from the claim; an attempt begins with its body. A
+    // job of this worker whose body has not begun (its payload still read,
+    // a slot still awaited) or began within its timeout is not charged,
+    // and one whose outcome came first is left to it.
+    if (const InFlightTable::SweepVerdict verdict =
+            scheduler_.sweep_timeout(job, now);
+        verdict != InFlightTable::SweepVerdict::kFail &&
+        verdict != InFlightTable::SweepVerdict::kTimedOut) {
+      continue;
+    }
     ++handled;
     // The fence of a job this scheduler never dispatched is not checked:
     // the result handler finds no dispatch record for it.
@@ -180,6 +190,9 @@ bool Maintenance::fail_timed_out(std::int64_t now) {
         job, "job timed out after " + std::to_string(job.timeout_ms) + "ms",
         true);
     if (!failed.ok()) {
+      // Not failed after all: an outcome of the attempt that comes before
+      // the next sweep stands.
+      scheduler_.unsweep(job.id);
       log_reap_error(failed.error());
       // A row another session holds stops only its own job; the others
       // are failed on time.

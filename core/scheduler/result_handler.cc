@@ -75,6 +75,17 @@ struct Prepared {
   std::optional<storage::ClaimFence> fence;
   bool maybe_workflow_step = true;
   bool superseded = false;
+  // The timeout sweep failed the attempt before this outcome of it came.
+  bool swept = false;
+};
+
+// Settles the outcomes of `ids` in the in-flight table as the handler's
+// call ends, on every way out: until then the timeout sweep leaves their
+// jobs to them.
+struct SettleOnExit {
+  InFlightTable& table;
+  const std::vector<std::string>& ids;
+  ~SettleOnExit() { table.settled(ids); }
 };
 
 }  // namespace
@@ -87,10 +98,12 @@ class ResultHandler {
   // attempt. A result that carries a lease belongs to that dispatch only: a
   // job in flight under another epoch stays in flight, and the result is
   // superseded. Without a lease (the sweeps' made-up failures) the job's
-  // current dispatch is taken. Cannot fail.
+  // current dispatch is taken. The dispatches stay settling until the
+  // caller has applied the outcomes (SettleOnExit). `ids` receives the
+  // results' job ids. Cannot fail.
   static std::vector<Prepared> prepare(Scheduler& s,
-                                       std::vector<JobResult> results) {
-    std::vector<std::string> ids;
+                                       std::vector<JobResult> results,
+                                       std::vector<std::string>& ids) {
     std::vector<std::optional<std::int64_t>> epochs;
     ids.reserve(results.size());
     epochs.reserve(results.size());
@@ -99,7 +112,8 @@ class ResultHandler {
       const std::optional<std::string>& lease = lease_of(r);
       epochs.push_back(lease ? decode_lease(*lease) : std::nullopt);
     }
-    std::vector<InFlightTable::Removed> removed = s.track_removals(ids, epochs);
+    std::vector<InFlightTable::Removed> removed =
+        s.track_removals(ids, epochs, /*settling=*/true);
     std::vector<Prepared> out;
     out.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -109,6 +123,9 @@ class ResultHandler {
       if (!record && !removed[i].other_attempt) record = s.in_flight_.find(ids[i]);
       p.maybe_workflow_step = !record || record->maybe_workflow_step;
       const bool leased = lease_of(p.result).has_value();
+      // The sweep's own failure carries no lease: only a pool's outcome
+      // comes after the sweep that failed its attempt.
+      p.swept = leased && record && record->swept;
       if (removed[i].other_attempt ||
           (leased && (!record || record->epoch != epochs[i]))) {
         // The lease names a dispatch that is no longer the job's (or that
@@ -132,6 +149,21 @@ class ResultHandler {
                          " from attempt " + std::to_string(fence.attempt) +
                          ": the job is proceeding under another claim");
     return ResultOutcome::superseded(std::move(job_id));
+  }
+
+  // An outcome other than a success that came after the timeout sweep had
+  // failed its attempt: the time-out stands.
+  static ResultOutcome dropped_after_sweep(const JobResult& late) {
+    std::visit(
+        [](const auto& r) {
+          TOVRIN_LOG_WARN(kTarget, "[tovrin] Task " + r.task_name + " [" +
+                                       r.job_id + "] ended after " +
+                                       seconds_text(r.wall_time_ns) +
+                                       ", when its job had already timed "
+                                       "out: this outcome is dropped");
+        },
+        late);
+    return ResultOutcome::superseded(std::string(job_id_of(late)));
   }
 
   // A success that came after its job's timeout failed the attempt: what
@@ -466,9 +498,14 @@ class ResultHandler {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
       if (auto* success = std::get_if<JobSuccess>(&p.result);
-          success != nullptr && success->past_timeout &&
-          (p.superseded || too_late(s, *success, p.fence))) {
+          success != nullptr &&
+          (p.swept || (success->past_timeout &&
+                       (p.superseded || too_late(s, *success, p.fence))))) {
         slots[i].emplace(dropped_late(*success));
+        continue;
+      }
+      if (p.swept) {
+        slots[i].emplace(dropped_after_sweep(p.result));
         continue;
       }
       if (p.superseded) {
@@ -564,8 +601,10 @@ std::vector<Result<ResultOutcome>> Scheduler::handle_results(
                                                : Lane::kThreads);
     }
   }
+  std::vector<std::string> ids;
+  const SettleOnExit settle{in_flight_, ids};
   return ResultHandler::apply(
-      *this, ResultHandler::prepare(*this, std::move(results)), true);
+      *this, ResultHandler::prepare(*this, std::move(results), ids), true);
 }
 
 std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
@@ -609,10 +648,12 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
 Result<ResultOutcome> Scheduler::handle_result(JobResult result) {
   std::vector<JobResult> one;
   one.push_back(std::move(result));
-  return std::move(ResultHandler::apply(
-                       *this, ResultHandler::prepare(*this, std::move(one)),
-                       false)
-                       .front());
+  std::vector<std::string> ids;
+  const SettleOnExit settle{in_flight_, ids};
+  return std::move(
+      ResultHandler::apply(
+          *this, ResultHandler::prepare(*this, std::move(one), ids), false)
+          .front());
 }
 
 Result<ResultOutcome> Scheduler::finalize_success(storage::CompletedJob done) {

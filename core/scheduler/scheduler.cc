@@ -425,9 +425,10 @@ std::vector<std::optional<DispatchRecord>> Scheduler::track_results(
 
 std::vector<InFlightTable::Removed> Scheduler::track_removals(
     const std::vector<std::string>& job_ids,
-    const std::vector<std::optional<std::int64_t>>& epochs) {
-  std::vector<InFlightTable::Removed> removed = in_flight_.finish_many(
-      job_ids, in_flight_limit(), epochs.empty() ? nullptr : &epochs);
+    const std::vector<std::optional<std::int64_t>>& epochs, bool settling) {
+  std::vector<InFlightTable::Removed> removed =
+      in_flight_.finish_many(job_ids, in_flight_limit(),
+                             epochs.empty() ? nullptr : &epochs, settling);
   std::vector<std::pair<const std::string*, std::string>> leases;
   bool wake = false;
   bool freed = false;

@@ -215,7 +215,20 @@ class Scheduler {
   // before a body starts, after any wait of its own (a slot, the GIL, a
   // large payload's read); a job refused here goes back. Any thread;
   // cannot fail.
-  bool may_start(const std::string& job_id) { return in_flight_.start(job_id); }
+  // The attempt begins here: the timeout counts from now.
+  bool may_start(const std::string& job_id) {
+    return in_flight_.start(job_id, clock_->now_ms());
+  }
+  // The timeout sweep's look at a job of this worker that the store lists
+  // Running past its timeout since its claim (InFlightTable::sweep_timeout):
+  // only a body that began here and ran past its timeout, or a job this
+  // worker does not know, is failed. Tick thread (the sweep).
+  InFlightTable::SweepVerdict sweep_timeout(const Job& job, std::int64_t now) {
+    return in_flight_.sweep_timeout(job.id, job.timeout_ms, now);
+  }
+  // The sweep could not fail the job it marked: its dispatch is no longer
+  // swept while still in flight. Tick thread.
+  void unsweep(const std::string& job_id) { in_flight_.unsweep(job_id); }
   // At a stop, before any give-back: moves the claims of the jobs in
   // flight that never started to the unstarted owner, one small write
   // each, so that whatever the give-backs then meet (a large payload's
@@ -339,10 +352,13 @@ class Scheduler {
   std::vector<std::optional<DispatchRecord>> track_results(
       const std::vector<std::string>& job_ids);
   // track_results where each job ends only if its dispatch carries the
-  // epoch given for it (none: whatever dispatch it has).
+  // epoch given for it (none: whatever dispatch it has). With `settling`
+  // the dispatches stay among the outcomes under way until
+  // InFlightTable::settled (the result handler's, once applied).
   std::vector<InFlightTable::Removed> track_removals(
       const std::vector<std::string>& job_ids,
-      const std::vector<std::optional<std::int64_t>>& epochs);
+      const std::vector<std::optional<std::int64_t>>& epochs,
+      bool settling = false);
   void untrack_dispatch(const std::string& job_id);
   // Gives jobs its pool took but never started back to Pending (due after
   // a short jittered delay, their claims cleared, no attempt charged), so

@@ -123,15 +123,19 @@ bool post_quietly(const sync::Sender<scheduler::JobResult>& results,
 }
 
 // Runs one job on task thread `slot`, telling `ahead` (when given) while
-// its attempt runs (what a stop says it left behind reads that too).
-// REQUIRES the GIL, unless the interpreter is finalizing (execute_task
-// then reports that without it).
-scheduler::JobResult run_one(ReadyJob& job, const TaskShares& shares,
-                             scheduler::ClaimAhead* ahead, std::size_t slot) {
+// its attempt runs (what a stop says it left behind reads that too). None:
+// `pool`'s start gate refused the job once its payload was decoded, and it
+// never started. REQUIRES the GIL, unless the interpreter is finalizing
+// (execute_task then reports that without it).
+std::optional<scheduler::JobResult> run_one(
+    ReadyJob& job, const TaskShares& shares, scheduler::ClaimAhead* ahead,
+    std::size_t slot, const tovrin::worker::WorkerPool& pool) {
   if (ahead != nullptr) ahead->started(slot, scheduler::steady_now_ns());
-  scheduler::JobResult outcome = execute_task(job.job, shares);
+  const std::string& id = job.job.id;
+  std::optional<scheduler::JobResult> outcome = execute_task(
+      job.job, shares, [&pool, &id] { return pool.may_start(id); });
   if (ahead != nullptr) ahead->ended(slot);
-  scheduler::set_lease(outcome, std::move(job.lease));
+  if (outcome) scheduler::set_lease(*outcome, std::move(job.lease));
   return outcome;
 }
 
@@ -155,8 +159,9 @@ bool read_payload(ReadyJob& job, const tovrin::worker::WorkerPool& pool) {
 // no job starts before they are sent. A job taken after a stop request is
 // neither run nor reported, as the driver does; one that `unstartable`
 // refuses goes back to the scheduler, and so does one the start gate
-// refuses, asked under the GIL right before the body starts (a stop that
-// began meanwhile, a wait past its bound while the process was frozen).
+// refuses, asked under the GIL once its payload is decoded, right before
+// the body starts (a stop that began meanwhile, a wait past its bound while
+// the process was frozen).
 template <class Unstartable>
 void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
@@ -189,9 +194,10 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     if (interpreter_finalizing()) {
       // execute_task reports this without the GIL.
-      scheduler::JobResult outcome = run_one(*next, shares, ahead, slot);
+      std::optional<scheduler::JobResult> outcome =
+          run_one(*next, shares, ahead, slot, pool);
       next.reset();
-      send_blocking(results, std::move(outcome));
+      if (outcome) send_blocking(results, std::move(*outcome));
       continue;
     }
     stop_point("a-body-about-to-start");
@@ -199,12 +205,16 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
       GilHold gil;
       const auto until = Clock::now() + kGilSlice;
       for (;;) {
-        if (unstartable(*next, Clock::now()) || !pool.may_start(next->job.id)) {
+        std::optional<scheduler::JobResult> outcome;
+        if (!unstartable(*next, Clock::now())) {
+          outcome = run_one(*next, shares, ahead, slot, pool);
+        }
+        if (!outcome) {
           late.push_back(std::move(*next));
           next.reset();
           break;
         }
-        outcomes.push_back(run_one(*next, shares, ahead, slot));
+        outcomes.push_back(std::move(*outcome));
         slots.push_back(std::move(next->permit));
         next.reset();
         auto now = Clock::now();

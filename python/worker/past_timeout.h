@@ -22,13 +22,10 @@
 
 namespace tovrin::py::worker {
 
-// The store's sweep counts the timeout from the claim's start
-// (`started_at`), which the body's own start follows (by a wait for a
-// slot, or a moment on a busy machine): either measure past the timeout
-// counts. No timeout: never. Cannot fail.
-bool ran_past_timeout(std::int64_t timeout_ms,
-                      const std::optional<std::int64_t>& started_at,
-                      std::int64_t wall_time_ns, std::int64_t now_ms);
+// Whether an attempt that took `wall_time_ns` from its body's start ran
+// past its timeout: the sweep counts from there too. No timeout: never.
+// Cannot fail.
+bool ran_past_timeout(std::int64_t timeout_ms, std::int64_t wall_time_ns);
 
 class CoroutineDeadlines {
  public:
@@ -47,16 +44,13 @@ class CoroutineDeadlines {
                 const std::optional<std::string>& lease) EXCLUDES(mu_);
 
  private:
-  struct Attempt {
-    std::int64_t timeout_ms = 0;
-    std::optional<std::int64_t> started_at;
-  };
   // The job id, a NUL and the lease (ids and leases hold no NUL).
   static std::string key_of(const std::string& job_id,
                             const std::optional<std::string>& lease);
 
   mutable Mutex mu_;
-  std::unordered_map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
+  // key -> the job's timeout in ms
+  std::unordered_map<std::string, std::int64_t> attempts_ GUARDED_BY(mu_);
 };
 
 }  // namespace tovrin::py::worker

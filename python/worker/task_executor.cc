@@ -251,22 +251,27 @@ scheduler::JobResult classify(const Raised& r, const Job& job,
   return failure;
 }
 
-// Decodes the payload into (args, kwargs) and calls the task; an empty
-// payload (a periodic task registered without args) is a call without
-// arguments. The job's payload is released once copied: a large one is
-// not held three times over (its bytes, their Python copy, what they
-// decode to) while the task runs. New reference to the return value, or
-// NULL with the error set.
-PyObject* call_task(PyObject* task, Job& job, PyObject* cloudpickle,
-                    PyObject* context) {
-  if (job.payload.empty()) return PyObject_CallNoArgs(task);
+// The payload decoded into (args, kwargs); an empty payload (a periodic
+// task registered without args) is a call without arguments (`args` NULL).
+// The job's payload is released once copied: a large one is not held three
+// times over (its bytes, their Python copy, what they decode to) while the
+// task runs. False with the error set.
+struct CallArgs {
+  Ref decoded;           // keeps the two below alive
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;  // NULL: none
+};
+
+bool decode_args(Job& job, PyObject* cloudpickle, PyObject* context,
+                 CallArgs* out) {
+  if (job.payload.empty()) return true;
   Ref payload = Ref::steal(PyBytes_FromStringAndSize(
       reinterpret_cast<const char*>(job.payload.data()),
       static_cast<Py_ssize_t>(job.payload.size())));
-  if (!payload) return nullptr;
+  if (!payload) return false;
   Bytes().swap(job.payload);
   Ref queue_ref = Ref::steal(PyObject_GetAttrString(context, "_queue_ref"));
-  if (!queue_ref) return nullptr;
+  if (!queue_ref) return false;
   Ref decoded =
       queue_ref.get() == Py_None
           ? Ref::steal(PyObject_CallMethod(cloudpickle, "loads", "O",
@@ -276,31 +281,41 @@ PyObject* call_task(PyObject* task, Job& job, PyObject* cloudpickle,
                                            job.task_name.c_str(),
                                            payload.get()));
   payload = Ref();
-  if (!decoded) return nullptr;
+  if (!decoded) return false;
   if (!PyTuple_Check(decoded.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
                  Py_TYPE(decoded.get())->tp_name);
-    return nullptr;
+    return false;
   }
   if (PyTuple_GET_SIZE(decoded.get()) != 2) {
     PyErr_Format(PyExc_ValueError,
                  "expected payload to be a 2-tuple (args, kwargs), got %zd-tuple",
                  PyTuple_GET_SIZE(decoded.get()));
-    return nullptr;
+    return false;
   }
   PyObject* args = PyTuple_GET_ITEM(decoded.get(), 0);
   PyObject* kwargs = PyTuple_GET_ITEM(decoded.get(), 1);
   if (kwargs != Py_None && !PyDict_Check(kwargs)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
                  Py_TYPE(kwargs)->tp_name);
-    return nullptr;
+    return false;
   }
   if (!PyTuple_Check(args)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
                  Py_TYPE(args)->tp_name);
-    return nullptr;
+    return false;
   }
-  return PyObject_Call(task, args, kwargs == Py_None ? nullptr : kwargs);
+  out->args = args;
+  out->kwargs = kwargs == Py_None ? nullptr : kwargs;
+  out->decoded = std::move(decoded);
+  return true;
+}
+
+// Calls the task with what decode_args made. New reference to the return
+// value, or NULL with the error set.
+PyObject* call_task(PyObject* task, const CallArgs& call) {
+  if (call.args == nullptr) return PyObject_CallNoArgs(task);
+  return PyObject_Call(task, call.args, call.kwargs);
 }
 
 // Encodes a return value; none with an absent result for None. NULL-like
@@ -371,10 +386,9 @@ PyObject* resolve_task(PyObject* registry, const std::string& name) {
   return nullptr;
 }
 
-scheduler::JobResult execute_task(Job& job, const TaskShares& shares) {
-  const auto start = std::chrono::steady_clock::now();
-  TOVRIN_LOG_INFO(kTaskExecutorTarget,
-                  "[tovrin] Task " + task_tag(job) + " received");
+std::optional<scheduler::JobResult> execute_task(Job& job,
+                                                 const TaskShares& shares,
+                                                 const StartGate& may_start) {
   if (interpreter_finalizing()) {
     scheduler::JobFailure failure;
     failure.job_id = job.id;
@@ -387,12 +401,15 @@ scheduler::JobResult execute_task(Job& job, const TaskShares& shares) {
   GilHold gil;
   std::optional<Raised> raised;
   std::optional<Bytes> result;
+  auto start = std::chrono::steady_clock::now();
   {
     Ref cloudpickle = Ref::steal(PyImport_ImportModule("cloudpickle"));
     Ref task = cloudpickle ? Ref::steal(resolve_task(shares.registry, job.task_name))
                            : Ref();
     Ref context = task ? Ref::steal(PyImport_ImportModule("tovrin.context")) : Ref();
     if (!cloudpickle || !task || !context) raised = take_raised();
+    bool context_set = false;
+    CallArgs call;
     if (!raised) {
       Ref ns = job.namespace_ ? Ref::steal(PyUnicode_FromString(job.namespace_->c_str()))
                               : Ref::borrow(Py_None);
@@ -401,31 +418,48 @@ scheduler::JobResult execute_task(Job& job, const TaskShares& shares) {
           context.get(), "_set_context", "ssisOO", job.id.c_str(),
           job.task_name.c_str(), static_cast<int>(job.retry_count),
           job.queue.c_str(), ns.get(), steps.get()));
-      if (!set_ok) {
+      context_set = static_cast<bool>(set_ok);
+      if (!set_ok || !decode_args(job, cloudpickle.get(), context.get(), &call)) {
         raised = take_raised();
-      } else {
-        Ref value = Ref::steal(call_task(task.get(), job, cloudpickle.get(),
-                                         context.get()));
-        std::optional<Raised> failed;
-        if (!value) failed = take_raised();
-        // Always after a successful _set_context; its own error is dropped.
-        Ref cleared = Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr));
-        if (!cleared) PyErr_Clear();
-        if (failed) {
-          raised = std::move(failed);
-        } else if (!encode_result(value.get(), job, cloudpickle.get(),
-                                  context.get(), &result)) {
-          raised = take_raised();
-        }
       }
     }
+    auto clear_context = [&] {
+      if (!context_set) return;
+      context_set = false;
+      // Its own error is dropped.
+      Ref cleared = Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr));
+      if (!cleared) PyErr_Clear();
+    };
+    // Whatever the decode and the lookups met, the attempt begins only
+    // here: a stop that began meanwhile (a large payload takes a while to
+    // decode) keeps it from starting, uncharged.
+    if (may_start && !may_start()) {
+      clear_context();
+      return std::nullopt;
+    }
+    start = std::chrono::steady_clock::now();
+    TOVRIN_LOG_INFO(kTaskExecutorTarget,
+                    "[tovrin] Task " + task_tag(job) + " received");
+    if (!raised) {
+      Ref value = Ref::steal(call_task(task.get(), call));
+      std::optional<Raised> failed;
+      if (!value) failed = take_raised();
+      call = CallArgs();
+      clear_context();
+      if (failed) {
+        raised = std::move(failed);
+      } else if (!encode_result(value.get(), job, cloudpickle.get(),
+                                context.get(), &result)) {
+        raised = take_raised();
+      }
+    }
+    clear_context();
   }
   const std::int64_t wall = elapsed_ns(start);
   if (raised) return classify(*raised, job, shares, wall);
   // Past its timeout the job may have been failed meanwhile: the result
   // handler says whether this success counted.
-  const bool past_timeout =
-      ran_past_timeout(job.timeout_ms, job.started_at, wall, now_ms());
+  const bool past_timeout = ran_past_timeout(job.timeout_ms, wall);
   if (!past_timeout) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wall) / 1e9);

@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,20 @@ PyObject* resolve_task(PyObject* registry, const std::string& name);
 // from a NumPy expression counts like a bool.
 std::optional<bool> as_bool(PyObject* v);
 
+// The start gate of one job (WorkerPool::may_start), asked with the GIL
+// held once the payload is decoded, right before the body would begin:
+// false keeps the job from starting. Empty: every job starts.
+using StartGate = std::function<bool()>;
+
 // Runs `job` with its task and returns the outcome. Every exception becomes
-// an outcome; nothing escapes. The job's payload is released as it is
-// decoded. Called WITHOUT the GIL (it takes it).
-scheduler::JobResult execute_task(Job& job, const TaskShares& shares);
+// an outcome; nothing escapes. The attempt begins once `may_start` lets it:
+// a payload that fails to decode, or a task that cannot be found, is its
+// failure only then, and the attempt's time counts from then. None: the
+// gate refused, the body never began and nothing was logged (the caller
+// gives the job back). The job's payload is released as it is decoded.
+// Called WITHOUT the GIL (it takes it).
+std::optional<scheduler::JobResult> execute_task(Job& job,
+                                                 const TaskShares& shares,
+                                                 const StartGate& may_start);
 
 }  // namespace tovrin::py::worker

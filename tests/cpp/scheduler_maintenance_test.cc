@@ -137,6 +137,69 @@ TEST_F(MaintenanceTest, TimedOutJobsAreFailedWithTheirTimeout) {
                                            {b.id, "job timed out after 5000ms", true}}));
 }
 
+// The store counts a timeout from the claim, but an attempt begins with its
+// body: a job of this worker whose body has not begun (its large payload
+// still read or decoded) is not timed out, one that began is timed out
+// from its start, and one whose outcome reached the result handler first
+// is left to that outcome. An outcome that comes after the sweep failed
+// its attempt is dropped, whatever its own clock said.
+TEST_F(MaintenanceTest, ATimeoutCountsFromTheBodysStartAndYieldsToAnOutcome) {
+  NewJob r = request();
+  r.timeout_ms = 1000;
+  put(r);
+  put(r);
+  auto& w = worker("w1");
+  scheduler::Scheduler& s = *w.scheduler;
+  auto claimed = [&] {
+    const Job job = *ok_or_die(
+        db().dequeue({"default"}, clock_->now_ms(), std::nullopt, {}));
+    const std::int64_t epoch =
+        *ok_or_die(db().claim_execution(job.id, s.claim_owner()));
+    s.track_dispatch(job.id, job.task_name, job.retry_count, epoch);
+    return std::pair{job, epoch};
+  };
+  const auto [late, late_epoch] = claimed();
+  const auto [settling, settling_epoch] = claimed();
+
+  clock_->advance(1001);
+  w->reap();
+  EXPECT_TRUE(w.failed.empty()) << "neither body has begun";
+
+  ASSERT_TRUE(s.may_start(late.id));
+  ASSERT_TRUE(s.may_start(settling.id));
+  clock_->advance(1000);
+  w->reap();
+  EXPECT_TRUE(w.failed.empty()) << "both bodies are within their timeout";
+
+  // The outcome of `settling` reaches the result handler (its dispatch
+  // ends) and is being applied as the sweep comes.
+  s.track_removals({settling.id}, {settling_epoch}, /*settling=*/true);
+  clock_->advance(1);
+  w->reap();
+  EXPECT_EQ(w.failed,
+            (std::vector<Failed>{{late.id, "job timed out after 1000ms", true}}));
+
+  // The success of `late` comes after the sweep failed its attempt, though
+  // its own clock says it ran 0.9 s: dropped, not applied over the failure.
+  std::vector<JobResult> outcomes;
+  outcomes.push_back(JobSuccess{late.id, late.task_name, Bytes{1},
+                                900'000'000, encode_lease(late_epoch)});
+  outcomes.push_back(JobSuccess{settling.id, settling.task_name, Bytes{2},
+                                1'900'000'000, encode_lease(settling_epoch)});
+  std::vector<Result<ResultOutcome>> handled = s.handle_results(std::move(outcomes));
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(ok_or_die(std::move(handled[0])).kind, OutcomeKind::kSuperseded);
+  EXPECT_EQ(status_of(late.id), "1") << "left to the sweep's failure";
+  EXPECT_EQ(ok_or_die(std::move(handled[1])).kind, OutcomeKind::kCompleted);
+  EXPECT_EQ(status_of(settling.id), "archived:2");
+
+  // Once settled, a job the store still shows Running is the sweep's.
+  w.failed.clear();
+  w->reap();
+  EXPECT_EQ(w.failed,
+            (std::vector<Failed>{{late.id, "job timed out after 1000ms", true}}));
+}
+
 // A worker times out its own jobs and those of no live worker; another
 // live worker's are left to it (it may hold their outcome for a store that
 // refused it for a while), until that worker stops beating.
