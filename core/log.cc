@@ -3,6 +3,8 @@
 // sink is installed) and the one sink, set once and never replaced.
 #include "core/log.h"
 
+#include <ctime>
+
 namespace tovrin::log {
 
 namespace internal {
@@ -30,8 +32,12 @@ void emit(Level level, std::string_view target, std::string message,
   if (!enabled(level)) return;
   Sink sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   sink(Record{level, std::string(target), std::move(message),
-              file != nullptr ? file : "", line});
+              file != nullptr ? file : "", line,
+              static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 +
+                  now.tv_nsec});
 }
 
 std::string_view level_name(Level level) {

@@ -28,6 +28,9 @@ struct Record {
   std::string message;
   const char* file = "";  // static storage (__FILE__)
   std::uint32_t line = 0;
+  // When it was logged: Unix time in ns (0: not known). A record may reach
+  // its sink's readers later (Python's logging, once the GIL is free).
+  std::int64_t unix_ns = 0;
 };
 
 // Receives every record that passed the level test. Runs on the logging

@@ -159,6 +159,33 @@ std::string logger_name(const std::string& target) {
   return name;
 }
 
+// Gives a Python LogRecord the instant its native record was logged
+// rather than the later one it reached Python (a record waits for the GIL,
+// which a task may hold for long): `created`, `msecs`, and
+// `relativeCreated` moved by as much. REQUIRES: the GIL; errors dropped.
+void stamp(PyObject* py_record, std::int64_t unix_ns) {
+  if (unix_ns <= 0) return;
+  Ref made = Ref::steal(PyObject_GetAttrString(py_record, "created"));
+  Ref relative = Ref::steal(PyObject_GetAttrString(py_record, "relativeCreated"));
+  const double created = made ? PyFloat_AsDouble(made.get()) : -1.0;
+  const double since = relative ? PyFloat_AsDouble(relative.get()) : -1.0;
+  if (PyErr_Occurred() || created < 0) {
+    PyErr_Clear();
+    return;
+  }
+  const double at = static_cast<double>(unix_ns) / 1e9;
+  Ref at_obj = Ref::steal(PyFloat_FromDouble(at));
+  Ref msecs = Ref::steal(PyFloat_FromDouble(
+      static_cast<double>((unix_ns % 1'000'000'000) / 1'000'000)));
+  Ref moved = Ref::steal(PyFloat_FromDouble(since - (created - at) * 1000.0));
+  if (!at_obj || !msecs || !moved ||
+      PyObject_SetAttrString(py_record, "created", at_obj.get()) < 0 ||
+      PyObject_SetAttrString(py_record, "msecs", msecs.get()) < 0 ||
+      PyObject_SetAttrString(py_record, "relativeCreated", moved.get()) < 0) {
+    PyErr_Clear();
+  }
+}
+
 // REQUIRES: the GIL. Python errors raised by logging are dropped: a log
 // line must never turn into an exception somewhere else.
 void deliver(const log::Record& record) {
@@ -198,6 +225,7 @@ void deliver(const log::Record& record) {
     PyErr_Clear();
     return;
   }
+  stamp(py_record.get(), record.unix_ns);
   Ref done = Ref::steal(
       PyObject_CallMethod(cached.logger.get(), "handle", "O", py_record.get()));
   if (!done) PyErr_Clear();

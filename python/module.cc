@@ -39,6 +39,7 @@
 #include "python/steps/step_session.h"
 #include "python/steps/step_sleep_outcome.h"
 #include "python/steps/worker_steps.h"
+#include "python/worker/native_pool.h"
 #include "python/worker/result_sender.h"
 #include "python/workflows/workflows.h"
 
@@ -107,7 +108,9 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_pg_cancel_grace_ms: how long the cancels of the PostgreSQL
 //   statements cut at a bound may take past it;
 // - TEST_set_stop_last_writes_ms: how long a stopping run's writes after
-//   its deadline may take together.
+//   its deadline may take together;
+// - TEST_set_payload_read_pause_ms: how much longer each read of a large
+//   payload takes (a reply slow to arrive).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -128,6 +131,7 @@ constexpr char kIdleTransactionName[] = "TEST_set_pg_idle_transaction_ms";
 constexpr char kBufferedWaitName[] = "TEST_set_max_buffered_wait_ms";
 constexpr char kCancelGraceName[] = "TEST_set_pg_cancel_grace_ms";
 constexpr char kLastWritesName[] = "TEST_set_stop_last_writes_ms";
+constexpr char kReadPauseName[] = "TEST_set_payload_read_pause_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -201,7 +205,9 @@ PyMethodDef kTestMsHooks[] = {
     test_ms_hook<kCancelGraceName, &storage::postgres::TEST_set_cancel_grace_ms>(
         "TEST_set_pg_cancel_grace_ms(ms)\n--\n\n"),
     test_ms_hook<kLastWritesName, &TEST_set_last_writes_ms>(
-        "TEST_set_stop_last_writes_ms(ms)\n--\n\n")};
+        "TEST_set_stop_last_writes_ms(ms)\n--\n\n"),
+    test_ms_hook<kReadPauseName, &worker::TEST_set_payload_read_pause_ms>(
+        "TEST_set_payload_read_pause_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

@@ -367,6 +367,9 @@ class _StopOnSigterm:
                       "running tasks finish")
             native.request_shutdown()
 
+        # The worker begins its stop natively the moment this signal
+        # arrives, before this handler can run (a task may hold the GIL).
+        on_sigterm._tovrin_stops_worker = True  # type: ignore[attr-defined]
         self._previous = signal.signal(signal.SIGTERM, on_sigterm)
         self._installed = True
 

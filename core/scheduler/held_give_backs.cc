@@ -166,11 +166,23 @@ Status Scheduler::give_back_unstarted(const Job& job, std::int64_t epoch,
 }
 
 void Scheduler::leave_unstarted_at_stop() {
+  std::vector<std::string> unstarted_ids = mark_unstarted_at_stop();
+  if (unstarted_ids.empty()) return;
+  // Then back to Pending, all in one write, whatever the pool is doing with
+  // them (a large payload's read, a decode, a wait for a slot or the GIL):
+  // none of them can start now, and the stop waits for none of that.
+  give_back_dispatched(unstarted_ids, clock_->now_ms(), /*told=*/true)
+      .ignore_error();
+}
+
+std::vector<std::string> Scheduler::mark_unstarted_at_stop() {
   MutexLock lock(stop_marks_mu_);
   const std::string unstarted = kUnstartedClaimOwnerPrefix + claim_owner_;
   std::size_t moved = 0;
   std::optional<CoreError> failed;
+  std::vector<std::string> ids;
   for (const auto& [id, record] : in_flight_.close_starts()) {
+    ids.push_back(id);
     if (record.claim_owner != claim_owner_) continue;  // moved already
     Result<std::optional<std::int64_t>> epoch =
         storage_.claims->reclaim_execution(id, claim_owner_, unstarted);
@@ -197,6 +209,7 @@ void Scheduler::leave_unstarted_at_stop() {
         "those not given back are left to recovery: " +
             failed->message());
   }
+  return ids;
 }
 
 Result<bool> Scheduler::leave_unstarted(const HeldOutcome& back) {

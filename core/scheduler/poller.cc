@@ -408,7 +408,7 @@ bool Scheduler::stopping_by_deadline() const {
 }
 
 Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
-                                       std::int64_t now) {
+                                       std::int64_t now, bool told) {
   std::vector<std::optional<DispatchRecord>> records;
   {
     // After the stop's move of unstarted claims, or before it: never
@@ -438,6 +438,13 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
     }
   }
   leave_to_recovery(left, "too large to give back within the stop");
+  if (told && !backs.empty()) {
+    TOVRIN_LOG_INFO(kPollerTarget,
+                    "[tovrin] the stop gives back " +
+                        std::to_string(backs.size()) +
+                        (backs.size() == 1 ? " job" : " jobs") +
+                        " it claimed and never started, uncharged");
+  }
   return make_give_backs(std::move(backs));
 }
 

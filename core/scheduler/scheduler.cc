@@ -161,7 +161,13 @@ void Scheduler::wake() { wake_.notify_one(); }
 
 void Scheduler::set_stop_deadline(
     std::chrono::steady_clock::time_point deadline) {
-  stop_deadline_.store(storage::steady_ns(deadline), std::memory_order_release);
+  // Only ever brought forward: two threads may begin a stop (a signal's
+  // watch and the run's own thread).
+  const std::int64_t at = storage::steady_ns(deadline);
+  std::int64_t seen = stop_deadline_.load(std::memory_order_acquire);
+  while (at < seen && !stop_deadline_.compare_exchange_weak(
+                          seen, at, std::memory_order_acq_rel)) {
+  }
   // No body starts once the stop has begun.
   in_flight_.stop_starts();
 }

@@ -200,8 +200,8 @@ class Scheduler {
   void wake();
   // The stop's drain budget ends at `deadline`: from then on no storage call
   // of the scheduler's threads (claims, maintenance, give-backs) waits for
-  // the store, whether the wait began before or after. Any thread; may be
-  // moved forward.
+  // the store, whether the wait began before or after. Any thread; a later
+  // call can only bring it forward.
   void set_stop_deadline(std::chrono::steady_clock::time_point deadline);
   // The stop's deadline as set_stop_deadline left it, for the run's own
   // storage calls at the stop (storage::StorageWaitBound).
@@ -235,7 +235,9 @@ class Scheduler {
   // read or rewrite, a slow store, the deadline, a crash) no sweep charges
   // those jobs an attempt: the next worker's recovery gives back what is
   // still left. Their dispatch records follow the claims, so the
-  // give-backs that come after are fenced by the moved claims. Bounded by
+  // give-backs that come after are fenced by the moved claims. Then gives
+  // them all back in one write, without waiting for what the pool is doing
+  // with them (a payload's read or decode): the gate is closed. Bounded by
   // the stop's deadline. Called by the tick thread once its loop ended.
   void leave_unstarted_at_stop() EXCLUDES(stop_marks_mu_);
   // What the tick thread is doing with the store now ("a claim", "the
@@ -519,6 +521,9 @@ class Scheduler {
   // can start now: their claims are still this worker's. True when any was
   // sent. Tick thread only.
   bool run_held_here(const sync::Sender<Job>& dispatch, std::int64_t now);
+  // The marks of leave_unstarted_at_stop: closes the start gate and moves
+  // the claims; the ids of every unstarted job in flight.
+  std::vector<std::string> mark_unstarted_at_stop() EXCLUDES(stop_marks_mu_);
   // Moves the claim of a held give-back's job to the unstarted owner:
   // true when moved, false when the claim is no longer this attempt's.
   Result<bool> leave_unstarted(const HeldOutcome& back);
@@ -544,8 +549,9 @@ class Scheduler {
   // Untracks a dispatched job and gives it back unstarted, due after a
   // short jittered delay from `now`; nothing for a job not in flight here.
   Status give_back_dispatched(const std::string& job_id, std::int64_t now);
+  // `told`: one line says how many went back (the stop's own give-back).
   Status give_back_dispatched(std::span<const std::string> job_ids,
-                              std::int64_t now);
+                              std::int64_t now, bool told = false);
   // Logs, untracks and gives back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);

@@ -32,6 +32,7 @@
 // the prefork pool's readers, watchdog and cancel router). The GIL is
 // released around every wait, every join and every result batch.
 #include <cxxabi.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@
 #include "python/binding/ref.h"
 #include "python/log_bridge.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/signal_watch.h"
 #include "python/py_queue/watched_calls.h"
 #include "python/py_queue/worker_heartbeat.h"
 #include "python/py_queue/workflow_access.h"
@@ -393,12 +395,28 @@ struct Run {
   bool told_past_budget = false;
   OutcomesUnderWay under_way;
 
+  // The stop as the signal watch began it (stop_on_signal), for this
+  // thread to take over: whether it began, its deadline (steady ns), and
+  // whether its "stopping" line was said.
+  std::atomic<bool> stop_started{false};
+  storage::StorageWaitInstant signal_deadline{storage::kNoStorageWaitBound};
+  std::atomic<bool> stop_told{false};
+  // Sees SIGINT and SIGTERM as they arrive, whatever holds the GIL.
+  std::unique_ptr<SignalWatch> signals;
+
   // No claim from now on; the jobs not started go back, the running ones
   // may end, and every storage call of the run waits, until `by` at most
   // (or the deadline set before, when that is sooner). REQUIRES the GIL.
   void stop_by(Clock::time_point by) {
     stop_begun = true;
+    stop_started.store(true);
     deadline = std::min(deadline, by);
+    if (const std::int64_t seen = signal_deadline.load();
+        seen != storage::kNoStorageWaitBound) {
+      deadline = std::min(
+          deadline, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::nanoseconds(seen))));
+    }
     // Both before the GIL goes: a task thread waiting for it to end its
     // task must find the pool stopping, or it starts its next job after
     // the stop has begun. Neither waits (the pool may notify its own
@@ -420,11 +438,44 @@ struct Run {
       stop_by(Clock::now());
       return;
     }
+    say_stopping();
+    stop_by(after_seconds(Clock::now(), drain_secs));
+  }
+
+  // The stop's first line, said once by whichever thread begins it.
+  void say_stopping() {
+    if (stop_told.exchange(true)) return;
     TOVRIN_LOG_INFO(kWorkerTarget,
                     "[tovrin] stopping: no more claims; the running tasks "
                     "have " +
                         std::to_string(drain_secs) + " s to end");
-    stop_by(after_seconds(Clock::now(), drain_secs));
+  }
+
+  // The stop's native part, begun on the signal watch's thread the moment
+  // SIGINT or SIGTERM arrives, before this run's thread can run the
+  // handler (a task may hold the GIL): the deadline set, the start gate
+  // closed, no more claims, and the scheduler's marks and give-backs of
+  // the jobs not started. The handler's own stop takes it over when it
+  // runs (stop_by keeps this deadline). A second Ctrl-C ends the wait at
+  // once, as its handler will. Only once the worker thread runs; without
+  // the GIL, touching only what is thread-safe.
+  void stop_on_signal(int signum) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point by;
+    if (stop_started.exchange(true)) {
+      if (signum != SIGINT) return;  // a second SIGTERM asks nothing more
+      by = now;
+    } else {
+      say_stopping();
+      by = after_seconds(now, drain_secs);
+    }
+    const std::int64_t at = storage::steady_ns(by);
+    std::int64_t seen = signal_deadline.load();
+    while (at < seen && !signal_deadline.compare_exchange_weak(seen, at)) {
+    }
+    sched->set_stop_deadline(by);
+    if (pool) pool->stop_by(by);
+    sched->stop();
   }
 
   // Runs the signal handlers. A raising one begins the stop with the drain
@@ -787,6 +838,8 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
 
   // Stop (begun on every way here).
   run.stop_claiming_and_join();
+  // The worker thread has ended: the handlers alone see what comes now.
+  run.signals.reset();
   // A handler that raises from here on raises too (the latest wins).
   Ref& raised = run.raised;
   const Clock::time_point deadline = run.deadline;
@@ -1159,6 +1212,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // the joinable thread std::terminate): the thread is parked instead, with
   // `run` whole, as take_gil_or_park does.
   log_started(run, q, queues, prefork, async_slots, drain_secs);
+  run.signals = std::make_unique<SignalWatch>(
+      signals_that_stop_the_worker(),
+      [&run](int signum) { run.stop_on_signal(signum); });
   try {
     return run_until_stopped(run, q, unregister);
   } catch (abi::__forced_unwind&) {

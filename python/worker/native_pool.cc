@@ -2,12 +2,14 @@
 #include "python/worker/native_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/sync/lingering_pools.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/thread_pool.h"
+#include "core/util/test_duration.h"
 #include "core/util/test_stop_point.h"
 #include "core/worker/prefork/job_buffer.h"
 #include "python/binding/errors.h"
@@ -38,6 +41,9 @@ constexpr auto kGilSlice = std::chrono::milliseconds(2);
 
 using GiveBack = ::tovrin::worker::prefork::GiveBack;
 using Clock = std::chrono::steady_clock;
+
+// What a test adds to each payload read (TEST_set_payload_read_pause_ms).
+util::TestDuration g_read_pause;
 
 // How often waiting jobs are looked at for their give-back instant while
 // the driver or the coroutine feeder waits itself.
@@ -139,13 +145,51 @@ std::optional<scheduler::JobResult> run_one(
   return outcome;
 }
 
+}  // namespace
+
+void TEST_set_payload_read_pause_ms(std::int64_t ms) { g_read_pause.set(ms); }
+
+// The pool's threads that have not ended (counted from their submission),
+// and of them those reading a payload from the store. A stop gives back
+// every job that has not started, those being read among them, and does
+// not wait for such reads (seconds for a large payload on a busy store).
+struct PoolThreads {
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> reading{0};
+
+  // Whether every thread still running is reading a payload.
+  bool only_reading() const {
+    const std::size_t readers = reading.load();
+    return readers > 0 && readers == live.load();
+  }
+};
+
+namespace {
+
+// Uncounts, as its loop ends, a pool thread counted live at its submission.
+struct EndsLive {
+  explicit EndsLive(PoolThreads& counts) : threads(counts) {}
+  EndsLive(const EndsLive&) = delete;
+  EndsLive& operator=(const EndsLive&) = delete;
+  ~EndsLive() { --threads.live; }
+  PoolThreads& threads;
+};
+
 // Reads the payload a claim left in the store, if any: false when the job
-// must not start (the read settled it). Its pool wait does not count the
-// read: a large job is not given back for the time its payload took.
-bool read_payload(ReadyJob& job, const tovrin::worker::WorkerPool& pool) {
+// must not start (the read settled it, or the pool began to stop meanwhile
+// and the stop gave it back). Its pool wait does not count the read: a
+// large job is not given back for the time its payload took.
+bool read_payload(ReadyJob& job, const tovrin::worker::WorkerPool& pool,
+                  PoolThreads& threads) {
   if (!job.job.payload_in_store) return true;
   const Clock::time_point began = Clock::now();
-  if (!pool.with_payload(job.job)) return false;
+  ++threads.reading;
+  const bool read = pool.with_payload(job.job);
+  if (const std::int64_t pause = g_read_pause.ms_or(0); pause > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  --threads.reading;
+  if (!read || pool.stopping()) return false;
   job.give_back_at += Clock::now() - began;
   return true;
 }
@@ -167,7 +211,8 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
                const sync::Sender<scheduler::JobResult>& results,
                const tovrin::worker::WorkerPool& pool,
                const GiveBack& give_back, const Unstartable& unstartable,
-               scheduler::ClaimAhead* ahead, std::size_t slot) {
+               scheduler::ClaimAhead* ahead, std::size_t slot,
+               PoolThreads& threads) {
   std::vector<scheduler::JobResult> outcomes;
   std::vector<sync::Semaphore::Permit> slots;
   std::vector<ReadyJob> late;
@@ -188,7 +233,7 @@ void run_ready(ReadyJobs& ready, const TaskShares& shares,
     }
     // A payload the claim left in the store is read here, by the thread
     // about to run it, without the GIL.
-    if (!read_payload(*next, pool)) {
+    if (!read_payload(*next, pool, threads)) {
       next.reset();
       continue;
     }
@@ -256,6 +301,7 @@ struct NativeAsyncPool::RunShared {
   sync::Semaphore async_slots;
   ReadyJobs ready;
   ReadyJobs coroutines;
+  PoolThreads threads;
 };
 
 NativeAsyncPool::NativeAsyncPool(PyObject* registry, PyObject* retry_filters,
@@ -310,16 +356,17 @@ bool is_coroutine_task(PyObject* registry, const std::string& task_name) {
 }
 
 std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
-    const Job& job, const std::optional<std::string>& lease,
-    JobPermit permit) const {
+    Job& job, const std::optional<std::string>& lease, JobPermit permit,
+    PyObject* decoded) const {
   PyObject* executor = executor_->get();
   Ref permit_obj =
       executor ? Ref::steal(wrap_job_permit(std::move(permit))) : Ref();
   Ref done;
   if (permit_obj) {
+    // A payload decoded already is not handed over again.
     Ref payload = Ref::steal(PyBytes_FromStringAndSize(
         reinterpret_cast<const char*>(job.payload.data()),
-        static_cast<Py_ssize_t>(job.payload.size())));
+        decoded != nullptr ? 0 : static_cast<Py_ssize_t>(job.payload.size())));
     Ref lease_obj = !payload  ? Ref()
                     : lease   ? Ref::steal(PyUnicode_FromStringAndSize(
                                   lease->data(),
@@ -328,10 +375,11 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     if (lease_obj) {
       executor_->deadlines().submitted(job, lease);
       done = Ref::steal(PyObject_CallMethod(
-          executor, "submit_job", "ssOiisOO", job.id.c_str(),
+          executor, "submit_job", "ssOiisOOO", job.id.c_str(),
           job.task_name.c_str(), payload.get(),
           static_cast<int>(job.retry_count), static_cast<int>(job.max_retries),
-          job.queue.c_str(), permit_obj.get(), lease_obj.get()));
+          job.queue.c_str(), permit_obj.get(), lease_obj.get(),
+          decoded != nullptr ? decoded : Py_None));
     }
   }
   if (done) return std::nullopt;
@@ -353,6 +401,28 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
   return std::optional<scheduler::JobResult>(std::move(failure));
 }
 
+Ref NativeAsyncPool::decode(Job& job) const {
+  PyObject* executor = executor_->get();
+  if (executor == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref payload = Ref::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(job.payload.data()),
+      static_cast<Py_ssize_t>(job.payload.size())));
+  Ref decoded = payload ? Ref::steal(PyObject_CallMethod(
+                              executor, "decode", "sO", job.task_name.c_str(),
+                              payload.get()))
+                        : Ref();
+  if (!decoded) {
+    // The payload goes over as it is and is decoded with the job.
+    PyErr_Clear();
+    return Ref();
+  }
+  Bytes().swap(job.payload);
+  return decoded;
+}
+
 sync::Semaphore::Permit NativeAsyncPool::wait_for_async_slot(
     sync::Semaphore& slots, ReadyJobs& waiting) const {
   for (;;) {
@@ -366,12 +436,17 @@ sync::Semaphore::Permit NativeAsyncPool::wait_for_async_slot(
 
 void NativeAsyncPool::feed_coroutines(
     ReadyJobs& waiting, sync::Semaphore& slots,
-    const sync::Sender<scheduler::JobResult>& results) const {
+    const sync::Sender<scheduler::JobResult>& results,
+    PoolThreads& threads) const {
   struct Submission {
     Job job;
     std::optional<std::string> lease;
     JobPermit permit;
     Clock::time_point give_back_at;
+    // Its payload came from the store (a large one): decoded here before
+    // the start gate is asked, so a stop during the decode keeps it from
+    // starting, and its time does not count against the job.
+    bool decode_first = false;
   };
   std::vector<std::string> refused;
   // The slot's permit, and its attempt started in the claim-ahead now.
@@ -402,9 +477,11 @@ void NativeAsyncPool::feed_coroutines(
       if (give_back_) give_back_(next->job.id);
       continue;
     }
-    if (!read_payload(*next, *this)) continue;
+    bool large = next->job.payload_in_store;
+    if (!read_payload(*next, *this, threads)) continue;
     ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                               hold(std::move(permit)), next->give_back_at});
+                               hold(std::move(permit)), next->give_back_at,
+                               large});
     // The jobs that have a free slot now go to the executor together, under
     // one acquisition of the GIL.
     const Clock::time_point now = Clock::now();
@@ -417,9 +494,11 @@ void NativeAsyncPool::feed_coroutines(
         late.push_back(std::move(*next));
         continue;
       }
-      if (!read_payload(*next, *this)) continue;
+      large = next->job.payload_in_store;
+      if (!read_payload(*next, *this, threads)) continue;
       ready.push_back(Submission{std::move(next->job), std::move(next->lease),
-                                 hold(std::move(more)), next->give_back_at});
+                                 hold(std::move(more)), next->give_back_at,
+                                 large});
     }
     give_back_all(late, give_back_);
     if (interpreter_finalizing()) {
@@ -430,15 +509,23 @@ void NativeAsyncPool::feed_coroutines(
     {
       GilHold gil;
       for (Submission& submission : ready) {
-        // Asked under the GIL, right before the coroutine is handed over.
-        if ((give_back_ && (submission.give_back_at <= Clock::now() ||
-                            stopping())) ||
-            !may_start(submission.job.id)) {
+        auto refuse = [&] {
+          return give_back_ && (submission.give_back_at <= Clock::now() ||
+                                stopping());
+        };
+        if (refuse()) {
           refused.push_back(std::move(submission.job.id));
           continue;
         }
-        std::optional<scheduler::JobResult> failed = submit_coroutine(
-            submission.job, submission.lease, std::move(submission.permit));
+        Ref decoded = submission.decode_first ? decode(submission.job) : Ref();
+        // Asked under the GIL, right before the coroutine is handed over.
+        if (refuse() || !may_start(submission.job.id)) {
+          refused.push_back(std::move(submission.job.id));
+          continue;
+        }
+        std::optional<scheduler::JobResult> failed =
+            submit_coroutine(submission.job, submission.lease,
+                             std::move(submission.permit), decoded.get());
         if (failed) failures.push_back(std::move(*failed));
       }
     }
@@ -480,18 +567,23 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
       run.coroutines.close();
     }
   } closer{*run};
+  ++run->threads.live;
   Status feeding = (*threads)->submit([self, run, results, this] {
+    const EndsLive ends{run->threads};
     const storage::StorageWaitBound bounded(stop_bound());
-    feed_coroutines(run->coroutines, run->async_slots, results);
+    feed_coroutines(run->coroutines, run->async_slots, results, run->threads);
   });
   if (!feeding.ok()) {
+    --run->threads.live;
     TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start the async feeder: " +
                                       feeding.error().message());
     return;
   }
   const TaskShares shares{registry_.get(), retry_filters_.get(), steps_.get()};
   for (std::size_t i = 0; i < sync_slots_; ++i) {
+    ++run->threads.live;
     Status started = (*threads)->submit([self, run, shares, results, this, i] {
+      const EndsLive ends{run->threads};
       // No bound for the thread's whole life: the tasks it runs make their
       // own queue calls here, with the store's full patience even after
       // the stop's deadline (a task left behind runs on).
@@ -500,9 +592,10 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
           [this](const ReadyJob& job, Clock::time_point now) {
             return give_back_now(job, now);
           },
-          claim_ahead().get(), i);
+          claim_ahead().get(), i, run->threads);
     });
     if (!started.ok()) {
+      --run->threads.live;
       TOVRIN_LOG_ERROR(kPoolTarget, "[tovrin] cannot start a task thread: " +
                                         started.error().message());
       if (i == 0) return;
@@ -630,7 +723,7 @@ void NativeAsyncPool::run(sync::Receiver<Job> dispatch,
   ready.close();
   coroutines.close();
   if (self) {
-    finish(std::move(*threads), run->async_slots);
+    finish(std::move(*threads), run->async_slots, run->threads);
   } else {
     (*threads)->shutdown(sync::ShutdownMode::kDrain).ignore_error();
   }
@@ -659,7 +752,8 @@ bool NativeAsyncPool::coroutines_end(sync::Semaphore& slots) const {
 }
 
 void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
-                             sync::Semaphore& async_slots) const {
+                             sync::Semaphore& async_slots,
+                             const PoolThreads& counts) const {
   if (!stopping()) {
     threads->shutdown(sync::ShutdownMode::kDrain).ignore_error();
     return;
@@ -676,6 +770,8 @@ void NativeAsyncPool::finish(std::unique_ptr<sync::ThreadPool> threads,
       break;
     }
     if (Clock::now() >= *stop_deadline()) break;
+    // What they read has gone back with the stop: nothing to wait for.
+    if (counts.only_reading()) break;
   }
   // The coroutines the executor runs get the same deadline; those still
   // running then are cancelled as it stops, their jobs left Running.

@@ -45,6 +45,12 @@ namespace tovrin::py::worker {
 
 class ReadyJobs;
 struct ReadyJob;
+struct PoolThreads;
+
+// For tests: each payload read from the store takes `ms` longer (a large
+// reply in transfer on a busy machine, which no deadline cuts), 0: as it
+// is. Any thread.
+void TEST_set_payload_read_pause_ms(std::int64_t ms);
 
 // Whether the registry's task of that name is a coroutine task (its
 // `_tovrin_is_async` is true): the pool runs its jobs on the async slots.
@@ -109,28 +115,34 @@ class NativeAsyncPool final
   bool give_back_now(const ReadyJob& job,
                      std::chrono::steady_clock::time_point now) const;
   // Hands a coroutine job to the executor; the failure to report when that
-  // cannot be done. REQUIRES the GIL.
+  // cannot be done. `decoded`: what the executor's decode made of the
+  // payload (then not handed over), or null. REQUIRES the GIL.
   std::optional<scheduler::JobResult> submit_coroutine(
-      const Job& job, const std::optional<std::string>& lease,
-      JobPermit permit) const;
+      Job& job, const std::optional<std::string>& lease, JobPermit permit,
+      PyObject* decoded) const;
+  // The executor's decode of the job's payload (released here), or null
+  // when it cannot be asked (the payload then stays). REQUIRES the GIL.
+  Ref decode(Job& job) const;
   // Hands the coroutine jobs of `waiting` to the executor as async slots
   // free, until `waiting` is closed and empty; a job waits for its slot in
   // `waiting` (where the driver's sweep finds it), and one it takes when
   // the pool stops or past its give-back instant goes back. Runs on a
   // thread of its own, without the GIL.
   void feed_coroutines(ReadyJobs& waiting, sync::Semaphore& slots,
-                       const sync::Sender<scheduler::JobResult>& results) const;
+                       const sync::Sender<scheduler::JobResult>& results,
+                       PoolThreads& threads) const;
   // Waits for a free async slot: empty once `waiting` is drained or, with a
   // give-back, once the pool is stopping. Without the GIL.
   sync::Semaphore::Permit wait_for_async_slot(sync::Semaphore& slots,
                                               ReadyJobs& waiting) const;
   // Waits for the task threads to end: for ever, or (stopping) until the
-  // stop's deadline, after which the threads still running are let go.
+  // stop's deadline, or until those left only read payloads (whose jobs
+  // the stop gave back), after which the threads still running are let go.
   // Stopping, it waits as long for the coroutines to let go of the async
   // slots of `async_slots`, and logs the tasks of either kind still running
   // at the deadline.
   void finish(std::unique_ptr<sync::ThreadPool> threads,
-              sync::Semaphore& async_slots) const;
+              sync::Semaphore& async_slots, const PoolThreads& counts) const;
   // Whether every async slot of `slots` is free by the stop's deadline.
   bool coroutines_end(sync::Semaphore& slots) const;
 

@@ -12,6 +12,7 @@ long a job claimed ahead waits for its slot before it goes back,
 TOVRIN_TEST_CANCEL_GRACE_MS how long the cancels of PostgreSQL statements
 cut at the stop's deadline may take past it, TOVRIN_TEST_LAST_WRITES_MS how
 long the stop's writes after its deadline may take together,
+TOVRIN_TEST_READ_PAUSE_MS how much longer each large payload's read takes,
 TOVRIN_TEST_STOP_AT a named point of its work where it stops itself
 (SIGSTOP), TOVRIN_TEST_DEAD_AFTER_MS how long after a worker's last
 heartbeat it counts that worker dead. Its tasks
@@ -81,6 +82,26 @@ def _hold(log, secs):
     note(log, f"end {os.getpid()} {attempt}")
 
 
+def hog_gil(log, n):
+    """Notes "decoding <monotonic clock>", holds the GIL for a C loop of
+    `n` steps (no Python code runs, so no other thread does and no signal
+    handler either), then notes "decoded <monotonic clock>"."""
+    note(log, f"decoding {time.monotonic()}")
+    sum(range(n))
+    note(log, f"decoded {time.monotonic()}")
+
+
+class GilHog:
+    """A payload part whose decode runs hog_gil: as a large payload's
+    decode does, it holds the GIL before the body can begin."""
+
+    def __init__(self, log, n):
+        self.log, self.n = log, n
+
+    def __reduce__(self):
+        return (hog_gil, (self.log, self.n))
+
+
 def register(q):
     """Registers the tasks on `q`; returns them with the queue."""
 
@@ -143,6 +164,12 @@ def register(q):
         while time.monotonic() < end:
             time.sleep(0.01)
 
+    # `carry_once` whose payload also holds a GilHog: its decode holds the
+    # GIL a while before the body can begin.
+    @q.task(name="carry_decoded", max_retries=0)
+    def carry_decoded(log, data, hog, secs):
+        carry_once(log, data, secs)
+
     @q.task(name="carry_once_async", max_retries=0)
     async def carry_once_async(log, data, secs):
         began(log, data)
@@ -167,6 +194,7 @@ def register(q):
                            quick=quick, idle=idle, hold_async=hold_async,
                            hold_job=hold_job, carry=carry,
                            carry_once=carry_once,
+                           carry_decoded=carry_decoded,
                            carry_once_async=carry_once_async,
                            carry_fail=carry_fail, stamp=stamp)
 
@@ -191,6 +219,8 @@ MS_HOOKS = {
     "TOVRIN_TEST_BUFFERED_WAIT_MS": "TEST_set_max_buffered_wait_ms",
     "TOVRIN_TEST_CANCEL_GRACE_MS": "TEST_set_pg_cancel_grace_ms",
     "TOVRIN_TEST_LAST_WRITES_MS": "TEST_set_stop_last_writes_ms",
+    # Each read of a large payload takes this much longer.
+    "TOVRIN_TEST_READ_PAUSE_MS": "TEST_set_payload_read_pause_ms",
 }
 
 BUILT = "stop_app: the queue is open"
@@ -227,6 +257,11 @@ def _on_sigint(signum, frame):
         frame = frame.f_back
     if not _running:
         raise KeyboardInterrupt
+
+
+# It raises KeyboardInterrupt while the worker runs, as Python's own does:
+# the worker may begin its stop the moment the signal arrives.
+_on_sigint._tovrin_stops_worker = True
 
 
 def main():

@@ -99,6 +99,51 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     assert runs[ids[0]][0][1:] == (LARGE, digest)
 
 
+def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
+        backend, store, tmp_path):
+    # The stop waited for a large payload's read (the whole drain budget,
+    # saying nothing), then said it left the job Running for another
+    # worker to run again, although the job had never started.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    data = os.urandom(LARGE)
+    job = app.carry_once.delay(log, data, 0)
+    del data
+    # Its read takes a minute; the worker freezes as it begins, and the
+    # signal comes as it goes on.
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(DRAIN),
+                     TOVRIN_TEST_READ_PAUSE_MS="60000",
+                     TOVRIN_TEST_LOG_INFO="1",
+                     TOVRIN_TEST_STOP_AT="a-large-payload-read")
+    native = app.queue.native
+    try:
+        wait_for(lambda: all_threads_stopped(proc.pid), 120,
+                 "the large job's payload read to begin", proc)
+        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    # Nothing runs: the stop ends once it has given the job back, long
+    # before its budget (where it waited for the read).
+    assert float(found[1]) - resumed < DRAIN, err[-3000:]
+    assert "Running for the store's recovery" not in err, err[-3000:]
+    # Given back (on SQLite left under a claim that says it never started:
+    # giving it back there rewrites its row), uncharged either way.
+    said = ("too large to give back within the stop" if backend == "sqlite"
+            else "the stop gives back 1 job it claimed and never started, "
+                 "uncharged")
+    assert said in err, err[-3000:]
+    [after] = run_all(store, native, [job.id])
+    assert (after.status, after.retry_count) == ("complete", 0)
+    assert len(began(log)[job.id]) == 1
+
+
 def claim_owner(store, job_id):
     with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
         row = db.execute("SELECT worker_id FROM execution_claims "

@@ -47,6 +47,15 @@ _REPORT_RETRY_MAX_S = 0.05
 
 
 @dataclass(frozen=True)
+class _Decoded:
+    """A payload decoded before its job was submitted: its ``(args,
+    kwargs)``, or what its decode raised (raised where the body begins)."""
+
+    args: Any = None
+    error: BaseException | None = None
+
+
+@dataclass(frozen=True)
 class _Job:
     job_id: str
     task_name: str
@@ -55,6 +64,7 @@ class _Job:
     max_retries: int
     queue: str
     lease: str | None = None
+    decoded: _Decoded | None = None
 
 
 @dataclass(frozen=True)
@@ -145,20 +155,33 @@ class AsyncTaskExecutor:
         if thread is not None and thread is not threading.current_thread():
             thread.join(timeout)
 
+    def decode(self, task_name: str, payload: bytes) -> _Decoded:
+        """Decode a job's payload ahead of its submission, for
+        ``submit_job(..., decoded=...)``: the worker decodes a large payload
+        first and starts the job only if it still may once that is done.
+        Never raises; what the decode raised is raised as the job runs."""
+        try:
+            return _Decoded(decode_payload(self._queue_ref, task_name,
+                                           payload))
+        except BaseException as exc:  # noqa: BLE001 - the job's own failure
+            return _Decoded(error=exc)
+
     def submit_job(self, job_id: str, task_name: str, payload: bytes,
                    retry_count: int, max_retries: int, queue: str,
-                   permit: Any, lease: str | None = None) -> None:
+                   permit: Any, lease: str | None = None,
+                   decoded: _Decoded | None = None) -> None:
         """Schedule one coroutine job and return at once.
 
         The permit travels with the job and is let go after its outcome was
         reported, or when the job is dropped. ``lease`` names the dispatch
         the job runs under; its outcome is reported with it, so an attempt
-        the store has already failed cannot settle a newer one. Raises
-        ``RuntimeError`` when the executor is not running; the permit is
-        then the caller's.
+        the store has already failed cannot settle a newer one. ``decoded``
+        (from :meth:`decode`) stands for the payload, which is then not
+        decoded again. Raises ``RuntimeError`` when the executor is not
+        running; the permit is then the caller's.
         """
         job = _Job(job_id, task_name, bytes(payload), retry_count,
-                   max_retries, queue, lease)
+                   max_retries, queue, lease, decoded)
         with self._lock:
             if self._state != "running":
                 raise RuntimeError(
@@ -224,8 +247,13 @@ class AsyncTaskExecutor:
         context._set_context(job.job_id, job.task_name, job.retry_count,
                              job.queue, self._namespace, self._steps)
         try:
-            args, kwargs = decode_payload(self._queue_ref, job.task_name,
-                                          job.payload)
+            if job.decoded is None:
+                args, kwargs = decode_payload(self._queue_ref, job.task_name,
+                                              job.payload)
+            elif job.decoded.error is not None:
+                raise job.decoded.error
+            else:
+                args, kwargs = job.decoded.args
             value = task(*args, **kwargs)
             if inspect.isawaitable(value):
                 value = await value

@@ -1,0 +1,211 @@
+"""An attempt begins when its body begins. What comes between a job's claim
+and its body (a large payload's read and decode, a wait for the thread)
+is not charged to the job: the store's timeout counts from the body's
+start, an outcome that reaches the worker before the timeout sweep stands,
+and a stop that comes meanwhile, even while a decode holds the GIL, keeps
+the body from starting and charges nothing. Every job here has no retry
+left, so an attempt charged without a run would end it dead."""
+
+import asyncio
+import hashlib
+import os
+import signal
+import sqlite3
+import threading
+import time
+from contextlib import closing
+
+import pytest
+
+import stop_app
+from worker_helpers import run_app_until_ended, run_until, start_app, wait_for
+
+MB = 1 << 20
+
+
+def decoded_after(secs):
+    time.sleep(secs)
+    return secs
+
+
+class SlowToDecode:
+    """A payload part whose decode takes `secs` (a large payload's decode
+    on a busy machine), before the body can begin."""
+
+    def __init__(self, secs):
+        self.secs = secs
+
+    def __reduce__(self):
+        return (decoded_after, (self.secs,))
+
+
+@pytest.mark.parametrize("kind", ["def", "async def"])
+def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
+        make_app_queue, kind):
+    # The store's timeout counted from the claim, and the read and decode of
+    # a large payload came after it: a job whose body never ran, or ran 0.5 s
+    # of its 2 s, was failed "job timed out after 2000ms", dead. The sweep
+    # comes every turn here.
+    q = make_app_queue(workers=1, scheduler_reap_interval=1,
+                       scheduler_poll_interval_ms=20)
+    runs = []
+
+    if kind == "def":
+        @q.task(name="big", max_retries=0, timeout=2)
+        def big(data, slow):
+            runs.append(len(data))
+            time.sleep(0.5)
+            return hashlib.sha256(data).hexdigest()
+    else:
+        @q.task(name="big", max_retries=0, timeout=2)
+        async def big(data, slow):
+            runs.append(len(data))
+            await asyncio.sleep(0.5)
+            return hashlib.sha256(data).hexdigest()
+
+    @q.task(name="small", max_retries=0)
+    def small(i):
+        return i
+
+    digests, ids = {}, []
+    for size in (60 * MB, 120 * MB):
+        data = os.urandom(size)
+        job = big.delay(data, SlowToDecode(2.5))
+        digests[job.id] = hashlib.sha256(data).hexdigest()
+        ids.append(job.id)
+        del data
+    smalls = []
+    done = threading.Event()
+
+    def produce():
+        # A small job every 50 ms beside them until both have ended.
+        while not all(q.native.get_job(i).status in ("complete", "dead")
+                      for i in ids):
+            smalls.append(small.delay(len(smalls)).id)
+            time.sleep(0.05)
+        done.set()
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    try:
+        run_until(q, lambda s: done.is_set() and s["pending"] == 0,
+                  timeout=600)
+    finally:
+        done.set()
+        producer.join()
+    for job_id in ids:
+        job = q.native.get_job(job_id)
+        assert (job.status, job.retry_count, job.error) == \
+            ("complete", 0, None), job_id
+        assert q.result(job_id) == digests[job_id]
+    assert sorted(runs) == [60 * MB, 120 * MB]
+    assert smalls and all(q.native.get_job(i).status == "complete"
+                          for i in smalls)
+
+
+@pytest.mark.parametrize("sweeps", [False, True], ids=["no sweep",
+                                                       "the sweep first"])
+def test_a_body_past_its_timeout(make_app_queue, caplog, sweeps):
+    # A body that returns past its timeout before the sweep comes to its job
+    # ends the job complete, with its result; one the sweep reaches first is
+    # failed by it (dead here: no retry left) and its later result dropped.
+    q = make_app_queue(workers=1, scheduler_poll_interval_ms=20,
+                       scheduler_reap_interval=1 if sweeps else 10 ** 9)
+
+    @q.task(name="overrun", max_retries=0, timeout=1)
+    def overrun():
+        if sweeps:
+            # Until the sweep has failed the job, however slow the machine.
+            end = time.monotonic() + 60
+            while (q.native.get_job(job.id).status == "running"
+                   and time.monotonic() < end):
+                time.sleep(0.02)
+        else:
+            time.sleep(1.5)
+        return "late"
+
+    job = overrun.delay()
+    run_until(q, lambda s: s["completed"] + s["dead"] == 1, timeout=120)
+    stored = q.native.get_job(job.id)
+    if not sweeps:
+        assert (stored.status, stored.retry_count) == ("complete", 0)
+        assert q.result(job.id) == "late"
+        return
+    assert (stored.status, stored.error) == \
+        ("dead", "job timed out after 1000ms")
+    dropped = [r.getMessage() for r in caplog.records
+               if f"[{job.id}] returned after" in r.getMessage()]
+    assert len(dropped) == 1 and "its result is dropped" in dropped[0]
+
+
+def hog_size():
+    """How many steps of hog_gil hold the GIL about 2 s here and now."""
+    n = 10 ** 7
+    began = time.monotonic()
+    sum(range(n))
+    took = max(time.monotonic() - began, 1e-3)
+    return int(n * 2.0 / took)
+
+
+def noted(log, word):
+    """The monotonic instants of the lines of `log` that begin with `word`."""
+    return [float(w[1]) for w in stop_app.logged(log) if w[0] == word]
+
+
+def unstarted_owner(store, job_id):
+    """Whether the job's claim is under an owner that says it never
+    started."""
+    with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
+        row = db.execute("SELECT worker_id FROM execution_claims "
+                         "WHERE job_id = ?", (job_id,)).fetchone()
+    return bool(row) and row[0].startswith("unstarted-")
+
+
+@pytest.mark.sqlite_only
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "SIGTERM then SIGKILL"])
+def test_a_stop_during_a_decode_begins_at_once(backend, store, tmp_path, how):
+    # The handler ran only once the decode let go of the GIL: the stop began
+    # then, and the body with it; a service manager's SIGKILL before that
+    # found nothing marked, and every job claimed was charged as in a crash.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    data = os.urandom(60 * MB)
+    ids = [app.carry_decoded.delay(log, data, stop_app.GilHog(log, hog_size()),
+                                   0.5).id]
+    del data
+    ids += [app.carry_once.delay(log, b"small", 0).id for _ in range(8)]
+    # One thread; the small jobs are claimed with the large one and wait.
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="5",
+                     TOVRIN_TEST_BATCH="16",
+                     TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
+                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
+    native = app.queue.native
+    try:
+        wait_for(lambda: noted(log, "decoding"), 120,
+                 "the large payload's decode to begin", proc)
+        signaled = time.monotonic()
+        proc.send_signal(signal.SIGINT if how == "SIGINT" else signal.SIGTERM)
+        # While the decode still holds the GIL, the stop gives the small
+        # jobs back and leaves the large one under a claim that says it
+        # never started (on SQLite its give-back would rewrite its row).
+        wait_for(lambda: unstarted_owner(store, ids[0]) and
+                 all(native.get_job(i).status == "pending" for i in ids[1:]),
+                 120, "the stop to mark and give back its jobs", proc)
+        marked = time.monotonic()
+        assert not noted(log, "decoded"), \
+            f"the stop began {marked - signaled:.2f} s after the signal, " \
+            "once the decode had ended"
+        if how == "SIGTERM then SIGKILL":
+            proc.kill()
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert not any(w[0] == "began" for w in stop_app.logged(log)), err[-3000:]
+    jobs = run_app_until_ended("stop_app.py", store, native, ids,
+                               TOVRIN_TEST_BATCH="16")
+    assert [(j.status, j.retry_count) for j in jobs] == \
+        [("complete", 0)] * len(ids), err[-3000:]
+    began = [w[1] for w in stop_app.logged(log) if w[0] == "began"]
+    assert sorted(began) == sorted(ids)
