@@ -3,7 +3,7 @@
 // standard-input writer (with its liveness) and its process handle, and the
 // state the pool's threads share (PoolState).
 //
-// Incarnations: every (re)start of child i installs a new generation. A
+// Incarnations: every launch of child i records a new generation. A
 // reader, a slot and a kill all name the generation they belong to, so a
 // reader of a child that was already replaced can neither take the new
 // child's job nor kill the new process.
@@ -11,9 +11,11 @@
 // Phases of one child index (each incarnation goes through them once):
 //
 //     none/dead --launch (pool thread)--> starting
-//     starting  --go_live (its reader, at the hello)--> live
-//     starting  --fail_start (its reader: no hello, or a bad one)--> dead
-//     live      --retire / expire / a broken write--> dead
+//     starting  --go_live (its reader, at the hello; not once the pool
+//                 has begun closing)--> live
+//     starting  --fail_start (its reader: no hello, or a bad one, or not
+//                 wanted any more)--> dead
+//     live      --retire / expire / a broken write / close_input--> dead
 //
 // A starting child has its process here but no input: nothing can be
 // written to it, and no job is placed on it, until its hello. It is live
