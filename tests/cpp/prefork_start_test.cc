@@ -170,6 +170,12 @@ TEST_F(PreforkStartTest, AJobWhoseWriteBreaksGoesToAnotherChild) {
   PoolRun run(std::move(options));
   run.pids(2);
   const pid_t deaf = odd_pid();
+  // Its input is closed by now: a job cannot slip into its pipe first.
+  ASSERT_TRUE(eventually([&] {
+    std::string pid, word;
+    std::ifstream(odd_one()) >> pid >> word;
+    return word == "deaf";
+  }));
   std::vector<std::string> held;
   for (const char* id : {"a", "b"}) {
     run.send(job(id));

@@ -20,7 +20,8 @@
 //   step         commits a step first and returns the step_ack it got
 //   stubborn     ignores the shutdown frame
 //   deaf         closes its input after the hello_ack and then waits, alive,
-//                until killed (a job written to it breaks the pipe)
+//                until killed (a job written to it breaks the pipe); as the
+//                odd one, it appends " deaf" to its file once it has
 //   chatty       reports progress 10, 20, 30 and one task-log line (extra
 //                "x") before answering
 //   snapshot     appends " steps=<job_steps body>" to its result (the
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
   }
   if (has("deaf")) {
     close(0);
+    // Says so after its pid in the odd one's file, when it is that one.
+    if (odd_one != nullptr) std::ofstream(odd_one, std::ios::app) << " deaf";
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
