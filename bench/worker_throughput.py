@@ -21,10 +21,14 @@ on a shared machine it moves far less with the load than the rate does.
 --poll-ms 0 the poll interval to PyQueue's (the bench's own is 5 ms).
 bench/coroutine_beside.py runs the plain and mixed registries side by side.
 
+--pool prefork runs the jobs in --children prefork children (importing
+this file's CHILD_TASKS); their runs are not counted, so only the store's
+count of completed jobs is checked then.
+
     /usr/bin/python3 bench/worker_throughput.py [--jobs N] [--kind sync|async]
         [--batch B] [--threads T] [--backend sqlite|postgres|redis]
         [--processes P] [--db-url URL] [--registry mixed|plain]
-        [--poll-ms MS]
+        [--poll-ms MS] [--pool threads|prefork] [--children C]
 """
 import argparse
 import os
@@ -45,6 +49,18 @@ import tovrin  # noqa: E402
 RAN = [0]  # tasks run by this process
 
 
+def _child_noop_sync():
+    RAN[0] += 1
+
+
+async def _child_noop_async():
+    RAN[0] += 1
+
+
+# What a prefork child runs (its app_path is "worker_throughput:CHILD_TASKS").
+CHILD_TASKS = {"noop_sync": _child_noop_sync, "noop_async": _child_noop_async}
+
+
 def store_options(path):
     """PyQueue options for a --path: a SQLite file, "pg:<schema>" or
     "redis:" (the database of $BENCH_REDIS_URL)."""
@@ -56,14 +72,15 @@ def store_options(path):
     return {"db_path": path}
 
 
-def make_queue(path, batch, registry="mixed", poll_ms=5):
+def make_queue(path, batch, registry="mixed", poll_ms=5, workers=None):
     options = store_options(path)
     if batch > 0:
         options["scheduler_batch_size"] = batch
     if poll_ms > 0:
         options["scheduler_poll_interval_ms"] = poll_ms
-    queue = tovrin.Queue(**options,
-                         workers=int(os.environ.get("BENCH_WORKERS", "0")))
+    if workers is None:
+        workers = int(os.environ.get("BENCH_WORKERS", "0"))
+    queue = tovrin.Queue(**options, workers=workers)
 
     @queue.task(name="noop_sync")
     def noop_sync():
@@ -87,8 +104,11 @@ def enqueue(path, kind, jobs, batch):
         queue.native.enqueue_batch([name] * n, [payload] * n)
 
 
-def run(path, jobs, batch, threads, concurrency, registry, poll_ms):
-    queue = make_queue(path, batch, registry, poll_ms)
+def run(path, jobs, batch, threads, concurrency, registry, poll_ms,
+        pool="threads", children=4):
+    prefork = pool == "prefork"
+    queue = make_queue(path, batch, registry, poll_ms,
+                       children if prefork else None)
     done = threading.Event()
 
     def idle():
@@ -125,7 +145,11 @@ def run(path, jobs, batch, threads, concurrency, registry, poll_ms):
     started = time.monotonic()
     watcher.start()
     try:
-        queue.run_worker(threads=threads, async_concurrency=concurrency)
+        if prefork:
+            queue.run_worker(pool="prefork",
+                             app_path="worker_throughput:CHILD_TASKS")
+        else:
+            queue.run_worker(threads=threads, async_concurrency=concurrency)
     finally:
         done.set()
         watcher.join()
@@ -152,6 +176,9 @@ def main():
     parser.add_argument("--db-url")
     parser.add_argument("--registry", choices=["mixed", "plain"],
                         default="mixed")
+    parser.add_argument("--pool", choices=["threads", "prefork"],
+                        default="threads")
+    parser.add_argument("--children", type=int, default=4)
     args = parser.parse_args()
     if args.kind == "async" and args.registry == "plain":
         parser.error("--registry plain runs sync jobs only")
@@ -162,8 +189,11 @@ def main():
     if args.role == "worker":
         wall, stats, peak_mb, cpu = run(args.path, args.jobs, args.batch,
                                         args.threads, args.concurrency,
-                                        args.registry, args.poll_ms)
-        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {RAN[0]} {cpu:.6f}")
+                                        args.registry, args.poll_ms,
+                                        args.pool, args.children)
+        # The children's runs are theirs: the store's count stands for them.
+        ran = stats["completed"] if args.pool == "prefork" else RAN[0]
+        print(f"{stats['completed']} {wall:.6f} {peak_mb:.1f} {ran} {cpu:.6f}")
         return
 
     if args.backend == "postgres":
@@ -195,8 +225,10 @@ def main():
             measured = measure(args, path,
                                sql_span(lambda sql: sqlite_row(path, sql)))
     completed, ran, span, wall, peak_mb, archived, cpu = measured
+    slots = (f"prefork {args.children} children" if args.pool == "prefork"
+             else f"threads {args.threads}")
     print(f"{args.backend}, {args.processes} worker process(es), {args.kind} "
-          f"no-op, batch {args.batch or 'default'}, threads {args.threads}, "
+          f"no-op, batch {args.batch or 'default'}, {slots}, "
           f"{args.registry} registry: "
           f"{completed} jobs ({archived} archived complete, {ran} task runs), "
           f"{completed / span:,.0f} jobs/s (claim to completion {span:.2f} s; "
@@ -270,12 +302,17 @@ def measure(args, path, span_of):
               "--batch", str(args.batch), "--path", path]
     subprocess.run([sys.executable, __file__, "--role", "enqueue", *common],
                    check=True)
+    # Prefork children import this file from its folder.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [ROOT, os.path.dirname(os.path.abspath(__file__))]))
     workers = [subprocess.Popen(
         [sys.executable, __file__, "--role", "worker", *common,
          "--threads", str(args.threads),
          "--concurrency", str(args.concurrency),
-         "--registry", args.registry, "--poll-ms", str(args.poll_ms)],
-        stdout=subprocess.PIPE, text=True) for _ in range(args.processes)]
+         "--registry", args.registry, "--poll-ms", str(args.poll_ms),
+         "--pool", args.pool, "--children", str(args.children)],
+        stdout=subprocess.PIPE, text=True, env=env)
+        for _ in range(args.processes)]
     completed = ran = 0
     wall = peak_mb = cpu = 0.0
     for proc in workers:

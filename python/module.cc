@@ -20,6 +20,7 @@
 #include "core/storage/redis_backend/client.h"
 #include "core/storage/worker_reaper.h"
 #include "core/util/test_stop_point.h"
+#include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/job_buffer.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
@@ -110,7 +111,9 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_stop_last_writes_ms: how long a stopping run's writes after
 //   its deadline may take together;
 // - TEST_set_payload_read_pause_ms: how much longer each read of a large
-//   payload takes (a reply slow to arrive).
+//   payload takes (a reply slow to arrive);
+// - TEST_set_prefork_hello_bound_ms: how long a prefork child started from
+//   now on may take to say hello (an import that hangs).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -132,6 +135,7 @@ constexpr char kBufferedWaitName[] = "TEST_set_max_buffered_wait_ms";
 constexpr char kCancelGraceName[] = "TEST_set_pg_cancel_grace_ms";
 constexpr char kLastWritesName[] = "TEST_set_stop_last_writes_ms";
 constexpr char kReadPauseName[] = "TEST_set_payload_read_pause_ms";
+constexpr char kHelloBoundName[] = "TEST_set_prefork_hello_bound_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -207,7 +211,10 @@ PyMethodDef kTestMsHooks[] = {
     test_ms_hook<kLastWritesName, &TEST_set_last_writes_ms>(
         "TEST_set_stop_last_writes_ms(ms)\n--\n\n"),
     test_ms_hook<kReadPauseName, &worker::TEST_set_payload_read_pause_ms>(
-        "TEST_set_payload_read_pause_ms(ms)\n--\n\n")};
+        "TEST_set_payload_read_pause_ms(ms)\n--\n\n"),
+    test_ms_hook<kHelloBoundName,
+                 &::tovrin::worker::prefork::TEST_set_hello_bound_ms>(
+        "TEST_set_prefork_hello_bound_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

@@ -44,17 +44,6 @@ bool logged(const std::string& target, const std::string& message) {
   return false;
 }
 
-// The children of this process, whichever of its threads started them.
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> out;
-  const std::string self = "/proc/" + std::to_string(getpid());
-  for (const auto& task : std::filesystem::directory_iterator(self + "/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
-  }
-  return out;
-}
-
 // Waits until the line is logged: it follows an answer from the child.
 bool eventually_logged(const std::string& target, const std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -149,6 +138,7 @@ TEST_F(PreforkPoolTest,
       GiveBack::Many([tx = given->sender](std::span<const std::string> ids) {
         for (const std::string& id : ids) tx.try_send(id).ignore_error();
       }));
+  run.pids(1);  // a job that finds no child up goes back after a second
   auto given_back = [&] {
     auto r = given->receiver.recv_for(kOutcomeBound);
     return r.ok() ? std::move(r).value() : std::string("(nothing)");
@@ -189,6 +179,7 @@ TEST_F(PreforkPoolTest, AJobBeyondAFullBufferIsGivenBackUncharged) {
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 1;
   PoolRun run(std::move(options), nullptr, given.hook());
+  run.pids(1);
   run.send(job("a"));
   run.wait_busy(1);
   run.send(job("b"));
@@ -366,13 +357,6 @@ TEST_F(PreforkPoolTest, AChildCountsUpOnlyWhileItCanStartAJob) {
   options.environment.push_back("FAKE_CHILD_HELLO_GATE=" + gate);
   auto ahead = std::make_shared<scheduler::ClaimAhead>(0, 2);
   const std::vector<pid_t> before = children_of_this_process();
-  auto started_since = [&](const std::vector<pid_t>& known) {
-    std::size_t n = 0;
-    for (pid_t pid : children_of_this_process()) {
-      if (std::find(known.begin(), known.end(), pid) == known.end()) ++n;
-    }
-    return n;
-  };
   PoolRun run(std::move(options), nullptr, {}, ahead);
   // Started, still short of their hello.
   ASSERT_TRUE(tovrin::testing_util::eventually(
@@ -563,6 +547,7 @@ TEST_F(PreforkPoolTest, AtAStopTheWaitingJobsGoBackInOneCall) {
   PreforkOptions options = fake_pool(1, "hold");
   options.buffered_jobs = 4;
   PoolRun run(std::move(options), nullptr, given.hook());
+  run.pids(1);
   run.send(job("a"));
   run.wait_busy(1);
   for (const char* id : {"b", "c", "d"}) run.send(job(id));
@@ -593,6 +578,7 @@ TEST_F(PreforkPoolTest, AtAStopAJobTheChildNeverStartedGoesBackUncharged) {
     options.stop_grace = c.grace;
     GivenBack back;
     PoolRun run(options, nullptr, back.hook());
+    run.pids(1);
     run.send(job("a"));
     run.wait_busy(1);
     run.stop();
@@ -616,6 +602,7 @@ TEST_F(PreforkPoolTest, AfterStopByNothingStartsAndTheDeadlineEndsTheGrace) {
   options.stop_grace = std::chrono::hours(1);
   GivenBack back;
   PoolRun run(options, nullptr, back.hook());
+  run.pids(2);
   run.send(job("a"));
   run.wait_busy(1);
   // A deadline no loaded machine reaches before the job below is seen
@@ -665,6 +652,7 @@ TEST_F(PreforkPoolTest, AtTheDeadlineTheChildrenStillRunningAreKilledTogether) {
   options.stop_grace = std::chrono::hours(1);
   GivenBack back;
   PoolRun run(options, nullptr, back.hook());
+  run.pids(4);
   for (const char* id : {"a", "b", "c", "d"}) run.send(job(id));
   run.wait_busy(4);
   run.pool().stop_by(std::chrono::steady_clock::now() + 10min);
@@ -728,6 +716,9 @@ TEST_F(PreforkPoolTest, AJobAfterAStopRequestEndsThePoolUnreported) {
 TEST_F(PreforkPoolTest, WithoutAnyChildThePoolEndsAtOnce) {
   for (std::size_t n : {std::size_t{0}, std::size_t{2}}) {
     PoolRun run(fake_pool(n, "exit"));
+    // It ends by itself, with the reason, while its channel is still open.
+    EXPECT_TRUE(tovrin::testing_util::eventually(
+        [&] { return run.pool().failure().has_value(); }));
     run.stop();
     EXPECT_TRUE(no_children_left());
   }

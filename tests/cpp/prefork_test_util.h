@@ -8,9 +8,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,15 +129,18 @@ class GivenBack {
 // A PreforkPool running on its own thread, as the pool driver runs it.
 class PoolRun {
  public:
+  // `setup`, when given, is called on the pool before it runs.
   explicit PoolRun(
       PreforkOptions options,
       std::shared_ptr<const scheduler::LeaseTable> leases = nullptr,
       GiveBack give_back = {},
-      std::shared_ptr<scheduler::ClaimAhead> ahead = nullptr)
+      std::shared_ptr<scheduler::ClaimAhead> ahead = nullptr,
+      const std::function<void(PreforkPool&)>& setup = {})
       : pool_(std::make_shared<PreforkPool>(std::move(options))) {
     if (leases) pool_->set_scheduler_handle(std::move(leases));
     if (give_back) pool_->set_give_back(std::move(give_back));
     if (ahead) pool_->set_claim_ahead(std::move(ahead));
+    if (setup) setup(*pool_);
     auto d = sync::bounded_channel<Job>(64);
     auto r = sync::bounded_channel<scheduler::JobResult>(256);
     dispatch_ = std::move(d->sender);
@@ -228,6 +235,26 @@ class PoolRun {
   sync::Receiver<scheduler::JobResult> results_;
   std::thread thread_;
 };
+
+// The children of this process, whichever of its threads started them.
+inline std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  const std::string self = "/proc/" + std::to_string(getpid());
+  for (const auto& task : std::filesystem::directory_iterator(self + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// How many children of this process are not among `known`.
+inline std::size_t started_since(const std::vector<pid_t>& known) {
+  std::size_t n = 0;
+  for (pid_t pid : children_of_this_process()) {
+    if (std::find(known.begin(), known.end(), pid) == known.end()) ++n;
+  }
+  return n;
+}
 
 // "pid=<pid> <job header>" -> pid.
 inline pid_t pid_of(const std::string& result) {

@@ -23,6 +23,15 @@ TOVRIN_TEST_HOLD_START=<path> it says BUILT once its queue is open and
 starts the worker once that file exists (two minutes at most). When
 run_worker ends, however it ends, it says ENDED and the monotonic clock's
 reading; a Ctrl-C that comes after that cannot cut the line off.
+TOVRIN_TEST_HELLO_BOUND_MS sets how long a prefork child may take to say
+hello. With TOVRIN_TEST_CHILD_PLAN=<folder> its prefork children number
+their imports of this file 0, 1, 2, ... in the order they begin, take
+TOVRIN_TEST_CHILD_IMPORT_SECS seconds more each, and note "start <n> <pid>
+<monotonic clock>" and "ready <n> <pid> <clock>" (its end, right before the
+child's hello) in <folder>/imports.log; TOVRIN_TEST_CHILD_ACTS lists what
+given imports do at their end instead ("0:hang,8:die": import 0 never ends,
+import 8 is killed with SIGKILL), noted as "hang <n> <pid>" or "die <n>
+<pid>".
 """
 
 import asyncio
@@ -49,6 +58,39 @@ def note(log, text):
         os.write(fd, f"{text}\n".encode())
     finally:
         os.close(fd)
+
+
+def _child_import(plan):
+    """This prefork child's import, as TOVRIN_TEST_CHILD_PLAN says."""
+    acts = dict(item.split(":") for item in
+                os.environ.get("TOVRIN_TEST_CHILD_ACTS", "").split(",") if item)
+    n = 0
+    while True:  # the first number no other import has taken
+        try:
+            os.close(os.open(os.path.join(plan, f"import-{n}"),
+                             os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            break
+        except FileExistsError:
+            n += 1
+    log = os.path.join(plan, "imports.log")
+    pid = os.getpid()
+    note(log, f"start {n} {pid} {time.monotonic()}")
+    time.sleep(float(os.environ.get("TOVRIN_TEST_CHILD_IMPORT_SECS", "0")))
+    act = acts.get(str(n))
+    if act == "hang":
+        note(log, f"hang {n} {pid}")
+        while True:
+            time.sleep(3600)
+    if act == "die":
+        note(log, f"die {n} {pid}")
+        os.kill(pid, signal.SIGKILL)
+    note(log, f"ready {n} {pid} {time.monotonic()}")
+
+
+# A prefork child imports this file as a module; the worker and the tests
+# (without the plan) do not go through it.
+if __name__ != "__main__" and os.environ.get("TOVRIN_TEST_CHILD_PLAN"):
+    _child_import(os.environ["TOVRIN_TEST_CHILD_PLAN"])
 
 
 def logged(log):
@@ -190,13 +232,25 @@ def register(q):
     def stamp(log, enqueued_at):
         note(log, f"waited {time.time() - enqueued_at}")
 
+    # Notes "ran <id> <attempt> <pid> <monotonic clock>" as it starts, then
+    # works for `secs` seconds; with `kill` its first attempt kills its own
+    # process (SIGKILL) instead.
+    @q.task(name="work")
+    def work(log, secs, kill=False):
+        job = context.current_job()
+        note(log, f"ran {job.job_id} {job.retry_count} {os.getpid()} "
+                  f"{time.monotonic()}")
+        if kill and job.retry_count == 0:
+            os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(secs)
+
     return SimpleNamespace(queue=q, hold=hold, hold_timed=hold_timed,
                            quick=quick, idle=idle, hold_async=hold_async,
                            hold_job=hold_job, carry=carry,
                            carry_once=carry_once,
                            carry_decoded=carry_decoded,
                            carry_once_async=carry_once_async,
-                           carry_fail=carry_fail, stamp=stamp)
+                           carry_fail=carry_fail, stamp=stamp, work=work)
 
 
 def make_queue(store, **options):
@@ -221,6 +275,7 @@ MS_HOOKS = {
     "TOVRIN_TEST_LAST_WRITES_MS": "TEST_set_stop_last_writes_ms",
     # Each read of a large payload takes this much longer.
     "TOVRIN_TEST_READ_PAUSE_MS": "TEST_set_payload_read_pause_ms",
+    "TOVRIN_TEST_HELLO_BOUND_MS": "TEST_set_prefork_hello_bound_ms",
 }
 
 BUILT = "stop_app: the queue is open"
@@ -268,7 +323,8 @@ def main():
     signal.signal(signal.SIGINT, _on_sigint)
     if os.environ.get("TOVRIN_TEST_LOG_INFO"):
         logging.basicConfig(level=logging.INFO,
-                            format="%(relativeCreated)d %(name)s %(message)s")
+                            format="%(relativeCreated)d %(levelname)s %(name)s "
+                                   "%(message)s")
     for name, hook in MS_HOOKS.items():
         if os.environ.get(name):
             getattr(tovrin._tovrin, hook)(int(os.environ[name]))

@@ -25,6 +25,7 @@
 
 #include "core/protocol/frames.h"
 #include "core/protocol/version.h"
+#include "core/util/test_duration.h"
 #include "core/worker/prefork/child_reaper.h"
 
 extern char** environ;
@@ -80,49 +81,7 @@ void reap_blocking(ChildProcess& child) {
   }
 }
 
-// Reads and answers the hello; the child is killed by the caller on error.
-Result<LaunchedChild> handshake(const LaunchConfig& config, LaunchedChild child) {
-  child.output->set_deadline(Clock::now() + config.hello_timeout,
-                             config.hello_timeout, config.abandon_hello);
-  auto first = protocol::read_executor_frame(child.output->reader());
-  child.output->clear_deadline();
-  if (!first.ok()) {
-    return CoreError::plain("child handshake failed: " +
-                            first.error().message());
-  }
-  const auto* hello =
-      first->message.get_if<protocol::ExecutorMessage::Hello>();
-  if (hello == nullptr) {
-    return CoreError::plain(
-        "child sent a non-hello frame before the handshake completed");
-  }
-  protocol::SchedulerMessage::HelloAck ack;
-  ack.scheduler_id = "prefork";
-  ack.protocol_version = protocol::kWorkerProtocolVersion;
-  ack.capabilities.emplace_back(protocol::kCapLease);
-  if (config.relay_steps) ack.capabilities.emplace_back(protocol::kCapSteps);
-  auto written = protocol::write_scheduler_frame(
-      child.input->writer(), protocol::SchedulerMessage(std::move(ack)), {});
-  if (!written.ok()) {
-    return CoreError::plain("failed to acknowledge child handshake: " +
-                            written.error().message());
-  }
-  // Checked only after the acknowledgement: the child learns which version
-  // we speak before it is ended.
-  if (hello->protocol_version != protocol::kWorkerProtocolVersion) {
-    return CoreError::plain(
-        "child speaks worker protocol " +
-        std::to_string(hello->protocol_version) + ", we speak " +
-        std::to_string(protocol::kWorkerProtocolVersion) + " (child is " +
-        hello->sdk + " " + hello->version +
-        "; check TOVRIN_PYTHON points at the same install)");
-  }
-  for (const std::string& cap : hello->capabilities) {
-    if (cap == protocol::kCapSteps) child.steps_capable = true;
-    if (cap == protocol::kCapLease) child.lease_capable = true;
-  }
-  return child;
-}
+util::TestDuration hello_bound_override;
 
 // Where `program` is run from: itself when it names a path, else the
 // first executable regular file of that name along PATH (as execvp would
@@ -215,6 +174,59 @@ struct ExecPlan {
 
 }  // namespace
 
+std::chrono::milliseconds hello_bound(std::chrono::milliseconds configured) {
+  return hello_bound_override.or_built_in(configured);
+}
+
+void TEST_set_hello_bound_ms(std::int64_t ms) { hello_bound_override.set(ms); }
+
+Result<HelloClaims> await_hello(ChildOutput& output, ChildInput& input,
+                                Clock::time_point deadline,
+                                std::chrono::milliseconds budget,
+                                bool relay_steps,
+                                const std::function<bool()>& abandon) {
+  output.set_deadline(deadline, budget, abandon);
+  auto first = protocol::read_executor_frame(output.reader());
+  output.clear_deadline();
+  if (!first.ok()) {
+    return CoreError::plain("child handshake failed: " +
+                            first.error().message());
+  }
+  const auto* hello =
+      first->message.get_if<protocol::ExecutorMessage::Hello>();
+  if (hello == nullptr) {
+    return CoreError::plain(
+        "child sent a non-hello frame before the handshake completed");
+  }
+  protocol::SchedulerMessage::HelloAck ack;
+  ack.scheduler_id = "prefork";
+  ack.protocol_version = protocol::kWorkerProtocolVersion;
+  ack.capabilities.emplace_back(protocol::kCapLease);
+  if (relay_steps) ack.capabilities.emplace_back(protocol::kCapSteps);
+  auto written = protocol::write_scheduler_frame(
+      input.writer(), protocol::SchedulerMessage(std::move(ack)), {});
+  if (!written.ok()) {
+    return CoreError::plain("failed to acknowledge child handshake: " +
+                            written.error().message());
+  }
+  // Checked only after the acknowledgement: the child learns which version
+  // we speak before it is ended.
+  if (hello->protocol_version != protocol::kWorkerProtocolVersion) {
+    return CoreError::plain(
+        "child speaks worker protocol " +
+        std::to_string(hello->protocol_version) + ", we speak " +
+        std::to_string(protocol::kWorkerProtocolVersion) + " (child is " +
+        hello->sdk + " " + hello->version +
+        "; check TOVRIN_PYTHON points at the same install)");
+  }
+  HelloClaims claims;
+  for (const std::string& cap : hello->capabilities) {
+    if (cap == protocol::kCapSteps) claims.steps_capable = true;
+    if (cap == protocol::kCapLease) claims.lease_capable = true;
+  }
+  return claims;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     reset();
@@ -266,12 +278,14 @@ protocol::ProtocolResult<std::size_t> ChildOutput::read_some(
       timeout_ms = 0;
     } else if (deadline_) {
       if (abandon_ && abandon_()) {
+        abandoned_ = true;
         return ProtocolError::io(
             "the worker stopped before the child said hello", false);
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline_ - Clock::now());
       if (left.count() <= 0) {
+        overdue_ = true;
         return ProtocolError::io("the child did not say hello within " +
                                      std::to_string(budget_.count()) + " ms",
                                  false);
@@ -340,7 +354,10 @@ Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config) {
 Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
                                          LaunchedChild started) {
   ChildProcess process = started.process;
-  Result<LaunchedChild> done = handshake(config, std::move(started));
+  Result<HelloClaims> done =
+      await_hello(*started.output, *started.input,
+                  Clock::now() + config.hello_timeout, config.hello_timeout,
+                  config.relay_steps, config.abandon_hello);
   if (!done.ok()) {
     if (config.abandon_hello && config.abandon_hello()) {
       // A stop is under way: it does not wait for the child to die (a pool
@@ -353,7 +370,9 @@ Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
     }
     return std::move(done).error();
   }
-  return done;
+  started.steps_capable = done->steps_capable;
+  started.lease_capable = done->lease_capable;
+  return started;
 }
 
 Result<LaunchedChild> start_prefork_child(const LaunchConfig& config) {

@@ -38,6 +38,15 @@ namespace tovrin::worker::prefork {
 
 // How often a wait for a hello looks whether it is still wanted.
 inline constexpr std::chrono::milliseconds kHelloCheckPeriod{50};
+// How long a child may take from its start to its hello (importing the
+// application) before it counts as hung.
+inline constexpr std::chrono::milliseconds kDefaultHelloBound{60000};
+// `configured`, or what a test set in its place (TEST_set_hello_bound_ms).
+// Any thread.
+std::chrono::milliseconds hello_bound(std::chrono::milliseconds configured);
+// Sets hello_bound for the whole process (0: the configured bound again),
+// for the tests of children whose import hangs. Any thread.
+void TEST_set_hello_bound_ms(std::int64_t ms);
 
 inline constexpr const char* kPreforkTarget = "_tovrin::prefork";
 inline constexpr const char* kWatchdogTarget = "_tovrin::prefork::watchdog";
@@ -107,6 +116,10 @@ class ChildOutput final : public protocol::ByteSource {
     deadline_.reset();
     abandon_ = nullptr;
   }
+  // Whether a read ended because the deadline passed, or because
+  // `abandon` answered true.
+  bool overdue() const { return overdue_; }
+  bool abandoned() const { return abandoned_; }
   // A descriptor whose readability ends the stream (-1: none). Set before
   // the reader thread starts.
   void set_wake_fd(int fd) { wake_fd_ = fd; }
@@ -119,6 +132,8 @@ class ChildOutput final : public protocol::ByteSource {
   UniqueFd pidfd_;
   int wake_fd_ = -1;
   bool ending_ = false;  // exit or wake seen: drain what is buffered, then end
+  bool overdue_ = false;
+  bool abandoned_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds budget_{0};
   std::function<bool()> abandon_;
@@ -153,7 +168,7 @@ struct LaunchConfig {
   // Offer "steps" in the hello_ack.
   bool relay_steps = false;
   // How long the child may take to send its hello.
-  std::chrono::milliseconds hello_timeout{60000};
+  std::chrono::milliseconds hello_timeout{kDefaultHelloBound};
   // Looked at while the hello is awaited (every kHelloCheckPeriod): once
   // it answers true the wait ends, as a worker that is stopping has no use
   // for a child that is still importing the application. None: the wait
@@ -161,7 +176,8 @@ struct LaunchConfig {
   std::function<bool()> abandon_hello;
 };
 
-// A child that said hello and received its hello_ack.
+// A launched child; once it said hello and received its hello_ack, its
+// claims are set.
 struct LaunchedChild {
   ChildProcess process;
   std::unique_ptr<ChildInput> input;
@@ -196,6 +212,25 @@ Result<LaunchedChild> spawn_prefork_child(const LaunchConfig& config);
 Result<LaunchedChild> start_prefork_child(const LaunchConfig& config);
 Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
                                          LaunchedChild started);
+
+// What a child claimed in its hello.
+struct HelloClaims {
+  bool steps_capable = false;
+  bool lease_capable = false;
+};
+
+// The handshake alone, for a caller that ends the child itself (a pool,
+// whose table owns the process): reads the hello from `output` until
+// `deadline` (or until `abandon` answers true), answers it on `input`
+// (offering "steps" when `relay_steps`) and checks the version. The errors
+// are complete_handshake's (output.overdue() tells a hello that did not
+// come in time); the child is left running. `budget` is the time the
+// deadline allowed, for the error's text.
+Result<HelloClaims> await_hello(ChildOutput& output, ChildInput& input,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::chrono::milliseconds budget,
+                                bool relay_steps,
+                                const std::function<bool()>& abandon);
 
 // SIGKILL, then a blocking reap; nothing when the status is known. Errors
 // are not reported. Cannot fail.

@@ -27,16 +27,31 @@ ChildTable::Process& ChildTable::process(std::size_t i) const {
   return processes_[i];
 }
 
-std::uint64_t ChildTable::install(std::size_t i,
-                                  std::unique_ptr<ChildInput> input,
-                                  ChildProcess child) {
+namespace {
+
+std::int64_t steady_ns(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void ChildTable::mark_dead(Link& l) {
+  l.mu.assert_held();
+  l.phase.store(kDead, std::memory_order_release);
+  l.input.reset();
+}
+
+std::uint64_t ChildTable::launch(std::size_t i, ChildProcess child) {
   std::uint64_t generation = 0;
   {
     Link& l = link(i);
     MutexLock lock(l.mu);
     generation = ++l.generation;
-    l.input = std::move(input);
-    l.live.store(true, std::memory_order_release);
+    l.input.reset();
+    l.restart_at_ns.store(0, std::memory_order_relaxed);
+    l.phase.store(kStarting, std::memory_order_release);
   }
   Process& p = process(i);
   std::optional<ChildProcess> old;
@@ -52,16 +67,72 @@ std::uint64_t ChildTable::install(std::size_t i,
   return generation;
 }
 
-bool ChildTable::live(std::size_t i) const {
-  return link(i).live.load(std::memory_order_acquire);
-}
-
-bool ChildTable::mark_ready(std::size_t i, SlotTable& slots) {
+bool ChildTable::go_live(std::size_t i, std::uint64_t generation,
+                         std::unique_ptr<ChildInput> input, bool lease_capable,
+                         bool steps_capable, SlotTable& slots) {
   Link& l = link(i);
   MutexLock lock(l.mu);
-  if (!l.live.load(std::memory_order_relaxed)) return false;
+  // Read under the lock the shutdown takes to tell each child: a child that
+  // goes live here is told, one that comes later is not wanted.
+  if (l.generation != generation || closing() ||
+      l.phase.load(std::memory_order_relaxed) != kStarting) {
+    return false;
+  }
+  hellos_.fetch_add(1, std::memory_order_acq_rel);
+  l.input = std::move(input);
+  l.hello_generation = generation;
+  l.lease_capable.store(lease_capable, std::memory_order_relaxed);
+  l.steps_capable.store(steps_capable, std::memory_order_relaxed);
+  l.phase.store(kLive, std::memory_order_release);
   slots.up(i);
   return true;
+}
+
+void ChildTable::fail_start(std::size_t i, std::uint64_t generation,
+                            MonoTime restart_at) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  if (l.generation != generation ||
+      l.phase.load(std::memory_order_relaxed) != kStarting) {
+    return;
+  }
+  l.restart_at_ns.store(steady_ns(restart_at), std::memory_order_relaxed);
+  mark_dead(l);
+}
+
+void ChildTable::fail_launch(std::size_t i, MonoTime restart_at) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  l.restart_at_ns.store(steady_ns(restart_at), std::memory_order_relaxed);
+  mark_dead(l);
+}
+
+bool ChildTable::live(std::size_t i) const {
+  return link(i).phase.load(std::memory_order_acquire) == kLive;
+}
+
+bool ChildTable::starting(std::size_t i) const {
+  return link(i).phase.load(std::memory_order_acquire) == kStarting;
+}
+
+bool ChildTable::restart_due(std::size_t i, MonoTime now) const {
+  const std::optional<MonoTime> at = restart_at(i);
+  return at && *at <= now;
+}
+
+std::optional<MonoTime> ChildTable::restart_at(std::size_t i) const {
+  const Link& l = link(i);
+  const Phase phase = l.phase.load(std::memory_order_acquire);
+  if (phase != kDead && phase != kNone) return std::nullopt;
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(
+      std::chrono::nanoseconds(
+          l.restart_at_ns.load(std::memory_order_relaxed))));
+}
+
+bool ChildTable::said_hello(std::size_t i) const {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  return l.generation != 0 && l.hello_generation == l.generation;
 }
 
 std::uint64_t ChildTable::generation(std::size_t i) const {
@@ -77,15 +148,22 @@ std::optional<pid_t> ChildTable::running_pid(std::size_t i) const {
   return p.process->pid;
 }
 
+bool ChildTable::lease_capable(std::size_t i) const {
+  return link(i).lease_capable.load(std::memory_order_relaxed);
+}
+
+bool ChildTable::steps_capable(std::size_t i) const {
+  return link(i).steps_capable.load(std::memory_order_relaxed);
+}
+
 std::optional<ChildSlot> ChildTable::retire(std::size_t i,
                                             std::uint64_t generation,
                                             SlotTable& slots) {
   Link& l = link(i);
   MutexLock lock(l.mu);
   if (l.generation != generation) return std::nullopt;
-  l.live.store(false, std::memory_order_release);
+  mark_dead(l);
   slots.down(i);
-  l.input.reset();
   return slots.take_generation(i, generation);
 }
 
@@ -95,9 +173,8 @@ std::optional<ChildSlot> ChildTable::expire(std::size_t i, MonoTime now,
   MutexLock lock(l.mu);
   std::optional<ChildSlot> slot = slots.take_if_expired(i, now);
   if (slot && slot->generation == l.generation) {
-    l.live.store(false, std::memory_order_release);
+    mark_dead(l);
     slots.down(i);
-    l.input.reset();
   }
   return slot;
 }
@@ -111,6 +188,22 @@ std::optional<ChildProcess> ChildTable::kill(std::size_t i,
   if (p.killed_generation == generation) return std::nullopt;
   kill_child(*p.process);
   return p.process;
+}
+
+void ChildTable::abandon(std::size_t i, std::uint64_t generation) {
+  std::optional<ChildProcess> dropped;
+  {
+    Process& p = process(i);
+    MutexLock lock(p.mu);
+    if (!p.process || p.generation != generation) return;
+    dropped = std::move(p.process);
+    p.process.reset();
+  }
+  // Its dying must not hold up this process: lowest priority, and the
+  // reaper waits for it.
+  lower_priority(*dropped);
+  signal_child(*dropped);
+  reap_later(*dropped);
 }
 
 bool ChildTable::send_shutdown(std::size_t i) {
@@ -182,8 +275,7 @@ bool ChildTable::stop(std::size_t i, std::chrono::milliseconds grace) {
 void ChildTable::close_input(std::size_t i) {
   Link& l = link(i);
   MutexLock lock(l.mu);
-  l.live.store(false, std::memory_order_release);
-  l.input.reset();
+  mark_dead(l);
 }
 
 }  // namespace tovrin::worker::prefork

@@ -3,21 +3,31 @@
 // standard-input writer (with its liveness) and its process handle, and the
 // state the pool's threads share (PoolState).
 //
-// Incarnations: every (re)start of child i installs a new generation. A
+// Incarnations: every launch of child i records a new generation. A
 // reader, a slot and a kill all name the generation they belong to, so a
 // reader of a child that was already replaced can neither take the new
 // child's job nor kill the new process.
 //
-// Liveness: a child is live from install() until retire() or expire()
-// marks it dead. Both mark it under the child's writer lock, and dispatch
-// places a job only under that lock after checking liveness, so no job is
-// ever handed to a child that is being killed.
+// Phases of one child index (each incarnation goes through them once):
+//
+//     none/dead --launch (pool thread)--> starting
+//     starting  --go_live (its reader, at the hello; not once the pool
+//                 has begun closing)--> live
+//     starting  --fail_start (its reader: no hello, or a bad one, or not
+//                 wanted any more)--> dead
+//     live      --retire / expire / a broken write / close_input--> dead
+//
+// A starting child has its process here but no input: nothing can be
+// written to it, and no job is placed on it, until its hello. It is live
+// from go_live() until retire() or expire() marks it dead. Both mark it
+// under the child's writer lock, and dispatch places a job only under that
+// lock after checking liveness, so no job is ever handed to a child that
+// is being killed. A dead child is launched again once its restart_due().
 //
 // Readiness: a child's slot is down (SlotTable::down: the scheduler claims
 // no job for it) from the pool's start, and from the moment the child is
-// marked dead, until the pool thread can hand the new incarnation a job
-// (mark_ready). Both are done under the writer lock, so a child that died
-// is never counted ready.
+// marked dead, until its next incarnation says hello: go_live counts it up
+// under the writer lock, so a child that died is never counted ready.
 //
 // THREAD SAFETY: per child, a writer mutex and a process mutex, each with
 // its own fields. Order where two are held: writer, then slot (SlotTable's
@@ -43,6 +53,11 @@
 
 namespace tovrin::worker::prefork {
 
+// How long the pool waits before it launches again, by itself, a child
+// whose start failed (an application that no longer imports, a hello that
+// did not come).
+inline constexpr std::chrono::milliseconds kRestartRetry{1000};
+
 class ChildTable {
  public:
   explicit ChildTable(std::size_t n);
@@ -51,15 +66,44 @@ class ChildTable {
 
   std::size_t size() const { return n_; }
 
-  // Installs a new incarnation of child i (live from now on) and returns
-  // its generation. Called by the pool thread only, while i is not live.
-  std::uint64_t install(std::size_t i, std::unique_ptr<ChildInput> input,
-                        ChildProcess process);
-  // Lock-free snapshot: child i is installed and not marked dead.
+  // Records a new incarnation of child i, just launched (starting from now
+  // on), and returns its generation. Called by the pool thread only, while
+  // i is not live or starting.
+  std::uint64_t launch(std::size_t i, ChildProcess process);
+  // Incarnation `generation` said hello: installs its input and claims and
+  // counts its slot up. False (nothing changed) when it is no longer the
+  // starting incarnation (the pool is closing, or it was replaced).
+  bool go_live(std::size_t i, std::uint64_t generation,
+               std::unique_ptr<ChildInput> input, bool lease_capable,
+               bool steps_capable, SlotTable& slots);
+  // Incarnation `generation` did not get through its hello: it is dead,
+  // and launched again no sooner than `restart_at`. Cannot fail.
+  void fail_start(std::size_t i, std::uint64_t generation, MonoTime restart_at);
+  // Child i could not even be launched: tried again no sooner than
+  // `restart_at`. Pool thread; cannot fail.
+  void fail_launch(std::size_t i, MonoTime restart_at);
+  // Lock-free snapshots: child i has said hello and is not marked dead; it
+  // is launched and has not said hello yet.
   bool live(std::size_t i) const;
-  // Counts child i's slot up when the child is live; false when it is not.
-  bool mark_ready(std::size_t i, SlotTable& slots);
-  // The current generation of child i (0 before the first install).
+  bool starting(std::size_t i) const;
+  // Child i is neither live nor starting, and may be launched at `now`.
+  bool restart_due(std::size_t i, MonoTime now) const;
+  // When dead child i may be launched again (none: not dead, or at once).
+  std::optional<MonoTime> restart_at(std::size_t i) const;
+  // Whether the current incarnation of child i said hello (it may have
+  // died since).
+  bool said_hello(std::size_t i) const;
+  // The claims of child i's live incarnation (lock-free snapshots).
+  bool lease_capable(std::size_t i) const;
+  bool steps_capable(std::size_t i) const;
+  // How many incarnations have said hello over the table's life.
+  std::uint64_t hellos() const {
+    return hellos_.load(std::memory_order_acquire);
+  }
+  // The pool's shutdown has begun: no starting child goes live any more.
+  void begin_closing() { closing_.store(true); }
+  bool closing() const { return closing_.load(); }
+  // The current generation of child i (0 before the first launch).
   std::uint64_t generation(std::size_t i) const;
   // The process id of child i's current incarnation while it runs.
   std::optional<pid_t> running_pid(std::size_t i) const;
@@ -78,21 +122,33 @@ class ChildTable {
   // was replaced or has been reaped, or when signal_kill killed it: the
   // reaper reaps it then). Returns the process as it ended.
   std::optional<ChildProcess> kill(std::size_t i, std::uint64_t generation);
+  // SIGKILL incarnation `generation` of child i and hand it to the reaper
+  // without waiting for it (a stop does not wait for a child it no longer
+  // wants). Cannot fail.
+  void abandon(std::size_t i, std::uint64_t generation);
 
   // Runs `fn(writer)` under child i's writer lock when incarnation
   // `generation` is live; false (fn not run) otherwise. A writer left broken
   // by fn stays broken: the reader's end of the child retires it.
   template <class Fn>
   bool with_writer(std::size_t i, std::uint64_t generation, Fn fn);
+  // What a dispatch's writer function did.
+  enum class Write : std::uint8_t {
+    kWritten,  // the job's frames are in the child's pipe
+    kRefused,  // nothing written: the job must not start (the start gate)
+    kBroken,   // a write failed: the child's pipe is broken
+  };
   enum class Placed : std::uint8_t {
-    kSent,         // slot placed and fn succeeded
+    kSent,         // slot placed and fn wrote the job
+    kRefused,      // fn refused it: the slot is free again, the child live
     kUnavailable,  // not live, or its slot is busy: nothing changed
-    kFailed,       // fn failed: the child is marked dead
+    kFailed,       // fn's write failed: the child is marked dead
   };
   // Dispatch: under child i's writer lock, when it is live and free, places
-  // `slot` (stamped with the live generation) and runs `fn(writer)`. When
-  // fn fails, the child is marked dead (its pipe is broken) and its slot is
-  // taken back into *unsent (left empty when the child's reader took it
+  // `slot` (stamped with the live generation) and runs `fn(writer)`. A
+  // refusal takes the slot back and leaves the child as it was. When a
+  // write fails, the child is marked dead (its pipe is broken) and its slot
+  // is taken back into *unsent (left empty when the child's reader took it
   // first: the reader reports it then).
   template <class Fn>
   Placed dispatch(std::size_t i, ChildSlot slot, SlotTable& slots, Fn fn,
@@ -123,14 +179,25 @@ class ChildTable {
   void close_input(std::size_t i);
 
  private:
+  enum Phase : std::uint8_t { kNone, kStarting, kLive, kDead };
   struct Link {
     Mutex mu;
     std::unique_ptr<ChildInput> input GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;
+    // The incarnation that said hello last (0: none).
+    std::uint64_t hello_generation GUARDED_BY(mu) = 0;
     // The incarnation that was sent a shutdown frame (0: none).
     std::uint64_t shutdown_generation GUARDED_BY(mu) = 0;
-    std::atomic<bool> live{false};  // written under mu
+    // The atomics are written under mu and read without it.
+    std::atomic<Phase> phase{kNone};
+    std::atomic<bool> lease_capable{false};
+    std::atomic<bool> steps_capable{false};
+    // Steady-clock nanoseconds before which a dead child is not launched
+    // again (0: at once).
+    std::atomic<std::int64_t> restart_at_ns{0};
   };
+  // Marks the link's incarnation dead and drops its input. REQUIRES l.mu.
+  static void mark_dead(Link& l) REQUIRES(l.mu);
   struct Process {
     Mutex mu;
     std::optional<ChildProcess> process GUARDED_BY(mu);
@@ -145,6 +212,8 @@ class ChildTable {
   std::size_t n_;
   std::unique_ptr<Link[]> links_;
   std::unique_ptr<Process[]> processes_;
+  std::atomic<std::uint64_t> hellos_{0};
+  std::atomic<bool> closing_{false};
 };
 
 template <class Fn>
@@ -152,7 +221,7 @@ bool ChildTable::with_writer(std::size_t i, std::uint64_t generation, Fn fn) {
   Link& l = link(i);
   MutexLock lock(l.mu);
   if (!l.input || l.generation != generation ||
-      !l.live.load(std::memory_order_relaxed)) {
+      l.phase.load(std::memory_order_relaxed) != kLive) {
     return false;
   }
   fn(l.input->writer());
@@ -165,16 +234,24 @@ ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
                                         std::optional<ChildSlot>* unsent) {
   Link& l = link(i);
   MutexLock lock(l.mu);
-  if (!l.input || !l.live.load(std::memory_order_relaxed)) {
+  if (!l.input || l.phase.load(std::memory_order_relaxed) != kLive) {
     return Placed::kUnavailable;
   }
   slot.generation = l.generation;
   if (!slots.place(i, std::move(slot))) return Placed::kUnavailable;
-  if (fn(l.input->writer())) return Placed::kSent;
+  switch (fn(l.input->writer())) {
+    case Write::kWritten:
+      return Placed::kSent;
+    case Write::kRefused:
+      // Nothing reached the child: it is as free and as live as before.
+      slots.release_generation(i, l.generation);
+      return Placed::kRefused;
+    case Write::kBroken:
+      break;
+  }
   // The pipe is broken: nothing more can be sent to this incarnation.
-  l.live.store(false, std::memory_order_release);
+  mark_dead(l);
   slots.down(i);
-  l.input.reset();
   *unsent = slots.take_generation(i, l.generation);
   return Placed::kFailed;
 }

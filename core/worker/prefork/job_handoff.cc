@@ -10,9 +10,10 @@
 namespace tovrin::worker::prefork {
 
 Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
-                 const std::optional<std::string>& lease, bool lease_capable,
-                 MonoTime arrived, const std::optional<Bytes>& snapshot,
+                 const std::optional<std::string>& lease, MonoTime arrived,
+                 const std::optional<Bytes>& snapshot,
                  const std::vector<std::string>& disabled) {
+  using Write = ChildTable::Write;
   ChildSlot slot;
   slot.job_id = job.id;
   slot.task_name = job.task_name;
@@ -30,8 +31,7 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
       [&](protocol::BufferedWriter& writer) {
         // Asked with the slot placed, right before the job starts.
         if (state.may_start && !state.may_start(job.id)) {
-          out.refused = true;
-          return false;
+          return Write::kRefused;
         }
         if (snapshot) {
           auto steps = protocol::write_scheduler_frame(
@@ -40,20 +40,21 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
               *snapshot);
           if (!steps.ok()) {
             out.write_error = steps.error();
-            return false;
+            return Write::kBroken;
           }
         }
+        // The claims of the live incarnation, set before it went live.
+        const bool lease_capable = state.children.lease_capable(i);
         auto written = protocol::write_scheduler_frame(
             writer,
             protocol::SchedulerMessage::job_from_record(
                 job, disabled, lease_capable ? lease : std::nullopt),
             job.payload);
-        if (written.ok()) return true;
+        if (written.ok()) return Write::kWritten;
         out.write_error = written.error();
-        return false;
+        return Write::kBroken;
       },
       &out.unsent);
-  if (out.refused) out.unsent.reset();
   // A cancel that came while the job was on its way here.
   if (out.placed == ChildTable::Placed::kSent && state.cancels.take(job.id)) {
     forward_cancel(state, i, job.id);
@@ -89,43 +90,44 @@ bool cancel_unplaced(PoolState& state, const BufferedJob& job,
   return true;
 }
 
-bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
+bool hand_next_buffered(PoolState& state, std::size_t i,
                         const sync::Sender<scheduler::JobResult>& results) {
   if (state.buffer.capacity() == 0) return true;
   std::optional<BufferedJob> next = state.buffer.pop();
   if (!next) return true;
-  Handoff handed =
-      hand_job(state, i, next->job, next->lease, lease_capable, next->arrived,
-               std::nullopt, {});
-  if (handed.refused) {
-    if (state.give_back) state.give_back(next->job.id);
-    return true;
-  }
+  Handoff handed = hand_job(state, i, next->job, next->lease, next->arrived,
+                            std::nullopt, {});
   switch (handed.placed) {
     case ChildTable::Placed::kSent:
       return true;
-    case ChildTable::Placed::kUnavailable:
-      // Another thread filled the slot, or the child is down: the job
-      // waits for the next free child, unless it was cancelled meanwhile.
-      if (!cancel_unplaced(state, *next, results)) {
-        state.buffer.push_front(std::move(*next));
-      }
+    case ChildTable::Placed::kRefused:
+      if (state.give_back) state.give_back(next->job.id);
       return true;
     case ChildTable::Placed::kFailed:
+      log_unsent(next->job.id, i, handed);
+      // Reported by the child's reader already.
+      if (!handed.unsent) return true;
+      break;
+    case ChildTable::Placed::kUnavailable:
       break;
   }
-  const std::string child = "prefork child " + std::to_string(i);
-  const std::string error =
-      handed.write_error ? handed.write_error->message() : "";
-  TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to send job " +
-                                       next->job.id + " to child " +
-                                       std::to_string(i) + ": " + error);
-  if (!handed.unsent) return true;
-  return results
-      .send(failure_for_slot(
-          *handed.unsent, "could not send the job to " + child + ": " + error,
-          false))
-      .ok();
+  // Another thread filled the slot, or the child is down (or its pipe
+  // broke before it got the job): the job waits for the next free child,
+  // unless it was cancelled meanwhile.
+  if (!cancel_unplaced(state, *next, results)) {
+    state.buffer.push_front(std::move(*next));
+  }
+  return true;
+}
+
+void log_unsent(const std::string& job_id, std::size_t i,
+                const Handoff& handed) {
+  TOVRIN_LOG_WARN(kPreforkTarget,
+                  "[tovrin] failed to send job " + job_id + " to child " +
+                      std::to_string(i) + ": " +
+                      (handed.write_error ? handed.write_error->message()
+                                          : std::string()) +
+                      "; the child never got it");
 }
 
 }  // namespace tovrin::worker::prefork

@@ -20,15 +20,20 @@
 
 namespace tovrin::worker::prefork {
 
+// What became of a job handed to a child:
+// - kSent: written; the child runs it.
+// - kRefused: the start gate (PoolState::may_start) refused it: nothing was
+//   written, the child stays live and free, and the caller gives the job
+//   back.
+// - kUnavailable: the child is not live or is busy; nothing changed.
+// - kFailed: the write failed, so the child never got the whole job and
+//   never started it; the child is marked dead. The slot taken back is in
+//   `unsent` (empty when the child's reader took it first: it reports the
+//   job then), and the caller may hand the job to another child.
 struct Handoff {
   ChildTable::Placed placed = ChildTable::Placed::kUnavailable;
-  // kFailed: why the write failed, and the slot taken back (empty when the
-  // child's reader took it first: it reports the job then).
   std::optional<protocol::ProtocolError> write_error;
   std::optional<ChildSlot> unsent;
-  // The start gate refused the job (PoolState::may_start): nothing was
-  // written, the slot is free again, and the caller gives the job back.
-  bool refused = false;
 };
 
 // Places `job` on child i when the child is live and free, then writes a
@@ -38,9 +43,12 @@ struct Handoff {
 // fail: the outcome says what happened. A cancel noted for the job on its
 // way is forwarded to the child right after the job.
 Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
-                 const std::optional<std::string>& lease, bool lease_capable,
-                 MonoTime arrived, const std::optional<Bytes>& snapshot,
+                 const std::optional<std::string>& lease, MonoTime arrived,
+                 const std::optional<Bytes>& snapshot,
                  const std::vector<std::string>& disabled);
+
+// Logs a kFailed handoff of `job_id` to child i. Cannot fail.
+void log_unsent(const std::string& job_id, std::size_t i, const Handoff& handed);
 
 // Writes a cancel frame for `job_id` to child i while the child still runs
 // that job; a failed write is logged. Cannot fail.
@@ -53,10 +61,9 @@ bool cancel_unplaced(PoolState& state, const BufferedJob& job,
                      const sync::Sender<scheduler::JobResult>& results);
 
 // Writes the next buffered job, if any, to child i (a job that does not
-// fit goes back to the buffer's front). A failed write is logged and the
-// job reported as a retryable failure. False when the result channel is
-// closed.
-bool hand_next_buffered(PoolState& state, std::size_t i, bool lease_capable,
+// fit, or whose write failed, goes back to the buffer's front for another
+// child). False when the result channel is closed.
+bool hand_next_buffered(PoolState& state, std::size_t i,
                         const sync::Sender<scheduler::JobResult>& results);
 
 }  // namespace tovrin::worker::prefork

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <deque>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -35,10 +36,23 @@ struct PreforkPool::RunContext {
   std::shared_ptr<PoolState> state;
   sync::Sender<scheduler::JobResult> results;
   std::shared_ptr<const scheduler::LeaseTable> leases;
-  // Per child, the claims of its current incarnation.
-  std::vector<bool> lease_capable;
-  std::vector<bool> steps_capable;
-  std::vector<std::thread> readers;
+  // One per launch, restarts included; `done` once the thread has ended.
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Reader> readers;
+  // Without a buffer (an executor's pool): jobs no live child was free for
+  // while others were starting, in arrival order, each with what its
+  // dispatch came with. They go to the first child free or ready.
+  struct Held {
+    Job job;
+    RelayedDispatch dispatch;
+    MonoTime arrived;
+  };
+  std::deque<Held> held;
+  // Said once every child of the start has said hello or failed.
+  bool start_reported = false;
   std::thread watchdog;
   std::thread router;
   std::shared_ptr<WatchdogStop> watchdog_stop =
@@ -47,9 +61,6 @@ struct PreforkPool::RunContext {
   UniqueFd wake;
   // Set when buffering is on.
   GiveBack give_back;
-  // Before this the pool does not try again, by itself, to restart a child
-  // whose restart failed.
-  MonoTime restart_after{};
 };
 
 PreforkPool::PreforkPool(PreforkOptions options)
@@ -59,10 +70,6 @@ PreforkPool::PreforkPool(PreforkOptions options)
   launch_.environment = options_.environment;
   launch_.claim_owner = options_.claim_owner;
   launch_.relay_steps = options_.relay_steps;
-  launch_.hello_timeout = options_.hello_timeout;
-  // A child still starting when the stop begins would get no job: its
-  // hello is not awaited past that (a slow import must not hold the stop).
-  launch_.abandon_hello = [this] { return winding_down(); };
 }
 
 PreforkPool::~PreforkPool() = default;
@@ -117,7 +124,8 @@ std::vector<std::optional<pid_t>> PreforkPool::TEST_child_pids() const {
   std::vector<std::optional<pid_t>> out;
   if (!state) return out;
   for (std::size_t i = 0; i < state->children.size(); ++i) {
-    out.push_back(state->children.running_pid(i));
+    out.push_back(state->children.live(i) ? state->children.running_pid(i)
+                                          : std::nullopt);
   }
   return out;
 }
@@ -149,98 +157,148 @@ std::size_t PreforkPool::TEST_pending_cancels() const {
   return state ? state->cancels.size() : 0;
 }
 
-bool PreforkPool::spawn_child(RunContext& run, std::size_t i) {
-  return install_child(run, i, spawn_prefork_child(launch_));
-}
-
-bool PreforkPool::install_child(RunContext& run, std::size_t i,
-                                Result<LaunchedChild> launched) {
+bool PreforkPool::launch_child(RunContext& run, std::size_t i,
+                               std::uint64_t restarts) {
+  PoolState& state = *run.state;
+  Result<LaunchedChild> launched = start_prefork_child(launch_);
+  const MonoTime now = std::chrono::steady_clock::now();
   if (!launched.ok()) {
-    if (winding_down()) {
-      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
-                                          " not started: the worker is "
-                                          "stopping");
-    } else {
-      TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
-                                           child_name(i) + ": " +
-                                           launched.error().message());
-    }
+    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
+                                         child_name(i) + ": " +
+                                         launched.error().message());
+    state.children.fail_launch(i, now + kRestartRetry);
     return false;
   }
   LaunchedChild child = std::move(launched).value();
-  TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " ready");
-  run.lease_capable[i] = child.lease_capable;
-  run.steps_capable[i] = child.steps_capable;
-  const std::uint64_t generation =
-      run.state->children.install(i, std::move(child.input), child.process);
+  const std::uint64_t generation = state.children.launch(i, child.process);
+  // The reader takes the hello as it comes: nothing here waits for it.
+  const std::chrono::milliseconds bound = hello_bound(options_.hello_timeout);
   child.output->set_wake_fd(run.wake.get());
   ReaderContext ctx;
   ctx.index = i;
   ctx.generation = generation;
   ctx.output = std::move(child.output);
+  ctx.input = std::move(child.input);
+  ctx.pid = child.process.pid;
+  ctx.hello_deadline = now + bound;
+  ctx.hello_bound = bound;
+  ctx.relay_steps = options_.relay_steps;
+  // A child still starting when the stop begins would get no job: its
+  // hello is not awaited past that (a slow import must not hold the stop).
+  ctx.abandon = [this, children = &state.children] {
+    return winding_down() || children->closing();
+  };
+  ctx.restarts = restarts;
   ctx.state = run.state;
   ctx.results = run.results;
-  ctx.lease_capable = child.lease_capable;
+  ctx.leases = run.leases;
   ctx.relay = relay_;
   ctx.give_back = run.give_back;
   ctx.reports = options_.reports;
   ctx.stop_bound = &stop_bound();
-  ctx.child_ended = &wake_;
-  if (child.lease_capable) ctx.leases = run.leases;
+  ctx.pool_wake = &wake_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    run.readers.push_back(start_reader(std::move(ctx)));
+    run.readers.push_back({start_reader(std::move(ctx), done), done});
   } catch (const std::system_error& e) {
     TOVRIN_LOG_ERROR(kPreforkTarget,
                      "[tovrin] failed to spawn prefork reader thread for " +
                          child_name(i) + ": " + e.what());
-    run.state->children.retire(i, generation, run.state->slots).reset();
-    run.state->children.kill(i, generation).reset();
+    state.children.kill(i, generation).reset();
+    state.children.fail_start(i, generation, now + kRestartRetry);
     return false;
   }
   return true;
 }
 
-bool PreforkPool::any_dead(const RunContext& run) const {
+void PreforkPool::join_ended_readers(RunContext& run) {
+  auto ended = std::partition(
+      run.readers.begin(), run.readers.end(), [](const RunContext::Reader& r) {
+        return !r.done->load(std::memory_order_acquire);
+      });
+  for (auto it = ended; it != run.readers.end(); ++it) it->thread.join();
+  run.readers.erase(ended, run.readers.end());
+}
+
+void PreforkPool::restart_dead(RunContext& run) {
+  if (winding_down()) return;
+  PoolState& state = *run.state;
+  const MonoTime now = std::chrono::steady_clock::now();
+  bool joined = false;
+  // Every child due is launched before any hello is awaited (the readers
+  // await them): the restarts import the application side by side.
+  for (std::size_t i = 0; i < state.children.size(); ++i) {
+    if (!state.children.restart_due(i, now)) continue;
+    if (!joined) {
+      // The readers of the incarnations that ended: none is left unjoined
+      // however often children are restarted.
+      join_ended_readers(run);
+      joined = true;
+    }
+    const std::uint64_t old = state.children.generation(i);
+    if (state.children.said_hello(i)) {
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(i) + " died, restarting");
+    } else {
+      // Its failed start was logged as it failed.
+      TOVRIN_LOG_INFO(kPreforkTarget,
+                      "[tovrin] starting " + child_name(i) + " again");
+    }
+    const std::uint64_t restarts = restarts_.fetch_add(1) + 1;
+    if (old != 0) {
+      // Normally the child's reader has retired and reaped it already (and
+      // reported its job); whatever is left is done here.
+      std::optional<ChildSlot> slot =
+          state.children.retire(i, old, state.slots);
+      state.children.kill(i, old).reset();
+      if (slot) {
+        run.results
+            .send(failure_for_slot(*slot,
+                                   child_name(i) + " died while running job " +
+                                       slot->job_id,
+                                   false))
+            .ignore_error();
+      }
+    }
+    launch_child(run, i, restarts);
+  }
+}
+
+std::optional<MonoTime> PreforkPool::next_restart(const RunContext& run) const {
+  if (winding_down()) return std::nullopt;
+  std::optional<MonoTime> next;
   for (std::size_t i = 0; i < run.state->children.size(); ++i) {
-    if (!run.state->children.live(i)) return true;
+    std::optional<MonoTime> at = run.state->children.restart_at(i);
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
+bool PreforkPool::any_starting(const RunContext& run) const {
+  for (std::size_t i = 0; i < run.state->children.size(); ++i) {
+    if (run.state->children.starting(i)) return true;
   }
   return false;
 }
 
-void PreforkPool::restart_dead(RunContext& run) {
-  PoolState& state = *run.state;
-  bool all = true;
-  std::vector<std::size_t> restarted;
-  for (std::size_t i = 0; i < state.children.size(); ++i) {
-    if (state.children.live(i)) continue;
-    TOVRIN_LOG_WARN(kPreforkTarget,
-                    "[tovrin] " + child_name(i) + " died, restarting");
-    const std::uint64_t restarts = restarts_.fetch_add(1) + 1;
-    // Normally the child's reader has retired and reaped it already (and
-    // reported its job); whatever is left is done here.
-    const std::uint64_t old = state.children.generation(i);
-    std::optional<ChildSlot> slot = state.children.retire(i, old, state.slots);
-    state.children.kill(i, old).reset();
-    if (slot) {
-      run.results
-          .send(failure_for_slot(
-              *slot, child_name(i) + " died while running job " + slot->job_id,
-              false))
-          .ignore_error();
-    }
-    if (spawn_child(run, i)) {
-      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
-                                          " restarted (total restarts: " +
-                                          std::to_string(restarts) + ")");
-      restarted.push_back(i);
-    } else {
-      all = false;
-    }
+bool PreforkPool::start_failed(RunContext& run) {
+  if (run.start_reported) return false;
+  const ChildTable& children = run.state->children;
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    // A first incarnation still on its way to its hello.
+    if (children.starting(i) && children.generation(i) == 1) return false;
+    live += children.live(i) ? 1 : 0;
   }
-  // Counted ready once this thread is back to hand them jobs, not while
-  // it still waits for another child's hello.
-  for (std::size_t i : restarted) state.children.mark_ready(i, state.slots);
-  if (!all) run.restart_after = std::chrono::steady_clock::now() + kRestartRetry;
+  if (children.hellos() > 0) {
+    run.start_reported = true;
+    TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
+                                        std::to_string(live) + " children");
+    return false;
+  }
+  // No child ever said hello: the pool can run nothing, unless a restart
+  // is on its way already.
+  return !any_starting(run);
 }
 
 Result<std::optional<Bytes>> PreforkPool::snapshot_for(
@@ -282,63 +340,65 @@ void PreforkPool::refuse_unreadable_steps(
   run.results.send(std::move(f)).ignore_error();
 }
 
-void PreforkPool::dispatch_job(RunContext& run, Job job,
-                               const RelayedDispatch& dispatch) {
-  const std::optional<std::string>& lease = dispatch.lease;
-  // A payload the claim left in the store is read before a child gets the
-  // job (a job that must not start is settled by the read).
-  if (!with_payload(job)) return;
+bool PreforkPool::place_job(RunContext& run, const Job& job,
+                            const RelayedDispatch& dispatch, MonoTime arrived) {
   PoolState& state = *run.state;
-  const std::size_t n = state.children.size();
-  const auto now = std::chrono::steady_clock::now();
-  // Jobs already waiting go first.
-  const bool queue_behind = state.buffer.size() > 0;
-  for (std::size_t i = 0; i < n && !queue_behind; ++i) {
+  const std::optional<std::string>& lease = dispatch.lease;
+  for (std::size_t i = 0; i < state.children.size(); ++i) {
     // Lock-free choice; dispatch() re-checks under the child's writer lock.
     if (!state.children.live(i) || state.slots.busy(i)) continue;
     // Executor mode: the job's recorded steps ride ahead of it.
     std::optional<Bytes> snapshot;
     if (options_.relay_steps) {
       Result<std::optional<Bytes>> shipped =
-          snapshot_for(dispatch, run.steps_capable[i]);
+          snapshot_for(dispatch, state.children.steps_capable(i));
       if (!shipped.ok()) {
         refuse_unreadable_steps(run, job, lease, shipped.error().message());
-        return;
+        return true;
       }
       snapshot = std::move(shipped).value();
     }
-    Handoff handed = hand_job(state, i, job, lease, run.lease_capable[i], now,
-                              snapshot, dispatch.disabled_middleware);
-    if (handed.refused) {
-      if (run.give_back) run.give_back(job.id);
-      return;
+    Handoff handed = hand_job(state, i, job, lease, arrived, snapshot,
+                              dispatch.disabled_middleware);
+    switch (handed.placed) {
+      case ChildTable::Placed::kSent:
+        return true;
+      case ChildTable::Placed::kRefused:
+        // The child stays as it was: only this job must not start.
+        if (run.give_back) run.give_back(job.id);
+        return true;
+      case ChildTable::Placed::kUnavailable:
+        continue;
+      case ChildTable::Placed::kFailed:
+        log_unsent(job.id, i, handed);
+        // Reported by the child's reader already.
+        if (!handed.unsent) return true;
+        // The child died before it got the job: another one may take it.
+        continue;
     }
-    if (handed.placed == ChildTable::Placed::kSent) return;
-    if (handed.placed == ChildTable::Placed::kUnavailable) continue;
-    const std::string error =
-        handed.write_error ? handed.write_error->message() : "";
-    TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to send job " + job.id +
-                                         " to child " + std::to_string(i) +
-                                         ": " + error);
-    // Empty when the child's reader took the slot first and reported it.
-    if (handed.unsent) {
-      run.results
-          .send(failure_for_slot(
-              *handed.unsent,
-              "could not send the job to " + child_name(i) + ": " + error,
-              false))
-          .ignore_error();
-    }
-    return;
   }
-  // Every child is busy: the job waits for the first to answer.
-  const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
-  // Buffered, it keeps only its lease (job_buffer.h).
-  assert(dispatch.disabled_middleware.empty());
-  BufferedJob waiting{std::move(job), lease, now, give_back_at};
-  if (cancel_unplaced(state, waiting, run.results)) return;
-  if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
+  return false;
+}
+
+void PreforkPool::dispatch_job(RunContext& run, Job job,
+                               RelayedDispatch dispatch) {
+  // A payload the claim left in the store is read before a child gets the
+  // job (a job that must not start is settled by the read).
+  if (!with_payload(job)) return;
+  PoolState& state = *run.state;
+  const auto now = std::chrono::steady_clock::now();
+  // Jobs already waiting go first.
+  const bool queue_behind = state.buffer.size() > 0 || !run.held.empty();
+  if (!queue_behind && place_job(run, job, dispatch, now)) return;
   if (run.give_back) {
+    // No child is free: the job waits for the first to answer or say
+    // hello, and goes back to the scheduler if none does soon.
+    const MonoTime give_back_at = give_back_after(now, job.timeout_ms);
+    // Buffered, it keeps only its lease (job_buffer.h).
+    assert(dispatch.disabled_middleware.empty());
+    BufferedJob waiting{std::move(job), dispatch.lease, now, give_back_at};
+    if (cancel_unplaced(state, waiting, run.results)) return;
+    if (state.buffer.capacity() > 0 && state.buffer.push(waiting)) return;
     // It never started: back to Pending, uncharged.
     TOVRIN_LOG_INFO(kPreforkTarget,
                     "[tovrin] giving job " + waiting.job.id +
@@ -347,20 +407,52 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     run.give_back(waiting.job.id);
     return;
   }
+  // A child on its way to its hello will take it (a child whose pipe just
+  // broke is launched again first).
+  restart_dead(run);
+  if (any_starting(run)) {
+    run.held.push_back({std::move(job), std::move(dispatch), now});
+    return;
+  }
+  refuse_unplaced(run, job, dispatch.lease, now);
+}
+
+void PreforkPool::place_held(RunContext& run) {
+  while (!run.held.empty()) {
+    RunContext::Held& next = run.held.front();
+    if (!place_job(run, next.job, next.dispatch, next.arrived)) {
+      if (any_starting(run)) return;
+      refuse_unplaced(run, next.job, next.dispatch.lease,
+                      std::chrono::steady_clock::now());
+    }
+    run.held.pop_front();
+  }
+}
+
+void PreforkPool::refuse_unplaced(RunContext& run, const Job& job,
+                                  const std::optional<std::string>& lease,
+                                  MonoTime now) {
+  PoolState& state = *run.state;
+  const std::size_t n = state.children.size();
+  if (state.cancels.take(job.id)) {
+    run.results.send(scheduler::JobCancelled{job.id, job.task_name, 0, lease})
+        .ignore_error();
+    return;
+  }
   // Never overwrite a running job: refuse this one back to the scheduler.
   std::size_t live = 0;
   for (std::size_t i = 0; i < n; ++i) live += state.children.live(i) ? 1 : 0;
-  const std::string error = "no prefork child is free to run job " +
-                            waiting.job.id + " (" + std::to_string(live) +
-                            " of " + std::to_string(n) + " children running, " +
+  const std::string error = "no prefork child is free to run job " + job.id +
+                            " (" + std::to_string(live) + " of " +
+                            std::to_string(n) + " children running, " +
                             std::to_string(state.slots.busy_count()) + " busy)";
   TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] " + error);
   ChildSlot refused;
-  refused.job_id = waiting.job.id;
-  refused.task_name = waiting.job.task_name;
+  refused.job_id = job.id;
+  refused.task_name = job.task_name;
   refused.started_at = now;
-  refused.retry_count = waiting.job.retry_count;
-  refused.max_retries = waiting.job.max_retries;
+  refused.retry_count = job.retry_count;
+  refused.max_retries = job.max_retries;
   refused.lease = lease;
   scheduler::JobFailure failure = failure_for_slot(refused, error, false);
   failure.wall_time_ns = 0;
@@ -372,7 +464,7 @@ void PreforkPool::drain_buffer(RunContext& run) {
   for (std::size_t i = 0; i < state.children.size(); ++i) {
     if (state.buffer.size() == 0) return;
     if (!state.children.live(i) || state.slots.busy(i)) continue;
-    hand_next_buffered(state, i, run.lease_capable[i], run.results);
+    hand_next_buffered(state, i, run.results);
   }
 }
 
@@ -434,8 +526,6 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   run.state->give_back = run.give_back;
   run.results = std::move(results);
   run.leases = leases();
-  run.lease_capable.assign(n, false);
-  run.steps_capable.assign(n, false);
   {
     MutexLock lock(mu_);
     state_ = run.state;
@@ -454,99 +544,67 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     MutexLock lock(mu_);
     cancel_sender_ = std::move(cancels->sender);
   }
-  if (!started) {
-    shutdown(run, dispatch);
-    return;
-  }
-
-  std::size_t live = 0;
-  // Every child is started before the first hello is awaited: each spends
-  // most of its start-up importing the application.
-  std::vector<Result<LaunchedChild>> launching;
-  launching.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    launching.push_back(start_prefork_child(launch_));
-  for (std::size_t i = 0; i < n; ++i) {
-    Result<LaunchedChild> launched =
-        launching[i].ok()
-            ? complete_handshake(launch_, std::move(launching[i]).value())
-            : Result<LaunchedChild>(std::move(launching[i]).error());
-    live += install_child(run, i, std::move(launched)) ? 1 : 0;
-  }
-  if (live == 0) {
-    // At a stop that came before any child said hello nothing failed:
-    // the jobs taken meanwhile go back as below.
-    if (!winding_down()) {
-      TOVRIN_LOG_ERROR(kPreforkTarget,
-                       "[tovrin] no prefork children started, aborting");
-      fail("no prefork children started");
-    }
-    // Nothing more is taken, and the jobs claimed meanwhile go back
-    // unstarted (uncharged) rather than wait Running for a recovery that
-    // would charge them.
-    dispatch.close();
-    std::vector<Job> claimed;
-    dispatch.try_recv_many(claimed, SIZE_MAX);
-    if (run.give_back) {
-      std::vector<std::string> back;
-      back.reserve(claimed.size());
-      for (Job& job : claimed) back.push_back(std::move(job.id));
-      run.give_back(back);
-    }
-    shutdown(run, dispatch);
-    return;
-  }
-  TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] prefork pool running with " +
-                                      std::to_string(live) + " children");
-  // Only now can this thread hand the children jobs: from here the
-  // scheduler claims for them.
-  for (std::size_t i = 0; i < n; ++i) {
-    run.state->children.mark_ready(i, run.state->slots);
-  }
-
-  started = start_pool_thread(run.watchdog, [&] {
-    return start_watchdog(run.state, run.results, run.watchdog_stop,
-                          options_.watchdog_period,
-                          // The stop that ends the dispatch loop.
-                          [this, gives_back = static_cast<bool>(run.give_back)] {
-                            return gives_back && stopping();
-                          });
-  });
+  started = started && start_pool_thread(run.watchdog, [&] {
+              return start_watchdog(
+                  run.state, run.results, run.watchdog_stop,
+                  options_.watchdog_period,
+                  // The stop that ends the dispatch loop.
+                  [this, gives_back = static_cast<bool>(run.give_back)] {
+                    return gives_back && stopping();
+                  });
+            });
   if (started) {
     MutexLock lock(mu_);
     watchdog_stop_ = run.watchdog_stop;
   }
   // A stop that began before the watchdog could hear of it.
   if (stopping()) run.watchdog_stop->nudge();
+  if (!started) {
+    shutdown(run, dispatch);
+    return;
+  }
+
+  // Every child is launched before any hello is awaited, and each one's
+  // reader takes its hello as it comes: each child can start jobs as soon
+  // as it has imported the application, whatever the others are doing.
+  for (std::size_t i = 0; i < n; ++i) launch_child(run, i, 0);
 
   std::vector<Job> batch;
   std::vector<RelayedDispatch> dispatches;
-  // The thread waits on wake_: for a job, the channel's end or the stop.
+  // The thread waits on wake_: for a job, the channel's end, the stop, or
+  // a child's hello or end.
   dispatch.watch_items(&wake_);
-  while (started) {
+  while (true) {
     // The worker's stop: the shutdown takes over at once, without waiting
     // for the scheduler to let go of the channel (it may be in a storage
     // call that ends only at the deadline).
     if (stopping() && run.give_back) break;
+    if (start_failed(run)) {
+      abort_start(run, dispatch);
+      dispatch.watch_items(nullptr);
+      return;
+    }
+    // Dead children are launched again without waiting for a job: none is
+    // claimed for them until they are up.
+    restart_dead(run);
+    place_held(run);
     const sync::RecvStatus got = dispatch.try_recv_many(batch, SIZE_MAX);
     if (got == sync::RecvStatus::kClosed) break;
     if (got != sync::RecvStatus::kReceived) {
-      // While jobs wait, wake up to restart dead children, hand waiting
-      // jobs to free ones and give back those that waited too long. A dead
-      // child is restarted without waiting for a job: none is claimed for
-      // it until it is up.
+      // While jobs wait, wake up to hand them to free children and give
+      // back those that waited too long; while a child is dead, to launch
+      // it again once its start may be tried again.
       std::optional<MonoTime> due = run.state->buffer.next_due();
-      if (!winding_down() && any_dead(run)) {
-        due = std::min(due.value_or(run.restart_after), run.restart_after);
+      const std::optional<MonoTime> restart = next_restart(run);
+      if (restart) due = std::min(due.value_or(*restart), *restart);
+      const auto now = std::chrono::steady_clock::now();
+      if (!run.held.empty()) {
+        due = std::min(due.value_or(now + kBufferCheckPeriod),
+                       now + kBufferCheckPeriod);
       }
       if (!due) {
         wake_.wait();
-      } else if (!wake_.wait_until(std::min(
-                     *due, std::chrono::steady_clock::now() +
-                               kBufferCheckPeriod))) {
-        if (std::chrono::steady_clock::now() >= run.restart_after) {
-          restart_dead(run);
-        }
+      } else if (!wake_.wait_until(std::min(*due, now + kBufferCheckPeriod))) {
         drain_buffer(run);
         give_back(run, std::chrono::steady_clock::now());
       }
@@ -573,9 +631,8 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       dispatches.clear();
       break;
     }
-    restart_dead(run);
     for (std::size_t k = 0; k < batch.size(); ++k) {
-      dispatch_job(run, std::move(batch[k]), dispatches[k]);
+      dispatch_job(run, std::move(batch[k]), std::move(dispatches[k]));
     }
     batch.clear();
     dispatches.clear();
@@ -584,6 +641,29 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   }
   shutdown(run, dispatch);
   dispatch.watch_items(nullptr);
+}
+
+void PreforkPool::abort_start(RunContext& run, sync::Receiver<Job>& dispatch) {
+  // At a stop that came before any child said hello nothing failed: the
+  // jobs taken meanwhile go back as below.
+  if (!winding_down()) {
+    TOVRIN_LOG_ERROR(kPreforkTarget,
+                     "[tovrin] no prefork children started, aborting");
+    fail("no prefork children started");
+  }
+  // Nothing more is taken, and the jobs claimed meanwhile go back
+  // unstarted (uncharged) rather than wait Running for a recovery that
+  // would charge them.
+  dispatch.close();
+  std::vector<Job> claimed;
+  dispatch.try_recv_many(claimed, SIZE_MAX);
+  if (run.give_back) {
+    std::vector<std::string> back;
+    back.reserve(claimed.size());
+    for (Job& job : claimed) back.push_back(std::move(job.id));
+    run.give_back(back);
+  }
+  shutdown(run, dispatch);
 }
 
 void PreforkPool::stop_moved() {
@@ -644,6 +724,8 @@ void PreforkPool::wait_for_children(RunContext& run,
 void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
   PoolState& state = *run.state;
   const std::size_t n = state.children.size();
+  // From here no child goes live: those still starting are abandoned.
+  state.children.begin_closing();
   // Jobs no child started go back to the scheduler at once.
   give_back(run, std::nullopt);
   // Every child hears of the shutdown before any is waited for: a busy one
@@ -684,7 +766,7 @@ void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
     cancel_sender_.reset();  // the router ends once its queue is empty
   }
   run.watchdog_stop->stop();
-  for (std::thread& t : run.readers) t.join();
+  for (RunContext::Reader& r : run.readers) r.thread.join();
   if (run.watchdog.joinable()) run.watchdog.join();
   {
     MutexLock lock(mu_);

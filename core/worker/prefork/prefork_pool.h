@@ -26,15 +26,26 @@
 //   its child dies, its frame cannot be decoded, or it cannot be written.
 //   The only exception is an answer under an outdated lease: the scheduler
 //   has replaced that attempt, so nothing is reported for it.
+// - Children start side by side and serve as they come: every child is
+//   launched at once, and each one's reader takes its hello as it comes
+//   (prefork_reader.h), so a child whose import is slow or hangs holds no
+//   other back. Nothing on the pool's thread waits for a hello.
 // - The scheduler claims only for children that can start a job now: with
 //   a claim-ahead installed, a child's slot counts down (ClaimAhead::down)
-//   from the start until the pool can hand it a job, which is once every
-//   child started together has said hello (or failed to), and again from
-//   its death until its restart has said hello. A worker whose children
-//   still import the application therefore holds no job Running unstarted.
-// - Dead children are restarted at the next dispatch turn, or as soon as
-//   the pool sees them dead while it waits (a restart that failed is tried
-//   again after kRestartRetry): no job is claimed for them meanwhile.
+//   from the start until its hello, and again from its death until its
+//   restart has said hello. A worker whose children still import the
+//   application therefore holds no job Running unstarted for them.
+// - A child that has not said hello within the hello bound
+//   (PreforkOptions::hello_timeout, kDefaultHelloBound by default) is
+//   named in a warning with its pid, killed and launched again; it never
+//   counted up meanwhile.
+// - Dead children are launched again as soon as the pool sees them dead,
+//   all together (a start that failed is tried again after kRestartRetry).
+// - A job that no live child is free for waits in the buffer (a worker) or,
+//   without one, while a child is starting, on the pool's thread until a
+//   child is free or says hello. A job whose write breaks (the child died
+//   before it got it) goes to another free child the same way. A start
+//   gate's refusal gives the job back and leaves its child as it was.
 // - The worker's stop (stop_by, with a give-back installed) begins the
 //   shutdown at once, whatever the scheduler is still doing: the waiting
 //   jobs go back, every child is told to leave, and the pool waits for
@@ -88,9 +99,6 @@ namespace tovrin::worker::prefork {
 class WatchdogStop;
 
 inline constexpr std::size_t kCancelChannelCapacity = 1024;
-// How long the pool waits before it tries again, by itself, to restart a
-// child whose restart failed (an application that no longer imports).
-inline constexpr std::chrono::milliseconds kRestartRetry{1000};
 
 struct PreforkOptions {
   std::size_t child_count = 1;
@@ -103,7 +111,8 @@ struct PreforkOptions {
   // The children's environment before the claim owner is applied
   // ("NAME=value"); the caller usually passes current_environment().
   std::vector<std::string> environment;
-  std::chrono::milliseconds hello_timeout{60000};
+  // How long a child may take from its launch to its hello.
+  std::chrono::milliseconds hello_timeout{kDefaultHelloBound};
   std::chrono::milliseconds stop_grace{30000};
   std::chrono::milliseconds watchdog_period{250};
   // Executor mode: offer "steps" to the children and ship recorded steps.
@@ -132,7 +141,7 @@ class PreforkPool final : public WorkerPool {
   void cancel(const std::string& job_id) override EXCLUDES(mu_);
   void set_scheduler_handle(std::shared_ptr<const scheduler::LeaseTable> leases)
       override EXCLUDES(mu_);
-  // Every child's slot counts down until the child is ready.
+  // Every child's slot counts down until the child has said hello.
   void set_claim_ahead(std::shared_ptr<scheduler::ClaimAhead> ahead) override;
 
   // Installs the give-back, which turns the job buffer on. Before run().
@@ -146,7 +155,8 @@ class PreforkPool final : public WorkerPool {
 
   // Restarts over the pool's life, all children together.
   std::uint64_t restarts() const { return restarts_.load(); }
-  // The running children's process ids, by child index (tests).
+  // The process ids of the children that have said hello and run, by
+  // child index (tests).
   std::vector<std::optional<pid_t>> TEST_child_pids() const EXCLUDES(mu_);
   // How many children hold a job now (tests).
   std::size_t TEST_busy_children() const EXCLUDES(mu_);
@@ -161,16 +171,41 @@ class PreforkPool final : public WorkerPool {
   bool winding_down() const { return stopping() || stop_requested(); }
   struct RunContext;
 
-  bool spawn_child(RunContext& run, std::size_t i) EXCLUDES(mu_);
-  // Installs the launched child i with its reader; logs a failed launch.
-  bool install_child(RunContext& run, std::size_t i,
-                     Result<LaunchedChild> launched) EXCLUDES(mu_);
-  // Restarts the dead children and counts them ready.
-  void restart_dead(RunContext& run) EXCLUDES(mu_);
-  bool any_dead(const RunContext& run) const;
+  // Launches child i; its reader takes its hello. `restarts`: the pool's
+  // restarts, this one counted (0: a first start). False, logged, when it
+  // could not be launched (it is tried again after kRestartRetry).
+  bool launch_child(RunContext& run, std::size_t i, std::uint64_t restarts);
+  // Launches again, side by side, the dead children whose restart is due.
+  void restart_dead(RunContext& run);
+  // When the next dead child may be launched again (none: none is dead, or
+  // the pool is winding down).
+  std::optional<MonoTime> next_restart(const RunContext& run) const;
+  bool any_starting(const RunContext& run) const;
+  // Joins the readers whose thread has ended.
+  static void join_ended_readers(RunContext& run);
+  // Whether the start has failed: every child of the start failed before
+  // any said hello (and no restart is on its way). Logs the pool's start
+  // once every child of the start has said hello or failed.
+  bool start_failed(RunContext& run);
+  // The pool can run nothing: says so (unless it is winding down), gives
+  // back what it took and shuts down.
+  void abort_start(RunContext& run, sync::Receiver<Job>& dispatch);
+  // Hands `job` to a free live child, trying the next one when a child's
+  // pipe breaks before the job is written; true when the job is dealt with
+  // (sent, refused by the start gate, or reported), false when no child
+  // took it.
+  bool place_job(RunContext& run, const Job& job,
+                 const RelayedDispatch& dispatch, MonoTime arrived);
   // `dispatch` is what this dispatch of the job came with (its lease, and
   // in executor mode its middleware and recorded steps).
-  void dispatch_job(RunContext& run, Job job, const RelayedDispatch& dispatch);
+  void dispatch_job(RunContext& run, Job job, RelayedDispatch dispatch);
+  // Places the held jobs that a child can take now, and refuses those no
+  // child will (none is starting).
+  void place_held(RunContext& run);
+  // Reports a job no child can run as a retryable failure (cancelled when
+  // a cancel came for it).
+  void refuse_unplaced(RunContext& run, const Job& job,
+                       const std::optional<std::string>& lease, MonoTime now);
   // The job_steps body to ship ahead of `dispatch` (none: no recorded
   // steps), or why it cannot be dispatched.
   static Result<std::optional<Bytes>> snapshot_for(
@@ -202,7 +237,7 @@ class PreforkPool final : public WorkerPool {
   const std::shared_ptr<RelaySlot> relay_ = std::make_shared<RelaySlot>();
   // What the pool thread waits on: a job or the end of the dispatch
   // channel (the channel's item watch), the stop (stop_moved), or a
-  // child's death (its reader).
+  // child's hello or end (its reader).
   sync::Notify wake_;
 
   mutable Mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,11 +59,21 @@ std::string describe_end(const ChildProcess& process) {
   return "ended";
 }
 
+// "60 s", "2.5 s".
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s",
+                static_cast<double>(d.count()) / 1000.0);
+  return text;
+}
+
 class Reader {
  public:
   explicit Reader(ReaderContext ctx) : ctx_(std::move(ctx)) {}
 
   void run() {
+    if (ctx_.input && !hello()) return;
     for (;;) {
       auto frame = protocol::read_executor_frame(ctx_.output->reader());
       if (!frame.ok()) {
@@ -136,11 +147,89 @@ class Reader {
     return ctx_.results.send(std::move(*outcome)).ok();
   }
 
+  bool abandoned() const {
+    return (ctx_.abandon && ctx_.abandon()) || ctx_.state->children.closing();
+  }
+
+  void wake_pool() const {
+    if (ctx_.pool_wake != nullptr) ctx_.pool_wake->notify_one();
+  }
+
+  // Takes the child's hello: true once the child is live. Otherwise the
+  // child has been ended (or abandoned to the reaper at a stop) and its
+  // index is left to the pool to launch again.
+  bool hello() {
+    PoolState& state = *ctx_.state;
+    const std::size_t i = ctx_.index;
+    Result<HelloClaims> claims =
+        await_hello(*ctx_.output, *ctx_.input, ctx_.hello_deadline,
+                    ctx_.hello_bound, ctx_.relay_steps, ctx_.abandon);
+    if (!claims.ok() || abandoned() ||
+        !state.children.go_live(i, ctx_.generation, std::move(ctx_.input),
+                                claims->lease_capable, claims->steps_capable,
+                                state.slots)) {
+      start_failed(claims.ok() ? std::nullopt
+                               : std::optional<std::string>(
+                                     claims.error().message()));
+      return false;
+    }
+    ctx_.lease_capable = claims->lease_capable;
+    if (!ctx_.lease_capable) ctx_.leases.reset();
+    TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) + " ready");
+    if (ctx_.restarts > 0) {
+      TOVRIN_LOG_INFO(kPreforkTarget,
+                      "[tovrin] " + child_name(i) +
+                          " restarted (total restarts: " +
+                          std::to_string(ctx_.restarts) + ")");
+    }
+    wake_pool();
+    // A job may be waiting for a free child already.
+    if (!hand_next()) {
+      end("the result channel is closed", false, false);
+      return false;
+    }
+    return true;
+  }
+
+  // The child did not become live: `error` says why its hello failed (none:
+  // it came, but the pool no longer wants the child).
+  void start_failed(const std::optional<std::string>& error) {
+    PoolState& state = *ctx_.state;
+    const std::size_t i = ctx_.index;
+    // Not wanted any more (the pool stops), rather than failed by itself.
+    const bool unwanted =
+        !error || ctx_.output->abandoned() ||
+        state.children.killed_at_shutdown(i, ctx_.generation);
+    if (unwanted) {
+      state.children.abandon(i, ctx_.generation);
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(i) +
+                                          " not started: the worker is "
+                                          "stopping");
+    } else if (ctx_.output->overdue()) {
+      // Named once, with its pid: the scheduler claimed nothing for it,
+      // and the others served meanwhile.
+      TOVRIN_LOG_WARN(kPreforkTarget,
+                      "[tovrin] " + child_name(i) + " (pid " +
+                          std::to_string(ctx_.pid) +
+                          ") did not say hello within " +
+                          seconds_text(ctx_.hello_bound) +
+                          " of its start (is its import of the application "
+                          "stuck?); killing it and starting another");
+      state.children.kill(i, ctx_.generation).reset();
+    } else {
+      TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
+                                           child_name(i) + ": " + *error);
+      state.children.kill(i, ctx_.generation).reset();
+    }
+    state.children.fail_start(i, ctx_.generation,
+                              std::chrono::steady_clock::now() + kRestartRetry);
+    wake_pool();
+  }
+
   // Writes the next buffered job, if any, to this child. False when the
   // result channel is closed.
   bool hand_next() {
-    return hand_next_buffered(*ctx_.state, ctx_.index, ctx_.lease_capable,
-                              ctx_.results);
+    return hand_next_buffered(*ctx_.state, ctx_.index, ctx_.results);
   }
 
   void refuse_outdated(const ExecutorMessage& message,
@@ -272,7 +361,7 @@ class Reader {
         ctx_.index, ctx_.generation, ctx_.state->slots);
     std::optional<ChildProcess> ended =
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
-    if (ctx_.child_ended != nullptr) ctx_.child_ended->notify_one();
+    wake_pool();
     const bool killed = !ended && killed_at_shutdown();
     if (stopping && closed && !slot) {
       // An idle child leaving as asked: the orderly end of its output.
@@ -378,14 +467,19 @@ protocol::SchedulerMessage step_ack_refusal(const std::string& job_id,
 
 void child_reader_main(ReaderContext ctx) { Reader(std::move(ctx)).run(); }
 
-std::thread start_reader(ReaderContext ctx) {
+std::thread start_reader(ReaderContext ctx,
+                         std::shared_ptr<std::atomic<bool>> done) {
   const std::size_t index = ctx.index;
-  return std::thread([ctx = std::move(ctx), index]() mutable {
+  return std::thread([ctx = std::move(ctx), index,
+                      done = std::move(done)]() mutable {
     // "tovrin-prefork-reader-{i}", shortened for the OS's 15 bytes.
     sync::set_current_thread_name("pf-reader-" + std::to_string(index));
-    std::optional<storage::StorageWaitBound> bounded;
-    if (ctx.stop_bound != nullptr) bounded.emplace(*ctx.stop_bound);
-    child_reader_main(std::move(ctx));
+    {
+      std::optional<storage::StorageWaitBound> bounded;
+      if (ctx.stop_bound != nullptr) bounded.emplace(*ctx.stop_bound);
+      child_reader_main(std::move(ctx));
+    }
+    if (done) done->store(true, std::memory_order_release);
   });
 }
 

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The reader of one prefork child ("tovrin-prefork-reader-{i}"): reads the
-// child's frames and turns them into outcomes on the result channel, step
-// refusals and dropped side frames, until the child's output ends.
+// The reader of one prefork child ("tovrin-prefork-reader-{i}"): takes the
+// child's hello, then reads its frames and turns them into outcomes on the
+// result channel, step refusals and dropped side frames, until the child's
+// output ends.
+//
+// The hello: the reader starts with its child, so each child's hello is
+// taken as it comes, whatever the others do. Once it has come the child
+// goes live (ChildTable::go_live: the scheduler may claim for it) and
+// takes a job waiting in the pool's buffer at once. A child that does not
+// say hello within the pool's bound is named in one warning with its pid,
+// killed, and left to the pool to start again; one that fails otherwise is
+// logged as a failed spawn. A child still starting when the pool stops is
+// not waited for: it is killed and handed to the reaper.
 //
 // Matching: an outcome counts only when it names the job the child's slot
 // holds (this incarnation's), carries the lease the job was sent with (for
@@ -19,7 +29,10 @@
 // uncharged, instead.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,9 +58,22 @@ struct ReaderContext {
   std::size_t index = 0;
   std::uint64_t generation = 0;
   std::unique_ptr<ChildOutput> output;
+  // The start: the child's input until its hello, when it goes to the
+  // pool's table (none: the child is live already).
+  std::unique_ptr<ChildInput> input;
+  pid_t pid = -1;
+  // When the hello must have come, and the bound that set it.
+  MonoTime hello_deadline{};
+  std::chrono::milliseconds hello_bound{0};
+  // Offer "steps" in the hello_ack.
+  bool relay_steps = false;
+  // Answers true once the pool no longer wants a child still starting.
+  std::function<bool()> abandon;
+  // The pool's restarts at this launch, counting it (0: a first start).
+  std::uint64_t restarts = 0;
   std::shared_ptr<PoolState> state;
   sync::Sender<scheduler::JobResult> results;
-  // Only when the child claimed "lease" and the scheduler gave its table.
+  // The scheduler's table; kept only when the child claims "lease".
   std::shared_ptr<const scheduler::LeaseTable> leases;
   bool lease_capable = false;
   // Executor mode: where side frames and step commits go (may be empty).
@@ -59,9 +85,9 @@ struct ReaderContext {
   // The pool's stop deadline, which the reader's storage calls keep to
   // (null: none); the pool outlives its readers.
   const storage::StorageWaitInstant* stop_bound = nullptr;
-  // Told when the child has ended, so the pool restarts it (null: none);
-  // the pool outlives its readers.
-  sync::Notify* child_ended = nullptr;
+  // Told when the child has said hello or ended, so the pool hands it jobs
+  // or restarts it (null: none); the pool outlives its readers.
+  sync::Notify* pool_wake = nullptr;
 };
 
 // The outcome an answer frame reports for `slot`'s job: success, failure,
@@ -87,8 +113,11 @@ protocol::SchedulerMessage step_ack_refusal(const std::string& job_id,
 // result channel is closed.
 void child_reader_main(ReaderContext ctx);
 
-// Starts the reader thread, named after its child. Throws std::system_error
-// when the thread cannot be started (ctx is then destroyed).
-std::thread start_reader(ReaderContext ctx);
+// Starts the reader thread, named after its child; `done` is set as the
+// thread ends (so the pool may join it before its shutdown). Throws
+// std::system_error when the thread cannot be started (ctx is then
+// destroyed).
+std::thread start_reader(ReaderContext ctx,
+                         std::shared_ptr<std::atomic<bool>> done);
 
 }  // namespace tovrin::worker::prefork

@@ -94,11 +94,21 @@ std::optional<ChildSlot> SlotTable::take_answered(std::size_t i,
 
 bool SlotTable::release_answered(std::size_t i, const std::string& job_id,
                                  std::uint64_t generation) {
+  return release_when(i, [&](const ChildSlot& s) {
+    return s.generation == generation && s.job_id == job_id;
+  });
+}
+
+bool SlotTable::release_generation(std::size_t i, std::uint64_t generation) {
+  return release_when(
+      i, [&](const ChildSlot& s) { return s.generation == generation; });
+}
+
+template <class Pred>
+bool SlotTable::release_when(std::size_t i, Pred pred) {
   Entry& e = at(i);
   MutexLock lock(e.mu);
-  if (!e.slot || e.slot->generation != generation || e.slot->job_id != job_id) {
-    return false;
-  }
+  if (!e.slot || !pred(*e.slot)) return false;
   e.slot.reset();
   e.busy.store(false, std::memory_order_release);
   if (attempts_) attempts_->ended(i);

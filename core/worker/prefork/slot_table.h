@@ -9,6 +9,8 @@
 //     empty busy  --take_generation (reader at the child's end; restart)-->
 //     empty busy  --take_if_expired (watchdog, under i's writer lock)--> empty
 //     busy  --take (dispatch: the job could not be written)--> empty
+//     busy  --release_generation (dispatch: the start gate refused it)-->
+//     empty
 //
 // Exactly-once rule: whoever takes a busy slot reports one outcome for its
 // job (the answer, a timeout, a retryable failure), except a refused answer
@@ -88,6 +90,9 @@ class SlotTable {
   // attempt that reports nothing). True when it held the job.
   bool release_answered(std::size_t i, const std::string& job_id,
                         std::uint64_t generation);
+  // Empties the slot, when it belongs to incarnation `generation`, without
+  // handing it out (a job that never reached the child). True when it did.
+  bool release_generation(std::size_t i, std::uint64_t generation);
   // Takes the slot only when it belongs to incarnation `generation`.
   std::optional<ChildSlot> take_generation(std::size_t i,
                                            std::uint64_t generation);
@@ -119,6 +124,8 @@ class SlotTable {
 
   template <class Pred>
   std::optional<ChildSlot> take_when(std::size_t i, Pred pred);
+  template <class Pred>
+  bool release_when(std::size_t i, Pred pred);
   Entry& at(std::size_t i) const;
 
   std::size_t n_;

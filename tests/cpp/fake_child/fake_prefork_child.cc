@@ -19,6 +19,9 @@
 //   bad-counts   answers with a failure whose retry counters are made up
 //   step         commits a step first and returns the step_ack it got
 //   stubborn     ignores the shutdown frame
+//   deaf         closes its input after the hello_ack and then waits, alive,
+//                until killed (a job written to it breaks the pipe); as the
+//                odd one, it appends " deaf" to its file once it has
 //   chatty       reports progress 10, 20, 30 and one task-log line (extra
 //                "x") before answering
 //   snapshot     appends " steps=<job_steps body>" to its result (the
@@ -29,8 +32,11 @@
 // (word `owner`). With FAKE_CHILD_ACK_FILE set, the hello_ack header is
 // appended to that file. With FAKE_CHILD_HELLO_GATE set, the child says
 // hello only once that file exists (a child importing a large
-// application).
+// application). With FAKE_CHILD_ODD_ONE=<file> and FAKE_CHILD_ODD=<word>,
+// the one child that creates that file writes its pid there and takes the
+// word too (one child of a pool that hangs or goes deaf).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +173,19 @@ int main(int argc, char** argv) {
   std::string spec = argc > 0 ? argv[argc - 1] : "";
   std::stringstream ss(spec);
   for (std::string w; std::getline(ss, w, ',');) g_words.insert(w);
+  const char* odd_one = std::getenv("FAKE_CHILD_ODD_ONE");
+  const char* odd = std::getenv("FAKE_CHILD_ODD");
+  if (odd_one != nullptr && odd != nullptr) {
+    const int fd = open(odd_one, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(getpid());
+      if (write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        return 12;
+      }
+      close(fd);
+      g_words.insert(odd);
+    }
+  }
   if (has("exit")) return 3;
   if (has("silent")) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -198,6 +217,12 @@ int main(int argc, char** argv) {
   if (!ack.ok()) return 10;
   if (const char* file = std::getenv("FAKE_CHILD_ACK_FILE")) {
     std::ofstream(file, std::ios::app) << ack->message.to_json() << "\n";
+  }
+  if (has("deaf")) {
+    close(0);
+    // Says so after its pid in the odd one's file, when it is that one.
+    if (odd_one != nullptr) std::ofstream(odd_one, std::ios::app) << " deaf";
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
   std::optional<SchedulerMessage::Job> held;

@@ -1,0 +1,265 @@
+"""A prefork worker serves with the children that can start a job now,
+whatever the others do: a child whose import never ends, a child that dies
+in a job and whose replacement hangs in its import, children killed as
+they finish their import. None of them keeps a job Running unstarted, or
+the other children from their jobs."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import stop_app
+import tovrin.serialization
+from worker_helpers import start_app, wait_for
+
+DRAIN = 2
+# A job handed to a child that cannot take it goes to another child or back
+# to Pending within the pool's second; the most a look at the store may see
+# one held Running with its body not started.
+MOST_HELD_UNSTARTED = 1.5
+# Each job works this long in its child.
+WORK_SECS = 0.05
+
+
+class Worker:
+    """A prefork stop_app worker of `children` children whose imports follow
+    `acts` (see stop_app's TOVRIN_TEST_CHILD_PLAN); its stderr (logging at
+    info level and up, with levels) is read as it comes."""
+
+    def __init__(self, store, tmp_path, children, acts="", **env):
+        self.plan = tmp_path / "plan"
+        self.plan.mkdir()
+        self.log = str(tmp_path / "runs.log")
+        self.proc = start_app(
+            "stop_app.py", store, "--prefork",
+            TOVRIN_TEST_THREADS=str(children), TOVRIN_TEST_DRAIN=str(DRAIN),
+            TOVRIN_TEST_LOG_INFO="1", TOVRIN_TEST_CHILD_PLAN=str(self.plan),
+            TOVRIN_TEST_CHILD_ACTS=acts, **env)
+        self.err = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.err.append(line)
+
+    def said(self, text):
+        return any(text in line for line in list(self.err))
+
+    def imports(self, kind):
+        """The lines of that kind of the children's imports, as words."""
+        return [w for w in stop_app.logged(str(self.plan / "imports.log"))
+                if w[0] == kind]
+
+    def ran(self):
+        """(job id, attempt, pid, monotonic clock) of every job started."""
+        return [(w[1], int(w[2]), int(w[3]), float(w[4]))
+                for w in stop_app.logged(self.log) if w[0] == "ran"]
+
+    def first_run_by_pid(self):
+        first = {}
+        for _, _, pid, at in self.ran():
+            first[pid] = min(at, first.get(pid, at))
+        return first
+
+    def stop(self):
+        """SIGTERM, then waits for the process; when the signal was sent."""
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.reader.join(60)
+        return sent
+
+    def ended_at(self):
+        for line in self.err:
+            found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", line)
+            if found:
+                return float(found[1])
+        return None
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def tail(self):
+        return "".join(self.err[-60:])
+
+
+class HeldUnstarted(threading.Thread):
+    """Watches the store while the worker runs: the longest time one claim
+    of a job (an attempt, a claim time) was seen Running with its body not
+    started, from the first look that saw it so to the last. A look sees
+    less than there was, never more."""
+
+    def __init__(self, native, worker):
+        super().__init__(daemon=True)
+        self.native = native
+        self.worker = worker
+        self.longest = 0.0
+        self.worst = None
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        seen = {}
+        while not self.halt.wait(0.02):
+            running = {(j.id, j.retry_count, j.started_at) for j in
+                       self.native.list_jobs(status="running", limit=10000)}
+            # Read after the store: a body that started meanwhile counts as
+            # started.
+            started = {(job_id, attempt)
+                       for job_id, attempt, _, _ in self.worker.ran()}
+            now = time.monotonic()
+            held = {key for key in running if key[:2] not in started}
+            for key in held:
+                held_for = now - seen.setdefault(key, now)
+                if held_for > self.longest:
+                    self.longest, self.worst = held_for, key
+            for key in list(seen):
+                if key not in held:
+                    del seen[key]
+
+    def finish(self):
+        self.halt.set()
+        self.join(60)
+
+
+def enqueue_work(native, log, count, priority=None, kill=False):
+    payload = tovrin.serialization.dumps_payload((log, WORK_SECS),
+                                                 {"kill": kill})
+    if count == 1:
+        return [native.enqueue("work", payload, priority=priority).id]
+    return [j.id for j in native.enqueue_batch(["work"] * count,
+                                               [payload] * count)]
+
+
+def test_a_child_whose_import_never_ends_holds_no_other_back(store, tmp_path):
+    """Eight children, one whose import never ends: the other seven run
+    jobs within 5 s of their hello, none waits Running for the hung one,
+    which is named in one warning with its pid once its bound has passed
+    and started again; a stop while its replacement hangs too ends within
+    its budget."""
+    bound_ms = 10_000  # well past a healthy child's import on a busy machine
+    app = stop_app.register(stop_app.make_queue(store))
+    native = app.queue.native
+    # Import 0 never ends; import 8 is its replacement (the only child
+    # started again), which never ends either.
+    worker = Worker(store, tmp_path, 8, acts="0:hang,8:hang",
+                    TOVRIN_TEST_HELLO_BOUND_MS=str(bound_ms))
+    enqueue_work(native, worker.log, 3000)
+    watch = HeldUnstarted(native, worker)
+    try:
+        def seven_served():
+            ready = {int(w[2]) for w in worker.imports("ready")}
+            return len(ready) == 7 and ready <= set(worker.first_run_by_pid())
+
+        wait_for(seven_served, 120, "seven children to run jobs", worker.proc)
+        wait_for(lambda: worker.imports("hang"), 60, "the hung import",
+                 worker.proc)
+        hung = int(worker.imports("hang")[0][2])
+        wait_for(lambda: worker.said(f"(pid {hung})"), 120,
+                 "the hung child to be named", worker.proc)
+        wait_for(lambda: len(worker.imports("hang")) == 2, 120,
+                 "its replacement to hang too", worker.proc)
+        signaled = worker.stop()
+    finally:
+        watch.finish()
+        worker.end()
+    err = worker.tail()
+    ended = worker.ended_at()
+    assert ended is not None, err
+    assert ended - signaled < DRAIN + 1.5, err
+    first_runs = worker.first_run_by_pid()
+    for _, _, pid, ready_at in worker.imports("ready"):
+        assert first_runs[int(pid)] - float(ready_at) < 5.0, (pid, err)
+    named = [line for line in worker.err if f"(pid {hung})" in line]
+    assert len(named) == 1 and " WARNING " in named[0], named
+    assert "did not say hello within 10 s" in named[0], named
+    assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
+
+
+def test_a_dead_childs_hung_replacement_holds_no_job_nor_the_others(
+        store, tmp_path):
+    """Eight children run short jobs; one job kills its child, and the child
+    started in its place hangs in its import. No job waits Running
+    unstarted longer than the pool's bound allows, and the seven others
+    run at least 0.8 of the jobs they ran in as long a time before the
+    death."""
+    app = stop_app.register(stop_app.make_queue(store))
+    native = app.queue.native
+    # Import 8 is the first child started again: the killed one's.
+    worker = Worker(store, tmp_path, 8, acts="8:hang")
+    enqueue_work(native, worker.log, 4000)
+    watch = HeldUnstarted(native, worker)
+    try:
+        wait_for(lambda: len(worker.first_run_by_pid()) == 8, 120,
+                 "every child to run jobs", worker.proc)
+        all_busy = max(worker.first_run_by_pid().values())
+        # A few seconds of jobs on all eight (a few hundred), then the
+        # killer, ahead of every job still waiting.
+        wait_for(lambda: time.monotonic() > all_busy + 3.0, 60,
+                 "jobs on every child")
+        killer = enqueue_work(native, worker.log, 1, priority=100, kill=True)[0]
+        wait_for(lambda: any(r[0] == killer for r in worker.ran()), 60,
+                 "the killer job", worker.proc)
+        killed_at = next(r[3] for r in worker.ran() if r[0] == killer)
+        killed_pid = next(r[2] for r in worker.ran() if r[0] == killer)
+        window = killed_at - all_busy
+        # After a settling second and a half, as long as the time before.
+        after = killed_at + MOST_HELD_UNSTARTED
+        wait_for(lambda: time.monotonic() > after + window + 0.2, 120,
+                 "as long a time after the death")
+        wait_for(lambda: worker.imports("hang"), 60, "the hung replacement",
+                 worker.proc)
+        signaled = worker.stop()
+    finally:
+        watch.finish()
+        worker.end()
+    err = worker.tail()
+    assert worker.ended_at() is not None, err
+    assert worker.ended_at() - signaled < DRAIN + 1.5, err
+    others = set(worker.first_run_by_pid()) - {killed_pid}
+    runs = [(pid, at) for job_id, _, pid, at in worker.ran()
+            if pid in others and job_id != killer]
+    before = sum(1 for _, at in runs if all_busy <= at < killed_at)
+    since = sum(1 for _, at in runs if after <= at < after + window)
+    assert before >= 200, (before, err)  # enough jobs to compare
+    assert since >= 0.8 * before, (since, before, err)
+    assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
+
+
+def test_children_killed_at_their_hello_hold_no_job(store, tmp_path):
+    """Three of eight children are killed as they finish their import (a
+    second long, as is each one started again): the jobs claimed for the
+    five others start at once, none waits Running for the restarts, which
+    go side by side, and every job completes."""
+    app = stop_app.register(stop_app.make_queue(store))
+    native = app.queue.native
+    worker = Worker(store, tmp_path, 8, acts="0:die,1:die,2:die",
+                    TOVRIN_TEST_CHILD_IMPORT_SECS="1")
+    ids = enqueue_work(native, worker.log, 600)
+    watch = HeldUnstarted(native, worker)
+    try:
+        wait_for(lambda: len(worker.imports("ready")) == 8, 120,
+                 "eight children to come up", worker.proc)
+        wait_for(lambda: native.stats()["completed"] == len(ids), 120,
+                 "every job to complete", worker.proc)
+        worker.stop()
+    finally:
+        watch.finish()
+        worker.end()
+    assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
+    # The three started again began their imports together, not each after
+    # the previous one's hello.
+    restarts = [w for w in worker.imports("start") if int(w[1]) >= 8]
+    ready = {int(w[1]): float(w[3]) for w in worker.imports("ready")}
+    assert len(restarts) == 3, worker.imports("start")
+    assert max(float(w[3]) for w in restarts) < min(
+        ready[int(w[1])] for w in restarts), worker.imports("start")
