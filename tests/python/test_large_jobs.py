@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 from contextlib import closing
+from types import SimpleNamespace
 
 import pytest
 
@@ -123,7 +124,6 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
                      TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
     native = app.queue.native
-    stored_at = None
     try:
         if state == "waiting":
             # The large job claimed ahead of the one slot, which the held
@@ -137,32 +137,14 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         else:
             wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
                      "the large job to end", proc)
-            if backend == "sqlite":
-                # Its outcome's write, under way at the signal, builds the
-                # large row once more (the archive's copy), which no
-                # deadline cuts short: seconds of CPU on a busy machine.
-                # The stop's bound counts from the signal or from the end
-                # of that write, whichever is later (the README says so).
-                stored_at = FirstTime(
-                    lambda: not running_in_sqlite(store, big.id),
-                    clock=time.monotonic)
-        signaled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=120)
+        stop = stop_timed(proc, store, big.id if state == "finished" and
+                          backend == "sqlite" else None)
     finally:
-        if stored_at is not None:
-            stored_at.halt.set()
-            stored_at.join()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
-    since = signaled
-    if stored_at is not None and stored_at.at is not None:
-        since = max(signaled, stored_at.at)
-    ended = float(found[1])
-    assert ended - since < drain + 1, err[-3000:]
+    err, signaled, ended = stop.err, stop.signaled, stop.ended
+    assert ended - stop.since < drain + 1, err[-3000:]
     # A stop held past its budget says once what it waits for.
     told = re.findall(r"the stop is [\d.]+ s past its drain budget: it waits "
                       r"for ([^,]+),", err)
@@ -195,6 +177,39 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
             err[-3000:]
     if state != "waiting":
         assert ["carried", str(LARGE), digest] in stop_app.logged(log)
+
+
+def stop_timed(proc, store, written=None):
+    """Stops the stop_app worker `proc` (SIGTERM) and waits for its process
+    to end. With `written`, the id of a large job whose outcome's write may
+    be under way on SQLite (it builds the large row once more, the
+    archive's copy, which no deadline cuts short: seconds of CPU on a busy
+    machine), the stop's bound counts from the end of that write when it
+    is later than the signal (the README says so). Its stderr `err`, and
+    on the monotonic clock `signaled`, `since` (where the bound counts
+    from), `ended` (run_worker's return) and `exited` (the process's
+    end)."""
+    stored_at = None
+    if written is not None:
+        stored_at = FirstTime(lambda: not running_in_sqlite(store, written),
+                              clock=time.monotonic)
+    try:
+        signaled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        # Its stderr ends with it.
+        _, err = proc.communicate(timeout=120)
+        exited = time.monotonic()
+    finally:
+        if stored_at is not None:
+            stored_at.halt.set()
+            stored_at.join()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    since = signaled
+    if stored_at is not None and stored_at.at is not None:
+        since = max(signaled, stored_at.at)
+    return SimpleNamespace(err=err, signaled=signaled, since=since,
+                           ended=float(found[1]), exited=exited)
 
 
 def running_in_sqlite(store, job_id):
@@ -244,29 +259,15 @@ def stop_after_end(store, log, size):
                             env=app_env(store), capture_output=True,
                             text=True, check=True).stdout.split()[-1]
     proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="1")
-    stored_at = None
     try:
         wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
                  "the job to end", proc)
-        stored_at = FirstTime(lambda: not running_in_sqlite(store, job_id),
-                              clock=time.monotonic)
-        signaled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=120)
-        exited = time.monotonic()
-        err = proc.stderr.read()
+        stop = stop_timed(proc, store, job_id)
     finally:
-        if stored_at is not None:
-            stored_at.halt.set()
-            stored_at.join()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
-    ended = float(found[1])
-    since = max(signaled, stored_at.at or signaled)
-    return ended - since, exited - ended
+    return stop.ended - stop.since, stop.exited - stop.ended
 
 
 @pytest.mark.sqlite_only

@@ -35,6 +35,14 @@ def began(log):
     return out
 
 
+def stop_once(proc, done, what):
+    """Waits until `done` holds, then stops the worker `proc` (SIGTERM);
+    its stderr."""
+    wait_for(done, 120, what, proc)
+    proc.send_signal(signal.SIGTERM)
+    return proc.communicate(timeout=120)[1]
+
+
 def idle_in_transaction(proc):
     return int(psql(
         "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
@@ -67,10 +75,8 @@ def test_a_payload_read_slowed_past_the_idle_bound_runs_its_job_once(
                  and idle_in_transaction(proc) == 0, 120,
                  "the server to end the worker's idle transactions", proc)
         proc.send_signal(signal.SIGCONT)
-        wait_for(lambda: native.get_job(job.id).status in ("complete", "dead"),
-                 120, "the large job to end", proc)
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=120)
+        err = stop_once(proc, lambda: native.get_job(job.id).status in (
+            "complete", "dead"), "the large job to end")
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -107,10 +113,8 @@ def test_a_payload_that_can_never_be_read_is_said_once_and_does_not_spin(
         db.commit()
     proc = start_app("stop_app.py", store)
     try:
-        wait_for(lambda: sqlite_status(store, job.id) == (DEAD, 0), 120,
-                 "the job to end in the dead letters", proc)
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=120)
+        err = stop_once(proc, lambda: sqlite_status(store, job.id) == (DEAD, 0),
+                        "the job to end in the dead letters")
     finally:
         if proc.poll() is None:
             proc.kill()
