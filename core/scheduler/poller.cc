@@ -409,6 +409,12 @@ bool Scheduler::stopping_by_deadline() const {
 
 Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
                                        std::int64_t now, bool told) {
+  return give_back_dispatched(job_ids, now, kChannelBase, kChannelSpan, told);
+}
+
+Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
+                                       std::int64_t now, std::int64_t base,
+                                       std::int64_t span, bool told) {
   std::vector<std::optional<DispatchRecord>> records;
   {
     // After the stop's move of unstarted claims, or before it: never
@@ -429,7 +435,7 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
     if (!records[i]) continue;
     HeldOutcome back = give_back_write(
         job_ids[i], records[i]->attempt, records[i]->epoch,
-        due_after(now, kChannelBase, kChannelSpan), records[i]->coroutine,
+        due_after(now, base, span), records[i]->coroutine,
         &records[i]->claim_owner);
     if (leave_large && records[i]->payload_in_store) {
       left.push_back(std::move(back));
@@ -493,39 +499,92 @@ bool Scheduler::load_payload(Job& job) {
   stop_point("a-large-payload-read");
   const storage::StorageWaitBound bounded(stop_deadline_);
   const std::optional<DispatchRecord> record = in_flight_.find(job.id);
-  if (!record) return false;  // finished or given back meanwhile
-  Result<std::optional<Bytes>> read = storage_.claims->read_payload(
-      job.id, ns_,
-      storage::ClaimFence{record->claim_owner, record->attempt, record->epoch});
-  if (read.ok() && read.value()) {
+  // Finished or given back meanwhile.
+  if (!record || !in_flight_.dispatched(job.id)) return false;
+  const storage::ClaimFence fence{record->claim_owner, record->attempt,
+                                  record->epoch};
+  Result<std::optional<Bytes>> read =
+      storage_.claims->read_payload(job.id, ns_, fence);
+  if (!read.ok()) {
+    // A stop gave it back during the read (and cut the read): nothing to
+    // say of it.
+    if (!in_flight_.dispatched(job.id)) return false;
+    return payload_unread(job, fence, read.error());
+  }
+  read_failures_.forget(job.id);
+  if (read.value()) {
     job.payload = std::move(*read.value());
     job.payload_in_store = false;
     return true;
   }
-  if (read.ok()) {
-    // The stop moved its claim to the unstarted owner during the read: it
-    // goes back under the moved claim.
-    if (const std::optional<DispatchRecord> now = in_flight_.find(job.id);
-        now && now->claim_owner != record->claim_owner &&
-        now->epoch != record->epoch) {
-      give_back_dispatched(job.id, clock_->now_ms()).ignore_error();
-      return false;
-    }
-    TOVRIN_LOG_INFO(kPollerTarget, "dropping job " + job.id +
-                                       ": its claim was superseded before it "
-                                       "started");
-    track_result(job.id);
+  // The stop moved its claim to the unstarted owner during the read: it
+  // goes back under the moved claim.
+  if (const std::optional<DispatchRecord> now = in_flight_.find(job.id);
+      now && now->claim_owner != record->claim_owner &&
+      now->epoch != record->epoch) {
+    give_back_dispatched(job.id, clock_->now_ms()).ignore_error();
     return false;
   }
-  TOVRIN_LOG_WARN(kPollerTarget, "could not read the payload of job " +
-                                     job.id + ", giving it back: " +
-                                     read.error().message());
-  Status back = give_back_dispatched(job.id, clock_->now_ms());
+  TOVRIN_LOG_INFO(kPollerTarget, "dropping job " + job.id +
+                                     ": its claim was superseded before it "
+                                     "started");
+  track_result(job.id);
+  return false;
+}
+
+bool Scheduler::payload_unread(const Job& job, const storage::ClaimFence& fence,
+                               const CoreError& error) {
+  // An outage the others told already, or a read the stop cut, says
+  // nothing of the job: it goes back, as it would after any failed read,
+  // and only waits longer.
+  const bool counts = !reach().is_lost() && !stopping_by_deadline() &&
+                      !storage::storage_wait_bound_passed();
+  const PayloadReadFailures::Tally tally =
+      read_failures_.failed(job.id, counts, monotonic_->now_ms());
+  if (tally.counted >= kPayloadReadsBeforeGivingUp &&
+      end_unreadable(job, fence, error, tally.in_row)) {
+    return false;
+  }
+  TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget, error,
+                         "could not read the payload of job " + job.id +
+                             ", giving it back: " + error.message());
+  const std::int64_t delay = PayloadReadFailures::delay_ms(tally.in_row);
+  Status back = give_back_dispatched(std::span<const std::string>(&job.id, 1),
+                                     clock_->now_ms(), delay, delay / 2);
   if (!back.ok()) {
     TOVRIN_LOG_WARN(kPollerTarget, "could not give job " + job.id +
                                        " back: " + back.error().message());
   }
   return false;
+}
+
+bool Scheduler::end_unreadable(const Job& job, const storage::ClaimFence& fence,
+                               const CoreError& error, std::uint32_t reads) {
+  if (stopping_by_deadline()) return false;  // the stop gives it back
+  // Moved as it stands, uncharged: retry_dead brings it back whole once
+  // the cause is mended. The move is fenced by the claim the reads were.
+  Status moved = storage_.claims->move_to_dlq(
+      job, "its payload could not be read: " + error.message(), std::nullopt,
+      false, fence);
+  if (!moved.ok()) {
+    TOVRIN_LOG_STORE_ERROR(
+        reach(), log::Level::kWarn, kPollerTarget, moved.error(),
+        "could not move job " + job.id +
+            ", whose payload could not be read, to the dead letters: " +
+            moved.error().message());
+    return false;
+  }
+  track_result(job.id);
+  read_failures_.forget(job.id);
+  TOVRIN_LOG_ERROR(kPollerTarget,
+                   "job " + job.id + " (task '" + job.task_name +
+                       "') cannot run: its payload could not be read (" +
+                       std::to_string(reads) +
+                       " reads in a row failed); moved to the dead letters, "
+                       "from which retry_dead brings it back once the cause "
+                       "is mended. The last read failed with: " +
+                       error.message());
+  return true;
 }
 
 Status Scheduler::make_give_backs(std::vector<HeldOutcome> backs) {

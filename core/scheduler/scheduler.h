@@ -37,7 +37,8 @@
 // held across a batch's dead-letter moves; coroutine_mu_ guards the set of
 // coroutine tasks, which the pool may add to while it runs (the tick
 // thread keeps its own copy as the lanes' task filters). The in-flight
-// table, the lease table and the breakers lock themselves. No two of these
+// table, the lease table, the breakers and the failed payload reads lock
+// themselves. No two of these
 // locks are ever held together, and nothing here takes the GIL.
 // The store reach locks itself, last: its lock is taken under paused_mu_
 // and codel_mu_ (by a storage call that finds the store unavailable) and
@@ -69,6 +70,7 @@
 #include "core/scheduler/held_outcomes.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/job_result.h"
+#include "core/scheduler/payload_read_failures.h"
 #include "core/scheduler/random_source.h"
 #include "core/storage/claim_store.h"
 #include "core/storage/coordination_store.h"
@@ -385,9 +387,15 @@ class Scheduler {
   // Reads the payload of a job claimed without it (Job::payload_in_store)
   // under its dispatch's claim. True with the payload in `job`; false when
   // the job must not start: no longer this worker's (forgotten here), or
-  // the read failed (given back, as give_back does). Bounded by the stop's
-  // deadline. Any thread; reads storage.
+  // the read failed (given back, as give_back does, for longer while its
+  // reads keep failing; a job whose reads keep failing outside an outage
+  // of the store is moved to the dead letters instead, uncharged).
+  // Bounded by the stop's deadline. Any thread; reads storage.
   bool load_payload(Job& job);
+  // How many jobs' failed payload reads are remembered now.
+  std::size_t TEST_payload_read_failures() const {
+    return read_failures_.size();
+  }
   // Makes (or holds again) give-backs, held or new, in one write; see
   // give_back.
   Status make_give_backs(std::vector<HeldOutcome> backs);
@@ -552,6 +560,22 @@ class Scheduler {
   // `told`: one line says how many went back (the stop's own give-back).
   Status give_back_dispatched(std::span<const std::string> job_ids,
                               std::int64_t now, bool told = false);
+  // The same, due `base` + a jitter of up to `span` ms after `now`.
+  Status give_back_dispatched(std::span<const std::string> job_ids,
+                              std::int64_t now, std::int64_t base,
+                              std::int64_t span, bool told = false);
+  // A large payload's read under `fence` failed with `error`: the job goes
+  // back, due later the more reads of it failed in a row, or is ended by
+  // end_unreadable once they keep failing outside an outage. Returns false
+  // (the job does not start).
+  bool payload_unread(const Job& job, const storage::ClaimFence& fence,
+                      const CoreError& error);
+  // Moves a job whose payload could not be read `reads` times in a row to
+  // the dead letters, uncharged, fenced by its claim, and says once why it
+  // cannot run. False when it was not moved (a stop has begun, or the move
+  // failed: logged), and the job goes back as after any failed read.
+  bool end_unreadable(const Job& job, const storage::ClaimFence& fence,
+                      const CoreError& error, std::uint32_t reads);
   // Logs, untracks and gives back a job the channel refused.
   Status unsent(const std::string& job_id, bool closed, std::int64_t now);
   Result<bool> over_limit(const Job& job, PassCounts& counts);
@@ -636,6 +660,7 @@ class Scheduler {
   LeaseTable leases_;
   HeldOutcomes held_;
   CircuitBreakers breakers_;
+  PayloadReadFailures read_failures_;
 };
 
 }  // namespace tovrin::scheduler

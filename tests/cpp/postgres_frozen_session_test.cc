@@ -5,8 +5,9 @@
 // busy instead of waiting, and the session's own default comes back after
 // the scope; and the server ends a session left idle in a transaction past
 // the bound, so its locks go, and its owner's write fails as a lost
-// connection and goes through when made again. Each test works in a schema
-// of its own.
+// connection and goes through when made again; a large payload's read that
+// a slow reader takes past that bound is not cut. Each test works in a
+// schema of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -251,6 +252,48 @@ TEST_F(PostgresFrozenSessionTest, TheServerEndsASessionLeftIdleInATransaction) {
   EXPECT_EQ(scalar("SELECT status FROM archived_jobs WHERE id = '" + job.id +
                    "'"),
             "2");
+}
+
+// A large payload's read whose reader takes its reply slowly (a loaded
+// worker, a pause) for longer than the idle-transaction bound is not cut:
+// the read leaves no transaction open for the server to find idle.
+TEST_F(PostgresFrozenSessionTest, ASlowPayloadReadOutlastsTheIdleBound) {
+  constexpr int kBoundMs = 300;
+  storage::postgres::TEST_set_idle_transaction_bound_ms(kBoundMs);
+  open(1, "\"jobs\".\"payload\" FROM");
+  NewJob request;
+  request.queue = "q";
+  request.task_name = "t";
+  request.payload = Bytes(storage::kPayloadClaimBytes + 1, 9);
+  const Bytes large = request.payload;
+  std::vector<NewJob> requests{std::move(request)};
+  ASSERT_TRUE(db().enqueue_batch(std::move(requests)).ok());
+  auto batch = db().dequeue_and_claim_batch({"q"}, now_ms(), std::nullopt, 1,
+                                            {}, "scheduler-w");
+  ASSERT_TRUE(batch.ok() && batch.value().jobs.size() == 1);
+  const Job& job = batch.value().jobs[0];
+  ASSERT_TRUE(job.payload_in_store);
+  // The reader stalls with the reply taken for three bounds, and on until
+  // no session sits idle in a transaction after that read (the server has
+  // ended it, if there was one).
+  *pause_ = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kBoundMs));
+    for (int i = 0; i < 3000; ++i) {
+      if (scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE state LIKE "
+                 "'idle in transaction%' AND query LIKE "
+                 "'%\"jobs\".\"payload\" FROM%'") == "0") {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  auto read = db().read_payload(
+      job.id, std::nullopt,
+      ClaimFence{"scheduler-w", 0, *batch.value().epochs[0]});
+  EXPECT_FALSE(*pause_) << "the read did not stall";
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_TRUE(read.value().has_value());
+  EXPECT_EQ(*read.value(), large);
 }
 
 // The bound a new session sets: its own, unless the session already has a

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // The log's checkpoints run on the engine's checkpoint thread, not in the
 // commit that calls for them, however large the log; a commit checkpoints
-// itself in a forked child, which has no such thread.
+// itself in a forked child, which has no such thread. Closing copies only
+// a small log: a large one, or one whose copy a stop cut, is left to the
+// next open, which sees every committed row.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/connection.h"
@@ -99,9 +103,10 @@ TEST_F(SqliteCheckpointer, ALogOneLargeWriteGrewIsLeftToTheThread) {
   ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
 }
 
-TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogToTheThread) {
+TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogAlone) {
   // Copying a log that a large job's write grew takes seconds that no
-  // deadline cuts short: a commit made under a stop's bound never does it.
+  // deadline cuts short, and the close waits for a copy's first sync: a
+  // commit made under a stop's bound neither copies nor asks the thread.
   auto checkpointer = std::make_shared<Checkpointer>(path_, 20, 20);
   auto conn = open(checkpointer);
   const StorageWaitInstant stop_deadline{steady_ns(
@@ -111,7 +116,76 @@ TEST_F(SqliteCheckpointer, AStoppingWorkersCommitLeavesTheLogToTheThread) {
     write_rows(*conn, 25);
   }
   EXPECT_EQ(checkpointer->inline_runs(), 0u);
+  EXPECT_FALSE(checkpointer->thread_started());
+  // The next commit outside a stop asks for the copy.
+  write_rows(*conn, 1);
   ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
+}
+
+// The rows in `t` and whether the file reads whole, through a connection
+// of its own (which recovers a log left by the last close).
+std::pair<std::string, std::string> reopened(const std::string& path) {
+  auto conn = SqliteConnection::open(path);
+  EXPECT_TRUE(conn.ok());
+  std::pair<std::string, std::string> seen;
+  for (auto [sql, out] : {std::pair{"SELECT COUNT(*) FROM t", &seen.first},
+                          std::pair{"PRAGMA integrity_check", &seen.second}}) {
+    auto st = conn.value()->prepare(sql);
+    EXPECT_TRUE(st.ok() && st.value().step().value_or(false));
+    *out = st.value().column_text(0);
+  }
+  return seen;
+}
+
+std::uintmax_t wal_size(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+TEST_F(SqliteCheckpointer, TheLastCloseCopiesASmallLogAndLeavesALargeOne) {
+  // Thresholds the test's writes never reach: only the close copies.
+  auto checkpointer = std::make_shared<Checkpointer>(path_, 100'000, 100'000,
+                                                     /*close_copy_pages=*/40);
+  auto conn = open(checkpointer);
+  write_rows(*conn, 10);
+  EXPECT_TRUE(checkpointer->copies_at_close());
+  conn.reset();
+  // Copied into the database file, the log gone as SQLite leaves it.
+  EXPECT_EQ(wal_size(path_), 0u);
+  EXPECT_EQ(reopened(path_), std::make_pair(std::string("10"),
+                                            std::string("ok")));
+
+  conn = open(checkpointer);
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
+  write_rows(*conn, 60);
+  ASSERT_TRUE(conn->exec("COMMIT").ok());
+  EXPECT_FALSE(checkpointer->copies_at_close());
+  checkpointer->stop();
+  conn.reset();
+  // Left whole in the log; the next open takes it up and sees every row.
+  EXPECT_GT(wal_size(path_), 60u * 3000u);
+  EXPECT_EQ(reopened(path_), std::make_pair(std::string("70"),
+                                            std::string("ok")));
+}
+
+TEST_F(SqliteCheckpointer, AStopCutsTheThreadsCopyAndLosesNothing) {
+  // The thread copies a log of some megabytes and the stop comes as it
+  // does, anywhere in the copy (the close leaves the rest in the log).
+  auto checkpointer = std::make_shared<Checkpointer>(path_, 20, 100'000,
+                                                     /*close_copy_pages=*/20);
+  auto conn = open(checkpointer);
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
+  write_rows(*conn, 3000);
+  ASSERT_TRUE(conn->exec("COMMIT").ok());
+  ASSERT_TRUE(eventually([&] {
+    return checkpointer->TEST_checkpointing() ||
+           checkpointer->background_runs() > 0;
+  }));
+  checkpointer->stop();
+  conn.reset();
+  EXPECT_EQ(reopened(path_), std::make_pair(std::string("3000"),
+                                            std::string("ok")));
 }
 
 TEST_F(SqliteCheckpointer, AForkedChildCheckpointsInItsCommits) {

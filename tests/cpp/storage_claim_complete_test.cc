@@ -278,6 +278,67 @@ TEST_P(StorageClaimTest, ALargePayloadStaysInTheStoreUntilReadUnderItsClaim) {
   }
 }
 
+// The payload read is fenced exactly as an outcome's write is (the fence
+// verify_execution_claim checks): whatever the job's state, its claim row
+// and the caller's owner, epoch, attempt and namespace, it reads the
+// payload where that fence passes and nothing where it fails.
+TEST_P(StorageClaimTest, APayloadReadPassesWhereTheClaimFenceDoes) {
+  const Bytes large(storage::kPayloadClaimBytes + 1, 5);
+  NewJob big = request("q");
+  big.payload = large;
+  big.namespace_ = "ns";
+  const Job jb = MUST(put(big));
+  auto batch = MUST(db().dequeue_and_claim_batch(
+      {"q"}, 1000, std::string("ns"), 1, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 1u);
+  ASSERT_TRUE(batch.jobs[0].payload_in_store);
+  const std::int64_t epoch = *batch.epochs[0];
+  const std::vector<ClaimFence> fences{
+      {"w1", 0, epoch},     {"w1", 0, std::nullopt}, {"w2", 0, epoch},
+      {"w2", 0, std::nullopt}, {"w1", 0, epoch + 1}, {"w1", 1, epoch}};
+  const std::vector<std::optional<std::string>> spaces{
+      std::nullopt, std::string("ns"), std::string("other")};
+  // Each case checked against the fence in `state`; `passed` counts the
+  // reads that passed.
+  auto agree = [&](const std::string& state, int& passed) {
+    passed = 0;
+    for (const ClaimFence& fence : fences) {
+      for (const std::optional<std::string>& ns : spaces) {
+        const auto read = MUST(db().read_payload(jb.id, ns, fence));
+        const bool lost = MUST(db().verify_execution_claim(
+            jb.id, fence.owner, fence.attempt, fence.epoch, ns));
+        const std::string what = state + ": " + fence.owner + " attempt " +
+                                 std::to_string(fence.attempt) +
+                                 (fence.epoch ? " with its epoch" : "") +
+                                 " in " + ns.value_or("any namespace");
+        EXPECT_EQ(read.has_value(), !lost) << what;
+        if (read) {
+          EXPECT_EQ(*read, large) << what;
+          ++passed;
+        }
+      }
+    }
+  };
+  int passed = 0;
+  agree("claimed", passed);
+  EXPECT_GT(passed, 0);
+  MUST(db().clear_execution_claim(jb.id, std::nullopt));
+  agree("without its claim row", passed);
+  EXPECT_GT(passed, 0);
+  if (has_sql()) {
+    MUST(arrange("INSERT INTO execution_claims (job_id, worker_id, "
+                 "claimed_at) VALUES ('" + jb.id + "', 'w1', 1000)"));
+    agree("claimed without an epoch", passed);
+    EXPECT_GT(passed, 0);
+  }
+  ASSERT_EQ(MUST(db().give_back_jobs(
+                {storage::GiveBackJob{jb.id, 2000, ClaimFence{"w1", 0, {}}}},
+                std::string("ns"))),
+            std::vector<bool>{true});
+  agree("given back", passed);
+  EXPECT_EQ(passed, 0);
+}
+
 // What a worker does with a large job on SQL never brings its payload into
 // the process but the read under its claim: the unique and dependency
 // checks, the claim, the timed-out and orphan sweeps, the state reads of

@@ -15,7 +15,8 @@ long the stop's writes after its deadline may take together,
 TOVRIN_TEST_READ_PAUSE_MS how much longer each large payload's read takes,
 TOVRIN_TEST_STOP_AT a named point of its work where it stops itself
 (SIGSTOP), TOVRIN_TEST_DEAD_AFTER_MS how long after a worker's last
-heartbeat it counts that worker dead. Its tasks
+heartbeat it counts that worker dead, TOVRIN_TEST_IDLE_TRANSACTION_MS how
+long the PostgreSQL server lets its sessions sit idle in a transaction. Its tasks
 append what they do to the log file their job names (one short O_APPEND
 write per line, so lines of several processes never interleave). With TOVRIN_TEST_LOG_INFO set it logs
 at info level (the stop's start among them) to stderr. With
@@ -260,6 +261,10 @@ def make_queue(store, **options):
 
 
 STORE = json.loads(os.environ.get("TOVRIN_TEST_STORE", "null"))
+if os.environ.get("TOVRIN_TEST_IDLE_TRANSACTION_MS"):
+    # Before the queue opens its first session.
+    tovrin._tovrin.TEST_set_pg_idle_transaction_ms(
+        int(os.environ["TOVRIN_TEST_IDLE_TRANSACTION_MS"]))
 queue = register(make_queue(STORE, workers=int(
     os.environ.get("TOVRIN_TEST_THREADS", "1")), scheduler_batch_size=int(
     os.environ.get("TOVRIN_TEST_BATCH", "8")))).queue if STORE else None

@@ -10,15 +10,18 @@ import os
 import re
 import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 from contextlib import closing
+from types import SimpleNamespace
 
 import pytest
 
 import stop_app
-from worker_helpers import (FirstTime, run_app_until_ended, run_until,
-                            start_app, wait_for)
+from worker_helpers import (FirstTime, app_env, run_app_until_ended,
+                            run_until, start_app, wait_for)
 
 LARGE = 60 << 20
 # A Running job's status in a SQL row.
@@ -121,7 +124,6 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
                      TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
     native = app.queue.native
-    stored_at = None
     try:
         if state == "waiting":
             # The large job claimed ahead of the one slot, which the held
@@ -135,32 +137,14 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         else:
             wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
                      "the large job to end", proc)
-            if backend == "sqlite":
-                # Its outcome's write, under way at the signal, builds the
-                # large row once more (the archive's copy), which no
-                # deadline cuts short: seconds of CPU on a busy machine.
-                # The stop's bound counts from the signal or from the end
-                # of that write, whichever is later (the README says so).
-                stored_at = FirstTime(
-                    lambda: not running_in_sqlite(store, big.id),
-                    clock=time.monotonic)
-        signaled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=120)
+        stop = stop_timed(proc, store, big.id if state == "finished" and
+                          backend == "sqlite" else None)
     finally:
-        if stored_at is not None:
-            stored_at.halt.set()
-            stored_at.join()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
-    since = signaled
-    if stored_at is not None and stored_at.at is not None:
-        since = max(signaled, stored_at.at)
-    ended = float(found[1])
-    assert ended - since < drain + 1, err[-3000:]
+    err, signaled, ended = stop.err, stop.signaled, stop.ended
+    assert ended - stop.since < drain + 1, err[-3000:]
     # A stop held past its budget says once what it waits for.
     told = re.findall(r"the stop is [\d.]+ s past its drain budget: it waits "
                       r"for ([^,]+),", err)
@@ -195,6 +179,39 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
         assert ["carried", str(LARGE), digest] in stop_app.logged(log)
 
 
+def stop_timed(proc, store, written=None):
+    """Stops the stop_app worker `proc` (SIGTERM) and waits for its process
+    to end. With `written`, the id of a large job whose outcome's write may
+    be under way on SQLite (it builds the large row once more, the
+    archive's copy, which no deadline cuts short: seconds of CPU on a busy
+    machine), the stop's bound counts from the end of that write when it
+    is later than the signal (the README says so). Its stderr `err`, and
+    on the monotonic clock `signaled`, `since` (where the bound counts
+    from), `ended` (run_worker's return) and `exited` (the process's
+    end)."""
+    stored_at = None
+    if written is not None:
+        stored_at = FirstTime(lambda: not running_in_sqlite(store, written),
+                              clock=time.monotonic)
+    try:
+        signaled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        # Its stderr ends with it.
+        _, err = proc.communicate(timeout=120)
+        exited = time.monotonic()
+    finally:
+        if stored_at is not None:
+            stored_at.halt.set()
+            stored_at.join()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    since = signaled
+    if stored_at is not None and stored_at.at is not None:
+        since = max(signaled, stored_at.at)
+    return SimpleNamespace(err=err, signaled=signaled, since=since,
+                           ended=float(found[1]), exited=exited)
+
+
 def running_in_sqlite(store, job_id):
     """Whether the job's row in a SQLite store says Running (its status
     alone is read, not its payload)."""
@@ -215,3 +232,60 @@ def claim_owner(store, job_id):
 def run_next_worker(store, native, job_id):
     """Runs a worker on the store until the job has ended."""
     run_app_until_ended("stop_app.py", store, native, [job_id])
+
+
+# -- the process's exit after a stop beside a large job on SQLite ------------
+
+EXIT_LARGE = 120 << 20
+# How much longer than beside a small job the process's exit after
+# run_worker's return may take: the store's close copies no large log.
+EXIT_SLACK = 0.25
+
+ENQUEUE = """
+import os, sys, stop_app
+app = stop_app.register(stop_app.make_queue(stop_app.STORE))
+print(app.carry.delay(sys.argv[1], os.urandom(int(sys.argv[2])), 0).id)
+"""
+
+
+def stop_after_end(store, log, size):
+    """A `carry` job of `size` bytes, enqueued by a process of its own (the
+    test then holds no connection to the file: the worker's last one is
+    the file's), run by a worker with a drain of 1 s that is stopped once
+    the job has ended: (seconds from the signal, or from the end of the
+    job's write if later, to run_worker's return; from that return to the
+    process's exit)."""
+    job_id = subprocess.run([sys.executable, "-c", ENQUEUE, log, str(size)],
+                            env=app_env(store), capture_output=True,
+                            text=True, check=True).stdout.split()[-1]
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="1")
+    try:
+        wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
+                 "the job to end", proc)
+        stop = stop_timed(proc, store, job_id)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return stop.ended - stop.since, stop.exited - stop.ended
+
+
+@pytest.mark.sqlite_only
+def test_a_sqlite_worker_stopped_beside_a_large_job_exits_within_its_bound(
+        store, tmp_path):
+    # The process ended 0.3 to 4.3 s after run_worker had returned: the
+    # file's last connection copied the log that the large job's writes had
+    # grown (hundreds of megabytes) into the database file as it closed, or
+    # the checkpoint thread ended such a copy first.
+    _, alone = stop_after_end({"db_path": str(tmp_path / "small.db")},
+                              str(tmp_path / "small.log"), 16)
+    stopped, exit_after = stop_after_end(store, str(tmp_path / "large.log"),
+                                         EXIT_LARGE)
+    assert stopped < 1 + 1
+    assert exit_after < alone + EXIT_SLACK, (exit_after, alone)
+    # Whatever the close left in the log is the next open's: every row.
+    with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert db.execute("SELECT status, length(payload) > ? FROM "
+                          "archived_jobs", (EXIT_LARGE,)).fetchall() == [
+                              (2, 1)]

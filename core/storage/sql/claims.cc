@@ -29,6 +29,7 @@
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/jobs.h"
 #include "core/uuid7.h"
+#include "core/util/test_stop_point.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -226,27 +227,38 @@ Result<std::optional<Bytes>> SqlBackend::read_payload(
     const ClaimFence& fence) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
-  // One snapshot, no write lock: the read takes as long as the payload's
-  // size, and no other session waits for it.
-  return with_transaction(
-      conn, TxKind::kRead, [&]() -> Result<std::optional<Bytes>> {
-        Result<std::optional<std::string>> passed = claim_fence(
-            conn, job_id, fence, ns, std::nullopt, sql::RowLock::kNone);
-        if (!passed.ok()) {
-          if (passed.error().is_claim_lost()) return std::optional<Bytes>();
-          return std::move(passed).error();
-        }
-        TOVRIN_ASSIGN_OR_RETURN(
-            std::vector<sql::SqlRow> rows,
-            query(conn, sql::jobs::select_payload_by_id(conn.dialect(), job_id)));
-        if (rows.empty()) return std::optional<Bytes>();
-        std::vector<sql::SqlValue> cells = std::move(rows[0]).release();
-        if (cells.empty() || cells[0].is_null() ||
-            cells[0].type() != sql::SqlType::kBytes) {
-          return CoreError::storage("job " + job_id + " has no payload");
-        }
-        return std::optional<Bytes>(std::move(cells[0]).take_bytes());
-      });
+  // One statement outside any transaction: its own snapshot on both
+  // engines, and no transaction left open while a slow reader takes the
+  // reply, which PostgreSQL's idle-transaction bound would cut as a frozen
+  // worker's. The fence is the one claim_fence applies, on the row the
+  // same statement read; a superseded attempt's read (rare) costs the
+  // transfer of a payload it then drops.
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> rows,
+      query(conn, sql::jobs::select_fence_payload_by_id(conn.dialect(), job_id)));
+  stop_point("a-large-payload-taken");
+  if (rows.empty()) return std::optional<Bytes>();
+  const sql::SqlRow& row = rows[0];
+  TOVRIN_ASSIGN_OR_RETURN(std::int64_t status, row.bigint(0));
+  TOVRIN_ASSIGN_OR_RETURN(std::int32_t retry_count, row.integer(1));
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> job_ns, row.opt_text(2));
+  if (!job_passes_fence(status, retry_count, job_ns, fence, ns)) {
+    return std::optional<Bytes>();
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> owner, row.opt_text(3));
+  std::optional<FenceClaim> claim;
+  if (owner) {
+    claim.emplace();
+    claim->owner = std::move(*owner);
+    TOVRIN_ASSIGN_OR_RETURN(claim->epoch, row.opt_bigint(4));
+  }
+  if (!claim_passes_fence(claim, fence)) return std::optional<Bytes>();
+  std::vector<sql::SqlValue> cells = std::move(rows[0]).release();
+  if (cells.size() < 6 || cells[5].is_null() ||
+      cells[5].type() != sql::SqlType::kBytes) {
+    return CoreError::storage("job " + job_id + " has no payload");
+  }
+  return std::optional<Bytes>(std::move(cells[5]).take_bytes());
 }
 
 Result<bool> SqlBackend::verify_execution_claim(

@@ -10,19 +10,12 @@
 
 namespace tovrin::storage::sqlite {
 
-namespace {
-
-// Copies what it can of the log into the database file without waiting
-// for readers or writers (SQLite's automatic checkpoint does the same).
-void checkpoint_passive(sqlite3* db, const char* schema) {
-  sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                            nullptr);
-}
-
-}  // namespace
-
-Checkpointer::Checkpointer(std::string path, int pages, int inline_pages)
-    : path_(std::move(path)), pages_(pages), inline_pages_(inline_pages) {}
+Checkpointer::Checkpointer(std::string path, int pages, int inline_pages,
+                           int close_copy_pages)
+    : path_(std::move(path)),
+      pages_(pages),
+      inline_pages_(inline_pages),
+      close_copy_pages_(close_copy_pages) {}
 
 bool Checkpointer::started_elsewhere(std::uint64_t started) {
   return started != 0 && started != sync::fork_generation() + 1;
@@ -36,15 +29,47 @@ Checkpointer::~Checkpointer() {
     (void)shared_.release();
     return;
   }
+  stop();
+}
+
+void Checkpointer::stop() {
+  const std::uint64_t started = started_in_.load();
+  if (started == 0 || started_elsewhere(started)) return;
   Shared& shared = *shared_;
   std::unique_ptr<std::thread> thread;
   {
     MutexLock lock(shared.mu);
     shared.stop = true;
     thread = std::move(shared.thread);
+    // Honoured between two pages of the copy; what was copied stays
+    // copied, the rest stays in the log.
+    if (shared.checkpointing != nullptr) sqlite3_interrupt(shared.checkpointing);
   }
   shared.wake.notify_one();
   if (thread && thread->joinable()) thread->join();
+}
+
+bool Checkpointer::TEST_checkpointing() const {
+  MutexLock lock(shared_->mu);
+  return shared_->checkpointing != nullptr;
+}
+
+void Checkpointer::before_close(sqlite3* db) const {
+  if (!copies_at_close()) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+}
+
+void Checkpointer::checkpoint(sqlite3* db, const char* schema) {
+  int log = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE,
+                                           &log, &copied);
+  if (rc == SQLITE_OK && copied == log) {
+    // All of it, unless a commit has grown the log since.
+    int seen = log;
+    log_pages_.compare_exchange_strong(seen, 0, std::memory_order_relaxed);
+  }
 }
 
 void Checkpointer::attach(sqlite3* db) {
@@ -54,15 +79,17 @@ void Checkpointer::attach(sqlite3* db) {
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema,
                             int pages) {
   auto* me = static_cast<Checkpointer*>(self);
+  me->log_pages_.store(pages, std::memory_order_relaxed);
   if (pages < me->pages_) return SQLITE_OK;
-  const Asked asked = me->request();
-  // A stopping worker's commit never checkpoints itself: after a large
-  // job's write the log holds hundreds of megabytes, seconds to copy that
-  // no deadline cuts short. The thread, or a later commit, copies it.
+  // A stopping worker's commit neither checkpoints itself nor wakes the
+  // thread: after a large job's write the log holds hundreds of megabytes,
+  // seconds to copy that no deadline cuts short, and the engine's close
+  // waits for the sync that begins a checkpoint. The next open copies it.
   if (storage_wait_bound().has_value()) return SQLITE_OK;
+  const Asked asked = me->request();
   if (asked == Asked::kCannot ||
       (pages >= me->inline_pages_ && asked == Asked::kBehind)) {
-    checkpoint_passive(db, schema);
+    me->checkpoint(db, schema);
     me->inline_runs_.fetch_add(1);
   }
   return SQLITE_OK;
@@ -115,11 +142,23 @@ void Checkpointer::run() {
       }
       conn = std::move(opened).value();
     }
-    checkpoint_passive(conn->handle(), nullptr);
+    bool stopped = false;
+    {
+      MutexLock lock(shared.mu);
+      stopped = shared.stop;
+      if (!stopped) shared.checkpointing = conn->handle();
+    }
+    if (stopped) break;
+    checkpoint(conn->handle(), nullptr);
+    {
+      MutexLock lock(shared.mu);
+      shared.checkpointing = nullptr;
+    }
     background_runs_.fetch_add(1);
   }
   // Closing is inside SQLite too.
   MutexLock working(shared.work);
+  if (conn) before_close(conn->handle());
   conn.reset();
 }
 

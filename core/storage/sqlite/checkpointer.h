@@ -16,8 +16,20 @@
 // thread has left a request untaken for a while (it gets no time). A log
 // that one large write grew is not a thread fallen behind: the commits
 // that checkpointed it themselves held every other writer of the process
-// for the seconds its copy took. A fork waits until no checkpoint thread is inside SQLite, so
-// the child never inherits SQLite's own locks held by a thread it lacks.
+// for the seconds its copy took. A stopping worker's commit (one made
+// under a stop's bound) neither checkpoints nor asks the thread to: the
+// next commit outside a stop, in this process or the next, does. A fork
+// waits until no checkpoint thread is inside SQLite, so the child never
+// inherits SQLite's own locks held by a thread it lacks.
+//
+// Closing. SQLite copies the whole log into the database file when the
+// file's last connection closes: seconds after a large job's writes, which
+// a process ending after a worker's stop would wait for. The engine's
+// close stops the thread first, cutting a checkpoint under way (SQLite
+// stops it between two pages), and its connections then copy the log at
+// close only when it is small (copies_at_close); a larger one stays for
+// the next open of the file, which takes it up. Nothing is lost either
+// way: every committed transaction is in the log until it is copied.
 #pragma once
 
 #include <sqlite3.h>
@@ -41,14 +53,20 @@ inline constexpr int kCheckpointPages = 10'000;
 // the thread has left a request untaken for kThreadBehind.
 inline constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
 inline constexpr std::chrono::seconds kThreadBehind{1};
+// Log pages up to which the file's last connection copies the log into
+// the database file as it closes (about 10 MB: a few tens of
+// milliseconds); past them the log is left for the next open.
+inline constexpr int kCloseCopyPages = 2'500;
 
 class Checkpointer {
  public:
   // `path` is the database as the queue names it (see SqliteConnection).
-  // `pages` and `inline_pages` are the two thresholds.
+  // `pages` and `inline_pages` are the two thresholds, `close_copy_pages`
+  // the largest log a closing connection copies.
   explicit Checkpointer(std::string path, int pages = kCheckpointPages,
-                        int inline_pages = kInlineCheckpointPages);
-  // Stops the thread, letting a running checkpoint finish, and joins it.
+                        int inline_pages = kInlineCheckpointPages,
+                        int close_copy_pages = kCloseCopyPages);
+  // stop(), unless a forked child's (the thread is its parent's).
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -57,13 +75,36 @@ class Checkpointer {
   // checkpoint. `db` must not outlive this object.
   void attach(sqlite3* db);
 
+  // Stops the thread, cutting a checkpoint under way, and joins it; no
+  // checkpoint runs on it afterwards (a commit still checkpoints itself
+  // past the thresholds). For the engine's close, before its connections
+  // close. Idempotent; cannot fail.
+  void stop();
+  // Whether a connection that closes now, and may be the file's last,
+  // should copy the log into the database file (SQLite's default close):
+  // the log held at most kCloseCopyPages at this process's last commit, or
+  // a checkpoint has copied it all since. Any thread; cannot fail.
+  bool copies_at_close() const {
+    return log_pages_.load(std::memory_order_relaxed) <= close_copy_pages_;
+  }
+  // Makes the connection `db` leave the log to the next open at its close
+  // unless copies_at_close(). Call just before closing it. Cannot fail.
+  void before_close(sqlite3* db) const;
+
   // Checkpoints run by the thread, and by committing connections
   // themselves.
   std::uint64_t background_runs() const { return background_runs_.load(); }
   std::uint64_t inline_runs() const { return inline_runs_.load(); }
+  // Whether a checkpoint was ever asked of the thread (it starts then).
+  bool thread_started() const { return started_in_.load() != 0; }
+  // Whether the thread is checkpointing now.
+  bool TEST_checkpointing() const;
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+  // A passive checkpoint of `db` (SQLite's automatic one does the same);
+  // a complete one clears log_pages_ unless a commit came after it.
+  void checkpoint(sqlite3* db, const char* schema);
   // Wakes the thread (starting it first): kCannot when no thread can
   // checkpoint (the caller must), kBehind when a request of kThreadBehind
   // ago is still untaken.
@@ -77,21 +118,28 @@ class Checkpointer {
   const std::string path_;
   const int pages_;
   const int inline_pages_;
+  const int close_copy_pages_;
   // One more than the fork generation of the process that started the
   // thread (0 before). Read before any mutex is touched: a forked child
   // may have inherited one locked.
   std::atomic<std::uint64_t> started_in_{0};
   std::atomic<std::uint64_t> background_runs_{0};
   std::atomic<std::uint64_t> inline_runs_{0};
+  // Pages in the log at this process's last commit; 0 once a checkpoint
+  // has copied them all and no commit came after.
+  std::atomic<int> log_pages_{0};
   // What the thread shares with the committing connections. A forked
   // child leaves it alone (never destroys it): its mutexes and condition
   // variable may be held or waited on by the parent's thread.
   struct Shared {
     // Held by the thread while it is inside SQLite (opening or closing
-    // its connection, checkpointing), and across every fork().
+    // its connection, checkpointing), and across every fork(). Lock order:
+    // work, then mu.
     Mutex work;
     sync::ForkHeld work_held{work};
     Mutex mu;
+    // The thread's connection while it checkpoints: stop() interrupts it.
+    sqlite3* checkpointing GUARDED_BY(mu) = nullptr;
     CondVar wake;
     bool due GUARDED_BY(mu) = false;
     // When `due` was last set.

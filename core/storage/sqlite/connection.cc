@@ -297,6 +297,8 @@ int SqliteConnection::wait_for_lock(void* self, int attempt) {
 SqliteConnection::~SqliteConnection() {
   if (abandoned_) return;
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  // This may be the file's last connection, whose close copies the log.
+  if (checkpointer_) checkpointer_->before_close(db_);
   sqlite3_close_v2(db_);
 }
 

@@ -73,9 +73,12 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
   PoolSettings writer_settings = settings;
   writer_settings.max_size = 1;
   auto writer = sqlops::SessionPool::create(writer_settings, factory);
-  return std::shared_ptr<SqliteEngine>(new SqliteEngine(
-      std::move(pool), std::move(writer), DatabaseFile::at(db_path)));
+  return std::shared_ptr<SqliteEngine>(
+      new SqliteEngine(std::move(pool), std::move(writer),
+                       DatabaseFile::at(db_path), std::move(checkpointer)));
 }
+
+SqliteEngine::~SqliteEngine() { checkpointer_->stop(); }
 
 Result<sqlops::SessionLease> SqliteEngine::session() const {
   writer_->renew_after_fork();

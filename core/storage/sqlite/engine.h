@@ -63,18 +63,26 @@ class SqliteEngine final : public sqlops::Engine {
 
   const std::shared_ptr<sqlops::SessionPool>& pool() const { return pool_; }
 
+  // Stops the checkpoint thread (cutting a checkpoint under way) before
+  // the connections close, none of which then copies a large log: a
+  // process's exit never waits for that copy (checkpointer.h).
+  ~SqliteEngine() override;
+
  private:
   SqliteEngine(std::shared_ptr<sqlops::SessionPool> pool,
-               std::shared_ptr<sqlops::SessionPool> writer, DatabaseFile file)
+               std::shared_ptr<sqlops::SessionPool> writer, DatabaseFile file,
+               std::shared_ptr<Checkpointer> checkpointer)
       : pool_(std::move(pool)),
         writer_(std::move(writer)),
-        file_(std::move(file)) {}
+        file_(std::move(file)),
+        checkpointer_(std::move(checkpointer)) {}
 
   std::shared_ptr<sqlops::SessionPool> pool_;
   // One connection, opened on first use, sharing the pool's write gate.
   std::shared_ptr<sqlops::SessionPool> writer_;
   // Recorded once the pool's connections had opened (and so created) it.
   const DatabaseFile file_;
+  const std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace tovrin::storage::sqlite

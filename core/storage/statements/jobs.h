@@ -293,6 +293,10 @@ Statement oldest_per_topic_subscription(Dialect dialect);
 Statement count_per_topic_subscription_status(Dialect dialect);
 Statement select_cancel_state_by_id(Dialect dialect, std::string id);
 Statement select_payload_by_id(Dialect dialect, std::string id);
+// What the claim fence reads and the payload, in one statement (its own
+// snapshot): status, retry_count, namespace, then the claim's worker_id and
+// epoch (both NULL with no claim row), then the payload; at most one row.
+Statement select_fence_payload_by_id(Dialect dialect, std::string id);
 // `lock` takes effect on PostgreSQL only.
 Statement select_status_retry_namespace_by_id(Dialect dialect, std::string id,
                                               RowLock lock);

@@ -8,6 +8,7 @@
 
 #include "core/storage/claim_store.h"
 #include "core/storage/sql_common/statement_helpers.h"
+#include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/job_tables.h"
 #include "core/storage/statements/jobs.h"
 
@@ -228,6 +229,20 @@ Statement select_cancel_state_by_id(Dialect dialect, std::string id) {
 Statement select_payload_by_id(Dialect dialect, std::string id) {
   Select s = detail::select_from(kTable, {column_payload()},
                                  id_eq(std::move(id)));
+  s.limit = 1;
+  return render(s, dialect);
+}
+
+Statement select_fence_payload_by_id(Dialect dialect, std::string id) {
+  std::vector<Expr> list = select_status_retry_namespace();
+  list.push_back(Expr::column(execution_claims::kTable, "worker_id"));
+  list.push_back(Expr::column(execution_claims::kTable, "epoch"));
+  list.push_back(column_payload());
+  Select s = detail::select_from(kTable, std::move(list), id_eq(std::move(id)));
+  s.join = LeftJoin{execution_claims::kTable,
+                    Expr::compare(Expr::column(execution_claims::kTable,
+                                               "job_id"),
+                                  CompareOp::kEq, column_id())};
   s.limit = 1;
   return render(s, dialect);
 }

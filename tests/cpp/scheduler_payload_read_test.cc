@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: Apache-2.0
+// A large job whose payload read fails, on every backend: it goes back to
+// Pending for longer each time; once its reads have failed a few times in a
+// row outside an outage of the store, the worker says once why it cannot
+// run and moves it to the dead letters uncharged, whence retry_dead brings
+// it back. Reads that fail while the store is out do not count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/payload_read_failures.h"
+#include "core/scheduler/scheduler.h"
+#include "core/storage/storage.h"
+#include "core/sync/channel.h"
+#include "tests/cpp/forwarding_backend.h"
+#include "tests/cpp/log_capture.h"
+#include "tests/cpp/scheduler_fixture.h"
+#include "tests/cpp/storage_fixture.h"
+
+namespace tovrin::scheduler {
+namespace {
+
+// The claim role over a real backend whose payload reads fail with
+// `error` while it is set; with `outage`, each failure is first told to
+// `reach` as another duty of the worker would tell it.
+class UnreadablePayloads final
+    : public storage::test_support::ForwardingBackend {
+ public:
+  explicit UnreadablePayloads(storage::Storage inner)
+      : ForwardingBackend(std::move(inner)) {}
+
+  std::optional<CoreError> error;  // set by the test's thread between calls
+  bool outage = false;
+  std::shared_ptr<storage::StoreReach> reach;
+  mutable std::atomic<int> reads{0};
+
+  Result<std::optional<Bytes>> read_payload(
+      const std::string& job_id, const std::optional<std::string>& ns,
+      const storage::ClaimFence& fence) const override {
+    ++reads;
+    if (!error) return inner()->read_payload(job_id, ns, fence);
+    if (outage) reach->lost(*error);
+    return *error;
+  }
+};
+
+class PayloadReadTest : public testing_util::StorageTest {
+ protected:
+  static constexpr std::int64_t kStart = 1'700'000'000'000;
+
+  void SetUp() override {
+    StorageTest::SetUp();
+    clock().set(kStart);
+    testing_util::LogCapture::get();  // installed before the records it keeps
+    claims_ = std::make_shared<UnreadablePayloads>(storage());
+    SchedulerStorage stores = SchedulerStorage::of(storage());
+    stores.claims = claims_;
+    claims_->reach = stores.reach;
+    SchedulerConfig config;
+    config.batch_size = 4;
+    sched_ = std::make_unique<Scheduler>(
+        std::move(stores), std::vector<std::string>{"default"},
+        std::move(config), std::nullopt, "w1",
+        SchedulerEnv{open_options().clock, nullptr, nullptr});
+    NewJob r;
+    r.queue = "default";
+    r.task_name = "big";
+    r.scheduled_at = kStart - 1;
+    r.max_retries = 3;
+    r.payload = Bytes(storage::kPayloadClaimBytes + 1, 3);
+    large_ = MUST(put(std::move(r)));
+  }
+
+  // Claims the large job and tries to start it: whether it may start, or
+  // none when it was not claimed (not due, or gone).
+  std::optional<bool> claim_and_read() {
+    auto ch = testing_util::ok_or_die(sync::bounded_channel<Job>(8));
+    sched_->poll_once(ch.sender);
+    std::vector<Job> got;
+    (void)ch.receiver.try_recv_many(got, 8);
+    if (got.empty()) return std::nullopt;
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].payload_in_store);
+    const bool loaded = sched_->load_payload(got[0]);
+    if (loaded) {
+      EXPECT_EQ(got[0].payload, large_.payload);
+    }
+    return loaded;
+  }
+
+  // The large job as the store has it now.
+  Job job() {
+    return *testing_util::ok_or_die(db().get_job(large_.id, std::nullopt));
+  }
+
+  // Moves the clock to the job's due time; how long after the read that
+  // was.
+  std::int64_t wait_until_due() {
+    const std::int64_t waited = job().scheduled_at - now();
+    clock().set(job().scheduled_at);
+    return waited;
+  }
+
+  // The poller's lines of `level` about the large job that hold `piece`.
+  int lines(log::Level level, const std::string& piece = {}) const {
+    int n = 0;
+    for (const log::Record& r : testing_util::LogCapture::get().with_target(
+             kPollerTarget)) {
+      n += r.level == level &&
+           r.message.find(large_.id) != std::string::npos &&
+           r.message.find(piece) != std::string::npos;
+    }
+    return n;
+  }
+
+  std::shared_ptr<UnreadablePayloads> claims_;
+  std::unique_ptr<Scheduler> sched_;
+  Job large_;
+};
+
+TEST_P(PayloadReadTest, AReadThatKeepsFailingEndsTheJobOnceUncharged) {
+  claims_->error = CoreError::storage("the payload is unreadable here");
+  std::vector<std::int64_t> waits;
+  for (std::uint32_t round = 0; round < 3 * kPayloadReadsBeforeGivingUp;
+       ++round) {
+    const std::optional<bool> started = claim_and_read();
+    ASSERT_TRUE(started.has_value()) << "round " << round;
+    EXPECT_FALSE(*started);
+    if (job().status != JobStatus::kPending) break;
+    EXPECT_EQ(job().retry_count, 0);
+    waits.push_back(wait_until_due());
+  }
+  // A few reads, each given back for longer, then no more.
+  EXPECT_EQ(claims_->reads.load(),
+            static_cast<int>(kPayloadReadsBeforeGivingUp));
+  ASSERT_EQ(waits.size(), kPayloadReadsBeforeGivingUp - 1);
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const std::int64_t delay =
+        PayloadReadFailures::delay_ms(static_cast<std::uint32_t>(i + 1));
+    EXPECT_GE(waits[i], delay) << i;
+    EXPECT_LE(waits[i], delay + delay / 2) << i;
+    if (i > 0) {
+      EXPECT_GT(waits[i], waits[i - 1]) << i;
+    }
+  }
+  EXPECT_FALSE(claim_and_read().has_value());
+  EXPECT_EQ(claims_->reads.load(),
+            static_cast<int>(kPayloadReadsBeforeGivingUp));
+
+  // Dead, uncharged, with the reason; nothing of it left in the worker.
+  const Job dead = job();
+  EXPECT_EQ(dead.status, JobStatus::kDead);
+  EXPECT_EQ(dead.retry_count, 0);
+  auto letters = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].original_job_id, large_.id);
+  EXPECT_EQ(letters[0].retry_count, 0);
+  EXPECT_EQ(letters[0].error,
+            "its payload could not be read: storage error: the payload is "
+            "unreadable here");
+  EXPECT_EQ(sched_->in_flight().in_flight(), 0u);
+  EXPECT_EQ(sched_->held_count(), 0u);
+  EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
+  // Said once, plainly; the give-backs before it were warnings.
+  EXPECT_EQ(lines(log::Level::kError), 1);
+  EXPECT_EQ(lines(log::Level::kError,
+                  "job " + large_.id + " (task 'big') cannot run: its "
+                  "payload could not be read (5 reads in a row failed)"),
+            1);
+  EXPECT_EQ(lines(log::Level::kError,
+                  "The last read failed with: storage error: the payload is "
+                  "unreadable here"),
+            1);
+  EXPECT_EQ(lines(log::Level::kWarn,
+                  "could not read the payload of job " + large_.id),
+            static_cast<int>(kPayloadReadsBeforeGivingUp) - 1);
+
+  // Once the cause is mended, retry_dead brings it back whole and it runs.
+  claims_->error.reset();
+  const std::string again = MUST(db().retry_dead(letters[0].id, std::nullopt));
+  large_ = *MUST(db().get_job(again, std::nullopt));
+  clock().set(large_.scheduled_at + 1);
+  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+}
+
+TEST_P(PayloadReadTest, ReadsThatFailDuringAnOutageDoNotCount) {
+  const storage::StoreReach::Watch watch = sched_->reach().watch();
+  claims_->error = CoreError::storage("could not connect to server",
+                                      StorageCause::kUnavailable);
+  claims_->outage = true;
+  const int reads = 3 * static_cast<int>(kPayloadReadsBeforeGivingUp);
+  for (int round = 1; round <= reads; ++round) {
+    ASSERT_EQ(claim_and_read(), std::optional<bool>(false)) << round;
+    ASSERT_EQ(job().status, JobStatus::kPending) << round;
+    // Back for longer each time, up to the bound.
+    EXPECT_GE(wait_until_due(),
+              PayloadReadFailures::delay_ms(static_cast<std::uint32_t>(round)))
+        << round;
+  }
+  EXPECT_EQ(PayloadReadFailures::delay_ms(reads),
+            PayloadReadFailures::delay_ms(1000));
+  EXPECT_EQ(lines(log::Level::kError), 0);
+  EXPECT_EQ(sched_->TEST_payload_read_failures(), 1u);
+
+  // The store back, the read goes through and the failures are forgotten.
+  claims_->error.reset();
+  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+  EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
+  EXPECT_EQ(claims_->reads.load(), reads + 1);
+}
+
+// What the table keeps is bounded: the job whose last failure is oldest
+// goes first.
+TEST(PayloadReadFailuresTest, KeepsAtMostItsBoundForgettingTheOldestFirst) {
+  PayloadReadFailures failures;
+  const std::size_t n = PayloadReadFailures::kMaxTracked;
+  for (std::size_t i = 0; i <= n; ++i) {
+    failures.failed("job-" + std::to_string(i), true,
+                    static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(failures.size(), n);
+  // job-0 was forgotten: it starts afresh; job-1 kept its tally.
+  EXPECT_EQ(failures.failed("job-1", true, 10'000).counted, 2u);
+  EXPECT_EQ(failures.failed("job-0", false, 10'001).in_row, 1u);
+  EXPECT_EQ(failures.size(), n);
+}
+
+TOVRIN_ALL_BACKENDS(PayloadReadTest);
+
+}  // namespace
+}  // namespace tovrin::scheduler
