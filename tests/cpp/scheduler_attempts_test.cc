@@ -712,9 +712,10 @@ TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt
 // it. Its first writes move the claims of the jobs that never started to
 // the unstarted owner, so a crash (or a deadline) before their give-backs
 // leaves them to an uncharged recovery; the job that started keeps its
-// claim, and a give-back made after the move is fenced by the moved claim.
+// claim. Then it gives them all back itself, fenced by the moved claims.
 TEST_P(AttemptsTest, AStopMarksTheClaimsOfUnstartedJobsBeforeItGivesThemBack) {
-  auto s1 = sched(nullptr, "w1", 4);
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s1 = sched(claims, "w1", 4);
   const Job started = enqueue(0);
   const Job waiting = enqueue(0);
   const Job left = enqueue(0);
@@ -724,24 +725,33 @@ TEST_P(AttemptsTest, AStopMarksTheClaimsOfUnstartedJobsBeforeItGivesThemBack) {
   s1->set_stop_deadline(std::chrono::steady_clock::now() +
                         std::chrono::seconds(30));
   EXPECT_FALSE(s1->may_start(waiting.id));
+  // The store takes the marks, then refuses the give-backs that follow.
+  claims->down = true;
   s1->leave_unstarted_at_stop();
   EXPECT_EQ(MUST(db().claim_owners({started.id}))[0],
             std::optional<std::string>("scheduler-w1"));
   for (const Job& j : {waiting, left}) {
     EXPECT_EQ(MUST(db().claim_owners({j.id}))[0],
               std::optional<std::string>("unstarted-scheduler-w1"));
+    EXPECT_EQ(job_of(j.id).status, JobStatus::kRunning);
   }
-  ASSERT_TRUE(s1->give_back(waiting.id).ok());
-  EXPECT_EQ(s1->held_count(), 0u);
-  EXPECT_EQ(job_of(waiting.id).status, JobStatus::kPending);
-  EXPECT_EQ(MUST(db().claim_owners({waiting.id}))[0], std::nullopt);
+  EXPECT_EQ(s1->held_count(), 2u);
+  EXPECT_EQ(s1->in_flight().in_flight(), 1u) << "only the job that started";
 
-  // `left` was never given back (the stopping worker died): the next
-  // worker's recovery gives it back uncharged, and charges the job that
-  // started.
+  // Once the store takes writes again, the held give-backs are made under
+  // the moved claims.
+  claims->down = false;
+  monotonic_->advance(60'000);
+  s1->retry_held();
+  EXPECT_EQ(s1->held_count(), 0u);
+  for (const Job& j : {waiting, left}) {
+    EXPECT_EQ(job_of(j.id).status, JobStatus::kPending);
+    EXPECT_EQ(job_of(j.id).retry_count, 0);
+    EXPECT_EQ(MUST(db().claim_owners({j.id}))[0], std::nullopt);
+  }
+  // The stopping worker died with the job that started: the next worker's
+  // recovery charges that one alone.
   EXPECT_EQ(recover_as_w2(), std::vector<std::string>{started.id});
-  EXPECT_EQ(job_of(left.id).status, JobStatus::kPending);
-  EXPECT_EQ(job_of(left.id).retry_count, 0);
 }
 
 // A worker back from a stall gives back a job another worker took over
