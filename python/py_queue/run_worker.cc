@@ -393,6 +393,8 @@ struct Run {
   // its budget says it once, then waits on.
   std::function<std::string()> waiting_for;
   bool told_past_budget = false;
+  // The store is a SQLite file (whose statements no deadline cuts).
+  bool sqlite = false;
   OutcomesUnderWay under_way;
 
   // The stop as the signal watch began it (stop_on_signal), for this
@@ -585,13 +587,15 @@ struct Run {
     char late[32];
     std::snprintf(late, sizeof late, "%.1f",
                   std::chrono::duration<double>(now - deadline).count());
+    // On SQLite one statement (the one that builds a large job's row) is
+    // no deadline's to cut; elsewhere what it waits for is named alone.
     TOVRIN_LOG_WARN(kWorkerTarget,
                     "[tovrin] the stop is " + std::string(late) +
-                        " s past its drain budget: it waits for " +
-                        what +
-                        ", a storage call under way that no deadline cuts "
-                        "short (on SQLite, a write that builds a large "
-                        "job's row)");
+                        " s past its drain budget: it waits for " + what +
+                        (sqlite ? ", a storage call under way that no "
+                                  "deadline cuts short (on SQLite, a write "
+                                  "that builds a large job's row)"
+                                : ""));
   }
 
   // Sets what the stop needs before the run's first storage call, and
@@ -955,6 +959,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Run run;
   run.reach_watch = q.storage->reach().watch();
   run.worker_id = worker_id;
+  run.sqlite = q.storage->kind() == storage::BackendKind::kSqlite;
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,
       worker_id);
@@ -1212,6 +1217,13 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // the joinable thread std::terminate): the thread is parked instead, with
   // `run` whole, as take_gil_or_park does.
   log_started(run, q, queues, prefork, async_slots, drain_secs);
+  if (q.run_state->shutdown_requested()) {
+    TOVRIN_LOG_WARN(kWorkerTarget,
+                    "[tovrin] worker " + run.worker_id +
+                        " stops at once: request_shutdown() was called "
+                        "before it started, and holds until the last "
+                        "run_worker on this queue has ended");
+  }
   run.signals = std::make_unique<SignalWatch>(
       signals_that_stop_the_worker(),
       [&run](int signum) { run.stop_on_signal(signum); });

@@ -509,17 +509,17 @@ void NativeAsyncPool::feed_coroutines(
     {
       GilHold gil;
       for (Submission& submission : ready) {
-        auto refuse = [&] {
-          return give_back_ && (submission.give_back_at <= Clock::now() ||
-                                stopping());
-        };
-        if (refuse()) {
+        if (give_back_ && (submission.give_back_at <= Clock::now() ||
+                           stopping())) {
           refused.push_back(std::move(submission.job.id));
           continue;
         }
+        // The decode's time is not a wait for the slot: once it is done
+        // only the start gate (a stop, a job no longer this worker's)
+        // keeps the job from starting.
         Ref decoded = submission.decode_first ? decode(submission.job) : Ref();
         // Asked under the GIL, right before the coroutine is handed over.
-        if (refuse() || !may_start(submission.job.id)) {
+        if (!may_start(submission.job.id)) {
           refused.push_back(std::move(submission.job.id));
           continue;
         }

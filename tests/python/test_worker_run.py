@@ -82,7 +82,8 @@ def test_a_missing_task_dead_letters_with_its_text(q):
     assert "task 'nowhere.task' not registered" in entry["error"]
 
 
-def test_shutdown_requested_before_the_run_stops_at_the_first_turn(q):
+def test_shutdown_requested_before_the_run_stops_at_the_first_turn(
+        q, caplog):
     @q.task
     def noop():
         return None
@@ -95,6 +96,9 @@ def test_shutdown_requested_before_the_run_stops_at_the_first_turn(q):
     finally:
         q.native.end_run()
     assert q.native.list_workers() == []
+    # It says why it stopped at once.
+    assert any("stops at once: request_shutdown() was called before it "
+               "started" in r.getMessage() for r in caplog.records)
 
 
 # A worker of plain functions on a fresh interpreter: it runs its jobs
