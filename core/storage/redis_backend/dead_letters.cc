@@ -20,6 +20,7 @@
 #include "core/storage/dlq_metadata.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/dead_letter_docs.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/payload_copy.h"
@@ -276,12 +277,10 @@ Status RedisBackend::remove_dead_letters(
 Result<bool> RedisBackend::delete_dead(
     const std::string& dead_id, const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"GET", keys_.dlq(dead_id)}));
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
-  if (!text) return false;
-  TOVRIN_ASSIGN_OR_RETURN(DeadJobEntry entry,
-                          json::decode<DeadJobEntry>(*text));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> read,
+                          read_entries(*conn, keys_, {dead_id}));
+  if (!read[0]) return false;
+  const DeadJobEntry& entry = *read[0];
   if (ns && entry.namespace_ != ns) return false;
   // DEL answers whether this call removed it: a racing delete or retry
   // that took it first leaves false here.
@@ -306,17 +305,16 @@ Result<std::vector<DeadJobEntry>> RedisBackend::dlq_auto_retry_candidates(
       Reply r, conn->command({"ZRANGEBYSCORE", keys_.dlq_all(), "-inf",
                               std::to_string(cutoff)}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  const auto key_of = [&](const std::string& id) { return keys_.dlq(id); };
   for (std::size_t at = 0; at < ids.size(); at += kHistoryBatch) {
     const std::vector<std::string> page(
         ids.begin() + static_cast<std::ptrdiff_t>(at),
         ids.begin() + static_cast<std::ptrdiff_t>(
                           std::min(ids.size(), at + kHistoryBatch)));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            read_texts(*conn, page, key_of));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> texts,
+                            look_at_entries(*conn, dlq_keys(keys_, page)));
     for (const auto& text : texts) {
       if (!text) continue;
-      Result<DeadJobEntry> decoded = json::decode<DeadJobEntry>(*text);
+      Result<DeadJobEntry> decoded = json::decode<DeadJobEntry>(text->text);
       if (!decoded.ok()) {
         decoded.ignore_error();  // an unreadable entry is never retried
         continue;

@@ -356,8 +356,8 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   return look_at_keys(conn, std::move(k));
 }
 
-Result<std::vector<std::optional<LookedAt>>> look_at_keys(
-    RedisConnection& conn, Argv k, std::string_view after) {
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
+                                                          Argv k) {
   const std::size_t n = k.size();
   if (n == 0) return std::vector<std::optional<LookedAt>>();
   TOVRIN_ASSIGN_OR_RETURN(
@@ -370,7 +370,7 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
   };
   if (large.type != Reply::Type::kArray) return unexpected();
   std::vector<std::optional<LookedAt>> out(n);
-  std::vector<bool> by_ends(n, false);
+  std::vector<bool> large_one(n, false);
   for (Reply& e : large.elements) {
     if (e.type != Reply::Type::kArray || e.elements.size() != 4) {
       return unexpected();
@@ -381,17 +381,25 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
     TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[1].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[2].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[3].as_int());
-    if (std::optional<DocumentEnds> ends = document_ends(first, last, after)) {
+    large_one[i] = true;
+    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
       out[i] = LookedAt{ends->text(), false,
                         static_cast<std::uint64_t>(length)};
-      by_ends[i] = true;
+      continue;
     }
-    // Otherwise its ends do not tell its payload apart: read whole below.
+    // Its ends do not tell its payload apart (a long error or metadata
+    // text): read whole, a piece at a time.
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            read_document(conn, k[i]));
+    if (text) {
+      const std::uint64_t n = text->size();
+      out[i] = LookedAt{std::move(*text), true, n};
+    }
   }
   Argv mget = {"MGET"};
   mget.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!by_ends[i]) mget.push_back(k[i]);
+    if (!large_one[i]) mget.push_back(k[i]);
   }
   if (mget.size() == 1) return out;
   TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
@@ -404,7 +412,7 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (by_ends[i]) continue;
+    if (large_one[i]) continue;
     std::optional<std::string>& text = docs[next++];
     if (!text) continue;
     const std::uint64_t length = text->size();
