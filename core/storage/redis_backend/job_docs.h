@@ -184,10 +184,14 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
 // The EVAL commands of archive_job and insert_live_job (without the fence),
 // for an operation that writes other records in the same MULTI/EXEC. The
 // caller WATCHes the job key first, so the compare in the script holds.
+// With `built`, the insert renames that key, the job's document built
+// beside and WATCHed whole (payload_copy.h), into place.
 Result<Argv> archive_job_command(const KeySpace& keys, const StoredJob& read,
                                  Job& final_job, std::int64_t now,
                                  Cascade cascade = Cascade::kNone);
-Argv insert_live_job_command(const KeySpace& keys, const Job& job);
+Argv insert_live_job_command(
+    const KeySpace& keys, const Job& job,
+    const std::optional<std::string>& built = std::nullopt);
 
 // How with_fresh_job reads: the whole document, or a large one by its ends
 // (read_live_fields), for steps that write only through archive_job,
