@@ -1,11 +1,15 @@
 """A redis-server of a test's own, for the tests that change a server's
-settings, restart it or kill its connections (the run's shared server
-serves other tests at the same time). conftest's `own_redis` fixture
-starts them."""
+settings, restart it, kill its connections or watch its every client (the
+run's shared server serves other tests at the same time). conftest's
+`own_redis` fixture starts them. A Pinger is another client of such a
+server, which notes how long each of its PINGs waited."""
 
+import json
 import shutil
 import socket
 import subprocess
+import threading
+import time
 
 from worker_helpers import wait_for
 
@@ -57,3 +61,58 @@ class RedisServer:
     def clients(self):
         """Connections the server holds, this check's own left out."""
         return len(self.cli("CLIENT", "LIST").splitlines()) - 1
+
+    def info(self, section, key):
+        """A number of the server's INFO `section`."""
+        return int(self.cli("INFO", section).split(f"{key}:")[1].split()[0])
+
+    def slow_log(self):
+        """The commands of the slow log: (name, seconds it ran), newest
+        first."""
+        entries = json.loads(self.cli("--json", "SLOWLOG", "GET", "1000"))
+        return [(e[3][0], e[2] / 1e6) for e in entries]
+
+
+class Pinger(threading.Thread):
+    """Another client of a server: sends PING every 20 ms on a connection
+    of its own and notes when each went out and how long its answer took
+    (monotonic seconds)."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.lock = threading.Lock()
+        self.pings = []
+        self.halt = threading.Event()
+
+    def run(self):
+        answers = self.sock.makefile("rb")
+        while not self.halt.is_set():
+            sent = time.monotonic()
+            self.sock.sendall(b"PING\r\n")
+            if answers.readline() != b"+PONG\r\n":
+                return
+            with self.lock:
+                self.pings.append((sent, time.monotonic() - sent))
+            self.halt.wait(0.02)
+
+    def answered(self):
+        with self.lock:
+            return len(self.pings)
+
+    def worst(self, since, until):
+        """The longest wait of a PING waiting at any time from `since` to
+        `until` (one sent before `until` is waited for)."""
+        def past():
+            with self.lock:
+                return any(s > until for s, _ in self.pings)
+
+        wait_for(past, 120, "a PING sent after the span to be answered")
+        with self.lock:
+            return max((w for s, w in self.pings
+                        if s <= until and s + w >= since), default=0.0)
+
+    def stop(self):
+        self.halt.set()
+        self.join(30)
+        self.sock.close()
