@@ -64,8 +64,8 @@ class Held:
     def __init__(self, url, out):
         self.url, self.out = url, out
         cli(url, "CONFIG", "SET", "slowlog-log-slower-than", "10000")
-        self.pinger = Pinger(urlparse(url).port)
-        self.pinger.start()
+        self.pinger = Pinger(urlparse(url).port,
+                             tempfile.mktemp(suffix=".pings"))
 
     @contextlib.contextmanager
     def step(self, name):

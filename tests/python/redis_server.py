@@ -5,11 +5,11 @@ run's shared server serves other tests at the same time). conftest's
 server, which notes how long each of its PINGs waited."""
 
 import json
+import os
 import shutil
 import socket
 import subprocess
-import threading
-import time
+import sys
 
 from worker_helpers import wait_for
 
@@ -73,46 +73,53 @@ class RedisServer:
         return [(e[3][0], e[2] / 1e6) for e in entries]
 
 
-class Pinger(threading.Thread):
-    """Another client of a server: sends PING every 20 ms on a connection
-    of its own and notes when each went out and how long its answer took
-    (monotonic seconds)."""
+# The pinging client's own process: it notes each PING's send time and
+# wait (monotonic seconds) a line at a time.
+_PINGER = """
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+answers = s.makefile("rb")
+with open(sys.argv[2], "a", buffering=1) as log:
+    while True:
+        sent = time.monotonic()
+        s.sendall(b"PING\\r\\n")
+        if answers.readline() != b"+PONG\\r\\n":
+            break
+        log.write(f"{sent} {time.monotonic() - sent}\\n")
+        time.sleep(0.02)
+"""
 
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.lock = threading.Lock()
-        self.pings = []
-        self.halt = threading.Event()
 
-    def run(self):
-        answers = self.sock.makefile("rb")
-        while not self.halt.is_set():
-            sent = time.monotonic()
-            self.sock.sendall(b"PING\r\n")
-            if answers.readline() != b"+PONG\r\n":
-                return
-            with self.lock:
-                self.pings.append((sent, time.monotonic() - sent))
-            self.halt.wait(0.02)
+class Pinger:
+    """Another client of a server, in a process of its own (nothing this
+    process holds, its GIL among them, delays it): it sends PING every
+    20 ms and notes when each went out and how long its answer took in
+    `log`, in monotonic seconds (one clock for every process)."""
+
+    def __init__(self, port, log):
+        self.log = log
+        self.proc = subprocess.Popen([sys.executable, "-c", _PINGER,
+                                      str(port), log])
+
+    def pings(self):
+        """(sent, waited) of every PING answered so far."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            lines = f.read().split("\n")[:-1]  # the last may be half-written
+        return [tuple(float(v) for v in line.split()) for line in lines]
 
     def answered(self):
-        with self.lock:
-            return len(self.pings)
+        return len(self.pings())
 
     def worst(self, since, until):
         """The longest wait of a PING waiting at any time from `since` to
         `until` (one sent before `until` is waited for)."""
-        def past():
-            with self.lock:
-                return any(s > until for s, _ in self.pings)
-
-        wait_for(past, 120, "a PING sent after the span to be answered")
-        with self.lock:
-            return max((w for s, w in self.pings
-                        if s <= until and s + w >= since), default=0.0)
+        wait_for(lambda: any(s > until for s, _ in self.pings()), 120,
+                 "a PING sent after the span to be answered")
+        return max((w for s, w in self.pings()
+                    if s <= until and s + w >= since), default=0.0)
 
     def stop(self):
-        self.halt.set()
-        self.join(30)
-        self.sock.close()
+        self.proc.terminate()
+        self.proc.wait(30)
