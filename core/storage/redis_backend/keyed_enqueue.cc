@@ -310,7 +310,7 @@ Result<NewDocument> new_document(RedisConnection& conn, Job& job,
   }
   TOVRIN_ASSIGN_OR_RETURN(std::uint64_t length,
                           build_job_document(conn, building, job));
-  static_cast<void>(length);  // the pieces checked it: whole, or gone
+  static_cast<void>(length);  // one SET wrote it: it is whole, or gone
   k.push_back(building);
   return NewDocument{"", std::to_string(k.size())};
 }
