@@ -1,17 +1,26 @@
 """A large job's whole-document paths on Redis: its move to the dead
-letters and a debounced enqueue that slides it, each beside a worker of 4
-threads running a small job every 50 ms.
+letters and what reads and retries a dead letter, a debounced enqueue that
+slides it, and the keyed enqueues that make a large new job; each beside a
+worker of 4 threads running a small job every 50 ms and another client
+that PINGs the server every 20 ms.
 
     TOVRIN_TEST_REDIS_URL=redis://... python bench/large_moves.py [--mb 60]
+        [--paths dead-letter,slide,slide-replace,debounce-new,unique-new]
 
 Prints, per path: the time from the large job's failure to its dead letter
-(or the sliding enqueue's call), the longest and median small-job wait
-from enqueue to start, and the worker's peak RSS (VmHWM) over the payload;
-for the slide also this process's peak growth during the call. Uses the
-test suite's worker app (tests/python/stop_app.py); flushes the database.
+(then the time of `dead_letters`, `dead_letters_by_task` and `retry_dead`
+on it), or of the enqueue's call; for each timed step the PINGing client's
+longest wait ("held": the server held every client that long) and the
+longest command of the server's slow log; the longest and median
+small-job wait from enqueue to start, and the worker's peak RSS (VmHWM)
+over the payload; for a slide also this process's peak growth during the
+call. Uses the test suite's worker app (tests/python/stop_app.py);
+flushes the database and sets the server's slow-log threshold: give it a
+server of its own.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -20,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+from urllib.parse import urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests", "python")
@@ -27,6 +37,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, TESTS)
 
 import stop_app  # noqa: E402
+from redis_server import Pinger  # noqa: E402
 
 
 def peak(pid):
@@ -41,9 +52,40 @@ def waits(log):
     return [float(w[1]) for w in stop_app.logged(log) if w[0] == "waited"]
 
 
+def cli(url, *args):
+    return subprocess.run(["redis-cli", "-u", url, *args], check=True,
+                          capture_output=True, text=True).stdout
+
+
+class Held:
+    """Times steps; for each, the PINGing client's longest wait and the
+    slow log's longest command (over 10 ms)."""
+
+    def __init__(self, url, out):
+        self.url, self.out = url, out
+        cli(url, "CONFIG", "SET", "slowlog-log-slower-than", "10000")
+        self.pinger = Pinger(urlparse(url).port,
+                             tempfile.mktemp(suffix=".pings"))
+
+    @contextlib.contextmanager
+    def step(self, name):
+        cli(self.url, "SLOWLOG", "RESET")
+        began = time.monotonic()
+        yield
+        ended = time.monotonic()
+        slow = json.loads(cli(self.url, "--json", "SLOWLOG", "GET", "1000"))
+        self.out[f"{name}_s"] = round(ended - began, 3)
+        self.out[f"{name}_held_s"] = round(self.pinger.worst(began, ended), 3)
+        longest = max(slow, key=lambda e: e[2], default=None)
+        self.out[f"{name}_longest_command"] = (
+            f"{longest[3][0]} {longest[2] / 1e6:.3f} s" if longest else "")
+
+    def close(self):
+        self.pinger.stop()
+
+
 def run(path, mb, url):
-    subprocess.run(["redis-cli", "-u", url, "FLUSHDB"], check=True,
-                   capture_output=True)
+    cli(url, "FLUSHDB")
     store = {"backend": "redis", "db_url": url}
     log = tempfile.mktemp(suffix=".log")
     app = stop_app.register(stop_app.make_queue(store))
@@ -64,6 +106,7 @@ def run(path, mb, url):
 
     size = mb << 20
     out = {"path": path}
+    held = Held(url, out)
     try:
         app.stamp.delay(log, time.time())
         while not waits(log):
@@ -74,10 +117,22 @@ def run(path, mb, url):
             app.carry_fail.delay(log, os.urandom(size), False)
             while native.stats()["running"] + native.stats()["dead"] == 0:
                 time.sleep(0.01)
-            began = time.monotonic()
-            while native.stats()["dead"] == 0:
-                time.sleep(0.01)
-            out["failure_to_dead_letter_s"] = round(time.monotonic() - began, 2)
+            with held.step("failure_to_dead_letter"):
+                while native.stats()["dead"] == 0:
+                    time.sleep(0.01)
+            with held.step("dead_letters"):
+                entry = native.dead_letters(limit=10)[0]
+            with held.step("dead_letters_by_task"):
+                native.dead_letters_by_task("carry_fail", limit=10)
+            with held.step("retry_dead"):
+                native.retry_dead(entry["id"])
+        elif path in ("debounce-new", "unique-new"):
+            key = ({"debounce_key": "k", "debounce_window_ms": 3_600_000,
+                    "debounce_max_wait_ms": 7_200_000}
+                   if path == "debounce-new" else {"unique_key": "k"})
+            data = os.urandom(size)
+            with held.step("enqueue"):
+                native.enqueue("carry", data, delay_seconds=3600, **key)
         else:
             window = {"debounce_key": "k", "debounce_window_ms": 3_600_000,
                       "debounce_max_wait_ms": 7_200_000,
@@ -87,9 +142,8 @@ def run(path, mb, url):
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")
             before = peak(os.getpid())
-            began = time.monotonic()
-            native.enqueue("carry", later, **window)
-            out["slide_call_s"] = round(time.monotonic() - began, 2)
+            with held.step("slide_call"):
+                native.enqueue("carry", later, **window)
             out["slide_growth_x"] = round((peak(os.getpid()) - before) / size, 2)
         time.sleep(1)
         halt.set()
@@ -102,6 +156,7 @@ def run(path, mb, url):
         out["worker_peak_x"] = round(peak(proc.pid) / size, 2)
     finally:
         halt.set()
+        held.close()
         proc.terminate()
         proc.wait()
     return out
@@ -110,7 +165,8 @@ def run(path, mb, url):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mb", type=int, default=60)
-    p.add_argument("--paths", default="dead-letter,slide,slide-replace")
+    p.add_argument("--paths", default="dead-letter,slide,slide-replace,"
+                                      "debounce-new,unique-new")
     args = p.parse_args()
     url = os.environ["TOVRIN_TEST_REDIS_URL"]
     for path in args.paths.split(","):

@@ -506,5 +506,65 @@ TEST_F(RedisServerTest, AnArgumentOverTheServersLimitIsRefusedForGood) {
   EXPECT_TRUE(conn.command({"DEL", key}).ok());
 }
 
+// A streamed argument goes out as its parts are made and is stored whole;
+// a part that fails, or parts that come to another length than announced,
+// end the exchange with nothing stored, and the connection, which the
+// server holds in the middle of a command, is not used again.
+TEST_F(RedisServerTest, AStreamedArgumentIsStoredWholeOrNotAtAll) {
+  const std::string key = "tovrin-test-" + testing_util::random_hex(8);
+  const Argv set = {"SET", key, "", "PX", "60000"};
+  {
+    auto lease = pool_->checkout();
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    RedisConnection& conn = *lease.value();
+    const std::vector<std::string> parts = {"head[", std::string(70000, '7'),
+                                            "]tail"};
+    std::size_t next = 0;
+    auto stored = conn.command_streamed(
+        set, 2, 70010, [&](std::string& out) -> Status {
+          out += parts.at(next++);
+          return ok_status();
+        });
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(conn.command({"GET", key}).value().str,
+              parts[0] + parts[1] + parts[2]);
+    EXPECT_GT(conn.command({"PTTL", key}).value().integer, 0);
+    EXPECT_TRUE(conn.reusable());
+    ASSERT_TRUE(conn.command({"DEL", key}).ok());
+  }
+  struct Case {
+    const char* what;
+    std::uint64_t length;
+    RedisConnection::Part part;
+  } cases[] = {
+      {"a part that fails", 10,
+       [](std::string& out) -> Status {
+         out += "abc";
+         return CoreError::plain("made no more");
+       }},
+      {"parts longer than announced", 4,
+       [](std::string& out) -> Status {
+         out += "abcde";
+         return ok_status();
+       }},
+      {"a part that makes nothing", 10,
+       [](std::string&) -> Status { return ok_status(); }},
+  };
+  for (const Case& c : cases) {
+    {
+      auto lease = pool_->checkout();
+      ASSERT_TRUE(lease.ok()) << lease.error().message();
+      EXPECT_FALSE(lease.value()->command_streamed(set, 2, c.length, c.part)
+                       .ok())
+          << c.what;
+      EXPECT_FALSE(lease.value()->reusable()) << c.what;
+    }
+    auto lease = pool_->checkout();
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    EXPECT_TRUE(lease.value()->command({"GET", key}).value().is_nil())
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::storage::redis_backend

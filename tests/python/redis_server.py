@@ -1,11 +1,15 @@
 """A redis-server of a test's own, for the tests that change a server's
-settings, restart it or kill its connections (the run's shared server
-serves other tests at the same time). conftest's `own_redis` fixture
-starts them."""
+settings, restart it, kill its connections or watch its every client (the
+run's shared server serves other tests at the same time). conftest's
+`own_redis` fixture starts them. A Pinger is another client of such a
+server, which notes how long each of its PINGs waited."""
 
+import json
+import os
 import shutil
 import socket
 import subprocess
+import sys
 
 from worker_helpers import wait_for
 
@@ -57,3 +61,65 @@ class RedisServer:
     def clients(self):
         """Connections the server holds, this check's own left out."""
         return len(self.cli("CLIENT", "LIST").splitlines()) - 1
+
+    def info(self, section, key):
+        """A number of the server's INFO `section`."""
+        return int(self.cli("INFO", section).split(f"{key}:")[1].split()[0])
+
+    def slow_log(self):
+        """The commands of the slow log: (name, seconds it ran), newest
+        first."""
+        entries = json.loads(self.cli("--json", "SLOWLOG", "GET", "1000"))
+        return [(e[3][0], e[2] / 1e6) for e in entries]
+
+
+# The pinging client's own process: it notes each PING's send time and
+# wait (monotonic seconds) a line at a time.
+_PINGER = """
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+answers = s.makefile("rb")
+with open(sys.argv[2], "a", buffering=1) as log:
+    while True:
+        sent = time.monotonic()
+        s.sendall(b"PING\\r\\n")
+        if answers.readline() != b"+PONG\\r\\n":
+            break
+        log.write(f"{sent} {time.monotonic() - sent}\\n")
+        time.sleep(0.02)
+"""
+
+
+class Pinger:
+    """Another client of a server, in a process of its own (nothing this
+    process holds, its GIL among them, delays it): it sends PING every
+    20 ms and notes when each went out and how long its answer took in
+    `log`, in monotonic seconds (one clock for every process)."""
+
+    def __init__(self, port, log):
+        self.log = log
+        self.proc = subprocess.Popen([sys.executable, "-c", _PINGER,
+                                      str(port), log])
+
+    def pings(self):
+        """(sent, waited) of every PING answered so far."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            lines = f.read().split("\n")[:-1]  # the last may be half-written
+        return [tuple(float(v) for v in line.split()) for line in lines]
+
+    def answered(self):
+        return len(self.pings())
+
+    def worst(self, since, until):
+        """The longest wait of a PING waiting at any time from `since` to
+        `until` (one sent before `until` is waited for)."""
+        wait_for(lambda: any(s > until for s, _ in self.pings()), 120,
+                 "a PING sent after the span to be answered")
+        return max((w for s, w in self.pings()
+                    if s <= until and s + w >= since), default=0.0)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)

@@ -228,6 +228,17 @@ def register(q):
             os.kill(os.getpid(), signal.SIGTERM)
         raise RuntimeError(f"a payload of {len(data)} bytes fails")
 
+    # Notes "began ..." as carry_once does, then fails for good once the
+    # file `go` exists (five minutes at most), so its payload goes to the
+    # dead letters when the test is ready to watch the move.
+    @q.task(name="carry_dead", max_retries=0)
+    def carry_dead(log, data, go):
+        began(log, data)
+        end = time.monotonic() + 300
+        while not os.path.exists(go) and time.monotonic() < end:
+            time.sleep(0.01)
+        raise RuntimeError(f"a payload of {len(data)} bytes fails")
+
     # Notes "waited <seconds>" from its enqueue to its start.
     @q.task(name="stamp")
     def stamp(log, enqueued_at):
@@ -251,7 +262,8 @@ def register(q):
                            carry_once=carry_once,
                            carry_decoded=carry_decoded,
                            carry_once_async=carry_once_async,
-                           carry_fail=carry_fail, stamp=stamp, work=work)
+                           carry_fail=carry_fail, carry_dead=carry_dead,
+                           stamp=stamp, work=work)
 
 
 def make_queue(store, **options):

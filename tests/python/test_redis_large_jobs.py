@@ -15,10 +15,6 @@ from tovrin import context
 from worker_helpers import ended, eventually, run_until
 
 
-def info(server, section, key):
-    return int(server.cli("INFO", section).split(f"{key}:")[1].split()[0])
-
-
 def calls(server, command):
     """How many times the server ran `command` since its stats were reset."""
     stats = server.cli("INFO", "commandstats")
@@ -62,8 +58,8 @@ def test_sweeps_never_read_the_payload_of_a_large_job(own_redis):
             # Each turn walks the Running and the Pending jobs.
             if eventually(lambda: calls(server, "smembers") >= 30,
                           timeout=90):
-                measured["out"] = info(server, "stats",
-                                       "total_net_output_bytes")
+                measured["out"] = server.info("stats",
+                                              "total_net_output_bytes")
         finally:
             release.set()
 
@@ -106,9 +102,9 @@ def test_unique_and_dependency_checks_leave_a_large_payload_where_it_is(
     assert least_large < 10 * least_small + 5_000, rounds
 
     def sent_by(call):
-        before = info(server, "stats", "total_net_output_bytes")
+        before = server.info("stats", "total_net_output_bytes")
         answer = call()
-        return answer, info(server, "stats", "total_net_output_bytes") - before
+        return answer, server.info("stats", "total_net_output_bytes") - before
 
     # The holder comes back as the large job without its payload, which
     # stays in the server; a batch item over it is refused just the same.
@@ -152,9 +148,9 @@ def test_progress_retry_and_completion_do_not_send_a_large_payload_back(
 
     job = flaky.delay(os.urandom(600_000))
     document = document_size(server, job.id)
-    before = info(server, "stats", "total_net_input_bytes")
+    before = server.info("stats", "total_net_input_bytes")
     run_until(q, ended(1), timeout=120)
-    sent = info(server, "stats", "total_net_input_bytes") - before
+    sent = server.info("stats", "total_net_input_bytes") - before
     assert len(tries) == 2
     assert q.result(job.id) == 600_000
     assert sent < document / 4, (sent, document)

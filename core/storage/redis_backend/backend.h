@@ -679,14 +679,6 @@ class RedisBackend final : public Backend {
       const std::string& topic, const std::string& subscription,
       const std::string& message_id, const std::string& state,
       const std::optional<std::string>& lease_token) const;
-  // Builds at `building` the dead letter `entry` of the large job document
-  // `live` (read by its ends, under WATCH): the entry's own text around the
-  // job's payload text, copied inside the server; then WATCHes it. False
-  // when the job or the building key changed on the way (build again).
-  Result<bool> build_large_dead_letter(RedisConnection& conn,
-                                       const StoredJob& live,
-                                       const DeadJobEntry& entry,
-                                       const std::string& building) const;
   // Removes dead letters (document, index entry, dead backlog) in one
   // pipeline; `entries` holds the decoded document of each, when any.
   Status remove_dead_letters(

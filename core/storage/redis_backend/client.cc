@@ -653,6 +653,83 @@ Result<Reply> RedisConnection::command(const Argv& argv) {
   return r;
 }
 
+Result<Reply> RedisConnection::command_streamed(const Argv& argv,
+                                                std::size_t at,
+                                                std::uint64_t length,
+                                                const Part& part) {
+  if (broken_) return CoreError::redis("connection is broken", true);
+  if (length > max_argument_bytes_) {
+    return CoreError::permanent(
+        "redis error: " + command_text(argv) + " has an argument of " +
+        std::to_string(length) +
+        " bytes, over the server's proto-max-bulk-len of " +
+        std::to_string(max_argument_bytes_) +
+        " bytes: the server can never take it");
+  }
+  if (std::optional<CoreError> refused = oversized(argv)) return *refused;
+  std::optional<CommandFault> fault = at_seam(argv);
+  if (fault && !fault->answer_lost) return injected(std::move(*fault));
+  const auto append = [&](std::string_view bytes) -> Status {
+    sds grown = sdscatlen(ctx_->obuf, bytes.data(), bytes.size());
+    if (grown == nullptr) {
+      broken_ = true;
+      return CoreError::redis("out of memory sending " + command_text(argv));
+    }
+    ctx_->obuf = grown;
+    return ok_status();
+  };
+  const auto announce = [](std::string& out, std::uint64_t n) {
+    out += '$';
+    out += std::to_string(n);
+    out += "\r\n";
+  };
+  std::string frame = "*" + std::to_string(argv.size()) + "\r\n";
+  for (std::size_t i = 0; i < at; ++i) {
+    announce(frame, argv[i].size());
+    frame += argv[i];
+    frame += "\r\n";
+  }
+  announce(frame, length);
+  const auto began = std::chrono::steady_clock::now();
+  TOVRIN_TRY(append(frame));
+  // Nothing is applied before the command is whole: a send cut short on
+  // the way leaves the server waiting for the rest of it.
+  TOVRIN_TRY(send_queued(false));
+  std::uint64_t left = length;
+  std::string piece;
+  while (left > 0) {
+    piece.clear();
+    Status made = part(piece);
+    if (!made.ok() || piece.empty() || piece.size() > left) {
+      broken_ = true;  // the server holds a command cut short
+      if (!made.ok()) return std::move(made).error();
+      return CoreError::redis(command_text(argv) + ": an argument of " +
+                              std::to_string(length) +
+                              " bytes came out as another length");
+    }
+    left -= piece.size();
+    TOVRIN_TRY(append(piece));
+    TOVRIN_TRY(send_queued(false));
+  }
+  frame = "\r\n";
+  for (std::size_t i = at + 1; i < argv.size(); ++i) {
+    announce(frame, argv[i].size());
+    frame += argv[i];
+    frame += "\r\n";
+  }
+  TOVRIN_TRY(append(frame));
+  TOVRIN_TRY(send_queued(true));
+  Result<Reply> reply = read_reply(true);
+  if (reply.ok()) note_slow(argv, 1, began, &reply.value());
+  if (fault) {
+    reply.ignore_error();  // the reply is lost on purpose
+    return injected(std::move(*fault));
+  }
+  TOVRIN_ASSIGN_OR_RETURN(Reply r, std::move(reply));
+  if (r.is_error()) return reply_error(r);
+  return r;
+}
+
 Result<std::vector<Reply>> RedisConnection::pipeline_raw(
     const std::vector<Argv>& commands) {
   if (broken_) return CoreError::redis("connection is broken", true);

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,19 @@ class RedisConnection {
   // The same; the first error reply fails the whole call (after every reply
   // was read, so the connection stays in step).
   Result<std::vector<Reply>> pipeline(const std::vector<Argv>& commands);
+  // One command whose argument at `at` (left empty in `argv`) is `length`
+  // bytes that `part` makes a piece at a time: it is called with an empty
+  // text until it has appended all `length` bytes, some each time, and
+  // each piece goes out before the next is made. So a large document is
+  // never held whole here, and the server, which sizes a long argument
+  // when it is announced and fills it as it comes, is held by none of it
+  // (one command that sized or copied hundreds of megabytes at once held
+  // every client for seconds). An error reply is returned as the redis
+  // error. A `part` that fails, or makes more or fewer bytes, ends the
+  // exchange with its error and breaks the connection.
+  using Part = std::function<Status(std::string& out)>;
+  Result<Reply> command_streamed(const Argv& argv, std::size_t at,
+                                 std::uint64_t length, const Part& part);
   // MULTI, the commands, EXEC in one exchange: the EXEC reply's elements,
   // or none when a WATCHed key changed (EXEC answered nil).
   Result<std::optional<std::vector<Reply>>> transaction(

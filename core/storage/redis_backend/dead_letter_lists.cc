@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/dead_letter_docs.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 
@@ -62,10 +63,8 @@ Result<std::vector<DeadJobEntry>> matching_dead(
         ids.begin() + static_cast<std::ptrdiff_t>(at),
         ids.begin() + static_cast<std::ptrdiff_t>(
                           std::min(ids.size(), at + kHistoryBatch)));
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<std::optional<DeadJobEntry>> docs,
-        read_docs<DeadJobEntry>(
-            conn, page, [&](const std::string& id) { return keys.dlq(id); }));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> docs,
+                            read_entries(conn, keys, page));
     for (auto& doc : docs) {
       if (!doc || (task_name && doc->task_name != *task_name) ||
           (ns && doc->namespace_ != ns)) {
@@ -140,10 +139,8 @@ Result<std::vector<DeadJobEntry>> RedisBackend::dead_letters(
                      "LIMIT", std::to_string(std::max<std::int64_t>(offset, 0)),
                      std::to_string(limit < 0 ? -1 : limit)}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::optional<DeadJobEntry>> docs,
-      read_docs<DeadJobEntry>(
-          *conn, ids, [&](const std::string& id) { return keys_.dlq(id); }));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> docs,
+                          read_entries(*conn, keys_, ids));
   std::vector<DeadJobEntry> out;
   for (auto& doc : docs) {
     if (doc) out.push_back(listed(std::move(*doc)));
@@ -167,13 +164,12 @@ Result<std::vector<DeadJobEntry>> RedisBackend::dead_letters_after(
   std::optional<std::pair<std::int64_t, std::string>> at;
   if (cursor) at.emplace(cursor->failed_at, cursor->id);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  const auto key_of = [&](const std::string& id) { return keys_.dlq(id); };
   for (;;) {
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> page,
                             page_by_score(*conn, keys_.dlq_all(), at,
                                           static_cast<std::uint64_t>(limit)));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> docs,
-                            read_docs<DeadJobEntry>(*conn, page, key_of));
+                            read_entries(*conn, keys_, page));
     bool any = false;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (!docs[i]) continue;
@@ -204,7 +200,6 @@ Result<std::vector<DeadJobEntry>> RedisBackend::dead_letters_after(
 
 Result<std::uint64_t> RedisBackend::purge_dead(std::int64_t cutoff) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  const auto key_of = [&](const std::string& id) { return keys_.dlq(id); };
   std::uint64_t total = 0;
   for (;;) {
     TOVRIN_ASSIGN_OR_RETURN(
@@ -213,13 +208,13 @@ Result<std::uint64_t> RedisBackend::purge_dead(std::int64_t cutoff) const {
                                 std::to_string(kHistoryBatch)}));
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
     if (ids.empty()) return total;
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            read_texts(*conn, ids, key_of));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> texts,
+                            look_at_entries(*conn, dlq_keys(keys_, ids)));
     Entries batch;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       std::optional<DeadJobEntry> doc;
       if (texts[i]) {
-        Result<DeadJobEntry> d = json::decode<DeadJobEntry>(*texts[i]);
+        Result<DeadJobEntry> d = json::decode<DeadJobEntry>(texts[i]->text);
         if (d.ok()) {
           doc = std::move(d).value();
         } else {
@@ -240,10 +235,8 @@ Result<std::uint64_t> RedisBackend::purge_dead_by_task(
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, conn->command({"ZREVRANGE", keys_.dlq_all(), "0", "-1"}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<std::optional<DeadJobEntry>> docs,
-      read_docs<DeadJobEntry>(
-          *conn, ids, [&](const std::string& id) { return keys_.dlq(id); }));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> docs,
+                          read_entries(*conn, keys_, ids));
   Entries chosen;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (docs[i] && docs[i]->task_name == task_name) {
@@ -282,14 +275,10 @@ Status scan_dead(RedisConnection& conn, const KeySpace& keys, Visit visit) {
                             r.elements[1].as_texts());
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < flat.size(); i += 2) ids.push_back(flat[i]);
-    // The purges and counts judge an entry by its fields: a large one's
-    // payload stays in the server.
-    Argv entry_keys;
-    entry_keys.reserve(ids.size());
-    for (const std::string& id : ids) entry_keys.push_back(keys.dlq(id));
-    TOVRIN_ASSIGN_OR_RETURN(
-        std::vector<std::optional<LookedAt>> texts,
-        look_at_keys(conn, std::move(entry_keys), kAfterEntryPayload));
+    // The purges and counts judge an entry by its fields: its payload
+    // stays in the server.
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> texts,
+                            look_at_entries(conn, dlq_keys(keys, ids)));
     Entries page;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!texts[i]) continue;

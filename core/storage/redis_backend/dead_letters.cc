@@ -12,7 +12,11 @@
 //   dead letter, and nothing is written when the job changed; the retry
 //   WATCHes the entry, so of two racing retries one commits the new job
 //   and the delete, and the other finds the entry gone. Every WATCH loop is
-//   bounded (kCasAttempts).
+//   bounded (kCasAttempts). A large payload never leaves the server: the
+//   move and the retry build the new document beside its place, its
+//   payload's text copied a piece at a time (payload_copy.h), and rename it
+//   into place in their MULTI/EXEC; every other reader looks at an entry
+//   without its payload (dead_letter_docs.h).
 #include <algorithm>
 #include <limits>
 
@@ -20,6 +24,7 @@
 #include "core/storage/dlq_metadata.h"
 #include "core/storage/job_lifecycle.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/dead_letter_docs.h"
 #include "core/storage/redis_backend/history_util.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/payload_copy.h"
@@ -97,6 +102,12 @@ Job job_from_entry(const DeadJobEntry& entry, std::int64_t now) {
   return job;
 }
 
+// A building key left by a step that did not commit; it expires anyway.
+void drop_built(RedisConnection& conn, const std::string& building) {
+  Result<Reply> dropped = conn.command({"DEL", building});
+  if (!dropped.ok()) dropped.ignore_error();
+}
+
 CoreError kept_changing(const std::string& what) {
   return CoreError::redis(what + " kept changing; gave up after " +
                           std::to_string(kCasAttempts) + " attempts");
@@ -158,8 +169,15 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
         }
         commands.push_back({"SET", keys_.dlq(entry.id), std::move(text)});
       } else {
+        // Both documents hold the payload as their fifth field: the
+        // entry's text around it is its own, the payload's text the job's.
+        DeadJobEntry shell = entry;
+        shell.payload.clear();
         TOVRIN_ASSIGN_OR_RETURN(
-            bool ready, build_large_dead_letter(*conn, *live, entry, building));
+            bool ready,
+            build_around_copy(*conn, building, json::encode(shell),
+                              keys_.job(job.id), live->text, live->length,
+                              "job " + job.id));
         built = true;
         if (!ready) {
           conn->reset_state();
@@ -183,73 +201,80 @@ Status RedisBackend::move_to_dlq(const Job& job, const std::string& error,
       moved = done.has_value();
     }
     if (!moved) {
-      if (built) {
-        Result<Reply> dropped = conn->command({"DEL", building});
-        if (!dropped.ok()) dropped.ignore_error();  // it expires anyway
-      }
+      if (built) drop_built(*conn, building);
       return kept_changing("job " + job.id);
     }
   }
   return cancel_cascade(job.id, "dependency failed", job.namespace_);
 }
 
-Result<bool> RedisBackend::build_large_dead_letter(
-    RedisConnection& conn, const StoredJob& live, const DeadJobEntry& entry,
-    const std::string& building) const {
-  // Both documents are written with the payload as their fifth field: the
-  // entry's text around it is its own, the payload's text the job's.
-  DeadJobEntry shell = entry;
-  shell.payload.clear();
-  const std::string shell_json = json::encode(shell);
-  const std::optional<PayloadSpan> around = payload_span(shell_json);
-  const std::optional<PayloadSpan> values = payload_span(live.text);
-  if (!around || !values) {
-    return CoreError::redis("job " + live.job.id +
-                            " cannot be copied around its payload");
-  }
-  const std::string_view head =
-      std::string_view(shell_json).substr(0, around->begin + 1);
-  const std::string_view tail =
-      std::string_view(shell_json).substr(around->begin + 1);
-  const std::uint64_t from = values->begin + 1;
-  const std::uint64_t to = live.length - (live.text.size() - from);
-  TOVRIN_ASSIGN_OR_RETURN(bool copied,
-                          build_with_copy(conn, building, head,
-                                          keys_.job(live.job.id), from, to,
-                                          tail));
-  if (!copied) return false;
-  return watch_built(conn, building, head.size() + (to - from) + tail.size());
-}
-
 Result<std::string> RedisBackend::retry_dead(
     const std::string& dead_id, const std::optional<std::string>& ns) const {
+  const std::string key = keys_.dlq(dead_id);
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
-    TOVRIN_TRY(conn->command({"WATCH", keys_.dlq(dead_id)}));
+    TOVRIN_TRY(conn->command({"WATCH", key}));
     conn->set_watching(true);
-    TOVRIN_ASSIGN_OR_RETURN(Reply r,
-                            conn->command({"GET", keys_.dlq(dead_id)}));
-    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                            r.as_optional_text());
-    if (!text) {
+    // A large entry is looked at without its payload, which goes to the
+    // new job inside the server (payload_copy.h); a small one is read
+    // whole.
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> seen,
+                            look_at_entries(*conn, {key}));
+    std::optional<LookedAt> doc = std::move(seen[0]);
+    if (doc && !doc->whole && doc->length <= kWholeCompareBytes) {
+      TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"GET", key}));
+      TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                              std::move(r).as_optional_text());
+      if (text) {
+        doc->length = text->size();
+        doc->text = std::move(*text);
+        doc->whole = true;
+      } else {
+        doc.reset();
+      }
+    }
+    if (!doc) {
       conn->reset_state();
       return CoreError::job_not_found(dead_id);
     }
     TOVRIN_ASSIGN_OR_RETURN(DeadJobEntry entry,
-                            json::decode<DeadJobEntry>(*text));
+                            json::decode<DeadJobEntry>(doc->text));
     if (ns && entry.namespace_ != ns) {
       conn->reset_state();
       return CoreError::job_not_found(dead_id);
     }
-    const Job job = job_from_entry(entry, now());
-    std::vector<Argv> commands = {insert_live_job_command(keys_, job),
-                                  {"DEL", keys_.dlq(dead_id)},
+    Job job = job_from_entry(entry, now());
+    std::optional<std::string> building;
+    if (doc->length > kWholeCompareBytes) {
+      // Named by the new job's id: each attempt builds its own.
+      building = keys_.building(job.id);
+      bool ready = false;
+      if (doc->whole) {
+        // Not in the writer's form: its payload's text is made again.
+        TOVRIN_ASSIGN_OR_RETURN(std::uint64_t length,
+                                build_job_document(*conn, *building, job));
+        TOVRIN_ASSIGN_OR_RETURN(ready, watch_built(*conn, *building, length));
+      } else {
+        TOVRIN_ASSIGN_OR_RETURN(
+            ready, build_around_copy(*conn, *building, json::encode(job), key,
+                                     doc->text, doc->length,
+                                     "dead letter " + dead_id));
+      }
+      if (!ready) {
+        conn->reset_state();
+        drop_built(*conn, *building);
+        continue;
+      }
+    }
+    std::vector<Argv> commands = {insert_live_job_command(keys_, job, building),
+                                  {"DEL", key},
                                   {"ZREM", keys_.dlq_all(), dead_id}};
     drop_from_dead_backlog(keys_, entry.notes, entry.original_job_id, commands);
     backlog_to(keys_, job, JobStatus::kPending, commands);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<Reply>> done,
                             conn->transaction(commands));
     if (done) return job.id;
+    if (building) drop_built(*conn, *building);
   }
   return kept_changing("dead letter " + dead_id);
 }
@@ -276,12 +301,10 @@ Status RedisBackend::remove_dead_letters(
 Result<bool> RedisBackend::delete_dead(
     const std::string& dead_id, const std::optional<std::string>& ns) const {
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  TOVRIN_ASSIGN_OR_RETURN(Reply r, conn->command({"GET", keys_.dlq(dead_id)}));
-  TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          r.as_optional_text());
-  if (!text) return false;
-  TOVRIN_ASSIGN_OR_RETURN(DeadJobEntry entry,
-                          json::decode<DeadJobEntry>(*text));
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<DeadJobEntry>> read,
+                          read_entries(*conn, keys_, {dead_id}));
+  if (!read[0]) return false;
+  const DeadJobEntry& entry = *read[0];
   if (ns && entry.namespace_ != ns) return false;
   // DEL answers whether this call removed it: a racing delete or retry
   // that took it first leaves false here.
@@ -306,17 +329,16 @@ Result<std::vector<DeadJobEntry>> RedisBackend::dlq_auto_retry_candidates(
       Reply r, conn->command({"ZRANGEBYSCORE", keys_.dlq_all(), "-inf",
                               std::to_string(cutoff)}));
   TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-  const auto key_of = [&](const std::string& id) { return keys_.dlq(id); };
   for (std::size_t at = 0; at < ids.size(); at += kHistoryBatch) {
     const std::vector<std::string> page(
         ids.begin() + static_cast<std::ptrdiff_t>(at),
         ids.begin() + static_cast<std::ptrdiff_t>(
                           std::min(ids.size(), at + kHistoryBatch)));
-    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts,
-                            read_texts(*conn, page, key_of));
+    TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> texts,
+                            look_at_entries(*conn, dlq_keys(keys_, page)));
     for (const auto& text : texts) {
       if (!text) continue;
-      Result<DeadJobEntry> decoded = json::decode<DeadJobEntry>(*text);
+      Result<DeadJobEntry> decoded = json::decode<DeadJobEntry>(text->text);
       if (!decoded.ok()) {
         decoded.ignore_error();  // an unreadable entry is never retried
         continue;

@@ -24,8 +24,7 @@ std::optional<PayloadSpan> payload_span(std::string_view document) {
 }
 
 std::optional<DocumentEnds> document_ends(std::string_view first,
-                                          std::string_view last,
-                                          std::string_view after) {
+                                          std::string_view last) {
   const std::size_t key = first.find(kKey);
   if (key == std::string_view::npos) return std::nullopt;
   // `last` begins inside the payload's values when they reach its first
@@ -33,7 +32,7 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
   // later array (a result).
   const std::size_t close = last.find_first_not_of("0123456789,");
   if (close == std::string_view::npos ||
-      last.substr(close, after.size()) != after) {
+      last.substr(close, kAfterJobPayload.size()) != kAfterJobPayload) {
     return std::nullopt;
   }
   return DocumentEnds{std::string(first.substr(0, key + kKey.size())),

@@ -54,17 +54,13 @@ struct DocumentEnds {
   std::string tail;
   std::string text() const { return head + tail; }
 };
-// What follows a job document's payload in the writer's field order, and
-// a dead-letter entry's.
+// What follows a job document's payload in the writer's field order.
 inline constexpr std::string_view kAfterJobPayload = "],\"status\":";
-inline constexpr std::string_view kAfterEntryPayload = "],\"error\":";
-// The ends of a document whose first and last bytes are `first` and
-// `last`, its payload followed by `after`; none when these do not hold
-// them (a long queue name, a long error text): that document is to be
-// read whole.
-std::optional<DocumentEnds> document_ends(
-    std::string_view first, std::string_view last,
-    std::string_view after = kAfterJobPayload);
+// The ends of a job document whose first and last bytes are `first` and
+// `last`; none when these do not hold them (a long queue name, a long
+// error text): that document is to be read whole.
+std::optional<DocumentEnds> document_ends(std::string_view first,
+                                          std::string_view last);
 
 // Lua: job_fields(key), the decoded job document at `key` (nil when
 // absent), a large one decoded from its ends without its payload; raises

@@ -186,11 +186,13 @@ return 1
 
 // KEYS: 1 job, 2 status set, 3 by_queue, 4 by_task, 5 jobs:all, 6 queue
 // pending, 7 debounce set (the last two placeholders unless used),
-// 8 depends_on, [9.. backlog keys].
+// 8 depends_on, [9.. backlog keys], [the built document].
 // ARGV: 1 id, 2 text, 3 minus created_at, 4 queue score, 5 created_at,
 // 6 '1' for a Pending job, 7 '1' when KEYS[7] is its debounce set, 8 backlog
 // slot, 9 status name, 10 '1' to check the dependencies, 11 key prefix of
-// live jobs, 12 key prefix of archived jobs.
+// live jobs, 12 key prefix of archived jobs, 13 position in KEYS of a
+// document built beside (payload_copy.h) renamed into place instead of
+// writing the text, or ''.
 // Each dependency is judged in the same step as the write: live and not
 // Dead or Cancelled, or archived Complete. A job whose dependency was
 // cancelled after the caller checked it is refused here, so a cancel's
@@ -211,7 +213,12 @@ if ARGV[10] == '1' then
     return -1
   end
 end
-redis.call('SET', KEYS[1], ARGV[2])
+if ARGV[13] ~= '' then
+  redis.call('RENAME', KEYS[tonumber(ARGV[13])], KEYS[1])
+  redis.call('PERSIST', KEYS[1])
+else
+  redis.call('SET', KEYS[1], ARGV[2])
+end
 redis.call('SADD', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
 redis.call('SADD', KEYS[4], ARGV[1])
@@ -356,8 +363,8 @@ Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
   return look_at_keys(conn, std::move(k));
 }
 
-Result<std::vector<std::optional<LookedAt>>> look_at_keys(
-    RedisConnection& conn, Argv k, std::string_view after) {
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
+                                                          Argv k) {
   const std::size_t n = k.size();
   if (n == 0) return std::vector<std::optional<LookedAt>>();
   TOVRIN_ASSIGN_OR_RETURN(
@@ -370,7 +377,7 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
   };
   if (large.type != Reply::Type::kArray) return unexpected();
   std::vector<std::optional<LookedAt>> out(n);
-  std::vector<bool> by_ends(n, false);
+  std::vector<bool> large_one(n, false);
   for (Reply& e : large.elements) {
     if (e.type != Reply::Type::kArray || e.elements.size() != 4) {
       return unexpected();
@@ -381,17 +388,25 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
     TOVRIN_ASSIGN_OR_RETURN(std::string first, e.elements[1].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::string last, e.elements[2].as_text());
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t length, e.elements[3].as_int());
-    if (std::optional<DocumentEnds> ends = document_ends(first, last, after)) {
+    large_one[i] = true;
+    if (std::optional<DocumentEnds> ends = document_ends(first, last)) {
       out[i] = LookedAt{ends->text(), false,
                         static_cast<std::uint64_t>(length)};
-      by_ends[i] = true;
+      continue;
     }
-    // Otherwise its ends do not tell its payload apart: read whole below.
+    // Its ends do not tell its payload apart (a long error or metadata
+    // text): read whole, a piece at a time.
+    TOVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                            read_document(conn, k[i]));
+    if (text) {
+      const std::uint64_t n = text->size();
+      out[i] = LookedAt{std::move(*text), true, n};
+    }
   }
   Argv mget = {"MGET"};
   mget.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!by_ends[i]) mget.push_back(k[i]);
+    if (!large_one[i]) mget.push_back(k[i]);
   }
   if (mget.size() == 1) return out;
   TOVRIN_ASSIGN_OR_RETURN(Reply docs_reply, conn.command(mget));
@@ -404,7 +419,7 @@ Result<std::vector<std::optional<LookedAt>>> look_at_keys(
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (by_ends[i]) continue;
+    if (large_one[i]) continue;
     std::optional<std::string>& text = docs[next++];
     if (!text) continue;
     const std::uint64_t length = text->size();
@@ -537,7 +552,8 @@ Result<ScriptCall> archive_call(const KeySpace& keys, const StoredJob& read,
   return ScriptCall{std::move(k), std::move(args)};
 }
 
-ScriptCall insert_call(const KeySpace& keys, const Job& job) {
+ScriptCall insert_call(const KeySpace& keys, const Job& job,
+                       const std::optional<std::string>& built) {
   Argv k = {keys.job(job.id),         keys.status_set(job.status),
             keys.by_queue(job.queue), keys.by_task(job.task_name),
             keys.jobs_all(),          keys.queue_pending(job.queue)};
@@ -547,13 +563,18 @@ ScriptCall insert_call(const KeySpace& keys, const Job& job) {
                         : keys.job(job.id));
   k.push_back(keys.depends_on(job.id));
   const std::string slot = append_backlog_keys(k, keys, job);
+  std::string at_built;
+  if (built) {
+    k.push_back(*built);
+    at_built = std::to_string(k.size());
+  }
   return {std::move(k),
-          {job.id, json::encode(job),
+          {job.id, built ? std::string() : json::encode(job),
            std::to_string(sat_sub(0, job.created_at)),
            std::to_string(queue_score(job)), std::to_string(job.created_at),
            pending ? "1" : "", debounced ? "1" : "", slot,
            std::string(status_name(job.status)), job.has_deps ? "1" : "",
-           keys.job(""), keys.archived("")}};
+           keys.job(""), keys.archived(""), std::move(at_built)}};
 }
 
 }  // namespace
@@ -668,7 +689,7 @@ Result<bool> rewrite_job(RedisConnection& conn, const KeySpace& keys,
 
 Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
                              const Job& job) {
-  ScriptCall call = insert_call(keys, job);
+  ScriptCall call = insert_call(keys, job, std::nullopt);
   TOVRIN_ASSIGN_OR_RETURN(
       Reply r, run_script(conn, insert_script(), call.keys, call.args));
   TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, r.as_int());
@@ -676,8 +697,9 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
   return n == 1;
 }
 
-Argv insert_live_job_command(const KeySpace& keys, const Job& job) {
-  ScriptCall call = insert_call(keys, job);
+Argv insert_live_job_command(const KeySpace& keys, const Job& job,
+                             const std::optional<std::string>& built) {
+  ScriptCall call = insert_call(keys, job, built);
   return eval_command(insert_script(), call.keys, call.args);
 }
 

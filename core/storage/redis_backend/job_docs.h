@@ -66,15 +66,15 @@ struct LookedAt {
 // large document comes without its payload: a job that waits (not due, its
 // dependencies, another namespace) or goes back costs no more to look at
 // for its size, and the jobs around it do not wait for it. One whose ends
-// do not tell its payload apart is read whole.
+// do not tell its payload apart is read whole, a piece at a time
+// (read_document).
 Result<std::vector<std::optional<LookedAt>>> look_at_jobs(
     RedisConnection& conn, const KeySpace& keys,
     const std::vector<std::string>& ids, std::size_t from, std::size_t n);
-// The same for any document keys (live or archived jobs, or, with `after`
-// kAfterEntryPayload, dead-letter entries).
-Result<std::vector<std::optional<LookedAt>>> look_at_keys(
-    RedisConnection& conn, Argv keys,
-    std::string_view after = kAfterJobPayload);
+// The same for any job document keys, live or archived (dead letters:
+// look_at_entries, dead_letter_docs.h).
+Result<std::vector<std::optional<LookedAt>>> look_at_keys(RedisConnection& conn,
+                                                          Argv keys);
 // The jobs of `keys`, in order (none where absent), a large one decoded
 // from its ends without its payload: for the reads that judge a job by its
 // fields (a sweep, a dependency) and never hand its payload on.
@@ -184,10 +184,14 @@ Result<bool> insert_live_job(RedisConnection& conn, const KeySpace& keys,
 // The EVAL commands of archive_job and insert_live_job (without the fence),
 // for an operation that writes other records in the same MULTI/EXEC. The
 // caller WATCHes the job key first, so the compare in the script holds.
+// With `built`, the insert renames that key, the job's document built
+// beside and WATCHed whole (payload_copy.h), into place.
 Result<Argv> archive_job_command(const KeySpace& keys, const StoredJob& read,
                                  Job& final_job, std::int64_t now,
                                  Cascade cascade = Cascade::kNone);
-Argv insert_live_job_command(const KeySpace& keys, const Job& job);
+Argv insert_live_job_command(
+    const KeySpace& keys, const Job& job,
+    const std::optional<std::string>& built = std::nullopt);
 
 // How with_fresh_job reads: the whole document, or a large one by its ends
 // (read_live_fields), for steps that write only through archive_job,

@@ -37,15 +37,23 @@ namespace {
 // Writes a new Pending job: KEYS[2] document, 3 Pending set, 4 queue
 // pending, 5 by_queue, 6 by_task, 7 jobs:all; the dependency arguments are
 // ARGV triples (depends_on key, dependency id, its dependents key) from
-// `dep_base`. dependency_ids answers the ids of those triples.
+// `dep_base`. `built` is '' or the position in KEYS of the document built
+// beside (new_document below), renamed into place instead of writing
+// `doc`: a rename that finds it gone fails the script before anything of
+// the job is written. dependency_ids answers the ids of those triples.
 constexpr const char* kInsertLua = R"lua(
 local function dependency_ids(ndeps, dep_base)
   local ids = {}
   for i = 0, tonumber(ndeps) - 1 do ids[#ids + 1] = ARGV[dep_base + 3 * i + 1] end
   return ids
 end
-local function insert_job(id, doc, score, created_at, ndeps, dep_base)
-  redis.call('SET', KEYS[2], doc)
+local function insert_job(id, doc, score, created_at, ndeps, dep_base, built)
+  if built ~= '' then
+    redis.call('RENAME', KEYS[tonumber(built)], KEYS[2])
+    redis.call('PERSIST', KEYS[2])
+  else
+    redis.call('SET', KEYS[2], doc)
+  end
   redis.call('SADD', KEYS[3], id)
   redis.call('ZADD', KEYS[4], score, id)
   redis.call('SADD', KEYS[5], id)
@@ -92,10 +100,11 @@ return live_holder(ARGV[1])
 }
 
 // KEYS: 1 unique pointer, 2..7 as kInsertLua, 8 debounce set (or a
-// placeholder), [9.. backlog keys]. ARGV: 1 id, 2 document, 3 queue score,
-// 4 created_at, 5 dependency count, 6 job key prefix, 7 '1' when KEYS[8] is
-// the debounce set, 8 backlog slot, 9 archived job key prefix,
-// 10.. dependency triples.
+// placeholder), [9.. backlog keys], [the built document]. ARGV: 1 id,
+// 2 document, 3 queue score, 4 created_at, 5 dependency count, 6 job key
+// prefix, 7 '1' when KEYS[8] is the debounce set, 8 backlog slot,
+// 9 archived job key prefix, 10 the built document's position or '',
+// 11.. dependency triples.
 // Reply: nil inserted, the live holder's document, or -1 when a dependency
 // no longer holds.
 const Script& unique_insert_script() {
@@ -103,10 +112,10 @@ const Script& unique_insert_script() {
                         kBacklogLua + kDependencyRuleLua + R"lua(
 local holder = live_holder(ARGV[6])
 if holder then return holder end
-if not dependencies_hold(dependency_ids(ARGV[5], 10), ARGV[6], ARGV[9]) then
+if not dependencies_hold(dependency_ids(ARGV[5], 11), ARGV[6], ARGV[9]) then
   return -1
 end
-insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 10)
+insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 11, ARGV[10])
 redis.call('SET', KEYS[1], ARGV[1])
 if ARGV[7] == '1' then redis.call('ZADD', KEYS[8], ARGV[4], ARGV[1]) end
 backlog_move(ARGV[8], 'Pending', ARGV[1], ARGV[4])
@@ -133,7 +142,7 @@ if not holder then
   if not dependencies_hold(dependency_ids(ARGV[5], 13), ARGV[6], ARGV[8]) then
     return -1
   end
-  insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 13)
+  insert_job(ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], 13, '')
   redis.call('SET', KEYS[1], ARGV[1])
   backlog_move(ARGV[7], 'Pending', ARGV[1], ARGV[4])
 end
@@ -177,11 +186,12 @@ return waiting_job()
   return s;
 }
 
-// KEYS: 1 debounce set, 2..7 as kInsertLua, [8.. backlog keys]. ARGV: 1-4
-// as the prelude, 5 id, 6 document, 7 queue score, 8 created_at,
-// 9 dependency count, 10 max_pending or -1, 11 backlog slot, 12 '1' when
-// the job has a namespace, 13 the namespace, 14 archived job key prefix,
-// 15.. dependency triples.
+// KEYS: 1 debounce set, 2..7 as kInsertLua, [8.. backlog keys], [the built
+// document]. ARGV: 1-4 as the prelude, 5 id, 6 document, 7 queue score,
+// 8 created_at, 9 dependency count, 10 max_pending or -1, 11 backlog slot,
+// 12 '1' when the job has a namespace, 13 the namespace, 14 archived job
+// key prefix, 15 the built document's position or '', 16.. dependency
+// triples.
 // Reply: nil inserted, a waiting job's document, -1 when a dependency no
 // longer holds, or {pending} when the queue already holds max_pending
 // Pending jobs of the namespace.
@@ -190,7 +200,7 @@ const Script& debounce_insert_script() {
                         kBacklogLua + kDependencyRuleLua + R"lua(
 local waiting = waiting_job()
 if waiting then return waiting end
-if not dependencies_hold(dependency_ids(ARGV[9], 15), ARGV[1], ARGV[14]) then
+if not dependencies_hold(dependency_ids(ARGV[9], 16), ARGV[1], ARGV[14]) then
   return -1
 end
 local cap = tonumber(ARGV[10])
@@ -210,7 +220,7 @@ if cap >= 0 then
   end
   if pending + 1 > cap then return {pending} end
 end
-insert_job(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], 15)
+insert_job(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], 16, ARGV[15])
 redis.call('ZADD', KEYS[1], ARGV[8], ARGV[5])
 backlog_move(ARGV[11], 'Pending', ARGV[5], ARGV[8])
 return nil
@@ -285,26 +295,38 @@ Result<std::optional<Job>> holder_job(RedisConnection& conn,
 }
 constexpr const char* kDebounceScanLimit = "8";
 
+// The document argument of a new job's insert script: its text, or, for a
+// large one, '' with the document built at `building` first (appended to
+// `k`, its position answered): given as a script argument, its text passed
+// through Lua and back, holding every client of the server for seconds.
+struct NewDocument {
+  std::string text;
+  std::string built_at;
+};
+Result<NewDocument> new_document(RedisConnection& conn, Job& job,
+                                 const std::string& building, Argv& k) {
+  if (bytes_json_length(job.payload) <= kWholeCompareBytes) {
+    return NewDocument{json::encode(job), ""};
+  }
+  TOVRIN_ASSIGN_OR_RETURN(std::uint64_t length,
+                          build_job_document(conn, building, job));
+  static_cast<void>(length);  // one SET wrote it: it is whole, or gone
+  k.push_back(building);
+  return NewDocument{"", std::to_string(k.size())};
+}
+
+// Drops a document built for an insert that did not take it.
+void drop_unused(RedisConnection& conn, const NewDocument& doc,
+                 const std::string& building) {
+  if (doc.built_at.empty()) return;
+  Result<Reply> dropped = conn.command({"DEL", building});
+  if (!dropped.ok()) dropped.ignore_error();  // it expires anyway
+}
+
 // The job a debounce script answered as waiting: its document text, or
 // {its id} for a large one, read here by its document's ends (so neither
 // the slide nor its compare moves the payload). None when that job has
 // gone or left Pending since.
-// Writes at `building` the document of `target`, whose payload is large,
-// its payload's text a piece at a time (payload_copy.h); answers its
-// length.
-Result<std::uint64_t> build_replacement(RedisConnection& conn, Job& target,
-                                        const std::string& building) {
-  Bytes payload = std::move(target.payload);
-  target.payload.clear();
-  const std::string shell = json::encode(target);
-  target.payload = std::move(payload);
-  const std::optional<PayloadSpan> span = payload_span(shell);
-  if (!span) return CoreError::plain("a job document without its payload");
-  const std::string_view text(shell);
-  return build_with_values(conn, building, text.substr(0, span->begin + 1),
-                           target.payload, text.substr(span->begin + 1));
-}
-
 Result<std::optional<StoredJob>> waiting_job(RedisConnection& conn,
                                              const KeySpace& keys, Reply r) {
   std::optional<StoredJob> read;
@@ -344,6 +366,7 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
   std::vector<std::string> deps = request.depends_on;
   Job job = new_job(std::move(request));
+  const std::string building = keys_.building(job.id);
   bool checked = false;
   // A large holder that ends between its script and its read is looked
   // for again.
@@ -375,22 +398,26 @@ Result<std::pair<Job, bool>> RedisBackend::enqueue_unique(
     k.push_back(debounced ? keys_.debounce(job.namespace_, *job.debounce_key)
                           : keys_.job(job.id));
     const std::string slot = append_backlog_keys(k, keys_, job);
+    TOVRIN_ASSIGN_OR_RETURN(NewDocument doc,
+                            new_document(*conn, job, building, k));
     Argv args = {job.id,
-                 json::encode(job),
+                 std::move(doc.text),
                  std::to_string(queue_score(job)),
                  std::to_string(job.created_at),
                  std::to_string(deps.size()),
                  job_prefix,
                  debounced ? "1" : "",
                  slot,
-                 keys_.archived("")};
+                 keys_.archived(""),
+                 doc.built_at};
     append_dep_args(args, job.id, deps);
     TOVRIN_ASSIGN_OR_RETURN(Reply r,
                             run_script(*conn, unique_insert_script(), k, args));
+    if (r.is_nil()) return std::make_pair(std::move(job), false);
+    drop_unused(*conn, doc, building);
     if (r.type == Reply::Type::kInteger && r.integer == -1) {
       return dependency_refused();
     }
-    if (r.is_nil()) return std::make_pair(std::move(job), false);
     TOVRIN_ASSIGN_OR_RETURN(std::optional<Job> raced,
                             holder_job(*conn, keys_, r));
     if (raced) return std::make_pair(std::move(*raced), true);
@@ -531,18 +558,21 @@ Result<Job> RedisBackend::enqueue_debounced(
                 keys_.by_task(job.task_name),
                 keys_.jobs_all()};
       const std::string slot = append_backlog_keys(k, keys_, job);
+      TOVRIN_ASSIGN_OR_RETURN(NewDocument doc,
+                              new_document(*conn, job, building, k));
       Argv args = prelude;
       args.insert(
           args.end(),
-          {job.id, json::encode(job), std::to_string(queue_score(job)),
+          {job.id, std::move(doc.text), std::to_string(queue_score(job)),
            std::to_string(job.created_at), std::to_string(deps.size()),
            options.max_pending ? std::to_string(*options.max_pending) : "-1",
            slot, job.namespace_ ? "1" : "", job.namespace_.value_or(""),
-           keys_.archived("")});
+           keys_.archived(""), doc.built_at});
       append_dep_args(args, job.id, deps);
       TOVRIN_ASSIGN_OR_RETURN(
           Reply r, run_script(*conn, debounce_insert_script(), k, args));
       if (r.is_nil()) return job;
+      drop_unused(*conn, doc, building);
       if (r.type == Reply::Type::kInteger && r.integer == -1) {
         return dependency_refused();
       }
@@ -588,7 +618,7 @@ Result<Job> RedisBackend::enqueue_debounced(
           mode = "2";
           edit.new_tail.clear();
           TOVRIN_ASSIGN_OR_RETURN(std::uint64_t length,
-                                  build_replacement(*conn, target, building));
+                                  build_job_document(*conn, building, target));
           built_length = std::to_string(length);
         }
       }

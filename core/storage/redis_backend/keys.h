@@ -113,7 +113,7 @@ class KeySpace {
   // Histories, dead letters, periodic tasks, topics and subscriptions.
   std::string dlq(std::string_view id) const { return key({"dlq", id}); }
   std::string dlq_all() const { return key({"dlq", "all"}); }
-  // A large document while it is built a piece at a time (payload_copy.h),
+  // A large document while it is built beside its place (payload_copy.h),
   // named by the id of the record it is for; it expires unless renamed
   // into place.
   std::string building(std::string_view id) const {

@@ -13,6 +13,7 @@
 #include "core/records/log_entry.h"
 #include "core/records/metric.h"
 #include "core/storage/redis_backend/backend.h"
+#include "core/storage/redis_backend/dead_letter_docs.h"
 #include "core/storage/redis_backend/job_docs.h"
 #include "core/storage/redis_backend/script.h"
 
@@ -109,17 +110,18 @@ Status each_document(RedisConnection& conn, const std::string& index,
 }
 
 // each_document of documents that may carry a large payload (jobs, dead
-// letters): a large one is looked at by its ends (look_at_keys), so a
-// pass over them never moves a payload. Every pass of the cleanup read
-// every document whole, and one of hundreds of megabytes held the tick
-// loop, and every claim with it, for as long as it took to come.
-template <class Visit>
+// letters), each looked at without its payload's values by `look`
+// (look_at_keys, look_at_entries), so a pass over them never moves a
+// payload. Every pass of the cleanup read every document whole, and one of
+// hundreds of megabytes held the tick loop, and every claim with it, for as
+// long as it took to come.
+template <class Look, class Visit>
 Status each_document_ends(RedisConnection& conn, const std::string& index,
-                          const std::string& doc_prefix, std::string_view after,
+                          const std::string& doc_prefix, Look look,
                           Visit visit) {
   return each_batch(conn, index, doc_prefix, [&](Argv keys) -> Status {
     TOVRIN_ASSIGN_OR_RETURN(std::vector<std::optional<LookedAt>> docs,
-                            look_at_keys(conn, std::move(keys), after));
+                            look(conn, std::move(keys)));
     for (const std::optional<LookedAt>& doc : docs) {
       if (doc) visit(doc->text);
     }
@@ -203,15 +205,20 @@ Result<std::vector<std::string>> RedisBackend::retention_namespaces(
       parsed.ignore_error();
     }
   };
+  const auto jobs = [](RedisConnection& c, Argv k) {
+    return look_at_keys(c, std::move(k));
+  };
+  const auto entries = [](RedisConnection& c, const Argv& k) {
+    return look_at_entries(c, k);
+  };
   TOVRIN_TRY(each_document_ends(
-      *conn, keys_.jobs_all(), keys_.job(""), kAfterJobPayload,
+      *conn, keys_.jobs_all(), keys_.job(""), jobs,
       [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
   TOVRIN_TRY(each_document_ends(
-      *conn, keys_.archived_all(), keys_.archived(""), kAfterJobPayload,
+      *conn, keys_.archived_all(), keys_.archived(""), jobs,
       [&](const std::string& t) { decoded(json::decode<Job>(t)); }));
   TOVRIN_TRY(each_document_ends(
-      *conn, keys_.key({"dlq", "all"}), keys_.key({"dlq", ""}),
-      kAfterEntryPayload,
+      *conn, keys_.dlq_all(), keys_.dlq(""), entries,
       [&](const std::string& t) { decoded(json::decode<DeadJobEntry>(t)); }));
   TOVRIN_TRY(each_document(
       *conn, keys_.key({"logs", "all"}), keys_.key({"log", ""}),
