@@ -22,8 +22,9 @@ write per line, so lines of several processes never interleave). With TOVRIN_TES
 at info level (the stop's start among them) to stderr. With
 TOVRIN_TEST_HOLD_START=<path> it says BUILT once its queue is open and
 starts the worker once that file exists (two minutes at most). When
-run_worker ends, however it ends, it says ENDED and the monotonic clock's
-reading; a Ctrl-C that comes after that cannot cut the line off.
+run_worker ends, however it ends, it says STOP_BEGAN and the instant its
+stop began (its "stopping" line), when it did, then ENDED and the monotonic
+clock's reading; a Ctrl-C that comes after that cannot cut the line off.
 TOVRIN_TEST_HELLO_BOUND_MS sets how long a prefork child may take to say
 hello. With TOVRIN_TEST_CHILD_PLAN=<folder> its prefork children number
 their imports of this file 0, 1, 2, ... in the order they begin, take
@@ -297,6 +298,25 @@ MS_HOOKS = {
 
 BUILT = "stop_app: the queue is open"
 ENDED = "stop_app: run_worker ended at"
+STOP_BEGAN = "stop_app: the stop began at"
+
+
+class _StopBegan(logging.Handler):
+    """Keeps the instant (monotonic clock) of the worker's "stopping" line:
+    when its stop began, as the worker logged it (a record reaches Python
+    later when a task holds the GIL, but keeps that instant)."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.at = None
+
+    def emit(self, record):
+        if self.at is None and record.getMessage().startswith(
+                "[tovrin] stopping"):
+            self.at = record.created - (time.time() - time.monotonic())
+
+
+_stop_began = _StopBegan()
 
 
 def say(text):
@@ -338,6 +358,10 @@ _on_sigint._tovrin_stops_worker = True
 
 def main():
     signal.signal(signal.SIGINT, _on_sigint)
+    worker_log = logging.getLogger("_tovrin.py_queue.worker")
+    worker_log.addHandler(_stop_began)
+    if worker_log.getEffectiveLevel() > logging.INFO:
+        worker_log.setLevel(logging.INFO)
     if os.environ.get("TOVRIN_TEST_LOG_INFO"):
         logging.basicConfig(level=logging.INFO,
                             format="%(relativeCreated)d %(levelname)s %(name)s "
@@ -362,6 +386,8 @@ def main():
     try:
         _run()
     finally:
+        if _stop_began.at is not None:
+            say(f"{STOP_BEGAN} {_stop_began.at}")
         say(f"{ENDED} {time.monotonic()}")
 
 

@@ -66,13 +66,15 @@ def test_small_jobs_start_beside_a_large_job_that_fails_once(
         control.extend(waits_of(q, small, 10))
         while q.native.stats()["completed"] < len(control):
             time.sleep(0.02)
+        began = time.monotonic()
         job.append(big.delay(data).id)
+        write.append(time.monotonic() - began)
         while q.native.get_job(job[0]).status != "complete":
             beside.extend(waits_of(q, small, 5))
         beside.extend(waits_of(q, small, 5))
         done.set()
 
-    job = []
+    job, write = [], []
     done = threading.Event()
     producer = threading.Thread(target=produce)
     producer.start()
@@ -87,8 +89,13 @@ def test_small_jobs_start_beside_a_large_job_that_fails_once(
     waits = [q.result(i) for i in beside]
     assert len(waits) >= 10
     # Every small job starts within 15 s of its enqueue beyond the slowest
-    # start of the control (the time a busy machine adds to any job).
-    assert max(waits) < 15 + least, (max(waits), least)
+    # start of the control (the time a busy machine adds to any job), or,
+    # on a machine so loaded that one write of the large row (its enqueue,
+    # timed here) takes more than 5 s, within three such writes: on SQLite
+    # the small jobs wait for the one under way (each claim, retry and end
+    # of the large job builds its row again under the write lock).
+    bound = max(15, 3 * write[0]) + least
+    assert max(waits) < bound, (max(waits), least, write[0])
 
 
 # -- a stop beside a large job ---------------------------------------------

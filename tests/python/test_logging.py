@@ -234,16 +234,20 @@ def test_a_worker_stopped_with_a_task_still_running_says_what_it_left(
     h = collect("_tovrin.py_queue.worker", logging.INFO)
     queue = make_app_queue(workers=1)
     release = threading.Event()
+    began = threading.Event()
 
     @queue.task(name="stuck")
     def stuck():
+        began.set()
         release.wait(120)
 
-    job = stuck.delay()
+    stuck.delay()
 
     def stop_once_running():
+        # Once the body runs: a job claimed and not yet started goes back
+        # at the stop, and the stop says nothing of it.
         try:
-            until(lambda: queue.native.get_job(job.id).status == "running")
+            until(began.is_set)
         finally:
             queue.native.request_shutdown()
 

@@ -23,7 +23,7 @@ import pytest
 import stop_app
 from conftest import PG_URL
 from stop_app import ends
-from worker_helpers import start_app, wait_for
+from worker_helpers import SchedulingLag, start_app, wait_for
 
 BUDGET = 2
 # What the stop may take past its budget, from the signal to run_worker's
@@ -332,23 +332,25 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
             # The outcome of a job that ends now waits for the store.
             wait_for(lambda: ends(log) > ended or worker.proc.poll() is not None,
                      30, "a job to end while the store is busy")
-            sent = worker.signal(how)
-            if twice:
-                wait_for(lambda: worker.said("stopping: no more claims"), 60,
-                         "the stop to begin")
-                sent = worker.signal("SIGINT")
-                bound = PAST_BUDGET
-            else:
-                bound = BUDGET + PAST_BUDGET
-            exited = worker.exited_within(bound + SLACK)
+            with SchedulingLag() as lag:
+                sent = worker.signal(how)
+                if twice:
+                    wait_for(lambda: worker.said("stopping: no more claims"),
+                             60, "the stop to begin")
+                    sent = worker.signal("SIGINT")
+                    bound = PAST_BUDGET
+                else:
+                    bound = BUDGET + PAST_BUDGET
+                exited = worker.exited_within(bound + SLACK)
         finally:
             busy.end()
     finally:
         err = worker.end()
     assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
     took = worker.run_took(sent)
-    assert took is not None and took <= bound, \
-        f"the stop took {took} s of {bound}: {err[-3000:]}"
+    # Plus what the machine's load put on any process meanwhile.
+    assert took is not None and took <= bound + lag.worst, \
+        f"the stop took {took} s of {bound} + {lag.worst}: {err[-3000:]}"
     assert worker.proc.returncode == (0 if how == "SIGTERM"
                                       else -signal.SIGINT), err[-3000:]
     assert "Fatal Python error" not in err
@@ -552,15 +554,16 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
             busy.begin()
             wait_for(lambda: ends(log) >= 2, 30,
                      "a job to end while the store is locked")
-            sent = worker.signal(how)
-            if twice:
-                wait_for(lambda: worker.said("stopping: no more claims"), 60,
-                         "the stop to begin")
-                sent = worker.signal("SIGINT")
-                bound = PAST_BUDGET
-            else:
-                bound = BUDGET + PAST_BUDGET
-            exited = worker.exited_within(bound + SLACK)
+            with SchedulingLag() as lag:
+                sent = worker.signal(how)
+                if twice:
+                    wait_for(lambda: worker.said("stopping: no more claims"),
+                             60, "the stop to begin")
+                    sent = worker.signal("SIGINT")
+                    bound = PAST_BUDGET
+                else:
+                    bound = BUDGET + PAST_BUDGET
+                exited = worker.exited_within(bound + SLACK)
         finally:
             busy.end()
     finally:
@@ -571,8 +574,8 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
         err = worker.end()
     assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
     took = worker.run_took(sent)
-    assert took is not None and took <= bound, \
-        f"the stop took {took} s of {bound}: {err[-3000:]}"
+    assert took is not None and took <= bound + lag.worst, \
+        f"the stop took {took} s of {bound} + {lag.worst}: {err[-3000:]}"
     assert worker.proc.returncode == (0 if how == "SIGTERM"
                                       else -signal.SIGINT), err[-3000:]
     # Nothing is lost: the jobs killed at the deadline wait for recovery.

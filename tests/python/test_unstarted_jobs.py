@@ -21,9 +21,18 @@ from worker_helpers import (all_threads_stopped, run_app_until_ended,
 LARGE = 60 << 20
 DRAIN = 5
 SMALL = 10
-# How long after the signal a body may still start: the worker sees the
-# signal when its main thread next runs, on a busy machine a little later.
+# How long after its stop began a body may still note its start: one whose
+# start the worker let through just before notes it a moment later (in a
+# prefork child, once its payload is decoded).
 SIGNAL_SEEN = 0.5
+
+
+def stop_began(err):
+    """When the worker's stop began (its "stopping" line), on the monotonic
+    clock every process of the machine shares."""
+    found = re.search(re.escape(stop_app.STOP_BEGAN) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    return float(found[1])
 
 
 def began(log):
@@ -81,13 +90,17 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
             proc.communicate()
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
-    # A prefork worker reads a large payload on the pool's own thread before
-    # a child gets the job; its children hear of the stop at once all the
-    # same (they were told only once that read had ended, and killed after
-    # it on a loaded machine: seconds past the bound).
-    assert float(found[1]) - signaled < DRAIN + 1.5, err[-3000:]
+    # Counted from the stop's start, which came once the frozen worker ran
+    # again (on a loaded machine a while after the signal). A prefork
+    # worker reads a large payload on the pool's own thread before a child
+    # gets the job; its children hear of the stop at once all the same
+    # (they were told only once that read had ended, and killed after it
+    # on a loaded machine: seconds past the bound).
+    stopped = stop_began(err)
+    assert signaled <= stopped <= float(found[1]), err[-3000:]
+    assert float(found[1]) - stopped < DRAIN + 1.5, err[-3000:]
     late = {i: starts for i, starts in began(log).items()
-            if any(at > signaled + SIGNAL_SEEN for at, _, _ in starts)}
+            if any(at > stopped + SIGNAL_SEEN for at, _, _ in starts)}
     assert not late, (late, err[-3000:])
 
     jobs = run_all(store, native, ids, *args)
@@ -121,7 +134,6 @@ def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
                  "the large job's payload read to begin", proc)
         proc.send_signal(signal.SIGTERM)
         proc.send_signal(signal.SIGCONT)
-        resumed = time.monotonic()
         _, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
@@ -131,7 +143,7 @@ def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
     assert found, err[-3000:]
     # Nothing runs: the stop ends once it has given the job back, long
     # before its budget (where it waited for the read).
-    assert float(found[1]) - resumed < DRAIN, err[-3000:]
+    assert float(found[1]) - stop_began(err) < DRAIN, err[-3000:]
     assert "Running for the store's recovery" not in err, err[-3000:]
     # Given back (on SQLite left under a claim that says it never started:
     # giving it back there rewrites its row), uncharged either way.

@@ -255,3 +255,34 @@ def psql(sql):
         if done.returncode == 0:
             return done.stdout
     pytest.fail(done.stderr)
+
+
+class SchedulingLag:
+    """The machine's share of a timed stretch: while it runs, a thread of
+    this process asks to wake every 5 ms and keeps how late it woke at
+    worst. A bound on another process's work adds that much, the delay a
+    loaded machine puts on any process's next step (an idle one: a
+    millisecond or two), so that only the system's own lateness fails it.
+    Use as a context manager; `worst` is read after it."""
+
+    STEP = 0.005
+
+    def __init__(self):
+        self.worst = 0.0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self._done.is_set():
+            asked = time.monotonic() + self.STEP
+            time.sleep(self.STEP)
+            self.worst = max(self.worst, time.monotonic() - asked)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        return False
