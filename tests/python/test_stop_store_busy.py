@@ -294,6 +294,24 @@ class Worker:
         return "".join(self.err)
 
 
+def stop_and_wait(worker, how):
+    """Stops `worker` as `how` says and waits for it to exit: when the
+    signal that ends it went (the second of two Ctrl-Cs), the bound of its
+    run from then, whether it exited within that and SLACK, and the
+    machine's own lateness meanwhile (SchedulingLag)."""
+    with SchedulingLag() as lag:
+        sent = worker.signal(how)
+        if how == "SIGINT twice":
+            wait_for(lambda: worker.said("stopping: no more claims"), 60,
+                     "the stop to begin")
+            sent = worker.signal("SIGINT")
+            bound = PAST_BUDGET
+        else:
+            bound = BUDGET + PAST_BUDGET
+        exited = worker.exited_within(bound + SLACK)
+    return sent, bound, exited, lag
+
+
 KINDS = [("sqlite", "write lock"), ("postgres", "table lock"),
          ("postgres", "down"), ("postgres", "frozen backends"),
          ("redis", "paused"), ("redis", "frozen")]
@@ -320,9 +338,8 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     # still run when the stop's deadline comes (and are left behind).
     for secs in [0.3, 1.3] + [30] * (JOBS - 2):
         task.delay(log, secs)
-    twice = how == "SIGINT twice"
     # A second Ctrl-C must end what one would have let run its budget.
-    worker = Worker(busy.store, pool, 60 if twice else BUDGET)
+    worker = Worker(busy.store, pool, 60 if how == "SIGINT twice" else BUDGET)
     busy.worker_pid = worker.proc.pid
     try:
         wait_for(lambda: ends(log) >= 1, 60, "a job to end")
@@ -332,16 +349,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
             # The outcome of a job that ends now waits for the store.
             wait_for(lambda: ends(log) > ended or worker.proc.poll() is not None,
                      30, "a job to end while the store is busy")
-            with SchedulingLag() as lag:
-                sent = worker.signal(how)
-                if twice:
-                    wait_for(lambda: worker.said("stopping: no more claims"),
-                             60, "the stop to begin")
-                    sent = worker.signal("SIGINT")
-                    bound = PAST_BUDGET
-                else:
-                    bound = BUDGET + PAST_BUDGET
-                exited = worker.exited_within(bound + SLACK)
+            sent, bound, exited, lag = stop_and_wait(worker, how)
         finally:
             busy.end()
     finally:
@@ -534,14 +542,13 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
     # outcome waits for the store); the others run past the deadline.
     for secs in [0.3, 10] + [30] * (children - 2):
         app.hold.delay(log, secs)
-    twice = how == "SIGINT twice"
     # The stop's own allowances past its deadline (the cancels of the
     # statements the lock holds, then the last writes), half a second
     # together elsewhere, are cut here to a tenth of a second, so that
     # the second past the budget is the machine's: the hand-offs between
     # some forty threads and the deaths of the children, which a busy
     # machine stretches.
-    worker = Worker(store, "prefork", 60 if twice else BUDGET,
+    worker = Worker(store, "prefork", 60 if how == "SIGINT twice" else BUDGET,
                     threads=children, TOVRIN_TEST_CANCEL_GRACE_MS="50",
                     TOVRIN_TEST_LAST_WRITES_MS="50")
     busy = Busy("table lock", store, None, None)
@@ -554,16 +561,7 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
             busy.begin()
             wait_for(lambda: ends(log) >= 2, 30,
                      "a job to end while the store is locked")
-            with SchedulingLag() as lag:
-                sent = worker.signal(how)
-                if twice:
-                    wait_for(lambda: worker.said("stopping: no more claims"),
-                             60, "the stop to begin")
-                    sent = worker.signal("SIGINT")
-                    bound = PAST_BUDGET
-                else:
-                    bound = BUDGET + PAST_BUDGET
-                exited = worker.exited_within(bound + SLACK)
+            sent, bound, exited, lag = stop_and_wait(worker, how)
         finally:
             busy.end()
     finally:

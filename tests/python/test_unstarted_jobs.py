@@ -27,6 +27,26 @@ SMALL = 10
 SIGNAL_SEEN = 0.5
 
 
+def stop_during_the_read(proc):
+    """Once the worker `proc` froze as a large payload's read began, sends
+    it SIGTERM and lets it go on; when the signal went (monotonic clock),
+    when its run_worker ended, and its standard error."""
+    try:
+        wait_for(lambda: all_threads_stopped(proc.pid), 120,
+                 "the large job's payload read to begin", proc)
+        signaled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGCONT)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    return signaled, float(found[1]), err
+
+
 def stop_began(err):
     """When the worker's stop began (its "stopping" line), on the monotonic
     clock every process of the machine shares."""
@@ -77,19 +97,7 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
                      TOVRIN_TEST_BUFFERED_WAIT_MS="600000",
                      TOVRIN_TEST_STOP_AT="a-large-payload-read")
     native = app.queue.native
-    try:
-        wait_for(lambda: all_threads_stopped(proc.pid), 120,
-                 "the large job's payload read to begin", proc)
-        signaled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        proc.send_signal(signal.SIGCONT)
-        _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
+    signaled, ended, err = stop_during_the_read(proc)
     # Counted from the stop's start, which came once the frozen worker ran
     # again (on a loaded machine a while after the signal). A prefork
     # worker reads a large payload on the pool's own thread before a child
@@ -97,8 +105,8 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     # (they were told only once that read had ended, and killed after it
     # on a loaded machine: seconds past the bound).
     stopped = stop_began(err)
-    assert signaled <= stopped <= float(found[1]), err[-3000:]
-    assert float(found[1]) - stopped < DRAIN + 1.5, err[-3000:]
+    assert signaled <= stopped <= ended, err[-3000:]
+    assert ended - stopped < DRAIN + 1.5, err[-3000:]
     late = {i: starts for i, starts in began(log).items()
             if any(at > stopped + SIGNAL_SEEN for at, _, _ in starts)}
     assert not late, (late, err[-3000:])
@@ -129,21 +137,10 @@ def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
                      TOVRIN_TEST_LOG_INFO="1",
                      TOVRIN_TEST_STOP_AT="a-large-payload-read")
     native = app.queue.native
-    try:
-        wait_for(lambda: all_threads_stopped(proc.pid), 120,
-                 "the large job's payload read to begin", proc)
-        proc.send_signal(signal.SIGTERM)
-        proc.send_signal(signal.SIGCONT)
-        _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
+    _, ended, err = stop_during_the_read(proc)
     # Nothing runs: the stop ends once it has given the job back, long
     # before its budget (where it waited for the read).
-    assert float(found[1]) - stop_began(err) < DRAIN, err[-3000:]
+    assert ended - stop_began(err) < DRAIN, err[-3000:]
     assert "Running for the store's recovery" not in err, err[-3000:]
     # Given back (on SQLite left under a claim that says it never started:
     # giving it back there rewrites its row), uncharged either way.
