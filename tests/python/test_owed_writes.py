@@ -114,8 +114,7 @@ def test_after_an_outage_no_worker_times_out_jobs_another_holds_outcomes_of(
     """The store refuses every write (heartbeats too) for three dead-worker
     windows while two workers run jobs with a 3 s timeout: their outcomes
     are held, every heartbeat in the store grows old, and the jobs pass
-    their timeout (counted from the claim, so it leaves room for a loaded
-    machine's slow start of a worker's first jobs). Once writes go through again, neither worker counts the
+    their timeout. Once writes go through again, neither worker counts the
     other dead before it has had time to beat again: each job completes
     with its own outcome, none is timed out, none runs twice."""
     outage = Outage(backend, store, tmp_path, own_redis)
