@@ -124,6 +124,9 @@ class WorkerPool {
     return claim_ahead_;
   }
   const MayStart& start_gate() const { return may_start_; }
+  // What with_payload reads with, for a pool that reads on a thread that
+  // may outlive it.
+  const LoadPayload& payload_loader() const { return load_payload_; }
   // Called by every stop_by on its caller's thread, once the deadline is
   // set: a pool whose run() waits for something else than the dispatch
   // channel wakes up here to act on the stop. Must not block; cannot fail.

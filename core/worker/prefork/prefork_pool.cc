@@ -17,6 +17,7 @@
 #include "core/protocol/frames.h"
 #include "core/steps/step_snapshot.h"
 #include "core/worker/prefork/job_handoff.h"
+#include "core/worker/prefork/payload_reads.h"
 #include "core/worker/prefork/prefork_reader.h"
 #include "core/worker/prefork/prefork_watchdog.h"
 
@@ -61,6 +62,8 @@ struct PreforkPool::RunContext {
   UniqueFd wake;
   // Set when buffering is on.
   GiveBack give_back;
+  // The large payloads' reads, off this thread.
+  std::unique_ptr<PayloadReads> reads;
 };
 
 PreforkPool::PreforkPool(PreforkOptions options)
@@ -383,8 +386,12 @@ bool PreforkPool::place_job(RunContext& run, const Job& job,
 void PreforkPool::dispatch_job(RunContext& run, Job job,
                                RelayedDispatch dispatch) {
   // A payload the claim left in the store is read before a child gets the
-  // job (a job that must not start is settled by the read).
-  if (!with_payload(job)) return;
+  // job (a job that must not start is settled by the read), on the reads'
+  // thread: neither the other jobs nor a stop wait for it.
+  if (job.payload_in_store) {
+    if (run.reads->start(job, dispatch)) return;
+    if (!with_payload(job)) return;
+  }
   PoolState& state = *run.state;
   const auto now = std::chrono::steady_clock::now();
   // Jobs already waiting go first.
@@ -531,6 +538,12 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     state_ = run.state;
   }
   run.wake = UniqueFd(eventfd(0, EFD_CLOEXEC));
+  run.reads = std::make_unique<PayloadReads>(
+      payload_loader(),
+      [give_back = run.give_back](const std::string& job_id) {
+        if (give_back) give_back(job_id);
+      },
+      wake_);
 
   // The cancel router runs before any child starts: a cancel that comes
   // while the children import the application then waits for its job
@@ -588,6 +601,10 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     // claimed for them until they are up.
     restart_dead(run);
     place_held(run);
+    // The jobs whose payload has been read since.
+    for (PayloadReads::Read& read : run.reads->take_done()) {
+      dispatch_job(run, std::move(read.job), std::move(read.dispatch));
+    }
     const sync::RecvStatus got = dispatch.try_recv_many(batch, SIZE_MAX);
     if (got == sync::RecvStatus::kClosed) break;
     if (got != sync::RecvStatus::kReceived) {
@@ -726,6 +743,21 @@ void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
   const std::size_t n = state.children.size();
   // From here no child goes live: those still starting are abandoned.
   state.children.begin_closing();
+  // A stop gave back every job it had not started, those whose payload is
+  // still being read among them: it does not wait for their reads.
+  // Otherwise the reads end first, and what they read goes back below.
+  run.reads->close(!(stopping() && run.give_back));
+  std::vector<Job> read;
+  for (PayloadReads::Read& r : run.reads->take_done()) {
+    read.push_back(std::move(r.job));
+  }
+  if (run.give_back) {
+    give_back_unstarted(run, read);
+  } else {
+    for (const Job& job : read) {
+      refuse_unplaced(run, job, std::nullopt, std::chrono::steady_clock::now());
+    }
+  }
   // Jobs no child started go back to the scheduler at once.
   give_back(run, std::nullopt);
   // Every child hears of the shutdown before any is waited for: a busy one
