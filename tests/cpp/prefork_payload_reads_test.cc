@@ -84,7 +84,8 @@ TEST(PayloadReadsTest, ReadsAreHandedOverInOrderWithAWakeUp) {
   std::vector<PayloadReads::Read> done;
   ASSERT_TRUE(eventually([&] {
     wake.wait_for(std::chrono::milliseconds(10));
-    for (PayloadReads::Read& r : reads.take_done()) done.push_back(std::move(r));
+    for (PayloadReads::Read& r : reads.take_done())
+      done.push_back(std::move(r));
     return !reads.busy();
   }));
   // The refused job was settled by its read: nothing to hand over.

@@ -84,7 +84,7 @@ def _child_import(plan):
         while True:
             time.sleep(3600)
     if act == "die":
-        note(log, f"die {n} {pid}")
+        note(log, f"die {n} {pid} {time.monotonic()}")
         os.kill(pid, signal.SIGKILL)
     note(log, f"ready {n} {pid} {time.monotonic()}")
 

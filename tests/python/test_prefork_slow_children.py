@@ -4,7 +4,6 @@ in a job and whose replacement hangs in its import, children killed as
 they finish their import. None of them keeps a job Running unstarted, or
 the other children from their jobs."""
 
-import os
 import re
 import signal
 import subprocess
@@ -256,10 +255,17 @@ def test_children_killed_at_their_hello_hold_no_job(store, tmp_path):
         watch.finish()
         worker.end()
     assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
-    # The three started again began their imports together, not each after
-    # the previous one's hello.
-    restarts = [w for w in worker.imports("start") if int(w[1]) >= 8]
+    # The three started again began their imports side by side: none
+    # waited for the hello of one started before it, where that hello came
+    # after its own child's death (on a loaded machine the deaths
+    # themselves may come a second or more apart).
+    restarts = sorted((float(w[3]), int(w[1])) for w in worker.imports("start")
+                      if int(w[1]) >= 8)
+    deaths = sorted(float(w[3]) for w in worker.imports("die"))
     ready = {int(w[1]): float(w[3]) for w in worker.imports("ready")}
-    assert len(restarts) == 3, worker.imports("start")
-    assert max(float(w[3]) for w in restarts) < min(
-        ready[int(w[1])] for w in restarts), worker.imports("start")
+    assert len(restarts) == 3 and len(deaths) == 3, worker.imports("start")
+    for k, (began, _) in enumerate(restarts):
+        for _, earlier in restarts[:k]:
+            if deaths[k] < ready[earlier]:
+                assert began < ready[earlier], (worker.imports("start"),
+                                                deaths, ready)

@@ -29,9 +29,10 @@ bool PayloadReads::start(Job& job, RelayedDispatch& dispatch) {
     Result<std::unique_ptr<sync::ThreadPool>> made =
         sync::ThreadPool::create("tovrin-payloads", 1);
     if (!made.ok()) {
-      TOVRIN_LOG_WARN(kTarget, "[tovrin] large payloads are read on the "
-                               "pool's thread: " +
-                                   made.error().message());
+      TOVRIN_LOG_WARN(kTarget,
+                      "[tovrin] large payloads are read on the "
+                      "pool's thread: " +
+                          made.error().message());
       return false;
     }
     thread_ = std::move(made).value();

@@ -2,7 +2,7 @@
 // PayloadReads: the prefork pool's reads of the payloads a claim left in
 // the store (a large job's), made on a thread of their own. A read of a
 // large payload takes seconds on a busy store: made on the pool's thread,
-// it held every other job's placing, and a stop waited for it although
+// it kept the pool from acting on a stop, which waited for it although
 // the stop gives its job back unstarted.
 //
 // A read done is queued with the job, and the pool's thread (woken through

@@ -62,8 +62,10 @@ struct PreforkPool::RunContext {
   UniqueFd wake;
   // Set when buffering is on.
   GiveBack give_back;
-  // The large payloads' reads, off this thread.
+  // The large payloads' reads, off this thread, and the jobs taken from
+  // the channel behind one being read, in arrival order: they go after it.
   std::unique_ptr<PayloadReads> reads;
+  std::deque<Held> behind_read;
 };
 
 PreforkPool::PreforkPool(PreforkOptions options)
@@ -387,7 +389,7 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
                                RelayedDispatch dispatch) {
   // A payload the claim left in the store is read before a child gets the
   // job (a job that must not start is settled by the read), on the reads'
-  // thread: neither the other jobs nor a stop wait for it.
+  // thread: a stop does not wait for it.
   if (job.payload_in_store) {
     if (run.reads->start(job, dispatch)) return;
     if (!with_payload(job)) return;
@@ -601,11 +603,21 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
     // claimed for them until they are up.
     restart_dead(run);
     place_held(run);
-    // The jobs whose payload has been read since.
+    // The jobs whose payload has been read since, then those behind them.
     for (PayloadReads::Read& read : run.reads->take_done()) {
       dispatch_job(run, std::move(read.job), std::move(read.dispatch));
     }
-    const sync::RecvStatus got = dispatch.try_recv_many(batch, SIZE_MAX);
+    while (!run.reads->busy() && !run.behind_read.empty()) {
+      RunContext::Held next = std::move(run.behind_read.front());
+      run.behind_read.pop_front();
+      dispatch_job(run, std::move(next.job), std::move(next.dispatch));
+    }
+    // While a payload is read, the jobs claimed after it wait in the
+    // channel, as they did when the read was made here: the job read takes
+    // the first child free, and none is given away meanwhile.
+    const sync::RecvStatus got = run.reads->busy()
+                                     ? sync::RecvStatus::kEmpty
+                                     : dispatch.try_recv_many(batch, SIZE_MAX);
     if (got == sync::RecvStatus::kClosed) break;
     if (got != sync::RecvStatus::kReceived) {
       // While jobs wait, wake up to hand them to free children and give
@@ -649,6 +661,12 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
       break;
     }
     for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (run.reads->busy()) {
+        run.behind_read.push_back({std::move(batch[k]),
+                                   std::move(dispatches[k]),
+                                   std::chrono::steady_clock::now()});
+        continue;
+      }
       dispatch_job(run, std::move(batch[k]), std::move(dispatches[k]));
     }
     batch.clear();
@@ -747,17 +765,21 @@ void PreforkPool::shutdown(RunContext& run, sync::Receiver<Job>& dispatch) {
   // still being read among them: it does not wait for their reads.
   // Otherwise the reads end first, and what they read goes back below.
   run.reads->close(!(stopping() && run.give_back));
-  std::vector<Job> read;
-  for (PayloadReads::Read& r : run.reads->take_done()) {
-    read.push_back(std::move(r.job));
+  std::vector<PayloadReads::Read> read = run.reads->take_done();
+  for (auto r = read.rbegin(); r != read.rend(); ++r) {
+    run.behind_read.push_front({std::move(r->job), std::move(r->dispatch),
+                                std::chrono::steady_clock::now()});
   }
-  if (run.give_back) {
-    give_back_unstarted(run, read);
-  } else {
-    for (const Job& job : read) {
-      refuse_unplaced(run, job, std::nullopt, std::chrono::steady_clock::now());
+  std::vector<Job> unplaced;
+  for (RunContext::Held& h : run.behind_read) {
+    if (run.give_back) {
+      unplaced.push_back(std::move(h.job));
+    } else {
+      refuse_unplaced(run, h.job, h.dispatch.lease, h.arrived);
     }
   }
+  run.behind_read.clear();
+  give_back_unstarted(run, unplaced);
   // Jobs no child started go back to the scheduler at once.
   give_back(run, std::nullopt);
   // Every child hears of the shutdown before any is waited for: a busy one

@@ -48,7 +48,9 @@
 //   gate's refusal gives the job back and leaves its child as it was.
 // - A payload the claim left in the store (a large job's) is read on a
 //   thread of its own (payload_reads.h), and its job placed once read:
-//   neither the other jobs nor a stop wait for such a read.
+//   a stop does not wait for such a read. The jobs claimed after it wait
+//   in the dispatch channel meanwhile, so the job read takes the first
+//   child free.
 // - The worker's stop (stop_by, with a give-back installed) begins the
 //   shutdown at once, whatever the scheduler is still doing: the waiting
 //   jobs go back, every child is told to leave, and the pool waits for
