@@ -23,6 +23,14 @@ from worker_helpers import run_app_until_ended, run_until, start_app, wait_for
 MB = 1 << 20
 
 
+def fingerprint(data):
+    """The payload's length and a hash of one byte in 4,093: enough to tell
+    the job's own bytes, and cheap inside a 2 s timeout (hashing 120 MB
+    takes seconds of a loaded machine's CPU, which the body would be
+    charged)."""
+    return f"{len(data)}:{hashlib.sha256(data[::4093]).hexdigest()}"
+
+
 def decoded_after(secs):
     time.sleep(secs)
     return secs
@@ -55,13 +63,13 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
         def big(data, slow):
             runs.append(len(data))
             time.sleep(0.5)
-            return hashlib.sha256(data).hexdigest()
+            return fingerprint(data)
     else:
         @q.task(name="big", max_retries=0, timeout=2)
         async def big(data, slow):
             runs.append(len(data))
             await asyncio.sleep(0.5)
-            return hashlib.sha256(data).hexdigest()
+            return fingerprint(data)
 
     @q.task(name="small", max_retries=0)
     def small(i):
@@ -71,7 +79,7 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
     for size in (60 * MB, 120 * MB):
         data = os.urandom(size)
         job = big.delay(data, SlowToDecode(2.5))
-        digests[job.id] = hashlib.sha256(data).hexdigest()
+        digests[job.id] = fingerprint(data)
         ids.append(job.id)
         del data
     smalls = []
