@@ -40,6 +40,7 @@
 #include "python/steps/step_session.h"
 #include "python/steps/step_sleep_outcome.h"
 #include "python/steps/worker_steps.h"
+#include "python/py_queue/signal_watch.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/result_sender.h"
 #include "python/workflows/workflows.h"
@@ -113,7 +114,9 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_payload_read_pause_ms: how much longer each read of a large
 //   payload takes (a reply slow to arrive);
 // - TEST_set_prefork_hello_bound_ms: how long a prefork child started from
-//   now on may take to say hello (an import that hangs).
+//   now on may take to say hello (an import that hangs);
+// - TEST_set_signal_watch_delay_ms: how long the worker's signal watch
+//   waits before it acts on a signal (its handler then runs first).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -136,6 +139,7 @@ constexpr char kCancelGraceName[] = "TEST_set_pg_cancel_grace_ms";
 constexpr char kLastWritesName[] = "TEST_set_stop_last_writes_ms";
 constexpr char kReadPauseName[] = "TEST_set_payload_read_pause_ms";
 constexpr char kHelloBoundName[] = "TEST_set_prefork_hello_bound_ms";
+constexpr char kWatchDelayName[] = "TEST_set_signal_watch_delay_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -214,7 +218,9 @@ PyMethodDef kTestMsHooks[] = {
         "TEST_set_payload_read_pause_ms(ms)\n--\n\n"),
     test_ms_hook<kHelloBoundName,
                  &::tovrin::worker::prefork::TEST_set_hello_bound_ms>(
-        "TEST_set_prefork_hello_bound_ms(ms)\n--\n\n")};
+        "TEST_set_prefork_hello_bound_ms(ms)\n--\n\n"),
+    test_ms_hook<kWatchDelayName, &TEST_set_signal_watch_delay_ms>(
+        "TEST_set_signal_watch_delay_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

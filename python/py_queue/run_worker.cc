@@ -403,6 +403,11 @@ struct Run {
   std::atomic<bool> stop_started{false};
   storage::StorageWaitInstant signal_deadline{storage::kNoStorageWaitBound};
   std::atomic<bool> stop_told{false};
+  // Whether a raising handler began the stop (look_at_signals), and how
+  // many stopping signals the watch has seen: a Ctrl-C whose handler ran
+  // before the watch saw it began the stop, and is no second one.
+  std::atomic<bool> begun_by_raise{false};
+  std::atomic<int> signals_seen{0};
   // Sees SIGINT and SIGTERM as they arrive, whatever holds the GIL.
   std::unique_ptr<SignalWatch> signals;
 
@@ -463,9 +468,13 @@ struct Run {
   // the GIL, touching only what is thread-safe.
   void stop_on_signal(int signum) {
     const Clock::time_point now = Clock::now();
+    const bool first_seen = signals_seen.fetch_add(1) == 0;
     Clock::time_point by;
     if (stop_started.exchange(true)) {
       if (signum != SIGINT) return;  // a second SIGTERM asks nothing more
+      // On a busy machine this Ctrl-C's own handler can raise, and begin
+      // the stop, before this thread sees the signal: the drain holds.
+      if (first_seen && begun_by_raise.load()) return;
       by = now;
     } else {
       say_stopping();
@@ -490,6 +499,7 @@ struct Run {
       if (stop_begun) {
         stop_by(Clock::now());
       } else {
+        begun_by_raise.store(true);
         begin_drain();
       }
     } else if (!stop_begun && state != nullptr &&

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <system_error>
 #include <utility>
+
+#include "core/util/test_duration.h"
 
 #include "core/sync/thread_name.h"
 #include "python/binding/ref.h"
@@ -122,6 +125,12 @@ SignalWatch::SignalWatch(std::vector<int> signals,
   }
 }
 
+namespace {
+util::TestDuration g_watch_delay;
+}  // namespace
+
+void TEST_set_signal_watch_delay_ms(std::int64_t ms) { g_watch_delay.set(ms); }
+
 SignalWatch::~SignalWatch() {
   if (!thread_.joinable()) return;
   // From here the C handler writes where it wrote before this watch.
@@ -154,6 +163,9 @@ void SignalWatch::watch() {
     if (previous_ >= 0) {
       // Best effort, never blocking: what the other reader would have had.
       [[maybe_unused]] const ssize_t sent = ::write(previous_, bytes, static_cast<std::size_t>(n));
+    }
+    if (const std::int64_t delay = g_watch_delay.ms_or(0); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
     for (ssize_t i = 0; i < n; ++i) {
       const int signum = bytes[i];

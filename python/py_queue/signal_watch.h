@@ -14,6 +14,7 @@
 // the GIL, with nothing of this object locked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -57,5 +58,9 @@ class SignalWatch {
 // (one that stops the worker as those do).
 // REQUIRES the GIL; never leaves an error set.
 std::vector<int> signals_that_stop_the_worker();
+
+// How long the watch waits before it acts on a signal it has read (0:
+// not at all), for the tests where a handler runs first. Any thread.
+void TEST_set_signal_watch_delay_ms(std::int64_t ms);
 
 }  // namespace tovrin::py

@@ -294,6 +294,8 @@ MS_HOOKS = {
     # Each read of a large payload takes this much longer.
     "TOVRIN_TEST_READ_PAUSE_MS": "TEST_set_payload_read_pause_ms",
     "TOVRIN_TEST_HELLO_BOUND_MS": "TEST_set_prefork_hello_bound_ms",
+    # The signal watch acts this long after a signal: its handler runs first.
+    "TOVRIN_TEST_SIGNAL_WATCH_DELAY_MS": "TEST_set_signal_watch_delay_ms",
 }
 
 BUILT = "stop_app: the queue is open"

@@ -217,3 +217,28 @@ def test_a_stop_during_a_decode_begins_at_once(backend, store, tmp_path, how):
         [("complete", 0)] * len(ids), err[-3000:]
     began = [w[1] for w in stop_app.logged(log) if w[0] == "began"]
     assert sorted(began) == sorted(ids)
+
+
+def test_a_ctrl_c_whose_handler_runs_first_keeps_its_drain(backend, store,
+                                                          tmp_path):
+    # On a busy machine the Ctrl-C's own handler began the stop before the
+    # signal watch saw the signal, and the watch took it for a second
+    # Ctrl-C: the stop ended at once, its running task left Running and the
+    # outcomes it held dropped.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    job = app.carry_once.delay(log, b"running", 2.0)
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="30",
+                     TOVRIN_TEST_SIGNAL_WATCH_DELAY_MS="1000")
+    native = app.queue.native
+    try:
+        wait_for(lambda: any(w[0] == "began" for w in stop_app.logged(log)),
+                 120, "the task to begin", proc)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert "Running for the store's recovery" not in err, err[-3000:]
+    assert native.get_job(job.id).status == "complete", err[-3000:]
