@@ -235,14 +235,15 @@ def test_a_dead_childs_hung_replacement_holds_no_job_nor_the_others(
 
 
 def test_children_killed_at_their_hello_hold_no_job(store, tmp_path):
-    """Three of eight children are killed as they finish their import (a
-    second long, as is each one started again): the jobs claimed for the
+    """Three of eight children are killed as they finish their import
+    (three seconds long, as is each one started again, well past a loaded
+    machine's interpreter start): the jobs claimed for the
     five others start at once, none waits Running for the restarts, which
     go side by side, and every job completes."""
     app = stop_app.register(stop_app.make_queue(store))
     native = app.queue.native
     worker = Worker(store, tmp_path, 8, acts="0:die,1:die,2:die",
-                    TOVRIN_TEST_CHILD_IMPORT_SECS="1")
+                    TOVRIN_TEST_CHILD_IMPORT_SECS="3")
     ids = enqueue_work(native, worker.log, 600)
     watch = HeldUnstarted(native, worker)
     try:
