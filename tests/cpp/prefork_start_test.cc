@@ -116,9 +116,10 @@ TEST_F(PreforkStartTest, AChildThatNeverSaysHelloHoldsNoOtherBack) {
 TEST_F(PreforkStartTest, AChildPastItsHelloBoundIsNamedOnceAndReplaced) {
   PreforkOptions options = fake_pool(2, "answer");
   one_child(options, "silent");
-  // Long enough for a healthy fake child on a loaded machine; one that
-  // still outruns it is started again too, which the test allows.
-  options.hello_timeout = 1500ms;
+  // Long enough for the healthy fake child's hello on a loaded sanitizer
+  // build: a start in which every child outruns the bound ends the pool
+  // ("no prefork children started") rather than starting them again.
+  options.hello_timeout = 5000ms;
   PoolRun run(std::move(options));
   const pid_t silent = odd_pid();
   ASSERT_TRUE(eventually([&] { return run.pool().restarts() >= 1; }));
