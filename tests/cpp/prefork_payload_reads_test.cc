@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync/lingering_pools.h"
 #include "core/sync/notify.h"
 #include "core/worker/prefork/payload_reads.h"
 #include "tests/cpp/sync_test_util.h"
@@ -122,8 +123,12 @@ TEST(PayloadReadsTest, AStopsCloseWaitsForNoReadAndALateReadGoesBack) {
     std::lock_guard<std::mutex> lock(loads.mu);
     return !loads.given_back.empty();
   }));
-  std::lock_guard<std::mutex> lock(loads.mu);
-  EXPECT_EQ(loads.given_back, std::vector<std::string>{"large"});
+  {
+    std::lock_guard<std::mutex> lock(loads.mu);
+    EXPECT_EQ(loads.given_back, std::vector<std::string>{"large"});
+  }
+  // The read's thread, let go at the close, is joined once it has ended.
+  EXPECT_TRUE(eventually([] { return sync::reap_let_go() == 0; }));
 }
 
 }  // namespace

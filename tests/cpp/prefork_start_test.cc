@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The prefork pool's children as they start and start again: each child's
 // hello is taken as it comes, so one that never says hello holds no other
-// back and is named once when its bound passes; dead children are started
+// back and is named once when its bound passes, and a start whose children
+// all outrun the bound starts them again; dead children are started
 // again side by side; a job whose write breaks goes to another child; and
 // a start-gate refusal leaves its child as it was.
 #include <gtest/gtest.h>
@@ -117,8 +118,7 @@ TEST_F(PreforkStartTest, AChildPastItsHelloBoundIsNamedOnceAndReplaced) {
   PreforkOptions options = fake_pool(2, "answer");
   one_child(options, "silent");
   // Long enough for the healthy fake child's hello on a loaded sanitizer
-  // build: a start in which every child outruns the bound ends the pool
-  // ("no prefork children started") rather than starting them again.
+  // build, so that only the silent one is replaced.
   options.hello_timeout = 5000ms;
   PoolRun run(std::move(options));
   const pid_t silent = odd_pid();
@@ -132,6 +132,25 @@ TEST_F(PreforkStartTest, AChildPastItsHelloBoundIsNamedOnceAndReplaced) {
   }
   run.stop();
   EXPECT_EQ(warnings_naming(silent), 1);
+  EXPECT_TRUE(no_children_left());
+}
+
+// A start in which every child outruns the hello bound (a machine too
+// loaded for the application's import, or an import that waits on
+// something) starts them all again instead of ending the pool; once they
+// can say hello, they serve.
+TEST_F(PreforkStartTest, AStartWhoseChildrenAllOutrunTheBoundStartsThemAgain) {
+  const std::string gate = path("hello-gate");
+  PreforkOptions options = fake_pool(2, "answer");
+  options.environment.push_back("FAKE_CHILD_HELLO_GATE=" + gate);
+  options.hello_timeout = 1000ms;
+  PoolRun run(std::move(options));
+  ASSERT_TRUE(eventually([&] { return run.pool().restarts() >= 2; }));
+  std::ofstream(gate).close();
+  ASSERT_TRUE(eventually([&] { return live_children(run.pool()) == 2; }));
+  run.send(job("after"));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "after");
+  run.stop();
   EXPECT_TRUE(no_children_left());
 }
 

@@ -67,10 +67,10 @@ class RedisServer:
         return int(self.cli("INFO", section).split(f"{key}:")[1].split()[0])
 
     def slow_log(self):
-        """The commands of the slow log: (name, seconds it ran), newest
-        first."""
+        """The commands of the slow log: (name, seconds it ran, its
+        arguments as logged), newest first."""
         entries = json.loads(self.cli("--json", "SLOWLOG", "GET", "1000"))
-        return [(e[3][0], e[2] / 1e6) for e in entries]
+        return [(e[3][0], e[2] / 1e6, e[3][1:]) for e in entries]
 
 
 # The pinging client's own process: it notes each PING's send time and

@@ -47,6 +47,14 @@ redis.call('SETRANGE', KEYS[2], at,
 CALIBRATE = ["calibrate:from", "calibrate:to", "calibrate:at"]
 
 
+def is_piece(command):
+    """Whether a slow-log entry is the system copying one piece into a
+    building key (a script whose first key is one)."""
+    name, _, args = command
+    return (name in ("EVAL", "EVALSHA") and len(args) > 2
+            and args[2].startswith("tovrin:building:"))
+
+
 class Watch:
     """The server's other client and its slow log over the steps of a
     test, held to what the machine's load makes bounded work cost in the
@@ -110,14 +118,17 @@ class Watch:
     @contextlib.contextmanager
     def step(self, name):
         """A step, after a quiet phase: no command of the server's slow log
-        runs HELD longer than its longest piece copy. Yields the measured
-        dict."""
+        runs HELD longer than the longest piece copy, the quiet phases' or
+        the step's own (the system fills a building key 4 MiB a command;
+        the load may grow between a quiet phase and the step). Yields the
+        measured dict."""
         with self.measured() as out:
             yield out
-        self.steps.append((name, out["held"], out["slow"]))
-        bound = max(self.pieces) + HELD
-        assert not [c for c in out["slow"] if c[1] > bound], (
-            name, bound, out["slow"])
+        slow = [c[:2] for c in out["slow"]]
+        self.steps.append((name, out["held"], slow))
+        own_pieces = [c[1] for c in out["slow"] if is_piece(c)]
+        bound = max(self.pieces + own_pieces) + HELD
+        assert not [c for c in slow if c[1] > bound], (name, bound, slow)
 
     def check(self):
         """After the last step, a quiet phase; then no PING of any step

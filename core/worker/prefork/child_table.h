@@ -100,6 +100,15 @@ class ChildTable {
   std::uint64_t hellos() const {
     return hellos_.load(std::memory_order_acquire);
   }
+  // An incarnation was killed for not saying hello within its bound (a
+  // hung or slow import, not a failed one), before its fail_start.
+  void count_overdue_start() {
+    overdue_starts_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // How many starts were cut at the hello bound over the table's life.
+  std::uint64_t overdue_starts() const {
+    return overdue_starts_.load(std::memory_order_acquire);
+  }
   // The pool's shutdown has begun: no starting child goes live any more.
   void begin_closing() { closing_.store(true); }
   bool closing() const { return closing_.load(); }
@@ -213,6 +222,7 @@ class ChildTable {
   std::unique_ptr<Link[]> links_;
   std::unique_ptr<Process[]> processes_;
   std::atomic<std::uint64_t> hellos_{0};
+  std::atomic<std::uint64_t> overdue_starts_{0};
   std::atomic<bool> closing_{false};
 };
 

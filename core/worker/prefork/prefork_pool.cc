@@ -301,6 +301,10 @@ bool PreforkPool::start_failed(RunContext& run) {
                                         std::to_string(live) + " children");
     return false;
   }
+  // A child cut at its hello bound is only slow or stuck in its import:
+  // it is started again, as are the others (an application that cannot
+  // import at all fails every child by itself, well within the bound).
+  if (children.overdue_starts() > 0) return false;
   // No child ever said hello: the pool can run nothing, unless a restart
   // is on its way already.
   return !any_starting(run);

@@ -188,8 +188,9 @@ class PreforkPool final : public WorkerPool {
   bool any_starting(const RunContext& run) const;
   // Joins the readers whose thread has ended.
   static void join_ended_readers(RunContext& run);
-  // Whether the start has failed: every child of the start failed before
-  // any said hello (and no restart is on its way). Logs the pool's start
+  // Whether the start has failed: every child of the start failed by
+  // itself before any said hello (none was cut at the hello bound, and no
+  // restart is on its way). Logs the pool's start
   // once every child of the start has said hello or failed.
   bool start_failed(RunContext& run);
   // The pool can run nothing: says so (unless it is winding down), gives

@@ -215,6 +215,7 @@ class Reader {
                           seconds_text(ctx_.hello_bound) +
                           " of its start (is its import of the application "
                           "stuck?); killing it and starting another");
+      state.children.count_overdue_start();
       state.children.kill(i, ctx_.generation).reset();
     } else {
       TOVRIN_LOG_ERROR(kPreforkTarget, "[tovrin] failed to spawn " +
