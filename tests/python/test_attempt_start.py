@@ -86,10 +86,14 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
     done = threading.Event()
 
     def produce():
-        # A small job every 50 ms beside them until both have ended.
-        while not all(q.native.get_job(i).status in ("complete", "dead")
-                      for i in ids):
+        # A small job every 50 ms beside them until both have ended (the
+        # first one at once: on a loaded machine this thread may first run
+        # when the worker is through with both).
+        while True:
             smalls.append(small.delay(len(smalls)).id)
+            if all(q.native.get_job(i).status in ("complete", "dead")
+                   for i in ids):
+                break
             time.sleep(0.05)
         done.set()
 

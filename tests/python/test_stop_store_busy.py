@@ -342,7 +342,11 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
     worker = Worker(busy.store, pool, 60 if how == "SIGINT twice" else BUDGET)
     busy.worker_pid = worker.proc.pid
     try:
-        wait_for(lambda: ends(log) >= 1, 60, "a job to end")
+        # Both begun (a prefork child serves from its own hello, which may
+        # come after the other's first job), so one ends while the store
+        # is busy.
+        wait_for(lambda: len(stop_app.attempts(log, "start")) >= 2
+                 and ends(log) >= 1, 60, "a job to end")
         ended = ends(log)
         try:
             busy.begin()
