@@ -127,9 +127,12 @@ def test_a_stop_beside_a_large_job_ends_within_its_drain_budget(
     # test is to see it waiting. A budget of 1 s: a give-back that rewrites
     # the large row outlasts it, where it would end within a longer one.
     drain = 1 if state == "waiting" else DRAIN
+    # Its stop's stages logged with their times, for a stop held past its
+    # budget.
     proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN=str(drain),
                      TOVRIN_TEST_CLAIM_AHEAD_MS="600000",
-                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000")
+                     TOVRIN_TEST_BUFFERED_WAIT_MS="600000",
+                     TOVRIN_TEST_LOG_INFO="1")
     native = app.queue.native
     try:
         if state == "waiting":
