@@ -179,9 +179,11 @@ def test_a_large_dead_letter_holds_no_client_of_the_server(watch, tmp_path):
     app = stop_app.register(stop_app.make_queue(store))
     queue = app.queue.native
     data = os.urandom(LARGE)
+    # The worker opens its queue after the quiet phase, whose copies of
+    # 64 MiB keys a loaded machine stretches to many seconds.
+    watch.quiet()
     proc = start_app("stop_app.py", store)
     try:
-        watch.quiet()
         with watch.baseline():
             big = app.carry_dead.delay(log, data, go)
         wait_for(lambda: began(log, big.id), 300, "the large job to start",

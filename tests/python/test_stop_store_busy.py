@@ -30,8 +30,16 @@ BUDGET = 2
 # end: its last writes and their cancels, and a loaded machine's delays.
 PAST_BUDGET = 1
 # What a loaded machine may add to that for the process's exit; a stop that
-# waits for the store takes 25 s and more.
+# waits for the store takes 25 s and more (and fails the check of its run's
+# time, however long the exit is waited for).
 SLACK = 5
+
+
+def slack():
+    """SLACK on this machine now: as many times longer as it has more
+    runnable processes than cores (its interpreter's teardown and the
+    reaping of its children get that share of a core)."""
+    return SLACK * max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
 JOBS = 8
 # What a worker stopped before it started logs.
 STOPPING_EARLY = "stopping before the worker started"
@@ -297,7 +305,7 @@ class Worker:
 def stop_and_wait(worker, how):
     """Stops `worker` as `how` says and waits for it to exit: when the
     signal that ends it went (the second of two Ctrl-Cs), the bound of its
-    run from then, whether it exited within that and SLACK, and the
+    run from then, whether it exited within that and slack(), and the
     machine's own lateness meanwhile (SchedulingLag)."""
     with SchedulingLag() as lag:
         sent = worker.signal(how)
@@ -308,7 +316,7 @@ def stop_and_wait(worker, how):
             bound = PAST_BUDGET
         else:
             bound = BUDGET + PAST_BUDGET
-        exited = worker.exited_within(bound + SLACK)
+        exited = worker.exited_within(bound + slack())
     return sent, bound, exited, lag
 
 
@@ -358,7 +366,7 @@ def test_a_stop_keeps_its_budget_whatever_the_store_is_doing(
             busy.end()
     finally:
         err = worker.end()
-    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    assert exited, f"the stop outlasted {bound} s and slack: {err[-3000:]}"
     took = worker.run_took(sent)
     # Plus what the machine's load put on any process meanwhile.
     assert took is not None and took <= bound + lag.worst, \
@@ -419,12 +427,12 @@ def test_a_stop_while_the_store_holds_the_start_keeps_its_budget(
             # Nothing started, so the first signal ends the run at once:
             # its drain budget is never waited out.
             bound = PAST_BUDGET
-            exited = worker.exited_within(bound + SLACK)
+            exited = worker.exited_within(bound + slack())
         finally:
             busy.end()
     finally:
         err = worker.end()
-    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    assert exited, f"the stop outlasted {bound} s and slack: {err[-3000:]}"
     took = worker.run_took(sent)
     assert took is not None and took <= bound, \
         f"the stop took {took} s of {bound}: {err[-3000:]}"
@@ -498,7 +506,7 @@ def test_a_prefork_stop_under_a_table_lock_charges_no_job_that_never_ran(
                 wait_for(lambda: worker.said("stopping: no more claims"), 60,
                          "the stop to begin")
                 worker.signal("SIGINT")
-            exited = worker.exited_within(BUDGET + 1 + SLACK)
+            exited = worker.exited_within(BUDGET + 1 + slack())
         finally:
             busy.end()
     finally:
@@ -574,7 +582,7 @@ def test_a_stop_of_many_prefork_children_keeps_its_budget(
         for p in spinning:
             p.wait()
         err = worker.end()
-    assert exited, f"the stop outlasted {bound + SLACK} s: {err[-3000:]}"
+    assert exited, f"the stop outlasted {bound} s and slack: {err[-3000:]}"
     took = worker.run_took(sent)
     assert took is not None and took <= bound + lag.worst, \
         f"the stop took {took} s of {bound} + {lag.worst}: {err[-3000:]}"

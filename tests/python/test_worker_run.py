@@ -318,8 +318,11 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
                 [dumps((), {})] * threads,
                 timeouts=[30] * 200 + [None] * threads,
                 max_retries_list=[0] * 200 + [None] * threads)
-            wait_for(lambda: ended(204)(q.native.stats()), 60,
-                     "the quick jobs to end")
+            # A slow job that waited in the pool past its second went
+            # back to Pending and is claimed again by the first free thread.
+            wait_for(lambda: ended(204)(q.native.stats())
+                     and q.native.stats()["running"] == threads, 60,
+                     "the quick jobs to end beside the slow ones")
             held.update(q.native.stats())
         finally:
             release.set()
