@@ -18,7 +18,8 @@ from contextlib import closing
 import pytest
 
 import stop_app
-from worker_helpers import run_app_until_ended, run_until, start_app, wait_for
+from worker_helpers import (run_app_until_ended, run_until, signal_when,
+                            start_app, wait_for)
 
 MB = 1 << 20
 
@@ -235,14 +236,8 @@ def test_a_ctrl_c_whose_handler_runs_first_keeps_its_drain(backend, store,
     proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="30",
                      TOVRIN_TEST_SIGNAL_WATCH_DELAY_MS="1000")
     native = app.queue.native
-    try:
-        wait_for(lambda: any(w[0] == "began" for w in stop_app.logged(log)),
-                 120, "the task to begin", proc)
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    _, err = signal_when(
+        proc, lambda: any(w[0] == "began" for w in stop_app.logged(log)),
+        "the task to begin", signal.SIGINT)
     assert "Running for the store's recovery" not in err, err[-3000:]
     assert native.get_job(job.id).status == "complete", err[-3000:]

@@ -17,7 +17,8 @@ from contextlib import closing
 import pytest
 
 import stop_app
-from worker_helpers import all_threads_stopped, psql, start_app, wait_for
+from worker_helpers import (all_threads_stopped, psql, signal_when, start_app,
+                            wait_for)
 
 LARGE = 60 << 20
 # The idle-transaction bound of the worker's PostgreSQL sessions.
@@ -33,14 +34,6 @@ def began(log):
         if words[0] == "began":
             out.setdefault(words[1], []).append((int(words[3]), words[4]))
     return out
-
-
-def stop_once(proc, done, what):
-    """Waits until `done` holds, then stops the worker `proc` (SIGTERM);
-    its stderr."""
-    wait_for(done, 120, what, proc)
-    proc.send_signal(signal.SIGTERM)
-    return proc.communicate(timeout=120)[1]
 
 
 def idle_in_transaction(proc):
@@ -75,8 +68,8 @@ def test_a_payload_read_slowed_past_the_idle_bound_runs_its_job_once(
                  and idle_in_transaction(proc) == 0, 120,
                  "the server to end the worker's idle transactions", proc)
         proc.send_signal(signal.SIGCONT)
-        err = stop_once(proc, lambda: native.get_job(job.id).status in (
-            "complete", "dead"), "the large job to end")
+        _, err = signal_when(proc, lambda: native.get_job(job.id).status in (
+            "complete", "dead"), "the large job to end", signal.SIGTERM)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -113,8 +106,9 @@ def test_a_payload_that_can_never_be_read_is_said_once_and_does_not_spin(
         db.commit()
     proc = start_app("stop_app.py", store)
     try:
-        err = stop_once(proc, lambda: sqlite_status(store, job.id) == (DEAD, 0),
-                        "the job to end in the dead letters")
+        _, err = signal_when(
+            proc, lambda: sqlite_status(store, job.id) == (DEAD, 0),
+            "the job to end in the dead letters", signal.SIGTERM)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -16,7 +16,7 @@ import pytest
 
 import stop_app
 from worker_helpers import (all_threads_stopped, run_app_until_ended,
-                            start_app, wait_for)
+                            signal_when, start_app, wait_for)
 
 LARGE = 60 << 20
 DRAIN = 5
@@ -31,17 +31,9 @@ def stop_during_the_read(proc):
     """Once the worker `proc` froze as a large payload's read began, sends
     it SIGTERM and lets it go on; when the signal went (monotonic clock),
     when its run_worker ended, and its standard error."""
-    try:
-        wait_for(lambda: all_threads_stopped(proc.pid), 120,
-                 "the large job's payload read to begin", proc)
-        signaled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        proc.send_signal(signal.SIGCONT)
-        _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    signaled, err = signal_when(proc, lambda: all_threads_stopped(proc.pid),
+                                "the large job's payload read to begin",
+                                signal.SIGTERM, signal.SIGCONT)
     found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
     assert found, err[-3000:]
     return signaled, float(found[1]), err

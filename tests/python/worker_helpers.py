@@ -134,6 +134,24 @@ def wait_for(predicate, timeout, what, proc=None):
         time.sleep(0.02)
 
 
+def signal_when(proc, ready, what, *signals, timeout=120):
+    """Waits until `ready` holds for the worker process `proc`, sends it
+    `signals` in order and waits for its exit (killing it should the test
+    fail first); when the first signal went (monotonic clock) and its
+    stderr."""
+    try:
+        wait_for(ready, timeout, what, proc)
+        sent = time.monotonic()
+        for sig in signals:
+            proc.send_signal(sig)
+        _, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return sent, err
+
+
 class FirstTime(threading.Thread):
     """Records when `predicate` first holds (`at`, on `clock`), polling
     until then or until halted."""
