@@ -506,6 +506,14 @@ struct Run {
                state->shutdown_requested()) {
       begin_drain();
     }
+    // Two Ctrl-Cs that came before this thread could run the handler run
+    // it once: the second is known by the watch alone, and its deadline
+    // (now) may come after the stop began here.
+    if (const std::int64_t seen = signal_deadline.load();
+        stop_begun && seen != storage::kNoStorageWaitBound &&
+        seen < storage::steady_ns(deadline)) {
+      stop_by(deadline);
+    }
     tell_if_past_budget();
   }
 

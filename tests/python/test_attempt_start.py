@@ -9,6 +9,7 @@ left, so an attempt charged without a run would end it dead."""
 import asyncio
 import hashlib
 import os
+import re
 import signal
 import sqlite3
 import threading
@@ -241,3 +242,49 @@ def test_a_ctrl_c_whose_handler_runs_first_keeps_its_drain(backend, store,
         "the task to begin", signal.SIGINT)
     assert "Running for the store's recovery" not in err, err[-3000:]
     assert native.get_job(job.id).status == "complete", err[-3000:]
+
+
+
+def test_two_ctrl_cs_whose_handler_runs_once_end_the_drain(backend, store,
+                                                            tmp_path):
+    # Two Ctrl-Cs that both came while a decode held the GIL ran the
+    # handler once; the signal watch took the second only after that
+    # handler had begun the stop, and the run kept the whole drain (60 s
+    # here) although the pool had been told to stop at once.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    # A task the drain would wait for, and a decode that holds the GIL
+    # about 3 s; the watch takes each signal 2 s after it comes.
+    running = app.carry_once.delay(log, b"running", 60).id
+    app.carry_decoded.delay(log, b"decoded",
+                            stop_app.GilHog(log, hog_size() * 3 // 2), 0)
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="60",
+                     TOVRIN_TEST_THREADS="2",
+                     TOVRIN_TEST_SIGNAL_WATCH_DELAY_MS="2000")
+
+    def ready():
+        return noted(log, "decoding") and any(
+            w[0] == "began" and w[1] == running for w in stop_app.logged(log))
+
+    try:
+        wait_for(ready, 120, "the decode to begin", proc)
+        proc.send_signal(signal.SIGINT)
+        # A person's second Ctrl-C, a moment after the first (the scene,
+        # not a wait: the watch has taken the first by then, and sleeps on
+        # it, while the decode still holds the GIL).
+        time.sleep(0.3)
+        second = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
+    assert found, err[-3000:]
+    # The watch takes the second Ctrl-C 2 s after it came; the stop ends
+    # then, not at the drain's end.
+    assert float(found[1]) - second < 2 + 8, err[-3000:]
+    assert proc.returncode == -signal.SIGINT, err[-3000:]
+    assert not [w for w in stop_app.logged(log)
+                if w[0] == "began" and w[1] != running]
