@@ -305,7 +305,7 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
     for _ in range(4):
         warm.delay()  # the claims then take the whole batch at once
-    held = {}
+    held, failure = {}, []
 
     def drive():
         try:
@@ -324,6 +324,8 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
                      and q.native.stats()["running"] == threads, 60,
                      "the quick jobs to end beside the slow ones")
             held.update(q.native.stats())
+        except BaseException as e:  # a failed wait fails the test, in its words
+            failure.append(e)
         finally:
             release.set()
 
@@ -333,6 +335,8 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
         stats = run_until(q, ended(204 + threads), timeout=120)
     finally:
         driver.join()
+    if failure:
+        raise failure[0]
     assert (held["dead"], held["running"]) == (0, threads)
     assert runs == Counter({i: 1 for i in range(200)})
     assert stats["completed"] == 204 + threads
