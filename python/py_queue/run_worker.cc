@@ -464,8 +464,9 @@ struct Run {
   // closed, no more claims, and the scheduler's marks and give-backs of
   // the jobs not started. The handler's own stop takes it over when it
   // runs (stop_by keeps this deadline). A second Ctrl-C ends the wait at
-  // once, as its handler will. Only once the worker thread runs; without
-  // the GIL, touching only what is thread-safe.
+  // once; the run takes that deadline at its next look at the signals.
+  // Only once the worker thread runs; without the GIL, touching only what
+  // is thread-safe.
   void stop_on_signal(int signum) {
     const Clock::time_point now = Clock::now();
     const bool first_seen = signals_seen.fetch_add(1) == 0;

@@ -41,6 +41,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import sys
 import time
@@ -301,6 +302,13 @@ MS_HOOKS = {
 BUILT = "stop_app: the queue is open"
 ENDED = "stop_app: run_worker ended at"
 STOP_BEGAN = "stop_app: the stop began at"
+
+
+def ended_at(text):
+    """When run_worker ended (monotonic clock) as the worker said it in
+    `text` (its stderr, or one line of it); None when it has not said."""
+    found = re.search(re.escape(ENDED) + r" ([\d.]+)", text)
+    return float(found[1]) if found else None
 
 
 class _StopBegan(logging.Handler):

@@ -9,7 +9,6 @@ left, so an attempt charged without a run would end it dead."""
 import asyncio
 import hashlib
 import os
-import re
 import signal
 import sqlite3
 import threading
@@ -281,13 +280,13 @@ def test_two_ctrl_cs_whose_handler_runs_once_end_the_drain(backend, store,
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
+    ended = stop_app.ended_at(err)
+    assert ended is not None, err[-3000:]
     # The stop may end once the watch has taken the second Ctrl-C (2 s
     # after it came, or after the watch is through with the first) and the
     # decode has let go of the GIL (on a loaded machine it outlasts its
     # 3 s), whichever comes later; it ended at the drain's end, a minute
     # after the first.
     since = max([first + 2 * 2, second + 2] + noted(log, "decoded"))
-    assert float(found[1]) - since < 8, err[-3000:]
+    assert ended - since < 8, err[-3000:]
     assert proc.returncode == -signal.SIGINT, err[-3000:]

@@ -213,13 +213,13 @@ def stop_timed(proc, store, written=None):
         if stored_at is not None:
             stored_at.halt.set()
             stored_at.join()
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
+    ended = stop_app.ended_at(err)
+    assert ended is not None, err[-3000:]
     since = signaled
     if stored_at is not None and stored_at.at is not None:
         since = max(signaled, stored_at.at)
     return SimpleNamespace(err=err, signaled=signaled, since=since,
-                           ended=float(found[1]), exited=exited)
+                           ended=ended, exited=exited)
 
 
 def running_in_sqlite(store, job_id):

@@ -4,7 +4,6 @@ in a job and whose replacement hangs in its import, children killed as
 they finish their import. None of them keeps a job Running unstarted, or
 the other children from their jobs."""
 
-import re
 import signal
 import subprocess
 import threading
@@ -76,11 +75,7 @@ class Worker:
         return sent
 
     def ended_at(self):
-        for line in self.err:
-            found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", line)
-            if found:
-                return float(found[1])
-        return None
+        return stop_app.ended_at("".join(self.err))
 
     def end(self):
         if self.proc.poll() is None:

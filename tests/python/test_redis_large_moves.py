@@ -9,7 +9,6 @@ server and the slide edits the document's tail; the payload reads back
 byte for byte."""
 
 import os
-import re
 import signal
 import threading
 import time
@@ -146,9 +145,9 @@ def test_a_stop_during_a_large_dead_letter_move_ends_within_its_drain(
             proc.communicate()
     signaled = [float(w[1]) for w in stop_app.logged(log)
                 if w[0] == "signaled"]
-    ended = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert signaled and ended, err[-3000:]
-    assert float(ended[1]) - signaled[0] < DRAIN + 1, err[-3000:]
+    ended = stop_app.ended_at(err)
+    assert signaled and ended is not None, err[-3000:]
+    assert ended - signaled[0] < DRAIN + 1, err[-3000:]
     entry = dead_letter_of(native, big.id)
     if entry is None:
         # The deadline cut the move (a loaded machine): the job ran, so it

@@ -33,6 +33,9 @@ PAST_BUDGET = 1
 # waits for the store takes 25 s and more (and fails the check of its run's
 # time, however long the exit is waited for).
 SLACK = 5
+JOBS = 8
+# What a worker stopped before it started logs.
+STOPPING_EARLY = "stopping before the worker started"
 
 
 def slack():
@@ -40,9 +43,6 @@ def slack():
     runnable processes than cores (its interpreter's teardown and the
     reaping of its children get that share of a core)."""
     return SLACK * max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
-JOBS = 8
-# What a worker stopped before it started logs.
-STOPPING_EARLY = "stopping before the worker started"
 
 
 def psql_lines(sql):
@@ -281,11 +281,8 @@ class Worker:
     def run_took(self, since):
         """Seconds from `since` to the end of its run_worker call, or None
         when it has not said."""
-        for line in self.err:
-            found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", line)
-            if found:
-                return float(found[1]) - since
-        return None
+        ended = stop_app.ended_at("".join(self.err))
+        return None if ended is None else ended - since
 
     def exited_within(self, seconds):
         try:

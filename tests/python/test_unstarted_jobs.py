@@ -34,9 +34,9 @@ def stop_during_the_read(proc):
     signaled, err = signal_when(proc, lambda: all_threads_stopped(proc.pid),
                                 "the large job's payload read to begin",
                                 signal.SIGTERM, signal.SIGCONT)
-    found = re.search(re.escape(stop_app.ENDED) + r" ([\d.]+)", err)
-    assert found, err[-3000:]
-    return signaled, float(found[1]), err
+    ended = stop_app.ended_at(err)
+    assert ended is not None, err[-3000:]
+    return signaled, ended, err
 
 
 def stop_began(err):
