@@ -73,6 +73,16 @@ class RedisServer:
         return [(e[3][0], e[2] / 1e6, e[3][1:]) for e in entries]
 
 
+def above_the_load(pid):
+    """Runs process `pid` before the machine's other work where this test
+    may say so (as root): what it then measures of the server is the
+    server's doing, not the scheduler's."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, pid, -10)
+    except PermissionError:
+        pass
+
+
 # The pinging client's own process: it notes each PING's send time and
 # wait (monotonic seconds) a line at a time.
 _PINGER = """

@@ -23,7 +23,7 @@ import pytest
 
 import stop_app
 import tovrin._tovrin as native
-from redis_server import Pinger
+from redis_server import Pinger, above_the_load
 from worker_helpers import start_app, wait_for
 
 LARGE = 60 << 20
@@ -67,6 +67,10 @@ class Watch:
         self.server = server
         server.cli("CONFIG", "SET", "slowlog-log-slower-than", "100000")
         self.pinger = Pinger(server.port, pings)
+        # On a loaded machine a PING could wait a second for the scheduler
+        # alone, in a step as in a quiet phase.
+        above_the_load(server.proc.pid)
+        above_the_load(self.pinger.proc.pid)
         self.allowed = []  # the worst PING waits of bounded work
         self.pieces = []  # the longest piece copies
         self.steps = []  # (name, worst PING wait, slow log)

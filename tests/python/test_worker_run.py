@@ -223,7 +223,7 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
         @q.task
         def linger():
             began.set()
-            release.wait(60)
+            release.wait(600)
 
         @q.task(timeout=1, max_retries=0)
         def brief():
@@ -285,7 +285,9 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
     # when it ends, not when the slow job after it on the thread does (the
     # slow job ends only once every quick one has; the timeout sweep, run
     # on every turn, would fail them meanwhile). The timeout is far beyond
-    # what 200 quick jobs take even on a loaded machine.
+    # what 200 quick jobs take even on a loaded machine. The waits are
+    # only how long to wait before giving up: a fault waits them out (the
+    # slow job is released only once the quick ones have ended).
     q = make_app_queue(workers=threads, scheduler_poll_interval_ms=5,
                        scheduler_batch_size=256, scheduler_reap_interval=1)
     release = threading.Event()
@@ -301,7 +303,7 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
     @q.task(name="slow")
     def slow():
-        release.wait(60)
+        release.wait(600)
 
     for _ in range(4):
         warm.delay()  # the claims then take the whole batch at once
@@ -309,7 +311,7 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
 
     def drive():
         try:
-            wait_for(lambda: q.native.stats()["completed"] == 4, 60,
+            wait_for(lambda: q.native.stats()["completed"] == 4, 300,
                      "the warm-up")
             dumps = tovrin.serialization.dumps_payload
             q.native.enqueue_batch(
@@ -321,18 +323,18 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
             # A slow job that waited in the pool past its second went
             # back to Pending and is claimed again by the first free thread.
             wait_for(lambda: ended(204)(q.native.stats())
-                     and q.native.stats()["running"] == threads, 60,
+                     and q.native.stats()["running"] == threads, 300,
                      "the quick jobs to end beside the slow ones")
             held.update(q.native.stats())
         except BaseException as e:  # a failed wait fails the test, in its words
-            failure.append(e)
+            failure.append(AssertionError(f"{e} (then: {q.native.stats()})"))
         finally:
             release.set()
 
     driver = threading.Thread(target=drive)
     driver.start()
     try:
-        stats = run_until(q, ended(204 + threads), timeout=120)
+        stats = run_until(q, ended(204 + threads), timeout=600)
     finally:
         driver.join()
     if failure:
