@@ -137,7 +137,7 @@ bool returns_within(std::chrono::seconds limit, F call,
 }
 
 TEST_F(PostgresFrozenSessionTest, RecoveryPassesOverAClaimAnotherSessionHolds) {
-  open(2);
+  ASSERT_NO_FATAL_FAILURE(open(2));
   std::int64_t epoch = 0;
   const Job job = claimed_job("scheduler-frozen", &epoch);
   // The claim's owner froze inside its outcome's fence.
@@ -168,7 +168,7 @@ TEST_F(PostgresFrozenSessionTest, RecoveryPassesOverAClaimAnotherSessionHolds) {
 
 TEST_F(PostgresFrozenSessionTest, UnderALockPatienceAHeldRowFailsBusy) {
   // One connection: the one the patience was set on serves the call after.
-  open(1);
+  ASSERT_NO_FATAL_FAILURE(open(1));
   std::int64_t epoch = 0;
   const Job job = claimed_job("scheduler-frozen", &epoch);
   PgDirect owner(schema_->name());
@@ -221,11 +221,15 @@ TEST_F(PostgresFrozenSessionTest, UnderALockPatienceAHeldRowFailsBusy) {
 }
 
 TEST_F(PostgresFrozenSessionTest, TheServerEndsASessionLeftIdleInATransaction) {
+  // The schema is made first, under the usual bound: a loaded machine can
+  // pause a migration's transaction longer than this test's bound.
+  ASSERT_NO_FATAL_FAILURE(open(1));
+  storage_.reset();
   storage::postgres::TEST_set_idle_transaction_bound_ms(300);
   // The completion's session sits in its transaction, the job's row and
   // claim locked, for longer than the bound (a worker frozen there); the
   // rows come free meanwhile.
-  open(2, "FOR UPDATE NOWAIT");
+  ASSERT_NO_FATAL_FAILURE(open(2, "FOR UPDATE NOWAIT"));
   std::int64_t epoch = 0;
   const Job job = claimed_job("scheduler-w", &epoch);
   bool freed = false;
@@ -259,8 +263,10 @@ TEST_F(PostgresFrozenSessionTest, TheServerEndsASessionLeftIdleInATransaction) {
 // the read leaves no transaction open for the server to find idle.
 TEST_F(PostgresFrozenSessionTest, ASlowPayloadReadOutlastsTheIdleBound) {
   constexpr int kBoundMs = 300;
+  ASSERT_NO_FATAL_FAILURE(open(1));  // the schema, under the usual bound
+  storage_.reset();
   storage::postgres::TEST_set_idle_transaction_bound_ms(kBoundMs);
-  open(1, "\"jobs\".\"payload\" FROM");
+  ASSERT_NO_FATAL_FAILURE(open(1, "\"jobs\".\"payload\" FROM"));
   NewJob request;
   request.queue = "q";
   request.task_name = "t";
