@@ -91,8 +91,10 @@ TEST_F(PreforkStartTest, AChildThatNeverSaysHelloHoldsNoOtherBack) {
   auto ahead = std::make_shared<scheduler::ClaimAhead>(0, 3);
   PoolRun run(std::move(options), nullptr, {}, ahead);
   const pid_t silent = odd_pid();
-  ASSERT_TRUE(eventually([&] { return live_children(run.pool()) == 2; }));
-  EXPECT_EQ(ahead->down_count(), 1u);
+  // A hello reaches the child table a moment before the scheduler's count.
+  ASSERT_TRUE(eventually([&] {
+    return live_children(run.pool()) == 2 && ahead->down_count() == 1;
+  }));
   std::vector<pid_t> served;
   for (const char* id : {"a", "b", "c", "d"}) {
     run.send(job(id));
