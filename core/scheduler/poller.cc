@@ -517,12 +517,17 @@ bool Scheduler::load_payload(Job& job) {
     job.payload_in_store = false;
     return true;
   }
-  // The stop moved its claim to the unstarted owner during the read: it
-  // goes back under the moved claim.
-  if (const std::optional<DispatchRecord> now = in_flight_.find(job.id);
-      now && now->claim_owner != record->claim_owner &&
+  // The stop moved its claim to the unstarted owner during the read: the
+  // stop gives it back with the others it listed, in its one write and its
+  // one line. Looked at under the stop's marks: never in the midst of the
+  // move, when the claim has moved in the store and not yet in the table.
+  std::optional<DispatchRecord> now;
+  {
+    MutexLock lock(stop_marks_mu_);
+    now = in_flight_.find(job.id);
+  }
+  if (now && now->claim_owner != record->claim_owner &&
       now->epoch != record->epoch) {
-    give_back_dispatched(job.id, clock_->now_ms()).ignore_error();
     return false;
   }
   TOVRIN_LOG_INFO(kPollerTarget, "dropping job " + job.id +

@@ -391,7 +391,7 @@ class Scheduler {
   // reads keep failing; a job whose reads keep failing outside an outage
   // of the store is moved to the dead letters instead, uncharged).
   // Bounded by the stop's deadline. Any thread; reads storage.
-  bool load_payload(Job& job);
+  bool load_payload(Job& job) EXCLUDES(stop_marks_mu_);
   // How many jobs' failed payload reads are remembered now.
   std::size_t TEST_payload_read_failures() const {
     return read_failures_.size();

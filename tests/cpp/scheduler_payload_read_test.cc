@@ -3,13 +3,17 @@
 // Pending for longer each time; once its reads have failed a few times in a
 // row outside an outage of the store, the worker says once why it cannot
 // run and moves it to the dead letters uncharged, whence retry_dead brings
-// it back. Reads that fail while the store is out do not count.
+// it back. Reads that fail while the store is out do not count. A stop that
+// moves the claim during the read gives the job back itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scheduler/payload_read_failures.h"
@@ -37,14 +41,31 @@ class UnreadablePayloads final
   bool outage = false;
   std::shared_ptr<storage::StoreReach> reach;
   mutable std::atomic<int> reads{0};
+  // Run before a read reaches the store, and after it came back; after each
+  // claim moved in the store. Set before the calls they watch.
+  std::function<void()> before_read, after_read, after_move;
 
   Result<std::optional<Bytes>> read_payload(
       const std::string& job_id, const std::optional<std::string>& ns,
       const storage::ClaimFence& fence) const override {
     ++reads;
-    if (!error) return inner()->read_payload(job_id, ns, fence);
-    if (outage) reach->lost(*error);
-    return *error;
+    if (error) {
+      if (outage) reach->lost(*error);
+      return *error;
+    }
+    if (before_read) before_read();
+    Result<std::optional<Bytes>> read = inner()->read_payload(job_id, ns, fence);
+    if (after_read) after_read();
+    return read;
+  }
+
+  Result<std::optional<std::int64_t>> reclaim_execution(
+      const std::string& job_id, const std::string& from_owner,
+      const std::string& to_owner) const override {
+    Result<std::optional<std::int64_t>> moved =
+        inner()->reclaim_execution(job_id, from_owner, to_owner);
+    if (after_move) after_move();
+    return moved;
   }
 };
 
@@ -95,6 +116,16 @@ class PayloadReadTest : public testing_util::StorageTest {
   // The large job as the store has it now.
   Job job() {
     return *testing_util::ok_or_die(db().get_job(large_.id, std::nullopt));
+  }
+
+  // Claims the large job; the pool's copy of it.
+  Job claim() {
+    auto ch = testing_util::ok_or_die(sync::bounded_channel<Job>(8));
+    sched_->poll_once(ch.sender);
+    std::vector<Job> got;
+    (void)ch.receiver.try_recv_many(got, 8);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? Job{} : std::move(got[0]);
   }
 
   // Moves the clock to the job's due time; how long after the read that
@@ -211,6 +242,53 @@ TEST_P(PayloadReadTest, ReadsThatFailDuringAnOutageDoNotCount) {
   EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
   EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
   EXPECT_EQ(claims_->reads.load(), reads + 1);
+}
+
+TEST_P(PayloadReadTest, AStopThatMovesTheClaimDuringTheReadGivesTheJobBack) {
+  // The stop moves the claim to its unstarted owner while the read is
+  // under way; the read, fenced by the claim it began under, comes back
+  // empty while the stop is still marking. The reader gave the job back
+  // itself, or dropped it when the move had not yet reached the table
+  // (leaving it Running under the unstarted claim until another worker's
+  // recovery): either way the stop found nothing to give back and did not
+  // say it gave the job back.
+  Job job = claim();
+  ASSERT_TRUE(job.payload_in_store);
+  std::latch reading(1), moved(1), read_back(1);
+  claims_->before_read = [&] {
+    reading.count_down();
+    moved.wait();
+  };
+  claims_->after_read = [&] { read_back.count_down(); };
+  claims_->after_move = [&] {
+    moved.count_down();
+    read_back.wait();
+  };
+  // Kept records are the whole process's: counted from here.
+  const auto told = [] {
+    int n = 0;
+    for (const log::Record& r :
+         testing_util::LogCapture::get().with_target(kPollerTarget)) {
+      n += r.message ==
+           "[tovrin] the stop gives back 1 job it claimed and never started, "
+           "uncharged";
+    }
+    return n;
+  };
+  const int told_before = told();
+  bool loaded = true;
+  std::thread reader([&] { loaded = sched_->load_payload(job); });
+  reading.wait();
+  sched_->leave_unstarted_at_stop();
+  reader.join();
+
+  EXPECT_FALSE(loaded);
+  const Job back = this->job();
+  EXPECT_EQ(back.status, JobStatus::kPending);
+  EXPECT_EQ(back.retry_count, 0);
+  EXPECT_EQ(sched_->in_flight().in_flight(), 0u);
+  EXPECT_EQ(told() - told_before, 1);
+  EXPECT_EQ(lines(log::Level::kInfo, "superseded"), 0);
 }
 
 // What the table keeps is bounded: the job whose last failure is oldest
