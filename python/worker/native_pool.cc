@@ -508,24 +508,33 @@ void NativeAsyncPool::feed_coroutines(
     }
     {
       GilHold gil;
-      for (Submission& submission : ready) {
+      // Every decode first, then each gate and handover: a job's time counts
+      // from its gate, and the decode of a job after it (seconds for a large
+      // payload, the GIL held, no coroutine running) is none of it.
+      std::vector<Ref> decoded(ready.size());
+      std::vector<bool> goes_back(ready.size(), false);
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        Submission& submission = ready[i];
         if (give_back_ && (submission.give_back_at <= Clock::now() ||
                            stopping())) {
-          refused.push_back(std::move(submission.job.id));
+          goes_back[i] = true;
           continue;
         }
         // The decode's time is not a wait for the slot: once it is done
         // only the start gate (a stop, a job no longer this worker's)
         // keeps the job from starting.
-        Ref decoded = submission.decode_first ? decode(submission.job) : Ref();
+        if (submission.decode_first) decoded[i] = decode(submission.job);
+      }
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        Submission& submission = ready[i];
         // Asked under the GIL, right before the coroutine is handed over.
-        if (!may_start(submission.job.id)) {
+        if (goes_back[i] || !may_start(submission.job.id)) {
           refused.push_back(std::move(submission.job.id));
           continue;
         }
         std::optional<scheduler::JobResult> failed =
             submit_coroutine(submission.job, submission.lease,
-                             std::move(submission.permit), decoded.get());
+                             std::move(submission.permit), decoded[i].get());
         if (failed) failures.push_back(std::move(*failed));
       }
     }

@@ -7,6 +7,7 @@ the body from starting and charges nothing. Every job here has no retry
 left, so an attempt charged without a run would end it dead."""
 
 import asyncio
+import ctypes
 import hashlib
 import os
 import signal
@@ -18,6 +19,7 @@ from contextlib import closing
 import pytest
 
 import stop_app
+from tovrin import _tovrin as native
 from worker_helpers import (run_app_until_ended, run_until, signal_when,
                             start_app, wait_for)
 
@@ -114,6 +116,61 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
     assert sorted(runs) == [60 * MB, 120 * MB]
     assert smalls and all(q.native.get_job(i).status == "complete"
                           for i in smalls)
+
+
+@pytest.fixture
+def slow_payload_reads():
+    """Each large payload's read in this process takes 0.3 s longer: a job
+    claimed while another's payload is read reaches the pool with it."""
+    native.TEST_set_payload_read_pause_ms(300)
+    yield
+    native.TEST_set_payload_read_pause_ms(0)
+
+
+def holding_the_gil(secs):
+    """Returns after `secs` without letting go of the GIL (the unpickling
+    of a large payload holds it so)."""
+    ctypes.PyDLL(None).usleep(int(secs * 1_000_000))
+    return secs
+
+
+class HoldsTheGil:
+    """A payload part whose decode holds the GIL for `secs`."""
+
+    def __init__(self, secs):
+        self.secs = secs
+
+    def __reduce__(self):
+        return (holding_the_gil, (self.secs,))
+
+
+def test_a_coroutine_is_not_charged_the_decode_of_one_handed_over_with_it(
+        make_app_queue, slow_payload_reads):
+    # The async pool, given two large jobs at once, asked the first one's
+    # start gate, then decoded the second one's payload (the GIL held, no
+    # coroutine could begin): the first body began 3 s after its start and
+    # was failed "job timed out after 2000ms", dead.
+    q = make_app_queue(workers=1, scheduler_reap_interval=1,
+                       scheduler_poll_interval_ms=20)
+
+    @q.task(name="big", max_retries=0, timeout=2)
+    async def big(data, slow):
+        await asyncio.sleep(0.1)
+        return fingerprint(data)
+
+    # Both stored apart from their rows, read quickly; the second one's
+    # decode is slow.
+    payloads = [os.urandom(2 * MB) for _ in range(2)]
+    ids = [big.delay(data, HoldsTheGil(secs)).id
+           for data, secs in zip(payloads, (0, 3))]
+    run_until(q, lambda s: all(q.native.get_job(i).status in
+                               ("complete", "dead") for i in ids),
+              timeout=600)
+    for job_id, data in zip(ids, payloads):
+        job = q.native.get_job(job_id)
+        assert (job.status, job.retry_count, job.error) == \
+            ("complete", 0, None), job_id
+        assert q.result(job_id) == fingerprint(data)
 
 
 @pytest.mark.parametrize("sweeps", [False, True], ids=["no sweep",
