@@ -59,19 +59,21 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
     # comes every turn here.
     q = make_app_queue(workers=1, scheduler_reap_interval=1,
                        scheduler_poll_interval_ms=20)
-    runs = []
+    runs, returned = [], []
 
     if kind == "def":
         @q.task(name="big", max_retries=0, timeout=2)
         def big(data, slow):
             runs.append(len(data))
             time.sleep(0.5)
+            returned.append(len(data))
             return fingerprint(data)
     else:
         @q.task(name="big", max_retries=0, timeout=2)
         async def big(data, slow):
             runs.append(len(data))
             await asyncio.sleep(0.5)
+            returned.append(len(data))
             return fingerprint(data)
 
     @q.task(name="small", max_retries=0)
@@ -89,13 +91,13 @@ def test_a_large_job_is_timed_out_from_its_body_not_its_claim(
     done = threading.Event()
 
     def produce():
-        # A small job every 50 ms beside them until both have ended (the
-        # first one at once: on a loaded machine this thread may first run
-        # when the worker is through with both).
+        # A small job every 50 ms beside them until both bodies have
+        # returned or a job is dead (the first one at once: on a loaded
+        # machine this thread may first run when the worker is through with
+        # both). Not get_job: it reads the whole payload.
         while True:
             smalls.append(small.delay(len(smalls)).id)
-            if all(q.native.get_job(i).status in ("complete", "dead")
-                   for i in ids):
+            if len(returned) == 2 or q.native.stats()["dead"] > 0:
                 break
             time.sleep(0.05)
         done.set()
