@@ -11,7 +11,7 @@ import time
 
 import stop_app
 import tovrin.serialization
-from worker_helpers import start_app, wait_for
+from worker_helpers import CpuShare, start_app, wait_for
 
 DRAIN = 2
 # A job handed to a child that cannot take it goes to another child or back
@@ -185,13 +185,14 @@ def test_a_dead_childs_hung_replacement_holds_no_job_nor_the_others(
     started in its place hangs in its import. No job waits Running
     unstarted longer than the pool's bound allows, and the seven others
     run at least 0.8 of the jobs they ran in as long a time before the
-    death."""
+    death, weighed by what the machine gave a process in each stretch."""
     app = stop_app.register(stop_app.make_queue(store))
     native = app.queue.native
     # Import 8 is the first child started again: the killed one's.
     worker = Worker(store, tmp_path, 8, acts="8:hang")
     enqueue_work(native, worker.log, 4000)
     watch = HeldUnstarted(native, worker)
+    share = CpuShare(tmp_path / "share")
     try:
         wait_for(lambda: len(worker.first_run_by_pid()) == 8, 120,
                  "every child to run jobs", worker.proc)
@@ -214,18 +215,24 @@ def test_a_dead_childs_hung_replacement_holds_no_job_nor_the_others(
                  worker.proc)
         signaled = worker.stop()
     finally:
+        share.finish()
         watch.finish()
         worker.end()
     err = worker.tail()
     assert worker.ended_at() is not None, err
     assert worker.ended_at() - signaled < DRAIN + 1.5, err
+    # A loaded machine's other work may grow between the two stretches,
+    # and the seven then run fewer jobs; a hung replacement that held the
+    # pool left them next to none whatever the load.
+    given = min(1.0, share.rounds(after, after + window)
+                / max(share.rounds(all_busy, killed_at), 1))
     others = set(worker.first_run_by_pid()) - {killed_pid}
     runs = [(pid, at) for job_id, _, pid, at in worker.ran()
             if pid in others and job_id != killer]
     before = sum(1 for _, at in runs if all_busy <= at < killed_at)
     since = sum(1 for _, at in runs if after <= at < after + window)
     assert before >= 200, (before, err)  # enough jobs to compare
-    assert since >= 0.8 * before, (since, before, err)
+    assert since >= 0.8 * before * given, (since, before, given, err)
     assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
 
 

@@ -275,6 +275,49 @@ def psql(sql):
     pytest.fail(done.stderr)
 
 
+class CpuShare:
+    """What the machine gives one busy process of the test's own: a child
+    spins through rounds of a fixed computation and writes, every 20 ms,
+    the monotonic time and how many rounds it has done. A throughput
+    measured in two stretches of one run is weighed by what this process
+    got in each (the same on a steady machine; less in the stretch where
+    the machine's other work grew). Stop it with finish()."""
+
+    _SPIN = ("import sys, time\n"
+             "out = open(sys.argv[1], 'w', buffering=1)\n"
+             "n, last = 0, 0.0\n"
+             "while True:\n"
+             "    for _ in range(1000):\n"
+             "        n += 1\n"
+             "    now = time.monotonic()\n"
+             "    if now - last >= 0.02:\n"
+             "        out.write(f'{now} {n}\\n')\n"
+             "        last = now\n")
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.proc = subprocess.Popen([sys.executable, "-c", self._SPIN,
+                                      self.path])
+
+    def finish(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def rounds(self, start, end):
+        """How many rounds the spinning child did from `start` to `end`
+        (monotonic clock), to the nearest 20 ms."""
+        marks = []
+        with open(self.path) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 2:
+                    marks.append((float(words[0]), int(words[1])))
+
+        def done_by(at):
+            return max((n for t, n in marks if t <= at), default=0)
+        return done_by(end) - done_by(start)
+
+
 class SchedulingLag:
     """The machine's share of a timed stretch: while it runs, a thread of
     this process asks to wake every 5 ms and keeps how late it woke at
