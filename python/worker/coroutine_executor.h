@@ -44,6 +44,9 @@ class CoroutineExecutor {
   // The timeouts of the jobs submitted, read by the executor's result
   // sender. Any thread.
   CoroutineDeadlines& deadlines() const { return *deadlines_; }
+  const std::shared_ptr<CoroutineDeadlines>& shared_deadlines() const {
+    return deadlines_;
+  }
 
  private:
   Ref registry_;

@@ -359,8 +359,19 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
     Job& job, const std::optional<std::string>& lease, JobPermit permit,
     PyObject* decoded) const {
   PyObject* executor = executor_->get();
-  Ref permit_obj =
-      executor ? Ref::steal(wrap_job_permit(std::move(permit))) : Ref();
+  // The job's attempt begins when the loop is about to run its body: the
+  // wait for the loop's thread (the GIL, a coroutine that holds the loop)
+  // is not the job's. A job refused there never began: no outcome comes.
+  CoroutineStartGate may_start =
+      [gate = start_gate(), deadlines = executor_->shared_deadlines(),
+       id = job.id, lease] {
+        if (!gate || gate(id)) return true;
+        deadlines->reported(id, lease);
+        return false;
+      };
+  Ref permit_obj = executor ? Ref::steal(wrap_job_permit(std::move(permit),
+                                                         std::move(may_start)))
+                            : Ref();
   Ref done;
   if (permit_obj) {
     // A payload decoded already is not handed over again.
@@ -508,9 +519,7 @@ void NativeAsyncPool::feed_coroutines(
     }
     {
       GilHold gil;
-      // Every decode first, then each gate and handover: a job's time counts
-      // from its gate, and the decode of a job after it (seconds for a large
-      // payload, the GIL held, no coroutine running) is none of it.
+      // Every decode first, then each handover.
       std::vector<Ref> decoded(ready.size());
       std::vector<bool> goes_back(ready.size(), false);
       for (std::size_t i = 0; i < ready.size(); ++i) {
@@ -521,14 +530,13 @@ void NativeAsyncPool::feed_coroutines(
           continue;
         }
         // The decode's time is not a wait for the slot: once it is done
-        // only the start gate (a stop, a job no longer this worker's)
-        // keeps the job from starting.
+        // only the start gate (a stop, a job no longer this worker's),
+        // asked as the loop begins the body, keeps the job from starting.
         if (submission.decode_first) decoded[i] = decode(submission.job);
       }
       for (std::size_t i = 0; i < ready.size(); ++i) {
         Submission& submission = ready[i];
-        // Asked under the GIL, right before the coroutine is handed over.
-        if (goes_back[i] || !may_start(submission.job.id)) {
+        if (goes_back[i] || stopping()) {
           refused.push_back(std::move(submission.job.id));
           continue;
         }

@@ -14,7 +14,11 @@ namespace tovrin::py::worker {
 namespace {
 
 using Sender = sync::Sender<scheduler::JobResult>;
-using Permit = JobPermit;
+
+struct PermitState {
+  JobPermit permit;
+  CoroutineStartGate may_start;  // may be empty
+};
 
 struct SenderState {
   Sender sender;
@@ -143,11 +147,23 @@ const PyMethodDef kSenderMethods[] = {
 };
 
 PyObject* release_permit(PyObject* self) {
-  value_of<Permit>(self).release();
+  value_of<PermitState>(self).permit.release();
   Py_RETURN_NONE;
 }
 
+PyObject* start_permit(PyObject* self) {
+  const CoroutineStartGate& may_start = value_of<PermitState>(self).may_start;
+  return PyBool_FromLong(!may_start || may_start() ? 1 : 0);
+}
+
 const PyMethodDef kPermitMethods[] = {
+    TOVRIN_PY_NOARG_METHOD(
+        "start", start_permit,
+        "start($self)\n--\n\n"
+        "Whether the job's body may begin now, asked right before it does: "
+        "its\nattempt, and its timeout, begin here. False when a stop has "
+        "begun or the\njob is no longer this worker's: the body must not "
+        "run and nothing is\nreported (the stop gives the job back)."),
     TOVRIN_PY_NOARG_METHOD(
         "release", release_permit,
         "release($self)\n--\n\n"
@@ -190,9 +206,10 @@ PyTypeObject* job_permit_type() {
         "report nothing (an escaping CancelledError, an event loop\nstopped "
         "mid-flight, a future dropped before the coroutine ever ran);\n"
         "giving the slot back from the result-reporting path instead would "
-        "leak\none slot on each such path.";
-    def.basicsize = sizeof(Instance<Permit>);
-    def.dealloc = &instance_dealloc<Permit>;
+        "leak\none slot on each such path. Its start() is the job's start "
+        "gate, asked on\nthe loop's thread right before the body begins.";
+    def.basicsize = sizeof(Instance<PermitState>);
+    def.dealloc = &instance_dealloc<PermitState>;
     def.method_blocks = {kPermitMethods};
     type = build_class(def);
   }
@@ -206,10 +223,10 @@ PyObject* wrap_result_sender(Sender sender,
   return wrap_value(type, SenderState{std::move(sender), std::move(deadlines)});
 }
 
-PyObject* wrap_job_permit(Permit permit) {
+PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start) {
   PyTypeObject* type = job_permit_type();
   if (type == nullptr) return nullptr;
-  return wrap_value(type, std::move(permit));
+  return wrap_value(type, PermitState{std::move(permit), std::move(may_start)});
 }
 
 }  // namespace tovrin::py::worker

@@ -4,12 +4,14 @@
 // outcomes into the worker's result channel without ever waiting, and
 // PyJobPermit carries one slot of the coroutine semaphore (and the
 // claim-ahead slot of its attempt) in the coroutine's frame, so that every
-// exit path gives it back.
+// exit path gives it back, and asks the worker's start gate for the job
+// right before its body begins, on the event loop's thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 
 #include "core/scheduler/job_result.h"
@@ -27,6 +29,9 @@ PyTypeObject* job_permit_type();
 // never) and forgets each attempt it reports.
 PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender,
                              std::shared_ptr<CoroutineDeadlines> deadlines);
-PyObject* wrap_job_permit(JobPermit permit);
+// `may_start` is the job's start gate, asked by the permit's start() (the
+// GIL held; cannot fail); none: the job always starts.
+using CoroutineStartGate = std::function<bool()>;
+PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start);
 
 }  // namespace tovrin::py::worker

@@ -1,14 +1,15 @@
 """An attempt begins when its body begins. What comes between a job's claim
-and its body (a large payload's read and decode, a wait for the thread)
-is not charged to the job: the store's timeout counts from the body's
-start, an outcome that reaches the worker before the timeout sweep stands,
-and a stop that comes meanwhile, even while a decode holds the GIL, keeps
-the body from starting and charges nothing. Every job here has no retry
+and its body (a large payload's read and decode, a wait for the thread or
+the event loop) is not charged to the job: the store's timeout counts from
+the body's start, an outcome that reaches the worker before the timeout
+sweep stands, and a stop that comes meanwhile, even while a decode holds
+the GIL, keeps the body from starting and charges nothing. Every job here has no retry
 left, so an attempt charged without a run would end it dead."""
 
 import asyncio
 import ctypes
 import hashlib
+import logging
 import os
 import signal
 import sqlite3
@@ -173,6 +174,71 @@ def test_a_coroutine_is_not_charged_the_decode_of_one_handed_over_with_it(
         assert (job.status, job.retry_count, job.error) == \
             ("complete", 0, None), job_id
         assert q.result(job_id) == fingerprint(data)
+
+
+def test_a_coroutine_is_not_charged_its_wait_for_the_event_loop(
+        make_app_queue):
+    # A coroutine that blocks the event loop (a blocking call in its body)
+    # keeps the coroutines handed over meanwhile from beginning. Their
+    # attempts began at the handover: one that waited 4 s for the loop was
+    # failed "job timed out after 2000ms", dead, its body never begun.
+    q = make_app_queue(workers=1, scheduler_reap_interval=1,
+                       scheduler_poll_interval_ms=20)
+
+    @q.task(name="quick", max_retries=0, timeout=2)
+    async def quick():
+        await asyncio.sleep(0.1)
+        return "done"
+
+    @q.task(name="blocking", max_retries=0)
+    async def blocking():
+        job_id = quick.delay().id
+        # The loop is held until the worker has claimed the quick job, and
+        # then twice its timeout.
+        wait_for(lambda: q.native.get_job(job_id).status == "running",
+                 60, "the quick job claimed")
+        time.sleep(4)
+        return job_id
+
+    first = blocking.delay()
+    run_until(q, lambda s: s["completed"] + s["dead"] == 2, timeout=120)
+    assert q.native.get_job(first.id).status == "complete"
+    waited = q.native.get_job(q.result(first.id))
+    assert (waited.status, waited.retry_count, waited.error) == \
+        ("complete", 0, None)
+    assert q.result(waited.id) == "done"
+
+
+def test_a_stop_before_the_loop_begins_a_coroutine_gives_it_back(
+        make_app_queue, caplog):
+    # A coroutine handed over while another held the event loop had begun
+    # its attempt at the handover: the stop could not give it back, and its
+    # body ran once the loop was free, after the stop had begun (or, the
+    # drain over first, it was left charged without a run).
+    caplog.set_level(logging.INFO, logger="tovrin_core")
+    q = make_app_queue(workers=1, scheduler_poll_interval_ms=20)
+    runs = []
+
+    @q.task(name="quick", max_retries=0)
+    async def quick():
+        runs.append(1)
+
+    @q.task(name="blocking", max_retries=0)
+    async def blocking():
+        job_id = quick.delay().id
+        wait_for(lambda: q.native.get_job(job_id).status == "running",
+                 60, "the quick job claimed")
+        q.native.request_shutdown()
+        # The loop is held until the stop has given back what never began.
+        wait_for(lambda: "the stop gives back 1 job" in caplog.text, 60,
+                 "the stop's give-back")
+        return job_id
+
+    first = blocking.delay()
+    run_until(q, lambda s: False, timeout=120)
+    assert q.native.get_job(first.id).status == "complete"
+    left = q.native.get_job(q.result(first.id))
+    assert (left.status, left.retry_count, runs) == ("pending", 0, [])
 
 
 @pytest.mark.parametrize("sweeps", [False, True], ids=["no sweep",

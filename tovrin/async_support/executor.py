@@ -8,7 +8,10 @@ there as an asyncio task, bounded to ``async_concurrency`` jobs at once,
 and reports each outcome through the pool's ``PyResultSender``: success
 with the encoded result, failure with its error text and retry decision,
 cancellation, or a durable sleep. It lets go of the job's ``PyJobPermit``
-once the outcome has been reported, on every path.
+once the outcome has been reported, on every path. A job's attempt begins
+when the permit's ``start()`` lets it, on the loop's thread right before
+the body: a job it refuses (a stop has begun) never began and reports
+nothing.
 
 THREAD SAFETY: ``submit_job``, ``start`` and ``stop`` may be called from
 any thread; ``_lock`` guards ``_state``, ``_loop`` and ``_thread`` and is
@@ -77,6 +80,25 @@ class _Outcome:
     error: str = ""
     should_retry: bool = True
     wake_at: int = 0
+
+
+class _Attempt:
+    """One job's attempt on the loop: it begins once the permit's start
+    gate lets it, right before the body, and its time counts from there
+    (a wait for the loop's thread or a slot is not the job's)."""
+
+    def __init__(self, permit: Any) -> None:
+        self._permit = permit
+        self.started = False
+        self.start_ns = 0
+
+    def begin(self) -> bool:
+        gate = getattr(self._permit, "start", None)
+        if gate is not None and not gate():
+            return False
+        self.started = True
+        self.start_ns = time.monotonic_ns()
+        return True
 
 
 class AsyncTaskExecutor:
@@ -207,7 +229,7 @@ class AsyncTaskExecutor:
 
     def _spawn(self, job: _Job, permit: Any) -> None:
         assert self._loop is not None
-        task = self._loop.create_task(self._run_job(job))
+        task = self._loop.create_task(self._run_job(job, permit))
         self._jobs.add(task)
         task.add_done_callback(self._jobs.discard)
         # A done callback, not a finally clause: a job cancelled by stop()
@@ -216,37 +238,47 @@ class AsyncTaskExecutor:
 
     # -- one job ------------------------------------------------------------
 
-    async def _run_job(self, job: _Job) -> None:
+    async def _run_job(self, job: _Job, permit: Any) -> None:
         async with self._slots:
-            outcome = await self._execute(job)
-        await self._report(job, outcome)
+            outcome = await self._execute(job, permit)
+        if outcome is not None:
+            await self._report(job, outcome)
 
-    async def _execute(self, job: _Job) -> _Outcome:
-        start = time.monotonic_ns()
+    async def _execute(self, job: _Job, permit: Any) -> _Outcome | None:
+        """Run the job's body; its outcome, or None when the permit's start
+        gate refused it (a stop began, or the job is no longer this
+        worker's): the body never began, and nothing is reported."""
+        attempt = _Attempt(permit)
         try:
-            value = await self._call(job)
+            value = await self._call(job, attempt)
+            if not attempt.started:
+                return None
             result = None if value is None else self._encode(job, value)
         except asyncio.CancelledError as exc:
             task = asyncio.current_task()
             if task is not None and task.cancelling():
                 raise  # the executor is stopping: report nothing
-            return self._classify(job, exc, _elapsed(start))
+            if not attempt.started:
+                return None
+            return self._classify(job, exc, _elapsed(attempt.start_ns))
         except BaseException as exc:  # noqa: BLE001 - every exit is an outcome
             # SystemExit and friends too: let loose they would end the loop.
-            return self._classify(job, exc, _elapsed(start))
-        return _Outcome("success", _elapsed(start), result=result)
+            if not attempt.started:
+                return None
+            return self._classify(job, exc, _elapsed(attempt.start_ns))
+        return _Outcome("success", _elapsed(attempt.start_ns), result=result)
 
-    async def _call(self, job: _Job) -> Any:
-        if not isinstance(self._registry, dict):
-            raise TypeError(f"'{type(self._registry).__name__}' object is "
-                            "not an instance of 'dict'")
+    async def _call(self, job: _Job, attempt: _Attempt) -> Any:
+        """The body's value. The start gate is asked once the task is found
+        and the payload decoded, whatever they raised, right before the
+        body: what they raised is then the attempt's failure."""
+        failed: BaseException | None = None
+        context_set = False
         try:
-            task = self._registry[job.task_name]
-        except KeyError:
-            raise KeyError(f"task '{job.task_name}' not registered") from None
-        context._set_context(job.job_id, job.task_name, job.retry_count,
-                             job.queue, self._namespace, self._steps)
-        try:
+            task = self._task(job.task_name)
+            context._set_context(job.job_id, job.task_name, job.retry_count,
+                                 job.queue, self._namespace, self._steps)
+            context_set = True
             if job.decoded is None:
                 args, kwargs = decode_payload(self._queue_ref, job.task_name,
                                               job.payload)
@@ -254,15 +286,32 @@ class AsyncTaskExecutor:
                 raise job.decoded.error
             else:
                 args, kwargs = job.decoded.args
+        except BaseException as exc:  # noqa: BLE001 - raised once started
+            failed = exc
+        try:
+            if not attempt.begin():
+                return None
+            if failed is not None:
+                raise failed
             value = task(*args, **kwargs)
             if inspect.isawaitable(value):
                 value = await value
             return value
         finally:
-            try:
-                context._clear_context()
-            except Exception:  # noqa: BLE001 - must not mask the outcome
-                pass
+            if context_set:
+                try:
+                    context._clear_context()
+                except Exception:  # noqa: BLE001 - must not mask the outcome
+                    pass
+
+    def _task(self, task_name: str) -> Any:
+        if not isinstance(self._registry, dict):
+            raise TypeError(f"'{type(self._registry).__name__}' object is "
+                            "not an instance of 'dict'")
+        try:
+            return self._registry[task_name]
+        except KeyError:
+            raise KeyError(f"task '{task_name}' not registered") from None
 
     def _encode(self, job: _Job, value: Any) -> Any:
         if self._queue_ref is None:
