@@ -864,6 +864,8 @@ class PyJobPermit:
     """An async-dispatch slot, held by the Python coroutine that is using it."""
 
     def release(self) -> None: ...
+    def start(self) -> bool:
+        """Whether the job's body may begin now: its attempt begins here."""
 
 @final
 class PyWorkflowBuilder:
