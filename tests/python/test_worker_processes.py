@@ -40,11 +40,13 @@ def start_worker(store, log, *args, **env):
 
 
 def runs(log):
-    """Job id -> number of times its task ran."""
+    """Job id -> number of times its task ran (the lines a body writes as
+    it starts: "<job id> <i> <attempt>")."""
     if not os.path.exists(log):
         return Counter()
     with open(log) as f:
-        return Counter(line.split()[0] for line in f if line.strip())
+        return Counter(words[0] for words in map(str.split, f)
+                       if len(words) == 3)
 
 
 def finish(proc, timeout=120):
@@ -65,12 +67,23 @@ def job_states(db):
     return live, archived
 
 
-def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
+def test_a_killed_workers_jobs_are_finished_by_the_next_one(files, tmp_path):
     db, log = files
-    ids = enqueue(db, 2000, pause=0.002)
+    # One body is surely running at the kill (the short ones may all be
+    # stored or not yet begun at that moment on a loaded machine): it runs
+    # until `release` exists, which the next worker finds at once.
+    release = str(tmp_path / "release")
+    queue = tovrin.Queue(db)
+
+    @queue.task(name="gate")
+    def gate(i, release):
+        return i
+
+    held = gate.delay(-1, release).id
+    ids = [held] + enqueue(db, 2000, pause=0.002)
     first = start_worker({"db_path": db}, log)
-    wait_for(lambda: sum(runs(log).values()) >= 300, 60, "the first runs",
-             first)
+    wait_for(lambda: sum(runs(log).values()) >= 300 and runs(log)[held],
+             60, "the first runs", first)
     first.send_signal(signal.SIGKILL)
     first.wait()
     first.stderr.close()
@@ -81,6 +94,7 @@ def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     with sqlite3.connect(db) as conn:
         conn.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000")
 
+    open(release, "w").close()
     finish(start_worker({"db_path": db}, log, "--until-idle"))
     live, archived = job_states(db)
     assert live == {}
@@ -89,6 +103,7 @@ def test_a_killed_workers_jobs_are_finished_by_the_next_one(files):
     counts = runs(log)
     assert set(counts) == set(ids)
     ran_twice = {job_id for job_id, n in counts.items() if n > 1}
+    assert held in ran_twice
     assert ran_twice <= running_at_kill
     assert max(counts.values()) == 2
 
