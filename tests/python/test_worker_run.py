@@ -279,7 +279,7 @@ def test_a_job_waiting_behind_a_long_task_runs_instead_of_timing_out(
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
-        make_app_queue, threads):
+        make_app_queue, threads, claims_far_ahead):
     # Quick jobs with a 30 s timeout and, behind them, a slow job for each
     # task thread, claimed in one batch: each quick job's outcome leaves
     # when it ends, not when the slow job after it on the thread does (the
@@ -287,7 +287,10 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
     # on every turn, would fail them meanwhile). The timeout is far beyond
     # what 200 quick jobs take even on a loaded machine. The waits are
     # only how long to wait before giving up: a fault waits them out (the
-    # slow job is released only once the quick ones have ended).
+    # slow job is released only once the quick ones have ended). The pool
+    # keeps the batch in its order: with the usual horizon a loaded run gave
+    # the tail back, the slow job came back first and held the one thread
+    # while 34 quick jobs waited behind it.
     q = make_app_queue(workers=threads, scheduler_poll_interval_ms=5,
                        scheduler_batch_size=256, scheduler_reap_interval=1)
     release = threading.Event()
@@ -320,8 +323,6 @@ def test_quick_outcomes_reach_the_store_while_a_slow_job_behind_them_runs(
                 [dumps((), {})] * threads,
                 timeouts=[30] * 200 + [None] * threads,
                 max_retries_list=[0] * 200 + [None] * threads)
-            # A slow job that waited in the pool past its second went
-            # back to Pending and is claimed again by the first free thread.
             wait_for(lambda: ended(204)(q.native.stats())
                      and q.native.stats()["running"] == threads, 300,
                      "the quick jobs to end beside the slow ones")
