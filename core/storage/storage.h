@@ -73,6 +73,11 @@ class Backend : public JobStore,
   // opened, which no other process reaches any more). Servers have no such
   // file: OK. Reads the file system only; cannot fail otherwise.
   virtual Status check_database_file() const { return ok_status(); }
+  // A worker's stop began: work of the store's own that the process would
+  // otherwise wait for as it ends is given up (SQLite: a checkpoint under
+  // way or asked for; the next commit outside a stop asks again). The
+  // store stays usable. Cannot fail.
+  virtual void on_worker_stop() const {}
 
  private:
   const std::shared_ptr<StoreReach> reach_;

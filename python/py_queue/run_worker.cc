@@ -358,6 +358,8 @@ struct Run {
   // The store's outages are told while the run lasts (store_reach.h).
   storage::StoreReach::Watch reach_watch;
   std::string worker_id;
+  // The queue's store, told when the stop begins (Backend::on_worker_stop).
+  std::shared_ptr<const storage::Backend> store;
   std::shared_ptr<scheduler::Scheduler> sched;
   std::shared_ptr<const worker::WorkflowOutcomes> workflows;
   // Both refer to `sched`, so they are declared after it (destroyed first).
@@ -431,6 +433,7 @@ struct Run {
     // first: the pool's give-backs are then a stop's.
     sched->set_stop_deadline(deadline);
     if (pool) pool->stop_by(deadline);
+    if (store) store->on_worker_stop();
     without_gil([&] {
       sched->stop();
       if (heartbeat) heartbeat->give_up_by(deadline);
@@ -487,6 +490,7 @@ struct Run {
     }
     sched->set_stop_deadline(by);
     if (pool) pool->stop_by(by);
+    if (store) store->on_worker_stop();
     sched->stop();
   }
 
@@ -978,6 +982,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Run run;
   run.reach_watch = q.storage->reach().watch();
   run.worker_id = worker_id;
+  run.store = q.storage.shared();
   run.sqlite = q.storage->kind() == storage::BackendKind::kSqlite;
   run.sched = std::make_shared<scheduler::Scheduler>(
       scheduler::SchedulerStorage::of(q.storage), queues, config, q.namespace_,

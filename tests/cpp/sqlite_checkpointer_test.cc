@@ -3,14 +3,17 @@
 // commit that calls for them, however large the log; a commit checkpoints
 // itself in a forked child, which has no such thread. Closing copies only
 // a small log: a large one, or one whose copy a stop cut, is left to the
-// next open, which sees every committed row.
+// next open, which sees every committed row. A worker's stop gives up a
+// checkpoint's sync between two of its pieces.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "core/storage/sqlite/checkpointer.h"
 #include "core/storage/sqlite/connection.h"
+#include "core/storage/sqlite/sync_in_pieces.h"
 #include "core/storage/storage_wait_bound.h"
 #include "tests/cpp/storage_test_util.h"
 
@@ -185,6 +189,48 @@ TEST_F(SqliteCheckpointer, AStopCutsTheThreadsCopyAndLosesNothing) {
   checkpointer->stop();
   conn.reset();
   EXPECT_EQ(reopened(path_), std::make_pair(std::string("3000"),
+                                            std::string("ok")));
+}
+
+TEST_F(SqliteCheckpointer, AWorkersStopGivesUpTheSyncUnderWayAndNotTheThread) {
+  // A checkpoint's first sync writes the log back in pieces; a worker's
+  // stop comes during the second, and the sync goes no further (a process
+  // ending after the stop would wait for it: seconds on a busy disk). The
+  // thread takes the next request as before.
+  auto checkpointer = std::make_shared<Checkpointer>(path_, 20, 100'000,
+                                                     /*close_copy_pages=*/20);
+  std::promise<void> in_second_piece;
+  std::promise<void> stop_begun;
+  std::atomic<int> last_piece{-1};
+  std::atomic<bool> held{false};
+  TEST_set_before_sync_piece([&](int piece) {
+    last_piece.store(piece);
+    if (piece == 1 && !held.exchange(true)) {
+      in_second_piece.set_value();
+      stop_begun.get_future().wait();
+    }
+  });
+  auto conn = open(checkpointer);
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
+  // About 12 MB of log: three pieces.
+  write_rows(*conn, 3000);
+  ASSERT_TRUE(conn->exec("COMMIT").ok());
+  ASSERT_EQ(in_second_piece.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  checkpointer->cut();
+  stop_begun.set_value();
+  ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
+  EXPECT_EQ(last_piece.load(), 1);
+  EXPECT_FALSE(checkpointer->copies_at_close());
+
+  // The next commit asks again, and this checkpoint copies the whole log.
+  write_rows(*conn, 1);
+  ASSERT_TRUE(eventually([&] { return checkpointer->copies_at_close(); }));
+  EXPECT_EQ(checkpointer->background_runs(), 2u);
+  checkpointer->stop();
+  TEST_set_before_sync_piece(nullptr);
+  conn.reset();
+  EXPECT_EQ(reopened(path_), std::make_pair(std::string("3001"),
                                             std::string("ok")));
 }
 

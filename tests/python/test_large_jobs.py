@@ -258,26 +258,54 @@ print(app.carry.delay(sys.argv[1], os.urandom(int(sys.argv[2])), 0).id)
 """
 
 
+class SyncProbe(threading.Thread):
+    """Syncs a small file of its own beside the database, again and again
+    until halted, and keeps the longest sync: what one sync's last writes
+    cost on this disk meanwhile (seconds when other processes keep it
+    busy)."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.halt = threading.Event()
+        self.longest = 0.0
+
+    def run(self):
+        with open(self.path, "wb") as probe:
+            while not self.halt.is_set():
+                probe.seek(0)
+                probe.write(os.urandom(4096))
+                probe.flush()
+                began = time.monotonic()
+                os.fdatasync(probe.fileno())
+                self.longest = max(self.longest, time.monotonic() - began)
+
+
 def stop_after_end(store, log, size):
     """A `carry` job of `size` bytes, enqueued by a process of its own (the
     test then holds no connection to the file: the worker's last one is
     the file's), run by a worker with a drain of 1 s that is stopped once
     the job has ended: (seconds from the signal, or from the end of the
     job's write if later, to run_worker's return; from that return to the
-    process's exit)."""
+    process's exit; the longest sync of a small file meanwhile)."""
     job_id = subprocess.run([sys.executable, "-c", ENQUEUE, log, str(size)],
                             env=app_env(store), capture_output=True,
                             text=True, check=True).stdout.split()[-1]
     proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="1")
+    probe = SyncProbe(log + ".probe")
     try:
         wait_for(lambda: stop_app.attempts(log, "end") == [0], 120,
                  "the job to end", proc)
+        probe.start()
         stop = stop_timed(proc, store, job_id)
     finally:
+        probe.halt.set()
+        if probe.is_alive():
+            probe.join()
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    return stop.ended - stop.since, stop.exited - stop.ended
+    return stop.ended - stop.since, stop.exited - stop.ended, probe.longest
 
 
 @pytest.mark.sqlite_only
@@ -286,13 +314,18 @@ def test_a_sqlite_worker_stopped_beside_a_large_job_exits_within_its_bound(
     # The process ended 0.3 to 4.3 s after run_worker had returned: the
     # file's last connection copied the log that the large job's writes had
     # grown (hundreds of megabytes) into the database file as it closed, or
-    # the checkpoint thread ended such a copy first.
-    _, alone = stop_after_end({"db_path": str(tmp_path / "small.db")},
-                              str(tmp_path / "small.log"), 16)
-    stopped, exit_after = stop_after_end(store, str(tmp_path / "large.log"),
-                                         EXIT_LARGE)
+    # the checkpoint thread ended such a copy first, or the process waited
+    # for that thread's sync of the whole log. The stop now gives a sync up
+    # between two of its pieces; what the process may still wait for is the
+    # last writes of one sync, which cost what a small file's sync costs on
+    # the same disk meanwhile.
+    _, alone, _ = stop_after_end({"db_path": str(tmp_path / "small.db")},
+                                 str(tmp_path / "small.log"), 16)
+    stopped, exit_after, one_sync = stop_after_end(
+        store, str(tmp_path / "large.log"), EXIT_LARGE)
     assert stopped < 1 + 1
-    assert exit_after < alone + EXIT_SLACK, (exit_after, alone)
+    assert exit_after < alone + EXIT_SLACK + one_sync, (
+        exit_after, alone, one_sync)
     # Whatever the close left in the log is the next open's: every row.
     with closing(sqlite3.connect(store["db_path"], timeout=60)) as db:
         assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)

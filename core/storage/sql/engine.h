@@ -38,6 +38,8 @@ class Engine {
   virtual Result<std::vector<std::string>> apply_core_migrations() const = 0;
   // Backend::check_database_file; an engine without a file of its own: OK.
   virtual Status check_database_file() const { return ok_status(); }
+  // Backend::on_worker_stop; nothing for an engine with no such work.
+  virtual void on_worker_stop() const {}
 };
 
 }  // namespace tovrin::storage::sqlops

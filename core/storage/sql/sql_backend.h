@@ -39,6 +39,7 @@ class SqlBackend final : public Backend {
   Status check_database_file() const override {
     return engine_->check_database_file();
   }
+  void on_worker_stop() const override { engine_->on_worker_stop(); }
 
   // ---- JobStore (enqueue.cc, job_reads.cc, cancel.cc, maintenance.cc,
   // topic_publish.cc)

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/storage/sqlite/connection.h"
+#include "core/storage/sqlite/sync_in_pieces.h"
 #include "core/storage/storage_wait_bound.h"
 #include "core/sync/thread_name.h"
 
@@ -40,13 +41,27 @@ void Checkpointer::stop() {
   {
     MutexLock lock(shared.mu);
     shared.stop = true;
+    shared.cut.store(true, std::memory_order_release);
     thread = std::move(shared.thread);
-    // Honoured between two pages of the copy; what was copied stays
-    // copied, the rest stays in the log.
+    // Honoured between two pages of the copy (the sync in pieces sees
+    // `cut`); the log keeps every page until a checkpoint has copied and
+    // synced them all.
     if (shared.checkpointing != nullptr) sqlite3_interrupt(shared.checkpointing);
   }
   shared.wake.notify_one();
   if (thread && thread->joinable()) thread->join();
+}
+
+void Checkpointer::cut() {
+  const std::uint64_t started = started_in_.load();
+  if (started == 0 || started_elsewhere(started)) return;
+  Shared& shared = *shared_;
+  MutexLock lock(shared.mu);
+  shared.due = false;
+  if (shared.checkpointing != nullptr) {
+    shared.cut.store(true, std::memory_order_release);
+    sqlite3_interrupt(shared.checkpointing);
+  }
 }
 
 bool Checkpointer::TEST_checkpointing() const {
@@ -121,6 +136,7 @@ Checkpointer::Asked Checkpointer::request() {
 void Checkpointer::run() {
   sync::set_current_thread_name("tovrin-checkpoint");
   Shared& shared = *shared_;
+  const SyncCut cut(shared.cut);
   std::unique_ptr<SqliteConnection> conn;
   for (;;) {
     {
@@ -146,7 +162,10 @@ void Checkpointer::run() {
     {
       MutexLock lock(shared.mu);
       stopped = shared.stop;
-      if (!stopped) shared.checkpointing = conn->handle();
+      if (!stopped) {
+        shared.checkpointing = conn->handle();
+        shared.cut.store(false, std::memory_order_release);
+      }
     }
     if (stopped) break;
     checkpoint(conn->handle(), nullptr);

@@ -28,8 +28,13 @@
 // close stops the thread first, cutting a checkpoint under way (SQLite
 // stops it between two pages), and its connections then copy the log at
 // close only when it is small (copies_at_close); a larger one stays for
-// the next open of the file, which takes it up. Nothing is lost either
-// way: every committed transaction is in the log until it is copied.
+// the next open of the file, which takes it up. The stop also cuts the
+// sync that begins and ends a checkpoint (of the log, then of the
+// database file: seconds on a busy disk after a large job), between two
+// of its pieces; a process that ends without closing the engine waits at
+// most for the piece under way. Nothing is lost either way: every
+// committed transaction is in the log until a checkpoint has copied and
+// synced it.
 #pragma once
 
 #include <sqlite3.h>
@@ -80,6 +85,12 @@ class Checkpointer {
   // past the thresholds). For the engine's close, before its connections
   // close. Idempotent; cannot fail.
   void stop();
+  // Gives up the checkpoint under way (between two pages of its copy or
+  // two pieces of a sync) and the one asked for, if any; the thread stays
+  // for the next request. For a worker's stop, whose commits ask for none:
+  // the process may end soon after, and would wait for the checkpoint's
+  // syncs. Any thread; cannot fail.
+  void cut();
   // Whether a connection that closes now, and may be the file's last,
   // should copy the log into the database file (SQLite's default close):
   // the log held at most kCloseCopyPages at this process's last commit, or
@@ -145,6 +156,10 @@ class Checkpointer {
     // When `due` was last set.
     std::chrono::steady_clock::time_point asked_at GUARDED_BY(mu);
     bool stop GUARDED_BY(mu) = false;
+    // Set with `stop`, and by cut() for the checkpoint under way: the
+    // thread gives up a sync between two of its pieces (sync_in_pieces.h).
+    // Cleared under `mu` as the thread begins a checkpoint.
+    std::atomic<bool> cut{false};
     // The thread could not open its connection: commits checkpoint again.
     bool unusable GUARDED_BY(mu) = false;
     std::unique_ptr<std::thread> thread GUARDED_BY(mu);

@@ -80,6 +80,8 @@ Result<std::shared_ptr<SqliteEngine>> SqliteEngine::open(
 
 SqliteEngine::~SqliteEngine() { checkpointer_->stop(); }
 
+void SqliteEngine::on_worker_stop() const { checkpointer_->cut(); }
+
 Result<sqlops::SessionLease> SqliteEngine::session() const {
   writer_->renew_after_fork();
   return pool_->checkout();

@@ -46,6 +46,7 @@ class SqliteEngine final : public sqlops::Engine {
   Result<std::vector<std::string>> apply_core_migrations() const override;
   // Whether the path still names the file the pool opened (DatabaseFile).
   Status check_database_file() const override { return file_.check(); }
+  void on_worker_stop() const override;
 
   // Services of the migration runner, on the runner's connection.
   static Status execute_migration_sql(SqliteConnection& conn,

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/storage/sqlite/wal_write_buffer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/storage/sqlite/sync_in_pieces.h"
 #include "core/util/thread_annotations.h"
 
 namespace tovrin::storage::sqlite {
@@ -37,6 +41,7 @@ std::uint32_t be32(const unsigned char* p) {
 // methods it calls with the same file pointer.
 struct LogBuffer {
   const sqlite3_io_methods* base = nullptr;
+  int fd = -1;  // the default VFS's descriptor (below), -1 when unknown
   std::string bytes;  // not yet written, from `start` on
   sqlite3_int64 start = 0;
   bool commit_buffered = false;  // `bytes` hold a commit frame's start
@@ -45,13 +50,56 @@ struct LogBuffer {
   bool header_read = false;
 };
 
+// What a database file object carries in the same place.
+struct DatabaseFile {
+  const sqlite3_io_methods* base = nullptr;
+  int fd = -1;
+};
+
 sqlite3_vfs* g_base = nullptr;
 int g_base_size = 0;  // the default object's size, rounded up for the slot
 sqlite3_vfs g_vfs;
 
-LogBuffer*& slot(sqlite3_file* f) {
-  return *reinterpret_cast<LogBuffer**>(reinterpret_cast<char*>(f) +
-                                        g_base_size);
+void*& slot(sqlite3_file* f) {
+  return *reinterpret_cast<void**>(reinterpret_cast<char*>(f) + g_base_size);
+}
+
+LogBuffer& log_of(sqlite3_file* f) { return *static_cast<LogBuffer*>(slot(f)); }
+
+// The Unix VFS's file object begins with these fields (its unixFile), the
+// descriptor fourth. SQLite has no call that gives it, and syncing in
+// pieces needs it (a descriptor of our own would not do: closing it would
+// drop this process's locks on the file). So it is read there and used only
+// when it names the very file the VFS was asked to open; otherwise -1, and
+// syncs go whole to the default VFS.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+int descriptor_of(sqlite3_file* f, const char* name) {
+  if (name == nullptr || std::strncmp(g_base->zName, "unix", 4) != 0 ||
+      g_base->szOsFile < static_cast<int>(sizeof(UnixFileHead))) {
+    return -1;
+  }
+  const int fd = reinterpret_cast<const UnixFileHead*>(f)->fd;
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (fd < 0 || fstat(fd, &by_fd) != 0 || stat(name, &by_name) != 0 ||
+      by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) {
+    return -1;
+  }
+  return fd;
+}
+
+// A sync, the file written back in pieces first when its descriptor is
+// known.
+int sync_file(sqlite3_file* f, const sqlite3_io_methods* base, int fd,
+              int flags) {
+  if (fd >= 0 && !write_back_in_pieces(fd)) return SQLITE_IOERR_FSYNC;
+  return base->xSync(f, flags);
 }
 
 int flush(sqlite3_file* f, LogBuffer& b) {
@@ -95,7 +143,7 @@ void find_commit(LogBuffer& b, const unsigned char* data, sqlite3_int64 n,
 }
 
 int log_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (!b.bytes.empty() &&
       off != b.start + static_cast<sqlite3_int64>(b.bytes.size())) {
@@ -129,42 +177,42 @@ int log_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
 }
 
 int log_read(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
   return b.base->xRead(f, out, n, off);
 }
 
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
   return b.base->xTruncate(f, size);
 }
 
 int log_sync(sqlite3_file* f, int flags) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
-  return b.base->xSync(f, flags);
+  return sync_file(f, b.base, b.fd, flags);
 }
 
 int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
   return b.base->xFileSize(f, size);
 }
 
 int log_file_control(sqlite3_file* f, int op, void* arg) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
   return b.base->xFileControl(f, op, arg);
 }
 
 int log_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  LogBuffer& b = *slot(f);
+  LogBuffer& b = log_of(f);
   const int rc = flush(f, b);
   if (rc != SQLITE_OK) return rc;
   return b.base->xFetch(f, off, n, out);
@@ -174,7 +222,7 @@ int log_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
 // first, without the rollback hook): what is still buffered was not
 // committed, and is dropped.
 int log_close(sqlite3_file* f) {
-  LogBuffer* b = slot(f);
+  auto* b = static_cast<LogBuffer*>(slot(f));
   const sqlite3_io_methods* base = b->base;
   f->pMethods = base;
   const int closed = base->xClose(f);
@@ -194,34 +242,56 @@ void drop_rolled_back_frames(void* db) {
       log->pMethods->xWrite != log_write) {
     return;
   }
-  LogBuffer& b = *slot(log);
+  LogBuffer& b = log_of(log);
   b.bytes.clear();
   b.commit_buffered = false;
 }
 
-// Our methods for log files whose default methods are `base`: a copy of
-// them with the log's operations replaced. One table per distinct `base`
-// (in practice one), kept for the life of the process.
-class LogMethods {
+int database_sync(sqlite3_file* f, int flags) {
+  const auto& d = *static_cast<DatabaseFile*>(slot(f));
+  return sync_file(f, d.base, d.fd, flags);
+}
+
+int database_close(sqlite3_file* f) {
+  auto* d = static_cast<DatabaseFile*>(slot(f));
+  const sqlite3_io_methods* base = d->base;
+  f->pMethods = base;
+  const int closed = base->xClose(f);
+  delete d;
+  slot(f) = nullptr;
+  return closed;
+}
+
+// Our methods for files whose default methods are `base`: a copy of them
+// with a log's operations replaced, or a database file's sync and close.
+// One table per distinct `base` and kind (in practice two), kept for the
+// life of the process.
+class MethodTables {
  public:
-  const sqlite3_io_methods* for_base(const sqlite3_io_methods* base)
-      EXCLUDES(mu_) {
+  const sqlite3_io_methods* for_base(const sqlite3_io_methods* base,
+                                     bool log) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     for (const auto& t : tables_) {
-      if (t->base == base) return &t->ours;
+      if (t->base == base && t->log == log) return &t->ours;
     }
     auto t = std::make_unique<Table>();
     t->base = base;
+    t->log = log;
     t->ours = *base;
-    t->ours.xClose = log_close;
-    t->ours.xRead = log_read;
-    t->ours.xWrite = log_write;
-    t->ours.xTruncate = log_truncate;
-    t->ours.xSync = log_sync;
-    t->ours.xFileSize = log_file_size;
-    t->ours.xFileControl = log_file_control;
-    if (base->iVersion >= 3 && base->xFetch != nullptr) {
-      t->ours.xFetch = log_fetch;
+    if (log) {
+      t->ours.xClose = log_close;
+      t->ours.xRead = log_read;
+      t->ours.xWrite = log_write;
+      t->ours.xTruncate = log_truncate;
+      t->ours.xSync = log_sync;
+      t->ours.xFileSize = log_file_size;
+      t->ours.xFileControl = log_file_control;
+      if (base->iVersion >= 3 && base->xFetch != nullptr) {
+        t->ours.xFetch = log_fetch;
+      }
+    } else {
+      t->ours.xClose = database_close;
+      t->ours.xSync = database_sync;
     }
     tables_.push_back(std::move(t));
     return &tables_.back()->ours;
@@ -230,32 +300,42 @@ class LogMethods {
  private:
   struct Table {
     const sqlite3_io_methods* base;
+    bool log;
     sqlite3_io_methods ours;
   };
   Mutex mu_;
   std::vector<std::unique_ptr<Table>> tables_ GUARDED_BY(mu_);
 };
 
-// Never destroyed: a log still open while the process exits keeps using
+// Never destroyed: a file still open while the process exits keeps using
 // its table.
-LogMethods& log_methods() {
-  static LogMethods* const methods = new LogMethods;
-  return *methods;
+MethodTables& method_tables() {
+  static MethodTables* const tables = new MethodTables;
+  return *tables;
 }
 
 int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
              int* out_flags) {
   slot(f) = nullptr;
   const int rc = g_base->xOpen(g_base, name, f, flags, out_flags);
-  if (rc != SQLITE_OK || f->pMethods == nullptr ||
-      (flags & SQLITE_OPEN_WAL) == 0) {
-    return rc;
+  if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
+    auto* b = new (std::nothrow) LogBuffer;
+    if (b == nullptr) return rc;  // written through, as without this VFS
+    b->base = f->pMethods;
+    b->fd = descriptor_of(f, name);
+    slot(f) = b;
+    f->pMethods = method_tables().for_base(b->base, /*log=*/true);
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    const int fd = descriptor_of(f, name);
+    if (fd < 0) return rc;  // synced whole
+    auto* d = new (std::nothrow) DatabaseFile;
+    if (d == nullptr) return rc;
+    d->base = f->pMethods;
+    d->fd = fd;
+    slot(f) = d;
+    f->pMethods = method_tables().for_base(d->base, /*log=*/false);
   }
-  auto* b = new (std::nothrow) LogBuffer;
-  if (b == nullptr) return rc;  // written through, as without this VFS
-  b->base = f->pMethods;
-  slot(f) = b;
-  f->pMethods = log_methods().for_base(b->base);
   return rc;
 }
 

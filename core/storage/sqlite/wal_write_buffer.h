@@ -21,6 +21,9 @@
 // is why every connection opened with the VFS must be attached (below),
 // and why closing a log drops what is buffered. Durability is unchanged:
 // nothing here syncs or skips a sync.
+//
+// The VFS also syncs a log or a database file in pieces (see
+// sync_in_pieces.h), so that no thread waits long inside one call.
 #pragma once
 
 #include <sqlite3.h>
