@@ -18,6 +18,9 @@ std::function<void(int)>& before_piece() {
   static auto* const hook = new std::function<void(int)>;
   return *hook;
 }
+// Whether a hook is set: syncs read the hook only then, so that those of
+// other threads never touch it.
+std::atomic<bool> hooked{false};
 
 bool cut() {
   return t_cut != nullptr && t_cut->load(std::memory_order_acquire);
@@ -30,7 +33,9 @@ SyncCut::SyncCut(const std::atomic<bool>& cut) { t_cut = &cut; }
 SyncCut::~SyncCut() { t_cut = nullptr; }
 
 void TEST_set_before_sync_piece(std::function<void(int)> hook) {
+  hooked.store(false);
   before_piece() = std::move(hook);
+  if (before_piece()) hooked.store(true);
 }
 
 bool write_back_in_pieces(int fd) {
@@ -38,7 +43,7 @@ bool write_back_in_pieces(int fd) {
   if (fstat(fd, &st) != 0) return !cut();
   int piece = 0;
   for (off_t at = 0; at < st.st_size; at += kSyncPieceBytes, ++piece) {
-    if (before_piece()) before_piece()(piece);
+    if (hooked.load()) before_piece()(piece);
     if (cut()) return false;
     const off_t length =
         std::min<off_t>(kSyncPieceBytes, st.st_size - at);
