@@ -218,15 +218,17 @@ int log_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   return b.base->xFetch(f, off, n, out);
 }
 
-// A log closes outside any write transaction (SQLite rolls one back
-// first, without the rollback hook): what is still buffered was not
-// committed, and is dropped.
-int log_close(sqlite3_file* f) {
-  auto* b = static_cast<LogBuffer*>(slot(f));
-  const sqlite3_io_methods* base = b->base;
+// Closes `f` with the default methods, then drops what it carries (a
+// LogBuffer or a DatabaseFile). A log closes outside any write transaction
+// (SQLite rolls one back first, without the rollback hook): what is still
+// buffered was not committed, and is dropped.
+template <typename Carried>
+int close_file(sqlite3_file* f) {
+  auto* carried = static_cast<Carried*>(slot(f));
+  const sqlite3_io_methods* base = carried->base;
   f->pMethods = base;
   const int closed = base->xClose(f);
-  delete b;
+  delete carried;
   slot(f) = nullptr;
   return closed;
 }
@@ -252,16 +254,6 @@ int database_sync(sqlite3_file* f, int flags) {
   return sync_file(f, d.base, d.fd, flags);
 }
 
-int database_close(sqlite3_file* f) {
-  auto* d = static_cast<DatabaseFile*>(slot(f));
-  const sqlite3_io_methods* base = d->base;
-  f->pMethods = base;
-  const int closed = base->xClose(f);
-  delete d;
-  slot(f) = nullptr;
-  return closed;
-}
-
 // Our methods for files whose default methods are `base`: a copy of them
 // with a log's operations replaced, or a database file's sync and close.
 // One table per distinct `base` and kind (in practice two), kept for the
@@ -279,7 +271,7 @@ class MethodTables {
     t->log = log;
     t->ours = *base;
     if (log) {
-      t->ours.xClose = log_close;
+      t->ours.xClose = close_file<LogBuffer>;
       t->ours.xRead = log_read;
       t->ours.xWrite = log_write;
       t->ours.xTruncate = log_truncate;
@@ -290,7 +282,7 @@ class MethodTables {
         t->ours.xFetch = log_fetch;
       }
     } else {
-      t->ours.xClose = database_close;
+      t->ours.xClose = close_file<DatabaseFile>;
       t->ours.xSync = database_sync;
     }
     tables_.push_back(std::move(t));
