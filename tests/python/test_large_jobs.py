@@ -279,6 +279,8 @@ class SyncProbe(threading.Thread):
                 began = time.monotonic()
                 os.fdatasync(probe.fileno())
                 self.longest = max(self.longest, time.monotonic() - began)
+                # A pause, so that the probe adds little to what it weighs.
+                self.halt.wait(0.01)
 
 
 def stop_after_end(store, log, size):

@@ -58,6 +58,9 @@ struct DatabaseFile {
 
 sqlite3_vfs* g_base = nullptr;
 int g_base_size = 0;  // the default object's size, rounded up for the slot
+// Whether the default VFS is the Unix one, whose file object begins as
+// UnixFileHead (below).
+bool g_unix_files = false;
 sqlite3_vfs g_vfs;
 
 void*& slot(sqlite3_file* f) {
@@ -80,10 +83,7 @@ struct UnixFileHead {
 };
 
 int descriptor_of(sqlite3_file* f, const char* name) {
-  if (name == nullptr || std::strncmp(g_base->zName, "unix", 4) != 0 ||
-      g_base->szOsFile < static_cast<int>(sizeof(UnixFileHead))) {
-    return -1;
-  }
+  if (name == nullptr || !g_unix_files) return -1;
   const int fd = reinterpret_cast<const UnixFileHead*>(f)->fd;
   struct stat by_fd {};
   struct stat by_name {};
@@ -340,6 +340,9 @@ const char* wal_write_buffer_vfs() {
     if (g_base == nullptr || g_base->szOsFile <= 0) return nullptr;
     constexpr int align = alignof(LogBuffer*);
     g_base_size = (g_base->szOsFile + align - 1) / align * align;
+    g_unix_files =
+        std::strncmp(g_base->zName, "unix", 4) == 0 &&
+        g_base->szOsFile >= static_cast<int>(sizeof(UnixFileHead));
     g_vfs = *g_base;
     g_vfs.pNext = nullptr;
     g_vfs.zName = kVfsName;
