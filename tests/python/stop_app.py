@@ -29,7 +29,7 @@ TOVRIN_TEST_HELLO_BOUND_MS sets how long a prefork child may take to say
 hello. With TOVRIN_TEST_CHILD_PLAN=<folder> its prefork children number
 their imports of this file 0, 1, 2, ... in the order they begin, take
 TOVRIN_TEST_CHILD_IMPORT_SECS seconds more each, and note "start <n> <pid>
-<monotonic clock>" and "ready <n> <pid> <clock>" (its end, right before the
+<monotonic clock> <when the process was made, on that clock>" and "ready <n> <pid> <clock>" (its end, right before the
 child's hello) in <folder>/imports.log; TOVRIN_TEST_CHILD_ACTS lists what
 given imports do at their end instead ("0:hang,8:die": import 0 never ends,
 import 8 is killed with SIGKILL), noted as "hang <n> <pid>" or "die <n>
@@ -63,6 +63,18 @@ def note(log, text):
         os.close(fd)
 
 
+def _made_at():
+    """When this process was made (its parent's fork), on the monotonic
+    clock, to the kernel's tick: the kernel counts it from boot."""
+    with open("/proc/self/stat") as f:
+        # The fields after the command's closing parenthesis begin at the
+        # third; the start time is the twenty-second.
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    since_boot = ticks / os.sysconf("SC_CLK_TCK")
+    return time.monotonic() - (time.clock_gettime(time.CLOCK_BOOTTIME)
+                               - since_boot)
+
+
 def _child_import(plan):
     """This prefork child's import, as TOVRIN_TEST_CHILD_PLAN says."""
     acts = dict(item.split(":") for item in
@@ -77,7 +89,7 @@ def _child_import(plan):
             n += 1
     log = os.path.join(plan, "imports.log")
     pid = os.getpid()
-    note(log, f"start {n} {pid} {time.monotonic()}")
+    note(log, f"start {n} {pid} {time.monotonic()} {_made_at()}")
     time.sleep(float(os.environ.get("TOVRIN_TEST_CHILD_IMPORT_SECS", "0")))
     act = acts.get(str(n))
     if act == "hang":

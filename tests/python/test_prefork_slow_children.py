@@ -4,6 +4,7 @@ in a job and whose replacement hangs in its import, children killed as
 they finish their import. None of them keeps a job Running unstarted, or
 the other children from their jobs."""
 
+import os
 import signal
 import subprocess
 import threading
@@ -258,17 +259,19 @@ def test_children_killed_at_their_hello_hold_no_job(store, tmp_path):
         watch.finish()
         worker.end()
     assert watch.longest < MOST_HELD_UNSTARTED, (watch.worst, watch.longest)
-    # The three started again began their imports side by side: none
-    # waited for the hello of one started before it, where that hello came
-    # after its own child's death (on a loaded machine the deaths
-    # themselves may come a second or more apart).
-    restarts = sorted((float(w[3]), int(w[1])) for w in worker.imports("start")
+    # The three were started again side by side: none was made after the
+    # hello of one started before it, where that hello came after its own
+    # child's death (on a loaded machine the deaths themselves may come a
+    # second or more apart). Counted from each process's making, not from
+    # its import, which a loaded machine's interpreter start puts off.
+    restarts = sorted((float(w[4]), int(w[1])) for w in worker.imports("start")
                       if int(w[1]) >= 8)
     deaths = sorted(float(w[3]) for w in worker.imports("die"))
     ready = {int(w[1]): float(w[3]) for w in worker.imports("ready")}
     assert len(restarts) == 3 and len(deaths) == 3, worker.imports("start")
-    for k, (began, _) in enumerate(restarts):
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    for k, (made, _) in enumerate(restarts):
         for _, earlier in restarts[:k]:
             if deaths[k] < ready[earlier]:
-                assert began < ready[earlier], (worker.imports("start"),
-                                                deaths, ready)
+                assert made + tick < ready[earlier], (worker.imports("start"),
+                                                      deaths, ready)
