@@ -413,6 +413,17 @@ struct Run {
   // Sees SIGINT and SIGTERM as they arrive, whatever holds the GIL.
   std::unique_ptr<SignalWatch> signals;
 
+  // The scheduler, the pool and the store learn that the stop has begun
+  // and its deadline. None of them waits (the pool may notify its own
+  // thread under a lock held for nothing else). The deadline comes first:
+  // the pool's give-backs are then a stop's. Any thread, with or without
+  // the GIL.
+  void tell_stop(Clock::time_point by) {
+    sched->set_stop_deadline(by);
+    if (pool) pool->stop_by(by);
+    if (store) store->on_worker_stop();
+  }
+
   // No claim from now on; the jobs not started go back, the running ones
   // may end, and every storage call of the run waits, until `by` at most
   // (or the deadline set before, when that is sooner). REQUIRES the GIL.
@@ -426,14 +437,10 @@ struct Run {
           deadline, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                         std::chrono::nanoseconds(seen))));
     }
-    // Both before the GIL goes: a task thread waiting for it to end its
+    // Before the GIL goes: a task thread waiting for it to end its
     // task must find the pool stopping, or it starts its next job after
-    // the stop has begun. Neither waits (the pool may notify its own
-    // thread under a lock held for nothing else). The deadline comes
-    // first: the pool's give-backs are then a stop's.
-    sched->set_stop_deadline(deadline);
-    if (pool) pool->stop_by(deadline);
-    if (store) store->on_worker_stop();
+    // the stop has begun.
+    tell_stop(deadline);
     without_gil([&] {
       sched->stop();
       if (heartbeat) heartbeat->give_up_by(deadline);
@@ -488,9 +495,7 @@ struct Run {
     std::int64_t seen = signal_deadline.load();
     while (at < seen && !signal_deadline.compare_exchange_weak(seen, at)) {
     }
-    sched->set_stop_deadline(by);
-    if (pool) pool->stop_by(by);
-    if (store) store->on_worker_stop();
+    tell_stop(by);
     sched->stop();
   }
 

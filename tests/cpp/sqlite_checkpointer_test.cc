@@ -47,6 +47,18 @@ std::pair<int, int> log_state(sqlite3* db) {
   return {log, done};
 }
 
+// Runs its function as the scope ends, however it ends.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> run) : run_(std::move(run)) {}
+  ~AtScopeEnd() { run_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  std::function<void()> run_;
+};
+
 bool eventually(const std::function<bool()>& check) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -201,6 +213,10 @@ TEST_F(SqliteCheckpointer, AWorkersStopGivesUpTheSyncUnderWayAndNotTheThread) {
                                                      /*close_copy_pages=*/20);
   std::promise<void> in_second_piece;
   std::promise<void> stop_begun;
+  bool released = false;
+  auto release = [&] {
+    if (!std::exchange(released, true)) stop_begun.set_value();
+  };
   std::atomic<int> last_piece{-1};
   std::atomic<bool> held{false};
   TEST_set_before_sync_piece([&](int piece) {
@@ -211,6 +227,14 @@ TEST_F(SqliteCheckpointer, AWorkersStopGivesUpTheSyncUnderWayAndNotTheThread) {
     }
   });
   auto conn = open(checkpointer);
+  // However the test ends (a failed ASSERT returns at once): the thread is
+  // let go and joined, and only then is the hook removed, before `conn`
+  // closes and before the locals it reads go.
+  const AtScopeEnd finish([&] {
+    release();
+    checkpointer->stop();
+    TEST_set_before_sync_piece(nullptr);
+  });
   ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
   // About 12 MB of log: three pieces.
   write_rows(*conn, 3000);
@@ -218,7 +242,7 @@ TEST_F(SqliteCheckpointer, AWorkersStopGivesUpTheSyncUnderWayAndNotTheThread) {
   ASSERT_EQ(in_second_piece.get_future().wait_for(std::chrono::seconds(60)),
             std::future_status::ready);
   checkpointer->cut();
-  stop_begun.set_value();
+  release();
   ASSERT_TRUE(eventually([&] { return checkpointer->background_runs() > 0; }));
   EXPECT_EQ(last_piece.load(), 1);
   EXPECT_FALSE(checkpointer->copies_at_close());

@@ -29,8 +29,9 @@ TOVRIN_TEST_HELLO_BOUND_MS sets how long a prefork child may take to say
 hello. With TOVRIN_TEST_CHILD_PLAN=<folder> its prefork children number
 their imports of this file 0, 1, 2, ... in the order they begin, take
 TOVRIN_TEST_CHILD_IMPORT_SECS seconds more each, and note "start <n> <pid>
-<monotonic clock> <when the process was made, on that clock>" and "ready <n> <pid> <clock>" (its end, right before the
-child's hello) in <folder>/imports.log; TOVRIN_TEST_CHILD_ACTS lists what
+<monotonic clock> <when the process was made, on that clock>" and "ready
+<n> <pid> <clock>" (its end, right before the child's hello) in
+<folder>/imports.log; TOVRIN_TEST_CHILD_ACTS lists what
 given imports do at their end instead ("0:hang,8:die": import 0 never ends,
 import 8 is killed with SIGKILL), noted as "hang <n> <pid>" or "die <n>
 <pid>".
