@@ -300,3 +300,13 @@ def own_redis(tmp_path):
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture
+def watch(own_redis, tmp_path):
+    """A redis-server of the test's own with a Watch over its clients."""
+    from redis_server import Watch
+
+    w = Watch(own_redis(), str(tmp_path / "pings.log"))
+    yield w
+    w.close()

@@ -2,14 +2,18 @@
 settings, restart it, kill its connections or watch its every client (the
 run's shared server serves other tests at the same time). conftest's
 `own_redis` fixture starts them. A Pinger is another client of such a
-server, which notes how long each of its PINGs waited."""
+server, which notes how long each of its PINGs waited; a Watch holds the
+steps of a test to what bounded work makes the Pinger wait (conftest's
+`watch` fixture makes one on a server of the test's own)."""
 
+import contextlib
 import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
+import time
 
 from worker_helpers import wait_for
 
@@ -133,3 +137,123 @@ class Pinger:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(30)
+
+
+# How much longer than in the quiet phase any client may wait for one
+# command during a step.
+HELD = 0.5
+
+# The bounded work of a step: the server copies a piece of 4 MiB from one
+# long string into another, one command after another, each piece from the
+# next place of the 64 MiB they hold.
+FILL = "redis.call('SET', KEYS[1], string.rep('7', 64 * 1048576))"
+COPY = """
+local at = redis.call('INCR', KEYS[3]) % 16 * 4194304
+redis.call('SETRANGE', KEYS[2], at,
+           redis.call('GETRANGE', KEYS[1], at, at + 4194303))
+"""
+CALIBRATE = ["calibrate:from", "calibrate:to", "calibrate:at"]
+
+
+def is_piece(command):
+    """Whether a slow-log entry is the system copying one piece into a
+    building key (a script whose first key is one)."""
+    name, _, args = command
+    return (name in ("EVAL", "EVALSHA") and len(args) > 2
+            and args[2].startswith("tovrin:building:"))
+
+
+class Watch:
+    """The server's other client and its slow log over the steps of a
+    test, held to what the machine's load makes bounded work cost in the
+    same test: quiet phases (before the first step and after the last)
+    while the server copies one piece of 4 MiB after another for a client
+    of the test's own, and the plain enqueue of the large job (the server
+    fills a long argument as it comes)."""
+
+    def __init__(self, server, pings):
+        self.server = server
+        server.cli("CONFIG", "SET", "slowlog-log-slower-than", "100000")
+        self.pinger = Pinger(server.port, pings)
+        # On a loaded machine a PING could wait a second for the scheduler
+        # alone, in a step as in a quiet phase.
+        above_the_load(server.proc.pid)
+        above_the_load(self.pinger.proc.pid)
+        self.allowed = []  # the worst PING waits of bounded work
+        self.pieces = []  # the longest piece copies
+        self.steps = []  # (name, worst PING wait, slow log)
+
+    def quiet(self, pings=200):
+        """A quiet phase of `pings` PINGs."""
+        for key in CALIBRATE[:2]:
+            self.server.cli("EVAL", FILL, "1", key)
+        self.server.cli("SLOWLOG", "RESET")
+        copies = subprocess.Popen(
+            ["redis-cli", "-p", str(self.server.port), "-r", "100000000",
+             "EVAL", COPY, "3", *CALIBRATE], stdout=subprocess.DEVNULL)
+        try:
+            since, n = time.monotonic(), self.pinger.answered()
+            wait_for(lambda: self.pinger.answered() >= n + pings, 120,
+                     "the quiet phase's PINGs")
+            self.allowed.append(self.pinger.worst(since, time.monotonic()))
+        finally:
+            copies.terminate()
+            copies.wait()
+        self.pieces.append(max((c[1] for c in self.server.slow_log()),
+                               default=0.0))
+        self.server.cli("DEL", *CALIBRATE)
+
+    @contextlib.contextmanager
+    def measured(self):
+        """Yields a dict that gets, when the block ends, the bytes the
+        server sent meanwhile ("sent"), the worst PING wait ("held") and
+        the slow log ("slow")."""
+        self.server.cli("SLOWLOG", "RESET")
+        sent = self.server.info("stats", "total_net_output_bytes")
+        since = time.monotonic()
+        out = {}
+        yield out
+        until = time.monotonic()
+        out["sent"] = self.server.info("stats",
+                                       "total_net_output_bytes") - sent
+        out["held"] = self.pinger.worst(since, until)
+        out["slow"] = self.server.slow_log()
+
+    @contextlib.contextmanager
+    def baseline(self):
+        """Work the system does beside any client anyway: the steps may hold
+        the PINGs as long."""
+        with self.measured() as out:
+            yield
+        self.allowed.append(out["held"])
+
+    @contextlib.contextmanager
+    def step(self, name):
+        """A step, after a quiet phase: no command of the server's slow log
+        runs HELD longer than the longest piece copy, the quiet phases' or
+        the step's own (the system fills a building key 4 MiB a command;
+        the load may grow between a quiet phase and the step). Yields the
+        measured dict."""
+        with self.measured() as out:
+            yield out
+        slow = [c[:2] for c in out["slow"]]
+        self.steps.append((name, out["held"], slow))
+        own_pieces = [c[1] for c in out["slow"] if is_piece(c)]
+        bound = max(self.pieces + own_pieces) + HELD
+        assert not [c for c in slow if c[1] > bound], (name, bound, slow)
+
+    def bound(self):
+        """How long a client may wait for one command during a step: HELD
+        beyond the worst wait of bounded work so far."""
+        return max(self.allowed) + HELD
+
+    def check(self):
+        """After the last step, a quiet phase; then no PING of any step
+        waited HELD longer than bounded work made it wait."""
+        self.quiet()
+        bound = self.bound()
+        held = [s for s in self.steps if s[1] > bound]
+        assert not held, (bound, self.allowed, held)
+
+    def close(self):
+        self.pinger.stop()
