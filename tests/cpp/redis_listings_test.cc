@@ -162,6 +162,114 @@ TEST_F(RedisListingsTest, StatsAllQueuesFindsQueuesInBothIndexes) {
   EXPECT_TRUE(MUST(db().stats_all_queues("nobody")).empty());
 }
 
+// Jobs of every status, live and archived, in two namespaces and in none:
+// each namespace's counts are its own jobs', whatever lies beside them (a
+// large document, a namespace holding the text of the key that names it,
+// escapes, one too long for the document's last bytes to show it, an id
+// whose document is gone).
+TEST_F(RedisListingsTest, NamespaceCountsAreEachNamespacesOwn) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  using Ns = std::optional<std::string>;
+  const Ns a = "a", b = "b", none;
+  const Ns tricky = R"(a","namespace":"b)", escaped = "\xc3\xbc\t\x01\"";
+  const Ns far = std::string(6000, 'n');
+  constexpr std::size_t kLarge = 3u << 20;  // a document past 1 MiB
+  struct Row {
+    Ns ns;
+    JobStatus status;
+    bool archived;
+    std::string queue;
+    std::size_t payload = 3;
+  };
+  std::vector<Row> rows;
+  int n = 0;
+  for (const Ns& ns : {a, b, none}) {
+    for (int code = 0; code <= 5; ++code) {
+      for (bool archived : {false, true}) {
+        rows.push_back({ns, status_from_code(code), archived,
+                        n++ % 3 == 0 ? "q1" : "q2"});
+      }
+    }
+  }
+  rows.push_back({b, JobStatus::kComplete, true, "q1", kLarge});
+  rows.push_back({a, JobStatus::kRunning, false, "q1", kLarge});
+  rows.push_back({tricky, JobStatus::kRunning, false, "q1"});
+  rows.push_back({escaped, JobStatus::kDead, true, "q2"});
+  rows.push_back({far, JobStatus::kCancelled, true, "q1", kLarge});
+  rows.push_back({far, JobStatus::kRunning, false, "q2"});
+  n = 0;
+  for (const Row& r : rows) {
+    Job job = new_job(request(r.queue, "t-" + r.queue));
+    job.id = "j" + std::to_string(n++);
+    job.status = r.status;
+    job.namespace_ = r.ns;
+    job.payload.assign(r.payload, 7);
+    if (r.status == JobStatus::kComplete) job.result = Bytes{9};
+    if (r.archived) {
+      job.completed_at = 10;
+      MUST(redis().TEST_insert_archived(job));
+    } else {
+      ASSERT_TRUE(MUST(redis().TEST_insert_job(job)));
+    }
+  }
+  std::int64_t QueueStats::*const field[] = {
+      &QueueStats::pending, &QueueStats::running, &QueueStats::completed,
+      &QueueStats::failed,  &QueueStats::dead,    &QueueStats::cancelled};
+  auto expected = [&](const Ns& ns, const Ns& queue) {
+    QueueStats s;
+    for (const Row& r : rows) {
+      if ((!ns || r.ns == ns) && (!queue || r.queue == *queue)) {
+        ++(s.*field[status_code(r.status)]);
+      }
+    }
+    return s;
+  };
+  auto running_of = [&](const Ns& ns, const std::string& queue) {
+    std::int64_t count = 0;
+    for (const Row& r : rows) {
+      count += (!ns || r.ns == ns) && r.queue == queue && !r.archived &&
+               r.status == JobStatus::kRunning;
+    }
+    return count;
+  };
+  auto check = [&](const Ns& ns) {
+    const std::string name = ns ? ns->substr(0, 20) : "(none)";
+    EXPECT_EQ(MUST(db().stats(ns)), expected(ns, std::nullopt)) << name;
+    std::map<std::string, QueueStats> all_queues;
+    for (const char* queue : {"q1", "q2"}) {
+      const QueueStats own = expected(ns, queue);
+      EXPECT_EQ(MUST(db().stats_by_queue(queue, ns)), own) << name << queue;
+      EXPECT_EQ(MUST(db().count_running_by_task(std::string("t-") + queue, ns)),
+                running_of(ns, queue))
+          << name << queue;
+      if (!(own == QueueStats{})) all_queues[queue] = own;
+    }
+    EXPECT_EQ(MUST(db().stats_all_queues(ns)), all_queues) << name;
+  };
+  const Ns named[] = {a, b, tricky, escaped, far, Ns("nobody")};
+  check(none);
+  for (const Ns& ns : named) check(ns);
+  // Ids whose documents are gone: the indexes count them, no namespace does.
+  cmd({"SADD", redis().keys().status_set(JobStatus::kRunning), "gone"});
+  cmd({"SADD", redis().keys().by_queue("q1"), "gone"});
+  cmd({"SADD", redis().keys().by_task("t-q1"), "gone"});
+  cmd({"SADD", redis().keys().archived_status_set(JobStatus::kDead), "gone"});
+  for (const Ns& ns : named) check(ns);
+}
+
+// A document that does not decode fails a count that must read it (one in
+// a namespace), not one the indexes answer.
+TEST_F(RedisListingsTest, ANamespaceCountOverAnUndecodableDocumentFails) {
+  TOVRIN_RETURN_IF_NOT_OPEN();
+  put_job({.id = "ok", .ns = "a"});
+  cmd({"SET", redis().keys().job("bad"), "not json"});
+  cmd({"SADD", redis().keys().status_set(JobStatus::kPending), "bad"});
+  cmd({"ZADD", redis().keys().jobs_all(), "0", "bad"});
+  EXPECT_EQ(MUST(db().stats(std::nullopt)).pending, 2);
+  CoreError e = MUST_FAIL(db().stats("a"));
+  EXPECT_TRUE(e.is(ErrorKind::kJson)) << e.message();
+}
+
 TEST_F(RedisListingsTest,
        ArchiveListingsSkipDanglingIdsAndResumeAfterAPurgedCursor) {
   TOVRIN_RETURN_IF_NOT_OPEN();

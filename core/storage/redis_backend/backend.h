@@ -530,12 +530,8 @@ class RedisBackend final : public Backend {
   Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>>
   read_heartbeats(RedisConnection& conn) const;
 
-  // Counts by status of the documents at `doc_keys` in the namespace
-  // (missing documents skipped).
-  Result<QueueStats> count_docs(RedisConnection& conn,
-                                const std::vector<std::string>& doc_keys,
-                                const std::optional<std::string>& ns) const;
-  // Counts of one queue (or of all), live and archived added.
+  // Counts of one queue (or of all) in the namespace (or in all), live
+  // and archived added (counts.cc).
   Result<QueueStats> queue_stats(RedisConnection& conn,
                                  const std::optional<std::string>& queue,
                                  const std::optional<std::string>& ns) const;

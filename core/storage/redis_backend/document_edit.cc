@@ -89,6 +89,32 @@ end
   return text;
 }
 
+const std::string& job_namespace_lua() {
+  // Inside a JSON string every quote is escaped, so the key's text stands
+  // only as the key: its last occurrence in the window is the field, and
+  // the document from there on is an object of the fields that end it.
+  static const std::string text = R"lua(
+local function job_namespace(key)
+  local last = redis.call('GETRANGE', key, -)lua" +
+      std::to_string(kNamespaceTailBytes) + R"lua(, -1)
+  if last == '' then return nil end
+  local at, from = nil, 1
+  repeat
+    local found = string.find(last, ',"namespace":', from, true)
+    if found then at, from = found, found + 1 end
+  until not found
+  if not at then return false end
+  local ok, fields = pcall(cjson.decode, '{' .. string.sub(last, at + 1))
+  if not ok or type(fields) ~= 'table' then return false end
+  local ns = fields.namespace
+  if ns == cjson.null then return true, nil end
+  if type(ns) ~= 'string' then return false end
+  return true, ns
+end
+)lua";
+  return text;
+}
+
 namespace {
 
 // The edit around the payload of a document `length` bytes long, read as

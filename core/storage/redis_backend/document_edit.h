@@ -69,6 +69,16 @@ std::optional<DocumentEnds> document_ends(std::string_view first,
 // would hold the whole server for seconds.
 const std::string& job_fields_lua();
 
+// Lua: job_namespace(key), the namespace of the job document at `key` as
+// its last kNamespaceTailBytes show it, where the writer puts it (third
+// from the end): nil when the document is absent; false when those bytes
+// do not show it (a long namespace or debounce key, a document not in the
+// writer's form: read the job another way); else true and the namespace
+// (nil for none). No more of the document is read, whatever its size, so
+// a count over many jobs costs the server a few kilobytes a job.
+inline constexpr std::size_t kNamespaceTailBytes = 4096;
+const std::string& job_namespace_lua();
+
 // The job of a document of more than kWholeCompareBytes decoded without
 // its payload (left empty), when the document is in the writer's form;
 // none otherwise (decode it whole).

@@ -6,6 +6,8 @@
 // reads their documents in MGET batches, and filters, orders and pages in
 // memory. Listed jobs carry no payload and no result. The reads are not a
 // snapshot: a job archived between the two index reads may show twice.
+// The per-queue statistics find the queues by their index keys and count
+// each as counts.cc does.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -148,44 +150,6 @@ Result<std::map<std::string, QueueStats>> RedisBackend::stats_all_queues(
     const std::optional<std::string>& ns) const {
   std::map<std::string, QueueStats> out;
   TOVRIN_ASSIGN_OR_RETURN(RedisPool::Lease conn, connection());
-  if (ns) {
-    // Only the documents carry the namespace: count them by their queue.
-    for (bool archived : {false, true}) {
-      TOVRIN_ASSIGN_OR_RETURN(
-          Reply r,
-          conn->command({"ZRANGE",
-                         archived ? keys_.archived_all() : keys_.jobs_all(),
-                         "0", "-1"}));
-      TOVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.as_texts());
-      TOVRIN_ASSIGN_OR_RETURN(std::vector<Job> jobs,
-                              load_listed(*conn, ids, archived));
-      for (const Job& job : jobs) {
-        if (!in_namespace(job, ns)) continue;
-        QueueStats& s = out[job.queue];
-        switch (job.status) {
-          case JobStatus::kPending:
-            ++s.pending;
-            break;
-          case JobStatus::kRunning:
-            ++s.running;
-            break;
-          case JobStatus::kComplete:
-            ++s.completed;
-            break;
-          case JobStatus::kFailed:
-            ++s.failed;
-            break;
-          case JobStatus::kDead:
-            ++s.dead;
-            break;
-          case JobStatus::kCancelled:
-            ++s.cancelled;
-            break;
-        }
-      }
-    }
-    return out;
-  }
   std::set<std::string> queues;
   for (const std::string& prefix :
        {keys_.by_queue(""), keys_.archived_by_queue("")}) {
@@ -194,9 +158,9 @@ Result<std::map<std::string, QueueStats>> RedisBackend::stats_all_queues(
     queues.insert(names.begin(), names.end());
   }
   for (const std::string& queue : queues) {
-    TOVRIN_ASSIGN_OR_RETURN(QueueStats s,
-                            queue_stats(*conn, queue, std::nullopt));
-    out.emplace(queue, s);
+    TOVRIN_ASSIGN_OR_RETURN(QueueStats s, queue_stats(*conn, queue, ns));
+    // With a namespace, only the queues that hold some of its jobs.
+    if (!ns || !(s == QueueStats{})) out.emplace(queue, s);
   }
   return out;
 }
