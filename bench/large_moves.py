@@ -1,15 +1,20 @@
 """A large job's whole-document paths on Redis: its move to the dead
 letters and what reads and retries a dead letter, a debounced enqueue that
-slides it, and the keyed enqueues that make a large new job; each beside a
-worker of 4 threads running a small job every 50 ms and another client
-that PINGs the server every 20 ms.
+slides it, the keyed enqueues that make a large new job, and the counts of
+another namespace beside it once completed; each beside a worker of 4
+threads running a small job every 50 ms and another client that PINGs the
+server every 20 ms.
 
     TOVRIN_TEST_REDIS_URL=redis://... python bench/large_moves.py [--mb 60]
-        [--paths dead-letter,slide,slide-replace,debounce-new,unique-new]
+        [--paths dead-letter,slide,slide-replace,debounce-new,unique-new,
+                 namespace-counts]
 
 Prints, per path: the time from the large job's failure to its dead letter
 (then the time of `dead_letters`, `dead_letters_by_task` and `retry_dead`
-on it), or of the enqueue's call; for each timed step the PINGing client's
+on it), or of the enqueue's call, or of `stats`, `stats_by_queue` and
+`stats_all_queues` in a namespace of no jobs beside the completed large
+job and 5,500 small archived ones of the default namespace (and the bytes
+the server sent for each); for each timed step the PINGing client's
 longest wait ("held": the server held every client that long) and the
 longest command of the server's slow log; the longest and median
 small-job wait from enqueue to start, and the worker's peak RSS (VmHWM)
@@ -38,6 +43,7 @@ sys.path.insert(0, TESTS)
 
 import stop_app  # noqa: E402
 from redis_server import Pinger  # noqa: E402
+from tovrin._tovrin import PyQueue  # noqa: E402
 
 
 def peak(pid):
@@ -55,6 +61,12 @@ def waits(log):
 def cli(url, *args):
     return subprocess.run(["redis-cli", "-u", url, *args], check=True,
                           capture_output=True, text=True).stdout
+
+
+def sent_bytes(url):
+    """The bytes the server has sent its clients."""
+    return int(cli(url, "INFO", "stats").split(
+        "total_net_output_bytes:")[1].split()[0])
 
 
 class Held:
@@ -126,6 +138,22 @@ def run(path, mb, url):
                 native.dead_letters_by_task("carry_fail", limit=10)
             with held.step("retry_dead"):
                 native.retry_dead(entry["id"])
+        elif path == "namespace-counts":
+            big = app.carry_once.delay(log, os.urandom(size), 0)
+            while cli(url, "EXISTS", f"tovrin:archived:{big.id}").strip() != "1":
+                time.sleep(0.05)
+            for _ in range(5500):  # never due: the worker leaves them
+                native.cancel_job(
+                    native.enqueue("carry", b"x", delay_seconds=3600).id)
+            other = PyQueue(backend="redis", db_url=url, namespace="zz")
+            for name, count in [
+                    ("stats", other.stats),
+                    ("stats_by_queue", lambda: other.stats_by_queue("default")),
+                    ("stats_all_queues", other.stats_all_queues)]:
+                before = sent_bytes(url)
+                with held.step(name):
+                    count()
+                out[f"{name}_sent_bytes"] = sent_bytes(url) - before
         elif path in ("debounce-new", "unique-new"):
             key = ({"debounce_key": "k", "debounce_window_ms": 3_600_000,
                     "debounce_max_wait_ms": 7_200_000}
@@ -166,7 +194,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mb", type=int, default=60)
     p.add_argument("--paths", default="dead-letter,slide,slide-replace,"
-                                      "debounce-new,unique-new")
+                                      "debounce-new,unique-new,"
+                                      "namespace-counts")
     args = p.parse_args()
     url = os.environ["TOVRIN_TEST_REDIS_URL"]
     for path in args.paths.split(","):
