@@ -32,17 +32,45 @@
 //   is left to the timeout sweep.
 //
 // THREAD SAFETY: the configuration maps are written only before run() and
-// read without a lock afterwards. paused_mu_ guards the paused cache and is
-// held across its storage refresh; codel_mu_ guards the CoDel states and is
-// held across a batch's dead-letter moves; coroutine_mu_ guards the set of
-// coroutine tasks, which the pool may add to while it runs (the tick
-// thread keeps its own copy as the lanes' task filters). The in-flight
-// table, the lease table, the breakers and the failed payload reads lock
-// themselves. No two of these
-// locks are ever held together, and nothing here takes the GIL.
-// The store reach locks itself, last: its lock is taken under paused_mu_
-// and codel_mu_ (by a storage call that finds the store unavailable) and
-// takes nothing.
+// read without a lock afterwards. The scheduler's own mutexes:
+// - paused_mu_ guards the paused cache and is held across its storage
+//   refresh;
+// - codel_mu_ guards the CoDel states and is held across a batch's
+//   dead-letter moves;
+// - coroutine_mu_ guards the set of coroutine tasks, which the pool may
+//   add to while it runs (the tick thread keeps its own copy as the lanes'
+//   task filters); nothing else is taken under it;
+// - stop_marks_mu_ keeps a stop's move of unstarted claims apart from the
+//   reads of the dispatch records it moves: mark_unstarted_at_stop holds it
+//   across the move (a store write per unstarted job, bounded by the
+//   stop's deadline), give_back_dispatched while it takes the records it
+//   gives back, load_payload while it looks one up after a read. A pool's
+//   give-back or payload read may so wait for the move, up to that
+//   deadline: take it with no lock of the caller's own held.
+// No two of these four are ever held together. The in-flight table, the
+// lease table, the held outcomes, the breakers and the failed payload reads
+// lock themselves, each alone (none takes another's mutex or one of the
+// four); the breakers' mutex is held across their storage calls.
+// The order, outermost first:
+//   1. paused_mu_, codel_mu_ or stop_marks_mu_ (one of them);
+//   2. under stop_marks_mu_: the in-flight table's mutex, the lease
+//      table's and wake_'s, one at a time (each released before the next);
+//   3. the store's own locks, taken by a storage call under paused_mu_,
+//      codel_mu_, stop_marks_mu_ or the breakers' mutex: a connection
+//      pool's, the SQLite write turn, SQLite's file locks and the
+//      checkpoint thread's (a commit that wakes it), every wait for them
+//      bounded by the calling thread's storage wait bound;
+//   4. last, the store reach's mutex (storage_.reach: taken by a storage
+//      call or a log line that finds the store unavailable) and the log
+//      sink's; they take nothing.
+// No ACQUIRED_BEFORE states step 2: the tables' mutexes are private to
+// their classes and taken inside their methods, where clang's order check
+// (only under -Wthread-safety-beta, within one function) cannot see them.
+// The functions that take stop_marks_mu_ (give_back_dispatched,
+// mark_unstarted_at_stop, load_payload) and the entry points to them
+// (give_back, leave_unstarted_at_stop) are annotated
+// EXCLUDES(stop_marks_mu_). Nothing here takes the GIL, and no thread
+// waits for it holding any of these.
 #pragma once
 
 #include <atomic>
@@ -374,8 +402,9 @@ class Scheduler {
   // meanwhile, other jobs are still claimed, and the held job runs here
   // once a slot of its kind is free (poll_once). Nothing happens to a job
   // no longer in flight here. Any thread; writes to storage.
-  Status give_back(std::span<const std::string> job_ids);
-  Status give_back(const std::string& job_id);
+  Status give_back(std::span<const std::string> job_ids)
+      EXCLUDES(stop_marks_mu_);
+  Status give_back(const std::string& job_id) EXCLUDES(stop_marks_mu_);
   // Gives back uncharged a job a stopped worker left unstarted, whose claim
   // the recovery has just moved to this scheduler with `epoch`; held like
   // any give-back while the store refuses it. Tick thread (the recovery).
@@ -556,14 +585,17 @@ class Scheduler {
                          std::optional<std::int64_t> epoch, std::int64_t due);
   // Untracks a dispatched job and gives it back unstarted, due after a
   // short jittered delay from `now`; nothing for a job not in flight here.
-  Status give_back_dispatched(const std::string& job_id, std::int64_t now);
+  Status give_back_dispatched(const std::string& job_id, std::int64_t now)
+      EXCLUDES(stop_marks_mu_);
   // `told`: one line says how many went back (the stop's own give-back).
   Status give_back_dispatched(std::span<const std::string> job_ids,
-                              std::int64_t now, bool told = false);
+                              std::int64_t now, bool told = false)
+      EXCLUDES(stop_marks_mu_);
   // The same, due `base` + a jitter of up to `span` ms after `now`.
   Status give_back_dispatched(std::span<const std::string> job_ids,
                               std::int64_t now, std::int64_t base,
-                              std::int64_t span, bool told = false);
+                              std::int64_t span, bool told = false)
+      EXCLUDES(stop_marks_mu_);
   // A large payload's read under `fence` failed with `error`: the job goes
   // back, due later the more reads of it failed in a row, or is ended by
   // end_unreadable once they keep failing outside an outage. Returns false
@@ -652,9 +684,10 @@ class Scheduler {
   std::map<std::string, CodelState> codel_state_ GUARDED_BY(codel_mu_);
 
   // Held by leave_unstarted_at_stop while it moves claims, and by a
-  // stop's give-back while it takes its dispatch records: a give-back then
-  // reads each claim as the move left it. Lock order: stop_marks_mu_, then
-  // the in-flight and lease tables' own mutexes.
+  // give-back while it takes its dispatch records: a give-back then reads
+  // each claim as the move left it. Guards no field: it orders the move
+  // against those reads. Held across store writes; see THREAD SAFETY above
+  // for what is taken under it.
   Mutex stop_marks_mu_;
   InFlightTable in_flight_;
   LeaseTable leases_;
