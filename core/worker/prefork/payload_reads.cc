@@ -45,16 +45,22 @@ bool PayloadReads::start(Job& job, RelayedDispatch& dispatch) {
   Status queued = thread_->submit(
       [read, shared = shared_, load = load_, give_back = give_back_] {
         const bool start = load && load(read->job);
+        {
+          MutexLock lock(shared->mu);
+          if (!start || !shared->closed) {
+            --shared->under_way;
+            if (!start) return;  // the read settled the job
+            shared->done.push_back(std::move(*read));
+            shared->wake->notify_one();
+            return;
+          }
+        }
+        // Not this pool's to start any more: back to the scheduler (a store
+        // write), with mu released. The read counts as under way until
+        // then, as when the give-back was made under mu.
+        give_back(read->job.id);
         MutexLock lock(shared->mu);
         --shared->under_way;
-        if (!start) return;  // the read settled the job
-        if (shared->closed) {
-          // Not this pool's to start any more.
-          give_back(read->job.id);
-          return;
-        }
-        shared->done.push_back(std::move(*read));
-        shared->wake->notify_one();
       });
   if (queued.ok()) return true;
   // Refused: the task (and its capture) was destroyed unrun.
