@@ -3,7 +3,8 @@
 // the -wal file when COMMIT returns (another connection sees it, and a
 // process that dies without closing anything keeps it), what it did not
 // commit never is, and the file stays sound through large transactions,
-// overwrites, rollbacks and log restarts.
+// overwrites, rollbacks and log restarts. Files whose descriptor cannot be
+// found are synced whole, and the log says so once.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 
 #include <string>
 
+#include "core/storage/sqlite/sync_in_pieces.h"
 #include "core/storage/sqlite/wal_write_buffer.h"
+#include "tests/cpp/log_capture.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage::sqlite {
@@ -68,6 +71,17 @@ class WalWriteBuffer : public ::testing::Test {
                  ") INSERT INTO t (tag, v) SELECT " + std::to_string(tag) +
                  ", randomblob(3000) FROM n");
     exec(db, "COMMIT");
+  }
+
+  // 100 rows tagged `tag` written on `writer`, then a full checkpoint on
+  // `checkpointer`: the log and the database file are synced.
+  static void insert_and_checkpoint(sqlite3* writer, sqlite3* checkpointer,
+                                    int tag) {
+    insert(writer, 100, tag);
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr,
+                                        SQLITE_CHECKPOINT_FULL, nullptr,
+                                        nullptr),
+              SQLITE_OK);
   }
 
   void SetUp() override {
@@ -173,6 +187,50 @@ TEST_F(WalWriteBuffer, AProcessThatDiesKeepsItsCommitsAndNothingElse) {
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE tag = 1"), 30);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE tag = 2"), 0);
   sqlite3_close(db);
+}
+
+// The warnings that say files are synced whole.
+std::size_t whole_sync_warnings() {
+  std::size_t n = 0;
+  for (const log::Record& r :
+       testing_util::LogCapture::get().with_target("tovrin_core::storage")) {
+    if (r.level == log::Level::kWarn &&
+        r.message.find("synced whole") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(WalWriteBuffer, FilesWhoseLayoutIsNotFoundAreSyncedWholeAndToldOnce) {
+  const std::size_t before = whole_sync_warnings();
+  int pieces = 0;
+  TEST_set_before_sync_piece([&](int) { ++pieces; });
+  TEST_force_whole_syncs(true);
+  struct Restore {
+    ~Restore() {
+      TEST_force_whole_syncs(false);
+      TEST_set_before_sync_piece(nullptr);
+    }
+  } restore;
+  // Two connections open the file and its log: four files synced whole,
+  // one line.
+  sqlite3* a = open();
+  sqlite3* b = open();
+  insert_and_checkpoint(a, b, 1);
+  EXPECT_EQ(pieces, 0);
+  EXPECT_EQ(scalar(b, "SELECT COUNT(*) FROM t WHERE tag = 1"), 100);
+  sqlite3_close(b);
+  sqlite3_close(a);
+  EXPECT_EQ(whole_sync_warnings(), before + 1);
+  // Where the layout is found the same checkpoint syncs in pieces, and
+  // says nothing.
+  TEST_force_whole_syncs(false);
+  sqlite3* c = open();
+  insert_and_checkpoint(c, c, 2);
+  EXPECT_GT(pieces, 0);
+  sqlite3_close(c);
+  EXPECT_EQ(whole_sync_warnings(), before + 1);
 }
 
 }  // namespace

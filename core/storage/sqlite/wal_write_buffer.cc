@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/storage/sqlite/sync_in_pieces.h"
 #include "core/util/thread_annotations.h"
 
@@ -82,8 +84,15 @@ struct UnixFileHead {
   int fd;
 };
 
+// Tests only: every file opened is taken for one whose layout is not
+// found (TEST_force_whole_syncs).
+std::atomic<bool> g_force_whole_syncs{false};
+
 int descriptor_of(sqlite3_file* f, const char* name) {
-  if (name == nullptr || !g_unix_files) return -1;
+  if (name == nullptr || !g_unix_files ||
+      g_force_whole_syncs.load(std::memory_order_relaxed)) {
+    return -1;
+  }
   const int fd = reinterpret_cast<const UnixFileHead*>(f)->fd;
   struct stat by_fd {};
   struct stat by_name {};
@@ -92,6 +101,41 @@ int descriptor_of(sqlite3_file* f, const char* name) {
     return -1;
   }
   return fd;
+}
+
+// Whether the warning of tell_whole_syncs has been logged in this process.
+std::atomic<bool> g_whole_syncs_told{false};
+
+// Says once per process, as a warning, that files are synced whole (one
+// system call that a stop cannot cut), and `why`. Said at the first open
+// that falls back while a log sink listens: a queue is built, and its
+// files opened, before its worker installs the sink, and a line logged
+// then is dropped; the worker's first claim opens the engine's write
+// connection, and so its files, once the sink is there.
+void tell_whole_syncs(const char* why) {
+  if (g_whole_syncs_told.load(std::memory_order_relaxed) ||
+      !log::enabled(log::Level::kWarn) || g_whole_syncs_told.exchange(true)) {
+    return;
+  }
+  TOVRIN_LOG_WARN(
+      "tovrin_core::storage",
+      std::string("[tovrin] SQLite's database file and write-ahead log are "
+                  "synced whole, not in pieces a worker's stop can cut "
+                  "between: ") +
+          why +
+          ". So a worker stopped beside a large job may take seconds longer "
+          "to end: its process waits for a sync under way, of hundreds of "
+          "megabytes after such a job");
+}
+
+// Why a file the default VFS opened is synced whole.
+const char* why_synced_whole() {
+  if (!g_unix_files) {
+    return "the default VFS is not the Unix one, whose file layout this "
+           "build reads";
+  }
+  return "the file's descriptor is not where this build reads it in the "
+         "Unix VFS's file object";
 }
 
 // A sync, the file written back in pieces first when its descriptor is
@@ -316,11 +360,15 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
     if (b == nullptr) return rc;  // written through, as without this VFS
     b->base = f->pMethods;
     b->fd = descriptor_of(f, name);
+    if (b->fd < 0 && name != nullptr) tell_whole_syncs(why_synced_whole());
     slot(f) = b;
     f->pMethods = method_tables().for_base(b->base, /*log=*/true);
   } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
     const int fd = descriptor_of(f, name);
-    if (fd < 0) return rc;  // synced whole
+    if (fd < 0) {
+      if (name != nullptr) tell_whole_syncs(why_synced_whole());
+      return rc;  // synced whole
+    }
     auto* d = new (std::nothrow) DatabaseFile;
     if (d == nullptr) return rc;
     d->base = f->pMethods;
@@ -392,7 +440,17 @@ const char* wal_write_buffer_vfs() {
     if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
     return kVfsName;
   }();
+  if (name == nullptr) {
+    tell_whole_syncs(
+        "the VFS that gathers log writes and syncs in pieces could not be "
+        "registered");
+  }
   return name;
+}
+
+void TEST_force_whole_syncs(bool force) {
+  g_force_whole_syncs.store(force);
+  g_whole_syncs_told.store(false);
 }
 
 void attach_wal_write_buffer(sqlite3* db) {

@@ -23,7 +23,13 @@
 // nothing here syncs or skips a sync.
 //
 // The VFS also syncs a log or a database file in pieces (see
-// sync_in_pieces.h), so that no thread waits long inside one call.
+// sync_in_pieces.h), so that no thread waits long inside one call. That
+// needs the file's descriptor, read from the default VFS's private file
+// layout: where the layout is not found (a default VFS other than Unix's,
+// a file object that does not name the file opened) the file is synced
+// whole, and one warning per process says so (target
+// "tovrin_core::storage"), at the first such open while a log sink
+// listens.
 #pragma once
 
 #include <sqlite3.h>
@@ -34,6 +40,11 @@ namespace tovrin::storage::sqlite {
 // default) on first use; null when it could not be registered, in which
 // case SQLite's default VFS serves.
 const char* wal_write_buffer_vfs();
+
+// Tests only: files opened from now on are synced whole, as when the
+// layout is not found (true), or as before (false); either way the
+// warning may be logged once more.
+void TEST_force_whole_syncs(bool force);
 
 // Installs on `db`, opened with that VFS, the rollback hook that drops the
 // frames a rolled-back transaction left buffered. It replaces any rollback
