@@ -22,6 +22,7 @@
 #include "core/util/test_stop_point.h"
 #include "core/worker/prefork/child_process.h"
 #include "core/worker/prefork/job_buffer.h"
+#include "core/worker/prefork/slot_table.h"
 #include "python/binding/args.h"
 #include "python/binding/class_builder.h"
 #include "python/binding/errors.h"
@@ -116,7 +117,10 @@ PyObject* test_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // - TEST_set_prefork_hello_bound_ms: how long a prefork child started from
 //   now on may take to say hello (an import that hangs);
 // - TEST_set_signal_watch_delay_ms: how long the worker's signal watch
-//   waits before it acts on a signal (its handler then runs first).
+//   waits before it acts on a signal (its handler then runs first);
+// - TEST_set_prefork_handoff_bound_ms: how long a prefork child may take
+//   from a job's hand-off to its body's start, whatever the payload (a
+//   child that freezes).
 constexpr Param kTestMsParams[] = {{"ms", true}};
 
 template <const char* kName, void (*kSet)(std::int64_t)>
@@ -140,6 +144,7 @@ constexpr char kLastWritesName[] = "TEST_set_stop_last_writes_ms";
 constexpr char kReadPauseName[] = "TEST_set_payload_read_pause_ms";
 constexpr char kHelloBoundName[] = "TEST_set_prefork_hello_bound_ms";
 constexpr char kWatchDelayName[] = "TEST_set_signal_watch_delay_ms";
+constexpr char kHandoffBoundName[] = "TEST_set_prefork_handoff_bound_ms";
 
 // TEST_stop_in_transaction_after(sql): the process stops itself (SIGSTOP)
 // right after the first statement holding `sql` that one of its PostgreSQL
@@ -220,7 +225,10 @@ PyMethodDef kTestMsHooks[] = {
                  &::tovrin::worker::prefork::TEST_set_hello_bound_ms>(
         "TEST_set_prefork_hello_bound_ms(ms)\n--\n\n"),
     test_ms_hook<kWatchDelayName, &TEST_set_signal_watch_delay_ms>(
-        "TEST_set_signal_watch_delay_ms(ms)\n--\n\n")};
+        "TEST_set_signal_watch_delay_ms(ms)\n--\n\n"),
+    test_ms_hook<kHandoffBoundName,
+                 &::tovrin::worker::prefork::TEST_set_handoff_bound_ms>(
+        "TEST_set_prefork_handoff_bound_ms(ms)\n--\n\n")};
 PyMethodDef kTestStop = {
     "TEST_stop_in_transaction_after",
     as_cfunction(&function_entry<test_stop_in_transaction_after>),

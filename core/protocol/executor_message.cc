@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The field tables of the nine executor messages (declared order = encoding
+// The field tables of the eleven executor messages (declared order = encoding
 // order = array-form order) and their encode and decode over the shared
 // message codec.
 #include "core/protocol/executor_message.h"
@@ -19,9 +19,9 @@ using internal::kOmitAbsent;
 using internal::VariantDesc;
 using M = ExecutorMessage;
 
-const std::string_view ExecutorMessage::kWireNames[9] = {
-    "hello",     "heartbeat", "progress",    "task_log", "success",
-    "failure",   "cancelled", "step_commit", "slept"};
+const std::string_view ExecutorMessage::kWireNames[11] = {
+    "hello",   "heartbeat",   "progress", "task_log", "success",  "failure",
+    "cancelled", "step_commit", "slept",    "started",  "returned"};
 
 namespace {
 
@@ -162,6 +162,28 @@ struct Desc<M::Slept> {
          field<&T::wake_at>("wake_at"),
          field<&T::wall_time_ns>("wall_time_ns"),
          field<&T::lease>("lease", kLease)});
+    return d;
+  }
+};
+
+template <>
+struct Desc<M::Started> {
+  static const VariantDesc<M::Started>& get() {
+    using T = M::Started;
+    static const auto d =
+        make<T>(9, "Started", {field<&T::job_id>("job_id"),
+                               field<&T::lease>("lease", kLease)});
+    return d;
+  }
+};
+
+template <>
+struct Desc<M::Returned> {
+  static const VariantDesc<M::Returned>& get() {
+    using T = M::Returned;
+    static const auto d =
+        make<T>(10, "Returned", {field<&T::job_id>("job_id"),
+                                 field<&T::lease>("lease", kLease)});
     return d;
   }
 };

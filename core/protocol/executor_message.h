@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// ExecutorMessage: the nine messages an executor (a prefork child, or an
+// ExecutorMessage: the eleven messages an executor (a prefork child, or an
 // executor attached over a socket) sends to the side that dispatches jobs to
-// it. Each travels as the header of one frame (frames.h); TaskLog, Success
+// it. Started and Returned are a prefork child's own: it sends them to its
+// pool only when the pool's hello_ack offered kCapStarted. Each travels as the header of one frame (frames.h); TaskLog, Success
 // and StepCommit declare a raw body that follows the header.
 //
 // Header form: {"type":"<wire name>", then the fields in declared order}
@@ -109,12 +110,28 @@ class ExecutorMessage {
     bool operator==(const Slept&) const = default;
   };
 
-  // In wire order: the index is the variant's position in error texts.
-  using Variant = std::variant<Hello, Heartbeat, Progress, TaskLog, Success,
-                               Failure, Cancelled, StepCommit, Slept>;
+  // The job's body begins now: the attempt counts from here (what came
+  // before, the payload's transfer and decode, was the hand-off).
+  struct Started {
+    std::string job_id;
+    std::optional<std::string> lease;
+    bool operator==(const Started&) const = default;
+  };
+  // The job's body has returned a value: its outcome follows once the value
+  // is encoded, and the body's time ends here.
+  struct Returned {
+    std::string job_id;
+    std::optional<std::string> lease;
+    bool operator==(const Returned&) const = default;
+  };
 
-  // "hello", "heartbeat", ..., "slept".
-  static const std::string_view kWireNames[9];
+  // In wire order: the index is the variant's position in error texts.
+  using Variant =
+      std::variant<Hello, Heartbeat, Progress, TaskLog, Success, Failure,
+                   Cancelled, StepCommit, Slept, Started, Returned>;
+
+  // "hello", "heartbeat", ..., "slept", "started", "returned".
+  static const std::string_view kWireNames[11];
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>

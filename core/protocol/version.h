@@ -18,6 +18,11 @@ inline constexpr std::uint32_t kWorkerProtocolVersion = 1;
 inline constexpr std::string_view kCapSteps = "steps";
 // Job leases are understood and echoed (Python: CAP_LEASE).
 inline constexpr std::string_view kCapLease = "lease";
+// A prefork child says when each job's body begins (started) and returns
+// (returned), and its pool counts the attempt between them (Python:
+// CAP_STARTED). The pool offers it in its hello_ack and the child claims
+// it in its hello; a child sends those messages only when offered.
+inline constexpr std::string_view kCapStarted = "started";
 // Offered by a scheduler side that accepts progress and task-log messages.
 inline constexpr std::string_view kCapSideChannel = "side_channel";
 

@@ -90,6 +90,31 @@ bool InFlightTable::start(const std::string& job_id, std::int64_t now_ms) {
   return true;
 }
 
+bool InFlightTable::hand_off(const std::string& job_id) {
+  MutexLock lock(mu_);
+  if (starts_closed_) return false;
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return false;
+  it->second.handed_off = true;
+  return true;
+}
+
+bool InFlightTable::begin(const std::string& job_id, std::int64_t now_ms) {
+  MutexLock lock(mu_);
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return false;
+  it->second.started = true;
+  it->second.started_at_ms = now_ms;
+  return true;
+}
+
+void InFlightTable::returned(const std::string& job_id, std::int64_t now_ms) {
+  MutexLock lock(mu_);
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end() || !it->second.started) return;
+  it->second.returned_at_ms = now_ms;
+}
+
 InFlightTable::SweepVerdict InFlightTable::sweep_timeout(
     const std::string& job_id, std::int64_t timeout_ms, std::int64_t now_ms) {
   MutexLock lock(mu_);
@@ -100,8 +125,10 @@ InFlightTable::SweepVerdict InFlightTable::sweep_timeout(
   }
   DispatchRecord& record = it->second;
   if (!record.started) return SweepVerdict::kUnstarted;
-  // As the store's own test: past it only once strictly over.
-  if (sat_sub(now_ms, record.started_at_ms) <= timeout_ms) {
+  // The body's time, up to its return when it has returned: as the store's
+  // own test, past it only once strictly over.
+  const std::int64_t ended_ms = record.returned_at_ms.value_or(now_ms);
+  if (sat_sub(ended_ms, record.started_at_ms) <= timeout_ms) {
     return SweepVerdict::kRunning;
   }
   record.swept = true;
@@ -126,7 +153,9 @@ InFlightTable::close_starts() {
   MutexLock lock(mu_);
   starts_closed_ = true;
   for (const auto& [id, record] : dispatched_) {
-    if (!record.started) unstarted.emplace_back(id, record);
+    if (!record.started && !record.handed_off) {
+      unstarted.emplace_back(id, record);
+    }
   }
   return unstarted;
 }
@@ -143,7 +172,7 @@ bool InFlightTable::move_claim(const std::string& job_id,
   MutexLock lock(mu_);
   auto it = dispatched_.find(job_id);
   if (it == dispatched_.end() || it->second.epoch != old_epoch ||
-      it->second.started) {
+      it->second.started || it->second.handed_off) {
     return false;
   }
   it->second.claim_owner = owner;

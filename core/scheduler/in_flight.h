@@ -8,11 +8,13 @@
 // A dispatch's record moves dispatched -> settling (an outcome reached the
 // result handler) -> recent (it was applied, held or refused), node by
 // node, so the moves allocate nothing. The timeout sweep judges a job of
-// this worker by it: an attempt begins when its body begins (start), so a
-// job never started here is not timed out, one started is timed out from
-// its start, and one whose outcome came first is left to that outcome
-// (sweep_timeout marks the dispatch it fails; an outcome prepared after
-// that is too late).
+// this worker by it: an attempt begins when its body begins (start, or
+// begin for a runner that says itself when its body begins), so a job
+// never started here is not timed out, one started is timed out from its
+// start, one whose body returned (returned) is judged by its start and
+// that return alone, and one whose outcome came first is left to that
+// outcome (sweep_timeout marks the dispatch it fails; an outcome prepared
+// after that is too late).
 //
 // Design: each table has its own mutex and the two are never held together;
 // every operation takes its mutex once and does in-memory work only.
@@ -45,10 +47,18 @@ struct DispatchRecord {
   // The claim left the job's payload in the store (a large job): what
   // gives it back may have to write that payload again.
   bool payload_in_store = false;
-  // The pool has started the job's attempt (InFlightTable::start), at
-  // `started_at_ms` (wall clock, as the store's times).
+  // The pool has started the job's attempt (InFlightTable::start or
+  // begin), at `started_at_ms` (wall clock, as the store's times).
   bool started = false;
   std::int64_t started_at_ms = 0;
+  // The gate let the job go to a runner that says itself when the body
+  // begins (InFlightTable::hand_off); it has not said so yet. Neither the
+  // stop nor a claim's move takes such a job from the pool: the runner may
+  // be about to begin it, and the pool gives it back if it never does.
+  bool handed_off = false;
+  // The body returned at this instant (wall clock); its outcome follows
+  // (InFlightTable::returned).
+  std::optional<std::int64_t> returned_at_ms;
   // The timeout sweep failed this attempt (InFlightTable::sweep_timeout):
   // an outcome of it that comes later is too late.
   bool swept = false;
@@ -86,7 +96,8 @@ class InFlightTable {
   enum class SweepVerdict {
     kFail,       // no dispatch of it is known here: fail it as the store says
     kUnstarted,  // its body has not begun: not charged (it starts or goes back)
-    kRunning,    // its body began within its timeout
+    kRunning,    // its body began within its timeout, or returned within
+                 // it (its outcome is on its way)
     kSettling,   // an outcome of it came first and is being applied
     kTimedOut,   // its body ran past its timeout: marked swept, fail it
   };
@@ -123,6 +134,19 @@ class InFlightTable {
   // the gate is closed (a stop has begun) or the job is no longer in flight
   // (given back, superseded), when it must not start. Cannot fail.
   bool start(const std::string& job_id, std::int64_t now_ms) EXCLUDES(mu_);
+  // The start gate for a job going to a runner that says itself when its
+  // body begins (a prefork child): true (the dispatch is marked handed off,
+  // not started) while the job is in flight and the gate is open; false as
+  // for start. Cannot fail.
+  bool hand_off(const std::string& job_id) EXCLUDES(mu_);
+  // The runner says the job's body began at `now_ms`: the attempt counts
+  // from here, whether or not the gate has closed since the hand-off (the
+  // body runs). False when the job is no longer in flight. Cannot fail.
+  bool begin(const std::string& job_id, std::int64_t now_ms) EXCLUDES(mu_);
+  // The job's body returned at `now_ms`; its outcome follows (what encodes,
+  // queues and stores it is no part of the body's time). Nothing for a job
+  // not in flight or not started. Cannot fail.
+  void returned(const std::string& job_id, std::int64_t now_ms) EXCLUDES(mu_);
   // The timeout sweep's look at a job it found Running past `timeout_ms`
   // since its claim, at `now_ms`: kTimedOut marks the dispatch swept, so an
   // outcome prepared after it is too late. Cannot fail.
@@ -135,14 +159,15 @@ class InFlightTable {
   bool dispatched(const std::string& job_id) const EXCLUDES(mu_);
   // Closes the gate for good: no job starts from now on. The jobs in
   // flight that never started, with their records, are returned: they
-  // will not start here. Cannot fail.
+  // will not start here (a job handed off is not among them: its pool
+  // gives it back if its body never begins). Cannot fail.
   std::vector<std::pair<std::string, DispatchRecord>> close_starts()
       EXCLUDES(mu_);
   // close_starts without the list. Cannot fail.
   void stop_starts() EXCLUDES(mu_);
   // Moves an unstarted dispatch to the claim `owner` and `epoch` it was
-  // moved to in the store, while it is still in flight under `old_epoch`
-  // (false: it is not, nothing changed). Cannot fail.
+  // moved to in the store, while it is still in flight under `old_epoch`,
+  // neither started nor handed off (false: nothing changed). Cannot fail.
   bool move_claim(const std::string& job_id,
                   std::optional<std::int64_t> old_epoch,
                   const std::string& owner, std::optional<std::int64_t> epoch)

@@ -249,6 +249,39 @@ class Scheduler {
   bool may_start(const std::string& job_id) {
     return in_flight_.start(job_id, clock_->now_ms());
   }
+  // The same gate for a job the pool hands to a runner that says itself
+  // when its body begins (a prefork child): nothing is charged yet, and
+  // the timeout waits for began(). Any thread; cannot fail.
+  bool may_hand_off(const std::string& job_id) {
+    return in_flight_.hand_off(job_id);
+  }
+  // The runner of a job handed off says its body began: the attempt, and
+  // the timeout, count from now. Any thread; cannot fail.
+  void began(const std::string& job_id) {
+    if (in_flight_.begin(job_id, clock_->now_ms())) {
+      handoff_failures_.forget(job_id);
+    }
+  }
+  // A job's body returned now; its outcome follows, and whatever encodes,
+  // queues and stores it is no part of the body's time (the sweep judges
+  // the body by its start and this return). Any thread; cannot fail.
+  void body_returned(const std::string& job_id) {
+    in_flight_.returned(job_id, clock_->now_ms());
+  }
+  // A job the pool cannot run at all (its payload is over what the pool
+  // can hand to a runner, or it kills every runner that takes it up) is
+  // moved to the dead letters uncharged, fenced by its dispatch's claim,
+  // and said once at error level with `why` (what to do about it). A job
+  // no longer in flight here is left alone. On a failed move (logged) the
+  // job goes back to Pending instead, uncharged. Any thread; writes to
+  // storage.
+  void end_unrunnable(const std::string& job_id, const std::string& why);
+  // The runner a job was handed off to ended before the job's body began
+  // (`why`: how): the job goes back uncharged, due later the more often
+  // this happened to it in a row, and once kHandoffFailuresBeforeGivingUp
+  // runners ended so in a row (outside a stop), it ends by end_unrunnable.
+  // Any thread; writes to storage.
+  void handoff_failed(const std::string& job_id, const std::string& why);
   // The timeout sweep's look at a job of this worker that the store lists
   // Running past its timeout since its claim (InFlightTable::sweep_timeout):
   // only a body that began here and ran past its timeout, or a job this
@@ -694,6 +727,12 @@ class Scheduler {
   HeldOutcomes held_;
   CircuitBreakers breakers_;
   PayloadReadFailures read_failures_;
+  // The jobs whose runners ended before their bodies began lately.
+  PayloadReadFailures handoff_failures_;
 };
+
+// Runners that end before a job's body begins, in a row, after which the
+// job is ended as one that cannot run.
+inline constexpr std::uint32_t kHandoffFailuresBeforeGivingUp = 3;
 
 }  // namespace tovrin::scheduler

@@ -112,6 +112,40 @@ class WorkerPool {
   bool may_start(const std::string& job_id) const {
     return !may_start_ || may_start_(job_id);
   }
+  // The rest of an attempt's life as the scheduler keeps it, for a pool
+  // whose runner says itself when a body begins and returns (a prefork
+  // child) and for a body's return in any pool. Before run(); a hook left
+  // empty lets every hand-off through and does nothing else.
+  struct AttemptHooks {
+    // The start gate for a job going to such a runner
+    // (scheduler::Scheduler::may_hand_off): nothing is charged yet.
+    std::function<bool(const std::string& job_id)> hand_off;
+    // The runner says the body began (Scheduler::began).
+    std::function<void(const std::string& job_id)> began;
+    // The body returned; its outcome follows (Scheduler::body_returned).
+    std::function<void(const std::string& job_id)> returned;
+    // The job's runner ended before its body began (`why`): the job goes
+    // back uncharged, or ends once it has done so too often in a row
+    // (Scheduler::handoff_failed). Empty: the pool gives it back itself.
+    std::function<void(const std::string& job_id, const std::string& why)>
+        unbegun;
+    // The job cannot run in this pool at all: to the dead letters,
+    // uncharged, `why` saying what to do (Scheduler::end_unrunnable).
+    // Empty: the pool reports it as a failure that is not retried.
+    std::function<void(const std::string& job_id, const std::string& why)>
+        unrunnable;
+  };
+  void set_attempt_hooks(AttemptHooks hooks) { hooks_ = std::move(hooks); }
+  bool may_hand_off(const std::string& job_id) const {
+    return !hooks_.hand_off || hooks_.hand_off(job_id);
+  }
+  void began(const std::string& job_id) const {
+    if (hooks_.began) hooks_.began(job_id);
+  }
+  void body_returned(const std::string& job_id) const {
+    if (hooks_.returned) hooks_.returned(job_id);
+  }
+  const AttemptHooks& attempt_hooks() const { return hooks_; }
   // Why run() stopped taking jobs by itself (it could not run any: no
   // prefork child started); none when it did not. Any thread.
   std::optional<std::string> failure() const EXCLUDES(failure_mu_) {
@@ -142,6 +176,7 @@ class WorkerPool {
   std::shared_ptr<scheduler::ClaimAhead> claim_ahead_;
   LoadPayload load_payload_;
   MayStart may_start_;
+  AttemptHooks hooks_;
   mutable Mutex failure_mu_;
   std::optional<std::string> failure_ GUARDED_BY(failure_mu_);
   static constexpr std::int64_t kNoDeadline = storage::kNoStorageWaitBound;

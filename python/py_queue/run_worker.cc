@@ -725,6 +725,42 @@ struct Run {
       });
 }
 
+// The rest of an attempt's life as the scheduler keeps it: a prefork
+// child's hand-off, its body's start and return (a task thread's return
+// too), and the jobs a pool cannot run.
+::tovrin::worker::WorkerPool::AttemptHooks attempt_hooks(
+    const std::shared_ptr<scheduler::Scheduler>& sched) {
+  using Sched = std::weak_ptr<scheduler::Scheduler>;
+  ::tovrin::worker::WorkerPool::AttemptHooks hooks;
+  hooks.hand_off = [sched = Sched(sched)](const std::string& job_id) {
+    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+    return s && s->may_hand_off(job_id);
+  };
+  hooks.began = [sched = Sched(sched)](const std::string& job_id) {
+    if (std::shared_ptr<scheduler::Scheduler> s = sched.lock()) {
+      s->began(job_id);
+    }
+  };
+  hooks.returned = [sched = Sched(sched)](const std::string& job_id) {
+    if (std::shared_ptr<scheduler::Scheduler> s = sched.lock()) {
+      s->body_returned(job_id);
+    }
+  };
+  hooks.unbegun = [sched = Sched(sched)](const std::string& job_id,
+                                          const std::string& why) {
+    if (std::shared_ptr<scheduler::Scheduler> s = sched.lock()) {
+      s->handoff_failed(job_id, why);
+    }
+  };
+  hooks.unrunnable = [sched = Sched(sched)](const std::string& job_id,
+                                             const std::string& why) {
+    if (std::shared_ptr<scheduler::Scheduler> s = sched.lock()) {
+      s->end_unrunnable(job_id, why);
+    }
+  };
+  return hooks;
+}
+
 // Builds the in-process pool. Its AsyncTaskExecutor starts now when a
 // coroutine task is registered (a failure raises here), else at the first
 // coroutine job: a worker of plain functions neither imports asyncio nor
@@ -1206,6 +1242,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::shared_ptr<scheduler::Scheduler> s = sched.lock();
         return s && s->may_start(job_id);
       });
+  run.pool->set_attempt_hooks(attempt_hooks(run.sched));
   run.results.emplace(std::move(results->receiver));
   {
     auto rx =

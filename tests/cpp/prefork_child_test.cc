@@ -94,7 +94,7 @@ TEST(PreforkChild, AProgramThatCannotStartIsReportedWithTheOsError) {
             "failed to spawn child: No such file or directory");
 }
 
-TEST(PreforkChild, TheHelloAckOffersLeasesOnly) {
+TEST(PreforkChild, TheHelloAckOffersLeasesAndStarts) {
   char path[] = "/tmp/tovrin-ack-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -111,7 +111,8 @@ TEST(PreforkChild, TheHelloAckOffersLeasesOnly) {
   std::remove(path);
   EXPECT_EQ(got.str(),
             "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\","
-            "\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
+            "\"protocol_version\":1,\"capabilities\":[\"lease\","
+            "\"started\"]}\n");
 }
 
 TEST(PreforkChild, CapabilityClaimsAreExactAndCaseSensitive) {

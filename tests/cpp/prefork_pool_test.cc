@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/protocol/frames.h"
 #include "core/scheduler/in_flight.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/prefork_test_util.h"
@@ -699,6 +700,262 @@ TEST_F(PreforkPoolTest, AStopKillsNoChildBeforeItsDeadlineWhateverTheGrace) {
   EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
   run.pool().stop_by(std::chrono::steady_clock::now());
   run.stop();
+  EXPECT_TRUE(run.drain().empty());
+  EXPECT_TRUE(no_children_left());
+}
+
+// What a pool told the scheduler of its attempts, by hook. Any thread.
+class AttemptLog {
+ public:
+  WorkerPool::AttemptHooks hooks(bool hand_off_open = true) {
+    WorkerPool::AttemptHooks h;
+    h.hand_off = [this, hand_off_open](const std::string& id) {
+      note("hand_off " + id);
+      return hand_off_open;
+    };
+    h.began = [this](const std::string& id) { note("began " + id); };
+    h.returned = [this](const std::string& id) { note("returned " + id); };
+    h.unbegun = [this](const std::string& id, const std::string& why) {
+      note("unbegun " + id);
+      MutexLock lock(mu_);
+      why_ = why;
+    };
+    h.unrunnable = [this](const std::string& id, const std::string& why) {
+      note("unrunnable " + id);
+      MutexLock lock(mu_);
+      why_ = why;
+    };
+    return h;
+  }
+  // The gate a child that begins at once is asked.
+  WorkerPool::MayStart may_start() {
+    return [this](const std::string& id) {
+      note("may_start " + id);
+      return true;
+    };
+  }
+  std::vector<std::string> calls() const {
+    MutexLock lock(mu_);
+    return calls_;
+  }
+  bool saw(const std::string& call) const {
+    const std::vector<std::string> all = calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+  std::string why() const {
+    MutexLock lock(mu_);
+    return why_;
+  }
+
+ private:
+  void note(std::string call) {
+    MutexLock lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::string why_ GUARDED_BY(mu_);
+};
+
+// A pool whose children run `behaviour`, with a give-back (a worker's) and
+// the attempt hooks of `log`. A job sent before its child said hello goes
+// back (the pool buffers none): wait for pids() first.
+PoolRun attempt_run(const std::string& behaviour, GivenBack& back,
+                    AttemptLog& log, std::size_t children = 1) {
+  return PoolRun(fake_pool(children, behaviour), nullptr, back.hook(), nullptr,
+                 [&](PreforkPool& pool) {
+                   pool.set_may_start(log.may_start());
+                   pool.set_attempt_hooks(log.hooks());
+                 });
+}
+
+// A child that says when its bodies begin is handed the job through the
+// hand-off gate (nothing charged), and the attempt begins when it says so;
+// a child that does not keeps the start gate at the write.
+TEST_F(PreforkPoolTest, AnAttemptBeginsWhenTheChildSaysItsBodyBegins) {
+  for (const std::string behaviour : {"starts", "answer"}) {
+    SCOPED_TRACE(behaviour);
+    GivenBack back;
+    AttemptLog log;
+    PoolRun run = attempt_run(behaviour, back, log);
+    run.pids(1);
+    run.send(job("a", 60000));
+    EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+    run.stop();
+    const std::vector<std::string> expected =
+        behaviour == "starts"
+            ? std::vector<std::string>{"hand_off a", "began a"}
+            : std::vector<std::string>{"may_start a"};
+    EXPECT_EQ(log.calls(), expected);
+  }
+}
+
+// A child that ends after its job reached it and before the body began
+// (killed while it decodes, say) charges nothing: the job goes to the
+// scheduler's count of failed hand-offs, never as a failed attempt. One
+// that ends after the start charges the attempt, as before.
+TEST_F(PreforkPoolTest, AChildEndedBeforeTheStartChargesNothing) {
+  {
+    GivenBack back;
+    AttemptLog log;
+    PoolRun run = attempt_run("starts,die", back, log);
+    run.pids(1);
+    run.send(job("a", 60000));
+    ASSERT_TRUE(tovrin::testing_util::eventually(
+        [&] { return log.saw("unbegun a"); }));
+    EXPECT_NE(log.why().find("prefork child 0 ended before its body began"),
+              std::string::npos)
+        << log.why();
+    EXPECT_FALSE(run.next(200ms).has_value());  // no outcome: no attempt
+    EXPECT_FALSE(log.saw("began a"));
+    run.stop();
+    EXPECT_TRUE(no_children_left());
+  }
+  {
+    GivenBack back;
+    AttemptLog log;
+    PoolRun run = attempt_run("starts,die-running", back, log);
+    run.pids(1);
+    run.send(job("b", 60000));
+    JobFailure f = run.next_as<JobFailure>();
+    EXPECT_NE(f.error.find("prefork child 0 died while running job b"),
+              std::string::npos)
+        << f.error;
+    EXPECT_FALSE(log.saw("unbegun b"));
+    run.stop();
+  }
+}
+
+// A child that never begins the job handed to it (frozen, or its decode
+// stuck) is killed once the hand-off's bound has passed, whatever the
+// job's timeout (which has not begun), and the job goes back uncharged.
+TEST_F(PreforkPoolTest, AHandOffPastItsBoundEndsTheChildNotTheAttempt) {
+  TEST_set_handoff_bound_ms(300);
+  GivenBack back;
+  AttemptLog log;
+  PoolRun run = attempt_run("starts,never", back, log);
+  const pid_t first = run.pids(1).at(0);
+  run.send(job("a", 100));
+  ASSERT_TRUE(
+      tovrin::testing_util::eventually([&] { return log.saw("unbegun a"); }));
+  TEST_set_handoff_bound_ms(0);
+  EXPECT_NE(log.why().find("did not begin it within 0.3 s of its hand-off"),
+            std::string::npos)
+      << log.why();
+  EXPECT_FALSE(run.next(200ms).has_value());  // never timed out
+  bool warned = false;
+  for (const log::Record& r :
+       tovrin::testing_util::LogCapture::get().with_target(kWatchdogTarget)) {
+    warned = warned || r.message.find("did not begin job a within 0.3 s") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  // Replaced, as a dead child is.
+  ASSERT_TRUE(tovrin::testing_util::eventually(
+      [&] { return run.pool().restarts() == 1u; }));
+  EXPECT_NE(run.pids(1).at(0), first);
+  run.stop();
+  EXPECT_TRUE(no_children_left());
+}
+
+// The timeout of a child that says when its bodies begin counts from that
+// start, and its end still reads as a timeout, said once.
+TEST_F(PreforkPoolTest, ATimeoutCountsFromTheBodysStart) {
+  const std::size_t before =
+      tovrin::testing_util::LogCapture::get().with_target(kPreforkTarget).size();
+  GivenBack back;
+  AttemptLog log;
+  PoolRun run = attempt_run("starts,hold", back, log);
+  run.pids(1);
+  run.send(job("slow", 500, 1, 3));
+  ASSERT_TRUE(
+      tovrin::testing_util::eventually([&] { return log.saw("began slow"); }));
+  JobFailure f = run.next_as<JobFailure>();
+  EXPECT_EQ(f.error, "job timed out after 500ms");
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_GE(f.wall_time_ns, 500'000'000);
+  EXPECT_TRUE(logged(kWatchdogTarget,
+                     "[tovrin] prefork child 0 exceeded 500ms timeout on job "
+                     "slow, killing"));
+  run.stop();
+  // The kill was the pool's own: its reader's end and the restart say
+  // nothing at warning level.
+  const std::vector<log::Record> records =
+      tovrin::testing_util::LogCapture::get().with_target(kPreforkTarget);
+  for (std::size_t k = before; k < records.size(); ++k) {
+    const log::Record& r = records[k];
+    if (r.level == log::Level::kWarn || r.level == log::Level::kError) {
+      ADD_FAILURE() << r.message;
+    }
+  }
+}
+
+// A body that returned within its timeout is not timed out while its
+// answer is on its way (a large result's encoding), and the scheduler
+// hears of the return.
+TEST_F(PreforkPoolTest, ABodyThatReturnedInTimeIsNotTimedOutWhileItsAnswerComes) {
+  GivenBack back;
+  AttemptLog log;
+  PoolRun run = attempt_run("starts,returns", back, log);
+  run.pids(1);
+  run.send(job("a", 300));
+  EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"hand_off a", "began a",
+                                                   "returned a"}));
+}
+
+// A payload over the frame limit reaches no child: the job ends once,
+// uncharged, through the scheduler (a pool without one reports it as a
+// failure that is not retried), and no child is restarted for it.
+TEST_F(PreforkPoolTest, AJobOverTheFrameLimitEndsOnceWithoutAChild) {
+  Job big = job("big");
+  big.payload.assign(protocol::kMaxPayloadBytes + 1, 'x');
+  {
+    GivenBack back;
+    AttemptLog log;
+    PoolRun run = attempt_run("starts", back, log);
+    run.pids(1);
+    run.send(big);
+    ASSERT_TRUE(tovrin::testing_util::eventually(
+        [&] { return log.saw("unrunnable big"); }));
+    EXPECT_NE(log.why().find("67108865 bytes, over the 67108864-byte limit"),
+              std::string::npos)
+        << log.why();
+    EXPECT_NE(log.why().find("pass large data by reference"),
+              std::string::npos);
+    run.send(job("small"));
+    EXPECT_EQ(run.next_as<JobSuccess>().job_id, "small");
+    EXPECT_EQ(run.pool().restarts(), 0u);
+    EXPECT_EQ(log.calls(), (std::vector<std::string>{
+                               "unrunnable big", "hand_off small",
+                               "began small"}));
+  }
+  PoolRun run(fake_pool(1, "starts"));
+  run.send(big);
+  JobFailure f = run.next_as<JobFailure>();
+  EXPECT_FALSE(f.should_retry);
+  EXPECT_NE(f.error.find("over the 67108864-byte limit"), std::string::npos);
+  EXPECT_EQ(run.pool().restarts(), 0u);
+}
+
+// At a stop a job handed off and not begun goes back uncharged, even when
+// its child must be killed at the deadline (its decode still going on):
+// no count of failed hand-offs, no outcome.
+TEST_F(PreforkPoolTest, AtAStopAJobHandedOffAndNotBegunGoesBack) {
+  PreforkOptions options = fake_pool(1, "starts,never,stubborn");
+  options.stop_grace = 300ms;
+  GivenBack back;
+  AttemptLog log;
+  PoolRun run(options, nullptr, back.hook(), nullptr, [&](PreforkPool& pool) {
+    pool.set_attempt_hooks(log.hooks());
+  });
+  run.pids(1);
+  run.send(job("a", 100));
+  run.wait_busy(1);
+  run.pool().stop_by(std::chrono::steady_clock::now() + 200ms);
+  run.stop();
+  EXPECT_EQ(back.ids(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(log.saw("unbegun a"));
   EXPECT_TRUE(run.drain().empty());
   EXPECT_TRUE(no_children_left());
 }

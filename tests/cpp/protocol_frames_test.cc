@@ -132,7 +132,8 @@ TEST(ProtocolFrames, ReaderErrorsHaveTheirKindsAndTexts) {
                        "\n",
        "malformed frame header: unknown variant `nap`, expected one of "
        "`hello`, `heartbeat`, `progress`, `task_log`, `success`, `failure`, "
-       "`cancelled`, `step_commit`, `slept` at line 1 column 13"},
+       "`cancelled`, `step_commit`, `slept`, `started`, `returned` at line 1 "
+       "column 13"},
       {"trailing characters", beat + "x\n",
        "malformed frame header: trailing characters at line 1 column 36"},
       {"wrong field type", R"({"type":"heartbeat","free_slots":"1"})"

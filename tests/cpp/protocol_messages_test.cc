@@ -278,7 +278,8 @@ TEST(ProtocolMessages, MalformedExecutorHeadersFailWithExactTexts) {
   const std::string kProgress = R"("type":"progress")";
   const std::string kNames =
       "expected one of `hello`, `heartbeat`, `progress`, `task_log`, "
-      "`success`, `failure`, `cancelled`, `step_commit`, `slept`";
+      "`success`, `failure`, `cancelled`, `step_commit`, `slept`, "
+      "`started`, `returned`";
   const BadHeader cases[] = {
       // Reading the JSON text: positioned.
       {"", "EOF while parsing a value at line 1 column 0"},

@@ -291,6 +291,54 @@ TEST_P(PayloadReadTest, AStopThatMovesTheClaimDuringTheReadGivesTheJobBack) {
   EXPECT_EQ(lines(log::Level::kInfo, "superseded"), 0);
 }
 
+// A job whose runner keeps ending before its body begins (a payload that
+// kills the prefork child that decodes it) goes back uncharged each time,
+// for longer, then ends once, uncharged, in the dead letters with its
+// payload, whence retry_dead brings it back whole. A body that began breaks
+// the row.
+TEST_P(PayloadReadTest, AJobWhoseHandOffsKeepFailingEndsOnceUncharged) {
+  const auto hand_off = [&] {
+    Job claimed = claim();
+    EXPECT_TRUE(sched_->load_payload(claimed));
+    EXPECT_TRUE(sched_->may_hand_off(claimed.id));
+  };
+  hand_off();
+  sched_->handoff_failed(large_.id, "the child died");
+  ASSERT_EQ(job().status, JobStatus::kPending);
+  EXPECT_GE(wait_until_due(), PayloadReadFailures::delay_ms(1));
+  hand_off();
+  sched_->began(large_.id);  // a body began: the row is broken
+  sched_->handoff_failed(large_.id, "the child died");  // the first again
+  ASSERT_EQ(job().status, JobStatus::kPending);
+  wait_until_due();
+  for (std::uint32_t n = 2; n < kHandoffFailuresBeforeGivingUp; ++n) {
+    hand_off();
+    sched_->handoff_failed(large_.id, "the child died");
+    ASSERT_EQ(job().status, JobStatus::kPending) << n;
+    EXPECT_EQ(job().retry_count, 0);
+    wait_until_due();
+  }
+  EXPECT_EQ(lines(log::Level::kError), 0);
+  hand_off();
+  sched_->handoff_failed(large_.id, "the child was killed");
+  const Job dead = job();
+  EXPECT_EQ(dead.status, JobStatus::kDead);
+  EXPECT_EQ(dead.retry_count, 0);
+  auto letters = MUST(db().dead_letters(10, 0, std::nullopt));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].retry_count, 0);
+  EXPECT_EQ(letters[0].error,
+            "the prefork child it was handed to ended 3 times in a row "
+            "before its body began (the last: the child was killed); its "
+            "payload may end or hang the interpreter that decodes it");
+  EXPECT_EQ(lines(log::Level::kError, "cannot run: the prefork child"), 1);
+  EXPECT_EQ(sched_->in_flight().in_flight(), 0u);
+  const std::string again = MUST(db().retry_dead(letters[0].id, std::nullopt));
+  large_ = *MUST(db().get_job(again, std::nullopt));
+  clock().set(large_.scheduled_at + 1);
+  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+}
+
 // What the table keeps is bounded: the job whose last failure is oldest
 // goes first.
 TEST(PayloadReadFailuresTest, KeepsAtMostItsBoundForgettingTheOldestFirst) {

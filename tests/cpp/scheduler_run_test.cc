@@ -192,6 +192,49 @@ TEST(SchedulerInFlightTest, RedispatchRecentAndLeases) {
   EXPECT_FALSE(leases.get("j"));
 }
 
+// The sweep judges a body by its start and, once it returned, by that
+// return alone; a job handed to a runner that has not begun it is neither
+// swept, nor taken back at a stop, nor moved to the unstarted owner.
+TEST(SchedulerInFlightTest, TheSweepJudgesABodyFromItsStartToItsReturn) {
+  using V = scheduler::InFlightTable::SweepVerdict;
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> began, returned;
+    V verdict;  // timeout 1000, swept at 5000
+  } cases[] = {
+      {"handed off, never begun", std::nullopt, std::nullopt, V::kUnstarted},
+      {"running within its timeout", 4500, std::nullopt, V::kRunning},
+      {"running past its timeout", 1000, std::nullopt, V::kTimedOut},
+      {"returned in time, its outcome on its way", 1000, 1900, V::kRunning},
+      {"returned past its timeout", 1000, 2100, V::kTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scheduler::InFlightTable table;
+    table.track("j", {1, "t", "o", 0});
+    ASSERT_TRUE(table.hand_off("j"));
+    if (c.began) {
+      ASSERT_TRUE(table.begin("j", *c.began));
+    }
+    if (c.returned) table.returned("j", *c.returned);
+    EXPECT_EQ(table.sweep_timeout("j", 1000, 5000), c.verdict);
+  }
+  scheduler::InFlightTable table;
+  table.track("handed", {1, "t", "o", 0});
+  table.track("waiting", {2, "t", "o", 0});
+  ASSERT_TRUE(table.hand_off("handed"));
+  EXPECT_FALSE(table.move_claim("handed", 1, "unstarted-o", 3));
+  const auto unstarted = table.close_starts();
+  ASSERT_EQ(unstarted.size(), 1u);
+  EXPECT_EQ(unstarted[0].first, "waiting");
+  // Once the gate is closed nothing more is handed off, but a body that
+  // began (its runner saw no stop in time) counts from its start.
+  EXPECT_FALSE(table.hand_off("waiting"));
+  EXPECT_TRUE(table.begin("handed", 4000));
+  EXPECT_EQ(table.sweep_timeout("handed", 1000, 4500), V::kRunning);
+  EXPECT_FALSE(table.begin("gone", 4000));
+}
+
 class SchedulerTrackTest : public SchedulerTest {};
 
 TEST_F(SchedulerTrackTest, LateResultOfAnOlderDispatchKeepsTheNewerLease) {

@@ -171,3 +171,23 @@ def stepper(fail_first=False):
         raise RuntimeError("the mail server is down")
     steps.sleep(0, name="pause")
     return [a, b]
+
+
+def _decoded(path):
+    """What a DecodeGate unpickles to: notes that the decode began
+    (path + ".decoding"), then waits until `path` exists."""
+    with open(path + ".decoding", "w"):
+        pass
+    while not os.path.exists(path):
+        time.sleep(0.01)
+    return path
+
+
+class DecodeGate:
+    """An argument whose decode in the child lasts until a file exists."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (_decoded, (self.path,))

@@ -160,6 +160,35 @@ class GilHog:
         return (hog_gil, (self.log, self.n))
 
 
+def held_decode(log, secs, go, die_once, tag):
+    """The decode of a DecodeGate: notes "decoding <pid> <monotonic
+    clock> <tag>"; when `die_once` names a file that does not exist yet, makes
+    it and kills its own process (SIGKILL, as the kernel kills a child
+    that runs out of memory in a decode); otherwise takes `secs` seconds,
+    then waits until the file `go` exists (when one is named, five
+    minutes at most), and notes "decoded <pid> <monotonic clock> <tag>"."""
+    note(log, f"decoding {os.getpid()} {time.monotonic()} {tag}")
+    if die_once and not os.path.exists(die_once):
+        open(die_once, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    time.sleep(secs)
+    end = time.monotonic() + 300
+    while go and not os.path.exists(go) and time.monotonic() < end:
+        time.sleep(0.01)
+    note(log, f"decoded {os.getpid()} {time.monotonic()} {tag}")
+
+
+class DecodeGate:
+    """A payload part whose decode is held_decode: a decode that is slow,
+    that waits for the test, or that kills its process once."""
+
+    def __init__(self, log, secs=0, go=None, die_once=None, tag="-"):
+        self.args = (log, secs, go, die_once, tag)
+
+    def __reduce__(self):
+        return (held_decode, self.args)
+
+
 def register(q):
     """Registers the tasks on `q`; returns them with the queue."""
 
@@ -308,6 +337,8 @@ MS_HOOKS = {
     # Each read of a large payload takes this much longer.
     "TOVRIN_TEST_READ_PAUSE_MS": "TEST_set_payload_read_pause_ms",
     "TOVRIN_TEST_HELLO_BOUND_MS": "TEST_set_prefork_hello_bound_ms",
+    # How long a prefork child may take from a hand-off to the body's start.
+    "TOVRIN_TEST_HANDOFF_BOUND_MS": "TEST_set_prefork_handoff_bound_ms",
     # The signal watch acts this long after a signal: its handler runs first.
     "TOVRIN_TEST_SIGNAL_WATCH_DELAY_MS": "TEST_set_signal_watch_delay_ms",
 }

@@ -121,7 +121,8 @@ def test_lenient_shapes_decode():
 
 PROGRESS = '"type":"progress"'
 NAMES = ("expected one of `hello`, `heartbeat`, `progress`, `task_log`, "
-         "`success`, `failure`, `cancelled`, `step_commit`, `slept`")
+         "`success`, `failure`, `cancelled`, `step_commit`, `slept`, "
+         "`started`, `returned`")
 
 
 @pytest.mark.parametrize("header,error", [
@@ -401,7 +402,8 @@ def test_hello_then_answers_with_results_and_leases(tmp_path):
     c = ChildProcess(tmp_path, env={"TOVRIN_CLAIM_OWNER": "worker-7"})
     hello = c.handshake()
     assert (hello.sdk, hello.version, hello.protocol_version, hello.slots,
-            hello.capabilities, hello.token) == ("python", "2.0.0", 1, 1, ["lease"], None)
+            hello.capabilities, hello.token) == ("python", "2.0.0", 1, 1,
+                                                 ["lease", "started"], None)
     assert {"add", "whoami", "wait_for_cancel"} <= set(hello.tasks)
     assert hello.executor_id.startswith("worker-7/prefork-")
 
@@ -422,6 +424,92 @@ def test_hello_then_answers_with_results_and_leases(tmp_path):
     # "__main__.add" finds the task registered as "...add" only by a dotted name.
     assert isinstance(c.run("j5", "__main__.add", 1).message, f.Failure)
     assert c.close() == 0
+
+
+def test_offered_it_the_child_says_when_each_body_begins_and_returns(tmp_path):
+    # Its parent counts the attempt between the two: the payload's decode
+    # comes before "started", the result's encoding after "returned".
+    c = ChildProcess(tmp_path)
+    c.handshake(capabilities=("lease", "started"))
+    c.send_job("j1", "add", 2, b=40, lease="L")
+    assert c.answer().message == f.Started(job_id="j1", lease="L")
+    assert c.answer().message == f.Returned(job_id="j1", lease="L")
+    assert result_of(c.answer()) == 42
+    # A body that returns None has nothing to encode: no "returned".
+    c.send_job("j2", "nothing")
+    assert c.answer().message == f.Started(job_id="j2")
+    assert isinstance(c.answer().message, f.Success)
+    # A payload that does not decode fails before any body begins.
+    c.send_job("j3", "add", payload=b"not a pickle")
+    assert isinstance(c.answer().message, f.Failure)
+    assert c.close() == 0
+
+
+# The decode of a Gate: says it began, then waits until the test lets it end.
+DECODE = {"began": threading.Event(), "release": threading.Event()}
+
+
+def _held_decode():
+    DECODE["began"].set()
+    assert DECODE["release"].wait(60)
+    return "decoded"
+
+
+class Gate:
+    def __reduce__(self):
+        return (_held_decode, ())
+
+
+def test_a_shutdown_during_the_decode_leaves_the_job_unstarted():
+    # The worker gives such a job back uncharged once the child has exited
+    # with status 0 without answering it. The child runs in this process,
+    # so that the test sees when its reader has taken the shutdown.
+    from tovrin.prefork.child import Child
+    for event in DECODE.values():
+        event.clear()
+    to_child_r, to_child_w = os.pipe()
+    from_child_r, from_child_w = os.pipe()
+    ran = []
+    child = Child(to_child_r, open(from_child_w, "wb", buffering=8192),
+                  {"echo": lambda value: ran.append(value)}, None)
+    exits = []
+    thread = threading.Thread(target=lambda: exits.append(child.run()))
+    thread.start()
+    with open(to_child_w, "wb") as to_child, open(from_child_r, "rb") as out:
+        try:
+            assert isinstance(f.read_executor_frame(out).message, f.Hello)
+            f.write_scheduler_frame(to_child, f.HelloAck(
+                scheduler_id="prefork", protocol_version=1,
+                capabilities=["lease", "started"]))
+            payload = cloudpickle.dumps(((Gate(),), {}))
+            f.write_scheduler_frame(to_child, f.Job(
+                id="j", task_name="echo", payload_len=len(payload),
+                retry_count=0, max_retries=0, queue="q", timeout_ms=1000,
+                lease="L"), payload)
+            assert DECODE["began"].wait(60)
+            f.write_scheduler_frame(to_child, f.Shutdown())
+            deadline = time.monotonic() + 60
+            while True:
+                with child._state_lock:
+                    if child._stopping:
+                        break
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+        finally:
+            DECODE["release"].set()
+            thread.join(60)
+        child._out.close()
+        said = []
+        while True:
+            try:
+                frame = f.read_executor_frame(out)
+            except ProtocolError:
+                break
+            if not isinstance(frame.message, f.Heartbeat):
+                said.append(frame.message)
+    os.close(to_child_r)
+    assert exits == [0]
+    assert said == [] and ran == []
 
 
 def test_a_dict_of_task_functions_is_an_app(tmp_path):
@@ -661,7 +749,8 @@ def test_a_child_without_an_owner_relays_its_steps_and_replays_a_snapshot(tmp_pa
     from executor_scheduler import encode_snapshot
 
     c = ChildProcess(tmp_path)
-    assert c.handshake(("lease", "steps")).capabilities == ["lease", "steps"]
+    assert c.handshake(("lease", "steps")).capabilities == [
+        "lease", "started", "steps"]
     c.send_job("s1", "stepper", lease="L1", retry_count=0)
     recorded = []
     while True:

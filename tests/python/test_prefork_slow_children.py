@@ -275,3 +275,57 @@ def test_children_killed_at_their_hello_hold_no_job(store, tmp_path):
             if deaths[k] < ready[earlier]:
                 assert made + tick < ready[earlier], (worker.imports("start"),
                                                       deaths, ready)
+
+
+# The hand-off's bound in the frozen-child test: a job handed to a child
+# must begin within it.
+HANDOFF_BOUND_MS = 3000
+
+
+def test_a_child_frozen_after_its_hello_holds_no_job_past_its_bound(
+        store, tmp_path):
+    """One of two children freezes (SIGSTOP) once both ran a job: the job
+    handed to it next is given back once the hand-off's bound has passed
+    (it held it Running, unstarted, until the stop, which then ended it
+    dead), its child is killed and replaced, and every job runs once,
+    uncharged."""
+    app = stop_app.register(stop_app.make_queue(store))
+    native = app.queue.native
+    worker = Worker(store, tmp_path, 2,
+                    TOVRIN_TEST_HANDOFF_BOUND_MS=str(HANDOFF_BOUND_MS))
+    frozen = None
+    watch = None
+    try:
+        warm = enqueue_work(native, worker.log, 2)
+        wait_for(lambda: len({pid for _, _, pid, _ in worker.ran()}) == 2,
+                 120, "both children to run a job", worker.proc)
+        wait_for(lambda: all(native.get_job(i).status == "complete"
+                             for i in warm), 120, "the first jobs to end",
+                 worker.proc)
+        frozen = min(pid for _, _, pid, _ in worker.ran())
+        os.kill(frozen, signal.SIGSTOP)
+        watch = HeldUnstarted(native, worker)
+        ids = enqueue_work(native, worker.log, 20)
+        wait_for(lambda: all(native.get_job(i).status in ("complete", "dead")
+                             for i in ids), 240, "every job to end",
+                 worker.proc)
+        worker.stop()
+    finally:
+        if watch is not None:
+            watch.finish()
+        if frozen is not None:
+            try:
+                os.kill(frozen, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        worker.end()
+    assert [(native.get_job(i).status, native.get_job(i).retry_count)
+            for i in ids] == [("complete", 0)] * len(ids), worker.tail()
+    runs = [job_id for job_id, _, _, _ in worker.ran()]
+    assert sorted(runs) == sorted(warm + ids), worker.tail()
+    held = [line for line in worker.err if "did not begin job" in line]
+    assert len(held) == 1 and f"(pid {frozen})" in held[0], worker.tail()
+    # Held no longer than the bound, and what a look at the store adds to
+    # it (the watchdog's period, the give-back's write).
+    assert watch.longest < HANDOFF_BOUND_MS / 1000 + 3, (watch.worst,
+                                                         watch.longest)

@@ -123,6 +123,9 @@ SDK_VERSION = "2.0.0"
 HEARTBEAT_INTERVAL_S = 5.0
 _I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
 _BUFFER_BYTES = 8192
+# The longest a body waits for the frames already on their way to be read
+# (a stop among them) before it begins.
+_SETTLE_LIMIT_S = 5.0
 
 
 class AppPathError(Exception):
@@ -244,19 +247,43 @@ class _WakeableReader(io.RawIOBase):
         self._poll.register(fd, select.POLLIN | select.POLLHUP | select.POLLERR)
         self._poll.register(wake_fd, select.POLLIN)
         self._wake_fd = wake_fd
+        # No frame is on its way: its reader waits in poll() with nothing
+        # to read. Cleared as the wait ends, set again as the next begins
+        # (the frames read meanwhile have all been handled then).
+        self._idle = threading.Event()
+        self._pending = select.poll()
+        self._pending.register(fd, select.POLLIN | select.POLLHUP)
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
         while True:
-            events = dict(self._poll.poll())
+            self._idle.set()
+            try:
+                events = dict(self._poll.poll())
+            finally:
+                self._idle.clear()
             if self._wake_fd in events:
                 raise _Stopped()
             if self._fd in events:
                 data = os.read(self._fd, len(buffer))
                 buffer[:len(data)] = data
                 return len(data)
+
+    def settle(self, limit_s: float) -> None:
+        """Waits (at most `limit_s` seconds) until every frame the parent
+        has written so far has been handled by the reader: nothing waits in
+        the pipe and the reader is back in its wait. A stop the parent
+        sent before this call is then known to the caller."""
+        end = time.monotonic() + limit_s
+        while True:
+            if self._idle.is_set() and not self._pending.poll(0):
+                return
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            self._idle.wait(min(left, 0.001))
 
 
 # ---------------------------------------------------------------------------
@@ -276,6 +303,13 @@ class _Running:
     lease: str | None = None
     cancel_requested: bool = False
     async_task: asyncio.Task[Any] | None = None
+    # When the body began (monotonic ns); 0 until it does.
+    began_ns: int = 0
+
+
+class _NotStarted(Exception):
+    """The child stopped before the job's body began: the job is left
+    unanswered, and the worker gives it back uncharged."""
 
 
 _STOP = object()
@@ -404,8 +438,8 @@ class Child:
                  claim_owner: str | None = None,
                  heartbeat_interval_s: float = HEARTBEAT_INTERVAL_S) -> None:
         self._wake_r, self._wake_w = os.pipe()
-        self._in = io.BufferedReader(_WakeableReader(reader_fd, self._wake_r),
-                                     _BUFFER_BYTES)
+        self._raw_in = _WakeableReader(reader_fd, self._wake_r)
+        self._in = io.BufferedReader(self._raw_in, _BUFFER_BYTES)
         self._out = writer
         self._registry = registry
         self._filters: dict[Any, Any] = {}
@@ -429,6 +463,9 @@ class Child:
         # arrive with each job and its commits go through the parent.
         self._step_relay: _StepRelay | None = None if owner else _StepRelay(self)
         self._step_store_offered = False
+        # The parent counts each attempt from its body's start: the child
+        # says when each body begins and returns (its hello_ack offers it).
+        self._says_start = False
         self._snapshots: dict[str, bytes] = {}
         self._executor_id = f"{owner}/prefork-{os.getpid()}" if owner \
             else f"prefork-{os.getpid()}"
@@ -487,7 +524,7 @@ class Child:
             executor_id=self._executor_id, sdk=SDK_NAME, version=SDK_VERSION,
             tasks=tasks, slots=1,
             protocol_version=frames.WORKER_PROTOCOL_VERSION,
-            capabilities=[frames.CAP_LEASE] + (
+            capabilities=[frames.CAP_LEASE, frames.CAP_STARTED] + (
                 [frames.CAP_STEPS] if self._step_relay is not None else []))
         try:
             self._send(hello)
@@ -506,6 +543,7 @@ class Child:
                        f"{frames.WORKER_PROTOCOL_VERSION}")
             return False
         self._step_store_offered = frames.CAP_STEPS in ack.capabilities
+        self._says_start = frames.CAP_STARTED in ack.capabilities
         return True
 
     def _serve(self) -> None:
@@ -660,6 +698,9 @@ class Child:
                 body = b""
             else:
                 outcome, body = self._execute(job, work, running, start)
+        except _NotStarted:
+            self._note(f"stopping: job {job.id} was not started")
+            return True
         finally:
             with self._state_lock:
                 self._running = None
@@ -671,6 +712,8 @@ class Child:
         payload = work.payload
         raised: BaseException | None = None
         result: bytes | None = None
+        # The body's time (none: it never began; then the attempt's).
+        wall: int | None = None
         try:
             task = resolve_task(self._registry, job.task_name)
             steps: Any = None
@@ -687,6 +730,8 @@ class Child:
         else:
             try:
                 value = self._call(task, job, payload, running)
+            except _NotStarted:
+                raise
             except BaseException as exc:  # noqa: BLE001
                 raised = exc
             finally:
@@ -694,12 +739,18 @@ class Child:
                     context._clear_context()
                 except Exception:  # noqa: BLE001 - must not mask the outcome
                     pass
+            # The body's time ends here, whatever its value's encoding takes.
+            if running.began_ns:
+                wall = _elapsed(running.began_ns)
             if raised is None:
+                if value is not None:
+                    self._tell(frames.Returned(job_id=job.id, lease=job.lease))
                 try:
                     result = self._encode(job, value)
                 except BaseException as exc:  # noqa: BLE001
                     raised = exc
-        wall = _elapsed(start)
+        if wall is None:
+            wall = _elapsed(start)
         if raised is not None:
             return self._classify(job, raised, wall), b""
         return frames.Success(
@@ -720,6 +771,18 @@ class Child:
             # waiting (another writer's lock), and a stop would then end
             # a job that never ran as an attempt.
             raise TaskCancelledError(f"job '{job.id}' was cancelled")
+        # Every wait before the body is over (the frame, the decode): the
+        # attempt begins here, unless the worker is stopping. A stop it sent
+        # meanwhile may still be on its way to the reader: it is let in
+        # first (an idle reader and an empty pipe cost one poll).
+        if self._says_start:
+            self._raw_in.settle(_SETTLE_LIMIT_S)
+        with self._state_lock:
+            stopping = self._stopping
+        if stopping:
+            raise _NotStarted()
+        running.began_ns = time.monotonic_ns()
+        self._tell(frames.Started(job_id=job.id, lease=job.lease))
         value = task(*args, **kwargs)
         if inspect.isawaitable(value):
             value = self._await(job, value, running)
@@ -823,6 +886,19 @@ class Child:
             self._note(f"the answer to job {job.id} could not be written "
                        f"and is lost: {exc}")
         return True
+
+    def _tell(self, message: frames.ExecutorMessage) -> None:
+        """Say when a body begins or returns, when the worker asked for it.
+        A worker that cannot be reached is noted once, as for an answer."""
+        if not self._says_start:
+            return
+        try:
+            self._send(message)
+        except frames.ProtocolError as exc:
+            if exc.kind == "io":
+                self._lost_worker(exc)
+            else:
+                self._note(f"cannot send {message.WIRE}: {exc}")
 
     def _lost_worker(self, error: frames.ProtocolError) -> bool:
         self._note(f"cannot write to the worker: {error}; stopping")

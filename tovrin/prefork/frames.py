@@ -17,7 +17,7 @@ The header's "type" names the message; its other keys are the message's
 fields in their declared order. The body length comes from the message's
 length key ("payload_len", "result_len" or "extra_len"; 0 when the message
 has none or it is absent). Messages are small frozen dataclasses, one per
-variant: :class:`Hello` to :class:`Slept` travel from executor to scheduler
+variant: :class:`Hello` to :class:`Returned` travel from executor to scheduler
 (:data:`EXECUTOR_MESSAGES`), :class:`HelloAck` to :class:`Shutdown` the
 other way (:data:`SCHEDULER_MESSAGES`). Both directions are here so that
 tests can play the parent.
@@ -52,6 +52,7 @@ from typing import Any, BinaryIO, ClassVar, NamedTuple
 
 __all__ = [
     "CAP_LEASE",
+    "CAP_STARTED",
     "CAP_STEPS",
     "EXECUTOR_MESSAGES",
     "MAX_HEADER_BYTES",
@@ -70,9 +71,11 @@ __all__ = [
     "JobSteps",
     "Progress",
     "ProtocolError",
+    "Returned",
     "SchedulerMessage",
     "Shutdown",
     "Slept",
+    "Started",
     "StepAck",
     "StepCommit",
     "Success",
@@ -94,6 +97,9 @@ __all__ = [
 WORKER_PROTOCOL_VERSION = 1
 CAP_STEPS = "steps"
 CAP_LEASE = "lease"
+# A prefork child says when each job's body begins and returns; offered by
+# its pool, claimed by the child.
+CAP_STARTED = "started"
 # The header and its newline together.
 MAX_HEADER_BYTES = 65536
 MAX_PAYLOAD_BYTES = 67108864
@@ -356,6 +362,24 @@ class Slept(ExecutorMessage):
     lease: str | None = _lease
 
 
+@_message
+class Started(ExecutorMessage):
+    """The job's body begins now (a prefork child, when offered CAP_STARTED)."""
+
+    WIRE = "started"
+    job_id: str = _wire("str")
+    lease: str | None = _lease
+
+
+@_message
+class Returned(ExecutorMessage):
+    """The job's body returned a value; its answer follows once encoded."""
+
+    WIRE = "returned"
+    job_id: str = _wire("str")
+    lease: str | None = _lease
+
+
 # Scheduler to executor -----------------------------------------------------
 
 @_message
@@ -420,7 +444,7 @@ class Shutdown(SchedulerMessage):
 
 EXECUTOR_MESSAGES: tuple[type[ExecutorMessage], ...] = (
     Hello, Heartbeat, Progress, TaskLog, Success, Failure, Cancelled,
-    StepCommit, Slept)
+    StepCommit, Slept, Started, Returned)
 SCHEDULER_MESSAGES: tuple[type[SchedulerMessage], ...] = (
     HelloAck, Job, JobSteps, StepAck, Cancel, Shutdown)
 

@@ -203,6 +203,7 @@ Result<HelloClaims> await_hello(ChildOutput& output, ChildInput& input,
   ack.protocol_version = protocol::kWorkerProtocolVersion;
   ack.capabilities.emplace_back(protocol::kCapLease);
   if (relay_steps) ack.capabilities.emplace_back(protocol::kCapSteps);
+  ack.capabilities.emplace_back(protocol::kCapStarted);
   auto written = protocol::write_scheduler_frame(
       input.writer(), protocol::SchedulerMessage(std::move(ack)), {});
   if (!written.ok()) {
@@ -223,6 +224,7 @@ Result<HelloClaims> await_hello(ChildOutput& output, ChildInput& input,
   for (const std::string& cap : hello->capabilities) {
     if (cap == protocol::kCapSteps) claims.steps_capable = true;
     if (cap == protocol::kCapLease) claims.lease_capable = true;
+    if (cap == protocol::kCapStarted) claims.says_start = true;
   }
   return claims;
 }

@@ -217,6 +217,8 @@ Result<LaunchedChild> complete_handshake(const LaunchConfig& config,
 struct HelloClaims {
   bool steps_capable = false;
   bool lease_capable = false;
+  // It says when each job's body begins and returns ("started").
+  bool says_start = false;
 };
 
 // The handshake alone, for a caller that ends the child itself (a pool,

@@ -68,8 +68,8 @@ std::uint64_t ChildTable::launch(std::size_t i, ChildProcess child) {
 }
 
 bool ChildTable::go_live(std::size_t i, std::uint64_t generation,
-                         std::unique_ptr<ChildInput> input, bool lease_capable,
-                         bool steps_capable, SlotTable& slots) {
+                         std::unique_ptr<ChildInput> input,
+                         const HelloClaims& claims, SlotTable& slots) {
   Link& l = link(i);
   MutexLock lock(l.mu);
   // Read under the lock the shutdown takes to tell each child: a child that
@@ -81,8 +81,9 @@ bool ChildTable::go_live(std::size_t i, std::uint64_t generation,
   hellos_.fetch_add(1, std::memory_order_acq_rel);
   l.input = std::move(input);
   l.hello_generation = generation;
-  l.lease_capable.store(lease_capable, std::memory_order_relaxed);
-  l.steps_capable.store(steps_capable, std::memory_order_relaxed);
+  l.lease_capable.store(claims.lease_capable, std::memory_order_relaxed);
+  l.steps_capable.store(claims.steps_capable, std::memory_order_relaxed);
+  l.says_start.store(claims.says_start, std::memory_order_relaxed);
   l.phase.store(kLive, std::memory_order_release);
   slots.up(i);
   return true;
@@ -156,6 +157,10 @@ bool ChildTable::steps_capable(std::size_t i) const {
   return link(i).steps_capable.load(std::memory_order_relaxed);
 }
 
+bool ChildTable::says_start(std::size_t i) const {
+  return link(i).says_start.load(std::memory_order_relaxed);
+}
+
 std::optional<ChildSlot> ChildTable::retire(std::size_t i,
                                             std::uint64_t generation,
                                             SlotTable& slots) {
@@ -190,6 +195,21 @@ std::optional<ChildProcess> ChildTable::kill(std::size_t i,
   return p.process;
 }
 
+void ChildTable::end_by_pool(std::size_t i, std::uint64_t generation) {
+  Process& p = process(i);
+  MutexLock lock(p.mu);
+  if (!p.process || p.generation != generation) return;
+  p.pool_killed_generation = generation;
+  if (p.killed_generation == generation) return;  // the reaper has it
+  kill_child(*p.process);
+}
+
+bool ChildTable::ended_by_pool(std::size_t i, std::uint64_t generation) const {
+  Process& p = process(i);
+  MutexLock lock(p.mu);
+  return generation != 0 && p.pool_killed_generation == generation;
+}
+
 void ChildTable::abandon(std::size_t i, std::uint64_t generation) {
   std::optional<ChildProcess> dropped;
   {
@@ -206,9 +226,8 @@ void ChildTable::abandon(std::size_t i, std::uint64_t generation) {
   reap_later(*dropped);
 }
 
-bool ChildTable::send_shutdown(std::size_t i) {
-  Link& l = link(i);
-  MutexLock lock(l.mu);
+bool ChildTable::tell_shutdown(Link& l) {
+  l.mu.assert_held();
   // Told once: the watchdog tells the children at the stop's start, the
   // shutdown again at its end.
   if (!l.input || l.shutdown_generation == l.generation) return false;
@@ -218,6 +237,20 @@ bool ChildTable::send_shutdown(std::size_t i) {
       protocol::SchedulerMessage(protocol::SchedulerMessage::Shutdown{}), {})
       .ignore_error();  // a child that is gone needs no shutdown
   return true;
+}
+
+bool ChildTable::send_shutdown(std::size_t i) {
+  Link& l = link(i);
+  MutexLock lock(l.mu);
+  return tell_shutdown(l);
+}
+
+std::optional<bool> ChildTable::send_shutdown_unless_busy(std::size_t i) {
+  Link& l = link(i);
+  if (!l.mu.try_lock()) return std::nullopt;
+  const bool told = tell_shutdown(l);
+  l.mu.unlock();
+  return told;
 }
 
 bool ChildTable::shutdown_sent(std::size_t i, std::uint64_t generation) const {

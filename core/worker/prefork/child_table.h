@@ -50,6 +50,7 @@
 #include "core/worker/prefork/job_buffer.h"
 #include "core/worker/prefork/pending_cancels.h"
 #include "core/worker/prefork/slot_table.h"
+#include "core/worker/worker_pool.h"
 
 namespace tovrin::worker::prefork {
 
@@ -74,8 +75,8 @@ class ChildTable {
   // counts its slot up. False (nothing changed) when it is no longer the
   // starting incarnation (the pool is closing, or it was replaced).
   bool go_live(std::size_t i, std::uint64_t generation,
-               std::unique_ptr<ChildInput> input, bool lease_capable,
-               bool steps_capable, SlotTable& slots);
+               std::unique_ptr<ChildInput> input, const HelloClaims& claims,
+               SlotTable& slots);
   // Incarnation `generation` did not get through its hello: it is dead,
   // and launched again no sooner than `restart_at`. Cannot fail.
   void fail_start(std::size_t i, std::uint64_t generation, MonoTime restart_at);
@@ -96,6 +97,8 @@ class ChildTable {
   // The claims of child i's live incarnation (lock-free snapshots).
   bool lease_capable(std::size_t i) const;
   bool steps_capable(std::size_t i) const;
+  // The child says when each job's body begins and returns.
+  bool says_start(std::size_t i) const;
   // How many incarnations have said hello over the table's life.
   std::uint64_t hellos() const {
     return hellos_.load(std::memory_order_acquire);
@@ -127,6 +130,12 @@ class ChildTable {
   // its deadline has passed and marks the slot's incarnation dead.
   std::optional<ChildSlot> expire(std::size_t i, MonoTime now,
                                   SlotTable& slots);
+  // The watchdog ends incarnation `generation` of child i for a job past
+  // its bound (ended_by_pool then tells its reader and the restart that
+  // the death was the pool's own, said by the watchdog), and SIGKILLs and
+  // reaps it. Cannot fail.
+  void end_by_pool(std::size_t i, std::uint64_t generation);
+  bool ended_by_pool(std::size_t i, std::uint64_t generation) const;
   // SIGKILL and reap incarnation `generation` of child i (nothing when it
   // was replaced or has been reaped, or when signal_kill killed it: the
   // reaper reaps it then). Returns the process as it ended.
@@ -154,7 +163,9 @@ class ChildTable {
     kFailed,       // fn's write failed: the child is marked dead
   };
   // Dispatch: under child i's writer lock, when it is live and free, places
-  // `slot` (stamped with the live generation) and runs `fn(writer)`. A
+  // `slot` (stamped with the live generation and whether that incarnation
+  // says when bodies begin: then its timeout waits for the body's start,
+  // and its deadline is dropped) and runs `fn(writer)`. A
   // refusal takes the slot back and leaves the child as it was. When a
   // write fails, the child is marked dead (its pipe is broken) and its slot
   // is taken back into *unsent (left empty when the child's reader took it
@@ -166,6 +177,10 @@ class ChildTable {
   // Shutdown steps, each child by itself: write `shutdown` frames; stop
   // the processes with a grace period; close the inputs.
   bool send_shutdown(std::size_t i);
+  // send_shutdown without waiting for the writer lock: none when a write to
+  // the child holds it (a large job's frame to a child that reads slowly,
+  // or not at all).
+  std::optional<bool> send_shutdown_unless_busy(std::size_t i);
   // Whether incarnation `generation` of child i was sent a shutdown frame.
   bool shutdown_sent(std::size_t i, std::uint64_t generation) const;
   // A non-blocking look: true when child i has no process running (none
@@ -201,18 +216,24 @@ class ChildTable {
     std::atomic<Phase> phase{kNone};
     std::atomic<bool> lease_capable{false};
     std::atomic<bool> steps_capable{false};
+    std::atomic<bool> says_start{false};
     // Steady-clock nanoseconds before which a dead child is not launched
     // again (0: at once).
     std::atomic<std::int64_t> restart_at_ns{0};
   };
   // Marks the link's incarnation dead and drops its input. REQUIRES l.mu.
   static void mark_dead(Link& l) REQUIRES(l.mu);
+  // Writes the shutdown frame to the link's incarnation unless it was told
+  // already; true when written. REQUIRES l.mu.
+  static bool tell_shutdown(Link& l) REQUIRES(l.mu);
   struct Process {
     Mutex mu;
     std::optional<ChildProcess> process GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;
     // The incarnation that signal_kill ended (0: none).
     std::uint64_t killed_generation GUARDED_BY(mu) = 0;
+    // The incarnation that end_by_pool ended (0: none).
+    std::uint64_t pool_killed_generation GUARDED_BY(mu) = 0;
   };
 
   Link& link(std::size_t i) const;
@@ -248,6 +269,8 @@ ChildTable::Placed ChildTable::dispatch(std::size_t i, ChildSlot slot,
     return Placed::kUnavailable;
   }
   slot.generation = l.generation;
+  slot.says_start = l.says_start.load(std::memory_order_relaxed);
+  if (slot.says_start) slot.deadline.reset();
   if (!slots.place(i, std::move(slot))) return Placed::kUnavailable;
   switch (fn(l.input->writer())) {
     case Write::kWritten:
@@ -279,9 +302,14 @@ struct PoolState {
   JobBuffer buffer;
   PendingCancels cancels;
   // The worker's start gate (WorkerPool::set_may_start), asked as a job's
-  // frame is about to go to its child, and how a job it refuses goes back.
-  // Set before the pool's threads start; none: every job may start.
+  // frame is about to go to a child that does not say when its bodies
+  // begin, and how a job it refuses goes back. Set before the pool's
+  // threads start; none: every job may start.
   std::function<bool(const std::string&)> may_start;
+  // The scheduler's side of a hand-off to a child that says when its
+  // bodies begin (WorkerPool::set_attempt_hooks): its gate, asked as the
+  // frame is about to go, then the body's start and return.
+  WorkerPool::AttemptHooks hooks;
   GiveBack give_back;
 };
 

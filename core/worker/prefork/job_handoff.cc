@@ -17,10 +17,14 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
   ChildSlot slot;
   slot.job_id = job.id;
   slot.task_name = job.task_name;
-  slot.started_at = std::chrono::steady_clock::now();
-  // The scheduler's timeout counts from the claim: a job that waited in the
-  // buffer has that much less left.
+  const MonoTime now = std::chrono::steady_clock::now();
+  slot.started_at = now;
+  // For a child that does not say when its body begins, the job counts as
+  // begun here, and its timeout from its arrival: a job that waited in the
+  // buffer has that much less left. (dispatch() drops it for the others.)
   slot.deadline = deadline_after(arrived, job.timeout_ms);
+  slot.handoff_deadline = now + handoff_bound(job.payload.size());
+  slot.payload_bytes = job.payload.size();
   slot.timeout_ms = job.timeout_ms;
   slot.retry_count = job.retry_count;
   slot.max_retries = job.max_retries;
@@ -29,8 +33,15 @@ Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
   out.placed = state.children.dispatch(
       i, std::move(slot), state.slots,
       [&](protocol::BufferedWriter& writer) {
-        // Asked with the slot placed, right before the job starts.
-        if (state.may_start && !state.may_start(job.id)) {
+        // Asked with the slot placed, right before the frame goes: the
+        // start gate itself for a child that begins at once; for one that
+        // says when its body begins, the gate of a hand-off, which charges
+        // nothing until the child says so.
+        if (state.children.says_start(i)) {
+          if (state.hooks.hand_off && !state.hooks.hand_off(job.id)) {
+            return Write::kRefused;
+          }
+        } else if (state.may_start && !state.may_start(job.id)) {
           return Write::kRefused;
         }
         if (snapshot) {

@@ -22,7 +22,8 @@ namespace tovrin::worker::prefork {
 
 // What became of a job handed to a child:
 // - kSent: written; the child runs it.
-// - kRefused: the start gate (PoolState::may_start) refused it: nothing was
+// - kRefused: the start gate (PoolState::may_start, or the hand-off's gate
+//   for a child that says when its body begins) refused it: nothing was
 //   written, the child stays live and free, and the caller gives the job
 //   back.
 // - kUnavailable: the child is not live or is busy; nothing changed.
@@ -38,10 +39,12 @@ struct Handoff {
 
 // Places `job` on child i when the child is live and free, then writes a
 // job_steps frame (when `snapshot` is given) and the job frame, carrying
-// `lease` only to a child that claimed "lease". The slot's deadline counts
-// from `arrived`, when the pool received the job; its start is now. Cannot
-// fail: the outcome says what happened. A cancel noted for the job on its
-// way is forwarded to the child right after the job.
+// `lease` only to a child that claimed "lease". For a child that says when
+// its body begins, the hand-off starts now (bounded by handoff_bound())
+// and the timeout waits for that start; for another, the attempt starts
+// now and its deadline counts from `arrived`, when the pool received the
+// job. Cannot fail: the outcome says what happened. A cancel noted for the
+// job on its way is forwarded to the child right after the job.
 Handoff hand_job(PoolState& state, std::size_t i, const Job& job,
                  const std::optional<std::string>& lease, MonoTime arrived,
                  const std::optional<Bytes>& snapshot,

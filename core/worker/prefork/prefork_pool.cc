@@ -241,7 +241,11 @@ void PreforkPool::restart_dead(RunContext& run) {
       joined = true;
     }
     const std::uint64_t old = state.children.generation(i);
-    if (state.children.said_hello(i)) {
+    if (state.children.ended_by_pool(i, old)) {
+      // The watchdog ended it, and said so.
+      TOVRIN_LOG_DEBUG(kPreforkTarget,
+                       "[tovrin] " + child_name(i) + " ended, restarting");
+    } else if (state.children.said_hello(i)) {
       TOVRIN_LOG_WARN(kPreforkTarget,
                       "[tovrin] " + child_name(i) + " died, restarting");
     } else {
@@ -398,6 +402,12 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     if (run.reads->start(job, dispatch)) return;
     if (!with_payload(job)) return;
   }
+  // A frame over the protocol's body limit can reach no child: the job ends
+  // here, once, and no child is disturbed for it.
+  if (job.payload.size() > protocol::kMaxPayloadBytes) {
+    refuse_oversized(run, job, dispatch.lease);
+    return;
+  }
   PoolState& state = *run.state;
   const auto now = std::chrono::steady_clock::now();
   // Jobs already waiting go first.
@@ -427,6 +437,8 @@ void PreforkPool::dispatch_job(RunContext& run, Job job,
     run.held.push_back({std::move(job), std::move(dispatch), now});
     return;
   }
+  // A child that went live since place_job looked takes it now.
+  if (!queue_behind && place_job(run, job, dispatch, now)) return;
   refuse_unplaced(run, job, dispatch.lease, now);
 }
 
@@ -435,11 +447,46 @@ void PreforkPool::place_held(RunContext& run) {
     RunContext::Held& next = run.held.front();
     if (!place_job(run, next.job, next.dispatch, next.arrived)) {
       if (any_starting(run)) return;
-      refuse_unplaced(run, next.job, next.dispatch.lease,
-                      std::chrono::steady_clock::now());
+      // None starting: a child that said hello between the two looks is
+      // live now, and takes it; only then is there truly none.
+      if (!place_job(run, next.job, next.dispatch, next.arrived)) {
+        refuse_unplaced(run, next.job, next.dispatch.lease,
+                        std::chrono::steady_clock::now());
+      }
     }
     run.held.pop_front();
   }
+}
+
+void PreforkPool::refuse_oversized(RunContext& run, const Job& job,
+                                   const std::optional<std::string>& lease) {
+  const std::string why =
+      "its payload is " + std::to_string(job.payload.size()) +
+      " bytes, over the " + std::to_string(protocol::kMaxPayloadBytes) +
+      "-byte limit of a job handed to a prefork child; run it on a worker "
+      "with threads or async tasks (retry_dead brings it back), or pass "
+      "large data by reference (a path or a key) rather than in its "
+      "arguments";
+  if (const auto& unrunnable = attempt_hooks().unrunnable) {
+    unrunnable(job.id, why);
+    return;
+  }
+  // No scheduler of ours to end it uncharged: the job's sender hears of it,
+  // never retried.
+  TOVRIN_LOG_ERROR(kPreforkTarget,
+                   "[tovrin] not dispatching job " + job.id + ": " + why);
+  ChildSlot refused;
+  refused.job_id = job.id;
+  refused.task_name = job.task_name;
+  refused.started_at = std::chrono::steady_clock::now();
+  refused.retry_count = job.retry_count;
+  refused.max_retries = job.max_retries;
+  refused.lease = lease;
+  scheduler::JobFailure failure =
+      failure_for_slot(refused, "job " + job.id + " cannot run: " + why, false);
+  failure.wall_time_ns = 0;
+  failure.should_retry = false;
+  run.results.send(std::move(failure)).ignore_error();
 }
 
 void PreforkPool::refuse_unplaced(RunContext& run, const Job& job,
@@ -536,6 +583,7 @@ void PreforkPool::run(sync::Receiver<Job> dispatch,
   run.state = std::make_shared<PoolState>(
       n, run.give_back ? options_.buffered_jobs : 0, claim_ahead());
   run.state->may_start = start_gate();
+  run.state->hooks = attempt_hooks();
   run.state->give_back = run.give_back;
   run.results = std::move(results);
   run.leases = leases();

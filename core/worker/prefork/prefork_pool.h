@@ -24,8 +24,23 @@
 // - Each job that reached a slot gets exactly one outcome from the pool:
 //   the child's answer, the watchdog's timeout, or a retryable failure when
 //   its child dies, its frame cannot be decoded, or it cannot be written.
-//   The only exception is an answer under an outdated lease: the scheduler
-//   has replaced that attempt, so nothing is reported for it.
+//   The exceptions: an answer under an outdated lease (the scheduler has
+//   replaced that attempt, so nothing is reported for it), and a job whose
+//   body never began (below).
+// - The hand-off: a child that claimed "started" says when each body
+//   begins (and when one returns a value). Until then its job is being
+//   handed off: the frame's transfer and the payload's decode are charged
+//   nothing. The gate asked at the write is the hand-off's
+//   (AttemptHooks::hand_off), the attempt and its timeout count from the
+//   child's "started" (AttemptHooks::began), and the body's time ends at
+//   its "returned". A child that ends before its job began (killed, dead in
+//   its decode, or killed by the watchdog once the hand-off outlasts
+//   handoff_bound()) gives the job back uncharged through the scheduler
+//   (AttemptHooks::unbegun, which ends a job whose hand-offs keep failing);
+//   at a stop it is simply given back. A child that does not claim
+//   "started" keeps the old rule: its job begins at the write.
+// - A job whose payload is over the frame limit is sent to no child: it
+//   ends at once through AttemptHooks::unrunnable (refuse_oversized).
 // - Children start side by side and serve as they come: every child is
 //   launched at once, and each one's reader takes its hello as it comes
 //   (prefork_reader.h), so a child whose import is slow or hangs holds no
@@ -208,6 +223,11 @@ class PreforkPool final : public WorkerPool {
   // Places the held jobs that a child can take now, and refuses those no
   // child will (none is starting).
   void place_held(RunContext& run);
+  // Ends a job whose payload is over the frame limit: to the dead letters
+  // uncharged through the scheduler (AttemptHooks::unrunnable), or without
+  // one reported as a failure that is not retried. No child is involved.
+  void refuse_oversized(RunContext& run, const Job& job,
+                        const std::optional<std::string>& lease);
   // Reports a job no child can run as a retryable failure (cancelled when
   // a cancel came for it).
   void refuse_unplaced(RunContext& run, const Job& job,

@@ -97,6 +97,14 @@ class Reader {
     const std::string& job_id = *ref->job_id;
     const std::optional<std::string>& lease = *ref->lease;
 
+    if (message.get_if<ExecutorMessage::Started>() != nullptr) {
+      started(job_id, lease);
+      return true;
+    }
+    if (message.get_if<ExecutorMessage::Returned>() != nullptr) {
+      returned(job_id, lease);
+      return true;
+    }
     if (const auto* commit = message.get_if<ExecutorMessage::StepCommit>()) {
       if (!lease_is_current(ctx_.leases.get(), job_id, lease)) {
         refuse_outdated(message, job_id);
@@ -147,6 +155,46 @@ class Reader {
     return ctx_.results.send(std::move(*outcome)).ok();
   }
 
+  // This incarnation's slot when it holds `job_id` under `lease` (the
+  // lease the job was sent with, for a child that claimed "lease").
+  std::optional<ChildSlot> answering(const std::string& job_id,
+                                     const std::optional<std::string>& lease) {
+    std::optional<ChildSlot> slot = running(job_id);
+    if (!slot || (ctx_.lease_capable && lease != slot->lease)) {
+      return std::nullopt;
+    }
+    return slot;
+  }
+
+  // The child's body of `job_id` begins: its attempt counts from now, here
+  // and in the scheduler (for the dispatch still current).
+  void started(const std::string& job_id,
+               const std::optional<std::string>& lease) {
+    if (!answering(job_id, lease)) return;
+    if (!ctx_.state->slots.begin(ctx_.index, job_id, ctx_.generation,
+                                 std::chrono::steady_clock::now())) {
+      return;
+    }
+    if (lease_is_current(ctx_.leases.get(), job_id, lease) &&
+        ctx_.state->hooks.began) {
+      ctx_.state->hooks.began(job_id);
+    }
+  }
+
+  // The child's body of `job_id` returned: its answer follows.
+  void returned(const std::string& job_id,
+                const std::optional<std::string>& lease) {
+    if (!answering(job_id, lease)) return;
+    if (!ctx_.state->slots.returned(ctx_.index, job_id, ctx_.generation,
+                                    std::chrono::steady_clock::now())) {
+      return;
+    }
+    if (lease_is_current(ctx_.leases.get(), job_id, lease) &&
+        ctx_.state->hooks.returned) {
+      ctx_.state->hooks.returned(job_id);
+    }
+  }
+
   bool abandoned() const {
     return (ctx_.abandon && ctx_.abandon()) || ctx_.state->children.closing();
   }
@@ -166,8 +214,7 @@ class Reader {
                     ctx_.hello_bound, ctx_.relay_steps, ctx_.abandon);
     if (!claims.ok() || abandoned() ||
         !state.children.go_live(i, ctx_.generation, std::move(ctx_.input),
-                                claims->lease_capable, claims->steps_capable,
-                                state.slots)) {
+                                *claims, state.slots)) {
       start_failed(claims.ok() ? std::nullopt
                                : std::optional<std::string>(
                                      claims.error().message()));
@@ -364,12 +411,17 @@ class Reader {
         ctx_.state->children.kill(ctx_.index, ctx_.generation);
     wake_pool();
     const bool killed = !ended && killed_at_shutdown();
+    // A job its child never began: the hand-off failed, no attempt did.
+    const bool unbegun = slot && slot->says_start && !slot->begun;
     if (stopping && closed && !slot) {
       // An idle child leaving as asked: the orderly end of its output.
       TOVRIN_LOG_DEBUG(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                            " closed its output at shutdown");
-    } else if (killed) {
-      // The pool logs the kill; the job's outcome says why.
+    } else if (killed || unbegun ||
+               ctx_.state->children.ended_by_pool(ctx_.index,
+                                                  ctx_.generation)) {
+      // The pool logs the kill (or the hand-off's end); the job's outcome
+      // says why.
       TOVRIN_LOG_DEBUG(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                            " reader error: " + reason);
     } else {
@@ -377,6 +429,13 @@ class Reader {
                                           " reader error: " + reason);
     }
     if (!slot || !report) return;
+    std::string how = reason;
+    if (killed) how += "; killed at the end of the shutdown";
+    if (ended) how += "; " + describe_end(*ended);
+    if (unbegun && ctx_.give_back) {
+      hand_off_failed(*slot, how, stopping || killed);
+      return;
+    }
     if (stopping && ctx_.give_back && ended && ended->exit_code() == 0) {
       TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
                                           " stopped without starting job " +
@@ -384,9 +443,6 @@ class Reader {
       ctx_.give_back(slot->job_id);
       return;
     }
-    std::string how = reason;
-    if (killed) how += "; killed at the end of the shutdown";
-    if (ended) how += "; " + describe_end(*ended);
     ctx_.results
         .send(failure_for_slot(*slot,
                                child_name(ctx_.index) +
@@ -394,6 +450,36 @@ class Reader {
                                    " (" + how + ")",
                                false))
         .ignore_error();  // a closed channel: the run is over
+  }
+
+  // The child ended before the body of its slot's job began (`how`): the
+  // job goes back uncharged. At a stop that says nothing of the job;
+  // otherwise the scheduler counts it, and ends a job whose hand-offs keep
+  // ending so (its payload may kill the child that decodes it).
+  void hand_off_failed(const ChildSlot& slot, const std::string& how,
+                       bool at_stop) {
+    if (at_stop || ctx_.state->children.closing()) {
+      TOVRIN_LOG_INFO(kPreforkTarget, "[tovrin] " + child_name(ctx_.index) +
+                                          " stopped before job " +
+                                          slot.job_id +
+                                          " began; giving it back");
+      ctx_.give_back(slot.job_id);
+      return;
+    }
+    const std::string why =
+        slot.handoff_overdue
+            ? child_name(ctx_.index) + " did not begin it within " +
+                  seconds_text(handoff_bound(slot.payload_bytes)) +
+                  " of its hand-off and was killed"
+            : child_name(ctx_.index) + " ended before its body began (" +
+                  how + ")";
+    if (ctx_.state->hooks.unbegun) {
+      ctx_.state->hooks.unbegun(slot.job_id, why);
+      return;
+    }
+    TOVRIN_LOG_WARN(kPreforkTarget, "[tovrin] giving job " + slot.job_id +
+                                        " back uncharged: " + why);
+    ctx_.give_back(slot.job_id);
   }
 
   ReaderContext ctx_;

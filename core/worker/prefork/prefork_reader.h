@@ -18,10 +18,17 @@
 // a child that claimed "lease"), and that lease is still the scheduler's
 // current one. Retry counters come from the slot, never from the frame.
 //
+// The start: a child that says when its body begins sends "started" (the
+// slot's attempt and timeout count from then, and the scheduler hears of
+// it) and, for a body that returns a value, "returned" (the body's time
+// ends there).
+//
 // The end: on any read error (the child exited, or a frame that does not
 // decode) the reader marks its incarnation dead, kills and reaps it, wakes
 // the pool to restart it, and reports the job it was running, if any, as a
-// retryable failure at once.
+// retryable failure at once. A job whose body the child never began was
+// no attempt: it goes back uncharged instead (at a stop at once; otherwise
+// through the scheduler, which ends a job whose hand-offs keep failing).
 // One exception: a child that was sent its shutdown frame and then exited
 // with status 0 has answered every job it started (tovrin.prefork finishes
 // and answers the running job before it obeys a shutdown), so a job still

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/util/test_duration.h"
+
 namespace tovrin::worker::prefork {
 
 std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms) {
@@ -22,6 +24,34 @@ std::optional<MonoTime> deadline_after(MonoTime now, std::int64_t timeout_ms) {
     return std::nullopt;
   }
   return MonoTime(MonoTime::duration(sum));
+}
+
+namespace {
+
+util::TestDuration handoff_bound_override;
+
+// Whether a slot's attempt is over at `now` (take_if_expired).
+bool attempt_over(const ChildSlot& s, MonoTime now) {
+  if (s.returned_at) {
+    // The body returned in time: only its answer is waited for now.
+    if (!s.deadline || *s.returned_at < *s.deadline) {
+      return now - *s.returned_at >= kAnswerBound;
+    }
+  }
+  return s.deadline.has_value() && now >= *s.deadline;
+}
+
+}  // namespace
+
+std::chrono::milliseconds handoff_bound(std::size_t payload_bytes) {
+  const std::size_t mib = (payload_bytes + (1u << 20) - 1) >> 20;
+  return handoff_bound_override.or_built_in(
+      kHandoffBoundBase +
+      kHandoffBoundPerMiB * static_cast<std::int64_t>(mib));
+}
+
+void TEST_set_handoff_bound_ms(std::int64_t ms) {
+  handoff_bound_override.set(ms);
 }
 
 scheduler::JobFailure failure_for_slot(const ChildSlot& slot, std::string error,
@@ -123,9 +153,57 @@ std::optional<ChildSlot> SlotTable::take_generation(std::size_t i,
 
 std::optional<ChildSlot> SlotTable::take_if_expired(std::size_t i,
                                                     MonoTime now) {
-  return take_when(i, [&](const ChildSlot& s) {
-    return s.deadline.has_value() && now >= *s.deadline;
-  });
+  return take_when(i,
+                   [&](const ChildSlot& s) { return attempt_over(s, now); });
+}
+
+bool SlotTable::expired(std::size_t i, MonoTime now) const {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  return e.slot && attempt_over(*e.slot, now);
+}
+
+std::optional<ChildSlot> SlotTable::begin(std::size_t i,
+                                          const std::string& job_id,
+                                          std::uint64_t generation,
+                                          MonoTime now) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  ChildSlot* s = e.slot ? &*e.slot : nullptr;
+  if (s == nullptr || s->generation != generation || s->job_id != job_id ||
+      s->begun) {
+    return std::nullopt;
+  }
+  s->begun = true;
+  s->started_at = now;
+  s->deadline = deadline_after(now, s->timeout_ms);
+  return *s;
+}
+
+bool SlotTable::returned(std::size_t i, const std::string& job_id,
+                         std::uint64_t generation, MonoTime now) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  ChildSlot* s = e.slot ? &*e.slot : nullptr;
+  if (s == nullptr || s->generation != generation || s->job_id != job_id ||
+      !s->begun || s->returned_at) {
+    return false;
+  }
+  s->returned_at = now;
+  return true;
+}
+
+std::optional<ChildSlot> SlotTable::mark_handoff_overdue(std::size_t i,
+                                                         MonoTime now) {
+  Entry& e = at(i);
+  MutexLock lock(e.mu);
+  ChildSlot* s = e.slot ? &*e.slot : nullptr;
+  if (s == nullptr || !s->says_start || s->begun || s->handoff_overdue ||
+      now < s->handoff_deadline) {
+    return std::nullopt;
+  }
+  s->handoff_overdue = true;
+  return *s;
 }
 
 std::optional<ChildSlot> SlotTable::clone_slot(std::size_t i) const {

@@ -12,6 +12,15 @@
 //     busy  --release_generation (dispatch: the start gate refused it)-->
 //     empty
 //
+// A busy slot of a child that says when its bodies begin (it claimed
+// "started") is first handing off: the frame's transfer and the payload's
+// decode are no part of the attempt. begin (reader: the child's "started")
+// makes it begun, and its timeout counts from there; returned (the child's
+// "returned") stops the body's clock, and its answer is then bounded by
+// kAnswerBound. A hand-off past its bound is marked overdue by the
+// watchdog (mark_handoff_overdue), which kills the child: the slot then
+// goes with the child's end, its job never begun.
+//
 // Exactly-once rule: whoever takes a busy slot reports one outcome for its
 // job (the answer, a timeout, a retryable failure), except a refused answer
 // under an outdated lease, whose attempt the scheduler has already replaced.
@@ -42,8 +51,12 @@ using MonoTime = std::chrono::steady_clock::time_point;
 struct ChildSlot {
   std::string job_id;
   std::string task_name;
+  // When the attempt's clock started: the hand-off, then (for a child that
+  // says so) the body's start.
   MonoTime started_at{};
-  // started_at + timeout_ms when timeout_ms > 0 (and representable).
+  // When the attempt runs out: its clock's start + timeout_ms when
+  // timeout_ms > 0 (and representable); none while a child that says when
+  // its body begins has not begun it.
   std::optional<MonoTime> deadline;
   std::int64_t timeout_ms = 0;
   std::int32_t retry_count = 0;
@@ -54,7 +67,33 @@ struct ChildSlot {
   std::optional<std::string> lease;
   // Which incarnation of the child received the job (restarts count up).
   std::uint64_t generation = 0;
+  // The child says when the body begins: until begun, the job is being
+  // handed off, and must begin by handoff_deadline.
+  bool says_start = false;
+  bool begun = false;
+  MonoTime handoff_deadline{};
+  // The watchdog killed the child for a hand-off past its bound.
+  bool handoff_overdue = false;
+  // The child said the body returned, at this instant: its answer follows.
+  std::optional<MonoTime> returned_at;
+  // The payload's size (what its hand-off moves).
+  std::size_t payload_bytes = 0;
 };
+
+// How long a child may take to answer once its body has returned (the
+// result's encoding and transfer).
+inline constexpr std::chrono::milliseconds kAnswerBound{60000};
+
+// How long a child that says when its bodies begin may take from the
+// job's hand-off to its body's start: the frame's transfer and the
+// payload's decode, kHandoffBoundBase plus kHandoffBoundPerMiB for each
+// MiB of payload (begun or not), or what a test set. Cannot fail.
+inline constexpr std::chrono::milliseconds kHandoffBoundBase{30000};
+inline constexpr std::chrono::milliseconds kHandoffBoundPerMiB{1000};
+std::chrono::milliseconds handoff_bound(std::size_t payload_bytes);
+// Sets handoff_bound, whatever the payload (0: the built-in bound again),
+// for the tests of children that freeze. Any thread.
+void TEST_set_handoff_bound_ms(std::int64_t ms);
 
 // The deadline for a job dispatched at `now`, or none when the job has no
 // timeout or the sum would overflow. Cannot fail.
@@ -96,8 +135,25 @@ class SlotTable {
   // Takes the slot only when it belongs to incarnation `generation`.
   std::optional<ChildSlot> take_generation(std::size_t i,
                                            std::uint64_t generation);
-  // Takes the slot only when it has a deadline not later than `now`.
+  // Takes the slot when its attempt is over at `now`: its body ran to its
+  // deadline without returning, or returned and its answer has not come
+  // within kAnswerBound.
   std::optional<ChildSlot> take_if_expired(std::size_t i, MonoTime now);
+  // Whether take_if_expired would take the slot now (a look, which takes
+  // no writer lock).
+  bool expired(std::size_t i, MonoTime now) const;
+  // The child says the body of `job_id` (incarnation `generation`) begins
+  // at `now`: the slot's attempt and timeout count from here. The slot as
+  // it is then, or none when it holds another job or has begun already.
+  std::optional<ChildSlot> begin(std::size_t i, const std::string& job_id,
+                                 std::uint64_t generation, MonoTime now);
+  // The child says that body returned at `now`. False when the slot holds
+  // another job or its body has not begun.
+  bool returned(std::size_t i, const std::string& job_id,
+                std::uint64_t generation, MonoTime now);
+  // Marks the slot's hand-off overdue when it has not begun by its bound at
+  // `now`, once; the slot as it is then (the caller kills the child).
+  std::optional<ChildSlot> mark_handoff_overdue(std::size_t i, MonoTime now);
   std::optional<ChildSlot> clone_slot(std::size_t i) const;
   // The first child whose slot holds `job_id`.
   std::optional<std::size_t> find_job(const std::string& job_id) const;

@@ -26,6 +26,12 @@
 //                "x") before answering
 //   snapshot     appends " steps=<job_steps body>" to its result (the
 //                snapshot shipped ahead of the job, "-" when none came)
+//   starts       claims "started" and says "started" as it takes up each
+//                job, but for `die` (it dies before the start) and `never`
+//                (it never begins: a frozen hand-off)
+//   die-running  with starts: says "started", then exits (code 7)
+//   returns      with starts: says "returned" right after "started", then
+//                takes 600 ms before it answers (a large result's encoding)
 //
 // A success's result is "pid=<pid> <job header>", or "fds=<list>" (word
 // `fds`: its open descriptors) or "owner=<TOVRIN_CLAIM_OWNER or -unset->"
@@ -204,6 +210,7 @@ int main(int argc, char** argv) {
   hello.slots = 1;
   hello.protocol_version = has("v2") ? 2 : tovrin::protocol::kWorkerProtocolVersion;
   hello.capabilities = {"steps", "lease"};
+  if (has("starts")) hello.capabilities.push_back("started");
   for (const std::string& w : g_words) {
     if (w.rfind("caps=", 0) != 0) continue;
     hello.capabilities.clear();
@@ -256,6 +263,14 @@ int main(int argc, char** argv) {
     if (job == nullptr) continue;
     if (has("die")) return 7;
     if (has("never")) continue;
+    if (has("starts")) {
+      send(ExecutorMessage(ExecutorMessage::Started{job->id, job->lease}));
+      if (has("die-running")) return 7;
+      if (has("returns")) {
+        send(ExecutorMessage(ExecutorMessage::Returned{job->id, job->lease}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      }
+    }
     if (has("hold")) {
       held = *job;
       continue;
