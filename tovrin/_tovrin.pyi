@@ -866,6 +866,8 @@ class PyJobPermit:
     def release(self) -> None: ...
     def start(self) -> bool:
         """Whether the job's body may begin now: its attempt begins here."""
+    def returned(self) -> None:
+        """The job's body has returned or raised: its attempt's time ends."""
 
 @final
 class PyWorkflowBuilder:

@@ -147,6 +147,14 @@ bool InFlightTable::dispatched(const std::string& job_id) const {
   return dispatched_.contains(job_id);
 }
 
+std::optional<std::int64_t> InFlightTable::tracked_at(
+    const std::string& job_id) const {
+  MutexLock lock(mu_);
+  auto it = dispatched_.find(job_id);
+  if (it == dispatched_.end()) return std::nullopt;
+  return it->second.tracked_at_ms;
+}
+
 std::vector<std::pair<std::string, DispatchRecord>>
 InFlightTable::close_starts() {
   std::vector<std::pair<std::string, DispatchRecord>> unstarted;

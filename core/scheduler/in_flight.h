@@ -59,6 +59,10 @@ struct DispatchRecord {
   // The body returned at this instant (wall clock); its outcome follows
   // (InFlightTable::returned).
   std::optional<std::int64_t> returned_at_ms;
+  // When the dispatch was tracked (the scheduler's monotonic clock, ms): a
+  // job that waits long before its start may have been recovered by
+  // another worker meanwhile.
+  std::int64_t tracked_at_ms = 0;
   // The timeout sweep failed this attempt (InFlightTable::sweep_timeout):
   // an outcome of it that comes later is too late.
   bool swept = false;
@@ -157,6 +161,10 @@ class InFlightTable {
   void unsweep(const std::string& job_id) EXCLUDES(mu_);
   // Whether the job is in flight here (dispatched, its outcome not come).
   bool dispatched(const std::string& job_id) const EXCLUDES(mu_);
+  // When the job's dispatch in flight was tracked (DispatchRecord::
+  // tracked_at_ms); none when it is not in flight. Copies nothing.
+  std::optional<std::int64_t> tracked_at(const std::string& job_id) const
+      EXCLUDES(mu_);
   // Closes the gate for good: no job starts from now on. The jobs in
   // flight that never started, with their records, are returned: they
   // will not start here (a job handed off is not among them: its pool

@@ -142,9 +142,11 @@ class ResultHandler {
     return out;
   }
 
+  // A warning: the job goes on under its other claim (another worker
+  // recovered it while this attempt ran, as it may after a freeze).
   static ResultOutcome superseded(std::string job_id,
                                   const storage::ClaimFence& fence) {
-    TOVRIN_LOG_ERROR(kTarget,
+    TOVRIN_LOG_WARN(kTarget,
                      "dropping superseded result for job " + job_id +
                          " from attempt " + std::to_string(fence.attempt) +
                          ": the job is proceeding under another claim");

@@ -407,10 +407,12 @@ void Scheduler::track_dispatch(const std::string& job_id,
                                std::optional<std::int64_t> epoch,
                                bool maybe_workflow_step,
                                bool payload_in_store) {
-  in_flight_.track(job_id, DispatchRecord{epoch, task_name, claim_owner_,
-                                          attempt, maybe_workflow_step,
-                                          is_coroutine_task(task_name),
-                                          payload_in_store});
+  DispatchRecord record{epoch,        task_name,
+                        claim_owner_, attempt,
+                        maybe_workflow_step, is_coroutine_task(task_name),
+                        payload_in_store};
+  record.tracked_at_ms = monotonic_->now_ms();
+  in_flight_.track(job_id, std::move(record));
   if (epoch) leases_.insert(job_id, encode_lease(*epoch));
 }
 

@@ -245,16 +245,27 @@ class Scheduler {
   // before a body starts, after any wait of its own (a slot, the GIL, a
   // large payload's read); a job refused here goes back. Any thread;
   // cannot fail.
-  // The attempt begins here: the timeout counts from now.
+  // The attempt begins here: the timeout counts from now. A job claimed
+  // long enough ago for another worker to have recovered it meanwhile (this
+  // one frozen, or a long read) has its claim checked in the store first
+  // (one read; none after a short wait): a lost claim drops the job here,
+  // uncharged, said at info level. The caller must not hold the GIL.
   bool may_start(const std::string& job_id) {
-    return in_flight_.start(job_id, clock_->now_ms());
+    return still_claimed(job_id) && in_flight_.start(job_id, clock_->now_ms());
   }
   // The same gate for a job the pool hands to a runner that says itself
   // when its body begins (a prefork child): nothing is charged yet, and
   // the timeout waits for began(). Any thread; cannot fail.
   bool may_hand_off(const std::string& job_id) {
-    return in_flight_.hand_off(job_id);
+    return still_claimed(job_id) && in_flight_.hand_off(job_id);
   }
+  // How long a job may wait between its claim and its start before its
+  // claim is checked again: half the window after which the others count
+  // a silent worker dead (storage::worker_dead_after_ms).
+  static std::int64_t claim_check_after_ms();
+  // Whether may_start (or may_hand_off) for the job, asked now, reads the
+  // store: the job waited long since its claim. In memory; any thread.
+  bool start_reads_store(const std::string& job_id) const;
   // The runner of a job handed off says its body began: the attempt, and
   // the timeout, count from now. Any thread; cannot fail.
   void began(const std::string& job_id) {
@@ -591,6 +602,12 @@ class Scheduler {
   // can start now: their claims are still this worker's. True when any was
   // sent. Tick thread only.
   bool run_held_here(const sync::Sender<Job>& dispatch, std::int64_t now);
+  // Whether a job about to start is still this worker's: true at once
+  // after a short wait since its claim; after a long one, true unless the
+  // store says its claim was lost (another worker recovered the job), when
+  // the job is dropped here (untracked, said at info level). A read that
+  // fails answers true: the outcome's fenced write decides then.
+  bool still_claimed(const std::string& job_id) EXCLUDES(stop_marks_mu_);
   // The marks of leave_unstarted_at_stop: closes the start gate and moves
   // the claims; the ids of every unstarted job in flight.
   std::vector<std::string> mark_unstarted_at_stop() EXCLUDES(stop_marks_mu_);

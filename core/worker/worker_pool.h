@@ -124,6 +124,10 @@ class WorkerPool {
     std::function<void(const std::string& job_id)> began;
     // The body returned; its outcome follows (Scheduler::body_returned).
     std::function<void(const std::string& job_id)> returned;
+    // Whether the start gate, asked now for this job, reads the store (its
+    // claim is checked after a long wait: Scheduler::start_reads_store): a
+    // caller that holds the GIL lets it go around the gate then.
+    std::function<bool(const std::string& job_id)> start_reads_store;
     // The job's runner ended before its body began (`why`): the job goes
     // back uncharged, or ends once it has done so too often in a row
     // (Scheduler::handoff_failed). Empty: the pool gives it back itself.
@@ -144,6 +148,9 @@ class WorkerPool {
   }
   void body_returned(const std::string& job_id) const {
     if (hooks_.returned) hooks_.returned(job_id);
+  }
+  bool start_reads_store(const std::string& job_id) const {
+    return hooks_.start_reads_store && hooks_.start_reads_store(job_id);
   }
   const AttemptHooks& attempt_hooks() const { return hooks_; }
   // Why run() stopped taking jobs by itself (it could not run any: no

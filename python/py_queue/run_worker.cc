@@ -736,6 +736,10 @@ struct Run {
     std::shared_ptr<scheduler::Scheduler> s = sched.lock();
     return s && s->may_hand_off(job_id);
   };
+  hooks.start_reads_store = [sched = Sched(sched)](const std::string& job_id) {
+    std::shared_ptr<scheduler::Scheduler> s = sched.lock();
+    return s && s->start_reads_store(job_id);
+  };
   hooks.began = [sched = Sched(sched)](const std::string& job_id) {
     if (std::shared_ptr<scheduler::Scheduler> s = sched.lock()) {
       s->began(job_id);

@@ -128,6 +128,17 @@ bool post_quietly(const sync::Sender<scheduler::JobResult>& results,
   return true;
 }
 
+// The start gate of job `id`, asked with the GIL held: let go around the
+// gate when the gate reads the store (a job that waited long since its
+// claim), kept otherwise (the gate is then a look at memory).
+bool gate_with_gil(const tovrin::worker::WorkerPool& pool,
+                   const std::string& id) {
+  if (pool.start_reads_store(id)) {
+    return without_gil([&] { return pool.may_start(id); });
+  }
+  return pool.may_start(id);
+}
+
 // Runs one job on task thread `slot`, telling `ahead` (when given) while
 // its attempt runs (what a stop says it left behind reads that too). None:
 // `pool`'s start gate refused the job once its payload was decoded, and it
@@ -139,7 +150,8 @@ std::optional<scheduler::JobResult> run_one(
   if (ahead != nullptr) ahead->started(slot, scheduler::steady_now_ns());
   const std::string& id = job.job.id;
   std::optional<scheduler::JobResult> outcome = execute_task(
-      job.job, shares, [&pool, &id] { return pool.may_start(id); });
+      job.job, shares, [&pool, &id] { return gate_with_gil(pool, id); },
+      [&pool, &id] { pool.body_returned(id); });
   if (ahead != nullptr) ahead->ended(slot);
   if (outcome) scheduler::set_lease(*outcome, std::move(job.lease));
   return outcome;
@@ -362,16 +374,27 @@ std::optional<scheduler::JobResult> NativeAsyncPool::submit_coroutine(
   // The job's attempt begins when the loop is about to run its body: the
   // wait for the loop's thread (the GIL, a coroutine that holds the loop)
   // is not the job's. A job refused there never began: no outcome comes.
+  // Copies of the hooks, not the pool: the permit lives in the coroutine's
+  // frame, which may outlast the pool.
   CoroutineStartGate may_start =
-      [gate = start_gate(), deadlines = executor_->shared_deadlines(),
-       id = job.id, lease] {
-        if (!gate || gate(id)) return true;
+      [gate = start_gate(), reads = attempt_hooks().start_reads_store,
+       deadlines = executor_->shared_deadlines(), id = job.id, lease] {
+        const auto ask = [&] { return !gate || gate(id); };
+        const bool may =
+            reads && reads(id) ? without_gil(ask) : ask();
+        if (may) return true;
         deadlines->reported(id, lease);
         return false;
       };
-  Ref permit_obj = executor ? Ref::steal(wrap_job_permit(std::move(permit),
-                                                         std::move(may_start)))
-                            : Ref();
+  BodyReturned returned;
+  if (const auto& told = attempt_hooks().returned) {
+    returned = [told, id = job.id] { told(id); };
+  }
+  Ref permit_obj =
+      executor ? Ref::steal(wrap_job_permit(std::move(permit),
+                                            std::move(may_start),
+                                            std::move(returned)))
+               : Ref();
   Ref done;
   if (permit_obj) {
     // A payload decoded already is not handed over again.

@@ -17,7 +17,8 @@ using Sender = sync::Sender<scheduler::JobResult>;
 
 struct PermitState {
   JobPermit permit;
-  CoroutineStartGate may_start;  // may be empty
+  CoroutineStartGate may_start;     // may be empty
+  std::function<void()> returned;  // may be empty
 };
 
 struct SenderState {
@@ -156,6 +157,12 @@ PyObject* start_permit(PyObject* self) {
   return PyBool_FromLong(!may_start || may_start() ? 1 : 0);
 }
 
+PyObject* returned_permit(PyObject* self) {
+  const std::function<void()>& returned = value_of<PermitState>(self).returned;
+  if (returned) returned();
+  Py_RETURN_NONE;
+}
+
 const PyMethodDef kPermitMethods[] = {
     TOVRIN_PY_NOARG_METHOD(
         "start", start_permit,
@@ -164,6 +171,11 @@ const PyMethodDef kPermitMethods[] = {
         "its\nattempt, and its timeout, begin here. False when a stop has "
         "begun or the\njob is no longer this worker's: the body must not "
         "run and nothing is\nreported (the stop gives the job back)."),
+    TOVRIN_PY_NOARG_METHOD(
+        "returned", returned_permit,
+        "returned($self)\n--\n\n"
+        "The job's body has returned or raised, now: the attempt's time "
+        "ends here,\nwhatever encoding and reporting its outcome takes."),
     TOVRIN_PY_NOARG_METHOD(
         "release", release_permit,
         "release($self)\n--\n\n"
@@ -223,10 +235,12 @@ PyObject* wrap_result_sender(Sender sender,
   return wrap_value(type, SenderState{std::move(sender), std::move(deadlines)});
 }
 
-PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start) {
+PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start,
+                          std::function<void()> returned) {
   PyTypeObject* type = job_permit_type();
   if (type == nullptr) return nullptr;
-  return wrap_value(type, PermitState{std::move(permit), std::move(may_start)});
+  return wrap_value(type, PermitState{std::move(permit), std::move(may_start),
+                                      std::move(returned)});
 }
 
 }  // namespace tovrin::py::worker

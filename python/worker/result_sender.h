@@ -30,8 +30,10 @@ PyTypeObject* job_permit_type();
 PyObject* wrap_result_sender(sync::Sender<scheduler::JobResult> sender,
                              std::shared_ptr<CoroutineDeadlines> deadlines);
 // `may_start` is the job's start gate, asked by the permit's start() (the
-// GIL held; cannot fail); none: the job always starts.
+// GIL held; cannot fail); none: the job always starts. `returned` is told
+// by its returned() (the GIL held), as the body ends; none: nobody is.
 using CoroutineStartGate = std::function<bool()>;
-PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start);
+PyObject* wrap_job_permit(JobPermit permit, CoroutineStartGate may_start,
+                          std::function<void()> returned = {});
 
 }  // namespace tovrin::py::worker

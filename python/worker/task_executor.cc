@@ -388,7 +388,8 @@ PyObject* resolve_task(PyObject* registry, const std::string& name) {
 
 std::optional<scheduler::JobResult> execute_task(Job& job,
                                                  const TaskShares& shares,
-                                                 const StartGate& may_start) {
+                                                 const StartGate& may_start,
+                                                 const BodyReturned& returned) {
   if (interpreter_finalizing()) {
     scheduler::JobFailure failure;
     failure.job_id = job.id;
@@ -402,6 +403,8 @@ std::optional<scheduler::JobResult> execute_task(Job& job,
   std::optional<Raised> raised;
   std::optional<Bytes> result;
   auto start = std::chrono::steady_clock::now();
+  // The body's time, taken as it returns or raises.
+  std::optional<std::int64_t> body_ns;
   {
     Ref cloudpickle = Ref::steal(PyImport_ImportModule("cloudpickle"));
     Ref task = cloudpickle ? Ref::steal(resolve_task(shares.registry, job.task_name))
@@ -442,6 +445,8 @@ std::optional<scheduler::JobResult> execute_task(Job& job,
                     "[tovrin] Task " + task_tag(job) + " received");
     if (!raised) {
       Ref value = Ref::steal(call_task(task.get(), call));
+      body_ns = elapsed_ns(start);
+      if (returned) returned();
       std::optional<Raised> failed;
       if (!value) failed = take_raised();
       call = CallArgs();
@@ -455,7 +460,7 @@ std::optional<scheduler::JobResult> execute_task(Job& job,
     }
     clear_context();
   }
-  const std::int64_t wall = elapsed_ns(start);
+  const std::int64_t wall = body_ns.value_or(elapsed_ns(start));
   if (raised) return classify(*raised, job, shares, wall);
   // Past its timeout the job may have been failed meanwhile: the result
   // handler says whether this success counted.

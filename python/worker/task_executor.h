@@ -47,16 +47,21 @@ std::optional<bool> as_bool(PyObject* v);
 // held once the payload is decoded, right before the body would begin:
 // false keeps the job from starting. Empty: every job starts.
 using StartGate = std::function<bool()>;
+// Told, with the GIL held, the moment the job's body has returned or
+// raised (WorkerPool::body_returned): what follows (encoding the result)
+// is no part of the body's time. Empty: nobody is told.
+using BodyReturned = std::function<void()>;
 
 // Runs `job` with its task and returns the outcome. Every exception becomes
 // an outcome; nothing escapes. The attempt begins once `may_start` lets it:
 // a payload that fails to decode, or a task that cannot be found, is its
-// failure only then, and the attempt's time counts from then. None: the
-// gate refused, the body never began and nothing was logged (the caller
-// gives the job back). The job's payload is released as it is decoded.
-// Called WITHOUT the GIL (it takes it).
-std::optional<scheduler::JobResult> execute_task(Job& job,
-                                                 const TaskShares& shares,
-                                                 const StartGate& may_start);
+// failure only then, and the attempt's time counts from then, up to the
+// body's end (`returned` is told then). None: the gate refused, the body
+// never began and nothing was logged (the caller gives the job back). The
+// job's payload is released as it is decoded. Called WITHOUT the GIL (it
+// takes it).
+std::optional<scheduler::JobResult> execute_task(
+    Job& job, const TaskShares& shares, const StartGate& may_start,
+    const BodyReturned& returned = {});
 
 }  // namespace tovrin::py::worker

@@ -196,17 +196,22 @@ FROZEN = 30
 DEAD_AFTER_MS = 3000
 
 
+@pytest.mark.parametrize("point", ["a-body-about-to-start",
+                                   "a-large-payload-read"])
 def test_a_thawed_worker_starts_no_job_it_held_past_its_wait(
-        backend, store, tmp_path):
-    # A worker frozen with a job it was about to start, whose claim another
-    # worker took and ran meanwhile, started its own copy as soon as it was
-    # continued: the body ran again after a success.
+        backend, store, tmp_path, point):
+    # A worker frozen with a job it was about to start (or whose large
+    # payload it was reading), whose claim another worker took and ran
+    # meanwhile, started its own copy as soon as it was continued: the body
+    # ran again after a success.
     log = str(tmp_path / "runs.log")
     app = stop_app.register(stop_app.make_queue(store))
-    job = app.hold.delay(log, 0)
+    if point == "a-large-payload-read":
+        job = app.carry.delay(log, os.urandom(4 << 20), 0)
+    else:
+        job = app.hold.delay(log, 0)
     native = app.queue.native
-    frozen = start_app("stop_app.py", store,
-                       TOVRIN_TEST_STOP_AT="a-body-about-to-start")
+    frozen = start_app("stop_app.py", store, TOVRIN_TEST_STOP_AT=point)
     other = None
     try:
         wait_for(lambda: all_threads_stopped(frozen.pid), 120,

@@ -91,6 +91,7 @@ class _Attempt:
         self._permit = permit
         self.started = False
         self.start_ns = 0
+        self.end_ns = 0
 
     def begin(self) -> bool:
         gate = getattr(self._permit, "start", None)
@@ -99,6 +100,19 @@ class _Attempt:
         self.started = True
         self.start_ns = time.monotonic_ns()
         return True
+
+    def end(self) -> None:
+        """The body returned or raised: its time ends here, whatever
+        encoding and reporting its outcome takes (the worker is told)."""
+        if not self.started or self.end_ns:
+            return
+        self.end_ns = time.monotonic_ns()
+        told = getattr(self._permit, "returned", None)
+        if told is not None:
+            told()
+
+    def wall_ns(self) -> int:
+        return _elapsed(self.start_ns, self.end_ns or None)
 
 
 class AsyncTaskExecutor:
@@ -250,7 +264,10 @@ class AsyncTaskExecutor:
         worker's): the body never began, and nothing is reported."""
         attempt = _Attempt(permit)
         try:
-            value = await self._call(job, attempt)
+            try:
+                value = await self._call(job, attempt)
+            finally:
+                attempt.end()
             if not attempt.started:
                 return None
             result = None if value is None else self._encode(job, value)
@@ -260,13 +277,13 @@ class AsyncTaskExecutor:
                 raise  # the executor is stopping: report nothing
             if not attempt.started:
                 return None
-            return self._classify(job, exc, _elapsed(attempt.start_ns))
+            return self._classify(job, exc, attempt.wall_ns())
         except BaseException as exc:  # noqa: BLE001 - every exit is an outcome
             # SystemExit and friends too: let loose they would end the loop.
             if not attempt.started:
                 return None
-            return self._classify(job, exc, _elapsed(attempt.start_ns))
-        return _Outcome("success", _elapsed(attempt.start_ns), result=result)
+            return self._classify(job, exc, attempt.wall_ns())
+        return _Outcome("success", attempt.wall_ns(), result=result)
 
     async def _call(self, job: _Job, attempt: _Attempt) -> Any:
         """The body's value. The start gate is asked once the task is found
@@ -441,8 +458,9 @@ def _matches(exc: BaseException, classes: list[Any]) -> bool:
     return False
 
 
-def _elapsed(start_ns: int) -> int:
-    return max(time.monotonic_ns() - start_ns, 0)
+def _elapsed(start_ns: int, end_ns: int | None = None) -> int:
+    end = time.monotonic_ns() if end_ns is None else end_ns
+    return max(end - start_ns, 0)
 
 
 def _let_go(permit: Any) -> None:
