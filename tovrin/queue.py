@@ -363,8 +363,7 @@ class _StopOnSigterm:
             return
 
         def on_sigterm(signum: int, frame: Any) -> None:
-            _log.info("SIGTERM: the worker stops claiming and lets its "
-                      "running tasks finish")
+            # The worker's own stop line names the signal.
             native.request_shutdown()
 
         # The worker begins its stop natively the moment this signal

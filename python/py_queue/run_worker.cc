@@ -447,25 +447,28 @@ struct Run {
     });
   }
 
-  // Begins the stop with the drain budget. REQUIRES the GIL.
-  void begin_drain() {
+  // Begins the stop with the drain budget; `cause` says what asked for it.
+  // REQUIRES the GIL.
+  void begin_drain(const char* cause) {
     if (!started) {
       TOVRIN_LOG_INFO(kWorkerTarget,
                       "[tovrin] stopping before the worker started");
       stop_by(Clock::now());
       return;
     }
-    say_stopping();
+    say_stopping(cause);
     stop_by(after_seconds(Clock::now(), drain_secs));
   }
 
-  // The stop's first line, said once by whichever thread begins it.
-  void say_stopping() {
+  // The stop's first line, said once by whichever thread begins it, with
+  // its cause: the signal that asked for it, or request_shutdown().
+  void say_stopping(const char* cause) {
     if (stop_told.exchange(true)) return;
     TOVRIN_LOG_INFO(kWorkerTarget,
                     "[tovrin] stopping: no more claims; the running tasks "
                     "have " +
-                        std::to_string(drain_secs) + " s to end");
+                        std::to_string(drain_secs) + " s to end (" + cause +
+                        ")");
   }
 
   // The stop's native part, begun on the signal watch's thread the moment
@@ -488,7 +491,7 @@ struct Run {
       if (first_seen && begun_by_raise.load()) return;
       by = now;
     } else {
-      say_stopping();
+      say_stopping(signum == SIGINT ? "Ctrl-C" : "SIGTERM");
       by = after_seconds(now, drain_secs);
     }
     const std::int64_t at = storage::steady_ns(by);
@@ -510,11 +513,14 @@ struct Run {
         stop_by(Clock::now());
       } else {
         begun_by_raise.store(true);
-        begin_drain();
+        begin_drain(PyErr_GivenExceptionMatches(raised.get(),
+                                                PyExc_KeyboardInterrupt)
+                        ? "Ctrl-C"
+                        : "a signal handler raised");
       }
     } else if (!stop_begun && state != nullptr &&
                state->shutdown_requested()) {
-      begin_drain();
+      begin_drain("request_shutdown()");
     }
     // Two Ctrl-Cs that came before this thread could run the handler run
     // it once: the second is known by the watch alone, and its deadline
@@ -808,6 +814,7 @@ void log_started(const Run& run, const QueueValue& q,
     served += (served.empty() ? "'" : ", '") + name + "'";
   }
   const std::string slots = std::to_string(std::max<std::uint64_t>(q.workers, 1));
+  const std::string ctrl_c = ctrl_c_left_to_the_application();
   TOVRIN_LOG_INFO(
       kWorkerTarget,
       "[tovrin] worker " + run.worker_id + " started: " + q.shown_store +
@@ -816,7 +823,8 @@ void log_started(const Run& run, const QueueValue& q,
           (prefork ? "prefork pool of " + slots + " child processes"
                    : "in-process pool of " + slots + " task threads and " +
                          std::to_string(async_slots) + " async slots") +
-          "; drain budget " + std::to_string(drain_secs.value_or(30)) + " s");
+          "; drain budget " + std::to_string(drain_secs.value_or(30)) + " s" +
+          (ctrl_c.empty() ? std::string() : "; " + ctrl_c));
 }
 
 // The one line a worker says once it has stopped, with the jobs it left
@@ -873,7 +881,7 @@ PyObject* run_until_stopped(Run& run, QueueValue& q,
   // outcomes of the running ones handled until they have all ended or the
   // budget is spent. A raising handler (a second Ctrl-C) ends it at once.
   if (drain) {
-    if (!run.stop_begun) run.begin_drain();
+    if (!run.stop_begun) run.begin_drain("its pool stopped");
     while (Clock::now() < run.deadline) {
       std::vector<Result<scheduler::ResultOutcome>> held;
       run.watched_for(Run::held_writes(), [&] {

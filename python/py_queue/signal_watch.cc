@@ -91,6 +91,41 @@ std::vector<int> signals_that_stop_the_worker() {
   return out;
 }
 
+std::string ctrl_c_left_to_the_application() {
+  const std::vector<int> stopping = signals_that_stop_the_worker();
+  if (std::find(stopping.begin(), stopping.end(), SIGINT) != stopping.end() ||
+      !on_main_thread()) {
+    return "";
+  }
+  Ref signal = Ref::steal(PyImport_ImportModule("signal"));
+  Ref sigint = signal ? Ref::steal(PyObject_CallMethod(signal.get(),
+                                                       "getsignal", "i", SIGINT))
+                      : Ref();
+  Ref ignored = signal ? Ref::steal(PyObject_GetAttrString(signal.get(),
+                                                           "SIG_IGN"))
+                       : Ref();
+  Ref fallback = signal ? Ref::steal(PyObject_GetAttrString(signal.get(),
+                                                            "SIG_DFL"))
+                        : Ref();
+  PyErr_Clear();
+  if (!sigint) return "";
+  if (ignored && PyObject_RichCompareBool(sigint.get(), ignored.get(), Py_EQ) == 1) {
+    PyErr_Clear();
+    return "Ctrl-C is ignored (SIGINT is set to SIG_IGN in this process)";
+  }
+  PyErr_Clear();
+  if (fallback &&
+      PyObject_RichCompareBool(sigint.get(), fallback.get(), Py_EQ) == 1) {
+    PyErr_Clear();
+    return "Ctrl-C ends the process at once, without a stop (SIGINT is set "
+           "to SIG_DFL)";
+  }
+  PyErr_Clear();
+  return "Ctrl-C is left to the application's own SIGINT handler, which "
+         "does not stop the worker (raise KeyboardInterrupt in it, or call "
+         "request_shutdown(), to stop it)";
+}
+
 SignalWatch::SignalWatch(std::vector<int> signals,
                          std::function<void(int)> on_signal)
     : signals_(std::move(signals)), on_signal_(std::move(on_signal)) {

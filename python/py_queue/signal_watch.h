@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,14 @@ class SignalWatch {
 // (one that stops the worker as those do).
 // REQUIRES the GIL; never leaves an error set.
 std::vector<int> signals_that_stop_the_worker();
+
+// What Ctrl-C does to a worker run on this thread, when it is not the
+// worker's stop: "" when it stops the worker (Python's own SIGINT handler,
+// or one marked as stopping it) or off the main thread (whose handlers
+// the worker never sees); otherwise what the handler set now does instead
+// (ignored, the process ended at once, or the application's own handler).
+// REQUIRES the GIL; never leaves an error set.
+std::string ctrl_c_left_to_the_application();
 
 // How long the watch waits before it acts on a signal it has read (0:
 // not at all), for the tests where a handler runs first. Any thread.

@@ -227,6 +227,53 @@ def test_a_worker_says_where_and_how_it_runs_when_it_starts_and_when_it_stopped(
         lines
 
 
+def test_a_worker_says_when_ctrl_c_is_left_to_the_applications_handler(
+        collect, make_app_queue):
+    # An application's own SIGINT handler that does not raise kept Ctrl-C
+    # from stopping the worker, and no line said so; the stop's line came
+    # before the line that named its cause.
+    import signal
+    import threading
+
+    h = collect("_tovrin.py_queue.worker", logging.INFO)
+    queue = make_app_queue(workers=1)
+    interrupted = threading.Event()
+
+    def on_sigint(signum, frame):
+        interrupted.set()
+
+    class InterruptOnceStarted(logging.Handler):
+        # Ctrl-C once the run has started; once the application's handler
+        # has run (the worker going on), a shutdown request stops it.
+        def emit(self, record):
+            if " started: " in record.getMessage():
+                os.kill(os.getpid(), signal.SIGINT)
+                threading.Thread(target=stop_once_interrupted).start()
+
+    def stop_once_interrupted():
+        interrupted.wait(120)
+        queue.native.request_shutdown()
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    starter = InterruptOnceStarted()
+    logging.getLogger("_tovrin.py_queue.worker").addHandler(starter)
+    try:
+        queue.run_worker(drain_timeout_secs=3)
+    finally:
+        logging.getLogger("_tovrin.py_queue.worker").removeHandler(starter)
+        signal.signal(signal.SIGINT, previous)
+    assert interrupted.is_set()
+    lines = [m for _, _, m in records_of(h)]
+    [started] = [m for m in lines if " started: " in m]
+    assert started.endswith(
+        "; drain budget 3 s; Ctrl-C is left to the application's own SIGINT "
+        "handler, which does not stop the worker (raise KeyboardInterrupt in "
+        "it, or call request_shutdown(), to stop it)"), started
+    [stopping] = [m for m in lines if m.startswith("[tovrin] stopping")]
+    assert stopping == ("[tovrin] stopping: no more claims; the running tasks "
+                        "have 3 s to end (request_shutdown())"), lines
+
+
 def test_a_worker_stopped_with_a_task_still_running_says_what_it_left(
         collect, make_app_queue):
     import threading

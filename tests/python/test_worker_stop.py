@@ -253,11 +253,17 @@ def test_sigterm_stops_the_worker_as_a_shutdown_request_does(q, tasks):
             if not done.wait(30):  # SIGTERM did not stop it
                 q.native.request_shutdown()
 
-        with alongside(terminate_once_started):
-            try:
-                assert q.run_worker(drain_timeout_secs=1) is None
-            finally:
-                done.set()
+        # The stop's one line names its cause.
+        stopping = LogLine("have 1 s to end (SIGTERM)")
+        try:
+            with alongside(terminate_once_started):
+                try:
+                    assert q.run_worker(drain_timeout_secs=1) is None
+                finally:
+                    done.set()
+        finally:
+            stopping.close()
+        assert stopping.seen.is_set()
         assert seen == []
         assert signal.getsignal(signal.SIGTERM) is previous
         assert tasks.running
