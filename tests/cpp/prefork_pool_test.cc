@@ -758,16 +758,21 @@ class AttemptLog {
 };
 
 // A pool whose children run `behaviour`, with a give-back (a worker's) and
-// the attempt hooks of `log`. A job sent before its child said hello goes
-// back (the pool buffers none): wait for pids() first.
-PoolRun attempt_run(const std::string& behaviour, GivenBack& back,
-                    AttemptLog& log, std::size_t children = 1) {
-  return PoolRun(fake_pool(children, behaviour), nullptr, back.hook(), nullptr,
-                 [&](PreforkPool& pool) {
-                   pool.set_may_start(log.may_start());
-                   pool.set_attempt_hooks(log.hooks());
-                 });
-}
+// the attempt hooks of `log`, once its children have said hello (a job
+// sent before goes back: the pool buffers none).
+struct AttemptRun {
+  explicit AttemptRun(const std::string& behaviour, std::size_t children = 1)
+      : run(fake_pool(children, behaviour), nullptr, back.hook(), nullptr,
+            [this](PreforkPool& pool) {
+              pool.set_may_start(log.may_start());
+              pool.set_attempt_hooks(log.hooks());
+            }) {
+    run.pids(children);
+  }
+  GivenBack back;
+  AttemptLog log;
+  PoolRun run;
+};
 
 // A child that says when its bodies begin is handed the job through the
 // hand-off gate (nothing charged), and the attempt begins when it says so;
@@ -775,10 +780,9 @@ PoolRun attempt_run(const std::string& behaviour, GivenBack& back,
 TEST_F(PreforkPoolTest, AnAttemptBeginsWhenTheChildSaysItsBodyBegins) {
   for (const std::string behaviour : {"starts", "answer"}) {
     SCOPED_TRACE(behaviour);
-    GivenBack back;
-    AttemptLog log;
-    PoolRun run = attempt_run(behaviour, back, log);
-    run.pids(1);
+    AttemptRun a(behaviour);
+    PoolRun& run = a.run;
+    AttemptLog& log = a.log;
     run.send(job("a", 60000));
     EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
     run.stop();
@@ -796,10 +800,9 @@ TEST_F(PreforkPoolTest, AnAttemptBeginsWhenTheChildSaysItsBodyBegins) {
 // that ends after the start charges the attempt, as before.
 TEST_F(PreforkPoolTest, AChildEndedBeforeTheStartChargesNothing) {
   {
-    GivenBack back;
-    AttemptLog log;
-    PoolRun run = attempt_run("starts,die", back, log);
-    run.pids(1);
+    AttemptRun a("starts,die");
+    PoolRun& run = a.run;
+    AttemptLog& log = a.log;
     run.send(job("a", 60000));
     ASSERT_TRUE(tovrin::testing_util::eventually(
         [&] { return log.saw("unbegun a"); }));
@@ -812,10 +815,9 @@ TEST_F(PreforkPoolTest, AChildEndedBeforeTheStartChargesNothing) {
     EXPECT_TRUE(no_children_left());
   }
   {
-    GivenBack back;
-    AttemptLog log;
-    PoolRun run = attempt_run("starts,die-running", back, log);
-    run.pids(1);
+    AttemptRun a("starts,die-running");
+    PoolRun& run = a.run;
+    AttemptLog& log = a.log;
     run.send(job("b", 60000));
     JobFailure f = run.next_as<JobFailure>();
     EXPECT_NE(f.error.find("prefork child 0 died while running job b"),
@@ -831,9 +833,9 @@ TEST_F(PreforkPoolTest, AChildEndedBeforeTheStartChargesNothing) {
 // job's timeout (which has not begun), and the job goes back uncharged.
 TEST_F(PreforkPoolTest, AHandOffPastItsBoundEndsTheChildNotTheAttempt) {
   TEST_set_handoff_bound_ms(300);
-  GivenBack back;
-  AttemptLog log;
-  PoolRun run = attempt_run("starts,never", back, log);
+  AttemptRun a("starts,never");
+  PoolRun& run = a.run;
+  AttemptLog& log = a.log;
   const pid_t first = run.pids(1).at(0);
   run.send(job("a", 100));
   ASSERT_TRUE(
@@ -863,10 +865,9 @@ TEST_F(PreforkPoolTest, AHandOffPastItsBoundEndsTheChildNotTheAttempt) {
 TEST_F(PreforkPoolTest, ATimeoutCountsFromTheBodysStart) {
   const std::size_t before =
       tovrin::testing_util::LogCapture::get().with_target(kPreforkTarget).size();
-  GivenBack back;
-  AttemptLog log;
-  PoolRun run = attempt_run("starts,hold", back, log);
-  run.pids(1);
+  AttemptRun a("starts,hold");
+  PoolRun& run = a.run;
+  AttemptLog& log = a.log;
   run.send(job("slow", 500, 1, 3));
   ASSERT_TRUE(
       tovrin::testing_util::eventually([&] { return log.saw("began slow"); }));
@@ -894,14 +895,46 @@ TEST_F(PreforkPoolTest, ATimeoutCountsFromTheBodysStart) {
 // answer is on its way (a large result's encoding), and the scheduler
 // hears of the return.
 TEST_F(PreforkPoolTest, ABodyThatReturnedInTimeIsNotTimedOutWhileItsAnswerComes) {
-  GivenBack back;
-  AttemptLog log;
-  PoolRun run = attempt_run("starts,returns", back, log);
-  run.pids(1);
+  AttemptRun a("starts,returns");
+  PoolRun& run = a.run;
+  AttemptLog& log = a.log;
   run.send(job("a", 300));
   EXPECT_EQ(run.next_as<JobSuccess>().job_id, "a");
   EXPECT_EQ(log.calls(), (std::vector<std::string>{"hand_off a", "began a",
                                                    "returned a"}));
+}
+
+// A slot's attempt is over at its deadline when its body runs on, and once
+// its body has returned in time, only when its answer has not come within
+// kAnswerBound; a hand-off is overdue at its bound, once.
+TEST(SlotTableTest, AnAttemptIsOverAtItsDeadlineOrAnAnswerPastItsBound) {
+  const MonoTime t0{std::chrono::seconds(1000)};
+  SlotTable slots(1);
+  ChildSlot slot;
+  slot.job_id = "j";
+  slot.timeout_ms = 1000;
+  slot.says_start = true;
+  slot.handoff_deadline = t0 + 5s;
+  ASSERT_TRUE(slots.place(0, slot));
+  EXPECT_FALSE(slots.expired(0, t0 + 1h));  // never begun: no timeout runs
+  EXPECT_FALSE(slots.mark_handoff_overdue(0, t0 + 4s));
+  ASSERT_TRUE(slots.mark_handoff_overdue(0, t0 + 5s));
+  EXPECT_FALSE(slots.mark_handoff_overdue(0, t0 + 6s));  // said once
+  ASSERT_TRUE(slots.begin(0, "j", 0, t0 + 10s));
+  EXPECT_FALSE(slots.begin(0, "j", 0, t0 + 10s));  // begun once
+  EXPECT_FALSE(slots.expired(0, t0 + 10s + 999ms));
+  EXPECT_TRUE(slots.expired(0, t0 + 11s));
+  ASSERT_TRUE(slots.returned(0, "j", 0, t0 + 10s + 900ms));
+  EXPECT_FALSE(slots.expired(0, t0 + 11s));
+  EXPECT_FALSE(slots.expired(0, t0 + 10s + 900ms + kAnswerBound - 1ms));
+  EXPECT_TRUE(slots.take_if_expired(0, t0 + 10s + 900ms + kAnswerBound));
+  // A body that returned past its deadline is a timeout.
+  slot.job_id = "k";
+  ASSERT_TRUE(slots.place(0, slot));
+  ASSERT_TRUE(slots.begin(0, "k", 0, t0));
+  ASSERT_TRUE(slots.returned(0, "k", 0, t0 + 1500ms));
+  EXPECT_TRUE(slots.expired(0, t0 + 1500ms));
+  EXPECT_FALSE(slots.returned(0, "other", 0, t0));
 }
 
 // A payload over the frame limit reaches no child: the job ends once,
@@ -911,10 +944,9 @@ TEST_F(PreforkPoolTest, AJobOverTheFrameLimitEndsOnceWithoutAChild) {
   Job big = job("big");
   big.payload.assign(protocol::kMaxPayloadBytes + 1, 'x');
   {
-    GivenBack back;
-    AttemptLog log;
-    PoolRun run = attempt_run("starts", back, log);
-    run.pids(1);
+    AttemptRun a("starts");
+    PoolRun& run = a.run;
+    AttemptLog& log = a.log;
     run.send(big);
     ASSERT_TRUE(tovrin::testing_util::eventually(
         [&] { return log.saw("unrunnable big"); }));

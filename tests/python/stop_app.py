@@ -117,6 +117,17 @@ def logged(log):
         return [line.split() for line in f if line.strip()]
 
 
+def bodies_begun(log):
+    """job id -> [(monotonic instant, size, sha256)] of each body start that
+    a task of `began` noted in `log`."""
+    out = {}
+    for words in logged(log):
+        if words[0] == "began" and len(words) == 5:
+            out.setdefault(words[1], []).append(
+                (float(words[2]), int(words[3]), words[4]))
+    return out
+
+
 def attempts(log, kind):
     """The attempts of the "start" or the "end" lines of `log`, sorted."""
     return sorted(int(words[2]) for words in logged(log) if words[0] == kind)

@@ -7,16 +7,14 @@ letters, and no child is disturbed for it."""
 
 import hashlib
 import os
-import re
 import signal
-import threading
 import time
 
 import pytest
 
 import stop_app
 import tovrin.serialization
-from worker_helpers import run_app_until_ended, start_app, wait_for
+from worker_helpers import PreforkWorker, run_app_until_ended, wait_for
 
 LARGE = 60 << 20
 # How long a job a stopped prefork worker held may take to go back: its
@@ -24,60 +22,11 @@ LARGE = 60 << 20
 DRAIN = 2
 
 
-class Worker:
-    """A prefork stop_app worker whose stderr (info and up) is read as it
-    comes; see test_prefork_slow_children for the same shape."""
-
-    def __init__(self, store, children=1, **env):
-        self.proc = start_app("stop_app.py", store, "--prefork",
-                              TOVRIN_TEST_THREADS=str(children),
-                              TOVRIN_TEST_DRAIN=str(DRAIN),
-                              TOVRIN_TEST_LOG_INFO="1", **env)
-        self.err = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.err.append(line)
-
-    def said(self, text):
-        return any(text in line for line in list(self.err))
-
-    def lines(self, pattern):
-        return [line for line in list(self.err) if re.search(pattern, line)]
-
-    def end(self, sig=signal.SIGTERM, *more):
-        """Sends `sig` (then each of `more`) and waits for the process."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            for extra in more:
-                self.proc.send_signal(extra)
-            try:
-                self.proc.wait(120)
-            finally:
-                if self.proc.poll() is None:
-                    self.proc.kill()
-                    self.proc.wait()
-        self.reader.join(60)
-        return "".join(self.err)
-
-
 def gated(native, log, data, gate, secs=0, max_retries=0, timeout=None):
     """Enqueues carry_decoded with `data` and the DecodeGate `gate`."""
     payload = tovrin.serialization.dumps_payload((log, data, gate, secs), {})
     return native.enqueue("carry_decoded", payload, max_retries=max_retries,
                           timeout=timeout).id
-
-
-def began(log):
-    """job id -> [(monotonic instant, size, sha256)] of each body start."""
-    out = {}
-    for words in stop_app.logged(log):
-        if words[0] == "began" and len(words) == 5:
-            out.setdefault(words[1], []).append(
-                (float(words[2]), int(words[3]), words[4]))
-    return out
 
 
 def decodes(log, kind="decoding"):
@@ -106,7 +55,7 @@ def test_a_decode_slower_than_the_timeout_is_not_charged(store, tmp_path):
     del data
     run_app_until_ended("stop_app.py", store, native, ids, "--prefork")
     assert records(native, ids) == [("complete", 0)] * 2
-    runs = began(log)
+    runs = stop_app.bodies_begun(log)
     assert {i: [start[1:] for start in runs.get(i, [])] for i in ids} == \
         {i: [(LARGE, digest)] for i in ids}
 
@@ -126,7 +75,7 @@ def test_a_stop_during_the_hand_off_charges_nothing(
     app = stop_app.register(stop_app.make_queue(store))
     native = app.queue.native
     job = gated(native, log, b"small", stop_app.DecodeGate(log, go=go))
-    worker = Worker(store)
+    worker = PreforkWorker(store, drain=DRAIN)
     try:
         wait_for(lambda: decodes(log), 120, "the child to begin the decode",
                  worker.proc)
@@ -142,13 +91,13 @@ def test_a_stop_during_the_hand_off_charges_nothing(
             open(go, "w").close()
     finally:
         err = worker.end()
-    assert began(log) == {}, err[-3000:]
+    assert stop_app.bodies_begun(log) == {}, err[-3000:]
     assert records(native, [job]) == [("running", 0)] or \
         records(native, [job]) == [("pending", 0)], err[-3000:]
     open(go, "w").close()
     [after] = run_app_until_ended("stop_app.py", store, native, [job])
     assert (after.status, after.retry_count) == ("complete", 0)
-    [(at, _, _)] = began(log)[job]
+    [(at, _, _)] = stop_app.bodies_begun(log)[job]
     assert at > signaled
 
 
@@ -165,7 +114,7 @@ def test_a_payload_past_the_frame_limit_ends_once_and_runs_on_threads(
     big = app.carry_once.delay(log, data, 0).id
     del data
     small = app.carry_once.delay(log, b"small", 0).id
-    worker = Worker(store)
+    worker = PreforkWorker(store, drain=DRAIN)
     try:
         wait_for(lambda: native.get_job(big).status == "dead" and
                  native.get_job(small).status == "complete", 240,
@@ -187,7 +136,7 @@ def test_a_payload_past_the_frame_limit_ends_once_and_runs_on_threads(
     again = native.retry_dead(letter["id"])
     [done] = run_app_until_ended("stop_app.py", store, native, [again])
     assert (done.status, done.retry_count) == ("complete", 0)
-    assert [start[1:] for start in began(log)[again]] == [(70 << 20, digest)]
+    assert [start[1:] for start in stop_app.bodies_begun(log)[again]] == [(70 << 20, digest)]
 
 
 def test_children_ended_before_the_start_charge_nothing(store, tmp_path):
@@ -205,7 +154,7 @@ def test_children_ended_before_the_start_charge_nothing(store, tmp_path):
         for k in range(3)]
     ids.append(gated(native, log, b"small",
                      stop_app.DecodeGate(log, go=go, tag="held")))
-    worker = Worker(store, children=4)
+    worker = PreforkWorker(store, children=4, drain=DRAIN)
     try:
         wait_for(lambda: all(os.path.exists(tmp_path / f"died-{k}")
                              for k in range(3)) and
@@ -220,7 +169,7 @@ def test_children_ended_before_the_start_charge_nothing(store, tmp_path):
     finally:
         err = worker.end()
     assert records(native, ids) == [("complete", 0)] * 4, err[-3000:]
-    assert {i: len(began(log).get(i, [])) for i in ids} == {i: 1 for i in ids}
+    assert {i: len(stop_app.bodies_begun(log).get(i, [])) for i in ids} == {i: 1 for i in ids}
     # Each said once as a job given back, not as a failed attempt.
     assert not worker.lines(r"died while running job"), err[-3000:]
     assert len(worker.lines(r"giving job .* back uncharged: prefork child "

@@ -6,13 +6,12 @@ the other children from their jobs."""
 
 import os
 import signal
-import subprocess
 import threading
 import time
 
 import stop_app
 import tovrin.serialization
-from worker_helpers import CpuShare, start_app, wait_for
+from worker_helpers import CpuShare, PreforkWorker, wait_for
 
 DRAIN = 2
 # A job handed to a child that cannot take it goes to another child or back
@@ -23,30 +22,18 @@ MOST_HELD_UNSTARTED = 1.5
 WORK_SECS = 0.05
 
 
-class Worker:
+class Worker(PreforkWorker):
     """A prefork stop_app worker of `children` children whose imports follow
-    `acts` (see stop_app's TOVRIN_TEST_CHILD_PLAN); its stderr (logging at
-    info level and up, with levels) is read as it comes."""
+    `acts` (see stop_app's TOVRIN_TEST_CHILD_PLAN); its jobs note their runs
+    in `log`."""
 
     def __init__(self, store, tmp_path, children, acts="", **env):
         self.plan = tmp_path / "plan"
         self.plan.mkdir()
         self.log = str(tmp_path / "runs.log")
-        self.proc = start_app(
-            "stop_app.py", store, "--prefork",
-            TOVRIN_TEST_THREADS=str(children), TOVRIN_TEST_DRAIN=str(DRAIN),
-            TOVRIN_TEST_LOG_INFO="1", TOVRIN_TEST_CHILD_PLAN=str(self.plan),
-            TOVRIN_TEST_CHILD_ACTS=acts, **env)
-        self.err = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.err.append(line)
-
-    def said(self, text):
-        return any(text in line for line in list(self.err))
+        super().__init__(store, children, DRAIN,
+                         TOVRIN_TEST_CHILD_PLAN=str(self.plan),
+                         TOVRIN_TEST_CHILD_ACTS=acts, **env)
 
     def imports(self, kind):
         """The lines of that kind of the children's imports, as words."""
@@ -67,12 +54,7 @@ class Worker:
     def stop(self):
         """SIGTERM, then waits for the process; when the signal was sent."""
         sent = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.reader.join(60)
+        super().end(signal.SIGTERM)
         return sent
 
     def ended_at(self):
@@ -82,9 +64,6 @@ class Worker:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-    def tail(self):
-        return "".join(self.err[-60:])
 
 
 class HeldUnstarted(threading.Thread):

@@ -47,16 +47,6 @@ def stop_began(err):
     return float(found[1])
 
 
-def began(log):
-    """job id -> [(monotonic instant, size, sha256)] of each body start."""
-    out = {}
-    for words in stop_app.logged(log):
-        if words[0] == "began" and len(words) == 5:
-            out.setdefault(words[1], []).append(
-                (float(words[2]), int(words[3]), words[4]))
-    return out
-
-
 def run_all(store, native, ids, *args):
     """Runs a worker until every job of `ids` has ended; their records."""
     return run_app_until_ended("stop_app.py", store, native, ids, *args,
@@ -99,14 +89,14 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     stopped = stop_began(err)
     assert signaled <= stopped <= ended, err[-3000:]
     assert ended - stopped < DRAIN + 1.5, err[-3000:]
-    late = {i: starts for i, starts in began(log).items()
+    late = {i: starts for i, starts in stop_app.bodies_begun(log).items()
             if any(at > stopped + SIGNAL_SEEN for at, _, _ in starts)}
     assert not late, (late, err[-3000:])
 
     jobs = run_all(store, native, ids, *args)
     assert [(j.status, j.retry_count) for j in jobs] == \
         [("complete", 0)] * len(ids), err[-3000:]
-    runs = began(log)
+    runs = stop_app.bodies_begun(log)
     # Each body ran once, the large one with its bytes intact.
     assert {i: len(runs.get(i, [])) for i in ids} == {i: 1 for i in ids}
     assert runs[ids[0]][0][1:] == (LARGE, digest)
@@ -142,7 +132,7 @@ def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
     assert said in err, err[-3000:]
     [after] = run_all(store, native, [job.id])
     assert (after.status, after.retry_count) == ("complete", 0)
-    assert len(began(log)[job.id]) == 1
+    assert len(stop_app.bodies_begun(log)[job.id]) == 1
 
 
 def claim_owner(store, job_id):
@@ -187,7 +177,7 @@ def test_a_worker_killed_while_it_recovers_an_unstarted_job_charges_nothing(
         proc.communicate()
     [after] = run_all(store, native, [job.id])
     assert (after.status, after.retry_count) == ("complete", 0)
-    assert len(began(log)[job.id]) == 1
+    assert len(stop_app.bodies_begun(log)[job.id]) == 1
 
 
 # How long the worker stays frozen at least, and how soon the other counts

@@ -347,3 +347,49 @@ class SchedulingLag:
         self._done.set()
         self._thread.join()
         return False
+
+
+class PreforkWorker:
+    """A prefork stop_app worker of `children` children and a drain budget
+    of `drain` seconds, logging at info level and up (with levels) to its
+    stderr, which is read as it comes."""
+
+    def __init__(self, store, children=1, drain=2, **env):
+        self.proc = start_app("stop_app.py", store, "--prefork",
+                              TOVRIN_TEST_THREADS=str(children),
+                              TOVRIN_TEST_DRAIN=str(drain),
+                              TOVRIN_TEST_LOG_INFO="1", **env)
+        self.err = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.err.append(line)
+
+    def said(self, text):
+        return any(text in line for line in list(self.err))
+
+    def lines(self, pattern):
+        """Its lines so far that hold a match of the regular expression."""
+        import re
+        return [line for line in list(self.err) if re.search(pattern, line)]
+
+    def tail(self):
+        return "".join(self.err[-60:])
+
+    def end(self, *signals):
+        """Sends each of `signals` (SIGTERM when none), waits for the
+        process (two minutes at most, then kills it) and its stderr's
+        reader; all it said."""
+        if self.proc.poll() is None:
+            for sig in signals or (signal.SIGTERM,):
+                self.proc.send_signal(sig)
+            try:
+                self.proc.wait(120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(60)
+        return "".join(self.err)
+

@@ -170,28 +170,31 @@ class Reader {
   // and in the scheduler (for the dispatch still current).
   void started(const std::string& job_id,
                const std::optional<std::string>& lease) {
-    if (!answering(job_id, lease)) return;
-    if (!ctx_.state->slots.begin(ctx_.index, job_id, ctx_.generation,
-                                 std::chrono::steady_clock::now())) {
-      return;
-    }
-    if (lease_is_current(ctx_.leases.get(), job_id, lease) &&
-        ctx_.state->hooks.began) {
-      ctx_.state->hooks.began(job_id);
-    }
+    told(job_id, lease, ctx_.state->hooks.began, [&](MonoTime now) {
+      return ctx_.state->slots.begin(ctx_.index, job_id, ctx_.generation, now)
+          .has_value();
+    });
   }
 
   // The child's body of `job_id` returned: its answer follows.
   void returned(const std::string& job_id,
                 const std::optional<std::string>& lease) {
+    told(job_id, lease, ctx_.state->hooks.returned, [&](MonoTime now) {
+      return ctx_.state->slots.returned(ctx_.index, job_id, ctx_.generation,
+                                        now);
+    });
+  }
+
+  // What the child said of its running job: `mark` notes it in the slot at
+  // now (false: not this slot's, or said already), and `hook` tells the
+  // scheduler, for the dispatch still current.
+  template <class Mark>
+  void told(const std::string& job_id, const std::optional<std::string>& lease,
+            const std::function<void(const std::string&)>& hook, Mark mark) {
     if (!answering(job_id, lease)) return;
-    if (!ctx_.state->slots.returned(ctx_.index, job_id, ctx_.generation,
-                                    std::chrono::steady_clock::now())) {
-      return;
-    }
-    if (lease_is_current(ctx_.leases.get(), job_id, lease) &&
-        ctx_.state->hooks.returned) {
-      ctx_.state->hooks.returned(job_id);
+    if (!mark(std::chrono::steady_clock::now())) return;
+    if (hook && lease_is_current(ctx_.leases.get(), job_id, lease)) {
+      hook(job_id);
     }
   }
 
