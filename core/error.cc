@@ -25,8 +25,9 @@ CoreError CoreError::storage(std::string detail, bool retryable) {
 }
 
 CoreError CoreError::storage(std::string detail, StorageCause cause) {
-  const bool retryable =
-      cause == StorageCause::kBusy || cause == StorageCause::kConnection;
+  const bool retryable = cause == StorageCause::kBusy ||
+                         cause == StorageCause::kConnection ||
+                         cause == StorageCause::kNoReply;
   CoreError error = storage(std::move(detail), retryable);
   error.cause_ = cause;
   return error;
@@ -45,7 +46,8 @@ CoreError CoreError::redis(std::string detail, bool retryable) {
 }
 
 CoreError CoreError::redis(std::string detail, StorageCause cause) {
-  CoreError error = redis(std::move(detail), /*retryable=*/false);
+  CoreError error =
+      redis(std::move(detail), cause == StorageCause::kNoReply);
   error.cause_ = cause;
   return error;
 }

@@ -64,6 +64,11 @@ enum class StorageCause : std::uint8_t {
   kOutcomeUnknown,   // the request went out and its answer never came: it
                      // may have been applied (not transient: repeating it
                      // may apply it twice)
+  kNoReply,          // a call that changes nothing stored got no whole
+                     // answer within its bound (the server, or something
+                     // between, holds it back): retryable, and no sign of
+                     // an outage by itself, since the store may answer
+                     // every other call
 };
 
 // What a durable-step sequence recorded against what the running code asks
@@ -85,11 +90,12 @@ class CoreError {
   // Lower layers. `detail` is that layer's own text (never a password).
   static CoreError storage(std::string detail, bool retryable = false);
   // A storage error with its engine's classification; busy and lost
-  // connections are retryable.
+  // connections and replies that never came are retryable.
   static CoreError storage(std::string detail, StorageCause cause);
   static CoreError connection_pool(std::string detail, bool retryable = true);
   static CoreError redis(std::string detail, bool retryable = false);
-  // A redis error with its client's classification (kOutcomeUnknown).
+  // A redis error with its client's classification (kOutcomeUnknown, or
+  // kNoReply, which is retryable).
   static CoreError redis(std::string detail, StorageCause cause);
   static CoreError json(std::string detail);
 

@@ -539,10 +539,18 @@ bool Scheduler::load_payload(Job& job) {
 
 bool Scheduler::payload_unread(const Job& job, const storage::ClaimFence& fence,
                                const CoreError& error) {
-  // An outage the others told already, or a read the stop cut, says
-  // nothing of the job: it goes back, as it would after any failed read,
-  // and only waits longer.
-  const bool counts = !reach().is_lost() && !stopping_by_deadline() &&
+  // An outage says nothing of the job, nor does a read the stop cut: it
+  // goes back, as it would after any failed read, and only waits longer.
+  // The read's own failure may be the first sign of the outage (the
+  // server restarted during it, and nobody has told that yet): a read
+  // that lost its connection, or that the store refused for now, found
+  // the store unavailable. A reply that did not come within the read's
+  // bound does count: the store may answer every other call and never
+  // this one (something between holds large replies back).
+  const bool outage = error.cause() != StorageCause::kNoReply &&
+                      storage::StoreReach::means_unavailable(error);
+  const bool counts = !outage && !reach().is_lost() &&
+                      !stopping_by_deadline() &&
                       !storage::storage_wait_bound_passed();
   const PayloadReadFailures::Tally tally =
       read_failures_.failed(job.id, counts, monotonic_->now_ms());
@@ -550,9 +558,13 @@ bool Scheduler::payload_unread(const Job& job, const storage::ClaimFence& fence,
       end_unreadable(job, fence, error, tally.in_row)) {
     return false;
   }
-  TOVRIN_LOG_STORE_ERROR(reach(), log::Level::kWarn, kPollerTarget, error,
-                         "could not read the payload of job " + job.id +
-                             ", giving it back: " + error.message());
+  // A reply held back is this read's own: no outage to tell.
+  TOVRIN_LOG(error.cause() == StorageCause::kNoReply
+                 ? log::Level::kWarn
+                 : reach().level_for(error, log::Level::kWarn),
+             kPollerTarget,
+             "could not read the payload of job " + job.id +
+                 ", giving it back: " + error.message());
   const std::int64_t delay = PayloadReadFailures::delay_ms(tally.in_row);
   Status back = give_back_dispatched(std::span<const std::string>(&job.id, 1),
                                      clock_->now_ms(), delay, delay / 2);

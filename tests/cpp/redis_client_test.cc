@@ -220,6 +220,8 @@ TEST(RedisClientTest, AServerThatStopsAnsweringFailsTheCallWithinTheBound) {
     const bool unknown = c.text == kMayHaveRun;
     EXPECT_EQ(error.outcome_unknown(), unknown) << c.what;
     EXPECT_EQ(error.is_transient(), !unknown) << c.what;
+    // A reply held back that changed nothing is no outage by itself.
+    EXPECT_EQ(error.cause() == StorageCause::kNoReply, !unknown) << c.what;
     EXPECT_FALSE(conn.value()->reusable()) << c.what;
   }
 }

@@ -3,8 +3,9 @@
 // Pending for longer each time; once its reads have failed a few times in a
 // row outside an outage of the store, the worker says once why it cannot
 // run and moves it to the dead letters uncharged, whence retry_dead brings
-// it back. Reads that fail while the store is out do not count. A stop that
-// moves the claim during the read gives the job back itself.
+// it back. Reads that fail while the store is out do not count, a read that
+// lost its connection among them. A stop that moves the claim during the
+// read gives the job back itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,6 +78,11 @@ class PayloadReadTest : public testing_util::StorageTest {
     StorageTest::SetUp();
     clock().set(kStart);
     testing_util::LogCapture::get();  // installed before the records it keeps
+  }
+
+  // A scheduler of its own and a large job due now: each test, and each
+  // case of a table, starts so.
+  void afresh() {
     claims_ = std::make_shared<UnreadablePayloads>(storage());
     SchedulerStorage stores = SchedulerStorage::of(storage());
     stores.claims = claims_;
@@ -90,7 +96,7 @@ class PayloadReadTest : public testing_util::StorageTest {
     NewJob r;
     r.queue = "default";
     r.task_name = "big";
-    r.scheduled_at = kStart - 1;
+    r.scheduled_at = now() - 1;
     r.max_retries = 3;
     r.payload = Bytes(storage::kPayloadClaimBytes + 1, 3);
     large_ = MUST(put(std::move(r)));
@@ -153,95 +159,139 @@ class PayloadReadTest : public testing_util::StorageTest {
   Job large_;
 };
 
+// Counted alike, while the worker watches the store: a payload the store
+// cannot give, and a reply that did not come within the read's bound (the
+// store answers every other call; something between holds large replies
+// back), which tells no outage.
 TEST_P(PayloadReadTest, AReadThatKeepsFailingEndsTheJobOnceUncharged) {
-  claims_->error = CoreError::storage("the payload is unreadable here");
-  std::vector<std::int64_t> waits;
-  for (std::uint32_t round = 0; round < 3 * kPayloadReadsBeforeGivingUp;
-       ++round) {
-    const std::optional<bool> started = claim_and_read();
-    ASSERT_TRUE(started.has_value()) << "round " << round;
-    EXPECT_FALSE(*started);
-    if (job().status != JobStatus::kPending) break;
-    EXPECT_EQ(job().retry_count, 0);
-    waits.push_back(wait_until_due());
-  }
-  // A few reads, each given back for longer, then no more.
-  EXPECT_EQ(claims_->reads.load(),
-            static_cast<int>(kPayloadReadsBeforeGivingUp));
-  ASSERT_EQ(waits.size(), kPayloadReadsBeforeGivingUp - 1);
-  for (std::size_t i = 0; i < waits.size(); ++i) {
-    const std::int64_t delay =
-        PayloadReadFailures::delay_ms(static_cast<std::uint32_t>(i + 1));
-    EXPECT_GE(waits[i], delay) << i;
-    EXPECT_LE(waits[i], delay + delay / 2) << i;
-    if (i > 0) {
-      EXPECT_GT(waits[i], waits[i - 1]) << i;
+  const struct Case {
+    const char* name;
+    CoreError error;
+  } cases[] = {
+      {"unreadable", CoreError::storage("the payload is unreadable here")},
+      {"no reply within the bound",
+       CoreError::storage("no reply from the server within 30000 ms",
+                          StorageCause::kNoReply)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    const storage::StoreReach::Watch watch = sched_->reach().watch();
+    const std::string said = c.error.message();
+    claims_->error = c.error;
+    std::vector<std::int64_t> waits;
+    for (std::uint32_t round = 0; round < 3 * kPayloadReadsBeforeGivingUp;
+         ++round) {
+      const std::optional<bool> started = claim_and_read();
+      ASSERT_TRUE(started.has_value()) << "round " << round;
+      EXPECT_FALSE(*started);
+      EXPECT_FALSE(sched_->reach().is_lost()) << "round " << round;
+      if (job().status != JobStatus::kPending) break;
+      EXPECT_EQ(job().retry_count, 0);
+      waits.push_back(wait_until_due());
     }
+    // A few reads, each given back for longer, then no more.
+    EXPECT_EQ(claims_->reads.load(),
+              static_cast<int>(kPayloadReadsBeforeGivingUp));
+    ASSERT_EQ(waits.size(), kPayloadReadsBeforeGivingUp - 1);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      const std::int64_t delay =
+          PayloadReadFailures::delay_ms(static_cast<std::uint32_t>(i + 1));
+      EXPECT_GE(waits[i], delay) << i;
+      EXPECT_LE(waits[i], delay + delay / 2) << i;
+      if (i > 0) {
+        EXPECT_GT(waits[i], waits[i - 1]) << i;
+      }
+    }
+    EXPECT_FALSE(claim_and_read().has_value());
+    EXPECT_EQ(claims_->reads.load(),
+              static_cast<int>(kPayloadReadsBeforeGivingUp));
+
+    // Dead, uncharged, with the reason; nothing of it left in the worker.
+    const Job dead = job();
+    EXPECT_EQ(dead.status, JobStatus::kDead);
+    EXPECT_EQ(dead.retry_count, 0);
+    std::optional<DeadJobEntry> letter;
+    for (DeadJobEntry& e : MUST(db().dead_letters(10, 0, std::nullopt))) {
+      if (e.original_job_id == large_.id) letter = std::move(e);
+    }
+    ASSERT_TRUE(letter.has_value());
+    EXPECT_EQ(letter->retry_count, 0);
+    EXPECT_EQ(letter->error, "its payload could not be read: " + said);
+    EXPECT_EQ(sched_->in_flight().in_flight(), 0u);
+    EXPECT_EQ(sched_->held_count(), 0u);
+    EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
+    // Said once, plainly; the give-backs before it were warnings.
+    EXPECT_EQ(lines(log::Level::kError), 1);
+    EXPECT_EQ(lines(log::Level::kError,
+                    "job " + large_.id + " (task 'big') cannot run: its "
+                    "payload could not be read (5 reads in a row failed)"),
+              1);
+    EXPECT_EQ(lines(log::Level::kError, "The last read failed with: " + said),
+              1);
+    EXPECT_EQ(lines(log::Level::kWarn,
+                    "could not read the payload of job " + large_.id),
+              static_cast<int>(kPayloadReadsBeforeGivingUp) - 1);
+
+    // Once the cause is mended, retry_dead brings it back whole and it
+    // runs.
+    claims_->error.reset();
+    const std::string again = MUST(db().retry_dead(letter->id, std::nullopt));
+    large_ = *MUST(db().get_job(again, std::nullopt));
+    clock().set(large_.scheduled_at + 1);
+    EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
   }
-  EXPECT_FALSE(claim_and_read().has_value());
-  EXPECT_EQ(claims_->reads.load(),
-            static_cast<int>(kPayloadReadsBeforeGivingUp));
-
-  // Dead, uncharged, with the reason; nothing of it left in the worker.
-  const Job dead = job();
-  EXPECT_EQ(dead.status, JobStatus::kDead);
-  EXPECT_EQ(dead.retry_count, 0);
-  auto letters = MUST(db().dead_letters(10, 0, std::nullopt));
-  ASSERT_EQ(letters.size(), 1u);
-  EXPECT_EQ(letters[0].original_job_id, large_.id);
-  EXPECT_EQ(letters[0].retry_count, 0);
-  EXPECT_EQ(letters[0].error,
-            "its payload could not be read: storage error: the payload is "
-            "unreadable here");
-  EXPECT_EQ(sched_->in_flight().in_flight(), 0u);
-  EXPECT_EQ(sched_->held_count(), 0u);
-  EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
-  // Said once, plainly; the give-backs before it were warnings.
-  EXPECT_EQ(lines(log::Level::kError), 1);
-  EXPECT_EQ(lines(log::Level::kError,
-                  "job " + large_.id + " (task 'big') cannot run: its "
-                  "payload could not be read (5 reads in a row failed)"),
-            1);
-  EXPECT_EQ(lines(log::Level::kError,
-                  "The last read failed with: storage error: the payload is "
-                  "unreadable here"),
-            1);
-  EXPECT_EQ(lines(log::Level::kWarn,
-                  "could not read the payload of job " + large_.id),
-            static_cast<int>(kPayloadReadsBeforeGivingUp) - 1);
-
-  // Once the cause is mended, retry_dead brings it back whole and it runs.
-  claims_->error.reset();
-  const std::string again = MUST(db().retry_dead(letters[0].id, std::nullopt));
-  large_ = *MUST(db().get_job(again, std::nullopt));
-  clock().set(large_.scheduled_at + 1);
-  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
 }
 
+// A read that fails in an outage of the store: one the worker told before
+// the read, or one that the read's own failure is the first sign of (the
+// server restarted during it, a lost connection): the worker tells it
+// then. None counts, however many there are.
 TEST_P(PayloadReadTest, ReadsThatFailDuringAnOutageDoNotCount) {
-  const storage::StoreReach::Watch watch = sched_->reach().watch();
-  claims_->error = CoreError::storage("could not connect to server",
-                                      StorageCause::kUnavailable);
-  claims_->outage = true;
-  const int reads = 3 * static_cast<int>(kPayloadReadsBeforeGivingUp);
-  for (int round = 1; round <= reads; ++round) {
-    ASSERT_EQ(claim_and_read(), std::optional<bool>(false)) << round;
-    ASSERT_EQ(job().status, JobStatus::kPending) << round;
-    // Back for longer each time, up to the bound.
-    EXPECT_GE(wait_until_due(),
-              PayloadReadFailures::delay_ms(static_cast<std::uint32_t>(round)))
-        << round;
-  }
-  EXPECT_EQ(PayloadReadFailures::delay_ms(reads),
-            PayloadReadFailures::delay_ms(1000));
-  EXPECT_EQ(lines(log::Level::kError), 0);
-  EXPECT_EQ(sched_->TEST_payload_read_failures(), 1u);
+  const struct Case {
+    const char* name;
+    CoreError error;
+    bool told_before;
+  } cases[] = {
+      {"told before the read",
+       CoreError::storage("could not connect to server",
+                          StorageCause::kUnavailable),
+       true},
+      {"the server went away during the read",
+       CoreError::storage("server closed the connection unexpectedly",
+                          StorageCause::kConnection),
+       false},
+      {"the Redis server went away during the read",
+       CoreError::redis("Server closed the connection", true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    const storage::StoreReach::Watch watch = sched_->reach().watch();
+    claims_->error = c.error;
+    claims_->outage = c.told_before;
+    const int reads = 3 * static_cast<int>(kPayloadReadsBeforeGivingUp);
+    for (int round = 1; round <= reads; ++round) {
+      ASSERT_EQ(claim_and_read(), std::optional<bool>(false)) << round;
+      ASSERT_EQ(job().status, JobStatus::kPending) << round;
+      EXPECT_TRUE(sched_->reach().is_lost()) << round;
+      // Back for longer each time, up to the bound.
+      EXPECT_GE(wait_until_due(), PayloadReadFailures::delay_ms(
+                                      static_cast<std::uint32_t>(round)))
+          << round;
+    }
+    EXPECT_EQ(PayloadReadFailures::delay_ms(reads),
+              PayloadReadFailures::delay_ms(1000));
+    EXPECT_EQ(lines(log::Level::kError), 0);
+    EXPECT_EQ(sched_->TEST_payload_read_failures(), 1u);
 
-  // The store back, the read goes through and the failures are forgotten.
-  claims_->error.reset();
-  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
-  EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
-  EXPECT_EQ(claims_->reads.load(), reads + 1);
+    // The store back, the read goes through and the failures are
+    // forgotten.
+    claims_->error.reset();
+    EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+    EXPECT_EQ(sched_->TEST_payload_read_failures(), 0u);
+    EXPECT_EQ(claims_->reads.load(), reads + 1);
+  }
 }
 
 TEST_P(PayloadReadTest, AStopThatMovesTheClaimDuringTheReadGivesTheJobBack) {
@@ -252,6 +302,7 @@ TEST_P(PayloadReadTest, AStopThatMovesTheClaimDuringTheReadGivesTheJobBack) {
   // (leaving it Running under the unstarted claim until another worker's
   // recovery): either way the stop found nothing to give back and did not
   // say it gave the job back.
+  afresh();
   Job job = claim();
   ASSERT_TRUE(job.payload_in_store);
   std::latch reading(1), moved(1), read_back(1);

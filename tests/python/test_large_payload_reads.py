@@ -4,7 +4,8 @@ once, uncharged (the read was one transaction the server cut as a frozen
 worker's, and the job was given back and read again, for ever under
 load). A payload that can never be read is said once, plainly, and its job
 ends in the dead letters after a few reads, uncharged, instead of being
-claimed and read again for ever."""
+claimed and read again for ever. Reads the server's restarts cut are an
+outage, however many there are: the job runs once the server stays up."""
 
 import hashlib
 import os
@@ -17,6 +18,7 @@ from contextlib import closing
 import pytest
 
 import stop_app
+from holding_proxy import HoldingProxy
 from worker_helpers import (all_threads_stopped, psql, signal_when, start_app,
                             wait_for)
 
@@ -130,3 +132,62 @@ def test_a_payload_that_can_never_be_read_is_said_once_and_does_not_spin(
                              "FROM dead_letter").fetchall()
     assert letters == [(job.id, f"its payload could not be read: {reason}",
                         0)]
+
+
+@pytest.mark.only_backends("postgres")
+def test_server_restarts_during_payload_reads_never_end_the_job(
+        backend, tmp_path):
+    # Five restarts, each during the read, ended a good job in the dead
+    # letters ("5 reads in a row failed ... server closed the connection
+    # unexpectedly"): the worker had found the store unavailable and back
+    # before each read's failure reached it, and counted the failure. A
+    # proxy holds the read's reply midway, so that the restart comes during
+    # the read, and lets it go on once the worker is back.
+    from pg_server import PgServer, server_bin
+    if server_bin() is None:
+        pytest.skip("no PostgreSQL server is installed")
+    if os.geteuid() != 0:
+        pytest.skip("the test's own server runs as the postgres user")
+    log = str(tmp_path / "runs.log")
+    server = PgServer()
+    proxy = proc = None
+    try:
+        server.start()
+        proxy = HoldingProxy("127.0.0.1", server.port, hold_after=1 << 20)
+        direct = {"backend": "postgres", "db_url": server.url,
+                  "schema": "restarts"}
+        app = stop_app.register(stop_app.make_queue(direct))
+        native = app.queue.native
+        data = os.urandom(LARGE)
+        digest = hashlib.sha256(data).hexdigest()
+        job = app.carry_once.delay(log, data, 0)
+        del data
+        proxy.hold(True)
+        proc = start_app("stop_app.py", dict(direct, db_url=(
+            f"postgresql://postgres@127.0.0.1:{proxy.port}/postgres")))
+        sessions = ("SELECT count(*) FROM pg_stat_activity WHERE "
+                    f"application_name = '{proc.pg_app}'")
+        for n in range(1, 6):
+            wait_for(lambda: proxy.held >= n, 120, f"read {n} to be under way",
+                     proc)
+            server.restart()
+            # The worker is back (a session of its own again), and the rest
+            # of what the server sent before it went reaches the read, then
+            # the connection's end.
+            wait_for(lambda: int(psql(sessions, server.url)) > 0, 120,
+                     "the worker to find the server back", proc)
+            proxy.release()
+        proxy.hold(False)
+        _, err = signal_when(proc, lambda: native.get_job(job.id).status in (
+            "complete", "dead"), "the large job to end", signal.SIGTERM)
+        stored = native.get_job(job.id)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        if proxy is not None:
+            proxy.close()
+        server.remove()
+    assert (stored.status, stored.retry_count) == ("complete", 0), err[-3000:]
+    assert began(log) == {job.id: [(LARGE, digest)]}
+    assert "cannot run" not in err, err[-3000:]

@@ -262,13 +262,14 @@ def _pg_busy_sessions(app):
         f"'{app}' AND state IS DISTINCT FROM 'idle'").strip())
 
 
-def psql(sql):
-    """Runs `sql` as one transaction on the test PostgreSQL server, tried
-    again when the server picked it to break a deadlock with a worker's
-    own; returns what it printed (rows unaligned, no headers)."""
+def psql(sql, url=None):
+    """Runs `sql` as one transaction on the test PostgreSQL server (or the
+    one at `url`), tried again when the server picked it to break a
+    deadlock with a worker's own; returns what it printed (rows unaligned,
+    no headers)."""
     for _ in range(5):
         done = subprocess.run(["psql", "-X", "-q", "-1", "-A", "-t", "-v",
-                               "ON_ERROR_STOP=1", PG_URL, "-c", sql],
+                               "ON_ERROR_STOP=1", url or PG_URL, "-c", sql],
                               capture_output=True, text=True)
         if done.returncode == 0:
             return done.stdout

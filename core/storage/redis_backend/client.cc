@@ -566,9 +566,15 @@ CoreError RedisConnection::io_error(bool may_have_applied) {
 }
 
 CoreError RedisConnection::lost_exchange(std::string what,
-                                         bool may_have_applied) {
+                                         bool may_have_applied,
+                                         bool unanswered) {
   broken_ = true;
-  if (!may_have_applied) return CoreError::redis(std::move(what), true);
+  if (!may_have_applied) {
+    // A reply held back past the bound, the server answering the others
+    // meanwhile, is no outage by itself.
+    return unanswered ? CoreError::redis(std::move(what), StorageCause::kNoReply)
+                      : CoreError::redis(std::move(what), true);
+  }
   // The server may have run it (a server busy past the bound runs it when
   // it wakes): trying again could apply it twice.
   return CoreError::redis(what + " (the command may have been applied)",
@@ -590,7 +596,8 @@ Status RedisConnection::send_queued(bool writes) {
   // server may have run some of it.
   const bool may_have_applied = writes && sent > 0;
   if (done == Wait::kLost) return io_error(may_have_applied);
-  return lost_exchange(no_reply_text(done, command_timeout_), may_have_applied);
+  return lost_exchange(no_reply_text(done, command_timeout_), may_have_applied,
+                       done == Wait::kNoReply);
 }
 
 Result<Reply> RedisConnection::read_reply(bool writes) {
@@ -600,7 +607,8 @@ Result<Reply> RedisConnection::read_reply(bool writes) {
   if (got == Wait::kLost) return io_error(writes);
   if (got != Wait::kDone) {
     // The reply may still come: the connection is out of step for good.
-    return lost_exchange(no_reply_text(got, command_timeout_), writes);
+    return lost_exchange(no_reply_text(got, command_timeout_), writes,
+                         got == Wait::kNoReply);
   }
   std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
   if (reply->is_error()) dirty_ = true;

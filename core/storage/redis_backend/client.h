@@ -190,8 +190,10 @@ class RedisConnection {
   // error, else a transient one.
   CoreError io_error(bool may_have_applied);
   // The same for an exchange that ended as `what` says (no reply in time,
-  // or none before a stopping worker's deadline).
-  CoreError lost_exchange(std::string what, bool may_have_applied);
+  // or none before a stopping worker's deadline). `unanswered`: it ended
+  // at its own bound, which, with nothing applied, is the kNoReply error.
+  CoreError lost_exchange(std::string what, bool may_have_applied,
+                          bool unanswered = false);
   // The seam's verdict on one command (none without a seam).
   std::optional<CommandFault> at_seam(const Argv& argv) const;
   // Breaks the connection where the seam failed a command; returns its
