@@ -1,9 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // The composed batch claim for backends that claim and record claims in two
-// steps.
+// steps, and the bound of a large payload's read.
 #include "core/storage/claim_store.h"
 
+#include "core/util/test_duration.h"
+
 namespace tovrin::storage {
+
+namespace {
+util::TestDuration read_bound_override;
+}  // namespace
+
+std::chrono::milliseconds payload_read_bound() {
+  return read_bound_override.or_built_in(kPayloadReadBound);
+}
+
+void TEST_set_payload_read_bound_ms(std::int64_t ms) {
+  read_bound_override.set(ms);
+}
 
 Result<ClaimedBatch> ClaimStore::dequeue_and_claim_batch(
     const std::vector<std::string>& queues, std::int64_t now,

@@ -8,6 +8,7 @@
 // builds every operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,20 @@ namespace tovrin::storage {
 // thread that starts the job: the scheduler's thread, which claims for
 // every slot, never waits for it, and neither do the jobs claimed with it.
 inline constexpr std::size_t kPayloadClaimBytes = 1u << 20;
+
+// How long a read of such a payload waits for the whole of the store's
+// answer, as a Redis call waits for its reply: a read held back past it
+// (a proxy that holds large replies, a link gone silent) fails with the
+// retryable "no reply from the server within <bound> ms" (kNoReply), and
+// its job goes back uncharged. A PostgreSQL read keeps to it (its
+// statement is cancelled there); a Redis read is bounded by its calls'
+// reply bound, the same 30 s; a SQLite read has no server to wait for.
+inline constexpr std::chrono::milliseconds kPayloadReadBound{30000};
+// The bound in force: kPayloadReadBound, unless a test set another. Any
+// thread; cannot fail.
+std::chrono::milliseconds payload_read_bound();
+// For tests: a bound of `ms` (> 0), or kPayloadReadBound again (0).
+void TEST_set_payload_read_bound_ms(std::int64_t ms);
 
 // Jobs a scheduler claimed for dispatch: Running, with their execution
 // claims.

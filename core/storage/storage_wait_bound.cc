@@ -12,6 +12,7 @@ namespace tovrin::storage {
 namespace {
 thread_local const StorageWaitInstant* current_bound = nullptr;
 thread_local bool no_grace = false;
+thread_local ReplyPatience* current_patience = nullptr;
 }  // namespace
 
 std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
@@ -32,6 +33,28 @@ NoGracePastBound::NoGracePastBound() : previous_(no_grace) { no_grace = true; }
 NoGracePastBound::~NoGracePastBound() { no_grace = previous_; }
 
 bool no_grace_past_bound() { return no_grace; }
+
+ReplyPatience::ReplyPatience(std::chrono::milliseconds patience)
+    : previous_(current_patience),
+      until_(std::chrono::steady_clock::now() + patience) {
+  current_patience = this;
+}
+
+ReplyPatience::~ReplyPatience() { current_patience = previous_; }
+
+std::optional<std::chrono::steady_clock::time_point> reply_wait_bound() {
+  const auto bound = storage_wait_bound();
+  if (current_patience == nullptr) return bound;
+  return bound ? std::min(*bound, current_patience->until_)
+               : current_patience->until_;
+}
+
+void reply_wait_ended() {
+  if (current_patience == nullptr || storage_wait_bound_passed()) return;
+  if (std::chrono::steady_clock::now() >= current_patience->until_) {
+    current_patience->ran_out_ = true;
+  }
+}
 
 std::optional<std::chrono::steady_clock::time_point> storage_wait_bound() {
   if (current_bound == nullptr) return std::nullopt;

@@ -64,6 +64,46 @@ class NoGracePastBound {
 // fail.
 bool no_grace_past_bound();
 
+// While alive, the calling thread's waits for a server's answer end
+// `patience` after the scope began, when the thread's bound does not end
+// them first: for a call whose answer may be held back for ever while the
+// server is healthy (a proxy that holds large replies, a link gone silent,
+// which TCP gives up on after hours), and for which a retry is safe (a
+// read). At that end a wait does what it does at the bound (a PostgreSQL
+// statement is cancelled, its socket shut when no answer follows within
+// the cancel's grace), and ran_out() then says so. The waits of a
+// PostgreSQL connection keep to it; SQLite has no server to wait for, and
+// a Redis call has a reply bound of its own. Scopes nest: the inner one
+// holds until it ends.
+class ReplyPatience {
+ public:
+  explicit ReplyPatience(std::chrono::milliseconds patience);
+  ~ReplyPatience();
+  ReplyPatience(const ReplyPatience&) = delete;
+  ReplyPatience& operator=(const ReplyPatience&) = delete;
+
+  // Whether a wait under this scope ended at its end (reply_wait_ended).
+  bool ran_out() const { return ran_out_; }
+
+ private:
+  friend std::optional<std::chrono::steady_clock::time_point>
+  reply_wait_bound();
+  friend void reply_wait_ended();
+
+  ReplyPatience* previous_;
+  std::chrono::steady_clock::time_point until_;
+  bool ran_out_ = false;
+};
+
+// The instant the calling thread's waits for a server's answer end by: its
+// storage wait bound, or a ReplyPatience's end when that comes first.
+// Cannot fail.
+std::optional<std::chrono::steady_clock::time_point> reply_wait_bound();
+
+// Told by a wait that ended at reply_wait_bound(): when that was the
+// patience's end, not the thread's bound, the scope ran out. Cannot fail.
+void reply_wait_ended();
+
 // The instant the calling thread's storage waits must end by, if
 // bounded now. Cannot fail.
 std::optional<std::chrono::steady_clock::time_point> storage_wait_bound();

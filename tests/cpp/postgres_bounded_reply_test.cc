@@ -39,7 +39,9 @@ namespace {
 using postgres::PgConnection;
 using postgres::PgParam;
 using sqlops::ForwardingSession;
+using testing_util::keywords_with;
 using testing_util::pg_url;
+using testing_util::url_part;
 using testing_util::PgDirect;
 using testing_util::PgSchema;
 
@@ -187,39 +189,6 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// The URL's settings as keywords, with `host` and `port` in place of its
-// own; empty when the URL names no host or a fixed address.
-std::string keywords_with(const std::string& host, const std::string& port) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
-  if (err != nullptr) PQfreemem(err);
-  if (options == nullptr) return "";
-  std::string out = "host=" + host + " port=" + port;
-  bool usable = true;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0') continue;
-    const std::string key = o->keyword;
-    if (key == "hostaddr") usable = false;
-    if (key == "host" || key == "port" || key == "hostaddr") continue;
-    out += " " + key + "='" + o->val + "'";
-  }
-  PQconninfoFree(options);
-  return usable ? out : "";
-}
-
-std::string url_part(const char* keyword) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
-  if (err != nullptr) PQfreemem(err);
-  std::string out;
-  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr;
-       ++o) {
-    if (std::string(o->keyword) == keyword && o->val != nullptr) out = o->val;
-  }
-  PQconninfoFree(options);
-  return out;
-}
 
 TEST(PostgresBoundedReply, TheCancelGoesToTheServerTheCallIsOn) {
   TOVRIN_REQUIRE_PG();

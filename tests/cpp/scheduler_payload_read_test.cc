@@ -4,12 +4,15 @@
 // row outside an outage of the store, the worker says once why it cannot
 // run and moves it to the dead letters uncharged, whence retry_dead brings
 // it back. Reads that fail while the store is out do not count, a read that
-// lost its connection among them. A stop that moves the claim during the
+// lost its connection among them; a PostgreSQL read whose reply is held
+// back ends at its bound and counts. A stop that moves the claim during the
 // read gives the job back itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "core/storage/storage.h"
 #include "core/sync/channel.h"
 #include "tests/cpp/forwarding_backend.h"
+#include "tests/cpp/holding_proxy.h"
 #include "tests/cpp/log_capture.h"
 #include "tests/cpp/scheduler_fixture.h"
 #include "tests/cpp/storage_fixture.h"
@@ -80,11 +84,12 @@ class PayloadReadTest : public testing_util::StorageTest {
     testing_util::LogCapture::get();  // installed before the records it keeps
   }
 
-  // A scheduler of its own and a large job due now: each test, and each
-  // case of a table, starts so.
-  void afresh() {
-    claims_ = std::make_shared<UnreadablePayloads>(storage());
-    SchedulerStorage stores = SchedulerStorage::of(storage());
+  // A scheduler of its own over `over` (the test's backend when null) and
+  // a large job due now: each test, and each case of a table, starts so.
+  void afresh(const storage::Storage* over = nullptr) {
+    const storage::Storage& store = over != nullptr ? *over : storage();
+    claims_ = std::make_shared<UnreadablePayloads>(store);
+    SchedulerStorage stores = SchedulerStorage::of(store);
     stores.claims = claims_;
     claims_->reach = stores.reach;
     SchedulerConfig config;
@@ -388,6 +393,81 @@ TEST_P(PayloadReadTest, AJobWhoseHandOffsKeepFailingEndsOnceUncharged) {
   large_ = *MUST(db().get_job(again, std::nullopt));
   clock().set(large_.scheduled_at + 1);
   EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+
+// A PostgreSQL read whose reply never comes while the server answers every
+// other call (a proxy in between holds large replies back): the read ends
+// at its bound, not before, and its job goes back uncharged. Such reads
+// count, and tell no outage: after five the job is in the dead letters,
+// whence retry_dead brings it back, and it runs once the replies pass.
+TEST_P(PayloadReadTest, APostgresReadHeldBackEndsAtItsBoundAndCounts) {
+  if (!is_postgres()) GTEST_SKIP() << "the bound of a PostgreSQL read";
+  const std::string host = testing_util::url_part("host");
+  const std::string port = testing_util::url_part("port");
+  testing_util::HoldingProxy proxy(host.empty() ? "localhost" : host,
+                                   port.empty() ? "5432" : port, 256 << 10);
+  ASSERT_NE(proxy.port(), 0);
+  storage::OpenOptions options = open_options();
+  options.db_url =
+      testing_util::keywords_with("127.0.0.1", std::to_string(proxy.port()));
+  if (options.db_url.empty()) GTEST_SKIP() << "the test URL names an address";
+  auto proxied = storage::Storage::open(options);
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  afresh(&proxied.value());
+  const storage::StoreReach::Watch watch = sched_->reach().watch();
+  constexpr std::int64_t kBoundMs = 500;
+  storage::TEST_set_payload_read_bound_ms(kBoundMs);
+  const struct Unset {
+    ~Unset() { storage::TEST_set_payload_read_bound_ms(0); }
+  } unset;
+  const std::string said =
+      "storage error: no reply from the server within 500 ms";
+
+  proxy.hold(true);
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    Job claimed = claim();
+    ASSERT_TRUE(claimed.payload_in_store);
+    std::promise<bool> loaded;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread reader(
+        [&] { loaded.set_value(sched_->load_payload(claimed)); });
+    std::future<bool> ended = loaded.get_future();
+    // A minute is far past the bound: a read still waiting then would wait
+    // for ever.
+    if (ended.wait_for(std::chrono::seconds(60)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end at its bound";
+      proxy.hold(false);
+      reader.join();
+      return;
+    }
+    reader.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - began,
+              std::chrono::milliseconds(kBoundMs));
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(proxy.held(), round);
+    EXPECT_FALSE(sched_->reach().is_lost());
+    EXPECT_EQ(job().retry_count, 0);
+    if (round < 5) {
+      EXPECT_EQ(job().status, JobStatus::kPending);
+      EXPECT_EQ(lines(log::Level::kWarn, "giving it back: " + said), round);
+      wait_until_due();
+    }
+  }
+  EXPECT_EQ(job().status, JobStatus::kDead);
+  std::optional<DeadJobEntry> letter;
+  for (DeadJobEntry& e : MUST(db().dead_letters(10, 0, std::nullopt))) {
+    if (e.original_job_id == large_.id) letter = std::move(e);
+  }
+  ASSERT_TRUE(letter.has_value());
+  EXPECT_EQ(letter->error, "its payload could not be read: " + said);
+
+  proxy.hold(false);
+  large_ = *MUST(db().get_job(MUST(db().retry_dead(letter->id, std::nullopt)),
+                              std::nullopt));
+  clock().set(large_.scheduled_at + 1);
+  EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+  EXPECT_EQ(claims_->reads.load(), 6);
 }
 
 // What the table keeps is bounded: the job whose last failure is oldest

@@ -94,6 +94,41 @@ inline std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+// The test URL's settings as keywords, with `host` and `port` in place
+// of its own; empty when the URL names no host or a fixed address.
+inline std::string keywords_with(const std::string& host,
+                                 const std::string& port) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (options == nullptr) return "";
+  std::string out = "host=" + host + " port=" + port;
+  bool usable = true;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const std::string key = o->keyword;
+    if (key == "hostaddr") usable = false;
+    if (key == "host" || key == "port" || key == "hostaddr") continue;
+    out += " " + key + "='" + o->val + "'";
+  }
+  PQconninfoFree(options);
+  return usable ? out : "";
+}
+
+// One setting of the test URL ("" when it has none).
+inline std::string url_part(const char* keyword) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(pg_url(), &err);
+  if (err != nullptr) PQfreemem(err);
+  std::string out;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr;
+       ++o) {
+    if (std::string(o->keyword) == keyword && o->val != nullptr) out = o->val;
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
 // A direct connection whose search path names `schema`.
 class PgDirect {
  public:

@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 // last, until that is classed (take_own_cancel) or another command starts.
 thread_local const PGconn* own_cancel = nullptr;
 
-// The thread's bound, or never.
+// The thread's bound (or its reply patience's end, when sooner), or never.
 Clock::time_point bound_or_never() {
-  return storage_wait_bound().value_or(Clock::time_point::max());
+  return reply_wait_bound().value_or(Clock::time_point::max());
 }
 
 int connect_timeout_s(PGconn* conn);
@@ -131,6 +131,9 @@ void cancel(PGconn* conn, Clock::time_point by) {
   PGconn* side = open_by(keys.data(), values.data(), false, by, &timed_out);
   PQconninfoFree(options);
   if (side == nullptr) return;
+  // A backend already gone draws a warning, which libpq would print to
+  // stderr.
+  PQsetNoticeProcessor(side, [](void*, const char*) {}, nullptr);
   const std::string sql =
       "SELECT pg_cancel_backend(" + std::to_string(PQbackendPID(conn)) + ")";
   if (PQstatus(side) == CONNECTION_OK && PQsendQuery(side, sql.c_str()) != 0) {
@@ -159,11 +162,9 @@ bool flush_bounded(PGconn* conn) {
     if (fd < 0) break;
     // Answers are read meanwhile, as libpq asks: a server held up writing
     // to this connection reads nothing more from it.
-    if (wait_for_fd(fd, POLLOUT | POLLIN, bound_or_never()) !=
-            FdWait::kReady ||
-        PQconsumeInput(conn) == 0) {
-      break;
-    }
+    const FdWait waited = wait_for_fd(fd, POLLOUT | POLLIN, bound_or_never());
+    if (waited == FdWait::kOver) reply_wait_ended();
+    if (waited != FdWait::kReady || PQconsumeInput(conn) == 0) break;
     left = PQflush(conn);
   }
   if (left == 0) return true;
@@ -207,6 +208,7 @@ void await_result(PGconn* conn) {
     const Clock::time_point bound = bound_or_never();
     const FdWait waited = wait_for_fd(fd, POLLIN, bound);
     if (waited == FdWait::kReady) continue;
+    if (waited == FdWait::kOver) reply_wait_ended();
     // The bound passed: the statement (a lock wait, most likely) ends
     // with the cancel's error, and nothing it did stays. The grace runs
     // from the bound, not from now: the statements a stop still sends

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The waits of a PostgreSQL call for the server, kept to the calling
-// thread's storage wait bound (storage_wait_bound.h). libpq's blocking calls
+// thread's storage wait bound and to its reply patience, when it has one
+// (storage_wait_bound.h: the bound is meant below as the sooner of the
+// two). libpq's blocking calls
 // wait on the socket with no end: a statement queued behind another
 // connection's table lock, or a server that went away without closing the
 // socket, would hold a stopping worker for as long as it lasts. So a

@@ -28,6 +28,7 @@
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/execution_claims.h"
 #include "core/storage/statements/jobs.h"
+#include "core/storage/storage_wait_bound.h"
 #include "core/uuid7.h"
 #include "core/util/test_stop_point.h"
 
@@ -232,10 +233,20 @@ Result<std::optional<Bytes>> SqlBackend::read_payload(
   // reply, which PostgreSQL's idle-transaction bound would cut as a frozen
   // worker's. The fence is the one claim_fence applies, on the row the
   // same statement read; a superseded attempt's read (rare) costs the
-  // transfer of a payload it then drops.
-  TOVRIN_ASSIGN_OR_RETURN(
-      std::vector<sql::SqlRow> rows,
-      query(conn, sql::jobs::select_fence_payload_by_id(conn.dialect(), job_id)));
+  // transfer of a payload it then drops. Its answer is waited for within
+  // the read's bound, counted from when the connection is in hand.
+  Result<std::vector<sql::SqlRow>> read = [&] {
+    const std::chrono::milliseconds bound = payload_read_bound();
+    const ReplyPatience patience(bound);
+    Result<std::vector<sql::SqlRow>> rows = query(
+        conn, sql::jobs::select_fence_payload_by_id(conn.dialect(), job_id));
+    if (rows.ok() || !patience.ran_out()) return rows;
+    return Result<std::vector<sql::SqlRow>>(CoreError::storage(
+        "no reply from the server within " + std::to_string(bound.count()) +
+            " ms",
+        StorageCause::kNoReply));
+  }();
+  TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::SqlRow> rows, std::move(read));
   stop_point("a-large-payload-taken");
   if (rows.empty()) return std::optional<Bytes>();
   const sql::SqlRow& row = rows[0];
