@@ -353,6 +353,7 @@ TEST_P(PayloadReadTest, AStopThatMovesTheClaimDuringTheReadGivesTheJobBack) {
 // payload, whence retry_dead brings it back whole. A body that began breaks
 // the row.
 TEST_P(PayloadReadTest, AJobWhoseHandOffsKeepFailingEndsOnceUncharged) {
+  afresh();
   const auto hand_off = [&] {
     Job claimed = claim();
     EXPECT_TRUE(sched_->load_payload(claimed));
@@ -393,6 +394,7 @@ TEST_P(PayloadReadTest, AJobWhoseHandOffsKeepFailingEndsOnceUncharged) {
   large_ = *MUST(db().get_job(again, std::nullopt));
   clock().set(large_.scheduled_at + 1);
   EXPECT_EQ(claim_and_read(), std::optional<bool>(true));
+}
 
 // A PostgreSQL read whose reply never comes while the server answers every
 // other call (a proxy in between holds large replies back): the read ends
