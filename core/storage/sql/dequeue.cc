@@ -17,6 +17,7 @@
 #include "core/storage/sql/session.h"
 #include "core/storage/sql/sql_backend.h"
 #include "core/storage/statements/jobs.h"
+#include "core/util/test_stop_point.h"
 
 namespace tovrin::storage::sqlops {
 
@@ -116,6 +117,14 @@ Status claim_taken(Session& conn, Candidates& candidates,
   if (wanted == 0) return ok_status();
   TOVRIN_ASSIGN_OR_RETURN(std::vector<sql::Statement> statements,
                           claim_statements(conn, candidates, take, now));
+  // A claim that moves a large job is a long write on SQLite (the whole
+  // row is written again): a test freezes the worker as it begins.
+  for (std::size_t i = 0; i < candidates.jobs.size(); ++i) {
+    if (take[i] && candidates.jobs[i].payload_in_store) {
+      stop_point("a-large-claim-write");
+      break;
+    }
+  }
   std::int64_t changed = 0;
   for (const sql::Statement& st : statements) {
     TOVRIN_ASSIGN_OR_RETURN(std::int64_t n, execute(conn, st));
