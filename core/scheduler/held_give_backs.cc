@@ -177,6 +177,8 @@ void Scheduler::leave_unstarted_at_stop() {
 
 std::vector<std::string> Scheduler::mark_unstarted_at_stop() {
   MutexLock lock(stop_marks_mu_);
+  // The give-backs that come after these marks make their own writes.
+  marks_to_come_ = false;
   const std::string unstarted = kUnstartedClaimOwnerPrefix + claim_owner_;
   std::size_t moved = 0;
   std::optional<CoreError> failed;

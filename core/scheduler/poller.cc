@@ -240,6 +240,9 @@ bool Scheduler::poll_batch(const std::vector<std::string>& active,
   // slot takes more than its own room.
   bool did = false;
   for (const Lane lane : {Lane::kThreads, Lane::kCoroutines}) {
+    // A stop that came during the claim before (a large job's, seconds on
+    // SQLite): no more claims, whose jobs could only go back.
+    if (stop_requested_.load(std::memory_order_acquire)) break;
     const std::uint64_t lane_room =
         lane == Lane::kThreads ? *room.threads : room.coroutines;
     if (!lane_open(lane, lane_room)) continue;
@@ -420,6 +423,8 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
     // After the stop's move of unstarted claims, or before it: never
     // beside it (the fence is the claim as the move left it).
     MutexLock lock(stop_marks_mu_);
+    // Left in flight, unstarted, to the stop's marks (one thread's writes).
+    if (marks_to_come_ && stopping_by_deadline()) return ok_status();
     records =
         track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
   }

@@ -220,6 +220,10 @@ Status Scheduler::run(sync::Sender<Job> dispatch,
 
 void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
   const storage::StorageWaitBound bounded(stop_deadline_);
+  {
+    MutexLock lock(stop_marks_mu_);
+    marks_to_come_ = true;
+  }
   const std::chrono::milliseconds base = config_.poll_interval;
   // A base above the ceiling is lowered to it by the first idle turn.
   const std::chrono::milliseconds ceiling = kMaxIdlePollInterval;
@@ -264,8 +268,17 @@ void Scheduler::tick_loop(sync::Sender<Job> dispatch) {
     }
   }
   dispatch.watch_room(nullptr);
+  // Decided under the lock a give-back decides under: one that left its
+  // jobs to the marks found the deadline set, and so does this.
+  bool marks = false;
+  {
+    MutexLock lock(stop_marks_mu_);
+    marks = stopping_by_deadline();
+    // No stop: the give-backs that come later make their own writes.
+    if (!marks) marks_to_come_ = false;
+  }
   // Before the pool's give-backs meet anything slow: no pass claims more.
-  if (stopping_by_deadline()) {
+  if (marks) {
     doing("the marking of the jobs it had not started", [this] {
       leave_unstarted_at_stop();
       return true;

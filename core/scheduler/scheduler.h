@@ -312,7 +312,11 @@ class Scheduler {
   // give-backs that come after are fenced by the moved claims. Then gives
   // them all back in one write, without waiting for what the pool is doing
   // with them (a payload's read or decode): the gate is closed. Bounded by
-  // the stop's deadline. Called by the tick thread once its loop ended.
+  // the stop's deadline. Called by the tick thread once its loop ended: the
+  // give-backs that a stop's pool made before then are left to it
+  // (give_back), so that at a stop no two writes of this worker meet each
+  // other's lock, which past the deadline (at once, with a drain budget of
+  // 0) neither of them would wait for.
   void leave_unstarted_at_stop() EXCLUDES(stop_marks_mu_);
   // What the tick thread is doing with the store now ("a claim", "the
   // maintenance pass", ...), or null between its calls: a stop that waits
@@ -445,7 +449,11 @@ class Scheduler {
   // later (retry_held); the job stays Running under this worker's claim
   // meanwhile, other jobs are still claimed, and the held job runs here
   // once a slot of its kind is free (poll_once). Nothing happens to a job
-  // no longer in flight here. Any thread; writes to storage.
+  // no longer in flight here. At a stop whose marks the tick thread has
+  // not taken yet (it is still in a claim, a large job's rewrite of its row
+  // on SQLite), nothing is written here: the jobs stay in flight, unstarted,
+  // and the marks move and give back each of them (leave_unstarted_at_stop).
+  // Any thread; writes to storage.
   Status give_back(std::span<const std::string> job_ids)
       EXCLUDES(stop_marks_mu_);
   Status give_back(const std::string& job_id) EXCLUDES(stop_marks_mu_);
@@ -739,6 +747,9 @@ class Scheduler {
   // against those reads. Held across store writes; see THREAD SAFETY above
   // for what is taken under it.
   Mutex stop_marks_mu_;
+  // Whether the tick loop runs and has not taken a stop's marks yet: a
+  // stop's give-back leaves its jobs to those marks meanwhile.
+  bool marks_to_come_ GUARDED_BY(stop_marks_mu_) = false;
   InFlightTable in_flight_;
   LeaseTable leases_;
   HeldOutcomes held_;

@@ -102,6 +102,46 @@ def test_a_stop_as_a_large_job_is_claimed_charges_no_job_it_never_ran(
     assert runs[ids[0]][0][1:] == (LARGE, digest)
 
 
+@pytest.mark.sql_only("the worker freezes in the SQL engines' claim write")
+def test_a_drain_0_stop_during_a_large_claim_write_charges_nothing(
+        backend, store, tmp_path):
+    # SIGTERM with a drain budget of 0 while a large job's claim rewrote its
+    # row (seconds on SQLite): once it ended, the pool gave the job back on
+    # its own thread while the same pass went on to claim for the async
+    # tasks. That claim's write held the lock, and the move of the job's
+    # claim to the unstarted owner, past the deadline, waited for nothing
+    # and failed: the next worker's recovery charged the job as a dead
+    # worker's, dead though it never ran.
+    log = str(tmp_path / "runs.log")
+    app = stop_app.register(stop_app.make_queue(store))
+    data = os.urandom(LARGE)
+    digest = hashlib.sha256(data).hexdigest()
+    # The thread's lane is claimed first: the worker freezes as that claim
+    # begins to write, the signal comes, and the write goes on as the stop
+    # begins. The async job is the next lane's, large too.
+    ids = [app.carry_once.delay(log, data, 0).id,
+           app.carry_once_async.delay(log, data, 0).id]
+    del data
+    proc = start_app("stop_app.py", store, TOVRIN_TEST_DRAIN="0",
+                     TOVRIN_TEST_STOP_AT="a-large-claim-write")
+    native = app.queue.native
+    _, err = signal_when(proc, lambda: all_threads_stopped(proc.pid),
+                         "the large job's claim to begin its write",
+                         signal.SIGTERM, signal.SIGCONT)
+    assert stop_app.ended_at(err) is not None, err[-3000:]
+    async_job = native.get_job(ids[1]).status
+
+    jobs = run_all(store, native, ids)
+    assert [(j.status, j.retry_count) for j in jobs] == \
+        [("complete", 0)] * len(ids), err[-3000:]
+    # Nothing was claimed once the stop had begun: another long write, for
+    # a job that could only go back.
+    assert async_job == "pending", err[-3000:]
+    runs = began(log)
+    assert {i: [start[1:] for start in runs.get(i, [])] for i in ids} == \
+        {i: [(LARGE, digest)] for i in ids}
+
+
 def test_a_stop_does_not_wait_for_the_read_of_a_job_it_gives_back(
         backend, store, tmp_path):
     # The stop waited for a large payload's read (the whole drain budget,
