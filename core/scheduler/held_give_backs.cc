@@ -234,10 +234,10 @@ Result<bool> Scheduler::leave_unstarted(const HeldOutcome& back) {
 
 void Scheduler::drop_held() {
   std::vector<std::string> outcomes;
-  std::vector<HeldOutcome> give_backs;
+  std::vector<HeldOutcome> give_backs, leaves;
   for (HeldOutcome& h : held_.take_all()) {
-    if (std::holds_alternative<GiveBackWrite>(h.write)) {
-      give_backs.push_back(std::move(h));
+    if (const auto* back = std::get_if<GiveBackWrite>(&h.write)) {
+      (back->leave_only ? leaves : give_backs).push_back(std::move(h));
       continue;
     }
     outcomes.push_back(held_job_id(h));
@@ -253,20 +253,34 @@ void Scheduler::drop_held() {
                                   "jobs are left Running for recovery: " +
                                   joined(outcomes));
   }
-  const std::vector<HeldOutcome> refused = held_.take_all();
-  leave_to_recovery(refused, "the store refusing to take them back");
-  for (const HeldOutcome& h : refused) held_.settled(held_job_id(h));
+  leave_to_recovery(std::move(leaves), kTooLargeAtStop);
+  leave_to_recovery(held_.take_all(), "the store refusing to take them back");
 }
 
-void Scheduler::leave_to_recovery(const std::vector<HeldOutcome>& backs,
-                                  std::string_view why) {
+void Scheduler::leave_to_recovery(std::vector<HeldOutcome> backs,
+                                  std::string_view why, bool hold_refused) {
   std::vector<std::string> left, not_left;
-  for (const HeldOutcome& h : backs) {
+  const std::int64_t mono = monotonic_->now_ms();
+  for (HeldOutcome& h : backs) {
+    const std::string id = held_job_id(h);
+    // Taken from the held ones: settled, or held again below.
+    const bool was_held = h.failures > 0;
     Result<bool> moved = leave_unstarted(h);
+    if (!moved.ok() && hold_refused) {
+      // A small write the store refused for now (past a deadline of 0,
+      // any other writer's lock refuses it at once): the stop's last
+      // writes, which may wait a little, try it again.
+      auto& back = std::get<GiveBackWrite>(h.write);
+      back.leave_only = true;
+      back.may_run_here = false;
+      held_.hold(std::move(h), mono, was_held);
+      continue;
+    }
+    if (was_held) held_.settled(id);
     if (!moved.ok()) {
-      not_left.push_back(held_job_id(h));
+      not_left.push_back(id);
     } else if (moved.value()) {
-      left.push_back(held_job_id(h));
+      left.push_back(id);
     }
   }
   if (!left.empty()) {

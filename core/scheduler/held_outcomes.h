@@ -53,6 +53,10 @@ struct GiveBackWrite {
   // Cleared once too little of the job's timeout is left for it to start
   // here: it then only goes back.
   bool may_run_here = true;
+  // At a stop: not given back (that would write the job's payload again,
+  // seconds on SQLite), only left to the next worker's recovery, its claim
+  // moved to the unstarted owner. Held while that move is refused.
+  bool leave_only = false;
 };
 
 // One write waiting to be applied: an attempt's outcome or the give-back of

@@ -448,7 +448,7 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
       backs.push_back(std::move(back));
     }
   }
-  leave_to_recovery(left, "too large to give back within the stop");
+  leave_to_recovery(std::move(left), kTooLargeAtStop, /*hold_refused=*/true);
   if (told && !backs.empty()) {
     TOVRIN_LOG_INFO(kPollerTarget,
                     "[tovrin] the stop gives back " +

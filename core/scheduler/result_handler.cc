@@ -616,10 +616,10 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
   std::vector<std::uint32_t> failures;
   prepared.reserve(due.size());
   failures.reserve(due.size());
-  std::vector<HeldOutcome> give_backs;
+  std::vector<HeldOutcome> give_backs, leaves;
   for (HeldOutcome& h : due) {
-    if (std::holds_alternative<GiveBackWrite>(h.write)) {
-      give_backs.push_back(std::move(h));
+    if (const auto* back = std::get_if<GiveBackWrite>(&h.write)) {
+      (back->leave_only ? leaves : give_backs).push_back(std::move(h));
       continue;
     }
     failures.push_back(h.failures);
@@ -630,6 +630,8 @@ std::vector<Result<ResultOutcome>> Scheduler::retry_held() {
   // The give-backs, in one write; they answer nothing (no job event), and
   // one still refused is held again.
   make_give_backs(std::move(give_backs)).ignore_error();
+  // A stop's moves of large jobs' claims: held again while refused.
+  leave_to_recovery(std::move(leaves), kTooLargeAtStop, /*hold_refused=*/true);
   std::vector<std::string> ids;
   ids.reserve(due.size());
   for (const Prepared& p : prepared) ids.push_back(job_id_of(p.result));

@@ -623,10 +623,16 @@ class Scheduler {
   // true when moved, false when the claim is no longer this attempt's.
   Result<bool> leave_unstarted(const HeldOutcome& back);
   // leave_unstarted for each give-back, at a stop: the jobs left are named
-  // in one warning that says `why` they were not given back, those whose
-  // claim could not be moved in one error line.
-  void leave_to_recovery(const std::vector<HeldOutcome>& backs,
-                         std::string_view why);
+  // in one warning that says `why` they were not given back. Those whose
+  // claim could not be moved are held, as leave_only give-backs, with
+  // `hold_refused` (the stop's last writes try them once more: retry_held,
+  // drop_held), else named in one error line. A give-back taken from the
+  // held ones is settled or held again.
+  void leave_to_recovery(std::vector<HeldOutcome> backs, std::string_view why,
+                         bool hold_refused = false);
+  // Why a stop leaves a large job to the recovery rather than give it back.
+  static constexpr std::string_view kTooLargeAtStop =
+      "too large to give back within the stop";
   // The give-backs a make_give_backs call held for the first time: how
   // many, the first few ids, and the store's first refusal.
   struct NewlyHeld {

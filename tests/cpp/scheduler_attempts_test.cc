@@ -83,6 +83,17 @@ class OutageClaims final : public storage::test_support::ForwardingBackend {
     }
     return inner()->give_back_jobs(jobs, ns);
   }
+  // While set, a move of a claim to another owner is refused as another
+  // writer's lock refuses it past a stopping worker's deadline.
+  std::atomic<bool> refuse_moves{false};
+  Result<std::optional<std::int64_t>> reclaim_execution(
+      const std::string& job_id, const std::string& from_owner,
+      const std::string& to_owner) const override {
+    if (refuse_moves) {
+      return CoreError::storage("database is locked", StorageCause::kBusy);
+    }
+    return inner()->reclaim_execution(job_id, from_owner, to_owner);
+  }
   // With `lose_claim_reply`, the next batch claim goes through and then
   // answers as a connection lost before its reply would.
   mutable std::atomic<bool> lose_claim_reply{false};
@@ -167,14 +178,21 @@ class AttemptsTest : public testing_util::StorageTest {
     return out;
   }
 
-  Job enqueue(std::int32_t max_retries = 3, const std::string& task = "t") {
+  Job enqueue(std::int32_t max_retries = 3, const std::string& task = "t",
+              Bytes payload = {}) {
     NewJob r;
     r.queue = "default";
     r.task_name = task;
     r.scheduled_at = kStart - 1;
     r.max_retries = max_retries;
     r.timeout_ms = 2000;
+    r.payload = std::move(payload);
     return testing_util::ok_or_die(put(std::move(r)));
+  }
+
+  // A job with no retry left whose payload the claim leaves in the store.
+  Job enqueue_large() {
+    return enqueue(0, "t", Bytes(storage::kPayloadClaimBytes + 1, 7));
   }
 
   Job job_of(const std::string& id) {
@@ -679,13 +697,7 @@ TEST_P(AttemptsTest, AGiveBackStillRefusedAtAStopIsRecoveredUncharged) {
 TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt) {
   const bool rewrites = db().give_back_rewrites_payload();
   EXPECT_EQ(rewrites, db().kind() == storage::BackendKind::kSqlite);
-  NewJob r;
-  r.queue = "default";
-  r.task_name = "t";
-  r.scheduled_at = kStart - 1;
-  r.timeout_ms = 2000;
-  r.payload = Bytes(storage::kPayloadClaimBytes + 1, 7);
-  const Job large = testing_util::ok_or_die(put(std::move(r)));
+  const Job large = enqueue_large();
   const Job small = enqueue(0);
   auto s1 = sched(nullptr, "w1", 4);
   ASSERT_EQ(dispatch(*s1).size(), 2u);
@@ -706,6 +718,43 @@ TEST_P(AttemptsTest, AStopLeavesALargeJobToTheRecoveryWhereItsGiveBackRewritesIt
   EXPECT_EQ(after.status, JobStatus::kPending);
   EXPECT_EQ(after.retry_count, 0);
   EXPECT_EQ(MUST(db().claim_owners({large.id}))[0], std::nullopt);
+}
+
+// At a stop past its deadline (a drain budget of 0) the move of a large
+// job's claim to the unstarted owner waits for no lock: one held by
+// another writer at that moment refused it, and the job stayed under the
+// worker's own claim, which the next worker's recovery charged as a dead
+// worker's. The refused move is held and made by the stop's last writes.
+TEST_P(AttemptsTest, AStopMakesARefusedMoveOfALargeJobsClaimOnceMore) {
+  if (!db().give_back_rewrites_payload()) {
+    GTEST_SKIP() << "a stop gives a large job back here";
+  }
+  const Job large = enqueue_large();
+  auto claims = std::make_shared<OutageClaims>(storage());
+  auto s1 = sched(claims, "w1", 4);
+  ASSERT_EQ(dispatch(*s1).size(), 1u);
+  s1->set_stop_deadline(std::chrono::steady_clock::now());
+  claims->refuse_moves = true;
+  ASSERT_TRUE(s1->give_back(large.id).ok());
+  EXPECT_EQ(s1->held_count(), 1u);
+  EXPECT_TRUE(dispatch(*s1).empty()) << "a move is no job to run here";
+  // Refused again by a later try: still held.
+  monotonic_->advance(kHeldRetryMaxMs);
+  EXPECT_TRUE(s1->retry_held().empty());
+  EXPECT_EQ(s1->held_count(), 1u);
+  EXPECT_EQ(MUST(db().claim_owners({large.id}))[0],
+            std::optional<std::string>("scheduler-w1"));
+
+  claims->refuse_moves = false;
+  s1->drop_held();
+  EXPECT_EQ(s1->held_count(), 0u);
+  EXPECT_FALSE(s1->holds_outcome(large.id));
+  EXPECT_EQ(MUST(db().claim_owners({large.id}))[0],
+            std::optional<std::string>("unstarted-scheduler-w1"));
+  EXPECT_EQ(recover_as_w2(), std::vector<std::string>{});
+  const Job after = job_of(large.id);
+  EXPECT_EQ(after.status, JobStatus::kPending);
+  EXPECT_EQ(after.retry_count, 0);
 }
 
 // A stop closes the start gate before anything else: no job starts after
