@@ -137,7 +137,7 @@ def test_a_drain_0_stop_during_a_large_claim_write_charges_nothing(
     # Nothing was claimed once the stop had begun: another long write, for
     # a job that could only go back.
     assert async_job == "pending", err[-3000:]
-    runs = began(log)
+    runs = stop_app.bodies_begun(log)
     assert {i: [start[1:] for start in runs.get(i, [])] for i in ids} == \
         {i: [(LARGE, digest)] for i in ids}
 
