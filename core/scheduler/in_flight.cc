@@ -135,6 +135,17 @@ InFlightTable::SweepVerdict InFlightTable::sweep_timeout(
   return SweepVerdict::kTimedOut;
 }
 
+void InFlightTable::unstart(std::span<const std::string> job_ids) {
+  MutexLock lock(mu_);
+  for (const std::string& id : job_ids) {
+    auto it = dispatched_.find(id);
+    if (it == dispatched_.end()) continue;
+    it->second.started = false;
+    it->second.handed_off = false;
+    it->second.returned_at_ms.reset();
+  }
+}
+
 void InFlightTable::unsweep(const std::string& job_id) {
   MutexLock lock(mu_);
   if (auto it = dispatched_.find(job_id); it != dispatched_.end()) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -157,6 +158,10 @@ class InFlightTable {
   SweepVerdict sweep_timeout(const std::string& job_id,
                              std::int64_t timeout_ms, std::int64_t now_ms)
       EXCLUDES(mu_);
+  // The pool gives these jobs back: their bodies never began, whatever the
+  // gate let through (start, hand_off). Their dispatches in flight are
+  // unstarted again, so a stop's close_starts lists them. Cannot fail.
+  void unstart(std::span<const std::string> job_ids) EXCLUDES(mu_);
   // Clears the swept mark of the job's dispatch while it is in flight.
   void unsweep(const std::string& job_id) EXCLUDES(mu_);
   // Whether the job is in flight here (dispatched, its outcome not come).

@@ -424,7 +424,12 @@ Status Scheduler::give_back_dispatched(std::span<const std::string> job_ids,
     // beside it (the fence is the claim as the move left it).
     MutexLock lock(stop_marks_mu_);
     // Left in flight, unstarted, to the stop's marks (one thread's writes).
-    if (marks_to_come_ && stopping_by_deadline()) return ok_status();
+    // A job the pool had handed to a runner (or started at its gate) and
+    // gives back never began: the marks take it up as unstarted.
+    if (marks_to_come_ && stopping_by_deadline()) {
+      in_flight_.unstart(job_ids);
+      return ok_status();
+    }
     records =
         track_results(std::vector<std::string>(job_ids.begin(), job_ids.end()));
   }

@@ -222,11 +222,17 @@ TEST(SchedulerInFlightTest, TheSweepJudgesABodyFromItsStartToItsReturn) {
   scheduler::InFlightTable table;
   table.track("handed", {1, "t", "o", 0});
   table.track("waiting", {2, "t", "o", 0});
+  table.track("given back", {3, "t", "o", 0});
   ASSERT_TRUE(table.hand_off("handed"));
   EXPECT_FALSE(table.move_claim("handed", 1, "unstarted-o", 3));
-  const auto unstarted = table.close_starts();
-  ASSERT_EQ(unstarted.size(), 1u);
-  EXPECT_EQ(unstarted[0].first, "waiting");
+  // One the pool gives back never began, whatever its gate let through.
+  ASSERT_TRUE(table.hand_off("given back"));
+  const std::string given[] = {"given back"};
+  table.unstart(given);
+  std::vector<std::string> unstarted;
+  for (const auto& [id, record] : table.close_starts()) unstarted.push_back(id);
+  std::sort(unstarted.begin(), unstarted.end());
+  EXPECT_EQ(unstarted, (std::vector<std::string>{"given back", "waiting"}));
   // Once the gate is closed nothing more is handed off, but a body that
   // began (its runner saw no stop in time) counts from its start.
   EXPECT_FALSE(table.hand_off("waiting"));
