@@ -762,8 +762,16 @@ class Child:
               running: _Running) -> Any:
         args, kwargs = decode_payload(context._queue_ref, job.task_name,
                                       payload)
+        # Every wait before the body is over (the frame, the decode): the
+        # attempt begins here, unless the worker is stopping or cancelled
+        # the job. A stop or cancel it sent meanwhile may still be on its
+        # way to the reader: it is let in first (an idle reader and an empty
+        # pipe cost one poll).
+        if self._says_start:
+            self._raw_in.settle(_SETTLE_LIMIT_S)
         with self._state_lock:
             cancelled = running.cancel_requested
+            stopping = self._stopping
         if cancelled:
             # Cancelled while its payload was being decoded. Only the
             # parent's cancel counts here: a read of the stored flag would
@@ -771,14 +779,6 @@ class Child:
             # waiting (another writer's lock), and a stop would then end
             # a job that never ran as an attempt.
             raise TaskCancelledError(f"job '{job.id}' was cancelled")
-        # Every wait before the body is over (the frame, the decode): the
-        # attempt begins here, unless the worker is stopping. A stop it sent
-        # meanwhile may still be on its way to the reader: it is let in
-        # first (an idle reader and an empty pipe cost one poll).
-        if self._says_start:
-            self._raw_in.settle(_SETTLE_LIMIT_S)
-        with self._state_lock:
-            stopping = self._stopping
         if stopping:
             raise _NotStarted()
         running.began_ns = time.monotonic_ns()
