@@ -202,6 +202,21 @@ def job(job_id, n, **fields):
                  max_retries=0, queue="q", timeout_ms=1, **fields)
 
 
+@pytest.mark.parametrize("note", [
+    f.Started(job_id="01a2-\u00e9\"\\\n", lease="L"),
+    f.Returned(job_id="j", lease=None),
+    f.Started(job_id="\U0001f600", lease="\t"),
+])
+def test_a_body_note_is_the_frame_the_codec_writes(note):
+    # The child's own quick writer of the notes it sends for every job.
+    quick, codec = io.BytesIO(), io.BytesIO()
+    f.write_body_note(quick, note)
+    f.write_executor_frame(codec, note)
+    assert quick.getvalue() == codec.getvalue()
+    assert f.read_executor_frame(io.BufferedReader(
+        io.BytesIO(quick.getvalue()))).message == note
+
+
 def test_frames_lie_back_to_back_with_raw_bodies():
     out = io.BytesIO()
     body = b"ab\ncd"

@@ -887,13 +887,14 @@ class Child:
                        f"and is lost: {exc}")
         return True
 
-    def _tell(self, message: frames.ExecutorMessage) -> None:
+    def _tell(self, message: frames.Started | frames.Returned) -> None:
         """Say when a body begins or returns, when the worker asked for it.
         A worker that cannot be reached is noted once, as for an answer."""
         if not self._says_start:
             return
         try:
-            self._send(message)
+            with self._write_lock:
+                frames.write_body_note(self._out, message)
         except frames.ProtocolError as exc:
             if exc.kind == "io":
                 self._lost_worker(exc)

@@ -89,6 +89,7 @@ __all__ = [
     "read_frame_header",
     "read_scheduler_frame",
     "read_scheduler_frame_strict",
+    "write_body_note",
     "write_cancel_frame",
     "write_executor_frame",
     "write_scheduler_frame",
@@ -782,6 +783,24 @@ def encode_message(message: _Message) -> bytes:
             parts.append("[" + ",".join(_json_string(v) for v in value) + "]")
     parts.append("}")
     return "".join(parts).encode("utf-8")
+
+
+def write_body_note(stream: BinaryIO, note: Started | Returned) -> None:
+    """Write a Started or Returned frame and flush: the bytes
+    :func:`write_executor_frame` writes, made without its checks (every field
+    is a str the parent sent, or None), since a child says one of these for
+    every job. Raises :class:`ProtocolError` ("io") when the stream fails."""
+    parts = ['{"type":"', note.WIRE, '","job_id":', _json_string(note.job_id)]
+    if note.lease is not None:
+        parts += [',"lease":', _json_string(note.lease)]
+    parts.append("}\n")
+    try:
+        stream.write("".join(parts).encode("utf-8"))
+        stream.flush()
+    except OSError as exc:
+        raise ProtocolError.from_os_error(exc) from None
+    except ValueError as exc:  # a closed file
+        raise ProtocolError.io(str(exc)) from None
 
 
 # ---------------------------------------------------------------------------
