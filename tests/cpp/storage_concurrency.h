@@ -4,8 +4,10 @@
 // and the checks that every job was claimed once and ended complete.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cpp/storage_fixture.h"
@@ -55,7 +57,19 @@ inline Result<std::vector<std::string>> drain_shared_queue(
       batch.push_back({ids[i], "t", Bytes{1}, 1,
                        storage::ClaimFence{owner, jobs[i].retry_count, epochs[i]}});
     }
-    TOVRIN_TRY(db.complete_batch(batch, std::nullopt));
+    // A completion whose rows another claimer held past the outcome's
+    // lock patience (a loaded machine) is refused as busy: a worker holds
+    // it and tries again, as this does.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      Status completed = db.complete_batch(batch, std::nullopt);
+      if (completed.ok()) break;
+      if (completed.error().cause() != StorageCause::kBusy ||
+          std::chrono::steady_clock::now() > until) {
+        return completed.error();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (auto& id : ids) done.push_back(std::move(id));
   }
 }

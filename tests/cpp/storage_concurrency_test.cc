@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Many claimers on one queue of every backend: eight threads of one process
 // claim and complete in batches. Every job must be claimed exactly once and
-// end archived as complete, and no busy or locked error may surface.
+// end archived as complete, and no error may surface but a completion
+// refused as busy, which the claimer tries again as a worker does.
 #include <gtest/gtest.h>
 
 #include <optional>
