@@ -275,12 +275,19 @@ def test_a_child_frozen_after_its_hello_holds_no_job_past_its_bound(
     frozen = None
     watch = None
     try:
-        warm = enqueue_work(native, worker.log, 2)
-        wait_for(lambda: len({pid for _, _, pid, _ in worker.ran()}) == 2,
-                 120, "both children to run a job", worker.proc)
-        wait_for(lambda: all(native.get_job(i).status == "complete"
-                             for i in warm), 120, "the first jobs to end",
-                 worker.proc)
+        warm = []
+
+        def both_warm():
+            # One child may take every job of a round (its sibling still
+            # importing on a busy machine): another round once it ended.
+            if any(native.get_job(i).status != "complete" for i in warm):
+                return False
+            if len({pid for _, _, pid, _ in worker.ran()}) == 2:
+                return True
+            warm.extend(enqueue_work(native, worker.log, 2))
+            return False
+
+        wait_for(both_warm, 120, "both children to run a job", worker.proc)
         frozen = min(pid for _, _, pid, _ in worker.ran())
         os.kill(frozen, signal.SIGSTOP)
         watch = HeldUnstarted(native, worker)

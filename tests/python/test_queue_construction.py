@@ -164,6 +164,24 @@ def test_unmigrated_sqlite_then_migrate(db_path):
     assert again["applied"] == [] and again["archived_jobs"] == 0
 
 
+def test_a_current_sqlite_store_opens_beside_a_writer(db_path):
+    """A queue opened on a migrated store with nothing due for the archive
+    writes nothing, so it opens while another connection holds the write
+    lock (a worker's long write): it waited for the lock, then failed."""
+    import sqlite3
+
+    q = native.PyQueue(db_path)
+    job = q.enqueue("t", b"x")
+    writer = sqlite3.connect(db_path, isolation_level=None)
+    try:
+        writer.execute("BEGIN IMMEDIATE")
+        other = native.PyQueue(db_path)
+        assert other.get_job(job.id).status == "pending"
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
+
+
 def test_floor_above_two_refuses_to_open(db_path, queue, sql):
     set_floor(sql, "3")
     assert queue.min_contract() == 3

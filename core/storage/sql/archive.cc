@@ -23,6 +23,13 @@ constexpr std::int64_t kOwedMovesPerCall = 16;
 Result<std::uint64_t> SqlBackend::archive_old_jobs(std::int64_t cutoff) const {
   TOVRIN_ASSIGN_OR_RETURN(SessionLease lease, session());
   Session& conn = *lease;
+  // Looked for first: a queue opened on a current store (every open runs
+  // this step) takes no write lock, and waits for no writer, when nothing
+  // is due.
+  TOVRIN_ASSIGN_OR_RETURN(
+      std::vector<sql::SqlRow> due,
+      conn.query(migrations::archive_due(conn.dialect(), cutoff)));
+  if (due.empty()) return std::uint64_t{0};
   return with_transaction(conn, TxKind::kWrite, [&]() -> Result<std::uint64_t> {
     TOVRIN_ASSIGN_OR_RETURN(
         std::int64_t archived,

@@ -77,6 +77,14 @@ sql::Statement delete_archived(sql::Dialect dialect,
 
 }  // namespace
 
+sql::Statement archive_due(sql::Dialect dialect, std::int64_t cutoff) {
+  sql::Statement st(dialect);
+  st.append("SELECT 1 FROM jobs WHERE ");
+  finished_before(st, cutoff);
+  st.append(" LIMIT 1");
+  return st;
+}
+
 sql::Statement archive_insert(sql::Dialect dialect, std::int64_t cutoff) {
   return insert_finished(
       dialect, [&](sql::Statement& st) { finished_before(st, cutoff); });

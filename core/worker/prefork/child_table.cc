@@ -178,6 +178,7 @@ std::optional<ChildSlot> ChildTable::expire(std::size_t i, MonoTime now,
   MutexLock lock(l.mu);
   std::optional<ChildSlot> slot = slots.take_if_expired(i, now);
   if (slot && slot->generation == l.generation) {
+    l.expired_generation.store(l.generation, std::memory_order_release);
     mark_dead(l);
     slots.down(i);
   }
@@ -205,6 +206,11 @@ void ChildTable::end_by_pool(std::size_t i, std::uint64_t generation) {
 }
 
 bool ChildTable::ended_by_pool(std::size_t i, std::uint64_t generation) const {
+  if (generation != 0 &&
+      link(i).expired_generation.load(std::memory_order_acquire) ==
+          generation) {
+    return true;
+  }
   Process& p = process(i);
   MutexLock lock(p.mu);
   return generation != 0 && p.pool_killed_generation == generation;

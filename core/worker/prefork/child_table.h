@@ -127,7 +127,8 @@ class ChildTable {
   std::optional<ChildSlot> retire(std::size_t i, std::uint64_t generation,
                                   SlotTable& slots);
   // The watchdog's take: under child i's writer lock, takes the slot when
-  // its deadline has passed and marks the slot's incarnation dead.
+  // its deadline has passed and marks the slot's incarnation dead (and
+  // ended by the pool, before its input is dropped).
   std::optional<ChildSlot> expire(std::size_t i, MonoTime now,
                                   SlotTable& slots);
   // The watchdog ends incarnation `generation` of child i for a job past
@@ -217,6 +218,10 @@ class ChildTable {
     std::atomic<bool> lease_capable{false};
     std::atomic<bool> steps_capable{false};
     std::atomic<bool> says_start{false};
+    // The incarnation the watchdog expired (0: none). Marked before its
+    // input is dropped: a child that then leaves on its own reads as the
+    // pool's end, not as a crash.
+    std::atomic<std::uint64_t> expired_generation{0};
     // Steady-clock nanoseconds before which a dead child is not launched
     // again (0: at once).
     std::atomic<std::int64_t> restart_at_ns{0};
