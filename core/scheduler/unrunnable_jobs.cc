@@ -15,13 +15,12 @@ void Scheduler::end_unrunnable(const std::string& job_id,
                                   record->epoch};
   // Its state only: a payload left in the store is copied inside the store.
   Result<std::optional<Job>> read = storage_.jobs->get_job_state(job_id, ns_);
-  Status moved = ok_status();
-  if (!read.ok()) {
-    moved = read.error();
-  } else if (read.value()) {
-    moved = storage_.claims->move_to_dlq(*read.value(), why, std::nullopt,
-                                         false, fence);
-  }
+  Status moved = [&]() -> Status {
+    if (!read.ok()) return read.error();
+    if (!read.value()) return ok_status();  // finished elsewhere meanwhile
+    return storage_.claims->move_to_dlq(*read.value(), why, std::nullopt,
+                                        false, fence);
+  }();
   if (!moved.ok()) {
     TOVRIN_LOG_STORE_ERROR(
         reach(), log::Level::kWarn, kPollerTarget, moved.error(),
