@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/loopback_socket.h"
+
 namespace tovrin::testing_util {
 
 class HoldingProxy {
@@ -32,17 +34,12 @@ class HoldingProxy {
                std::size_t hold_after)
       : host_(host), service_(port), hold_after_(hold_after) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    const int bound = bind_loopback(listener_);
+    if (bound == 0 || ::listen(listener_, 64) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = bound;
     thread_ = std::thread([this] { run(); });
   }
   ~HoldingProxy() {

@@ -31,6 +31,7 @@
 #include "core/storage/postgres/connection.h"
 #include "core/storage/sql/forwarding_session.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/loopback_socket.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage {
@@ -165,14 +166,7 @@ class SilentListener {
  public:
   SilentListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    port_ = testing_util::bind_loopback(fd_);
   }
   ~SilentListener() {
     if (fd_ >= 0) ::close(fd_);

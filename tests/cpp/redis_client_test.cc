@@ -23,6 +23,7 @@
 #include "core/storage/redis_backend/pool.h"
 #include "core/storage/redis_backend/script.h"
 #include "core/storage/redis_backend/url.h"
+#include "tests/cpp/loopback_socket.h"
 #include "tests/cpp/storage_test_util.h"
 
 namespace tovrin::storage::redis_backend {
@@ -124,18 +125,10 @@ class SilentServer {
  public:
   SilentServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
+    port_ = testing_util::bind_loopback(listener_);
+    if (port_ == 0 || ::listen(listener_, 16) != 0) {
       ADD_FAILURE() << "no listening socket";
     }
-    port_ = ntohs(addr.sin_port);
   }
   ~SilentServer() {
     for (int fd : accepted_) ::close(fd);
