@@ -716,14 +716,20 @@ class AttemptLog {
     h.began = [this](const std::string& id) { note("began " + id); };
     h.returned = [this](const std::string& id) { note("returned " + id); };
     h.unbegun = [this](const std::string& id, const std::string& why) {
+      {
+        // Before the note a test waits for.
+        MutexLock lock(mu_);
+        why_ = why;
+      }
       note("unbegun " + id);
-      MutexLock lock(mu_);
-      why_ = why;
     };
     h.unrunnable = [this](const std::string& id, const std::string& why) {
+      {
+        // Before the note a test waits for.
+        MutexLock lock(mu_);
+        why_ = why;
+      }
       note("unrunnable " + id);
-      MutexLock lock(mu_);
-      why_ = why;
     };
     return h;
   }
