@@ -177,10 +177,12 @@ def test_a_dead_childs_hung_replacement_holds_no_job_nor_the_others(
         wait_for(lambda: len(worker.first_run_by_pid()) == 8, 120,
                  "every child to run jobs", worker.proc)
         all_busy = max(worker.first_run_by_pid().values())
-        # A few seconds of jobs on all eight (a few hundred), then the
-        # killer, ahead of every job still waiting.
-        wait_for(lambda: time.monotonic() > all_busy + 3.0, 60,
-                 "jobs on every child")
+        # A few seconds of jobs on all eight, and enough of them to compare
+        # (a loaded machine runs fewer in as long), then the killer, ahead
+        # of every job still waiting.
+        wait_for(lambda: time.monotonic() > all_busy + 3.0 and
+                 sum(1 for *_, at in worker.ran() if at >= all_busy) >= 300,
+                 120, "a few hundred jobs on every child", worker.proc)
         killer = enqueue_work(native, worker.log, 1, priority=100, kill=True)[0]
         wait_for(lambda: any(r[0] == killer for r in worker.ran()), 60,
                  "the killer job", worker.proc)
