@@ -15,9 +15,9 @@ namespace tovrin::storage::migrations {
 // The finished statuses that are archived: complete, dead, cancelled.
 inline constexpr const char* kArchivedStatusList = "2, 4, 5";
 
-// One bound value each: the cutoff (exclusive).
-// A row when any job is due for the archive (a read: the step's writing
-// transaction is taken only when there is something to move).
+// One bound value each: the cutoff (exclusive). archive_due reads a row
+// when any job is due (the step takes its writing transaction only when
+// there is something to move).
 sql::Statement archive_due(sql::Dialect dialect, std::int64_t cutoff);
 sql::Statement archive_insert(sql::Dialect dialect, std::int64_t cutoff);
 sql::Statement archive_delete(sql::Dialect dialect, std::int64_t cutoff);
